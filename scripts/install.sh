@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing pellow-marsk needs on Debian 12.
+# Idempotent and quick when everything is present: apt-get runs only for missing packages.
+set -euo pipefail
+
+PACKAGES=(
+  build-essential cmake pkg-config git ca-certificates
+  nlohmann-json3-dev libfmt-dev libicu-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev webkit2gtk-driver
+  libbrotli-dev brotli libssl-dev
+  libx11-dev libxrandr-dev
+  libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
+  libcurl4-openssl-dev libsecret-1-dev
+  xvfb xauth dbus dbus-x11 procps
+)
+
+missing=()
+for p in "${PACKAGES[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# The page needs Node.js 20 or later (Vite 8).
+need_node=1
+if command -v node >/dev/null 2>&1; then
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  [ "$major" -ge 20 ] && need_node=0
+fi
+if [ $need_node -eq 1 ]; then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
+  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
+  if [ "$major" -lt 20 ]; then
+    echo "pellow-marsk's page needs Node.js 20 or later; this machine has $(node --version)." >&2
+    exit 1
+  fi
+fi
+
+# The page's packages, from the lock file, only when the lock changed since the last install.
+root=$(cd "$(dirname "$0")/.." && pwd)
+if [ -f "$root/ui/package-lock.json" ]; then
+  stamp="$root/ui/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/ui/package-lock.json" "$stamp"; then
+    (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/ui/package-lock.json" "$stamp"
+  fi
+fi

@@ -1,0 +1,122 @@
+#pragma once
+// Calls any registered command by name with one JSON object of camelCase arguments, exactly as
+// the page would, and records the events the back end emits. Every harness gets its own
+// temporary HOME and XDG folders.
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "commands.hpp"
+#include "json.hpp"
+#include "lib.hpp"
+#include "projects.hpp"
+
+namespace pm::test {
+
+namespace fs = std::filesystem;
+
+// A temporary folder that is removed with the object.
+struct TempDir {
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  fs::path path;
+};
+
+// Points HOME and the XDG folders at a fresh temporary folder for the life of the object.
+struct TempEnv {
+  TempEnv();
+  TempEnv(const TempEnv&) = delete;
+  TempDir dir;
+  fs::path home, config_home, data_home, cache_home;
+};
+
+struct Event {
+  std::optional<std::string> label;  // nullopt: sent to every window
+  std::string name;
+  ojson payload;
+};
+
+class FakeShell : public Shell {
+ public:
+  bool window_exists(const std::string& label) override;
+  bool focus_window(const std::string& label) override;
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> emit(const std::string* label, const std::string& event, const ojson& payload) override;
+
+  std::vector<Event> events();
+  std::vector<Event> events_named(const std::string& name);
+  void clear_events();
+  // Waits until an event of that name has arrived (or the time runs out).
+  bool wait_for_event(const std::string& name, int timeout_ms = 10000);
+
+  std::mutex m;
+  std::condition_variable cv;
+  std::vector<Event> recorded;
+  std::map<std::string, WindowSpec> windows;
+  std::vector<std::string> focused;
+  std::optional<std::string> fail_create;  // the error create_window answers, when set
+};
+
+class FakeDialogs : public Dialogs {
+ public:
+  std::optional<fs::path> pick_folder(const std::string& title) override;
+  std::vector<fs::path> pick_files(const std::string& title, const std::optional<FileFilter>& filter,
+                                   bool multiple) override;
+  std::mutex m;
+  std::vector<std::string> titles;                 // every dialog shown, in order
+  std::vector<std::optional<FileFilter>> filters;  // the filter of each file dialog
+  std::optional<fs::path> next_folder;             // nullopt: cancelled
+  std::vector<fs::path> next_files;                // empty: cancelled
+};
+
+class FakeOpener : public Opener {
+ public:
+  Result<void> open_url(const std::string& url) override;
+  Result<void> reveal(const fs::path& path) override;
+  std::mutex m;
+  std::vector<std::string> urls;
+  std::vector<fs::path> revealed;
+};
+
+class Harness {
+ public:
+  // Runs the set-up sequence (without a launcher window) in a fresh environment. `before`
+  // may seed files in the configuration folder first.
+  explicit Harness(const std::function<void(const fs::path& config)>& before = {});
+  ~Harness();
+
+  // Calls a command and waits for its answer (asynchronous ones included).
+  Result<ojson> call(const std::string& command, const json& args = json::object(),
+                     const std::string& window = "launcher", int timeout_ms = 60000);
+  // The answer's JSON text, or "ERR: <text>", for compact assertions.
+  std::string text(const std::string& command, const json& args = json::object());
+
+  Store& store() { return *app->state<Store>(); }
+  fs::path config_dir() const { return env.config_home / identity_folder(); }
+  fs::path data_dir() const { return env.data_home / identity_folder(); }
+  fs::path log_file() const { return data_dir() / "logs" / "pellow-marsk.log"; }
+  std::string log_text() const;
+  // Registers a project folder (created when missing) and answers its id.
+  std::string add_project(const fs::path& folder);
+
+  static std::string identity_folder();
+
+  TempEnv env;
+  FakeShell shell;
+  FakeDialogs dialogs;
+  FakeOpener opener;
+  AppHandle app;
+};
+
+std::string read_file(const fs::path& p);
+void write_file(const fs::path& p, std::string_view bytes);
+
+}  // namespace pm::test
