@@ -38,7 +38,11 @@ Result<std::uint64_t> unsigned_of(const json& v, std::uint64_t max, const char* 
     if (n > max) return Err(invalid_value(v, type));
     return n;
   }
-  if (v.is_number_integer()) return Err(invalid_value(v, type));  // negative
+  if (v.is_number_integer()) {
+    auto n = v.get<std::int64_t>();
+    if (n < 0 || static_cast<std::uint64_t>(n) > max) return Err(invalid_value(v, type));
+    return static_cast<std::uint64_t>(n);
+  }
   return Err(invalid_type(v, type));
 }
 }  // namespace

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "atomic.hpp"
+#include "harness.hpp"
+#include "log.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+TEST(AtomicWriter, TemporaryNameAndCounter) {
+  TempDir d;
+  auto pid = std::to_string(::getpid());
+  EXPECT_EQ(atomic_temp_name(d.path / "settings.json", 12), ".settings.json." + pid + "-12.tmp");
+  EXPECT_EQ(atomic_temp_name(fs::path("/"), 3), ".file." + pid + "-3.tmp");
+  auto before = atomic_write_counter();
+  ASSERT_TRUE(write_atomic(d.path / "a.json", "1").ok());
+  ASSERT_TRUE(write_atomic(d.path / "a.json", "2").ok());
+  EXPECT_EQ(atomic_write_counter(), before + 2);
+  EXPECT_EQ(read_file(d.path / "a.json"), "2");
+  // Only the target remains.
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+}
+
+TEST(AtomicWriter, FailuresLeaveNoTraceAndTheTargetUnchanged) {
+  TempDir d;
+  // Into a folder that does not exist: the OS's not-found error, nothing created.
+  auto r = write_atomic(d.path / "nope" / "x.json", "x");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "No such file or directory");
+  EXPECT_FALSE(fs::exists(d.path / "nope"));
+  // Over a folder: the rename fails and the temporary file is removed.
+  fs::create_directory(d.path / "dir");
+  EXPECT_FALSE(write_atomic(d.path / "dir", "x").ok());
+  EXPECT_EQ(std::distance(fs::directory_iterator(d.path), fs::directory_iterator()), 1);
+  // Empty content gives an empty file.
+  ASSERT_TRUE(write_atomic(d.path / "empty", "").ok());
+  EXPECT_EQ(fs::file_size(d.path / "empty"), 0u);
+}
+
+TEST(AtomicWriter, KeepsPermissionsAndNeverFollowsAPlantedTemporary) {
+  TempDir d;
+  auto target = d.path / ".env";
+  write_file(target, "A=1\n");
+  ::chmod(target.c_str(), 0600);
+  ASSERT_TRUE(write_atomic(target, "A=2\n").ok());
+  struct stat st {};
+  ::stat(target.c_str(), &st);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // A link planted under the next temporary name is neither followed nor replaced.
+  write_file(d.path / "victim", "precious");
+  auto planted = d.path / atomic_temp_name(target, atomic_write_counter());
+  fs::create_symlink(d.path / "victim", planted);
+  ASSERT_TRUE(write_atomic(target, "A=3\n").ok());
+  EXPECT_EQ(read_file(d.path / "victim"), "precious");
+  EXPECT_EQ(read_file(target), "A=3\n");
+  EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+TEST(Base64, Vectors) {
+  EXPECT_EQ(base64_encode("abc"), "YWJj");
+  EXPECT_EQ(base64_encode("a"), "YQ==");
+  EXPECT_EQ(base64_encode("ab"), "YWI=");
+  EXPECT_EQ(base64_encode(""), "");
+  EXPECT_EQ(base64_encode(std::string("\xff\xfe\x00\x3f", 4)), "//4APw==");
+}
+
+TEST(Log, RecordFormatLevelAndRotation) {
+  TempDir d;
+  log::set_stdout(false);
+  ASSERT_TRUE(log::init(d.path / "logs").ok());
+  log::error("app_lib::vigil", "[vigil] panique : x");
+  log::info("app_lib", "dropped at level Warn");
+  auto text = read_file(d.path / "logs" / "pellow-marsk.log");
+  EXPECT_TRUE(std::regex_match(
+      text, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib::vigil\]\[ERROR\] \[vigil\] panique : x\n)")))
+      << text;
+
+  // A record that would take the file past 40,000 bytes starts it anew.
+  std::string big(1000, 'x');
+  for (int i = 0; i < 60; ++i) log::warn("app_lib", big);
+  auto size = fs::file_size(d.path / "logs" / "pellow-marsk.log");
+  EXPECT_LE(size, log::kMaxFileBytes);
+  EXPECT_EQ(read_file(d.path / "logs" / "pellow-marsk.log").find("panique"), std::string::npos);
+  log::close();
+
+  // A file already at the cap is replaced at start-up, before the first record.
+  write_file(d.path / "logs" / "pellow-marsk.log", std::string(40000, 'y'));
+  ASSERT_TRUE(log::init(d.path / "logs").ok());
+  log::warn("app_lib", "fresh");
+  EXPECT_EQ(read_file(d.path / "logs" / "pellow-marsk.log").find('y'), std::string::npos);
+  log::close();
+}
