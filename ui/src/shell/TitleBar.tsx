@@ -53,7 +53,7 @@ function MenuButton({
   shortcut?: string;
 }) {
   return (
-    <button type="button" role="menuitem" className="tb-item" onClick={onChoose} aria-keyshortcuts={shortcut}>
+    <button type="button" role="menuitem" className="tb-item" onClick={onChoose} aria-label={label} aria-keyshortcuts={shortcut}>
       <span className="tb-item-icon">{icon}</span>
       <span className="tb-item-label">{label}</span>
       {hint && (

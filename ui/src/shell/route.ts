@@ -73,13 +73,18 @@ export function clearLayout(storage: Storage = localStorage): void {
   for (const key of doomed) storage.removeItem(key);
 }
 
+export const page = {
+  reload: () => location.reload(),
+};
+
+/** Reset the layout: the route survives the reload through the label or the address. */
 export function resetLayout(): void {
   try {
     clearLayout();
   } catch {
     // Nothing stored can be removed; reloading still redraws the page.
   }
-  location.reload();
+  page.reload();
 }
 
 /** Ctrl+Shift+N without Alt, by key code or by key. */
