@@ -2,6 +2,7 @@ import { memo, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { invoke } from "../bridge";
+import { useTexts } from "../i18n";
 import { emitOpenDocument } from "../lib/signals";
 import { CopyButton } from "./CopyButton";
 import { TaskChip } from "./TaskChip";
@@ -22,6 +23,16 @@ function textOf(node: HastNode | undefined): string {
 
 function openLink(url: string): void {
   if (url) invoke("open_external", { url }).catch(() => {});
+}
+
+function CodeBlock({ text, children }: { text: string; children: ReactNode }) {
+  const t = useTexts();
+  return (
+    <div className="pm-md-pre">
+      <pre>{children}</pre>
+      <CopyButton className="pm-md-copy" text={text} title={t("common.copyCode")} />
+    </div>
+  );
 }
 
 function components(projectId: string | undefined): Components {
@@ -63,12 +74,7 @@ function components(projectId: string | undefined): Components {
       return <img src={url} alt={alt ?? ""} />;
     },
     pre({ children, node }) {
-      return (
-        <div className="pm-md-pre">
-          <pre>{children}</pre>
-          <CopyButton className="pm-md-copy" text={textOf(node as HastNode)} title={undefined} />
-        </div>
-      );
+      return <CodeBlock text={textOf(node as HastNode)}>{children}</CodeBlock>;
     },
     code({ children, className, node }) {
       const text = textOf(node as HastNode);

@@ -224,14 +224,15 @@ export function useMenu(entries: MenuEntry[], options: MenuOptions = {}) {
     [usable, options.anchor, close],
   );
 
+  // Callers may set the entries in the same update, so only the disabled flag is checked here.
   const openAt = useCallback(
     (x: number, y: number) => {
-      if (!usable) return;
+      if (options.disabled) return;
       const next: OpenState = { kind: "point", x, y };
       stateRef.current = next;
       setState(next);
     },
-    [usable],
+    [options.disabled],
   );
 
   const menu = useMemo(

@@ -206,14 +206,14 @@ export function TabStrip({
   const [menuTab, setMenuTab] = useState<string | null>(null);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 4 } }));
 
-  const entries: MenuEntry[] = [];
-  const index = menuTab === null ? -1 : items.findIndex((i) => i.id === menuTab);
-  if (menuTab !== null && index >= 0) {
-    const id = menuTab;
+  const entriesFor = (id: string): MenuEntry[] => {
+    const index = items.findIndex((i) => i.id === id);
+    if (index < 0) return [];
+    const entries: MenuEntry[] = [];
     if (onRename) entries.push({ label: "Rename", icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(id) });
     if (menuOf) entries.push(...menuOf(id));
     if (closable) {
-      entries.push("separator");
+      if (entries.length) entries.push("separator");
       entries.push({ label: t("common.close"), icon: <X size={13} strokeWidth={1.75} />, onSelect: () => onClose(id) });
       if (items.length > 1) {
         const others = items.filter((i) => i.id !== id).map((i) => i.id);
@@ -224,8 +224,9 @@ export function TabStrip({
         entries.push({ label: t("app.closeRight"), onSelect: () => right.forEach((o) => onClose(o)) });
       }
     }
-    if (entries[0] === "separator") entries.shift();
-  }
+    return entries;
+  };
+  const entries = menuTab === null ? [] : entriesFor(menuTab);
   const menu = useMenu(entries, { onClose: () => setMenuTab(null) });
 
   const onDragEnd = (e: DragEndEvent) => {
@@ -260,6 +261,7 @@ export function TabStrip({
               if (value !== null) onRename?.(item.id, value);
             }}
             onMenu={(x, y) => {
+              if (!entriesFor(item.id).length) return;
               setMenuTab(item.id);
               menu.openAt(x, y);
             }}
