@@ -150,6 +150,7 @@ function MenuView({
       ref={ref}
       className="pm-menu"
       role="menu"
+      data-pm-menu=""
       onContextMenu={(e) => e.preventDefault()}
       onPointerDown={(e) => e.stopPropagation()}
     >

@@ -1,6 +1,7 @@
 import { fireEvent, render, screen } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import { Modal } from "./Modal";
+import { ContextMenu } from "./Menu";
 
 describe("Modal", () => {
   it("focuses the first field and closes on Escape from inside it, before the page sees the key", () => {
@@ -35,5 +36,22 @@ describe("Modal", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
     fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(onClose).toHaveBeenCalledTimes(2);
+  });
+
+  it("leaves Escape to a menu opened over it", () => {
+    const onClose = vi.fn();
+    render(
+      <Modal title="Settings" onClose={onClose}>
+        <ContextMenu options={[{ label: "One", onSelect: () => {} }]}>
+          <span>target</span>
+        </ContextMenu>
+      </Modal>,
+    );
+    fireEvent.contextMenu(screen.getByText("target"));
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(screen.queryByRole("menu")).toBeNull();
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.keyDown(document.body, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 });

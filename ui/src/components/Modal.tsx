@@ -28,6 +28,8 @@ export function Modal({
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
+      // An open menu takes Escape for itself: the dialog under it stays.
+      if (document.querySelector("[data-pm-menu]")) return;
       e.stopPropagation();
       e.preventDefault();
       onCloseRef.current();

@@ -104,7 +104,7 @@ function TitleMenu({
     onAbout && <MenuButton key="about" icon={<Info {...ICON} />} label={t("menu.about")} onChoose={pick(onAbout)} />,
   ].filter(Boolean);
   return (
-    <div className="tb-menu" role="menu" aria-label={t("app.menu")}>
+    <div className="tb-menu" role="menu" aria-label={t("app.menu")} data-pm-menu="">
       <div className="tb-theme" role="group">
         {themeOption("light", <Sun {...ICON} />, t("prefs.light"))}
         {themeOption("dark", <Moon {...ICON} />, t("prefs.dark"))}

@@ -1,5 +1,11 @@
+/// <reference types="node" />
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import html from "../../index.html?raw";
+
+const read = (rel: string) => readFileSync(fileURLToPath(new URL(rel, import.meta.url)), "utf8");
+const html = read("../../index.html");
+const css = read("../styles/global.css");
 
 const inline = [...html.matchAll(/<script>([\s\S]*?)<\/script>/g)].map((m) => m[1]);
 
@@ -36,6 +42,14 @@ describe("boot script", () => {
     expect(inline).toHaveLength(1);
     expect(html).toContain('<style nonce="__PM_STYLE_NONCE__">');
     expect(html).toMatch(/<html lang="fr">/);
+  });
+
+  it("paints the first frame in the dark window background", () => {
+    const firstPaint = html.match(/html,body\{background:(#[0-9a-f]+)/)?.[1];
+    const darkSurface = css.match(/--n-950: (#[0-9a-f]+);/)?.[1];
+    expect(css).toMatch(/--surface-0: var\(--n-950\);/);
+    expect(firstPaint).toBe("#0e0e0e");
+    expect(darkSurface).toBe(firstPaint);
   });
 
   it("shows an uncaught error and reports it with the window label", () => {
