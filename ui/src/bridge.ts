@@ -32,7 +32,7 @@ export function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> 
   const pm = native();
   if (!pm) return Promise.reject(BRIDGE_UNAVAILABLE);
   try {
-    return pm.invoke(cmd, args) as Promise<T>;
+    return Promise.resolve(pm.invoke(cmd, args)) as Promise<T>;
   } catch (e) {
     return Promise.reject(e instanceof Error ? e.message : String(e));
   }

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { currentWindow, currentWindowLabel } from "../bridge";
+import { useLanguage } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
 import { usePrefs } from "../stores/prefsStore";
 import { Crash } from "./Crash";
@@ -78,10 +79,11 @@ export function Shell() {
   // A launcher keeps the title the back end gave it until the page first switches it, and
   // a preview window's title belongs to the back end.
   const ownsTitle = useRef(false);
+  const language = useLanguage();
   useEffect(() => {
     if (route.kind === "preview" || !ownsTitle.current) return;
     currentWindow.setTitle(windowTitle(title, waiting)).catch(() => {});
-  }, [route.kind, title, waiting]);
+  }, [route.kind, title, waiting, language]);
 
   const open = (d: Dialog) => () => setDialog((s) => ({ ...s, [d]: true }));
   const closer = (d: Dialog) => () => setDialog((s) => ({ ...s, [d]: false }));
