@@ -1,0 +1,84 @@
+// The views that the frame mounts. Each view's own module replaces its entry here when it
+// lands; an entry left null gives no menu item, no dialog and no gate in the frame.
+import { useEffect, type ComponentType } from "react";
+import { projectApi, type Project } from "../lib/projectApi";
+import type { Mode } from "./route";
+import "./slots.css";
+
+export interface LauncherProps {
+  /** Turns this window into the project's window, in place. */
+  onOpen: (project: Project) => void;
+}
+
+export interface WorkspaceProps {
+  projectId: string;
+  mode: Mode;
+  onLoaded: (name: string) => void;
+  onWaiting: (count: number) => void;
+}
+
+export interface PreviewProps {
+  target: string;
+  title: string;
+  projectId: string;
+}
+
+export interface DialogProps {
+  onClose: () => void;
+}
+
+export interface ProjectDialogProps extends DialogProps {
+  projectId: string;
+}
+
+function LauncherPlaceholder(_props: LauncherProps) {
+  return (
+    <div className="slot-empty">
+      <span className="slot-brand">Pellow Marsk</span>
+    </div>
+  );
+}
+
+function WorkspacePlaceholder({ projectId, onLoaded }: WorkspaceProps) {
+  useEffect(() => {
+    let alive = true;
+    projectApi.getProject(projectId).then(
+      (p) => alive && p && typeof p.name === "string" && onLoaded(p.name),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [projectId, onLoaded]);
+  return <div className="slot-empty" />;
+}
+
+function PreviewPlaceholder(_props: PreviewProps) {
+  return <div className="slot-empty" />;
+}
+
+export const views: {
+  Launcher: ComponentType<LauncherProps>;
+  Workspace: ComponentType<WorkspaceProps>;
+  Preview: ComponentType<PreviewProps>;
+  PreviewTabs: ComponentType<{ projectId: string }> | null;
+  Onboarding: ComponentType | null;
+  UpdateToast: ComponentType | null;
+  About: ComponentType<DialogProps> | null;
+  Preferences: ComponentType<DialogProps> | null;
+  Technique: ComponentType<ProjectDialogProps> | null;
+  Consumption: ComponentType<ProjectDialogProps> | null;
+  ProjectSettings: ComponentType<ProjectDialogProps> | null;
+} = {
+  Launcher: LauncherPlaceholder,
+  Workspace: WorkspacePlaceholder,
+  Preview: PreviewPlaceholder,
+  PreviewTabs: null,
+  Onboarding: null,
+  UpdateToast: null,
+  About: null,
+  Preferences: null,
+  Technique: null,
+  Consumption: null,
+  ProjectSettings: null,
+};
