@@ -29,10 +29,12 @@ std::string registry_of(int n, const fs::path& existing) {
   return *to_pretty(root);
 }
 
+// state.range(0): 1 looks up a registered project (its folder is tested on disk), 0 an unknown id.
 void BM_SmallSyncCommand(benchmark::State& state) {
   Harness h;
   TempDir d;
   auto id = h.add_project(d.path / "site");
+  if (state.range(0) == 0) id = "0000000000000000";
   Call c;
   c.command = "get_project";
   c.payload = json{{"id", id}};
@@ -45,20 +47,21 @@ void BM_SmallSyncCommand(benchmark::State& state) {
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_SmallSyncCommand);
+BENCHMARK(BM_SmallSyncCommand)->Arg(0)->Arg(1);
 
 // The floor beside it: the same lookup and serialisation without the dispatcher.
 void BM_SmallSyncCommandFloor(benchmark::State& state) {
   Harness h;
   TempDir d;
   auto id = h.add_project(d.path / "site");
+  if (state.range(0) == 0) id = "0000000000000000";
   for (auto _ : state) {
     auto p = find_project(h.store(), id);
-    auto out = to_compact(project_to_json(*p));
+    auto out = p ? to_compact(project_to_json(*p)) : std::string("null");
     benchmark::DoNotOptimize(out);
   }
 }
-BENCHMARK(BM_SmallSyncCommandFloor);
+BENCHMARK(BM_SmallSyncCommandFloor)->Arg(0)->Arg(1);
 
 struct Registry10k {
   TempDir d;

@@ -24,16 +24,19 @@ const char* const kGitignoreHeader = "# Written by pellow-marsk.";
 const char* status_name(ProjectStatus s) { return s == ProjectStatus::Active ? "active" : "archived"; }
 
 ojson project_to_json(const Project& p) {
+  // Members appended in declared order straight into the object (no lookup per member).
   ojson o = ojson::object();
-  o["id"] = p.id;
-  o["path"] = p.path;
-  o["name"] = p.name;
-  o["status"] = status_name(p.status);
-  o["createdAt"] = p.created_at;
-  o["lastOpenedAt"] = p.last_opened_at ? ojson(*p.last_opened_at) : ojson(nullptr);
-  o["missing"] = p.missing;
-  o["accent"] = p.accent;
-  o["group"] = p.group;
+  auto& members = o.get_ref<ojson::object_t&>();
+  members.reserve(9);
+  members.emplace_back("id", p.id);
+  members.emplace_back("path", p.path);
+  members.emplace_back("name", p.name);
+  members.emplace_back("status", status_name(p.status));
+  members.emplace_back("createdAt", p.created_at);
+  members.emplace_back("lastOpenedAt", p.last_opened_at ? ojson(*p.last_opened_at) : ojson(nullptr));
+  members.emplace_back("missing", p.missing);
+  members.emplace_back("accent", p.accent);
+  members.emplace_back("group", p.group);
   return o;
 }
 

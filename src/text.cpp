@@ -37,7 +37,22 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(start, end - start));
 }
 
+namespace {
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
 std::string to_lower(std::string_view s) {
+  // ASCII maps to ASCII under the full mapping too; most names never reach ICU.
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
   icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
   u.toLower(icu::Locale::getRoot());
   std::string out;
@@ -66,6 +81,7 @@ std::string take_chars(std::string_view s, std::size_t n) {
 }
 
 bool is_valid_utf8(std::string_view s) {
+  if (is_ascii(s)) return true;
   int32_t i = 0, len = static_cast<int32_t>(s.size());
   while (i < len) {
     if (next(s, i) < 0) return false;
