@@ -65,6 +65,7 @@ function Section({
   title,
   count,
   testId,
+  hidden,
   head,
   onTitleMenu,
   children,
@@ -72,12 +73,13 @@ function Section({
   title: ReactNode;
   count: number;
   testId: string;
+  hidden?: boolean;
   head?: ReactNode;
   onTitleMenu?: (e: MouseEvent) => void;
   children?: ReactNode;
 }) {
   return (
-    <section className="lch-section" data-testid={testId}>
+    <section className="lch-section" data-testid={testId} hidden={hidden}>
       <div className="lch-section-title" onContextMenu={onTitleMenu}>
         {head ?? (
           <>
@@ -215,8 +217,13 @@ export function Launcher({ onOpen }: LauncherProps) {
   const missing = useMemo(() => missingOf(all), [all]);
   const untouched = useMemo(() => untouchedOf(all, now), [all, now]);
   const filtered = useMemo(() => filterProjects(all, filter), [all, filter]);
-  const buckets = useMemo(() => bucketsOf(filtered.filter((p) => p.status === "active")), [filtered]);
-  const archived = useMemo(() => filtered.filter((p) => p.status === "archived"), [filtered]);
+  // Rows stay mounted while the filter hides them: a keystroke then only flips the rows
+  // that come and go, instead of building them again.
+  const shown = useMemo(() => (filter.trim() ? new Set(filtered.map((p) => p.id)) : null), [filtered, filter]);
+  const buckets = useMemo(() => bucketsOf(all.filter((p) => p.status === "active")), [all]);
+  const archived = useMemo(() => all.filter((p) => p.status === "archived"), [all]);
+  const isShown = (p: Listed) => shown === null || shown.has(p.id);
+  const shownArchived = shown === null ? archived.length : archived.filter(isShown).length;
 
   const groupNamesRef = useRef(groupNames);
   groupNamesRef.current = groupNames;
@@ -319,17 +326,19 @@ export function Launcher({ onOpen }: LauncherProps) {
     }
   }, []);
 
+  // The filter flips only the cell around a row; the memoised row itself is not redrawn.
   const row = (p: Listed) => (
-    <ProjectRow
-      key={p.id}
-      project={p}
-      now={now}
-      renaming={renamingId === p.id}
-      icons={icons}
-      onOpen={open}
-      onMenu={onRowMenu}
-      onRenameEnd={onRenameEnd}
-    />
+    <div key={p.id} className="lch-cell" hidden={!isShown(p)}>
+      <ProjectRow
+        project={p}
+        now={now}
+        renaming={renamingId === p.id}
+        icons={icons}
+        onOpen={open}
+        onMenu={onRowMenu}
+        onRenameEnd={onRenameEnd}
+      />
+    </div>
   );
 
   return (
@@ -397,27 +406,31 @@ export function Launcher({ onOpen }: LauncherProps) {
             </button>
           </div>
         )}
-        {buckets.map((b) => (
-          <Section
-            key={`g:${b.name}`}
-            testId={b.name ? `group-${b.name}` : "group-none"}
-            title={b.name || "Projects"}
-            count={b.projects.length}
-            onTitleMenu={onGroupMenu(b.name)}
-            head={
-              b.name && editingGroup === b.name ? (
-                <GroupTitleField name={b.name} onEnd={(text) => onGroupRenameEnd(b.name, text)} />
-              ) : undefined
-            }
-          >
-            {b.projects.map(row)}
-          </Section>
-        ))}
-        {archived.length > 0 && (
+        {buckets.map((b) => {
+          const count = shown === null ? b.projects.length : b.projects.filter(isShown).length;
+          return (
+            <Section
+              key={`g:${b.name}`}
+              testId={b.name ? `group-${b.name}` : "group-none"}
+              hidden={count === 0}
+              title={b.name || "Projects"}
+              count={count}
+              onTitleMenu={onGroupMenu(b.name)}
+              head={
+                b.name && editingGroup === b.name ? (
+                  <GroupTitleField name={b.name} onEnd={(text) => onGroupRenameEnd(b.name, text)} />
+                ) : undefined
+              }
+            >
+              {b.projects.map(row)}
+            </Section>
+          );
+        })}
+        {shownArchived > 0 && (
           <Section
             testId="group-archived"
             title={t("launcher.archived")}
-            count={archived.length}
+            count={shownArchived}
             head={
               <button
                 type="button"
@@ -426,7 +439,7 @@ export function Launcher({ onOpen }: LauncherProps) {
                 onClick={() => setArchivedOpen((o) => !o)}
               >
                 <span className="lch-section-name">{t("launcher.archived")}</span>
-                <span className="lch-section-count">{archived.length}</span>
+                <span className="lch-section-count">{shownArchived}</span>
                 {archivedOpen ? <ChevronUp size={13} strokeWidth={1.75} /> : <ChevronDown size={13} strokeWidth={1.75} />}
               </button>
             }
