@@ -37,7 +37,11 @@ const flush = () => act(async () => {});
 
 beforeEach(() => {
   calls.length = 0;
-  answers = { get_project: ({ id }) => ({ id, name: id === "p2" ? "Other" : "Site" }) };
+  answers = {
+    get_project: ({ id }) => ({ id, name: id === "p2" ? "Other" : "Site" }),
+    prefs_read: () => ({ personName: "Ada" }),
+    list_projects: () => [],
+  };
   label = "launcher";
   history.replaceState(null, "", "/");
   setLanguage("en");
@@ -75,7 +79,7 @@ describe("title bar menu", () => {
     fireEvent.click(screen.getByRole("button", { name: "Menu" }));
     const menu = screen.getByRole("menu");
     const items = within(menu).getAllByRole("menuitem").map((el) => el.getAttribute("aria-label") ?? el.textContent);
-    expect(items).toEqual(["Réinitialiser la disposition", "Nouvelle fenêtre"]);
+    expect(items).toEqual(["Réinitialiser la disposition", "Nouvelle fenêtre", "Préférences"]);
     expect(within(menu).getByRole("menuitemradio", { name: "Sombre" }).getAttribute("aria-checked")).toBe("true");
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByRole("menu")).toBeNull();

@@ -2,6 +2,9 @@
 // lands; an entry left null gives no menu item, no dialog and no gate in the frame.
 import { useEffect, type ComponentType } from "react";
 import { projectApi, type Project } from "../lib/projectApi";
+import { Launcher } from "../launcher/Launcher";
+import { Onboarding } from "../prefs/Onboarding";
+import { Preferences } from "../prefs/Preferences";
 import type { Mode } from "./route";
 import "./slots.css";
 
@@ -29,14 +32,6 @@ export interface DialogProps {
 
 export interface ProjectDialogProps extends DialogProps {
   projectId: string;
-}
-
-function LauncherPlaceholder(_props: LauncherProps) {
-  return (
-    <div className="slot-empty">
-      <span className="slot-brand">Pellow Marsk</span>
-    </div>
-  );
 }
 
 function WorkspacePlaceholder({ projectId, onLoaded }: WorkspaceProps) {
@@ -70,14 +65,14 @@ export const views: {
   Consumption: ComponentType<ProjectDialogProps> | null;
   ProjectSettings: ComponentType<ProjectDialogProps> | null;
 } = {
-  Launcher: LauncherPlaceholder,
+  Launcher,
   Workspace: WorkspacePlaceholder,
   Preview: PreviewPlaceholder,
   PreviewTabs: null,
-  Onboarding: null,
+  Onboarding,
   UpdateToast: null,
   About: null,
-  Preferences: null,
+  Preferences,
   Technique: null,
   Consumption: null,
   ProjectSettings: null,

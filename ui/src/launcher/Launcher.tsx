@@ -1,0 +1,454 @@
+import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
+import { invoke } from "../bridge";
+import { useMenu, type MenuEntry } from "../components/Menu";
+import { Brand } from "../components/Logo";
+import { translate, useTexts } from "../i18n";
+import { projectApi, type Project } from "../lib/projectApi";
+import type { LauncherProps } from "../shell/slots";
+import { IconCache, asIcon } from "./iconCache";
+import {
+  UNTOUCHED_DAYS,
+  asList,
+  bucketsOf,
+  countText,
+  filterProjects,
+  freeGroupName,
+  groupNamesOf,
+  missingOf,
+  untouchedOf,
+  type Listed,
+} from "./model";
+import { ProjectRow, type RowMenuRequest } from "./ProjectRow";
+import "./Launcher.css";
+
+/** A command's error text as the page shows it: unchanged. */
+function messageOf(e: unknown): string {
+  if (typeof e === "string") return e;
+  if (e instanceof Error) return e.message;
+  return String(e);
+}
+
+function GroupTitleField({ name, onEnd }: { name: string; onEnd: (text: string) => void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const [text, setText] = useState(name);
+  const ended = useRef(false);
+  const end = (value: string) => {
+    if (ended.current) return;
+    ended.current = true;
+    onEnd(value);
+  };
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  return (
+    <input
+      ref={ref}
+      className="lch-group-field"
+      value={text}
+      aria-label={name}
+      data-testid="group-title-field"
+      spellCheck={false}
+      onChange={(e) => setText(e.target.value)}
+      onBlur={() => end(text)}
+      onKeyDown={(e) => {
+        e.stopPropagation();
+        if (e.key === "Enter" && !e.nativeEvent.isComposing) end(text);
+        else if (e.key === "Escape") end(name);
+      }}
+    />
+  );
+}
+
+function Section({
+  title,
+  count,
+  testId,
+  hidden,
+  head,
+  onTitleMenu,
+  children,
+}: {
+  title: ReactNode;
+  count: number;
+  testId: string;
+  hidden?: boolean;
+  head?: ReactNode;
+  onTitleMenu?: (e: MouseEvent) => void;
+  children?: ReactNode;
+}) {
+  return (
+    <section className="lch-section" data-testid={testId} hidden={hidden}>
+      <div className="lch-section-title" onContextMenu={onTitleMenu}>
+        {head ?? (
+          <>
+            <span className="lch-section-name">{title}</span>
+            <span className="lch-section-count">{count}</span>
+          </>
+        )}
+      </div>
+      {children && <div className="lch-grid">{children}</div>}
+    </section>
+  );
+}
+
+function Banner({
+  tone,
+  text,
+  action,
+  disabled,
+  onAction,
+  testId,
+}: {
+  tone: "warn" | "plain";
+  text: string;
+  action: string;
+  disabled: boolean;
+  onAction: () => void;
+  testId: string;
+}) {
+  return (
+    <div className={"lch-banner " + tone} data-testid={testId}>
+      <span className="lch-banner-text">{text}</span>
+      <button type="button" className="btn sm" disabled={disabled} onClick={onAction}>
+        {action}
+      </button>
+    </div>
+  );
+}
+
+/** The project list of a launcher window. */
+export function Launcher({ onOpen }: LauncherProps) {
+  const t = useTexts();
+  const [projects, setProjects] = useState<Listed[] | null>(null);
+  const [filter, setFilter] = useState("");
+  const [archivedOpen, setArchivedOpen] = useState(false);
+  const [editingGroup, setEditingGroup] = useState<string | null>(null);
+  const [renamingId, setRenamingId] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [bulkBusy, setBulkBusy] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const [menuEntries, setMenuEntries] = useState<MenuEntry[]>([]);
+  const { openAt, menu } = useMenu(menuEntries);
+  const icons = useMemo(() => new IconCache(), []);
+
+  const onOpenRef = useRef(onOpen);
+  onOpenRef.current = onOpen;
+  const projectsRef = useRef(projects);
+  projectsRef.current = projects;
+
+  useEffect(() => {
+    let alive = true;
+    projectApi.listProjects().then(asList).then(
+      (list) => alive && setProjects(list),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, []);
+
+  // Escape empties the filter; fields, menus and dialogs that take Escape stop it first.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape" && !e.defaultPrevented) setFilter("");
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, []);
+
+  /** A registry change: its answer replaces the list; a failure leaves the list and shows why. */
+  const change = useCallback((pending: Promise<unknown>) => {
+    return pending.then(asList).then(
+      (list) => {
+        setProjects(list);
+        setError(null);
+        return list;
+      },
+      (e) => {
+        setError(messageOf(e));
+        return null;
+      },
+    );
+  }, []);
+
+  const opening = useRef(false);
+  const open = useCallback(async (project: Project) => {
+    if (opening.current) return;
+    opening.current = true;
+    try {
+      const answer = await projectApi.openProject(project.id);
+      // Another window holds it and was brought forward: this one stays the launcher.
+      if (!answer || answer.focusedElsewhere || !answer.project) return;
+      onOpenRef.current(answer.project);
+    } catch {
+      // An id the registry no longer holds: the list stays as it is.
+    } finally {
+      opening.current = false;
+    }
+  }, []);
+
+  const busyRef = useRef(false);
+  const add = useCallback(
+    async (group?: string) => {
+      if (busyRef.current) return;
+      busyRef.current = true;
+      setBusy(true);
+      try {
+        const picked = await projectApi.pickProject();
+        if (picked && group) await projectApi.setGroup(picked.id, group);
+        setProjects(asList(await projectApi.listProjects()));
+        setError(null);
+        if (picked) await open(picked);
+      } catch (e) {
+        setError(messageOf(e));
+      } finally {
+        busyRef.current = false;
+        setBusy(false);
+      }
+    },
+    [open],
+  );
+
+  const now = useMemo(() => Date.now(), [projects]);
+  const all = useMemo(() => projects ?? [], [projects]);
+  const groupNames = useMemo(() => groupNamesOf(all), [all]);
+  const missing = useMemo(() => missingOf(all), [all]);
+  const untouched = useMemo(() => untouchedOf(all, now), [all, now]);
+  const filtered = useMemo(() => filterProjects(all, filter), [all, filter]);
+  // Rows stay mounted while the filter hides them: a keystroke then only flips the rows
+  // that come and go, instead of building them again.
+  const shown = useMemo(() => (filter.trim() ? new Set(filtered.map((p) => p.id)) : null), [filtered, filter]);
+  const buckets = useMemo(() => bucketsOf(all.filter((p) => p.status === "active")), [all]);
+  const archived = useMemo(() => all.filter((p) => p.status === "archived"), [all]);
+  const isShown = (p: Listed) => shown === null || shown.has(p.id);
+  const shownArchived = shown === null ? archived.length : archived.filter(isShown).length;
+
+  const groupNamesRef = useRef(groupNames);
+  groupNamesRef.current = groupNames;
+
+  const newGroup = useCallback(
+    (project: Listed) => {
+      const name = freeGroupName(translate("launcher.newGroup"), groupNamesRef.current);
+      change(projectApi.setGroup(project.id, name)).then((list) => {
+        if (list) setEditingGroup(name);
+      });
+    },
+    [change],
+  );
+
+  const onRowMenu = useCallback(
+    ({ project, icon, setIcon, x, y }: RowMenuRequest) => {
+      const own = typeof project.group === "string" ? project.group.trim() : "";
+      const iconCommand = (cmd: string) => () =>
+        invoke(cmd, { projectId: project.id })
+          .then(asIcon)
+          .then(
+            (info) => {
+              icons.set(project.id, info);
+              setIcon(info);
+            },
+            () => {},
+          );
+      const entries: MenuEntry[] = [
+        { label: translate("launcher.rename"), onSelect: () => setRenamingId(project.id) },
+        {
+          label: translate(icon.custom ? "launcher.changeIcon" : "launcher.chooseIcon"),
+          onSelect: iconCommand("project_pick_icon"),
+        },
+      ];
+      if (icon.custom) entries.push({ label: translate("launcher.removeIcon"), onSelect: iconCommand("project_clear_icon") });
+      entries.push("separator");
+      for (const g of groupNamesRef.current) {
+        if (g !== own)
+          entries.push({ label: translate("launcher.moveTo", { group: g }), onSelect: () => change(projectApi.setGroup(project.id, g)) });
+      }
+      entries.push({ label: translate("launcher.newGroup"), onSelect: () => newGroup(project) });
+      if (own) entries.push({ label: translate("launcher.removeFromGroup"), onSelect: () => change(projectApi.setGroup(project.id, "")) });
+      entries.push("separator");
+      entries.push(
+        project.status === "archived"
+          ? { label: translate("launcher.unarchive"), onSelect: () => change(projectApi.setStatus(project.id, "active")) }
+          : { label: translate("launcher.archive"), onSelect: () => change(projectApi.setStatus(project.id, "archived")) },
+      );
+      entries.push("separator");
+      entries.push({ label: translate("launcher.removeFromList"), danger: true, onSelect: () => change(projectApi.forget(project.id)) });
+      setMenuEntries(entries);
+      openAt(x, y);
+    },
+    [change, icons, openAt, newGroup],
+  );
+
+  const onGroupMenu = useCallback(
+    (group: string) => (e: MouseEvent) => {
+      e.preventDefault();
+      e.stopPropagation();
+      const entries: MenuEntry[] = [{ label: translate("launcher.add"), disabled: busyRef.current, onSelect: () => void add(group || undefined) }];
+      if (group) entries.push("separator", { label: translate("launcher.renameGroup"), onSelect: () => setEditingGroup(group) });
+      setMenuEntries(entries);
+      openAt(e.clientX, e.clientY);
+    },
+    [add, openAt],
+  );
+
+  const onRenameEnd = useCallback(
+    (project: Listed, text: string | null) => {
+      setRenamingId(null);
+      const name = text?.trim() ?? "";
+      if (name && name !== project.name) change(projectApi.rename(project.id, name));
+    },
+    [change],
+  );
+
+  const onGroupRenameEnd = useCallback(
+    (from: string, text: string) => {
+      setEditingGroup(null);
+      const to = text.trim();
+      if (to && to !== from) change(projectApi.renameGroup(from, to));
+    },
+    [change],
+  );
+
+  // Bulk suggestions run one command after the other and stop at the first failure; the
+  // list on screen then stays until the next reload, and the failure is shown.
+  const bulk = useCallback(async (targets: Listed[], step: (p: Listed) => Promise<unknown>) => {
+    setBulkBusy(true);
+    try {
+      let last: unknown = null;
+      for (const p of targets) last = await step(p);
+      setProjects(asList(last));
+      setError(null);
+    } catch (e) {
+      setError(messageOf(e));
+    } finally {
+      setBulkBusy(false);
+    }
+  }, []);
+
+  // The filter flips only the cell around a row; the memoised row itself is not redrawn.
+  const row = (p: Listed) => (
+    <div key={p.id} className="lch-cell" hidden={!isShown(p)}>
+      <ProjectRow
+        project={p}
+        now={now}
+        renaming={renamingId === p.id}
+        icons={icons}
+        onOpen={open}
+        onMenu={onRowMenu}
+        onRenameEnd={onRenameEnd}
+      />
+    </div>
+  );
+
+  return (
+    <div className="lch" data-testid="launcher">
+      <header className="lch-head">
+        <Brand />
+        <div className="lch-tools">
+          <input
+            className="lch-filter"
+            type="search"
+            autoFocus
+            value={filter}
+            placeholder={t("launcher.filter")}
+            aria-label={t("launcher.filter")}
+            spellCheck={false}
+            onChange={(e) => setFilter(e.target.value)}
+          />
+          <button
+            type="button"
+            className="lch-add"
+            title={t("launcher.add")}
+            aria-label={t("launcher.add")}
+            disabled={busy}
+            onClick={() => void add()}
+          >
+            <FolderPlus size={16} strokeWidth={1.75} />
+          </button>
+        </div>
+      </header>
+      <div className="lch-body">
+        {error !== null && (
+          <div className="lch-error selectable" role="alert" data-testid="launcher-error">
+            <span>{error}</span>
+            <button type="button" className="icon" aria-label={t("common.dismiss")} title={t("common.dismiss")} onClick={() => setError(null)}>
+              <X size={13} strokeWidth={1.75} />
+            </button>
+          </div>
+        )}
+        {missing.length > 0 && (
+          <Banner
+            tone="warn"
+            testId="banner-missing"
+            text={countText(missing.length, "whose folder is gone")}
+            action="Forget"
+            disabled={bulkBusy}
+            onAction={() => void bulk(missing, (p) => projectApi.forget(p.id))}
+          />
+        )}
+        {untouched.length > 0 && (
+          <Banner
+            tone="plain"
+            testId="banner-untouched"
+            text={countText(untouched.length, `untouched for over ${UNTOUCHED_DAYS} days`)}
+            action="Archive"
+            disabled={bulkBusy}
+            onAction={() => void bulk(untouched, (p) => projectApi.setStatus(p.id, "archived"))}
+          />
+        )}
+        {projects !== null && projects.length === 0 && (
+          <div className="lch-empty" data-testid="launcher-empty">
+            <div className="lch-empty-title">{t("launcher.noProjects")}</div>
+            <div className="lch-empty-hint">{t("launcher.noProjectsHint")}</div>
+            <button type="button" className="btn primary" disabled={busy} onClick={() => void add()}>
+              {t("launcher.openFolder")}
+            </button>
+          </div>
+        )}
+        {buckets.map((b) => {
+          const count = shown === null ? b.projects.length : b.projects.filter(isShown).length;
+          return (
+            <Section
+              key={`g:${b.name}`}
+              testId={b.name ? `group-${b.name}` : "group-none"}
+              hidden={count === 0}
+              title={b.name || "Projects"}
+              count={count}
+              onTitleMenu={onGroupMenu(b.name)}
+              head={
+                b.name && editingGroup === b.name ? (
+                  <GroupTitleField name={b.name} onEnd={(text) => onGroupRenameEnd(b.name, text)} />
+                ) : undefined
+              }
+            >
+              {b.projects.map(row)}
+            </Section>
+          );
+        })}
+        {shownArchived > 0 && (
+          <Section
+            testId="group-archived"
+            title={t("launcher.archived")}
+            count={shownArchived}
+            head={
+              <button
+                type="button"
+                className="lch-archived-toggle"
+                aria-expanded={archivedOpen}
+                onClick={() => setArchivedOpen((o) => !o)}
+              >
+                <span className="lch-section-name">{t("launcher.archived")}</span>
+                <span className="lch-section-count">{shownArchived}</span>
+                {archivedOpen ? <ChevronUp size={13} strokeWidth={1.75} /> : <ChevronDown size={13} strokeWidth={1.75} />}
+              </button>
+            }
+          >
+            {archivedOpen ? archived.map(row) : null}
+          </Section>
+        )}
+      </div>
+      {menu}
+    </div>
+  );
+}

@@ -1,0 +1,52 @@
+import { invoke } from "../bridge";
+import { createStore, useStore } from "./store";
+
+/** A data URL, null for no picture, undefined while not yet read. */
+export type AvatarValue = string | null | undefined;
+
+const store = createStore<AvatarValue>(undefined);
+let started = false;
+
+const asPicture = (answer: unknown): string | null => (typeof answer === "string" && answer !== "" ? answer : null);
+
+/** The user's picture (avatar.png), one copy per page. */
+export const avatarStore = {
+  get: store.get,
+  subscribe: store.subscribe,
+
+  /** The first call reads the picture; later calls do nothing. */
+  read(): void {
+    if (started) return;
+    started = true;
+    invoke("avatar_read").then(
+      (answer) => store.set(asPicture(answer)),
+      () => store.set(null),
+    );
+  },
+
+  /** The back end's dialog; a cancelled one answers the unchanged picture. A failure keeps what was shown. */
+  pick(): Promise<void> {
+    return invoke("avatar_pick").then(
+      (answer) => store.set(asPicture(answer)),
+      () => {},
+    );
+  },
+
+  clear(): Promise<void> {
+    return invoke("avatar_clear").then(
+      () => store.set(null),
+      () => {},
+    );
+  },
+};
+
+export function useAvatar(): AvatarValue {
+  avatarStore.read();
+  return useStore(avatarStore);
+}
+
+/** For tests: forget the picture read so far. */
+export function resetAvatarStoreForTests(): void {
+  started = false;
+  store.set(undefined);
+}
