@@ -46,7 +46,15 @@ Result<EnvDir> env_dir(Store& store, const std::string& id, const std::string& d
 Result<fs::path> follow_inside(const fs::path& root, const fs::path& file) {
   std::error_code ec;
   if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
-  fs::path target = fs::weakly_canonical(file, ec);
+  // Follow the chain by hand: a link to a file that does not exist yet must be judged by where
+  // it points, since writing would create the file there.
+  fs::path target = file;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec || hops > 40) return Err("file outside the project");
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  target = fs::weakly_canonical(target, ec);
   if (ec || !lies_under(target, root)) return Err("file outside the project");
   return target;
 }
