@@ -39,10 +39,8 @@ std::string relative_to_root(const fs::path& root, const fs::path& path) {
   } else {
     out = path.string();
   }
-  out = lossy_utf8(out);
-  for (auto& c : out)
-    if (c == '\\') c = '/';
-  return out;
+  // Separators are already "/" here; a backslash is part of a file name and stays.
+  return lossy_utf8(out);
 }
 
 Inside resolve_inside(const fs::path& root, const fs::path& path) {

@@ -17,8 +17,8 @@ std::optional<fs::path> project_data_dir(Store& store, const std::string& id);
 fs::path canonical_root(const fs::path& root);
 // True when `path` is `root` or lies under it, compared component by component.
 bool lies_under(const fs::path& path, const fs::path& root);
-// `path` relative to the canonical root with "/" separators; the whole path when it is not
-// under the root. Never fails.
+// `path` relative to the canonical root ("/" separators, as the platform's); the whole path
+// when it is not under the root. Never fails.
 std::string relative_to_root(const fs::path& root, const fs::path& path);
 
 // Canonical form of `path` when it resolves inside the project; nothing when it does not resolve,

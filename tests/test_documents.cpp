@@ -2,6 +2,7 @@
 
 #include "documents.hpp"
 #include "harness.hpp"
+#include "project_paths.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -148,4 +149,22 @@ TEST(Domains, UnreadableFilesAndTheirErrors) {
   p.domains(R"({"domains":[{"name":"n"}]})");
   EXPECT_NE(p.views().error().find("missing field `id`"), std::string::npos);
   EXPECT_EQ(p.h.call("domains_read", {{"projectId", "nope"}}).error(), "unknown project: nope");
+}
+
+TEST(ProjectPaths, RelativeToRoot) {
+  TempDir dir;
+  fs::create_directories(dir.path / "real" / "docs");
+  fs::create_symlink(dir.path / "real", dir.path / "alias");
+  fs::path canon = fs::canonical(dir.path / "real");
+  struct Case {
+    fs::path root, path;
+    std::string expect;
+  } cases[] = {
+      {dir.path / "alias", canon / "docs" / "guide.md", "docs/guide.md"},
+      {dir.path / "alias/", canon / "a\\b.md", "a\\b.md"},  // a backslash is part of a Linux file name
+      {dir.path / "gone", dir.path / "gone" / "x.md", "x.md"},  // a root that cannot be resolved is used as stored
+      {dir.path / "real", dir.path / "realm" / "x.md", (dir.path / "realm" / "x.md").string()},
+      {dir.path / "real", canon, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(relative_to_root(c.root, c.path), c.expect) << c.root << " " << c.path;
 }
