@@ -3,6 +3,7 @@
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <webp/encode.h>
+#include <webp/mux.h>
 
 #include <cstring>
 #include <stdexcept>
@@ -121,6 +122,55 @@ std::string bmp_bytes(const Image& img) {
       b[at] = static_cast<char>(p[2]), b[at + 1] = static_cast<char>(p[1]), b[at + 2] = static_cast<char>(p[0]);
     }
   return b;
+}
+
+std::string animated_gif(std::uint8_t first, std::uint8_t second) {
+  std::string out;
+  int err = 0;
+  GifFileType* gif = EGifOpen(&out, gif_sink, &err);
+  std::vector<GifColorType> colours(256);
+  for (int i = 0; i < 256; ++i) colours[i] = {GifByteType(i), GifByteType(i), GifByteType(i)};
+  ColorMapObject* map = GifMakeMapObject(256, colours.data());
+  EGifSetGifVersion(gif, true);
+  EGifPutScreenDesc(gif, 8, 8, 8, 0, map);
+  std::vector<GifPixelType> line(8);
+  for (std::uint8_t v : {first, second}) {
+    EGifPutImageDesc(gif, 0, 0, 8, 8, false, nullptr);
+    std::fill(line.begin(), line.end(), v);
+    for (int y = 0; y < 8; ++y) EGifPutLine(gif, line.data(), 8);
+  }
+  EGifCloseFile(gif, &err);
+  GifFreeMapObject(map);
+  return out;
+}
+
+std::string animated_webp(std::uint8_t first, std::uint8_t second) {
+  WebPAnimEncoderOptions opt;
+  WebPAnimEncoderOptionsInit(&opt);
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(8, 8, &opt);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  int ts = 0;
+  for (std::uint8_t v : {first, second}) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.use_argb = 1;
+    pic.width = pic.height = 8;
+    WebPPictureAlloc(&pic);
+    for (int i = 0; i < 64; ++i) pic.argb[i] = 0xff000000u | (v << 16) | (v << 8) | v;
+    WebPAnimEncoderAdd(enc, &pic, ts, &config);
+    ts += 100;
+    WebPPictureFree(&pic);
+  }
+  WebPAnimEncoderAdd(enc, nullptr, ts, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  WebPAnimEncoderAssemble(enc, &data);
+  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return bytes;
 }
 
 Image decode_data_url(const std::string& url) {

@@ -16,6 +16,9 @@ std::string jpeg_bytes(const Image& img, int quality = 90);  // 1 or 3 channels
 std::string gif_bytes(const Image& img);                     // grey levels of the red channel
 std::string webp_bytes(const Image& img);                    // lossless, 3 or 4 channels
 std::string bmp_bytes(const Image& img);                     // 24 bits, bottom-up
+// Two-frame animations of 8×8 pictures: the first frame all `first`, the second all `second`.
+std::string animated_gif(std::uint8_t first, std::uint8_t second);
+std::string animated_webp(std::uint8_t first, std::uint8_t second);
 // The size of a PNG data URL's picture, decoded back.
 Image decode_data_url(const std::string& url);
 

@@ -44,6 +44,18 @@ TEST(Pictures, EveryFormatDecodesToItsSize) {
   EXPECT_EQ(decode_picture(bmp_bytes(img), PictureFormat::Bmp)->pixels, img.pixels);
 }
 
+TEST(Pictures, AnimationsGiveTheirFirstFrame) {
+  for (auto [format, bytes] : {std::pair{PictureFormat::Gif, animated_gif(40, 200)},
+                               {PictureFormat::Webp, animated_webp(40, 200)}}) {
+    auto r = decode_picture(bytes, format);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->width, 8u);
+    EXPECT_EQ(r->channels, 4);
+    EXPECT_EQ(r->pixels[0], 40);
+    EXPECT_EQ(r->pixels[r->pixels.size() - 2], 40);
+  }
+}
+
 TEST(Pictures, PngKeepsItsColourTypeAndDepth) {
   for (std::uint8_t ch : {1, 2, 3, 4}) {
     auto img = gradient(5, 4, ch);
@@ -153,7 +165,10 @@ TEST(Pictures, HugeDimensionsAreRefusedBeforeAllocating) {
 TEST(Pictures, DamagedFilesNeverCrashTheDecoders) {
   auto img = gradient(23, 17);
   std::mt19937 rng(1234);
-  for (const auto& e : every_format(img)) {
+  auto inputs = every_format(img);
+  inputs.push_back({PictureFormat::Gif, "animated gif", animated_gif(1, 2)});
+  inputs.push_back({PictureFormat::Webp, "animated webp", animated_webp(1, 2)});
+  for (const auto& e : inputs) {
     int failures = 0;
     for (std::size_t len = 0; len < e.bytes.size(); len += 1 + len / 64)
       failures += !decode_picture(std::string_view(e.bytes).substr(0, len), e.format).ok();
