@@ -75,7 +75,8 @@ Result<ojson> change_bookmarks(Store& store, const std::string& id,
     aside += ".bak";
     std::error_code ec;
     fs::copy_file(file, aside, fs::copy_options::overwrite_existing, ec);
-    if (ec) return Err("cannot write: bookmarks.json is unreadable and could not be copied aside (" + ec.message() + ")");
+    if (ec)
+      return Err("cannot write: bookmarks.json is unreadable and could not be copied aside (" + ec.message() + ")");
     log::warn(kTarget, "bookmarks.json illisible : copie gardée dans " + aside.string());
   }
   change(loaded.list);

@@ -33,10 +33,10 @@ std::vector<std::string> candidates() {
   std::vector<std::string> c;
   for (const char* n : kCustomNames) c.push_back(std::string(kDataFolderName) + "/" + n);
   c.push_back(std::string(kShellProjectFolder) + "/icons/128x128.png");
-  for (const char* n : {"public/favicon.svg", "public/logo.svg", "public/icon.svg", "public/favicon.png",
-                        "public/icon.png", "public/apple-touch-icon.png", "public/favicon.ico", "static/favicon.svg",
-                        "static/favicon.png", "static/favicon.ico", "favicon.ico", "favicon.png", "logo.svg",
-                        "src/assets/logo.svg"})
+  for (const char* n :
+       {"public/favicon.svg", "public/logo.svg", "public/icon.svg", "public/favicon.png", "public/icon.png",
+        "public/apple-touch-icon.png", "public/favicon.ico", "static/favicon.svg", "static/favicon.png",
+        "static/favicon.ico", "favicon.ico", "favicon.png", "logo.svg", "src/assets/logo.svg"})
     c.push_back(n);
   return c;
 }
@@ -165,7 +165,8 @@ void register_icon_commands(CommandTable& t) {
     return blocking("choosing the icon was interrupted: ", [&]() -> Result<ojson> {
       Dialogs* d = app->dialogs();
       std::vector<fs::path> picked;
-      if (d) picked = d->pick_files("Choose an icon", FileFilter{"Images", {"svg", "png", "ico", "jpg", "jpeg"}}, false);
+      if (d)
+        picked = d->pick_files("Choose an icon", FileFilter{"Images", {"svg", "png", "ico", "jpg", "jpeg"}}, false);
       if (picked.empty() || !picked.front().is_absolute()) return project_icon_info(root);
       const fs::path& chosen = picked.front();
       auto ext = picture_extension(chosen).value_or("");

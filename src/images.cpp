@@ -110,7 +110,8 @@ bool png_decode(PngJob& job) {
   if (!allocate(img)) png_error(png, "out of memory");
   // Row by row (each pass for an interlaced file): no table of row pointers to allocate.
   for (int pass = 0; pass < passes; ++pass)
-    for (png_uint_32 y = 0; y < h; ++y) png_read_row(png, img.pixels.data() + std::size_t(y) * img.row_bytes(), nullptr);
+    for (png_uint_32 y = 0; y < h; ++y)
+      png_read_row(png, img.pixels.data() + std::size_t(y) * img.row_bytes(), nullptr);
   png_destroy_read_struct(&png, &info, nullptr);
   return true;
 }
@@ -179,8 +180,10 @@ bool jpeg_decode(JpegJob& job) {
     cinfo.out_color_space = JCS_CMYK;
   else
     cinfo.out_color_space = JCS_RGB;
-  // Refuse before the decoder allocates its full-size buffers.
-  if (!within_limit(cinfo.image_width, cinfo.image_height, cinfo.num_components)) {
+  // Refuse before the decoder allocates its full-size buffers; a progressive file also keeps
+  // every coefficient (two bytes per sample) until its last scan.
+  std::uint64_t per_pixel = std::uint64_t(cinfo.num_components) * (cinfo.progressive_mode ? 3 : 1);
+  if (!within_limit(cinfo.image_width, cinfo.image_height, per_pixel)) {
     std::snprintf(job.err.message, sizeof job.err.message, "%s", kTooLarge);
     jpeg_destroy_decompress(&cinfo);
     return false;
@@ -373,7 +376,8 @@ Result<Image> decode_webp(std::string_view bytes) {
   img.width = f.width;
   img.height = f.height;
   img.channels = f.has_alpha ? 4 : 3;
-  if (!within_limit(img.width, img.height, img.channels))
+  // A lossless stream is decoded through a full-size ARGB buffer of its own.
+  if (!within_limit(img.width, img.height, img.channels + (f.format == 2 ? 4 : 0)))
     return Err(std::string("Format error decoding WebP: ") + kTooLarge);
   if (!allocate(img)) return Err("Format error decoding WebP: out of memory");
   int stride = static_cast<int>(img.row_bytes());
@@ -463,7 +467,8 @@ Result<Image> decode_bmp(std::string_view bytes) {
     if (count > 256) return fail("invalid palette size");
     std::size_t at = 14 + std::size_t(header);
     if (at + count * entry > n) return fail("truncated palette");
-    for (std::size_t i = 0; i < count; ++i) palette.push_back({d[at + i * entry + 2], d[at + i * entry + 1], d[at + i * entry]});
+    for (std::size_t i = 0; i < count; ++i)
+      palette.push_back({d[at + i * entry + 2], d[at + i * entry + 1], d[at + i * entry]});
     if (palette.empty()) return fail("empty palette");
   }
 

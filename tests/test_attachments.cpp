@@ -108,7 +108,8 @@ TEST(Attachments, WriteStaysInsideAttachmentsAndLinksBackToTheNotes) {
     std::string path = r->get<std::string>();
     ASSERT_EQ(path.rfind(p.prefix, 0), 0u) << path;
     std::string file = path.substr(p.prefix.size());
-    EXPECT_TRUE(file.size() > c.suffix.size() && file.compare(file.size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
+    EXPECT_TRUE(file.size() > c.suffix.size() &&
+                file.compare(file.size() - c.suffix.size(), c.suffix.size(), c.suffix) == 0)
         << file;
     EXPECT_EQ(file.find('/'), std::string::npos);
     EXPECT_EQ(read_file(path), "hi");
@@ -184,7 +185,9 @@ TEST(FileThumb, EveryFormatAndTheRefusals) {
   Harness h;
   auto img = gradient(40, 30);
   for (auto [name, bytes] : {std::pair<std::string, std::string>{"a.jpg", jpeg_bytes(img)},
-                             {"a.JPEG", jpeg_bytes(img)}, {"a.gif", gif_bytes(img)}, {"a.webp", webp_bytes(img)},
+                             {"a.JPEG", jpeg_bytes(img)},
+                             {"a.gif", gif_bytes(img)},
+                             {"a.webp", webp_bytes(img)},
                              {"a.bmp", bmp_bytes(img)}}) {
     write_file(h.env.dir.path / name, bytes);
     EXPECT_EQ(thumb_size(h, h.env.dir.path / name, 64), (std::pair<std::uint32_t, std::uint32_t>(64, 48))) << name;

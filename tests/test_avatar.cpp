@@ -47,8 +47,11 @@ TEST(Avatar, CroppedToTheCentredSquareThen128) {
 TEST(Avatar, EveryFormatIsStoredAsPng) {
   Harness h;
   auto img = gradient(50, 40);
-  for (auto [name, bytes] : {std::pair<std::string, std::string>{"a.PNG", png_bytes(img)}, {"a.webp", webp_bytes(img)},
-                             {"a.gif", gif_bytes(img)}, {"a.Jpg", jpeg_bytes(img)}, {"a.bmp", bmp_bytes(img)}}) {
+  for (auto [name, bytes] : {std::pair<std::string, std::string>{"a.PNG", png_bytes(img)},
+                             {"a.webp", webp_bytes(img)},
+                             {"a.gif", gif_bytes(img)},
+                             {"a.Jpg", jpeg_bytes(img)},
+                             {"a.bmp", bmp_bytes(img)}}) {
     write_file(h.env.dir.path / name, bytes);
     auto r = pick(h, h.env.dir.path / name);
     ASSERT_TRUE(r.ok()) << name << ": " << r.error();

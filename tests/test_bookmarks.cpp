@@ -39,16 +39,22 @@ TEST(Bookmarks, AddRenameRemove) {
   // The data folder was created by the save.
   EXPECT_EQ(read_file(root / ".pellow-marsk" / "bookmarks.json"),
             "[\n  {\n    \"url\": \"http://localhost:5173/\",\n    \"title\": \"\"\n  }\n]");
-  EXPECT_EQ(call("bookmark_add", "http://localhost:5173", "Accueil"), R"([{"url":"http://localhost:5173/","title":"Accueil"}])");
-  EXPECT_EQ(call("bookmark_add", "http://localhost:5173#x", "  "), R"([{"url":"http://localhost:5173/","title":"Accueil"}])");
-  EXPECT_EQ(call("bookmark_add", "  http://localhost:5173/app  ", "  App  "),
-            R"([{"url":"http://localhost:5173/app","title":"App"},{"url":"http://localhost:5173/","title":"Accueil"}])");
+  EXPECT_EQ(call("bookmark_add", "http://localhost:5173", "Accueil"),
+            R"([{"url":"http://localhost:5173/","title":"Accueil"}])");
+  EXPECT_EQ(call("bookmark_add", "http://localhost:5173#x", "  "),
+            R"([{"url":"http://localhost:5173/","title":"Accueil"}])");
+  EXPECT_EQ(
+      call("bookmark_add", "  http://localhost:5173/app  ", "  App  "),
+      R"([{"url":"http://localhost:5173/app","title":"App"},{"url":"http://localhost:5173/","title":"Accueil"}])");
   EXPECT_EQ(call("bookmark_rename", "http://localhost:5173/app/", " "),
             R"([{"url":"http://localhost:5173/app","title":""},{"url":"http://localhost:5173/","title":"Accueil"}])");
-  EXPECT_EQ(call("bookmark_rename", "http://new", "N"),
-            R"([{"url":"http://new","title":"N"},{"url":"http://localhost:5173/app","title":""},{"url":"http://localhost:5173/","title":"Accueil"}])");
-  EXPECT_EQ(call("bookmark_remove", "http://localhost:5173"), R"([{"url":"http://new","title":"N"},{"url":"http://localhost:5173/app","title":""}])");
-  EXPECT_EQ(call("bookmark_remove", "http://absent"), R"([{"url":"http://new","title":"N"},{"url":"http://localhost:5173/app","title":""}])");
+  EXPECT_EQ(
+      call("bookmark_rename", "http://new", "N"),
+      R"([{"url":"http://new","title":"N"},{"url":"http://localhost:5173/app","title":""},{"url":"http://localhost:5173/","title":"Accueil"}])");
+  EXPECT_EQ(call("bookmark_remove", "http://localhost:5173"),
+            R"([{"url":"http://new","title":"N"},{"url":"http://localhost:5173/app","title":""}])");
+  EXPECT_EQ(call("bookmark_remove", "http://absent"),
+            R"([{"url":"http://new","title":"N"},{"url":"http://localhost:5173/app","title":""}])");
   EXPECT_EQ(h.call("bookmarks_list", {{"projectId", id}})->size(), 2u);
 }
 
@@ -56,10 +62,12 @@ TEST(Bookmarks, RemoveTakesEveryVariantOfTheAddress) {
   Harness h;
   fs::path root = h.env.dir.path / "shop";
   auto id = h.add_project(root);
-  write_file(root / ".pellow-marsk" / "bookmarks.json",
-             R"([{"url":"http://localhost:5173/app#one"},{"url":"http://x","title":"X","other":1},{"url":"http://localhost:5173/app/"}])");
-  EXPECT_EQ(h.call("bookmarks_list", {{"projectId", id}})->dump(),
-            R"([{"url":"http://localhost:5173/app#one","title":""},{"url":"http://x","title":"X"},{"url":"http://localhost:5173/app/","title":""}])");
+  write_file(
+      root / ".pellow-marsk" / "bookmarks.json",
+      R"([{"url":"http://localhost:5173/app#one"},{"url":"http://x","title":"X","other":1},{"url":"http://localhost:5173/app/"}])");
+  EXPECT_EQ(
+      h.call("bookmarks_list", {{"projectId", id}})->dump(),
+      R"([{"url":"http://localhost:5173/app#one","title":""},{"url":"http://x","title":"X"},{"url":"http://localhost:5173/app/","title":""}])");
   EXPECT_EQ(h.call("bookmark_remove", {{"projectId", id}, {"url", "http://localhost:5173/app"}})->dump(),
             R"([{"url":"http://x","title":"X"}])");
 }

@@ -29,7 +29,8 @@ struct DocProject {
 
 TEST(DocumentRead, RelativeAndAbsolutePathsGiveTheSameDocument) {
   DocProject p;
-  for (std::string path : {std::string("  docs/guide.md  "), (p.root / "docs" / "guide.md").string(), std::string("docs/../docs/guide.md")}) {
+  for (std::string path : {std::string("  docs/guide.md  "), (p.root / "docs" / "guide.md").string(),
+                           std::string("docs/../docs/guide.md")}) {
     auto r = p.read(path);
     ASSERT_TRUE(r.ok()) << path << ": " << r.error();
     EXPECT_EQ(r->dump(), R"({"path":"docs/guide.md","name":"guide.md","text":"# Guide\n"})") << path;
@@ -161,7 +162,7 @@ TEST(ProjectPaths, RelativeToRoot) {
     std::string expect;
   } cases[] = {
       {dir.path / "alias", canon / "docs" / "guide.md", "docs/guide.md"},
-      {dir.path / "alias/", canon / "a\\b.md", "a\\b.md"},  // a backslash is part of a Linux file name
+      {dir.path / "alias/", canon / "a\\b.md", "a\\b.md"},      // a backslash is part of a Linux file name
       {dir.path / "gone", dir.path / "gone" / "x.md", "x.md"},  // a root that cannot be resolved is used as stored
       {dir.path / "real", dir.path / "realm" / "x.md", (dir.path / "realm" / "x.md").string()},
       {dir.path / "real", canon, ""},

@@ -36,8 +36,10 @@ struct EnvProject {
 }  // namespace
 
 TEST(EnvFiles, NameRule) {
-  for (const char* ok : {".env", ".dev.vars", ".env.", ".env.local", ".dev.vars.staging"}) EXPECT_TRUE(env_name_accepted(ok)) << ok;
-  for (const char* bad : {".envrc", ".env-local", "env", ".ENV", ".dev.var", ".dev.varsx", "sub/.env", "..\\.env", ".env./x", ""})
+  for (const char* ok : {".env", ".dev.vars", ".env.", ".env.local", ".dev.vars.staging"})
+    EXPECT_TRUE(env_name_accepted(ok)) << ok;
+  for (const char* bad :
+       {".envrc", ".env-local", "env", ".ENV", ".dev.var", ".dev.varsx", "sub/.env", "..\\.env", ".env./x", ""})
     EXPECT_FALSE(env_name_accepted(bad)) << bad;
 }
 
@@ -65,10 +67,11 @@ TEST(EnvFiles, ListsOrderedWithCountsAndGitStatus) {
   write_file(p.root / ".env.development", "");
   auto r = p.list("  ");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"([{"name":".env","entries":2,"tracked":false},{"name":".dev.vars","entries":1,"tracked":false},)"
-            R"({"name":".env.development","entries":0,"tracked":false},{"name":".env.example","entries":1,"tracked":true},)"
-            R"({"name":".env.local","entries":0,"tracked":false},{"name":".env.production","entries":0,"tracked":false}])");
+  EXPECT_EQ(
+      r->dump(),
+      R"([{"name":".env","entries":2,"tracked":false},{"name":".dev.vars","entries":1,"tracked":false},)"
+      R"({"name":".env.development","entries":0,"tracked":false},{"name":".env.example","entries":1,"tracked":true},)"
+      R"({"name":".env.local","entries":0,"tracked":false},{"name":".env.production","entries":0,"tracked":false}])");
 }
 
 TEST(EnvFiles, FoldersInsideOutsideAndMissing) {
@@ -98,7 +101,8 @@ TEST(EnvFiles, ReadAndWrite) {
   EXPECT_EQ(read_file(p.root / ".env.local"), "A=1\n");
 
   // The name is checked before the project is looked up.
-  EXPECT_EQ(p.h.call("env_read", {{"projectId", "nope"}, {"dir", ""}, {"name", ".envrc"}}).error(), "name refused: .envrc");
+  EXPECT_EQ(p.h.call("env_read", {{"projectId", "nope"}, {"dir", ""}, {"name", ".envrc"}}).error(),
+            "name refused: .envrc");
   EXPECT_EQ(p.read("sub/.env").error(), "name refused: sub/.env");
   EXPECT_EQ(p.write("..\\.env", "x").error(), "name refused: ..\\.env");
 

@@ -38,7 +38,8 @@ TEST(ProjectIcon, SvgIsPassedWholeAndComesBeforeTheIco) {
   IconProject p;
   write_file(p.root / "favicon.ico", "ICO");
   write_file(p.root / "public" / "favicon.svg", "<svg/>");
-  EXPECT_EQ(p.call("project_icon").dump(), R"({"src":"data:image/svg+xml;base64,)" + base64_encode("<svg/>") + R"(","custom":false})");
+  EXPECT_EQ(p.call("project_icon").dump(),
+            R"({"src":"data:image/svg+xml;base64,)" + base64_encode("<svg/>") + R"(","custom":false})");
   fs::remove(p.root / "public" / "favicon.svg");
   EXPECT_EQ(p.call("project_icon")["src"], "data:image/x-icon;base64," + base64_encode("ICO"));
 }
@@ -71,7 +72,8 @@ TEST(ProjectIcon, PicturesArriveFittedInside96) {
   // The desktop shell's application icon comes before the public folder's.
   write_file(p.root / kShellProjectFolder / "icons" / "128x128.png", jpeg_bytes(gradient(128, 64)));
   write_file(p.root / "public" / "logo.svg", "<svg/>");
-  EXPECT_EQ(p.call("project_icon")["src"], "data:image/svg+xml;base64," + base64_encode("<svg/>"));  // a JPEG named .png
+  EXPECT_EQ(p.call("project_icon")["src"],
+            "data:image/svg+xml;base64," + base64_encode("<svg/>"));  // a JPEG named .png
   write_file(p.root / kShellProjectFolder / "icons" / "128x128.png", png_bytes(gradient(128, 64)));
   EXPECT_EQ(p.icon().height, 48u);
 }

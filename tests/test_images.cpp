@@ -45,8 +45,8 @@ TEST(Pictures, EveryFormatDecodesToItsSize) {
 }
 
 TEST(Pictures, AnimationsGiveTheirFirstFrame) {
-  for (auto [format, bytes] : {std::pair{PictureFormat::Gif, animated_gif(40, 200)},
-                               {PictureFormat::Webp, animated_webp(40, 200)}}) {
+  for (auto [format, bytes] :
+       {std::pair{PictureFormat::Gif, animated_gif(40, 200)}, {PictureFormat::Webp, animated_webp(40, 200)}}) {
     auto r = decode_picture(bytes, format);
     ASSERT_TRUE(r.ok()) << r.error();
     EXPECT_EQ(r->width, 8u);
@@ -88,7 +88,7 @@ TEST(Pictures, FitInsideTheBox) {
   struct Case {
     std::uint32_t w, h, n, ow, oh;
   } cases[] = {
-      {1000, 500, 300, 300, 150}, {50, 20, 300, 300, 120}, {3, 2, 100, 100, 67}, {512, 512, 96, 96, 96},
+      {1000, 500, 300, 300, 150}, {50, 20, 300, 300, 120}, {3, 2, 100, 100, 67},  {512, 512, 96, 96, 96},
       {200, 100, 96, 96, 48},     {16, 16, 96, 96, 96},    {10000, 1, 64, 64, 1}, {1, 3, 64, 21, 64},
   };
   for (const auto& c : cases) {
@@ -153,8 +153,11 @@ TEST(Pictures, HugeDimensionsAreRefusedBeforeAllocating) {
   std::string bmp = bmp_bytes(gradient(2, 2));
   bmp[18] = bmp[22] = static_cast<char>(0x40);
   bmp[19] = bmp[23] = static_cast<char>(0x9c);
-  for (auto [format, bytes] : {std::pair{PictureFormat::Png, png}, {PictureFormat::Jpeg, jpg}, {PictureFormat::Gif, gif},
-                               {PictureFormat::Webp, webp}, {PictureFormat::Bmp, bmp}}) {
+  for (auto [format, bytes] : {std::pair{PictureFormat::Png, png},
+                               {PictureFormat::Jpeg, jpg},
+                               {PictureFormat::Gif, gif},
+                               {PictureFormat::Webp, webp},
+                               {PictureFormat::Bmp, bmp}}) {
     auto r = decode_picture(bytes, format);
     ASSERT_FALSE(r.ok());
     EXPECT_NE(r.error().find("512 MiB"), std::string::npos) << r.error();

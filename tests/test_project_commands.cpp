@@ -27,8 +27,16 @@ TEST(ProjectGroups, SetGroupTrimsAndCutsAtFortyCharacters) {
   } cases[] = {
       {"  Clients  ", "Clients"},
       {std::string(45, 'a'), std::string(40, 'a')},
-      {[] { std::string s; for (int i = 0; i < 45; ++i) s += "é"; return s; }(),
-       [] { std::string s; for (int i = 0; i < 40; ++i) s += "é"; return s; }()},
+      {[] {
+         std::string s;
+         for (int i = 0; i < 45; ++i) s += "é";
+         return s;
+       }(),
+       [] {
+         std::string s;
+         for (int i = 0; i < 40; ++i) s += "é";
+         return s;
+       }()},
       // Trimmed first, then cut: the inner space at position 40 stays.
       {"  " + std::string(39, 'b') + " c", std::string(39, 'b') + " "},
       {"     ", ""},
@@ -151,8 +159,9 @@ TEST(Opener, OnlyHttpAndHttpsLinksAreOpened) {
     std::string url;
     bool opened;
   } cases[] = {
-      {"https://example.com/a?b#c", true}, {"http://", true},         {"HTTP://example.com", false},
-      {"mailto:me@example.com", false},    {"file:///etc/passwd", false}, {" https://x.y", false},
+      {"https://example.com/a?b#c", true}, {"http://", true},
+      {"HTTP://example.com", false},       {"mailto:me@example.com", false},
+      {"file:///etc/passwd", false},       {" https://x.y", false},
       {"javascript:alert(1)", false},
   };
   for (const auto& c : cases) {
