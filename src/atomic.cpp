@@ -49,14 +49,15 @@ std::string atomic_temp_name(const std::filesystem::path& path, std::uint64_t co
 
 std::uint64_t atomic_write_counter() { return g_counter.load(); }
 
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes) {
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned new_file_mode) {
   // A file already standing under the temporary name (planted, or left by a crash) is never
   // reused or followed: the exclusive create fails and the next counter value is tried.
   std::filesystem::path tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100; ++attempt) {
     tmp = path.parent_path() / atomic_temp_name(path, g_counter.fetch_add(1));
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                static_cast<mode_t>(new_file_mode & 07777));
     if (fd >= 0 || errno != EEXIST) break;
   }
   if (fd < 0) return Err(os_error(errno));

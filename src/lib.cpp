@@ -1,5 +1,11 @@
 #include "lib.hpp"
 
+#include "attachments.hpp"
+#include "avatar.hpp"
+#include "bookmarks.hpp"
+#include "documents.hpp"
+#include "envfiles.hpp"
+#include "icon.hpp"
 #include "log.hpp"
 #include "prefs.hpp"
 #include "projects.hpp"
@@ -12,6 +18,12 @@ const CommandTable& command_table() {
     auto* t = new CommandTable();
     register_prefs_commands(*t);
     register_projects_commands(*t);
+    register_documents_commands(*t);
+    register_bookmarks_commands(*t);
+    register_envfiles_commands(*t);
+    register_attachments_commands(*t);
+    register_icon_commands(*t);
+    register_avatar_commands(*t);
     return t;
   }();
   return *table;

@@ -10,12 +10,14 @@
 #include "atomic.hpp"
 #include "commands.hpp"
 #include "log.hpp"
+#include "runtime.hpp"
 #include "text.hpp"
 
 namespace pm {
 
 namespace {
 constexpr const char* kTarget = "app_lib::projects";
+constexpr std::size_t kGroupMaxChars = 40;
 }
 
 const char* const kDataFolderName = ".pellow-marsk";
@@ -601,6 +603,80 @@ void register_projects_commands(CommandTable& t) {
           break;
         }
     });
+  });
+
+  t.sync("set_project_group", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    auto group = take_chars(trim(TRY(a.str("group"))), kGroupMaxChars);
+    return change_registry(*store, [&](std::vector<Project>& ps) {
+      for (auto& p : ps)
+        if (p.id == id) {
+          p.group = group;
+          break;
+        }
+    });
+  });
+
+  t.sync("rename_project_group", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto from = TRY(a.str("from"));
+    auto to = take_chars(trim(TRY(a.str("to"))), kGroupMaxChars);
+    return change_registry(*store, [&](std::vector<Project>& ps) {
+      for (auto& p : ps)
+        if (p.group == from) p.group = to;
+    });
+  });
+
+  t.sync("forget_project", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    return change_registry(*store, [&](std::vector<Project>& ps) {
+      std::erase_if(ps, [&](const Project& p) { return p.id == id; });
+    });
+  });
+
+  t.sync("reveal_in_explorer", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    auto p = find_project(*store, id);
+    if (!p) return ojson(nullptr);
+    Opener* opener = a.app()->opener();
+    auto r = opener ? opener->reveal(p->path) : Result<void>(Err("no file manager available"));
+    if (!r.ok()) log::error(kTarget, "reveal impossible : " + r.error());
+    return ojson(nullptr);
+  });
+
+  t.sync("open_external", [](Args& a) -> Result<ojson> {
+    auto url = TRY(a.str("url"));
+    if (!starts_with(url, "https://") && !starts_with(url, "http://")) {
+      log::warn(kTarget, "link refused (scheme not allowed): " + url);
+      return ojson(nullptr);
+    }
+    Opener* opener = a.app()->opener();
+    auto r = opener ? opener->open_url(url) : Result<void>(Err("no browser available"));
+    if (!r.ok()) log::error(kTarget, "ouverture du lien impossible : " + r.error());
+    return ojson(nullptr);
+  });
+
+  t.async("pick_project", [](Args& a) -> Result<ojson> {
+    auto app = a.app();
+    auto store = TRY(a.state<Store>("store"));
+    auto folder = TRY(blocking("file picker interrupted: ", [&]() -> Result<std::optional<fs::path>> {
+      Dialogs* d = app->dialogs();
+      if (!d) return std::optional<fs::path>();
+      return d->pick_folder("Choisir le dossier du projet");
+    }));
+    if (!folder || folder->empty() || !folder->is_absolute()) return ojson(nullptr);
+    std::lock_guard lock(store->m);
+    auto before = store->projects;
+    Project p = add_project_folder(*store, folder->string());
+    auto saved = save_projects_store(*store);
+    if (!saved.ok()) {
+      store->projects = std::move(before);
+      return Err("cannot write: " + saved.error());
+    }
+    return project_to_json(p);
   });
 }
 

@@ -114,12 +114,14 @@ std::vector<fs::path> FakeDialogs::pick_files(const std::string& title, const st
 Result<void> FakeOpener::open_url(const std::string& url) {
   std::lock_guard lock(m);
   urls.push_back(url);
+  if (fail) return Err(*fail);
   return {};
 }
 
 Result<void> FakeOpener::reveal(const fs::path& path) {
   std::lock_guard lock(m);
   revealed.push_back(path);
+  if (fail) return Err(*fail);
   return {};
 }
 

@@ -84,6 +84,7 @@ class FakeOpener : public Opener {
   std::mutex m;
   std::vector<std::string> urls;
   std::vector<fs::path> revealed;
+  std::optional<std::string> fail;  // the error both calls answer, when set
 };
 
 class Harness {

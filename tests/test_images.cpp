@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <random>
+
+#include "pictures.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+struct Encoded {
+  PictureFormat format;
+  const char* name;
+  std::string bytes;
+};
+
+std::vector<Encoded> every_format(const Image& rgb) {
+  return {{PictureFormat::Png, "png", png_bytes(rgb)},
+          {PictureFormat::Jpeg, "jpeg", jpeg_bytes(rgb)},
+          {PictureFormat::Gif, "gif", gif_bytes(rgb)},
+          {PictureFormat::Webp, "webp", webp_bytes(rgb)},
+          {PictureFormat::Bmp, "bmp", bmp_bytes(rgb)}};
+}
+
+void put32be(std::string& s, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>((v >> (24 - 8 * i)) & 0xff);
+}
+
+}  // namespace
+
+TEST(Pictures, EveryFormatDecodesToItsSize) {
+  auto img = gradient(37, 21);
+  for (const auto& e : every_format(img)) {
+    auto r = decode_picture(e.bytes, e.format);
+    ASSERT_TRUE(r.ok()) << e.name << ": " << r.error();
+    EXPECT_EQ(r->width, 37u) << e.name;
+    EXPECT_EQ(r->height, 21u) << e.name;
+  }
+  // Lossless formats give the pixels back exactly.
+  EXPECT_EQ(decode_picture(png_bytes(img), PictureFormat::Png)->pixels, img.pixels);
+  EXPECT_EQ(decode_picture(webp_bytes(img), PictureFormat::Webp)->pixels, img.pixels);
+  EXPECT_EQ(decode_picture(bmp_bytes(img), PictureFormat::Bmp)->pixels, img.pixels);
+}
+
+TEST(Pictures, AnimationsGiveTheirFirstFrame) {
+  for (auto [format, bytes] :
+       {std::pair{PictureFormat::Gif, animated_gif(40, 200)}, {PictureFormat::Webp, animated_webp(40, 200)}}) {
+    auto r = decode_picture(bytes, format);
+    ASSERT_TRUE(r.ok()) << r.error();
+    EXPECT_EQ(r->width, 8u);
+    EXPECT_EQ(r->channels, 4);
+    EXPECT_EQ(r->pixels[0], 40);
+    EXPECT_EQ(r->pixels[r->pixels.size() - 2], 40);
+  }
+}
+
+TEST(Pictures, PngKeepsItsColourTypeAndDepth) {
+  for (std::uint8_t ch : {1, 2, 3, 4}) {
+    auto img = gradient(5, 4, ch);
+    auto r = decode_picture(png_bytes(img), PictureFormat::Png);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->channels, ch);
+    auto out = decode_picture(*encode_png(fit_picture(*r, 64)), PictureFormat::Png);
+    EXPECT_EQ(out->channels, ch);
+  }
+  Image deep = gradient(4, 4, 3);
+  deep.depth = 16;
+  deep.pixels.resize(deep.row_bytes() * 4, 0x12);
+  auto r = decode_picture(png_bytes(deep), PictureFormat::Png);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->depth, 16);
+  EXPECT_EQ(r->pixels, deep.pixels);
+  EXPECT_EQ(fit_picture(*r, 64).depth, 16);
+}
+
+TEST(Pictures, TheWrongDecoderFails) {
+  auto png = png_bytes(gradient(8, 8));
+  auto r = decode_picture(png, PictureFormat::Jpeg);
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("Jpeg"), std::string::npos) << r.error();
+  EXPECT_FALSE(decode_picture("", PictureFormat::Png).ok());
+  EXPECT_FALSE(decode_picture("GIF89a", PictureFormat::Gif).ok());
+}
+
+TEST(Pictures, FitInsideTheBox) {
+  struct Case {
+    std::uint32_t w, h, n, ow, oh;
+  } cases[] = {
+      {1000, 500, 300, 300, 150}, {50, 20, 300, 300, 120}, {3, 2, 100, 100, 67},  {512, 512, 96, 96, 96},
+      {200, 100, 96, 96, 48},     {16, 16, 96, 96, 96},    {10000, 1, 64, 64, 1}, {1, 3, 64, 21, 64},
+  };
+  for (const auto& c : cases) {
+    auto [w, h] = fit_inside(c.w, c.h, c.n);
+    EXPECT_EQ(w, c.ow) << c.w << "x" << c.h << " in " << c.n;
+    EXPECT_EQ(h, c.oh) << c.w << "x" << c.h << " in " << c.n;
+  }
+}
+
+TEST(Pictures, AreaAverageIsTheMeanOfTheCoveredPixels) {
+  Image img;
+  img.width = 4;
+  img.height = 2;
+  img.channels = 1;
+  img.pixels = {0, 10, 20, 30, 40, 50, 60, 71};
+  auto half = resize_area(img, 2, 1);
+  EXPECT_EQ(half.pixels, (std::vector<std::uint8_t>{25, 45}));  // (0+10+40+50)/4, (20+30+60+71)/4 = 45.25
+  auto one = resize_area(img, 1, 1);
+  EXPECT_EQ(one.pixels[0], 35);  // 281 / 8 = 35.1
+  // 4 → 3: each output pixel covers 4/3 of a source pixel, shared pixels by their fraction.
+  Image row;
+  row.width = 4, row.height = 1, row.channels = 1;
+  row.pixels = {0, 30, 60, 90};
+  EXPECT_EQ(resize_area(row, 3, 1).pixels, (std::vector<std::uint8_t>{8, 45, 83}));  // 7.5, 45, 82.5
+  // Enlarging repeats the covering pixel.
+  EXPECT_EQ(resize_area(row, 8, 1).pixels, (std::vector<std::uint8_t>{0, 0, 30, 30, 60, 60, 90, 90}));
+}
+
+TEST(Pictures, CentredSquare) {
+  auto img = gradient(201, 100);
+  auto sq = crop_centre_square(img);
+  EXPECT_EQ(sq.width, 100u);
+  EXPECT_EQ(sq.height, 100u);
+  // Left edge at x = 50: the first pixel of the square is the source's (50, 0).
+  EXPECT_EQ(sq.pixels[0], img.pixels[50 * 3]);
+  auto tall = crop_centre_square(gradient(10, 15));
+  EXPECT_EQ(tall.pixels[0], gradient(10, 15).pixels[2 * 10 * 3]);
+}
+
+TEST(Pictures, HugeDimensionsAreRefusedBeforeAllocating) {
+  // A valid 1×1 PNG whose header then claims 100000×100000 (with its CRC mended).
+  std::string png = png_bytes(gradient(1, 1));
+  put32be(png, 16, 100000);
+  put32be(png, 20, 100000);
+  put32be(png, 29, crc32(0, reinterpret_cast<const Bytef*>(png.data() + 12), 17));
+  // A JPEG whose frame header claims 60000×60000.
+  std::string jpg = jpeg_bytes(gradient(8, 8));
+  auto sof = jpg.find("\xff\xc0");
+  ASSERT_NE(sof, std::string::npos);
+  jpg[sof + 5] = jpg[sof + 7] = static_cast<char>(0xea);
+  jpg[sof + 6] = jpg[sof + 8] = static_cast<char>(0x60);
+  // A GIF whose logical screen is 65535×65535.
+  std::string gif = gif_bytes(gradient(2, 2));
+  gif[6] = gif[7] = gif[8] = gif[9] = static_cast<char>(0xff);
+  // A lossless WebP header claiming 16384×16384 with alpha.
+  std::string webp = std::string("RIFF") + std::string("\x1a\0\0\0", 4) + "WEBPVP8L" + std::string("\x0d\0\0\0", 4);
+  std::uint32_t bits = 16383 | (16383u << 14) | (1u << 28);
+  webp += '\x2f';
+  for (int i = 0; i < 4; ++i) webp += static_cast<char>((bits >> (8 * i)) & 0xff);
+  webp += std::string(8, '\0');
+  // A BMP claiming 40000×40000.
+  std::string bmp = bmp_bytes(gradient(2, 2));
+  bmp[18] = bmp[22] = static_cast<char>(0x40);
+  bmp[19] = bmp[23] = static_cast<char>(0x9c);
+  for (auto [format, bytes] : {std::pair{PictureFormat::Png, png},
+                               {PictureFormat::Jpeg, jpg},
+                               {PictureFormat::Gif, gif},
+                               {PictureFormat::Webp, webp},
+                               {PictureFormat::Bmp, bmp}}) {
+    auto r = decode_picture(bytes, format);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("512 MiB"), std::string::npos) << r.error();
+  }
+}
+
+// Truncations and bit flips of every format: each must decode or fail, never crash or hang.
+TEST(Pictures, DamagedFilesNeverCrashTheDecoders) {
+  auto img = gradient(23, 17);
+  std::mt19937 rng(1234);
+  auto inputs = every_format(img);
+  inputs.push_back({PictureFormat::Gif, "animated gif", animated_gif(1, 2)});
+  inputs.push_back({PictureFormat::Webp, "animated webp", animated_webp(1, 2)});
+  for (const auto& e : inputs) {
+    int failures = 0;
+    for (std::size_t len = 0; len < e.bytes.size(); len += 1 + len / 64)
+      failures += !decode_picture(std::string_view(e.bytes).substr(0, len), e.format).ok();
+    EXPECT_GT(failures, 0) << e.name;
+    for (int round = 0; round < 400; ++round) {
+      std::string bad = e.bytes;
+      int flips = 1 + round % 8;
+      for (int f = 0; f < flips; ++f) bad[rng() % bad.size()] ^= static_cast<char>(1u << (rng() % 8));
+      auto r = decode_picture(bad, e.format, round % 2 ? std::optional<std::uint32_t>(64) : std::nullopt);
+      if (r.ok()) {
+        EXPECT_EQ(r->pixels.size(), r->row_bytes() * r->height) << e.name;
+        EXPECT_TRUE(encode_png(fit_picture(*r, 64)).ok());
+      }
+    }
+  }
+}
