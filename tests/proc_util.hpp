@@ -70,6 +70,9 @@ struct TestProject {
     auto r = h.call("services_status", {{"projectId", id}, {"services", services}});
     return r.ok() ? json::parse(r->dump()) : json();
   }
+  std::string status_text(const json& service) {
+    return h.text("services_status", {{"projectId", id}, {"services", json::array({service})}});
+  }
   std::vector<std::string> logs_of(const std::string& sid) {
     auto r = h.call("service_logs", {{"projectId", id}, {"serviceId", sid}});
     return r.ok() ? r->get<std::vector<std::string>>() : std::vector<std::string>{};

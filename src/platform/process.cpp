@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstring>
 #include <mutex>
 #include <set>
@@ -248,6 +249,15 @@ void kill_process_tree(pid_t pid) {
   }
   ::kill(-pid, SIGKILL);
   for (pid_t p : tree) ::kill(p, SIGKILL);
+  // SIGKILL lands asynchronously; callers count on the tree being gone when we return.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int wait_us = 200; std::chrono::steady_clock::now() < until; wait_us = std::min(wait_us * 2, 20000)) {
+    bool any = false;
+    for (pid_t p : tree)
+      if (p != pid && process_alive(p)) any = true;
+    if (!any) break;
+    ::usleep(static_cast<useconds_t>(wait_us));
+  }
 }
 
 bool port_answers(std::uint16_t port, int timeout_ms) {
