@@ -283,8 +283,8 @@ Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const S
       if (st.ready == true) return Verdict{Verdict::Ready, std::nullopt};
       if (elapsed >= timeout) return Verdict{Verdict::TimedOut, std::nullopt};
     }
-    // At exit the waits end early; the next poll sees the drained map.
-    sup.sleep_or_closing(std::chrono::milliseconds(200));
+    // At exit nobody is left to wait for: the waits end here instead of spinning.
+    if (sup.closing || sup.sleep_or_closing(std::chrono::milliseconds(200))) return Verdict{Verdict::TimedOut, std::nullopt};
   }
 }
 
