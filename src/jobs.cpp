@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <mutex>
@@ -327,6 +328,19 @@ Job& ready_job() {
   return j;
 }
 
+// "<message> (0x%08X)", as the warnings about a child that could not be attached are written.
+std::string error_with_code(int err) {
+  char buf[256];
+  const char* msg = ::strerror_r(err, buf, sizeof buf);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(err));
+  return std::string(msg) + " (" + code + ")";
+}
+
+void warn_unattached(pid_t pid, int err) {
+  log::warn(kTarget, "[jobs] rattachement impossible (pid " + std::to_string(pid) + ") : " + error_with_code(err));
+}
+
 void send_record(Job& j, std::int32_t op, pid_t pid) {
   if (j.sock < 0) return;
   Record r{op, static_cast<std::int32_t>(pid)};
@@ -334,9 +348,7 @@ void send_record(Job& j, std::int32_t op, pid_t pid) {
   ssize_t n;
   do n = ::send(j.sock, &r, sizeof r, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof r))
-    log::warn(kTarget, "[jobs] rattachement impossible (pid " + std::to_string(pid) + ") : " +
-                           proc::os_error(n < 0 ? errno : EIO));
+  if (n != static_cast<ssize_t>(sizeof r) && op == kAdd) warn_unattached(pid, n < 0 ? errno : EIO);
 }
 
 }  // namespace
@@ -355,7 +367,10 @@ void attach_to_job(pid_t pid) {
       auto text = std::to_string(pid);
       // Children of our own spawn are in already; an adapter started elsewhere joins here.
       // Not allowed to move processes after all: the process groups still hold.
-      if (::write(j.cgroup_procs, text.data(), text.size()) < 0 && errno != ESRCH) j.cgroup_ok = false;
+      if (::write(j.cgroup_procs, text.data(), text.size()) < 0 && errno != ESRCH) {
+        j.cgroup_ok = false;
+        warn_unattached(pid, errno);
+      }
     }
   }
   send_record(j, kAdd, pid);

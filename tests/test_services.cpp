@@ -66,6 +66,11 @@ TEST(ServiceLocks, SharedLockBlocksWithinAProjectOnly) {
   // Other projects, and locks that differ in case, do not conflict.
   EXPECT_EQ(p2.start(b), R"({"outcome":"started"})");
   EXPECT_EQ(p1.start(svc("c", "sleep 30", {{"locks", {"Target"}}})), R"({"outcome":"started"})");
+  // Only the starts that happened told the page, each with its project.
+  auto changed = h.shell.events_named("service://changed");
+  ASSERT_EQ(changed.size(), 3u);
+  EXPECT_EQ(changed[0].payload, p1.id);
+  EXPECT_EQ(changed[1].payload, p2.id);
 }
 
 TEST(ServiceLocks, EndedButUnreapedHolderDoesNotBlock) {
