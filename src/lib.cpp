@@ -9,6 +9,8 @@
 #include "log.hpp"
 #include "prefs.hpp"
 #include "projects.hpp"
+#include "runs.hpp"
+#include "services.hpp"
 #include "vigil.hpp"
 
 namespace pm {
@@ -24,6 +26,8 @@ const CommandTable& command_table() {
     register_attachments_commands(*t);
     register_icon_commands(*t);
     register_avatar_commands(*t);
+    register_services_commands(*t);
+    register_runs_commands(*t);
     return t;
   }();
   return *table;
@@ -40,6 +44,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
 
   // 3. Shared states, in order: project store, window registry, agent state, supervisor.
   app->manage(store);
+  app->manage(std::make_shared<Supervisor>());
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
   install_panic_log();
@@ -52,6 +57,11 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
 
 void on_exit(const AppHandle& app) {
   // Agents end first, then services, and the marker goes last.
+  if (auto sup = app->state<Supervisor>()) {
+    stop_all_services(*sup);
+    // The output readers write their last lines to the log files as the pipes close.
+    sup->wait_threads(std::chrono::milliseconds(500));
+  }
   clear_running_mark(*app);
 }
 

@@ -1,0 +1,392 @@
+#include "platform/process.hpp"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <iconv.h>
+#include <langinfo.h>
+#include <locale.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+
+#include "text.hpp"
+
+extern char** environ;
+
+namespace pm::proc {
+
+std::string os_error(int err) {
+  char buf[256];
+  const char* msg = ::strerror_r(err, buf, sizeof buf);  // GNU form
+  return std::string(msg) + " (os error " + std::to_string(err) + ")";
+}
+
+namespace {
+
+// Everything the child needs, built before fork: after it only async-signal-safe calls run.
+struct ExecPlan {
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  std::string cwd;
+  std::string command;
+};
+
+ExecPlan make_plan(const ShellSpawn& spec) {
+  ExecPlan p;
+  p.cwd = spec.cwd.string();
+  p.command = spec.command;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    auto eq = entry.find('=');
+    std::string_view name = entry.substr(0, eq);
+    bool replaced = false;
+    for (const auto& [k, v] : spec.env_set)
+      if (k == name) replaced = true;
+    if (!replaced) p.env_storage.emplace_back(entry);
+  }
+  for (const auto& [k, v] : spec.env_set) p.env_storage.push_back(k + "=" + v);
+  for (auto& s : p.env_storage) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  return p;
+}
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+Result<Spawned> spawn_shell(const ShellSpawn& spec) {
+  ExecPlan plan = make_plan(spec);
+  int out[2], err[2], report[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Err(os_error(errno));
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]), ::close(out[1]);
+    return Err(os_error(e));
+  }
+  if (::pipe2(report, O_CLOEXEC) != 0) {
+    int e = errno;
+    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
+    return Err(os_error(e));
+  }
+  const char* argv[] = {"sh", "-c", plan.command.c_str(), nullptr};
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    // A session of its own: nothing can prompt on our terminal, and the group is the tree.
+    ::setsid();
+    if (spec.cgroup_procs_fd >= 0) {
+      ssize_t ignored = ::write(spec.cgroup_procs_fd, "0", 1);
+      (void)ignored;
+    }
+    sigset_t none;
+    ::sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    if (::chdir(plan.cwd.c_str()) != 0) child_fail(report[1], errno);
+    int devnull = ::open("/dev/null", O_RDONLY);
+    if (devnull < 0) child_fail(report[1], errno);
+    if (::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) child_fail(report[1], errno);
+    ::execve("/bin/sh", const_cast<char* const*>(argv), plan.envp.data());
+    child_fail(report[1], errno);
+  }
+  int fork_errno = errno;
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(out[0]), ::close(err[0]), ::close(report[0]);
+    return Err(os_error(fork_errno));
+  }
+  int child_err = 0;
+  ssize_t n;
+  do n = ::read(report[0], &child_err, sizeof child_err);
+  while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_err)) {
+    wait_child(pid);
+    ::close(out[0]), ::close(err[0]);
+    return Err(os_error(child_err));
+  }
+  return Spawned{pid, out[0], err[0]};
+}
+
+std::optional<int> try_wait(pid_t pid) {
+  int status = 0;
+  pid_t r;
+  do r = ::waitpid(pid, &status, WNOHANG);
+  while (r < 0 && errno == EINTR);
+  if (r != pid) return std::nullopt;
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return std::nullopt;
+}
+
+void wait_child(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+}
+
+namespace {
+
+struct ProcStat {
+  pid_t pid, ppid, pgrp;
+  char state;
+};
+
+// One pass over /proc. The command name may hold blanks and parentheses, so the fields are
+// read after the last ')'.
+std::vector<ProcStat> scan_proc() {
+  std::vector<ProcStat> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  char buf[512];
+  std::string path;
+  while (auto* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    path.assign("/proc/").append(e->d_name).append("/stat");
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n = ::read(fd, buf, sizeof buf - 1);
+    ::close(fd);
+    if (n <= 0) continue;
+    buf[n] = 0;
+    char* rp = std::strrchr(buf, ')');
+    if (!rp) continue;
+    ProcStat s{};
+    s.pid = static_cast<pid_t>(std::atoi(e->d_name));
+    int ppid = 0, pgrp = 0;
+    if (std::sscanf(rp + 1, " %c %d %d", &s.state, &ppid, &pgrp) != 3) continue;
+    s.ppid = ppid;
+    s.pgrp = pgrp;
+    out.push_back(s);
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<pid_t> descendants_in(const std::vector<ProcStat>& procs, pid_t root) {
+  std::unordered_map<pid_t, std::vector<pid_t>> children;
+  for (const auto& p : procs) children[p.ppid].push_back(p.pid);
+  std::vector<pid_t> out, todo{root};
+  std::set<pid_t> seen{root};
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    auto it = children.find(p);
+    if (it == children.end()) continue;
+    for (pid_t c : it->second)
+      if (seen.insert(c).second) {
+        out.push_back(c);
+        todo.push_back(c);
+      }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<pid_t> descendants(pid_t root) { return descendants_in(scan_proc(), root); }
+
+bool group_has_members(pid_t pgid) {
+  for (const auto& p : scan_proc())
+    if (p.pgrp == pgid && p.state != 'Z') return true;
+  return false;
+}
+
+bool process_alive(pid_t pid) {
+  char path[64], buf[512];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  char* rp = std::strrchr(buf, ')');
+  return rp && rp[1] == ' ' && rp[2] != 'Z' && rp[2] != 'X';
+}
+
+void kill_process_tree(pid_t pid) {
+  // Freeze first: a stopped process cannot fork, so the tree we then see is the whole tree.
+  // Killing the root first would hand its children to init, out of reach of the /proc walk.
+  std::set<pid_t> tree{pid};
+  ::kill(-pid, SIGSTOP);
+  ::kill(pid, SIGSTOP);
+  for (int pass = 0; pass < 8; ++pass) {
+    auto procs = scan_proc();
+    bool grew = false;
+    for (pid_t root : std::vector<pid_t>(tree.begin(), tree.end()))
+      for (pid_t d : descendants_in(procs, root))
+        if (tree.insert(d).second) {
+          ::kill(d, SIGSTOP);
+          grew = true;
+        }
+    for (const auto& p : procs)
+      if (p.pgrp == pid && tree.insert(p.pid).second) {
+        ::kill(p.pid, SIGSTOP);
+        grew = true;
+      }
+    if (!grew) break;
+  }
+  ::kill(-pid, SIGKILL);
+  for (pid_t p : tree) ::kill(p, SIGKILL);
+  // SIGKILL lands asynchronously; callers count on the tree being gone when we return.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  for (int wait_us = 200; std::chrono::steady_clock::now() < until; wait_us = std::min(wait_us * 2, 20000)) {
+    bool any = false;
+    for (pid_t p : tree)
+      if (p != pid && process_alive(p)) any = true;
+    if (!any) break;
+    ::usleep(static_cast<useconds_t>(wait_us));
+  }
+}
+
+bool port_answers(std::uint16_t port, int timeout_ms) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (r == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, timeout_ms) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+LineReader::LineReader(int fd, std::size_t buffer_size, std::size_t max_line)
+    : fd_(fd), buf_(buffer_size), max_line_(max_line) {}
+
+LineReader::~LineReader() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool LineReader::next(std::string& line) {
+  line.clear();
+  bool got = false;
+  for (;;) {
+    if (pos_ < len_) {
+      got = true;
+      const char* start = buf_.data() + pos_;
+      std::size_t avail = len_ - pos_;
+      auto* lf = static_cast<const char*>(std::memchr(start, '\n', avail));
+      std::size_t take = lf ? static_cast<std::size_t>(lf - start) : avail;
+      if (line.size() < max_line_) line.append(start, std::min(take, max_line_ - line.size()));
+      if (lf) {
+        pos_ += take + 1;
+        return true;
+      }
+      pos_ = len_;
+    }
+    if (eof_) return got;
+    ssize_t n;
+    do n = ::read(fd_, buf_.data(), buf_.size());
+    while (n < 0 && errno == EINTR);
+    if (n <= 0) {
+      eof_ = true;  // a read error ends the stream as its end does
+      return got;
+    }
+    pos_ = 0;
+    len_ = static_cast<std::size_t>(n);
+  }
+}
+
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const auto* end = p + s.size();
+  while (p < end) {
+    if (*p < 0x80) {
+      ++p;
+      continue;
+    }
+    int n;
+    std::uint32_t cp;
+    if ((*p & 0xE0) == 0xC0) n = 1, cp = *p & 0x1F;
+    else if ((*p & 0xF0) == 0xE0) n = 2, cp = *p & 0x0F;
+    else if ((*p & 0xF8) == 0xF0) n = 3, cp = *p & 0x07;
+    else return false;
+    if (end - p <= n) return false;
+    for (int i = 1; i <= n; ++i) {
+      if ((p[i] & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (p[i] & 0x3F);
+    }
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
+        (cp >= 0xD800 && cp <= 0xDFFF))
+      return false;
+    p += n + 1;
+  }
+  return true;
+}
+
+// The locale's codeset when it is not UTF-8 (the counterpart of the console's code page).
+const std::string& legacy_codeset() {
+  static const std::string codeset = [] {
+    std::string cs;
+    locale_t loc = ::newlocale(LC_CTYPE_MASK, "", static_cast<locale_t>(0));
+    if (loc) {
+      cs = ::nl_langinfo_l(CODESET, loc);
+      ::freelocale(loc);
+    }
+    if (cs == "UTF-8" || cs == "utf8" || cs == "ANSI_X3.4-1968") cs.clear();  // C locale: ASCII
+    return cs;
+  }();
+  return codeset;
+}
+
+std::optional<std::string> iconv_to_utf8(std::string_view bytes, const std::string& from) {
+  iconv_t cd = ::iconv_open("UTF-8", from.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+  std::string out(bytes.size() * 4 + 16, '\0');
+  char* in = const_cast<char*>(bytes.data());
+  std::size_t in_left = bytes.size();
+  char* o = out.data();
+  std::size_t out_left = out.size();
+  std::size_t r = ::iconv(cd, &in, &in_left, &o, &out_left);
+  ::iconv_close(cd);
+  if (r == static_cast<std::size_t>(-1) || in_left != 0) return std::nullopt;
+  out.resize(out.size() - out_left);
+  return out;
+}
+
+}  // namespace
+
+std::string decode_output_line(std::string_view bytes) {
+  if (valid_utf8(bytes)) return std::string(bytes);
+  const auto& cs = legacy_codeset();
+  if (!cs.empty())
+    if (auto t = iconv_to_utf8(bytes, cs)) return *t;
+  return lossy_utf8(bytes);
+}
+
+}  // namespace pm::proc

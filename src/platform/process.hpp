@@ -1,0 +1,87 @@
+#pragma once
+// The Linux side of child processes: commands go through /bin/sh -c in a session of their own,
+// with close-on-exec pipes; only our own children are ever waited for; a tree is ended through
+// its process group and every descendant found under /proc.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "result.hpp"
+
+namespace pm::proc {
+
+struct ShellSpawn {
+  std::string command;  // handed to the shell as one argument, unchanged
+  std::filesystem::path cwd;
+  std::vector<std::pair<std::string, std::string>> env_set;  // set over the program's own
+  int cgroup_procs_fd = -1;  // the child writes itself there before exec (-1: stays put)
+};
+
+struct Spawned {
+  pid_t pid = -1;
+  int out = -1;  // read ends, close-on-exec; the caller owns them
+  int err = -1;
+};
+
+// Starts `/bin/sh -c <command>`; standard input is /dev/null. The error is the system's text
+// and its number ("No such file or directory (os error 2)").
+Result<Spawned> spawn_shell(const ShellSpawn& spec);
+
+// Exit status of our own child, without waiting: its code, or 128 + the signal that ended it.
+// Nothing while it runs or when the wait fails.
+std::optional<int> try_wait(pid_t pid);
+// Waits for our own child to end (EINTR retried); failures are ignored.
+void wait_child(pid_t pid);
+
+// Every process whose chain of parents reaches `root` (not `root` itself), from /proc.
+std::vector<pid_t> descendants(pid_t root);
+// True while a process of that group exists (zombies do not count).
+bool group_has_members(pid_t pgid);
+// True when the process exists and is not a zombie.
+bool process_alive(pid_t pid);
+
+// Ends the child's whole tree: its process group, then every descendant, a few passes so that
+// processes forked meanwhile go too. Failures are ignored; the child is not reaped here.
+void kill_process_tree(pid_t pid);
+
+// A TCP connection to 127.0.0.1:<port> opened within the time-out.
+bool port_answers(std::uint16_t port, int timeout_ms = 150);
+
+// The system error text with its number, for "cannot launch: " and the like.
+std::string os_error(int err);
+
+// Reads lines from a pipe through a fixed buffer. Each line (its LF removed) is capped: past
+// `max_line` bytes the rest up to the next LF is dropped, so a child that never ends its line
+// cannot grow our memory.
+class LineReader {
+ public:
+  LineReader(int fd, std::size_t buffer_size = 8192, std::size_t max_line = 64 * 1024);
+  ~LineReader();
+  LineReader(const LineReader&) = delete;
+  LineReader& operator=(const LineReader&) = delete;
+  // The next line into `line`; false at the end of the stream or on a read error. A last line
+  // without LF counts as a line.
+  bool next(std::string& line);
+  // True when the next `next()` would block on the pipe (nothing buffered).
+  bool buffer_empty() const { return pos_ >= len_; }
+
+ private:
+  int fd_;
+  std::vector<char> buf_;
+  std::size_t pos_ = 0, len_ = 0;
+  std::size_t max_line_;
+  bool eof_ = false;
+};
+
+// Text of one output line: UTF-8 when it is valid; otherwise the locale's codeset through
+// iconv when that is not UTF-8; otherwise UTF-8 with U+FFFD for each bad sequence.
+std::string decode_output_line(std::string_view bytes);
+
+}  // namespace pm::proc

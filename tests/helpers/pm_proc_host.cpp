@@ -1,0 +1,64 @@
+// A separate program for the kill-on-close test: it sets the program up as the desktop shell
+// would, starts services whose commands leave grandchildren behind (one in a session of its
+// own, one whose parent has already gone), prints "ready" and waits to be killed.
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <iostream>
+
+#include "app.hpp"
+#include "jobs.hpp"
+#include "lib.hpp"
+#include "log.hpp"
+#include "projects.hpp"
+#include "services.hpp"
+
+namespace {
+struct QuietShell : pm::Shell {
+  bool window_exists(const std::string&) override { return false; }
+  bool focus_window(const std::string&) override { return false; }
+  pm::Result<void> create_window(const pm::WindowSpec&) override { return {}; }
+  pm::Result<void> emit(const std::string*, const std::string&, const pm::ojson&) override { return {}; }
+};
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return 2;
+  pm::log::set_stdout(false);
+  QuietShell shell;
+  auto app = std::make_shared<pm::App>(pm::resolve_folders());
+  app->set_shell(&shell);
+  if (auto r = pm::setup(app, pm::SetupHooks{}); !r.ok()) {
+    std::cerr << r.error() << "\n";
+    return 1;
+  }
+  auto store = app->state<pm::Store>();
+  std::string id;
+  {
+    std::lock_guard lock(store->m);
+    id = pm::add_project_folder(*store, argv[1]).id;
+  }
+  auto sup = app->state<pm::Supervisor>();
+  const char* commands[] = {
+      "sleep 300 & echo $! > a.pid; setsid sleep 300 & echo $! > b.pid; echo $$ > sha.pid; wait",
+      "sh -c 'sleep 300 & echo $! > c.pid; wait' & echo $! > shc.pid; wait",
+      // Leaves its session and loses its parent: only the cgroup still knows it.
+      "setsid sh -c 'sleep 300 & echo $! > d.pid; echo $$ > shd.pid; wait' & sleep 0.2",
+  };
+  int n = 0;
+  for (const char* c : commands) {
+    pm::Service s;
+    s.id = "s" + std::to_string(n++);
+    s.name = s.id;
+    s.command = c;
+    auto r = pm::start_service(app, *store, *sup, id, s);
+    if (!r.ok()) {
+      std::cerr << r.error() << "\n";
+      return 1;
+    }
+  }
+  auto st = pm::job_state();
+  std::cout << "ready " << (st.cgroup ? st.cgroup->string() : "-") << " " << st.guardian_pid << std::endl;
+  for (;;) ::pause();
+}
