@@ -1,0 +1,105 @@
+// The page's only way to the back end: the object that the native shell injects at
+// document start as `window.__PM__`. Commands are called by their snake_case name with
+// one object of camelCase arguments; a failed command rejects with its error text.
+
+export interface NativeBridge {
+  label: string;
+  invoke(cmd: string, args: object): Promise<unknown>;
+  listen(event: string, cb: (payload: unknown) => void): number;
+  unlisten(id: number): void;
+}
+
+declare global {
+  interface Window {
+    __PM__?: NativeBridge;
+  }
+}
+
+export interface BridgeEvent<T = unknown> {
+  event: string;
+  payload: T;
+}
+
+export type UnlistenFn = () => void;
+
+export const BRIDGE_UNAVAILABLE = "bridge unavailable";
+
+function native(): NativeBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__PM__;
+}
+
+export function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> {
+  const pm = native();
+  if (!pm) return Promise.reject(BRIDGE_UNAVAILABLE);
+  try {
+    return pm.invoke(cmd, args) as Promise<T>;
+  } catch (e) {
+    return Promise.reject(e instanceof Error ? e.message : String(e));
+  }
+}
+
+export function listen<T = unknown>(event: string, handler: (ev: BridgeEvent<T>) => void): Promise<UnlistenFn> {
+  const pm = native();
+  if (!pm) return Promise.resolve(() => {});
+  try {
+    const id = pm.listen(event, (payload) => handler({ event, payload: payload as T }));
+    let done = false;
+    return Promise.resolve(() => {
+      if (done) return;
+      done = true;
+      pm.unlisten(id);
+    });
+  } catch (e) {
+    return Promise.reject(e instanceof Error ? e.message : String(e));
+  }
+}
+
+/**
+ * Turns a pending subscription into a disposer that may be called at any time: before
+ * the subscription is settled it ends it as soon as it arrives; a failed subscription is
+ * ignored; a second call does nothing.
+ */
+export function listenWithDisposer(pending: Promise<UnlistenFn>): () => void {
+  let disposed = false;
+  let unlisten: UnlistenFn | null = null;
+  pending.then(
+    (fn) => {
+      if (disposed) fn();
+      else unlisten = fn;
+    },
+    () => {},
+  );
+  return () => {
+    if (disposed) return;
+    disposed = true;
+    if (unlisten) {
+      const fn = unlisten;
+      unlisten = null;
+      fn();
+    }
+  };
+}
+
+/** This window's label ("launcher", "launcher-<ms>", "project:<id>", "preview…"); "" outside the shell. */
+export function currentWindowLabel(): string {
+  const label = native()?.label;
+  return typeof label === "string" ? label : "";
+}
+
+/** The current window, through the shell's own window commands. */
+export const currentWindow = {
+  label: currentWindowLabel,
+  setTitle: (title: string) => invoke<null>("plugin:window|set_title", { title }),
+  minimize: () => invoke<null>("plugin:window|minimize"),
+  toggleMaximize: () => invoke<null>("plugin:window|toggle_maximize"),
+  close: () => invoke<null>("plugin:window|close"),
+  startDragging: () => invoke<null>("plugin:window|start_dragging"),
+  isMaximized: () => invoke<boolean>("plugin:window|is_maximized"),
+  /** Resize notices are sent to this window only. */
+  onResized: (handler: (size: { width: number; height: number }) => void) =>
+    listen<{ width: number; height: number }>("window://resized", (ev) => handler(ev.payload)),
+};
+
+export function restartApp(): Promise<null> {
+  return invoke<null>("plugin:process|restart");
+}

@@ -1,0 +1,122 @@
+import { memo, type ReactNode } from "react";
+import ReactMarkdown, { type Components } from "react-markdown";
+import remarkGfm from "remark-gfm";
+import { invoke } from "../bridge";
+import { emitOpenDocument } from "../lib/signals";
+import { CopyButton } from "./CopyButton";
+import { TaskChip } from "./TaskChip";
+import { isExternal, isTaskId, looksLikePath, safeUrl } from "./markdownRules";
+import "./Markdown.css";
+
+interface HastNode {
+  type: string;
+  value?: string;
+  children?: HastNode[];
+}
+
+function textOf(node: HastNode | undefined): string {
+  if (!node) return "";
+  if (node.type === "text") return node.value ?? "";
+  return (node.children ?? []).map(textOf).join("");
+}
+
+function openLink(url: string): void {
+  if (url) invoke("open_external", { url }).catch(() => {});
+}
+
+function components(projectId: string | undefined): Components {
+  return {
+    a({ href, children, node: _node, ...rest }) {
+      const url = href ?? "";
+      return (
+        <a
+          {...rest}
+          href={url || undefined}
+          onClick={(e) => {
+            e.preventDefault();
+            openLink(url);
+          }}
+        >
+          {children}
+        </a>
+      );
+    },
+    img({ src, alt, node: _node }) {
+      const url = typeof src === "string" ? src : "";
+      // Pictures are never fetched from outside: a remote one is offered as a link.
+      if (!url || isExternal(url)) {
+        return url ? (
+          <a
+            href={url}
+            className="pm-md-remote-img"
+            onClick={(e) => {
+              e.preventDefault();
+              openLink(url);
+            }}
+          >
+            {alt || url}
+          </a>
+        ) : (
+          <span className="pm-md-remote-img">{alt}</span>
+        );
+      }
+      return <img src={url} alt={alt ?? ""} />;
+    },
+    pre({ children, node }) {
+      return (
+        <div className="pm-md-pre">
+          <pre>{children}</pre>
+          <CopyButton className="pm-md-copy" text={textOf(node as HastNode)} title={undefined} />
+        </div>
+      );
+    },
+    code({ children, className, node }) {
+      const text = textOf(node as HastNode);
+      if (projectId && isTaskId(text)) return <TaskChip projectId={projectId} id={text} />;
+      if (looksLikePath(text)) {
+        return (
+          <code
+            className={"pm-md-code path" + (className ? ` ${className}` : "")}
+            role="link"
+            tabIndex={0}
+            onClick={() => emitOpenDocument(text)}
+            onKeyDown={(e) => {
+              if (e.key === "Enter") emitOpenDocument(text);
+            }}
+          >
+            {children}
+          </code>
+        );
+      }
+      return <code className={"pm-md-code" + (className ? ` ${className}` : "")}>{children}</code>;
+    },
+    table({ children, node: _node }) {
+      return (
+        <div className="pm-md-table">
+          <table>{children}</table>
+        </div>
+      );
+    },
+  };
+}
+
+const plugins = [remarkGfm];
+
+/** GitHub-flavoured Markdown; raw HTML shows as its text and unsafe addresses are emptied. */
+export const Markdown = memo(function Markdown({
+  children,
+  text,
+  projectId,
+}: {
+  children?: string;
+  text?: string;
+  projectId?: string;
+}): ReactNode {
+  return (
+    <div className="pm-md selectable">
+      <ReactMarkdown remarkPlugins={plugins} components={components(projectId)} urlTransform={safeUrl}>
+        {text ?? children ?? ""}
+      </ReactMarkdown>
+    </div>
+  );
+});

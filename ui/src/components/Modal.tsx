@@ -1,0 +1,69 @@
+import { useEffect, useRef, type ReactNode } from "react";
+import { X } from "lucide-react";
+import { useTexts } from "../i18n";
+import "./Modal.css";
+
+const FOCUSABLE_FIRST = 'textarea, input:not([type="checkbox"]), [data-autofocus]';
+
+export function Modal({
+  title,
+  subtitle,
+  onClose,
+  children,
+  wide = false,
+  fill = false,
+}: {
+  title: ReactNode;
+  subtitle?: ReactNode;
+  onClose: () => void;
+  children?: ReactNode;
+  wide?: boolean;
+  fill?: boolean;
+}) {
+  const t = useTexts();
+  const dialog = useRef<HTMLDivElement>(null);
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.stopPropagation();
+      e.preventDefault();
+      onCloseRef.current();
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  useEffect(() => {
+    const el = dialog.current;
+    if (!el) return;
+    const first = el.querySelector<HTMLElement>(FOCUSABLE_FIRST);
+    (first ?? el).focus();
+  }, []);
+
+  return (
+    <div className="pm-modal-backdrop" onPointerDown={() => onCloseRef.current()}>
+      <div
+        ref={dialog}
+        className={"pm-modal" + (wide ? " wide" : "") + (fill ? " fill" : "")}
+        role="dialog"
+        aria-modal="true"
+        tabIndex={-1}
+        onPointerDown={(e) => e.stopPropagation()}
+      >
+        <div className="pm-modal-head">
+          <div className="pm-modal-titles">
+            <div className="pm-modal-title">{title}</div>
+            {subtitle !== undefined && <div className="pm-modal-subtitle">{subtitle}</div>}
+          </div>
+          <button type="button" className="icon" aria-label={t("common.close")} title={t("common.close")} onClick={onClose}>
+            <X size={15} strokeWidth={1.75} />
+          </button>
+        </div>
+        <div className="pm-modal-body">{children}</div>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,281 @@
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import {
+  DndContext,
+  PointerSensor,
+  closestCenter,
+  useSensor,
+  useSensors,
+  type DragEndEvent,
+  type Modifier,
+} from "@dnd-kit/core";
+import { SortableContext, horizontalListSortingStrategy, useSortable } from "@dnd-kit/sortable";
+import { Pencil, X } from "lucide-react";
+import { useTexts } from "../i18n";
+import { useMenu, type MenuEntry } from "./Menu";
+import "./TabStrip.css";
+
+export interface TabItem {
+  id: string;
+  label: string;
+  title?: string;
+  lead?: ReactNode;
+  trail?: ReactNode;
+}
+
+// Tabs move along the strip only, and never past its ends.
+const alongStrip: Modifier = ({ transform, draggingNodeRect, containerNodeRect }) => {
+  let x = transform.x;
+  if (draggingNodeRect && containerNodeRect) {
+    const minX = containerNodeRect.left - draggingNodeRect.left;
+    const maxX = containerNodeRect.left + containerNodeRect.width - (draggingNodeRect.left + draggingNodeRect.width);
+    x = Math.min(maxX, Math.max(minX, x));
+  }
+  return { ...transform, x, y: 0 };
+};
+
+const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
+
+function RenameField({ label, onDone }: { label: string; onDone: (value: string | null) => void }) {
+  const ref = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  const finish = (value: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(value);
+  };
+  return (
+    <input
+      ref={ref}
+      className="pm-tab-rename"
+      defaultValue={label}
+      onPointerDown={stop}
+      onKeyDown={(e) => {
+        e.stopPropagation();
+        if (e.key === "Enter") finish(e.currentTarget.value);
+        else if (e.key === "Escape") finish(null);
+      }}
+      onBlur={(e) => finish(e.currentTarget.value)}
+    />
+  );
+}
+
+function Tab({
+  item,
+  active,
+  closable,
+  renaming,
+  onSelect,
+  onClose,
+  onStartRename,
+  onRenamed,
+  onMenu,
+}: {
+  item: TabItem;
+  active: boolean;
+  closable: boolean;
+  renaming: boolean;
+  onSelect: () => void;
+  onClose: () => void;
+  onStartRename: (() => void) | null;
+  onRenamed: (value: string | null) => void;
+  onMenu: (x: number, y: number) => void;
+}) {
+  const t = useTexts();
+  const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({
+    id: item.id,
+    disabled: renaming,
+  });
+  return (
+    <div
+      ref={setNodeRef}
+      className={"pm-tab" + (active ? " active" : "") + (isDragging ? " dragging" : "")}
+      style={{
+        transform: transform ? `translate3d(${Math.round(transform.x)}px, 0, 0)` : undefined,
+        transition,
+      }}
+      title={item.title}
+      data-tab-id={item.id}
+      {...attributes}
+      {...listeners}
+      role="tab"
+      aria-selected={active}
+      onContextMenu={(e) => {
+        e.preventDefault();
+        e.stopPropagation();
+        onMenu(e.clientX, e.clientY);
+      }}
+      onMouseDown={(e) => {
+        if (e.button === 1) e.preventDefault();
+      }}
+      onAuxClick={(e) => {
+        if (e.button === 1 && closable) {
+          e.preventDefault();
+          onClose();
+        }
+      }}
+    >
+      {item.lead !== undefined && (
+        <span className="pm-tab-lead" onPointerDown={stop}>
+          {item.lead}
+        </span>
+      )}
+      {renaming ? (
+        <RenameField label={item.label} onDone={onRenamed} />
+      ) : (
+        <button
+          type="button"
+          className="pm-tab-label"
+          tabIndex={-1}
+          onClick={onSelect}
+          onDoubleClick={(e) => {
+            if (!onStartRename) return;
+            e.stopPropagation();
+            onStartRename();
+          }}
+        >
+          {item.label}
+        </button>
+      )}
+      {item.trail !== undefined && (
+        <span className="pm-tab-trail" onPointerDown={stop}>
+          {item.trail}
+        </span>
+      )}
+      {closable && (
+        <button
+          type="button"
+          className="pm-tab-close"
+          aria-label={t("app.closeTab")}
+          title={t("app.closeTab")}
+          onPointerDown={stop}
+          onClick={(e) => {
+            e.stopPropagation();
+            onClose();
+          }}
+        >
+          <X size={12} strokeWidth={1.75} />
+        </button>
+      )}
+    </div>
+  );
+}
+
+/** How a dragged tab looks, for callers that draw the drag overlay themselves. */
+export function TabGhost({ item }: { item: Pick<TabItem, "label" | "lead"> }) {
+  return (
+    <div className="pm-tab-ghost">
+      {item.lead !== undefined && <span className="pm-tab-lead">{item.lead}</span>}
+      <span className="pm-tab-ghost-label">{item.label}</span>
+    </div>
+  );
+}
+
+export function TabStrip({
+  items,
+  active,
+  closable = true,
+  onSelect,
+  onClose,
+  onReorder,
+  onRename,
+  menuOf,
+  onCreate,
+  children,
+  className,
+  shared = false,
+}: {
+  items: TabItem[];
+  active: string | null | undefined;
+  closable?: boolean;
+  onSelect: (id: string) => void;
+  onClose: (id: string) => void;
+  onReorder: (id: string, index: number) => void;
+  onRename?: (id: string, label: string) => void;
+  menuOf?: (id: string) => MenuEntry[];
+  onCreate?: () => void;
+  children?: ReactNode;
+  className?: string;
+  shared?: boolean;
+}) {
+  const t = useTexts();
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [menuTab, setMenuTab] = useState<string | null>(null);
+  const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 4 } }));
+
+  const entries: MenuEntry[] = [];
+  const index = menuTab === null ? -1 : items.findIndex((i) => i.id === menuTab);
+  if (menuTab !== null && index >= 0) {
+    const id = menuTab;
+    if (onRename) entries.push({ label: "Rename", icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(id) });
+    if (menuOf) entries.push(...menuOf(id));
+    if (closable) {
+      entries.push("separator");
+      entries.push({ label: t("common.close"), icon: <X size={13} strokeWidth={1.75} />, onSelect: () => onClose(id) });
+      if (items.length > 1) {
+        const others = items.filter((i) => i.id !== id).map((i) => i.id);
+        entries.push({ label: t("app.closeOthers"), onSelect: () => others.forEach((o) => onClose(o)) });
+      }
+      if (index < items.length - 1) {
+        const right = items.slice(index + 1).map((i) => i.id);
+        entries.push({ label: t("app.closeRight"), onSelect: () => right.forEach((o) => onClose(o)) });
+      }
+    }
+    if (entries[0] === "separator") entries.shift();
+  }
+  const menu = useMenu(entries, { onClose: () => setMenuTab(null) });
+
+  const onDragEnd = (e: DragEndEvent) => {
+    const over = e.over?.id;
+    if (over === undefined || over === e.active.id) return;
+    const to = items.findIndex((i) => i.id === over);
+    if (to >= 0) onReorder(String(e.active.id), to);
+  };
+
+  const strip = (
+    <div
+      className={"pm-tabs" + (className ? ` ${className}` : "")}
+      role="tablist"
+      onDoubleClick={(e) => {
+        if (onCreate && (e.target === e.currentTarget || (e.target as HTMLElement).classList.contains("pm-tabs-fill")))
+          onCreate();
+      }}
+    >
+      <SortableContext items={items.map((i) => i.id)} strategy={horizontalListSortingStrategy}>
+        {items.map((item) => (
+          <Tab
+            key={item.id}
+            item={item}
+            active={item.id === active}
+            closable={closable}
+            renaming={renaming === item.id}
+            onSelect={() => onSelect(item.id)}
+            onClose={() => onClose(item.id)}
+            onStartRename={onRename ? () => setRenaming(item.id) : null}
+            onRenamed={(value) => {
+              setRenaming(null);
+              if (value !== null) onRename?.(item.id, value);
+            }}
+            onMenu={(x, y) => {
+              setMenuTab(item.id);
+              menu.openAt(x, y);
+            }}
+          />
+        ))}
+      </SortableContext>
+      {children}
+      <div className="pm-tabs-fill" />
+      {menu.menu}
+    </div>
+  );
+
+  if (shared) return strip;
+  return (
+    <DndContext sensors={sensors} collisionDetection={closestCenter} modifiers={[alongStrip]} onDragEnd={onDragEnd}>
+      {strip}
+    </DndContext>
+  );
+}

@@ -1,0 +1,121 @@
+import { useCallback, useSyncExternalStore } from "react";
+import { en, fr } from "./catalogue";
+
+export type Language = string;
+export type Values = Record<string, unknown>;
+export type Translate = (key: string, values?: Values) => string;
+
+type Tree = { readonly [ns: string]: { readonly [key: string]: string } };
+const trees: Record<string, Tree> = { en, fr };
+
+const LOCALE_KEY = "locale";
+
+let current: Language | null = null;
+const subscribers = new Set<(lang: Language) => void>();
+
+function readStored(): string | null {
+  try {
+    return localStorage.getItem(LOCALE_KEY);
+  } catch {
+    return null;
+  }
+}
+
+/** The stored choice; otherwise French for a French browser; otherwise English. */
+export function pickLanguage(stored: string | null, browserLanguage: string | undefined): Language {
+  if (stored !== null && stored !== "") return stored;
+  return (browserLanguage ?? "").toLowerCase().startsWith("fr") ? "fr" : "en";
+}
+
+/** Called once at page start, before anything is drawn. */
+export function initLanguage(): Language {
+  current = pickLanguage(readStored(), typeof navigator === "undefined" ? undefined : navigator.language);
+  return current;
+}
+
+export function getLanguage(): Language {
+  return current ?? initLanguage();
+}
+
+export function setLanguage(lang: Language): void {
+  current = lang;
+  try {
+    localStorage.setItem(LOCALE_KEY, lang);
+  } catch {
+    // The choice still applies to this page.
+  }
+  for (const fn of [...subscribers]) fn(lang);
+}
+
+export function subscribeLanguage(fn: (lang: Language) => void): () => void {
+  subscribers.add(fn);
+  return () => {
+    subscribers.delete(fn);
+  };
+}
+
+function walk(tree: Tree | undefined, parts: string[]): unknown {
+  let node: unknown = tree;
+  for (const part of parts) {
+    if (node === null || typeof node !== "object" || !Object.prototype.hasOwnProperty.call(node, part)) return undefined;
+    node = (node as Record<string, unknown>)[part];
+  }
+  return node;
+}
+
+const PLACEHOLDER = /\{([A-Za-z0-9_]+)\}/g;
+
+export function interpolate(text: string, values?: Values): string {
+  if (!values) return text;
+  return text.replace(PLACEHOLDER, (whole, name: string) =>
+    Object.prototype.hasOwnProperty.call(values, name) ? String(values[name]) : whole,
+  );
+}
+
+/** The text of `key` in the current language, else in English, else the key itself. */
+export function translate(key: string, values?: Values): string {
+  const parts = key.split(".");
+  let found = walk(trees[getLanguage()], parts);
+  if (found === undefined) found = walk(trees.en, parts);
+  if (typeof found !== "string") return key;
+  return interpolate(found, values);
+}
+
+export const t = translate;
+
+function snapshot(): Language {
+  return getLanguage();
+}
+
+/** The current language; the component redraws when it changes. */
+export function useLanguage(): Language {
+  return useSyncExternalStore(subscribeLanguage, snapshot, snapshot);
+}
+
+/** The lookup; the component redraws when the language changes. */
+export function useTexts(): Translate {
+  const lang = useLanguage();
+  // A new function per language so that memoised children see the change.
+  return useCallback<Translate>((key, values) => translate(key, values), [lang]);
+}
+
+/** The locale for numbers and dates: French formats for French, English ones otherwise. */
+export function locale(lang: Language = getLanguage()): "fr-FR" | "en-US" {
+  return lang === "fr" ? "fr-FR" : "en-US";
+}
+
+export function formatNumber(value: number, options?: Intl.NumberFormatOptions, lang?: Language): string {
+  return new Intl.NumberFormat(locale(lang), options).format(value);
+}
+
+export function formatDate(value: Date | number, options?: Intl.DateTimeFormatOptions, lang?: Language): string {
+  return new Intl.DateTimeFormat(locale(lang), options).format(value);
+}
+
+/** An amount in dollars: "$12.50" in English, "12,50 $" in French. */
+export function formatMoney(value: number, fractionDigits = 2, lang: Language = getLanguage()): string {
+  const digits = { minimumFractionDigits: fractionDigits, maximumFractionDigits: fractionDigits };
+  if (lang === "fr") return `${new Intl.NumberFormat("fr-FR", digits).format(value)} $`;
+  const text = new Intl.NumberFormat("en-US", digits).format(Math.abs(value));
+  return value < 0 ? `-$${text}` : `$${text}`;
+}

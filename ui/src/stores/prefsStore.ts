@@ -1,0 +1,73 @@
+import { invoke } from "../bridge";
+import { createStore, useStore } from "./store";
+
+export type Prefs = Readonly<Record<string, string>>;
+
+interface State {
+  map: Prefs;
+  ready: boolean;
+}
+
+const store = createStore<State>({ map: {}, ready: false });
+let started = false;
+let chain: Promise<unknown> = Promise.resolve();
+
+function asPrefs(value: unknown): Prefs {
+  if (value === null || typeof value !== "object" || Array.isArray(value)) return {};
+  const out: Record<string, string> = {};
+  for (const [k, v] of Object.entries(value)) if (typeof v === "string") out[k] = v;
+  return out;
+}
+
+/** The application preferences (prefs.json), one copy per page. */
+export const prefsStore = {
+  subscribe: store.subscribe,
+  state: store.get,
+
+  /** The first call reads the preferences; later calls do nothing. */
+  load(): void {
+    if (started) return;
+    started = true;
+    invoke("prefs_read").then(
+      (answer) => store.set({ map: asPrefs(answer), ready: true }),
+      () => store.set({ map: store.get().map, ready: true }),
+    );
+  },
+
+  get(key: string): string {
+    return store.get().map[key] ?? "";
+  },
+
+  /** Applies at once, then writes after the previous write's answer; the answer replaces the map. */
+  write(key: string, value: string): Promise<void> {
+    const next: Record<string, string> = { ...store.get().map };
+    if (value !== "") next[key] = value;
+    else delete next[key];
+    store.set({ ...store.get(), map: next });
+    const run = chain.then(() =>
+      invoke("prefs_write", { key, value }).then(
+        (answer) => store.set({ ...store.get(), map: asPrefs(answer) }),
+        () => {},
+      ),
+    );
+    chain = run;
+    return run;
+  },
+
+  quietStream(): boolean {
+    return store.get().map.streamDensity === "quiet";
+  },
+};
+
+/** The preferences and whether the first read has finished; starts the read. */
+export function usePrefs(): State {
+  prefsStore.load();
+  return useStore({ get: store.get, subscribe: store.subscribe });
+}
+
+/** For tests: forget everything read so far. */
+export function resetPrefsStoreForTests(): void {
+  started = false;
+  chain = Promise.resolve();
+  store.set({ map: {}, ready: false });
+}

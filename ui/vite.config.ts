@@ -1,0 +1,59 @@
+import { createHash } from "node:crypto";
+import { defineConfig, type Plugin } from "vitest/config";
+import react from "@vitejs/plugin-react";
+
+// The native shell serves index.html with a content security policy that lists the
+// sha256 of every inline script, so the built document must hold exactly one inline
+// script (the boot script) and one module script. This plugin checks that and writes
+// the boot script's hash next to the document for the shell's build.
+function inlineScriptHashes(): Plugin {
+  return {
+    name: "pm-inline-script-hashes",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      const html = bundle["index.html"];
+      if (!html || html.type !== "asset") return;
+      const text = typeof html.source === "string" ? html.source : new TextDecoder().decode(html.source);
+      const scripts = [...text.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+      const inline = scripts.filter((m) => !/\bsrc=/.test(m[1]));
+      const modules = scripts.filter((m) => /\btype="module"/.test(m[1]) && /\bsrc=/.test(m[1]));
+      if (inline.length !== 1 || modules.length !== 1 || scripts.length !== 2) {
+        this.error(`index.html must hold one inline and one module script, found ${inline.length} inline and ${modules.length} module`);
+      }
+      if (!/<style nonce="__PM_STYLE_NONCE__">/.test(text)) this.error("index.html lost its style nonce placeholder");
+      const hashes = inline.map((m) => `sha256-${createHash("sha256").update(m[2], "utf8").digest("base64")}`);
+      this.emitFile({ type: "asset", fileName: "inline-script-hashes.txt", source: hashes.join("\n") + "\n" });
+    },
+  };
+}
+
+export default defineConfig({
+  plugins: [react(), inlineScriptHashes()],
+  base: "/",
+  server: { host: "127.0.0.1", port: 1431, strictPort: true },
+  preview: { host: "127.0.0.1", port: 1431, strictPort: true },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    target: "safari16",
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    assetsInlineLimit: 0,
+    rolldownOptions: {
+      output: {
+        codeSplitting: false,
+        entryFileNames: "assets/index-[hash].js",
+        // One style sheet, named like the script so the shell finds the pair.
+        assetFileNames: (info) =>
+          info.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
+    },
+  },
+  test: {
+    environment: "jsdom",
+    include: ["src/**/*.test.{ts,tsx}"],
+    setupFiles: ["src/test/setup.ts"],
+    restoreMocks: true,
+  },
+});
