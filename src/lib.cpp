@@ -1,9 +1,11 @@
 #include "lib.hpp"
 
+#include "about.hpp"
 #include "log.hpp"
 #include "prefs.hpp"
 #include "projects.hpp"
 #include "vigil.hpp"
+#include "windows.hpp"
 
 namespace pm {
 
@@ -12,6 +14,8 @@ const CommandTable& command_table() {
     auto* t = new CommandTable();
     register_prefs_commands(*t);
     register_projects_commands(*t);
+    register_windows_commands(*t);
+    register_about_commands(*t);
     return t;
   }();
   return *table;
@@ -28,6 +32,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
 
   // 3. Shared states, in order: project store, window registry, agent state, supervisor.
   app->manage(store);
+  app->manage(std::make_shared<WindowRegistry>());
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
   install_panic_log();
