@@ -66,7 +66,7 @@ test("a project held by one launcher is focused from another, then freed when it
 
   // Closing the holder frees the project without any release.
   // The window goes away with the page that asked, so the answer is not awaited.
-  await s.execute(() => void window.__PM__.invoke("plugin:window|close"));
+  await s.execute(() => void setTimeout(() => window.__PM__.invoke("plugin:window|close"), 50));
   await waitFor(async () => (await s.handles()).length === 1, { what: "first window closed" });
   await s.switchTo(second);
   const reopened = await s.invoke("open_project", { id: site.id, currentLabel: secondLabel });
