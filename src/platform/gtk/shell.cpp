@@ -303,6 +303,10 @@ gboolean on_probe(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* impl = w->impl;
+  // The view may outlive this record for a moment: nothing of it may reach the record again.
+  g_signal_handlers_disconnect_by_data(w->ucm, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
   impl->saved[w->label] = w->geometry;
   std::string label = w->label;
   impl->windows.erase(label);  // frees w
