@@ -300,9 +300,20 @@ gboolean on_probe(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessag
   return TRUE;
 }
 
+// Reads the window's geometry now: a window that never moved sends no configure event.
+void capture_geometry(Window* w) {
+  if (!gtk_widget_get_realized(GTK_WIDGET(w->window))) return;
+  w->geometry.maximized = gtk_window_is_maximized(w->window);
+  if (w->geometry.maximized) return;  // keep the size to restore to
+  gtk_window_get_size(w->window, &w->geometry.width, &w->geometry.height);
+  gtk_window_get_position(w->window, &w->geometry.x, &w->geometry.y);
+  w->geometry.has_position = true;
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   auto* impl = w->impl;
+  capture_geometry(w);
   // The view may outlive this record for a moment: nothing of it may reach the record again.
   g_signal_handlers_disconnect_by_data(w->ucm, w);
   g_signal_handlers_disconnect_by_data(w->view, w);
@@ -769,7 +780,10 @@ Result<void> GtkShell::emit(const std::string* label, const std::string& event, 
 
 void GtkShell::save_window_state() {
   if (!impl_->state_file) return;
-  for (auto& [label, w] : impl_->windows) impl_->saved[label] = w->geometry;
+  for (auto& [label, w] : impl_->windows) {
+    capture_geometry(w.get());
+    impl_->saved[label] = w->geometry;
+  }
   auto r = write_window_state(*impl_->state_file, impl_->saved);
   if (!r.ok()) log::error("app_lib", "[window-state] cannot write: " + r.error());
 }
