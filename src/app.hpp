@@ -56,6 +56,13 @@ class Dialogs {
   virtual std::optional<fs::path> pick_folder(const std::string& title) = 0;
   virtual std::vector<fs::path> pick_files(const std::string& title, const std::optional<FileFilter>& filter,
                                            bool multiple) = 0;
+  // A message with one button; returns once it is closed.
+  virtual void message(const std::string& title, const std::string& text) { (void)title, (void)text; }
+  // A question answered by OK (true) or Cancel (false, also when dismissed).
+  virtual bool confirm(const std::string& title, const std::string& text) {
+    (void)title, (void)text;
+    return false;
+  }
 };
 
 // Opening links and files with the desktop's default application.

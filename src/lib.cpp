@@ -6,12 +6,14 @@
 #include "documents.hpp"
 #include "envfiles.hpp"
 #include "icon.hpp"
+#include "about.hpp"
 #include "log.hpp"
 #include "prefs.hpp"
 #include "projects.hpp"
 #include "runs.hpp"
 #include "services.hpp"
 #include "vigil.hpp"
+#include "windows.hpp"
 
 namespace pm {
 
@@ -28,6 +30,8 @@ const CommandTable& command_table() {
     register_avatar_commands(*t);
     register_services_commands(*t);
     register_runs_commands(*t);
+    register_windows_commands(*t);
+    register_about_commands(*t);
     return t;
   }();
   return *table;
@@ -45,6 +49,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   // 3. Shared states, in order: project store, window registry, agent state, supervisor.
   app->manage(store);
   app->manage(std::make_shared<Supervisor>());
+  app->manage(std::make_shared<WindowRegistry>());
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
   install_panic_log();

@@ -1,0 +1,109 @@
+// Shell benchmarks under Xvfb, medians of 10 runs, each beside its floor:
+//   start-up: process start to the launcher page's first paint (two animation frames after load),
+//             floor: the same for a bare GTK window with one WebKitGTK view;
+//   bridge:   round trip of `list_projects` through window.__PM__.invoke, 1,000 calls per run;
+//   memory:   resident memory (VmRSS) of the program's own process with the launcher open,
+//             floor: the bare window's process. Web processes are listed apart.
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { Driver, waitFor, sleep } from "../e2e/lib/webdriver.mjs";
+import { binary, makeEnv, root } from "../e2e/lib/env.mjs";
+
+const RUNS = Number(process.env.PM_BENCH_RUNS || 10);
+const bare = path.join(root, "build", "bench", "pm_bench_bare_window");
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const rssKb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+const children = (pid) =>
+  fs.readdirSync("/proc").filter((n) => /^\d+$/.test(n)).filter((n) => {
+    try {
+      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
+      return Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]) === pid;
+    } catch {
+      return false;
+    }
+  }).map(Number);
+
+async function stop(proc) {
+  if (proc.exitCode !== null) return;
+  proc.kill("SIGTERM");
+  await new Promise((r) => proc.once("exit", r));
+}
+
+// One start of the program: ms to first paint, and RSS of its own process 2 s later. The runs
+// share one user's folders, as successive starts do (the very first start also creates the web
+// view's storage; it is the warm-up run and is not counted).
+const shared = makeEnv();
+async function programRun() {
+  const env = shared;
+  const probe = path.join(env.dir, "probe");
+  fs.rmSync(probe, { force: true });
+  const t0 = Date.now();
+  const proc = spawn(binary, [], { env: { ...env.vars, PM_STARTUP_PROBE: probe }, stdio: "ignore" });
+  const painted = await waitFor(() => fs.existsSync(probe) && Number(fs.readFileSync(probe, "utf8").split(" ")[1]),
+    { interval: 5, what: "first paint" });
+  await sleep(2000);
+  const rss = rssKb(proc.pid);
+  const web = children(proc.pid).reduce((sum, pid) => sum + rssKb(pid), 0);
+  await stop(proc);
+  return { start: painted - t0, rss, web };
+}
+
+async function bareRun() {
+  const t0 = Date.now();
+  const proc = spawn(bare, [], { stdio: ["ignore", "pipe", "ignore"] });
+  let out = "";
+  proc.stdout.on("data", (d) => (out += d));
+  const painted = await waitFor(() => Number(/painted (\d+)/.exec(out)?.[1]), { interval: 5, what: "bare paint" });
+  await sleep(2000);
+  const rss = rssKb(proc.pid);
+  const web = children(proc.pid).reduce((sum, pid) => sum + rssKb(pid), 0);
+  await stop(proc);
+  return { start: painted - t0, rss, web };
+}
+
+async function bridgeRuns() {
+  const env = makeEnv();
+  const driver = await Driver.start(env.vars);
+  const s = await driver.newSession(binary);
+  await waitFor(() => s.execute(() => !!window.__PM__), { what: "page" });
+  const runs = [];
+  for (let i = 0; i <= RUNS; i++) {
+    const r = await s.executeAsync(async () => {
+      const times = [];
+      const begin = performance.now();
+      for (let k = 0; k < 1000; k++) {
+        const t = performance.now();
+        await window.__PM__.invoke("list_projects", {});
+        times.push(performance.now() - t);
+      }
+      times.sort((a, b) => a - b);
+      return { p50: times[499], p99: times[989], mean: (performance.now() - begin) / 1000 };
+    });
+    if (i > 0) runs.push(r.value);  // the first run warms up
+  }
+  await s.close();
+  await driver.stop();
+  env.cleanup();
+  return runs;
+}
+
+const program = [], floor = [];
+await programRun();
+if (fs.existsSync(bare)) await bareRun();
+for (let i = 0; i < RUNS; i++) {
+  program.push(await programRun());
+  if (fs.existsSync(bare)) floor.push(await bareRun());
+}
+shared.cleanup();
+const bridge = await bridgeRuns();
+const mb = (kb) => (kb / 1024).toFixed(1);
+console.log(`start to first paint: median ${median(program.map((r) => r.start))} ms (target < 800)` +
+  (floor.length ? `; floor (bare WebKitGTK window) ${median(floor.map((r) => r.start))} ms` : ""));
+console.log(`bridge round trip (list_projects, 1,000 calls): p50 ${median(bridge.map((r) => r.p50)).toFixed(3)} ms, ` +
+  `p99 ${median(bridge.map((r) => r.p99)).toFixed(3)} ms, mean ${median(bridge.map((r) => r.mean)).toFixed(3)} ms ` +
+  "(targets p50 < 1 ms, p99 < 5 ms; the page's clock has a 1 ms resolution)");
+console.log(`resident memory, own process: median ${mb(median(program.map((r) => r.rss)))} MB (target < 60)` +
+  (floor.length ? `; floor (bare WebKitGTK window) ${mb(median(floor.map((r) => r.rss)))} MB` : ""));
+console.log(`web processes (not counted above): program ${mb(median(program.map((r) => r.web)))} MB` +
+  (floor.length ? `, bare window ${mb(median(floor.map((r) => r.web)))} MB` : ""));

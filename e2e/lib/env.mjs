@@ -1,0 +1,109 @@
+// A fresh HOME and XDG folders per program run, the paths of its files, and small helpers.
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import zlib from "node:zlib";
+import { fileURLToPath } from "node:url";
+
+export const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../..");
+export const binary = process.env.PM_BINARY || path.join(root, "build", "pellow-marsk");
+export const identifier = "org.pellowmarsk.workbench";
+
+export function makeEnv(extra = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "pm-e2e-"));
+  const e = {
+    dir,
+    home: path.join(dir, "home"),
+    config: path.join(dir, "config", identifier),
+    data: path.join(dir, "data", identifier),
+  };
+  for (const p of [e.home, e.config, e.data, path.join(dir, "cache")]) fs.mkdirSync(p, { recursive: true });
+  e.vars = {
+    ...process.env,
+    HOME: e.home,
+    XDG_CONFIG_HOME: path.join(dir, "config"),
+    XDG_DATA_HOME: path.join(dir, "data"),
+    XDG_CACHE_HOME: path.join(dir, "cache"),
+    ...extra,
+  };
+  e.logText = () => {
+    try {
+      return fs.readFileSync(path.join(e.data, "logs", "pellow-marsk.log"), "utf8");
+    } catch {
+      return "";
+    }
+  };
+  e.mark = path.join(e.config, "running.mark");
+  e.cleanup = () => fs.rmSync(dir, { recursive: true, force: true });
+  return e;
+}
+
+function fnv1a(text) {
+  let h = 0xcbf29ce484222325n;
+  for (const b of Buffer.from(text, "utf8")) {
+    h ^= BigInt(b);
+    h = (h * 0x100000001b3n) & 0xffffffffffffffffn;
+  }
+  return h.toString(16).padStart(16, "0");
+}
+
+// Registers project folders by writing projects.json before the program starts.
+export function seedProjects(e, names) {
+  const projects = names.map((name, i) => {
+    const folder = path.join(e.dir, "projects", name);
+    fs.mkdirSync(folder, { recursive: true });
+    return {
+      id: fnv1a(folder),
+      path: folder,
+      name,
+      status: "active",
+      createdAt: 1700000000000 + i,
+      lastOpenedAt: null,
+      missing: false,
+      accent: 0,
+      group: "",
+    };
+  });
+  fs.writeFileSync(path.join(e.config, "projects.json"), JSON.stringify({ projects }, null, 2));
+  return projects;
+}
+
+// The RGB of one pixel of a PNG (8-bit RGB or RGBA, not interlaced, as WebKit writes them).
+export function pngPixel(png, x, y) {
+  let pos = 8, width = 0, colorType = 0;
+  const idat = [];
+  while (pos < png.length) {
+    const len = png.readUInt32BE(pos);
+    const type = png.toString("ascii", pos + 4, pos + 8);
+    const data = png.subarray(pos + 8, pos + 8 + len);
+    if (type === "IHDR") {
+      width = data.readUInt32BE(0);
+      colorType = data[9];
+    } else if (type === "IDAT") idat.push(data);
+    pos += 12 + len;
+  }
+  const bpp = colorType === 6 ? 4 : 3;
+  const raw = zlib.inflateSync(Buffer.concat(idat));
+  const stride = width * bpp;
+  let prev = Buffer.alloc(stride);
+  let line;
+  for (let row = 0; row <= y; row++) {
+    const filter = raw[row * (stride + 1)];
+    const src = raw.subarray(row * (stride + 1) + 1, (row + 1) * (stride + 1));
+    line = Buffer.alloc(stride);
+    for (let i = 0; i < stride; i++) {
+      const a = i >= bpp ? line[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
+      let p = 0;
+      if (filter === 1) p = a;
+      else if (filter === 2) p = b;
+      else if (filter === 3) p = (a + b) >> 1;
+      else if (filter === 4) {
+        const q = a + b - c, pa = Math.abs(q - a), pb = Math.abs(q - b), pc = Math.abs(q - c);
+        p = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      line[i] = (src[i] + p) & 0xff;
+    }
+    prev = line;
+  }
+  return [line[x * bpp], line[x * bpp + 1], line[x * bpp + 2]];
+}

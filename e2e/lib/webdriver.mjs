@@ -1,0 +1,158 @@
+// A small WebDriver client over HTTP (fetch), enough to drive pellow-marsk through
+// WebKitWebDriver: sessions, windows, scripts, navigation and screenshots.
+import { spawn } from "node:child_process";
+import net from "node:net";
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const srv = net.createServer();
+    srv.listen(0, "127.0.0.1", () => {
+      const { port } = srv.address();
+      srv.close(() => resolve(port));
+    });
+    srv.on("error", reject);
+  });
+}
+
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export async function waitFor(fn, { timeout = 15000, interval = 100, what = "condition" } = {}) {
+  const end = Date.now() + timeout;
+  let last;
+  while (Date.now() < end) {
+    try {
+      const v = await fn();
+      if (v) return v;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(interval);
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+}
+
+export class Driver {
+  // Starts WebKitWebDriver with the environment the program will inherit.
+  static async start(env) {
+    const port = await freePort();
+    const proc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+    let output = "";
+    proc.stdout.on("data", (d) => (output += d));
+    proc.stderr.on("data", (d) => (output += d));
+    const d = new Driver(`http://127.0.0.1:${port}`, proc);
+    d.output = () => output;
+    await waitFor(() => d.http("GET", "/status").then((r) => r.value && r.value.ready), { what: "WebKitWebDriver" });
+    return d;
+  }
+
+  constructor(base, proc) {
+    this.base = base;
+    this.proc = proc;
+  }
+
+  async http(method, path, body) {
+    const res = await fetch(this.base + path, {
+      method,
+      headers: body ? { "content-type": "application/json" } : {},
+      body: body ? JSON.stringify(body) : undefined,
+    });
+    const json = await res.json();
+    if (!res.ok) {
+      const err = new Error(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);
+      err.webdriver = json.value;
+      throw err;
+    }
+    return json;
+  }
+
+  async newSession(binary, args = ["--automation"]) {
+    const r = await this.http("POST", "/session", {
+      capabilities: { alwaysMatch: { "webkitgtk:browserOptions": { binary, args } } },
+    });
+    return new Session(this, r.value.sessionId);
+  }
+
+  // The program's pid: WebKitWebDriver's child.
+  async browserPid() {
+    const fs = await import("node:fs");
+    for (const name of fs.readdirSync("/proc")) {
+      if (!/^\d+$/.test(name)) continue;
+      try {
+        const stat = fs.readFileSync(`/proc/${name}/stat`, "utf8");
+        const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+        const comm = fs.readFileSync(`/proc/${name}/comm`, "utf8").trim();
+        if (ppid === this.proc.pid && comm.startsWith("pellow-marsk")) return Number(name);
+      } catch {}
+    }
+    return null;
+  }
+
+  async stop() {
+    if (this.proc.exitCode === null) {
+      this.proc.kill("SIGTERM");
+      await new Promise((r) => this.proc.once("exit", r));
+    }
+  }
+}
+
+export class Session {
+  constructor(driver, id) {
+    this.driver = driver;
+    this.id = id;
+  }
+  cmd(method, path, body) {
+    return this.driver.http(method, `/session/${this.id}${path}`, body).then((r) => r.value);
+  }
+  execute(fn, ...args) {
+    return this.cmd("POST", "/execute/sync", { script: `return (${fn}).apply(null, arguments)`, args });
+  }
+  // Runs an async function in the page and answers what it resolves with.
+  executeAsync(fn, ...args) {
+    const script = `const done = arguments[arguments.length - 1];
+      Promise.resolve((${fn}).apply(null, Array.prototype.slice.call(arguments, 0, -1)))
+        .then((value) => done({ value }), (error) => done({ error: typeof error === "string" ? error : String(error && error.message || error) }));`;
+    return this.cmd("POST", "/execute/async", { script, args });
+  }
+  // Calls a command through the page's bridge: { value } or { error }.
+  invoke(command, args = {}) {
+    return this.executeAsync((c, a) => window.__PM__.invoke(c, a), command, args);
+  }
+  handles() {
+    return this.cmd("GET", "/window/handles");
+  }
+  handle() {
+    return this.cmd("GET", "/window");
+  }
+  switchTo(handle) {
+    return this.cmd("POST", "/window", { handle });
+  }
+  rect() {
+    return this.cmd("GET", "/window/rect");
+  }
+  navigate(url) {
+    return this.cmd("POST", "/url", { url });
+  }
+  url() {
+    return this.cmd("GET", "/url");
+  }
+  async screenshot() {
+    return Buffer.from(await this.cmd("GET", "/screenshot"), "base64");
+  }
+  close() {
+    return this.driver.http("DELETE", `/session/${this.id}`).catch(() => {});
+  }
+  // The label of the window the session is on.
+  label() {
+    return this.execute(() => (window.__PM__ ? window.__PM__.label : null));
+  }
+  // Switches to the window whose page has that label.
+  async switchToLabel(label) {
+    return waitFor(async () => {
+      for (const h of await this.handles()) {
+        await this.switchTo(h);
+        if ((await this.label()) === label) return h;
+      }
+      return null;
+    }, { what: `window ${label}` });
+  }
+}

@@ -1,0 +1,132 @@
+// The launcher window, the bridge and the carried page under its policy.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { Driver, waitFor } from "../lib/webdriver.mjs";
+import { binary, makeEnv, pngPixel } from "../lib/env.mjs";
+
+let env, driver, s;
+
+before(async () => {
+  // A fake agent program, found through CLAUDE_CODE_EXECUTABLE.
+  const fake = path.join(process.env.TMPDIR || "/tmp", `pm-fake-claude-${process.pid}`);
+  fs.writeFileSync(fake, "#!/bin/sh\nexit 0\n", { mode: 0o755 });
+  env = makeEnv({ CLAUDE_CODE_EXECUTABLE: fake });
+  env.fake = fake;
+  driver = await Driver.start(env.vars);
+  s = await driver.newSession(binary);
+  await waitFor(() => s.execute(() => document.readyState === "complete" && !!window.__PM__), { what: "page" });
+});
+
+after(async () => {
+  await s?.close();
+  await driver?.stop();
+  fs.rmSync(env.fake, { force: true });
+  env.cleanup();
+});
+
+test("the launcher is a frameless 860×660 window titled for the projects, painted dark", async () => {
+  assert.equal(await s.label(), "launcher");
+  const rect = await s.rect();
+  assert.deepEqual([rect.width, rect.height], [860, 660]);
+  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projets" });
+  assert.deepEqual(await s.invoke("plugin:window|is_decorated"), { value: false });
+  const png = await s.screenshot();
+  fs.mkdirSync(path.join(import.meta.dirname, "..", "out"), { recursive: true });
+  fs.writeFileSync(path.join(import.meta.dirname, "..", "out", "launcher.png"), png);
+  assert.deepEqual(pngPixel(png, 10, 10), [14, 14, 14]);
+});
+
+test("commands answer through the bridge, unknown ones are rejected", async () => {
+  assert.deepEqual(await s.invoke("list_projects"), { value: [] });
+  assert.deepEqual(await s.invoke("no_such_command"), { error: "Command no_such_command not found" });
+  assert.deepEqual(await s.invoke("open_project", { currentLabel: "launcher" }), {
+    error: "invalid args `id` for command `open_project`: command open_project missing required key id",
+  });
+  // The shell's own commands: allowed and answered, allowed but not offered here, refused.
+  assert.deepEqual(await s.invoke("plugin:window|is_maximized"), { value: false });
+  assert.deepEqual(await s.invoke("plugin:window|set_title", { title: "Site — pellow-marsk" }), { value: null });
+  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "Site — pellow-marsk" });
+  assert.match((await s.invoke("plugin:window|cursor_position")).error, /not supported/);
+  for (const refused of ["plugin:window|set_effects", "plugin:dialog|open", "plugin:opener|open_url", "plugin:nope"])
+    assert.deepEqual(await s.invoke(refused), { error: `${refused} not allowed` });
+});
+
+test("about reports the version, the agent program and the real Node", async () => {
+  const r = await s.invoke("about");
+  assert.equal(r.value.version, "0.4.11");
+  assert.deepEqual(r.value.claude, { ok: true, detail: env.fake, fix: "" });
+  assert.equal(r.value.node.ok, true);
+  assert.match(r.value.node.detail, /^v\d+\.\d+\.\d+ — \/.*node$/);
+  // Members in their declared order (read in the page: the driver's transport sorts keys).
+  const keys = await s.executeAsync(() => window.__PM__.invoke("about").then((a) => [Object.keys(a), Object.keys(a.node)]));
+  assert.deepEqual(keys.value, [["version", "claude", "node"], ["ok", "detail", "fix"]]);
+});
+
+test("each HTML response has a fresh nonce and the policy lists exactly the two script hashes", async () => {
+  const r = await s.executeAsync(async () => {
+    const get = async (p) => {
+      const res = await fetch(p);
+      return { csp: res.headers.get("content-security-policy"), type: res.headers.get("content-type"), text: await res.text() };
+    };
+    return [await get("/index.html"), await get("/index.html"), await get("/no/such/page"), await get("/")];
+  });
+  const [a, b, fallback, bare] = r.value;
+  const nonce = (x) => /<style nonce="(\d+)">/.exec(x.text)?.[1];
+  assert.ok(nonce(a) && nonce(b) && nonce(a) !== nonce(b));
+  assert.ok(!a.text.includes("__PM_STYLE_NONCE__"));
+  assert.ok(a.csp.includes(`'nonce-${nonce(a)}'`));
+  const scriptSrc = a.csp.split("; ").find((d) => d.startsWith("script-src "));
+  assert.equal(scriptSrc.match(/'sha256-[A-Za-z0-9+/=]+'/g).length, 2);
+  assert.ok(scriptSrc.startsWith("script-src 'self' "));
+  assert.match(a.csp, /style-src 'self' 'unsafe-inline' 'nonce-\d+'/);
+  for (const doc of [fallback, bare]) {
+    assert.match(doc.type, /^text\/html/);
+    assert.ok(doc.text.includes('<div id="root">') && doc.csp);
+  }
+});
+
+test("an inline script outside the hash table does not run", async () => {
+  const r = await s.executeAsync(
+    () =>
+      new Promise((resolve) => {
+        let violated = null;
+        document.addEventListener("securitypolicyviolation", (e) => (violated = e.violatedDirective));
+        const el = document.createElement("script");
+        el.textContent = "window.__injected = true";
+        document.head.appendChild(el);
+        setTimeout(() => resolve({ ran: window.__injected === true, violated }), 300);
+      }),
+  );
+  assert.deepEqual(r.value, { ran: false, violated: "script-src-elem" });
+});
+
+test("a page error shows the boot-error panel and reaches the log", async () => {
+  await s.execute(() => setTimeout(() => { throw new Error("boom at boot"); }, 0));
+  const panel = await waitFor(() => s.execute(() => {
+    const p = document.getElementById("boot-error");
+    return p && getComputedStyle(p).display !== "none" ? p.textContent : null;
+  }), { what: "boot-error panel" });
+  assert.match(panel, /^Erreur au chargement\n\n.*boom at boot/);
+  await waitFor(() => /\[app_lib::windows\]\[ERROR\] \[webview launcher\] Erreur au chargement :: .*boom at boot/.test(env.logText()),
+    { what: "the boot error in the log" });
+});
+
+test("a page served from http://127.0.0.1 in a view of the program has no bridge", async () => {
+  const srv = http.createServer((q, res) => res.end("<!doctype html><title>outside</title><p>outside</p>"));
+  await new Promise((r) => srv.listen(0, "127.0.0.1", r));
+  try {
+    await s.navigate(`http://127.0.0.1:${srv.address().port}/`);
+    assert.equal(await s.execute(() => typeof window.__PM__), "undefined");
+    // Even the raw message handler refuses it.
+    const raw = await s.executeAsync(() =>
+      window.webkit.messageHandlers.pm.postMessage(JSON.stringify({ cmd: "list_projects", args: {} })));
+    assert.deepEqual(JSON.parse(raw.value), { err: "commands are not available to this page" });
+  } finally {
+    srv.close();
+  }
+  await s.navigate("pm://localhost/index.html");
+  assert.deepEqual(await s.invoke("list_projects"), { value: [] });
+});

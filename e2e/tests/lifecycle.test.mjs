@@ -1,0 +1,70 @@
+// Start and exit: the running marker, the exit sequence on the last window's close, the warning
+// after a killed run, and the window state kept across runs.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { Driver, waitFor } from "../lib/webdriver.mjs";
+import { binary, makeEnv } from "../lib/env.mjs";
+
+const env = makeEnv();
+after(() => env.cleanup());
+
+const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+
+async function start() {
+  const driver = await Driver.start(env.vars);
+  const s = await driver.newSession(binary);
+  await waitFor(() => s.execute(() => !!window.__PM__), { what: "page" });
+  const pid = await waitFor(() => driver.browserPid(), { what: "program pid" });
+  return { driver, s, pid };
+}
+
+test("closing the last window runs the exit sequence and keeps the window state", async () => {
+  const { driver, s, pid } = await start();
+  try {
+    assert.match(fs.readFileSync(env.mark, "utf8"), /^\d{10}$/);
+    await s.cmd("POST", "/window/rect", { width: 1000, height: 700 });
+    await s.execute(() => void setTimeout(() => window.__PM__.invoke("plugin:window|close"), 50));
+    await waitFor(() => !alive(pid), { what: "program exit" });
+    assert.equal(fs.existsSync(env.mark), false);
+    const state = JSON.parse(fs.readFileSync(path.join(env.config, ".window-state.json"), "utf8"));
+    assert.equal(state.launcher.width, 1000);
+    assert.equal(state.launcher.height, 700);
+    assert.equal(state.launcher.maximized, false);
+    assert.doesNotMatch(env.logText(), /session précédente/);
+  } finally {
+    await s.close();
+    await driver.stop();
+  }
+});
+
+test("the launcher comes back with its remembered size", async () => {
+  const { driver, s, pid } = await start();
+  try {
+    const rect = await s.rect();
+    assert.deepEqual([rect.width, rect.height], [1000, 700]);
+    process.kill(pid, "SIGKILL");
+    await waitFor(() => !alive(pid), { what: "killed" });
+  } finally {
+    await s.close();
+    await driver.stop();
+  }
+});
+
+test("after a SIGKILL the next start logs the warning with the previous start time", async () => {
+  const previous = fs.readFileSync(env.mark, "utf8");
+  assert.match(previous, /^\d+$/);
+  const { driver, s } = await start();
+  try {
+    const log = env.logText();
+    const expected =
+      `[app_lib][WARN] [vigil] la session précédente (démarrée à ${previous}) ne s'est pas arrêtée normalement : ` +
+      "plantage, arrêt forcé, ou mémoire épuisée. Ce qui suit est un nouveau départ.";
+    assert.ok(log.includes(expected), log);
+    assert.match(fs.readFileSync(env.mark, "utf8"), /^\d{10}$/);
+  } finally {
+    await s.close();
+    await driver.stop();
+  }
+});

@@ -1,0 +1,151 @@
+// The GTK shell with real windows and web views (under Xvfb when no display is given).
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+
+#include "embedded_assets.hpp"
+#include "harness.hpp"
+#include "main_thread.hpp"
+#include "shell.hpp"
+#include "windows.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+// Turns the main loop until `done` holds or the time runs out.
+bool spin_until(const std::function<bool()>& done, int ms = 10000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+std::string run_js(WebKitWebView* view, const std::string& script) {
+  std::string result;
+  bool finished = false;
+  struct Ctx {
+    std::string* result;
+    bool* finished;
+  } ctx{&result, &finished};
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<Ctx*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          *c->result = s;
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          *c->result = std::string("JS ERROR: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        *c->finished = true;
+      },
+      &ctx);
+  spin_until([&] { return finished; });
+  return result;
+}
+
+class ShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gtk::claim_main_thread();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+};
+
+}  // namespace
+
+TEST_F(ShellTest, LauncherWindowIsFramelessWithItsSizesAndThemeColour) {
+  Harness h([](const fs::path& config) { write_file(config / "prefs.json", R"({"theme": "light"})"); });
+  gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});
+  h.app->set_shell(&shell);
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  WebKitWebView* view = shell.view_of("launcher");
+  ASSERT_TRUE(view);
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  EXPECT_STREQ(gtk_window_get_title(window), "pellow-marsk — projets");
+  EXPECT_FALSE(gtk_window_get_decorated(window));
+  GdkRGBA bg;
+  webkit_web_view_get_background_color(view, &bg);
+  EXPECT_EQ(std::lround(bg.red * 255), 241);
+  EXPECT_EQ(std::lround(bg.blue * 255), 244);
+  ASSERT_TRUE(spin_until([&] { return gtk_widget_get_allocated_width(GTK_WIDGET(view)) == 860; }));
+  EXPECT_EQ(gtk_widget_get_allocated_height(GTK_WIDGET(view)), 660);
+  // The bridge is there, with the window's label, once the carried page has loaded.
+  ASSERT_TRUE(spin_until([&] { return run_js(view, "typeof window.__PM__") == "object"; }));
+  EXPECT_EQ(run_js(view, "window.__PM__.label"), "launcher");
+  EXPECT_EQ(run_js(view, "location.href"), "pm://localhost/index.html");
+
+  // Asking again brings the same window forward.
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  EXPECT_EQ(shell.view_of("launcher"), view);
+  EXPECT_TRUE(shell.window_exists("launcher"));
+  EXPECT_FALSE(shell.window_exists("launcher-1"));
+  gtk_window_close(window);
+  ASSERT_TRUE(spin_until([&] { return !shell.window_exists("launcher"); }));
+  h.app->set_shell(&h.shell);
+}
+
+TEST_F(ShellTest, EventsReachTheNamedWindowOnly) {
+  Harness h;
+  gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});
+  h.app->set_shell(&shell);
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher-2").ok());
+  auto* a = shell.view_of("launcher");
+  auto* b = shell.view_of("launcher-2");
+  for (auto* v : {a, b}) {
+    ASSERT_TRUE(spin_until([&] { return run_js(v, "typeof window.__PM__") == "object"; }));
+    run_js(v, "window.__got = []; window.__PM__.listen('tasks://changed', p => window.__got.push(p)); 1");
+  }
+  ASSERT_TRUE(h.app->emit_to("launcher-2", "tasks://changed", ojson{{"n", 1}}).ok());
+  ASSERT_TRUE(h.app->emit("tasks://changed", ojson("all")).ok());
+  ASSERT_TRUE(spin_until([&] { return run_js(a, "JSON.stringify(window.__got)") == R"(["all"])"; }));
+  ASSERT_TRUE(spin_until([&] { return run_js(b, "JSON.stringify(window.__got)") == R"([{"n":1},"all"])"; }));
+  h.app->set_shell(&h.shell);
+}
+
+TEST(WindowState, RoundTripAndDamagedEntries) {
+  TempDir dir;
+  auto file = dir.path / ".window-state.json";
+  std::map<std::string, gtk::WindowGeometry> state;
+  state["launcher"] = {900, 700, 10, 20, true, false};
+  state["project:ab"] = {1280, 820, 0, 0, false, true};
+  ASSERT_TRUE(gtk::write_window_state(file, state).ok());
+  auto back = gtk::read_window_state(file);
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back["launcher"].x, 10);
+  EXPECT_TRUE(back["launcher"].has_position);
+  EXPECT_FALSE(back["project:ab"].has_position);
+  EXPECT_TRUE(back["project:ab"].maximized);
+
+  write_file(file, R"({"a": {"width": 800}, "b": {"width": 1.5, "height": 2}, "c": [], "d": {"width": 10, "height": 10}})");
+  auto partial = gtk::read_window_state(file);
+  EXPECT_EQ(partial.size(), 1u);
+  EXPECT_TRUE(partial.count("d"));
+  write_file(file, "{not json");
+  EXPECT_TRUE(gtk::read_window_state(file).empty());
+}
+
+TEST(Origins, OfAddresses) {
+  EXPECT_EQ(gtk::origin_of("pm://localhost/index.html?x=1"), "pm://localhost");
+  EXPECT_EQ(gtk::origin_of("http://127.0.0.1:1431/"), "http://127.0.0.1:1431");
+  EXPECT_EQ(gtk::origin_of("http://127.0.0.1:1431"), "http://127.0.0.1:1431");
+  EXPECT_EQ(gtk::origin_of("pm://localhost.evil.example/"), "pm://localhost.evil.example");
+  EXPECT_EQ(gtk::origin_of("about:blank"), "");
+}
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
