@@ -23,4 +23,11 @@ unset WAYLAND_DISPLAY
 
 mkdir -p "$here/out"
 cd "$here"
-node --test --test-concurrency=1 --test-reporter=spec "$@" tests/
+log=$(mktemp)
+trap 'kill $xvfb 2>/dev/null || true; rm -f "$log"' EXIT
+status=0
+node --test --test-concurrency=1 --test-reporter=spec "$@" tests/ 2>&1 | tee "$log" || status=1
+pass=$(sed -nE 's/^ℹ pass ([0-9]+)$/\1/p' "$log" | tail -1)
+fail=$(sed -nE 's/^ℹ fail ([0-9]+)$/\1/p' "$log" | tail -1)
+echo "e2e: ${pass:-0} passed, ${fail:-1} failed"
+exit $status

@@ -24,6 +24,8 @@ export function makeEnv(extra = {}) {
     XDG_CONFIG_HOME: path.join(dir, "config"),
     XDG_DATA_HOME: path.join(dir, "data"),
     XDG_CACHE_HOME: path.join(dir, "cache"),
+    // The page follows the system's colour scheme until a theme is chosen: a dark desktop.
+    GTK_THEME: "Adwaita:dark",
     ...extra,
   };
   e.logText = () => {
@@ -34,7 +36,15 @@ export function makeEnv(extra = {}) {
     }
   };
   e.mark = path.join(e.config, "running.mark");
-  e.cleanup = () => fs.rmSync(dir, { recursive: true, force: true });
+  // WebKit's helper processes may still be writing their caches for a moment after a session ends.
+  // A folder left behind in /tmp is harmless; a failed test run over it is not.
+  e.cleanup = () => {
+    try {
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 200 });
+    } catch (err) {
+      console.error(`e2e: could not remove ${dir}: ${err.code || err.message}`);
+    }
+  };
   return e;
 }
 

@@ -60,10 +60,11 @@ test("outside links go to the opener only for the designed schemes and clicks", 
     return l.length >= 3 ? l : null;
   }, { what: "opened links" });
   await new Promise((r) => setTimeout(r, 300));
-  assert.deepEqual(fs.readFileSync(opened, "utf8").trim().split("\n").map((l) => JSON.parse(l).open), [
+  // Each open is its own command on a worker thread: the order of arrival is not fixed.
+  assert.deepEqual(fs.readFileSync(opened, "utf8").trim().split("\n").map((l) => JSON.parse(l).open).sort(), [
+    "https://example.com/ctrl",
     "https://example.com/docs",
     "mailto:someone@example.com",
-    "https://example.com/ctrl",
   ]);
   assert.equal(lines.length, 3);
 });

@@ -36,7 +36,8 @@ test("the launcher is a frameless 860×660 window titled for the projects, paint
   const png = await s.screenshot();
   fs.mkdirSync(path.join(import.meta.dirname, "..", "out"), { recursive: true });
   fs.writeFileSync(path.join(import.meta.dirname, "..", "out", "launcher.png"), png);
-  assert.deepEqual(pngPixel(png, 10, 10), [14, 14, 14]);
+  // The window's own background, below the title bar and away from the onboarding card.
+  assert.deepEqual(pngPixel(png, 10, 600), [14, 14, 14]);
 });
 
 test("commands answer through the bridge, unknown ones are rejected", async () => {
