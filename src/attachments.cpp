@@ -6,10 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "commands.hpp"
 #include "images.hpp"
 #include "runtime.hpp"
@@ -140,12 +139,9 @@ void register_attachments_commands(CommandTable& t) {
     auto st = fs::status(file, ec);
     if (!fs::exists(st)) return ojson("");
     if (fs::is_directory(st)) return Err(std::string("lecture des notes impossible : ") + std::strerror(EISDIR));
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return Err(std::string("lecture des notes impossible : ") + std::strerror(errno));
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    std::string text = ss.str();
-    if (in.bad()) return Err("lecture des notes impossible : read error");
+    auto read = read_whole_file(file);
+    if (!read.ok()) return Err("lecture des notes impossible : " + read.error());
+    std::string text = read.release_value();
     if (!is_valid_utf8(text)) return Err("lecture des notes impossible : stream did not contain valid UTF-8");
     return ojson(notes_to_page(text, attachments_prefix(root)));
   });

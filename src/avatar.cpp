@@ -4,10 +4,9 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "commands.hpp"
 #include "images.hpp"
 #include "runtime.hpp"
@@ -26,12 +25,9 @@ std::optional<fs::path> avatar_path(const App& app) {
 ojson avatar_read(const App& app) {
   auto path = avatar_path(app);
   if (!path) return nullptr;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return nullptr;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return nullptr;
-  return png_data_url(ss.str());
+  auto bytes = read_whole_file(*path);
+  if (!bytes.ok()) return nullptr;
+  return png_data_url(*bytes);
 }
 
 void register_avatar_commands(CommandTable& t) {

@@ -1,9 +1,8 @@
 #include "bookmarks.hpp"
 
-#include <fstream>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "commands.hpp"
 #include "keyed_lock.hpp"
 #include "log.hpp"
@@ -34,12 +33,12 @@ struct Loaded {
 };
 
 Loaded load_from(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  std::string text = ss.str();
-  if (in.bad() || !is_valid_utf8(text)) return {{}, true};
+  std::error_code ec;
+  if (!fs::exists(file, ec) && !ec) return {};
+  auto read = read_whole_file(file);
+  if (!read.ok()) return {{}, true};
+  std::string text = read.release_value();
+  if (!is_valid_utf8(text)) return {{}, true};
   auto parsed = parse_bookmarks(text);
   if (!parsed.ok()) return {{}, true};
   return {parsed.release_value(), false};

@@ -1,4 +1,5 @@
 #include "documents.hpp"
+#include "files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,8 +7,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "commands.hpp"
 #include "project_paths.hpp"
@@ -18,12 +17,9 @@ namespace pm {
 namespace {
 
 std::optional<std::string> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto r = read_whole_file(p);
+  if (!r.ok()) return std::nullopt;
+  return r.release_value();
 }
 
 std::optional<std::string> read_utf8(const fs::path& p) {

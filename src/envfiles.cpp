@@ -8,10 +8,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "commands.hpp"
 #include "project_paths.hpp"
 #include "text.hpp"
@@ -71,18 +70,12 @@ std::optional<std::string> read_bytes(const fs::path& p, std::string& error) {
     error = std::strerror(EISDIR);
     return std::nullopt;
   }
-  std::ifstream in(p, std::ios::binary);
-  if (!in) {
-    error = std::strerror(errno);
+  auto read = read_whole_file(p);
+  if (!read.ok()) {
+    error = read.error();
     return std::nullopt;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    error = "read error";
-    return std::nullopt;
-  }
-  return ss.str();
+  return read.release_value();
 }
 
 }  // namespace

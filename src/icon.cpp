@@ -7,10 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "commands.hpp"
 #include "images.hpp"
 #include "keyed_lock.hpp"
@@ -42,12 +41,9 @@ std::vector<std::string> candidates() {
 }
 
 std::optional<std::string> read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return ss.str();
+  auto r = read_whole_file(p);
+  if (!r.ok()) return std::nullopt;
+  return r.release_value();
 }
 
 std::optional<std::string> candidate_url(const fs::path& file) {

@@ -1,10 +1,9 @@
 #include "prefs.hpp"
 
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "commands.hpp"
 #include "log.hpp"
 #include "projects.hpp"
@@ -28,13 +27,12 @@ MapFile read_map_file(const fs::path& path) {
     if (ec) out.unreadable = true;
     return out;
   }
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  if (!in || !(ss << in.rdbuf()) || in.bad()) {
+  auto read = read_whole_file(path);
+  if (!read.ok()) {
     out.unreadable = true;
     return out;
   }
-  std::string text = ss.str();
+  std::string text = read.release_value();
   if (!is_valid_utf8(text)) {
     out.unreadable = true;
     return out;

@@ -4,10 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "commands.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
@@ -155,18 +154,12 @@ FileRead read_file(const fs::path& path) {
     return r;
   }
   r.exists = true;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    r.error = std::strerror(errno);
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) {
+    r.error = bytes.error();
     return r;
   }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    r.error = "read error";
-    return r;
-  }
-  r.bytes = ss.str();
+  r.bytes = bytes.release_value();
   return r;
 }
 

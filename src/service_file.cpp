@@ -4,10 +4,9 @@
 #include <fmt/format.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "commands.hpp"
 #include "platform/process.hpp"
 #include "projects.hpp"
@@ -459,17 +458,11 @@ Result<fs::path> services_path(Store& store, const std::string& project_id) {
 
 Result<std::vector<Service>> load_services(Store& store, const std::string& project_id) {
   auto path = TRY(services_path(store, project_id));
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    int e = errno;
-    std::error_code ec;
-    if (!fs::exists(path, ec) && !ec) return std::vector<Service>{};
-    return Err("cannot read: " + proc::os_error(e ? e : EIO));
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Err("cannot read: " + proc::os_error(EIO));
-  std::string text = ss.str();
+  std::error_code ec;
+  if (!fs::exists(path, ec) && !ec) return std::vector<Service>{};
+  auto read = read_whole_file(path);
+  if (!read.ok()) return Err("cannot read: " + read.error());
+  std::string text = read.release_value();
   if (!is_valid_utf8(text)) return Err("cannot read: stream did not contain valid UTF-8");
   auto parsed = parse_service_file(text);
   if (!parsed.ok()) return Err("services.json is unreadable: " + parsed.error());

@@ -2,11 +2,10 @@
 
 #include <cstdio>
 #include <exception>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "atomic.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -71,14 +70,7 @@ std::optional<std::string> mark_running(const App& app) {
   auto path = running_mark_path(app);
   if (!path) return std::nullopt;
   std::optional<std::string> previous;
-  {
-    std::ifstream in(*path, std::ios::binary);
-    if (in) {
-      std::ostringstream ss;
-      ss << in.rdbuf();
-      if (!in.bad() && is_valid_utf8(ss.str())) previous = ss.str();
-    }
-  }
+  if (auto bytes = read_whole_file(*path); bytes.ok() && is_valid_utf8(*bytes)) previous = bytes.release_value();
   (void)write_atomic(*path, std::to_string(now_secs()));
   return previous;
 }
