@@ -3,6 +3,8 @@
 #include "harness.hpp"
 #include "prefs.hpp"
 
+#include <thread>
+
 using namespace pm;
 using namespace pm::test;
 
@@ -79,4 +81,20 @@ TEST(Settings, FailedWriteEmitsNothingAndKeepsTheFile) {
   auto r = h.text("settings_write", {{"projectId", id}, {"key", "tasks"}, {"value", "on"}});
   EXPECT_EQ(r.rfind("ERR: cannot create: ", 0), 0u) << r;
   EXPECT_TRUE(h.shell.events_named("settings://tools").empty());
+}
+
+TEST(PrefsAndSettings, ConcurrentWritesOfDifferentKeysAreAllKept) {
+  Harness h;
+  TempDir projects;
+  auto id = h.add_project(projects.path / "site");
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 12; ++i)
+    threads.emplace_back([&, i] {
+      auto k = "k" + std::to_string(i);
+      EXPECT_TRUE(h.call("prefs_write", {{"key", k}, {"value", "v"}}).ok());
+      EXPECT_TRUE(h.call("settings_write", {{"projectId", id}, {"key", k}, {"value", "v"}}).ok());
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(prefs_read(*h.app).size(), 12u);
+  EXPECT_EQ(settings_read(h.store(), id).size(), 12u);
 }
