@@ -14,6 +14,9 @@ export function freePort() {
   });
 }
 
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+export const KEY = { ctrl: "\uE009", shift: "\uE008", alt: "\uE00A", enter: "\uE007", escape: "\uE00C" };
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function waitFor(fn, { timeout = 15000, interval = 100, what = "condition" } = {}) {
@@ -140,6 +143,26 @@ export class Session {
   }
   close() {
     return this.driver.http("DELETE", `/session/${this.id}`).catch(() => {});
+  }
+  // Elements: found by CSS selector, clicked and typed into as a user would.
+  async find(css) {
+    const r = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return r[ELEMENT];
+  }
+  async click(css) {
+    const id = await waitFor(() => this.find(css), { what: css });
+    await this.cmd("POST", `/element/${id}/click`, {});
+  }
+  async type(css, text) {
+    const id = await waitFor(() => this.find(css), { what: css });
+    await this.cmd("POST", `/element/${id}/value`, { text });
+  }
+  // Real key events through the actions API: a chord presses keys in order and releases
+  // them in reverse (KEY.ctrl, KEY.shift, "n").
+  async chord(...keys) {
+    const actions = [...keys.map((value) => ({ type: "keyDown", value })), ...keys.reverse().map((value) => ({ type: "keyUp", value }))];
+    await this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.cmd("DELETE", "/actions");
   }
   // The label of the window the session is on.
   label() {
