@@ -157,6 +157,25 @@ export class Session {
     const id = await waitFor(() => this.find(css), { what: css });
     await this.cmd("POST", `/element/${id}/value`, { text });
   }
+  // A real right-click in the middle of the element. WebKitWebDriver reports the release of
+  // the right button as a left one and follows it with a click, so the button is released
+  // away from the element, at the window's left edge, where that click lands on nothing.
+  async contextClick(css) {
+    const id = await waitFor(() => this.find(css), { what: css });
+    // Scrolled into view first, and the scroll let pass: a menu closes when the page scrolls.
+    const { value: height } = await this.executeAsync((c) => {
+      document.querySelector(c).scrollIntoView({ block: "center" });
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(window.innerHeight))));
+    }, css);
+    const pointer = [
+      { type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 },
+      { type: "pointerDown", button: 2 },
+      { type: "pointerMove", origin: "viewport", x: 1, y: Math.round(height * 0.9) },
+      { type: "pointerUp", button: 2 },
+    ];
+    await this.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: pointer }] });
+    await this.cmd("DELETE", "/actions");
+  }
   // Real key events through the actions API: a chord presses keys in order and releases
   // them in reverse (KEY.ctrl, KEY.shift, "n").
   async chord(...keys) {
