@@ -248,5 +248,97 @@ describe("first start and the launcher", () => {
     assert.equal(await r.title(), "pellow-marsk — projets");
     assert.equal(await s.execute(() => location.search), "");
     assert.ok(await s.execute(() => !!document.querySelector('[data-testid="launcher"]')));
+
+    await s.switchTo(second);
+    await s.execute(() => void setTimeout(() => window.__PM__.invoke("plugin:window|close"), 50));
+    await s.switchTo(home);
+    await waitFor(async () => (await s.handles()).length === 1, { what: "second window closed" });
+  });
+});
+
+describe("screenshots of the onboarding and of twenty projects in three groups", () => {
+  let r, s;
+  const now = Date.now();
+  const groups = ["Clients", "Outils internes", "Expériences"];
+  const projects = Array.from({ length: 20 }, (_, i) => ({
+    name: [`site-${i}`, `api_${i}`, `Outil ${i}`, `x`][i % 4],
+    folder: `p${i}`,
+    group: i < 15 ? groups[i % 3] : "",
+    lastOpenedAt: i === 19 ? null : now - [0, 1, 3, 10, 45, 400][i % 6] * DAY - 60_000,
+    accent: i % 12,
+  }));
+  // Long names and paths, truncated in their rows.
+  projects[1].name = "a-rather-long-project-name-that-does-not-fit-in-half-a-row";
+  projects[2].folder = "clients/2024/very/deep/folder/structure/with/many/levels/p2";
+
+  before(async () => {
+    r = await start({ projects });
+    s = r.s;
+    // A missing folder shows its tag.
+    fs.rmSync(r.byName("x").path, { recursive: true });
+  });
+  after(() => r?.stop());
+
+  test("onboarding and launcher, both themes", async () => {
+    for (const theme of ["dark", "light"]) {
+      await setTheme(s, theme);
+      await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 2), { what: "tool rows" });
+      await shoot(s, `onboarding-checks-${theme}.png`);
+      await s.click(".onb-actions .btn.primary");
+      await s.type(".onb-name", "Grace Hopper");
+      await shoot(s, `onboarding-you-${theme}.png`);
+    }
+    await s.type(".onb-name", KEY.enter);
+    for (const theme of ["dark", "light"]) {
+      await setTheme(s, theme);
+      await waitFor(() => s.execute(() => document.querySelectorAll(".lch-row").length === 20), { what: "twenty rows" });
+      // Icons are read per row; let them land.
+      await sleep(300);
+      await shoot(s, `launcher-twenty-${theme}.png`);
+    }
+    // Long texts stay on one line, cut inside their row.
+    const cut = await s.execute(() =>
+      [...document.querySelectorAll(".lch-name, .lch-path")]
+        .filter((el) => el.scrollWidth > el.clientWidth)
+        .map((el) => [el.className, el.getBoundingClientRect().height < 20, el.closest(".lch-row").getBoundingClientRect().right <= innerWidth]),
+    );
+    assert.ok(cut.some(([c]) => c === "lch-name") && cut.some(([c]) => c === "lch-path"), JSON.stringify(cut));
+    assert.ok(cut.every(([, oneLine, inside]) => oneLine && inside), JSON.stringify(cut));
+  });
+});
+
+describe("the filter with 500 projects", () => {
+  let r, s;
+  before(async () => {
+    r = await start({
+      projects: Array.from({ length: 500 }, (_, i) => ({ name: `project-${i}`, group: i % 5 ? `group ${i % 7}` : "" })),
+      prefs: { personName: "Ada" },
+    });
+    s = r.s;
+  });
+  after(() => r?.stop());
+
+  test("time from a keystroke to the next paint (reported)", async (t) => {
+    await waitFor(() => s.execute(() => document.querySelectorAll(".lch-row").length === 500), { what: "500 rows" });
+    await s.execute(() => {
+      window.__paints = [];
+      document.querySelector(".lch-filter").addEventListener("input", () => {
+        const t0 = performance.now();
+        requestAnimationFrame(() => requestAnimationFrame(() => window.__paints.push(performance.now() - t0)));
+      });
+    });
+    // Alternately narrowing to a few rows and widening back to all 500: the heavy case.
+    for (let i = 0; i < 25; i++) {
+      await s.type(".lch-filter", "9");
+      await sleep(50);
+      await s.type(".lch-filter", "\uE003"); // Backspace
+      await sleep(50);
+    }
+    const times = await waitFor(() => s.execute(() => (window.__paints.length >= 50 ? window.__paints : null)), { what: "50 paints" });
+    const sorted = [...times].sort((a, b) => a - b);
+    const median = sorted[Math.floor(sorted.length / 2)];
+    const p90 = sorted[Math.floor(sorted.length * 0.9)];
+    t.diagnostic(`filter keystroke to next paint over ${times.length} keystrokes: median ${median.toFixed(1)} ms, p90 ${p90.toFixed(1)} ms, max ${sorted.at(-1).toFixed(1)} ms`);
+    console.log(`e2e timing: filter keystroke to paint, 500 projects: median ${median.toFixed(1)} ms, p90 ${p90.toFixed(1)} ms`);
   });
 });
