@@ -319,7 +319,7 @@ describe("the filter with 500 projects", () => {
   after(() => r?.stop());
 
   test("time from a keystroke to the next paint (reported)", async (t) => {
-    await waitFor(() => s.execute(() => document.querySelectorAll(".lch-row").length === 500), { what: "500 rows" });
+    await waitFor(() => s.execute(() => document.querySelectorAll(".lch-cell").length === 500), { what: "500 cells" });
     await s.execute(() => {
       window.__paints = [];
       document.querySelector(".lch-filter").addEventListener("input", () => {
