@@ -57,10 +57,13 @@ function fnv1a(text) {
   return h.toString(16).padStart(16, "0");
 }
 
-// Registers project folders by writing projects.json before the program starts.
-export function seedProjects(e, names) {
-  const projects = names.map((name, i) => {
-    const folder = path.join(e.dir, "projects", name);
+// Registers project folders by writing projects.json before the program starts. Each entry is
+// a name, or an object with `name` and any fields of the record to set (`folder`: the folder's
+// name when it differs from the project's).
+export function seedProjects(e, entries) {
+  const projects = entries.map((entry, i) => {
+    const { name, folder: folderName = name, ...fields } = typeof entry === "string" ? { name: entry } : entry;
+    const folder = path.join(e.dir, "projects", folderName);
     fs.mkdirSync(folder, { recursive: true });
     return {
       id: fnv1a(folder),
@@ -72,6 +75,7 @@ export function seedProjects(e, names) {
       missing: false,
       accent: 0,
       group: "",
+      ...fields,
     };
   });
   fs.writeFileSync(path.join(e.config, "projects.json"), JSON.stringify({ projects }, null, 2));

@@ -14,6 +14,9 @@ export function freePort() {
   });
 }
 
+const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
+export const KEY = { ctrl: "\uE009", shift: "\uE008", alt: "\uE00A", enter: "\uE007", escape: "\uE00C" };
+
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 export async function waitFor(fn, { timeout = 15000, interval = 100, what = "condition" } = {}) {
@@ -140,6 +143,45 @@ export class Session {
   }
   close() {
     return this.driver.http("DELETE", `/session/${this.id}`).catch(() => {});
+  }
+  // Elements: found by CSS selector, clicked and typed into as a user would.
+  async find(css) {
+    const r = await this.cmd("POST", "/element", { using: "css selector", value: css });
+    return r[ELEMENT];
+  }
+  async click(css) {
+    const id = await waitFor(() => this.find(css), { what: css });
+    await this.cmd("POST", `/element/${id}/click`, {});
+  }
+  async type(css, text) {
+    const id = await waitFor(() => this.find(css), { what: css });
+    await this.cmd("POST", `/element/${id}/value`, { text });
+  }
+  // A real right-click in the middle of the element. WebKitWebDriver reports the release of
+  // the right button as a left one and follows it with a click, so the button is released
+  // away from the element, at the window's left edge, where that click lands on nothing.
+  async contextClick(css) {
+    const id = await waitFor(() => this.find(css), { what: css });
+    // Scrolled into view first, and the scroll let pass: a menu closes when the page scrolls.
+    const { value: height } = await this.executeAsync((c) => {
+      document.querySelector(c).scrollIntoView({ block: "center" });
+      return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => r(window.innerHeight))));
+    }, css);
+    const pointer = [
+      { type: "pointerMove", origin: { [ELEMENT]: id }, x: 0, y: 0 },
+      { type: "pointerDown", button: 2 },
+      { type: "pointerMove", origin: "viewport", x: 1, y: Math.round(height * 0.9) },
+      { type: "pointerUp", button: 2 },
+    ];
+    await this.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: pointer }] });
+    await this.cmd("DELETE", "/actions");
+  }
+  // Real key events through the actions API: a chord presses keys in order and releases
+  // them in reverse (KEY.ctrl, KEY.shift, "n").
+  async chord(...keys) {
+    const actions = [...keys.map((value) => ({ type: "keyDown", value })), ...keys.reverse().map((value) => ({ type: "keyUp", value }))];
+    await this.cmd("POST", "/actions", { actions: [{ type: "key", id: "keyboard", actions }] });
+    await this.cmd("DELETE", "/actions");
   }
   // The label of the window the session is on.
   label() {

@@ -7,7 +7,7 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import { Launcher } from "./Launcher";
+import { EAGER_ROWS, Launcher } from "./Launcher";
 
 const flush = () => act(async () => {});
 
@@ -103,6 +103,38 @@ describe("filter", () => {
     expect(shownRows()).toEqual(["site", "api", "idle"]);
     // One icon request per row, however often the filter hid and showed it.
     expect(named("project_icon")).toHaveLength(3);
+  });
+
+  it("draws the first rows shown and those near the view; the others are empty boxes", async () => {
+    // The web view's observer, driven by hand: it reports which cells are near the view.
+    let report: (cells: Element[], near: boolean) => void = () => {};
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        constructor(cb: (entries: Array<{ target: Element; isIntersecting: boolean }>) => void) {
+          report = (cells, near) => act(() => cb(cells.map((target) => ({ target, isIntersecting: near }))));
+        }
+        observe() {}
+        unobserve() {}
+        disconnect() {}
+      },
+    );
+    try {
+      const ids = Array.from({ length: EAGER_ROWS + 10 }, (_, i) => `p${i}`);
+      await mount(ids.map((id) => project(id)));
+      const drawn = () => [...document.querySelectorAll<HTMLElement>(".lch-row")].map((r) => r.dataset.testid!.slice(8));
+      expect(drawn()).toEqual(ids.slice(0, EAGER_ROWS));
+      const last = screen.getByTestId(`stub-p${EAGER_ROWS + 9}`).parentElement!;
+      report([last], true);
+      expect(drawn()).toContain(`p${EAGER_ROWS + 9}`);
+      report([last], false);
+      expect(screen.getByTestId(`stub-p${EAGER_ROWS + 9}`)).toBeTruthy();
+      // A far row that the filter brings to the top is drawn at once.
+      fireEvent.change(screen.getByPlaceholderText("Filter…"), { target: { value: `p${EAGER_ROWS + 9}` } });
+      expect(shownRows()).toEqual([`p${EAGER_ROWS + 9}`]);
+    } finally {
+      vi.unstubAllGlobals();
+    }
   });
 });
 

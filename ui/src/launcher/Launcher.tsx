@@ -1,4 +1,14 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode } from "react";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useMemo,
+  useRef,
+  useState,
+  type MouseEvent,
+  type ReactNode,
+  type RefObject,
+} from "react";
 import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
 import { invoke } from "../bridge";
 import { useMenu, type MenuEntry } from "../components/Menu";
@@ -118,6 +128,65 @@ function Banner({
   );
 }
 
+// Laying out a row's texts is what a filter keystroke costs: with hundreds of projects the
+// web view spent several frames on rows nobody could see. Rows far from the view are drawn
+// as empty boxes of a row's size; the first rows shown, and those near the view, are drawn.
+export const EAGER_ROWS = 40;
+const NEAR_MARGIN = "600px 0px";
+const NOBODY: ReadonlySet<string> = new Set();
+
+/** The ids of the cells within the margin around the scrolled view, and a stable ref per id. */
+function useNearCells(root: RefObject<HTMLElement | null>) {
+  const [near, setNear] = useState<ReadonlySet<string>>(NOBODY);
+  const cells = useRef(new Map<Element, string>());
+  const observer = useRef<IntersectionObserver | null>(null);
+  const refs = useRef(new Map<string, (el: HTMLElement | null) => () => void>());
+
+  useLayoutEffect(() => {
+    if (typeof IntersectionObserver === "undefined" || !root.current) return;
+    const io = new IntersectionObserver(
+      (entries) =>
+        setNear((prev) => {
+          let next: Set<string> | null = null;
+          for (const e of entries) {
+            const id = cells.current.get(e.target);
+            if (id === undefined || e.isIntersecting === prev.has(id)) continue;
+            next ??= new Set(prev);
+            if (e.isIntersecting) next.add(id);
+            else next.delete(id);
+          }
+          return next ?? prev;
+        }),
+      { root: root.current, rootMargin: NEAR_MARGIN },
+    );
+    observer.current = io;
+    for (const el of cells.current.keys()) io.observe(el);
+    return () => {
+      io.disconnect();
+      observer.current = null;
+    };
+  }, [root]);
+
+  const track = useCallback((id: string) => {
+    let ref = refs.current.get(id);
+    if (!ref) {
+      ref = (el) => {
+        if (!el) return () => {};
+        cells.current.set(el, id);
+        observer.current?.observe(el);
+        return () => {
+          cells.current.delete(el);
+          observer.current?.unobserve(el);
+        };
+      };
+      refs.current.set(id, ref);
+    }
+    return ref;
+  }, []);
+
+  return { near, track };
+}
+
 /** The project list of a launcher window. */
 export function Launcher({ onOpen }: LauncherProps) {
   const t = useTexts();
@@ -132,6 +201,8 @@ export function Launcher({ onOpen }: LauncherProps) {
   const [menuEntries, setMenuEntries] = useState<MenuEntry[]>([]);
   const { openAt, menu } = useMenu(menuEntries);
   const icons = useMemo(() => new IconCache(), []);
+  const scroller = useRef<HTMLDivElement>(null);
+  const { near, track } = useNearCells(scroller);
 
   const onOpenRef = useRef(onOpen);
   onOpenRef.current = onOpen;
@@ -327,22 +398,32 @@ export function Launcher({ onOpen }: LauncherProps) {
   }, []);
 
   // The filter flips only the cell around a row; the memoised row itself is not redrawn.
-  const row = (p: Listed) => (
-    <div key={p.id} className="lch-cell" hidden={!isShown(p)}>
-      <ProjectRow
-        project={p}
-        now={now}
-        renaming={renamingId === p.id}
-        icons={icons}
-        onOpen={open}
-        onMenu={onRowMenu}
-        onRenameEnd={onRenameEnd}
-      />
-    </div>
-  );
+  // Rows are counted in the order they are shown, the first ones drawn whatever the observer says.
+  let shownCount = 0;
+  const row = (p: Listed) => {
+    const visible = isShown(p);
+    const drawn = (visible && shownCount++ < EAGER_ROWS) || near.has(p.id) || renamingId === p.id;
+    return (
+      <div key={p.id} className="lch-cell" hidden={!visible} ref={track(p.id)}>
+        {drawn ? (
+          <ProjectRow
+            project={p}
+            now={now}
+            renaming={renamingId === p.id}
+            icons={icons}
+            onOpen={open}
+            onMenu={onRowMenu}
+            onRenameEnd={onRenameEnd}
+          />
+        ) : (
+          <div className="lch-row-stub" data-testid={`stub-${p.id}`} />
+        )}
+      </div>
+    );
+  };
 
   return (
-    <div className="lch" data-testid="launcher">
+    <div className="lch" data-testid="launcher" ref={scroller}>
       <header className="lch-head">
         <Brand />
         <div className="lch-tools">
