@@ -328,11 +328,13 @@ describe("the filter with 500 projects", () => {
       });
     });
     // Alternately narrowing to a few rows and widening back to all 500: the heavy case.
+    // Each keystroke waits for the paint of the one before, so frames never queue up behind input.
+    const painted = (n) => waitFor(() => s.execute((k) => window.__paints.length >= k, n), { what: `paint ${n}` });
     for (let i = 0; i < 25; i++) {
       await s.type(".lch-filter", "9");
-      await sleep(50);
+      await painted(2 * i + 1);
       await s.type(".lch-filter", "\uE003"); // Backspace
-      await sleep(50);
+      await painted(2 * i + 2);
     }
     const times = await waitFor(() => s.execute(() => (window.__paints.length >= 50 ? window.__paints : null)), { what: "50 paints" });
     const sorted = [...times].sort((a, b) => a - b);
