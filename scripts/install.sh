@@ -31,21 +31,21 @@ if [ ${#missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The page needs Node.js 20 or later (Vite 8).
+# The page needs Node.js 20.19 or later (Vite 8).
+node_ok() {
+  command -v node >/dev/null 2>&1 &&
+    node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null
+}
 need_node=1
-if command -v node >/dev/null 2>&1; then
-  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-  [ "$major" -ge 20 ] && need_node=0
-fi
+node_ok && need_node=0
 if [ $need_node -eq 1 ]; then
   SUDO=""
   [ "$(id -u)" -eq 0 ] || SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
   $SUDO apt-get update -qq
   $SUDO apt-get install -y -qq --no-install-recommends nodejs npm
-  major=$(node -p 'process.versions.node.split(".")[0]' 2>/dev/null || echo 0)
-  if [ "$major" -lt 20 ]; then
-    echo "pellow-marsk's page needs Node.js 20 or later; this machine has $(node --version)." >&2
+  if ! node_ok; then
+    echo "pellow-marsk's page needs Node.js 20.19 or later; this machine has $(node --version 2>/dev/null || echo none)." >&2
     exit 1
   fi
 fi
