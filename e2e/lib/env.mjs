@@ -26,6 +26,8 @@ export function makeEnv(extra = {}) {
     XDG_CACHE_HOME: path.join(dir, "cache"),
     // The page follows the system's colour scheme until a theme is chosen: a dark desktop.
     GTK_THEME: "Adwaita:dark",
+    // Mesa writes its shader cache from exiting processes, racing the clean-up of the folder.
+    MESA_SHADER_CACHE_DISABLE: "true",
     ...extra,
   };
   e.logText = () => {
