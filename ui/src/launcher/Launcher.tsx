@@ -9,6 +9,7 @@ import {
   type ReactNode,
   type RefObject,
 } from "react";
+import { InlineField } from "./InlineField";
 import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
 import { invoke } from "../bridge";
 import { useMenu, type MenuEntry } from "../components/Menu";
@@ -37,38 +38,6 @@ function messageOf(e: unknown): string {
   if (typeof e === "string") return e;
   if (e instanceof Error) return e.message;
   return String(e);
-}
-
-function GroupTitleField({ name, onEnd }: { name: string; onEnd: (text: string) => void }) {
-  const ref = useRef<HTMLInputElement>(null);
-  const [text, setText] = useState(name);
-  const ended = useRef(false);
-  const end = (value: string) => {
-    if (ended.current) return;
-    ended.current = true;
-    onEnd(value);
-  };
-  useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
-  }, []);
-  return (
-    <input
-      ref={ref}
-      className="lch-group-field"
-      value={text}
-      aria-label={name}
-      data-testid="group-title-field"
-      spellCheck={false}
-      onChange={(e) => setText(e.target.value)}
-      onBlur={() => end(text)}
-      onKeyDown={(e) => {
-        e.stopPropagation();
-        if (e.key === "Enter" && !e.nativeEvent.isComposing) end(text);
-        else if (e.key === "Escape") end(name);
-      }}
-    />
-  );
 }
 
 function Section({
@@ -499,7 +468,12 @@ export function Launcher({ onOpen }: LauncherProps) {
               onTitleMenu={onGroupMenu(b.name)}
               head={
                 b.name && editingGroup === b.name ? (
-                  <GroupTitleField name={b.name} onEnd={(text) => onGroupRenameEnd(b.name, text)} />
+                  <InlineField
+                    name={b.name}
+                    className="lch-group-field"
+                    testId="group-title-field"
+                    onEnd={(text) => onGroupRenameEnd(b.name, text ?? b.name)}
+                  />
                 ) : undefined
               }
             >

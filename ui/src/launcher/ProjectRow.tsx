@@ -1,8 +1,9 @@
-import { memo, useEffect, useRef, useState, type MouseEvent } from "react";
+import { memo, useEffect, useState, type MouseEvent } from "react";
 import { useTexts } from "../i18n";
 import { initials } from "../lib/initials";
 import { accentOf, ageText, type IconInfo, type Listed } from "./model";
 import type { IconCache } from "./iconCache";
+import { InlineField } from "./InlineField";
 
 export interface RowMenuRequest {
   project: Listed;
@@ -26,39 +27,6 @@ function Chip({ project, icon }: { project: Listed; icon: IconInfo }) {
     <span className="lch-chip initials" data-accent={accentOf(project)} data-testid="chip-initials">
       {initials(String(project.name ?? ""))}
     </span>
-  );
-}
-
-function NameField({ name, onEnd }: { name: string; onEnd: (text: string | null) => void }) {
-  const ref = useRef<HTMLInputElement>(null);
-  const [text, setText] = useState(name);
-  // Enter and the blur that follows it must end the edit once.
-  const ended = useRef(false);
-  const end = (value: string | null) => {
-    if (ended.current) return;
-    ended.current = true;
-    onEnd(value);
-  };
-  useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
-  }, []);
-  return (
-    <input
-      ref={ref}
-      className="lch-name-field"
-      value={text}
-      aria-label={name}
-      spellCheck={false}
-      onChange={(e) => setText(e.target.value)}
-      onClick={(e) => e.stopPropagation()}
-      onBlur={() => end(text)}
-      onKeyDown={(e) => {
-        e.stopPropagation();
-        if (e.key === "Enter" && !e.nativeEvent.isComposing) end(text);
-        else if (e.key === "Escape") end(null);
-      }}
-    />
   );
 }
 
@@ -126,7 +94,7 @@ export const ProjectRow = memo(function ProjectRow({
       <div className="lch-row-text">
         <div className="lch-row-head">
           {renaming ? (
-            <NameField name={String(project.name ?? "")} onEnd={(text) => onRenameEnd(project, text)} />
+            <InlineField name={String(project.name ?? "")} className="lch-name-field" onEnd={(text) => onRenameEnd(project, text)} />
           ) : (
             <span className="lch-name" title={String(project.name ?? "")}>
               {project.name}
