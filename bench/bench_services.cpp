@@ -130,8 +130,8 @@ int main() {
               kLines / best / 1e6, lines.size(), static_cast<std::uintmax_t>(log_size));
   std::printf("  floor > /dev/null %.3f s  %.2f M lines/s\n", floor_null, kLines / floor_null / 1e6);
   std::printf("  floor | cat       %.3f s  %.2f M lines/s\n", floor_cat, kLines / floor_cat / 1e6);
-  std::printf("  memory: peak grew %.1f MB over 3 rounds (RSS %.1f -> %.1f MB)\n", (hwm1 - hwm0) / 1024.0, rss0 / 1024.0,
-              rss1 / 1024.0);
+  std::printf("  memory: peak grew %.1f MB over 3 rounds (RSS %.1f -> %.1f MB)\n", (hwm1 - hwm0) / 1024.0,
+              rss0 / 1024.0, rss1 / 1024.0);
 
   // Start/stop cycles.
   std::vector<double> cycles, floors;

@@ -23,8 +23,7 @@ std::string agent_hint() {
 }
 
 std::string node_hint() {
-  return std::string("The ACP adapter runs on Node. Install it from ") + kNodeSiteUrl +
-         ", then restart pellow-marsk.";
+  return std::string("The ACP adapter runs on Node. Install it from ") + kNodeSiteUrl + ", then restart pellow-marsk.";
 }
 
 }  // namespace

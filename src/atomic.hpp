@@ -13,8 +13,7 @@ namespace pm {
 
 // The error is the operating system's description; callers put their own phrase in front.
 // An existing target keeps its permission bits; a new file gets `new_file_mode` (less the umask).
-Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes,
-                          unsigned new_file_mode = 0644);
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned new_file_mode = 0644);
 Result<void> write_atomic_buffer(std::filesystem::path path, std::string bytes);
 
 // The temporary name the next write of this process would use (exposed for tests).

@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include "atomic.hpp"
-#include "files.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 #include "images.hpp"
 #include "runtime.hpp"
 #include "text.hpp"

@@ -1,9 +1,8 @@
 #include "bookmarks.hpp"
 
-
 #include "atomic.hpp"
-#include "files.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 #include "keyed_lock.hpp"
 #include "log.hpp"
 #include "text.hpp"

@@ -10,16 +10,26 @@ namespace pm {
 
 std::string describe_json(const json& v) {
   switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer: return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned: return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float: return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string: return fmt::format("string {}", to_compact(v));
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    case json::value_t::binary: return "byte array";
-    default: return "value";
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string:
+      return fmt::format("string {}", to_compact(v));
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    default:
+      return "value";
   }
 }
 
@@ -72,17 +82,17 @@ Result<const json*> Args::optional(const char* key) const {
   return &*it;
 }
 
-#define PM_DECODE_REQUIRED(key, conv)                    \
-  const json* v = TRY(required(key));                    \
-  auto r = conv(*v);                                     \
-  if (!r.ok()) return invalid(key, r.error());           \
+#define PM_DECODE_REQUIRED(key, conv)          \
+  const json* v = TRY(required(key));          \
+  auto r = conv(*v);                           \
+  if (!r.ok()) return invalid(key, r.error()); \
   return r.release_value();
 
-#define PM_DECODE_OPTIONAL(key, conv, T)                 \
-  const json* v = TRY(optional(key));                    \
-  if (!v) return std::optional<T>{};                     \
-  auto r = conv(*v);                                     \
-  if (!r.ok()) return invalid(key, r.error());           \
+#define PM_DECODE_OPTIONAL(key, conv, T)       \
+  const json* v = TRY(optional(key));          \
+  if (!v) return std::optional<T>{};           \
+  auto r = conv(*v);                           \
+  if (!r.ok()) return invalid(key, r.error()); \
   return std::optional<T>{r.release_value()};
 
 namespace {
@@ -153,41 +163,30 @@ Result<std::vector<std::pair<std::string, std::string>>> conv_pairs(const json& 
 }
 }  // namespace
 
-Result<std::string> Args::str(const char* key) const { PM_DECODE_REQUIRED(key, conv_str) }
-Result<std::optional<std::string>> Args::opt_str(const char* key) const {
-  PM_DECODE_OPTIONAL(key, conv_str, std::string)
-}
-Result<bool> Args::boolean(const char* key) const { PM_DECODE_REQUIRED(key, conv_bool) }
-Result<std::optional<bool>> Args::opt_bool(const char* key) const { PM_DECODE_OPTIONAL(key, conv_bool, bool) }
-Result<std::uint32_t> Args::u32(const char* key) const { PM_DECODE_REQUIRED(key, conv_u32) }
-Result<std::optional<std::uint32_t>> Args::opt_u32(const char* key) const {
-  PM_DECODE_OPTIONAL(key, conv_u32, std::uint32_t)
-}
-Result<std::uint64_t> Args::u64(const char* key) const { PM_DECODE_REQUIRED(key, conv_u64) }
-Result<std::optional<std::uint64_t>> Args::opt_u64(const char* key) const {
-  PM_DECODE_OPTIONAL(key, conv_u64, std::uint64_t)
-}
-Result<std::uint64_t> Args::usize(const char* key) const { PM_DECODE_REQUIRED(key, conv_usize) }
-Result<std::int64_t> Args::i64(const char* key) const { PM_DECODE_REQUIRED(key, conv_i64) }
-Result<std::optional<std::int64_t>> Args::opt_i64(const char* key) const {
-  PM_DECODE_OPTIONAL(key, conv_i64, std::int64_t)
-}
-Result<double> Args::f64(const char* key) const { PM_DECODE_REQUIRED(key, conv_f64) }
-Result<std::optional<double>> Args::opt_f64(const char* key) const { PM_DECODE_OPTIONAL(key, conv_f64, double) }
-Result<std::vector<std::string>> Args::strings(const char* key) const { PM_DECODE_REQUIRED(key, conv_strings) }
-Result<std::string> Args::bytes(const char* key) const { PM_DECODE_REQUIRED(key, conv_bytes) }
-Result<std::vector<std::pair<std::string, std::string>>> Args::string_pairs(const char* key) const {
-  PM_DECODE_REQUIRED(key, conv_pairs)
-}
-Result<json> Args::any(const char* key) const {
+Result<std::string> Args::str(const char* key) const {
+    PM_DECODE_REQUIRED(key, conv_str)} Result<std::optional<std::string>> Args::opt_str(const char* key) const {
+    PM_DECODE_OPTIONAL(key, conv_str, std::string)} Result<bool> Args::boolean(const char* key) const {
+    PM_DECODE_REQUIRED(key, conv_bool)} Result<std::optional<bool>> Args::opt_bool(const char* key) const {
+    PM_DECODE_OPTIONAL(key, conv_bool, bool)} Result<std::uint32_t> Args::u32(const char* key) const {
+    PM_DECODE_REQUIRED(key, conv_u32)} Result<std::optional<std::uint32_t>> Args::opt_u32(const char* key) const {
+    PM_DECODE_OPTIONAL(key, conv_u32, std::uint32_t)} Result<std::uint64_t> Args::u64(const char* key) const {
+    PM_DECODE_REQUIRED(key, conv_u64)} Result<std::optional<std::uint64_t>> Args::opt_u64(const char* key) const {
+    PM_DECODE_OPTIONAL(key, conv_u64, std::uint64_t)} Result<std::uint64_t> Args::usize(const char* key) const {
+    PM_DECODE_REQUIRED(key, conv_usize)} Result<std::int64_t> Args::i64(const char* key) const {
+    PM_DECODE_REQUIRED(key, conv_i64)} Result<std::optional<std::int64_t>> Args::opt_i64(const char* key) const {
+    PM_DECODE_OPTIONAL(key, conv_i64, std::int64_t)} Result<double> Args::f64(const char* key) const {
+    PM_DECODE_REQUIRED(key, conv_f64)} Result<std::optional<double>> Args::opt_f64(const char* key) const {
+    PM_DECODE_OPTIONAL(key, conv_f64, double)} Result<std::vector<std::string>> Args::strings(const char* key) const {
+    PM_DECODE_REQUIRED(key, conv_strings)} Result<std::string> Args::bytes(const char* key) const {
+    PM_DECODE_REQUIRED(
+        key, conv_bytes)} Result<std::vector<std::pair<std::string, std::string>>> Args::string_pairs(const char* key)
+    const {PM_DECODE_REQUIRED(key, conv_pairs)} Result<json> Args::any(const char* key) const {
   const json* v = TRY(required(key));
   return *v;
 }
 
 void CommandTable::sync(const std::string& name, Body body) { entries_[name] = Entry{Mode::Sync, std::move(body)}; }
-void CommandTable::async(const std::string& name, Body body) {
-  entries_[name] = Entry{Mode::Async, std::move(body)};
-}
+void CommandTable::async(const std::string& name, Body body) { entries_[name] = Entry{Mode::Async, std::move(body)}; }
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   auto it = entries_.find(std::string(name));

@@ -119,12 +119,12 @@ Result<std::string> decompress_asset(const EmbeddedAsset& asset) {
 
 std::string guess_mime(std::string_view path, std::string_view content) {
   static const std::pair<const char*, const char*> by_ext[] = {
-      {".html", "text/html"},        {".htm", "text/html"},         {".js", "text/javascript"},
-      {".mjs", "text/javascript"},   {".css", "text/css"},          {".json", "application/json"},
-      {".svg", "image/svg+xml"},     {".png", "image/png"},         {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},       {".gif", "image/gif"},         {".webp", "image/webp"},
-      {".ico", "image/x-icon"},      {".woff2", "font/woff2"},      {".woff", "font/woff"},
-      {".ttf", "font/ttf"},          {".txt", "text/plain"},        {".wasm", "application/wasm"},
+      {".html", "text/html"},       {".htm", "text/html"},    {".js", "text/javascript"},
+      {".mjs", "text/javascript"},  {".css", "text/css"},     {".json", "application/json"},
+      {".svg", "image/svg+xml"},    {".png", "image/png"},    {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},    {".webp", "image/webp"},
+      {".ico", "image/x-icon"},     {".woff2", "font/woff2"}, {".woff", "font/woff"},
+      {".ttf", "font/ttf"},         {".txt", "text/plain"},   {".wasm", "application/wasm"},
       {".map", "application/json"},
   };
   std::string lower = to_lower(path);

@@ -1,5 +1,4 @@
 #include "documents.hpp"
-#include "files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 #include <cstring>
 
 #include "commands.hpp"
+#include "files.hpp"
 #include "project_paths.hpp"
 #include "text.hpp"
 

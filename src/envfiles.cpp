@@ -10,8 +10,8 @@
 #include <cstring>
 
 #include "atomic.hpp"
-#include "files.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 #include "project_paths.hpp"
 #include "text.hpp"
 

@@ -9,8 +9,8 @@
 #include <cstring>
 
 #include "atomic.hpp"
-#include "files.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 #include "images.hpp"
 #include "keyed_lock.hpp"
 #include "runtime.hpp"

@@ -275,7 +275,8 @@ std::optional<std::filesystem::path> own_cgroup_v2() {
   if (mount.empty()) return std::nullopt;
   std::ifstream cg("/proc/self/cgroup");
   while (std::getline(cg, line))
-    if (line.rfind("0::", 0) == 0) return std::filesystem::path(mount) / std::filesystem::path(line.substr(3)).relative_path();
+    if (line.rfind("0::", 0) == 0)
+      return std::filesystem::path(mount) / std::filesystem::path(line.substr(3)).relative_path();
   return std::nullopt;
 }
 

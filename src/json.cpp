@@ -36,8 +36,10 @@ class StrictSax {
       return duplicate(k);
     }
     seen.push_back(k);
-    if (seen.size() == 32) big_.emplace_back(keys_.size(), std::set<std::string>(seen.begin(), seen.end()));
-    else if (seen.size() > 32) big_.back().second.insert(k);
+    if (seen.size() == 32)
+      big_.emplace_back(keys_.size(), std::set<std::string>(seen.begin(), seen.end()));
+    else if (seen.size() > 32)
+      big_.back().second.insert(k);
     return dom_.key(k);
   }
   bool end_object() {

@@ -1,8 +1,8 @@
 #pragma once
 // JSON helpers shared by every store: strict reading and the program's pretty form.
 
-#include <nlohmann/json.hpp>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>

@@ -1,12 +1,12 @@
 #include "lib.hpp"
 
+#include "about.hpp"
 #include "attachments.hpp"
 #include "avatar.hpp"
 #include "bookmarks.hpp"
 #include "documents.hpp"
 #include "envfiles.hpp"
 #include "icon.hpp"
-#include "about.hpp"
 #include "log.hpp"
 #include "prefs.hpp"
 #include "projects.hpp"

@@ -3,8 +3,8 @@
 #include <mutex>
 
 #include "atomic.hpp"
-#include "files.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "projects.hpp"
 #include "text.hpp"
@@ -58,7 +58,8 @@ Result<void> set_aside(const fs::path& path) {
   std::error_code ec;
   fs::copy_file(path, bak, fs::copy_options::overwrite_existing, ec);
   if (ec) return Err("cannot keep a copy of the unreadable " + path.filename().string() + ": " + ec.message());
-  log::warn("app_lib", path.filename().string() + " was unreadable: copied to " + bak.string() + " before rewriting it");
+  log::warn("app_lib",
+            path.filename().string() + " was unreadable: copied to " + bak.string() + " before rewriting it");
   return {};
 }
 

@@ -6,8 +6,8 @@
 #include <algorithm>
 
 #include "atomic.hpp"
-#include "files.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 #include "log.hpp"
 #include "runtime.hpp"
 #include "text.hpp"
@@ -17,7 +17,7 @@ namespace pm {
 namespace {
 constexpr const char* kTarget = "app_lib::projects";
 constexpr std::size_t kGroupMaxChars = 40;
-}
+}  // namespace
 
 const char* const kDataFolderName = ".pellow-marsk";
 const char* const kGitignoreHeader = "# Written by pellow-marsk.";
@@ -238,7 +238,7 @@ class RegistrySax {
 
  private:
   static unsigned bit(std::string_view k) {
-    static constexpr std::string_view names[] = {"id", "path", "name", "status", "createdAt",
+    static constexpr std::string_view names[] = {"id",           "path",    "name",   "status", "createdAt",
                                                  "lastOpenedAt", "missing", "accent", "group"};
     for (unsigned i = 0; i < 9; ++i)
       if (names[i] == k) return 1u << i;
@@ -279,13 +279,20 @@ class RegistrySax {
     if (k == "id" || k == "path" || k == "name" || k == "status" || k == "group") {
       if (!value.is_string()) return fail("invalid type for `" + k + "`: expected a string");
       auto text = value.template get<std::string>();
-      if (k == "id") rec_.id = std::move(text);
-      else if (k == "path") rec_.path = std::move(text);
-      else if (k == "name") rec_.name = std::move(text);
-      else if (k == "group") rec_.group = std::move(text);
-      else if (text == "active") rec_.status = ProjectStatus::Active;
-      else if (text == "archived") rec_.status = ProjectStatus::Archived;
-      else return fail("unknown variant `" + text + "`, expected `active` or `archived`");
+      if (k == "id")
+        rec_.id = std::move(text);
+      else if (k == "path")
+        rec_.path = std::move(text);
+      else if (k == "name")
+        rec_.name = std::move(text);
+      else if (k == "group")
+        rec_.group = std::move(text);
+      else if (text == "active")
+        rec_.status = ProjectStatus::Active;
+      else if (text == "archived")
+        rec_.status = ProjectStatus::Archived;
+      else
+        return fail("unknown variant `" + text + "`, expected `active` or `archived`");
       return true;
     }
     if (k == "createdAt" || k == "lastOpenedAt") {
@@ -356,7 +363,8 @@ Result<std::shared_ptr<Store>> load_projects_store(const App& app) {
     log::error(kTarget, "registre illisible (" + problem + ") : copie gardée dans " + bak.string() +
                             ", on repart d'une liste vide");
   } else {
-    log::error(kTarget, "registre illisible (" + problem + "), et la copie de sauvegarde a échoué (" + ec.message() + ")");
+    log::error(kTarget,
+               "registre illisible (" + problem + "), et la copie de sauvegarde a échoué (" + ec.message() + ")");
     store->save_blocked = problem;
   }
   return store;
@@ -624,9 +632,8 @@ void register_projects_commands(CommandTable& t) {
   t.sync("forget_project", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("id"));
-    return change_registry(*store, [&](std::vector<Project>& ps) {
-      std::erase_if(ps, [&](const Project& p) { return p.id == id; });
-    });
+    return change_registry(
+        *store, [&](std::vector<Project>& ps) { std::erase_if(ps, [&](const Project& p) { return p.id == id; }); });
   });
 
   t.sync("reveal_in_explorer", [](Args& a) -> Result<ojson> {

@@ -191,8 +191,10 @@ std::vector<RunRecord> runs_list_collect(Supervisor& sup, const std::string& pro
   std::vector<RunRecord> running, finished;
   for (const auto& [id, code] : snapshot) {
     if (!starts_with(id, "run-")) continue;
-    if (code) finished.push_back(RunRecord{id, name_of(id), false, code});
-    else running.push_back(RunRecord{id, name_of(id), true, std::nullopt});
+    if (code)
+      finished.push_back(RunRecord{id, name_of(id), false, code});
+    else
+      running.push_back(RunRecord{id, name_of(id), true, std::nullopt});
   }
   auto by_id_desc = [](const RunRecord& a, const RunRecord& b) { return a.id > b.id; };
   std::stable_sort(running.begin(), running.end(), by_id_desc);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 
 #include "atomic.hpp"
-#include "files.hpp"
 #include "commands.hpp"
+#include "files.hpp"
 #include "platform/process.hpp"
 #include "projects.hpp"
 #include "services.hpp"
@@ -17,9 +17,12 @@ namespace pm {
 
 const char* service_kind_value(Kind k) {
   switch (k) {
-    case Kind::Build: return "build";
-    case Kind::Check: return "check";
-    default: return "service";
+    case Kind::Build:
+      return "build";
+    case Kind::Check:
+      return "check";
+    default:
+      return "service";
   }
 }
 
@@ -41,8 +44,12 @@ ojson service_to_json(const Service& s) {
 ojson outcome_to_json(const StartOutcome& o) {
   ojson j = ojson::object();
   switch (o.type) {
-    case StartOutcome::Started: j["outcome"] = "started"; break;
-    case StartOutcome::AlreadyRunning: j["outcome"] = "alreadyRunning"; break;
+    case StartOutcome::Started:
+      j["outcome"] = "started";
+      break;
+    case StartOutcome::AlreadyRunning:
+      j["outcome"] = "alreadyRunning";
+      break;
     case StartOutcome::Blocked:
       j["outcome"] = "blocked";
       j["lock"] = o.lock;
@@ -56,9 +63,12 @@ ojson outcome_to_json(const StartOutcome& o) {
 
 const char* outcome_name(const StartOutcome& o) {
   switch (o.type) {
-    case StartOutcome::Started: return "Started";
-    case StartOutcome::AlreadyRunning: return "AlreadyRunning";
-    default: return "Blocked";
+    case StartOutcome::Started:
+      return "Started";
+    case StartOutcome::AlreadyRunning:
+      return "AlreadyRunning";
+    default:
+      return "Blocked";
   }
 }
 
@@ -241,10 +251,14 @@ class Parser {
       char h = peek();
       advance();
       v <<= 4;
-      if (h >= '0' && h <= '9') v |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f') v |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F') v |= static_cast<unsigned>(h - 'A' + 10);
-      else return fail("invalid escape");
+      if (h >= '0' && h <= '9')
+        v |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<unsigned>(h - 'A' + 10);
+      else
+        return fail("invalid escape");
     }
     return v;
   }
@@ -275,7 +289,8 @@ class Parser {
       char c = peek();
       advance();
       if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20) return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (static_cast<unsigned char>(c) < 0x20)
+        return fail("control character (\\u0000-\\u001F) found while parsing a string");
       if (c != '\\') {
         out += c;
         continue;
@@ -284,14 +299,30 @@ class Parser {
       char e = peek();
       advance();
       switch (e) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
+        case '"':
+          out += '"';
+          break;
+        case '\\':
+          out += '\\';
+          break;
+        case '/':
+          out += '/';
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
         case 'u': {
           unsigned cp = TRY(hex4());
           if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
@@ -305,7 +336,8 @@ class Parser {
           put_utf8(out, cp);
           break;
         }
-        default: return fail("invalid escape");
+        default:
+          return fail("invalid escape");
       }
     }
   }
@@ -371,14 +403,22 @@ Result<Service> service_of(const Node& n) {
     if (seen[k]) return Err(v.at(fmt::format("duplicate field `{}`", key)));
     seen[k] = true;
     switch (k) {
-      case 0: s.id = TRY(text_field(v)); break;
-      case 1: s.name = TRY(text_field(v)); break;
-      case 2: s.dir = TRY(text_field(v)); break;
-      case 3: s.command = TRY(text_field(v)); break;
+      case 0:
+        s.id = TRY(text_field(v));
+        break;
+      case 1:
+        s.name = TRY(text_field(v));
+        break;
+      case 2:
+        s.dir = TRY(text_field(v));
+        break;
+      case 3:
+        s.command = TRY(text_field(v));
+        break;
       case 4: {
         if (v.scalar.is_null() && !v.is_array && !v.is_object) break;
-        bool whole = v.scalar.is_number_unsigned() ||
-                     (v.scalar.is_number_integer() && v.scalar.get<std::int64_t>() >= 0);
+        bool whole =
+            v.scalar.is_number_unsigned() || (v.scalar.is_number_integer() && v.scalar.get<std::int64_t>() >= 0);
         if (whole && !v.is_array && !v.is_object) {
           auto p = v.scalar.get<std::uint64_t>();
           if (p > 65535) return Err(v.at("invalid value: " + v.describe() + ", expected u16"));
@@ -389,15 +429,21 @@ Result<Service> service_of(const Node& n) {
           return Err(v.at("invalid value: " + v.describe() + ", expected u16"));
         return Err(v.at("invalid type: " + v.describe() + ", expected u16"));
       }
-      case 5: s.description = TRY(text_field(v)); break;
+      case 5:
+        s.description = TRY(text_field(v));
+        break;
       case 6: {
         if (!v.scalar.is_string() || v.is_array || v.is_object)
           return Err(v.at("invalid type: " + v.describe() + ", expected enum Kind"));
         auto t = v.scalar.get<std::string>();
-        if (t == "service") s.kind = Kind::Service;
-        else if (t == "build") s.kind = Kind::Build;
-        else if (t == "check") s.kind = Kind::Check;
-        else return Err(v.at(fmt::format("unknown variant `{}`, expected one of `service`, `build`, `check`", t)));
+        if (t == "service")
+          s.kind = Kind::Service;
+        else if (t == "build")
+          s.kind = Kind::Build;
+        else if (t == "check")
+          s.kind = Kind::Check;
+        else
+          return Err(v.at(fmt::format("unknown variant `{}`, expected one of `service`, `build`, `check`", t)));
         break;
       }
       case 7: {

@@ -91,9 +91,12 @@ std::string strip_ansi(std::string_view t) {
       // ESC and the one character after it; a multi-byte character goes whole.
       std::size_t len = 1;
       auto c = static_cast<unsigned char>(kind);
-      if (c >= 0xF0) len = 4;
-      else if (c >= 0xE0) len = 3;
-      else if (c >= 0xC0) len = 2;
+      if (c >= 0xF0)
+        len = 4;
+      else if (c >= 0xE0)
+        len = 3;
+      else if (c >= 0xC0)
+        len = 2;
       i = std::min(n, e + 1 + len);
     }
   }
@@ -152,8 +155,8 @@ std::vector<std::string> service_logs(Supervisor& sup, const std::string& projec
   return {it->second->lines.begin(), it->second->lines.end()};
 }
 
-void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> buffer,
-                         std::shared_ptr<LogFile> logf, std::shared_ptr<PortCell> port, std::string key) {
+void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> buffer, std::shared_ptr<LogFile> logf,
+                         std::shared_ptr<PortCell> port, std::string key) {
   proc::LineReader reader(fd);
   std::string bytes;
   bool port_known = false;

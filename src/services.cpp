@@ -94,8 +94,8 @@ void reap_exited(Supervisor& sup) {
   }
 }
 
-std::vector<std::pair<std::string, std::optional<std::int32_t>>> project_process_snapshot(Supervisor& sup,
-                                                                                          const std::string& project_id) {
+std::vector<std::pair<std::string, std::optional<std::int32_t>>> project_process_snapshot(
+    Supervisor& sup, const std::string& project_id) {
   std::lock_guard rl(sup.running_m);
   std::lock_guard el(sup.last_exit_m);
   reap_exited(sup);
@@ -167,8 +167,10 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   auto port = std::make_shared<PortCell>();
 
   for (int fd : {child.out, child.err}) {
-    bool ok = spawn_counted(sup, "[service " + key + "] lecteur de sortie impossible : ",
-                            [app, fd, buffer, logf, port, key] { service_line_reader(app, fd, buffer, logf, port, key); });
+    bool ok =
+        spawn_counted(sup, "[service " + key + "] lecteur de sortie impossible : ", [app, fd, buffer, logf, port, key] {
+          service_line_reader(app, fd, buffer, logf, port, key);
+        });
     // Without a reader nobody drains the pipe; closing it lets the child see a broken pipe
     // instead of hanging on a full one.
     if (!ok) ::close(fd);
@@ -284,7 +286,8 @@ Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const S
       if (elapsed >= timeout) return Verdict{Verdict::TimedOut, std::nullopt};
     }
     // At exit nobody is left to wait for: the waits end here instead of spinning.
-    if (sup.closing || sup.sleep_or_closing(std::chrono::milliseconds(200))) return Verdict{Verdict::TimedOut, std::nullopt};
+    if (sup.closing || sup.sleep_or_closing(std::chrono::milliseconds(200)))
+      return Verdict{Verdict::TimedOut, std::nullopt};
   }
 }
 
@@ -294,8 +297,10 @@ std::string dash_key(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) out += static_cast<char>(c);
-    else if ((c & 0xC0) != 0x80) out += '-';  // one "-" per character, not per byte
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out += static_cast<char>(c);
+    else if ((c & 0xC0) != 0x80)
+      out += '-';  // one "-" per character, not per byte
   }
   return out;
 }

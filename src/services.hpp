@@ -126,8 +126,8 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
                                    const Service& service);
 // Caller holds running and last_exit.
 void reap_exited(Supervisor& sup);
-std::vector<std::pair<std::string, std::optional<std::int32_t>>> project_process_snapshot(Supervisor& sup,
-                                                                                          const std::string& project_id);
+std::vector<std::pair<std::string, std::optional<std::int32_t>>> project_process_snapshot(
+    Supervisor& sup, const std::string& project_id);
 
 // ---- Output capture
 
@@ -140,8 +140,8 @@ bool plain_file_name(std::string_view id);
 
 struct LogFile;
 // Reads one pipe of a start until it ends (the body of each reader thread).
-void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> buffer,
-                         std::shared_ptr<LogFile> log, std::shared_ptr<PortCell> port, std::string key);
+void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> buffer, std::shared_ptr<LogFile> log,
+                         std::shared_ptr<PortCell> port, std::string key);
 // Opens `<id>.log` for a start (after moving the previous one to `<id>.prev.log`).
 std::shared_ptr<LogFile> open_service_log(const fs::path& logs_folder, const std::string& service_id);
 

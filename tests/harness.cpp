@@ -25,7 +25,8 @@ TempDir::~TempDir() {
   // Restore write access first: some tests make folders read-only.
   for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
        !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec)) fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    if (it->is_directory(ec) && !it->is_symlink(ec))
+      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
   }
   fs::remove_all(path, ec);
 }
@@ -103,8 +104,7 @@ std::optional<fs::path> FakeDialogs::pick_folder(const std::string& title) {
   return next_folder;
 }
 
-std::vector<fs::path> FakeDialogs::pick_files(const std::string& title, const std::optional<FileFilter>& filter,
-                                              bool) {
+std::vector<fs::path> FakeDialogs::pick_files(const std::string& title, const std::optional<FileFilter>& filter, bool) {
   std::lock_guard lock(m);
   titles.push_back(title);
   filters.push_back(filter);
@@ -146,8 +146,7 @@ Harness::~Harness() {
   log::close();
 }
 
-Result<ojson> Harness::call(const std::string& command, const json& args, const std::string& window,
-                            int timeout_ms) {
+Result<ojson> Harness::call(const std::string& command, const json& args, const std::string& window, int timeout_ms) {
   auto promise = std::make_shared<std::promise<Result<ojson>>>();
   auto future = promise->get_future();
   Call c;

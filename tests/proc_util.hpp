@@ -62,9 +62,7 @@ struct TestProject {
   TestProject(Harness& harness, const std::string& name = "proj")
       : h(harness), root(harness.env.dir.path / name), id(harness.add_project(root)) {}
   fs::path logs() const { return root / ".pellow-marsk" / "logs"; }
-  std::string start(const json& service) {
-    return h.text("service_start", {{"projectId", id}, {"service", service}});
-  }
+  std::string start(const json& service) { return h.text("service_start", {{"projectId", id}, {"service", service}}); }
   void stop(const std::string& sid) { (void)h.call("service_stop", {{"projectId", id}, {"serviceId", sid}}); }
   json status(const json& services) {
     auto r = h.call("services_status", {{"projectId", id}, {"services", services}});

@@ -45,10 +45,10 @@ TEST(About, ReportsTheFakeAgentAndEachNodeOutcome) {
     std::string detail;
   };
   const std::string node = (bin / "node").string();
-  for (const Case& c : {Case{"echo '  v22.3.0  '", true, "v22.3.0 — " + node},
-                        Case{"printf 'v20.1.0\\r\\n'", true, "v20.1.0 — " + node},
-                        Case{"echo v20.0.0; exit 1", false, "not found"}, Case{"exit 0", false, "not found"},
-                        Case{"echo '   '", false, "not found"}}) {
+  for (const Case& c :
+       {Case{"echo '  v22.3.0  '", true, "v22.3.0 — " + node},
+        Case{"printf 'v20.1.0\\r\\n'", true, "v20.1.0 — " + node}, Case{"echo v20.0.0; exit 1", false, "not found"},
+        Case{"exit 0", false, "not found"}, Case{"echo '   '", false, "not found"}}) {
     script(bin, "node", c.body);
     EnvVar path("PATH", bin.string());
     auto r = h.call("about");
@@ -57,8 +57,9 @@ TEST(About, ReportsTheFakeAgentAndEachNodeOutcome) {
     EXPECT_EQ((*r)["claude"].dump(), ojson({{"ok", true}, {"detail", claude.string()}, {"fix", ""}}).dump());
     EXPECT_EQ((*r)["node"]["ok"], c.ok) << c.body;
     EXPECT_EQ((*r)["node"]["detail"], c.detail) << c.body;
-    EXPECT_EQ((*r)["node"]["fix"], c.ok ? "" :
-              "The ACP adapter runs on Node. Install it from https://nodejs.org, then restart pellow-marsk.");
+    EXPECT_EQ(
+        (*r)["node"]["fix"],
+        c.ok ? "" : "The ACP adapter runs on Node. Install it from https://nodejs.org, then restart pellow-marsk.");
   }
 }
 
@@ -72,7 +73,8 @@ TEST(About, MissingAgentGivesItsHint) {
   if (!fs::exists("/usr/local/bin/claude") && !fs::exists("/usr/bin/claude")) {
     EXPECT_EQ((*r)["claude"]["ok"], false);
     EXPECT_EQ((*r)["claude"]["detail"], "not found");
-    EXPECT_EQ((*r)["claude"]["fix"], "Install it from https://claude.com/product/claude-code, then restart pellow-marsk.");
+    EXPECT_EQ((*r)["claude"]["fix"],
+              "Install it from https://claude.com/product/claude-code, then restart pellow-marsk.");
   }
 }
 

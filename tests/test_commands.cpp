@@ -84,7 +84,8 @@ TEST(Dispatcher, ArgumentTypes) {
       {"to", 1.5, "ERR: invalid args `to` for command `probe`: invalid type: floating point `1.5`, expected usize"},
       {"to", 2.0, "ERR: invalid args `to` for command `probe`: invalid type: floating point `2`, expected usize"},
       {"requestId", "7", "ERR: invalid args `requestId` for command `probe`: invalid type: string \"7\", expected i64"},
-      {"bytes", json::array({256}), "ERR: invalid args `bytes` for command `probe`: invalid value: integer `256`, expected u8"},
+      {"bytes", json::array({256}),
+       "ERR: invalid args `bytes` for command `probe`: invalid value: integer `256`, expected u8"},
       {"level", "1", "ERR: invalid args `level` for command `probe`: invalid type: string \"1\", expected f64"},
   };
   for (const auto& c : cases) {

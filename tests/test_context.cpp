@@ -22,14 +22,16 @@ struct Page {
       std::string out(BrotliEncoderMaxCompressedSize(raw.size()) + 16, '\0');
       std::size_t size = out.size();
       BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, raw.size(),
-                            reinterpret_cast<const uint8_t*>(raw.data()), &size, reinterpret_cast<uint8_t*>(out.data()));
+                            reinterpret_cast<const uint8_t*>(raw.data()), &size,
+                            reinterpret_cast<uint8_t*>(out.data()));
       out.resize(size);
       packed.push_back(out);
       keys.push_back(key);
       sizes.push_back(raw.size());
     }
     for (std::size_t i = 0; i < packed.size(); ++i)
-      assets.push_back({keys[i].c_str(), reinterpret_cast<const unsigned char*>(packed[i].data()), packed[i].size(), sizes[i]});
+      assets.push_back(
+          {keys[i].c_str(), reinterpret_cast<const unsigned char*>(packed[i].data()), packed[i].size(), sizes[i]});
     page.assets = assets;
     page.script_hashes = {"'sha256-AAA='"};
     page.inline_hashes = {{"/index.html", {"'sha256-BBB='"}}};
@@ -43,20 +45,24 @@ const char* kIndex = R"(<html><style nonce="__PM_STYLE_NONCE__">a{}</style><p no
 }  // namespace
 
 TEST(Context, LookupFallsBackAsDesigned) {
-  Page p({{"/index.html", kIndex}, {"/assets/app.js", "console.log(1)"}, {"/docs.html", "<p>docs</p>"},
-          {"/guide/index.html", "<p>guide</p>"}, {"/img/logo", "\x89PNG\r\n"}});
+  Page p({{"/index.html", kIndex},
+          {"/assets/app.js", "console.log(1)"},
+          {"/docs.html", "<p>docs</p>"},
+          {"/guide/index.html", "<p>guide</p>"},
+          {"/img/logo", "\x89PNG\r\n"}});
   auto ctx = build_app_context(p.page);
   struct Case {
     const char* path;
     const char* key;
     const char* mime;
   };
-  for (const Case& c : {Case{"", "/index.html", "text/html"}, Case{"/", "/index.html", "text/html"},
-                        Case{"/assets/app.js", "/assets/app.js", "text/javascript"},
-                        Case{"/assets/missing.js", "/index.html", "text/html"}, Case{"/docs", "/docs.html", "text/html"},
-                        Case{"/guide", "/guide/index.html", "text/html"}, Case{"/guide/", "/guide/index.html", "text/html"},
-                        Case{"/assets/app%2Ejs", "/assets/app.js", "text/javascript"},
-                        Case{"/img/logo", "/img/logo", "image/png"}, Case{"/../../etc/passwd", "/index.html", "text/html"}}) {
+  for (const Case& c :
+       {Case{"", "/index.html", "text/html"}, Case{"/", "/index.html", "text/html"},
+        Case{"/assets/app.js", "/assets/app.js", "text/javascript"},
+        Case{"/assets/missing.js", "/index.html", "text/html"}, Case{"/docs", "/docs.html", "text/html"},
+        Case{"/guide", "/guide/index.html", "text/html"}, Case{"/guide/", "/guide/index.html", "text/html"},
+        Case{"/assets/app%2Ejs", "/assets/app.js", "text/javascript"}, Case{"/img/logo", "/img/logo", "image/png"},
+        Case{"/../../etc/passwd", "/index.html", "text/html"}}) {
     auto r = serve_asset(ctx, c.path);
     ASSERT_TRUE(r.ok()) << c.path;
     EXPECT_EQ(r->key, c.key) << c.path;
@@ -80,9 +86,11 @@ TEST(Context, EveryHtmlResponseHasAFreshNonceInBodyAndPolicy) {
   EXPECT_NE(a->body.find("<p nonce=\"" + nonce + "\">"), std::string::npos);  // every occurrence
   EXPECT_EQ(*a->csp,
             "default-src 'self'; script-src 'self' 'sha256-AAA=' 'sha256-BBB='; style-src 'self' 'unsafe-inline' "
-            "'nonce-" + nonce + "'; img-src 'self' data:; font-src 'self' data:; media-src 'self' data: blob:; "
-            "connect-src 'self' data: https://updates.pellowmarsk.org; frame-src 'none'; object-src 'none'; "
-            "base-uri 'self'; form-action 'none'");
+            "'nonce-" +
+                nonce +
+                "'; img-src 'self' data:; font-src 'self' data:; media-src 'self' data: blob:; "
+                "connect-src 'self' data: https://updates.pellowmarsk.org; frame-src 'none'; object-src 'none'; "
+                "base-uri 'self'; form-action 'none'");
 }
 
 TEST(Context, DocumentsWithoutInlineScriptsGetOnlyTheScriptFileHashes) {

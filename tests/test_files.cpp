@@ -77,7 +77,8 @@ TEST(Log, RecordFormatLevelAndRotation) {
   log::info("app_lib", "dropped at level Warn");
   auto text = read_file(d.path / "logs" / "pellow-marsk.log");
   EXPECT_TRUE(std::regex_match(
-      text, std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib::vigil\]\[ERROR\] \[vigil\] panique : x\n)")))
+      text,
+      std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib::vigil\]\[ERROR\] \[vigil\] panique : x\n)")))
       << text;
 
   // A record that would take the file past 40,000 bytes starts it anew.

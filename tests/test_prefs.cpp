@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "harness.hpp"
 #include "prefs.hpp"
-
-#include <thread>
 
 using namespace pm;
 using namespace pm::test;

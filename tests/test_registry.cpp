@@ -107,17 +107,19 @@ TEST(Registry, SavedFormatAndOptionalMembers) {
   Harness h([&](const fs::path& config) { write_file(config / "projects.json", stored); });
   auto list = h.call("list_projects");
   ASSERT_TRUE(list.ok());
-  EXPECT_EQ((*list)[1].dump(),
-            R"({"id":"a1","path":"/nowhere/a","name":"A","status":"active","createdAt":1,"lastOpenedAt":null,"missing":true,"accent":0,"group":""})");
+  EXPECT_EQ(
+      (*list)[1].dump(),
+      R"({"id":"a1","path":"/nowhere/a","name":"A","status":"active","createdAt":1,"lastOpenedAt":null,"missing":true,"accent":0,"group":""})");
   // A change saves the registry in its own format: declared order, two-space indent, no final LF.
   ASSERT_TRUE(h.call("set_project_status", {{"id", "a1"}, {"status", "archived"}}).ok());
-  EXPECT_EQ(read_file(h.config_dir() / "projects.json"),
-            "{\n  \"projects\": [\n    {\n      \"id\": \"a1\",\n      \"path\": \"/nowhere/a\",\n      \"name\": \"A\",\n"
-            "      \"status\": \"archived\",\n      \"createdAt\": 1,\n      \"lastOpenedAt\": null,\n"
-            "      \"missing\": false,\n      \"accent\": 0,\n      \"group\": \"\"\n    },\n    {\n"
-            "      \"id\": \"b2\",\n      \"path\": \"/nowhere/b\",\n      \"name\": \"B\",\n      \"status\": \"active\",\n"
-            "      \"createdAt\": 1,\n      \"lastOpenedAt\": 5,\n      \"missing\": true,\n      \"accent\": 0,\n"
-            "      \"group\": \"G\"\n    }\n  ]\n}");
+  EXPECT_EQ(
+      read_file(h.config_dir() / "projects.json"),
+      "{\n  \"projects\": [\n    {\n      \"id\": \"a1\",\n      \"path\": \"/nowhere/a\",\n      \"name\": \"A\",\n"
+      "      \"status\": \"archived\",\n      \"createdAt\": 1,\n      \"lastOpenedAt\": null,\n"
+      "      \"missing\": false,\n      \"accent\": 0,\n      \"group\": \"\"\n    },\n    {\n"
+      "      \"id\": \"b2\",\n      \"path\": \"/nowhere/b\",\n      \"name\": \"B\",\n      \"status\": \"active\",\n"
+      "      \"createdAt\": 1,\n      \"lastOpenedAt\": 5,\n      \"missing\": true,\n      \"accent\": 0,\n"
+      "      \"group\": \"G\"\n    }\n  ]\n}");
 }
 
 TEST(Registry, EmptyRegistryIsWrittenWithAnEmptyArray) {
@@ -129,13 +131,13 @@ TEST(Registry, EmptyRegistryIsWrittenWithAnEmptyArray) {
 TEST(Registry, ListOrderAndMissing) {
   TempDir d;
   fs::create_directories(d.path / "alpha");
-  std::string stored =
-      R"({"projects":[)" + project_json("1", "/nowhere/beta", "beta") + "," +
-      project_json("2", (d.path / "alpha").string(), "Alpha") + "," +
-      project_json("3", "/nowhere/p1", "Projet", R"(,"lastOpenedAt":100)") + "," +
-      project_json("4", "/nowhere/p2", "projet", R"(,"lastOpenedAt":100)") + "," +
-      project_json("5", "/nowhere/new", "zeta", R"(,"lastOpenedAt":200)") + "," +
-      project_json("6", "/nowhere/sigma", "ΟΔΟΣ") + "," + project_json("7", "/nowhere/s2", "οδος") + "]}";
+  std::string stored = R"({"projects":[)" + project_json("1", "/nowhere/beta", "beta") + "," +
+                       project_json("2", (d.path / "alpha").string(), "Alpha") + "," +
+                       project_json("3", "/nowhere/p1", "Projet", R"(,"lastOpenedAt":100)") + "," +
+                       project_json("4", "/nowhere/p2", "projet", R"(,"lastOpenedAt":100)") + "," +
+                       project_json("5", "/nowhere/new", "zeta", R"(,"lastOpenedAt":200)") + "," +
+                       project_json("6", "/nowhere/sigma", "ΟΔΟΣ") + "," + project_json("7", "/nowhere/s2", "οδος") +
+                       "]}";
   Harness h([&](const fs::path& config) { write_file(config / "projects.json", stored); });
   auto list = *h.call("list_projects");
   EXPECT_EQ(names(list), (std::vector<std::string>{"zeta", "Projet", "projet", "Alpha", "beta", "ΟΔΟΣ", "οδος"}));

@@ -52,8 +52,8 @@ TEST(Runs, WithoutWaitingTheEndIsToldWithNotify) {
             R"({"conversation":"c1","id":")" + id + R"(","name":"echo hi; exit","projectId":")" + p.id + R"("})");
   auto ended = p.run_ended(id);
   ASSERT_TRUE(ended);
-  EXPECT_EQ(ended->dump(), R"({"code":3,"conversation":"c1","id":")" + id + R"(","name":"echo hi; exit","notify":true,"projectId":")" +
-                               p.id + R"("})");
+  EXPECT_EQ(ended->dump(), R"({"code":3,"conversation":"c1","id":")" + id +
+                               R"(","name":"echo hi; exit","notify":true,"projectId":")" + p.id + R"("})");
   EXPECT_EQ(p.logs_of(id).front(), "hi");  // captured like a service, under its id
   EXPECT_TRUE(fs::exists(p.logs() / (id + ".log")));
 }
@@ -113,7 +113,8 @@ TEST(Runs, ListShowsRunningNewestFirstThenThreeFinished) {
   ASSERT_TRUE(p.ended(svc("run-x", "")));
   auto list = p.list();
   ASSERT_EQ(list.size(), 5u);
-  EXPECT_EQ(list[0].dump(), R"({"code":null,"id":")" + (*b)["id"].get<std::string>() + R"(","name":"second","running":true})");
+  EXPECT_EQ(list[0].dump(),
+            R"({"code":null,"id":")" + (*b)["id"].get<std::string>() + R"(","name":"second","running":true})");
   EXPECT_EQ(list[1]["name"], "first");
   EXPECT_EQ(list[2]["id"], "run-x");  // "run-x" sorts above the digits
   EXPECT_EQ(list[2]["name"], "run-x");

@@ -103,7 +103,7 @@ TEST(ServiceFile, ReadingRules) {
       {"  \n ", "ERR: " + pre + "EOF while parsing a value at line 2 column 1"},
       {"{} x", "ERR: " + pre + "trailing characters at line 1 column 4"},
       {"[]", "ERR: " + pre + "invalid type: sequence, expected struct ServiceFile"},
-      {std::string(200, '[') , "ERR: " + pre + "recursion limit exceeded"},
+      {std::string(200, '['), "ERR: " + pre + "recursion limit exceeded"},
       {"{\"services\":[]}\xFF", "ERR: cannot read: stream did not contain valid UTF-8"},
   };
   for (const auto& c : cases) {

@@ -49,7 +49,6 @@ struct Listener {
   ~Listener() { ::close(fd); }
 };
 
-
 }  // namespace
 
 TEST(ServiceLocks, SharedLockBlocksWithinAProjectOnly) {
@@ -95,15 +94,18 @@ TEST(ServiceLocks, SimultaneousStartsLeaveOneChild) {
   int started = 0;
   for (auto& f : starts) {
     auto r = f.get();
-    if (r == R"({"outcome":"started"})") ++started;
-    else EXPECT_EQ(r, R"({"outcome":"alreadyRunning"})");
+    if (r == R"({"outcome":"started"})")
+      ++started;
+    else
+      EXPECT_EQ(r, R"({"outcome":"alreadyRunning"})");
   }
   EXPECT_EQ(started, 1);
   auto count = [] {
     int n = 0;
     for (auto& e : fs::directory_iterator("/proc")) {
       std::string cmd = read_file(e.path() / "cmdline");
-      if (cmd.find("37.0413") != std::string::npos && cmd.rfind("sleep", 0) == 0 && proc::process_alive(std::stoi(e.path().filename())))
+      if (cmd.find("37.0413") != std::string::npos && cmd.rfind("sleep", 0) == 0 &&
+          proc::process_alive(std::stoi(e.path().filename())))
         ++n;
     }
     return n;
@@ -116,28 +118,34 @@ TEST(ServiceStart, FoldersCommandsAndErrors) {
   TestProject p(h);
   fs::create_directories(p.root / "sub dir");
   write_file(p.root / "afile", "x");
-  EXPECT_EQ(p.start(svc("a", "pwd; echo \"$NO_COLOR $FORCE_COLOR\"", {{"dir", "  sub dir "}})), R"({"outcome":"started"})");
+  EXPECT_EQ(p.start(svc("a", "pwd; echo \"$NO_COLOR $FORCE_COLOR\"", {{"dir", "  sub dir "}})),
+            R"({"outcome":"started"})");
   EXPECT_EQ(p.start(svc("b", "pwd", {{"dir", " \t"}})), R"({"outcome":"started"})");
   EXPECT_EQ(p.start(svc("c", "")), R"({"outcome":"started"})");  // an empty command is not refused
   EXPECT_TRUE(p.ended(svc("a", "")));
   EXPECT_TRUE(p.ended(svc("b", "")));
-  EXPECT_EQ(p.logs_of("a"), (std::vector<std::string>{(p.root / "sub dir").string(), "1 0", "\xE2\x80\x94 terminé (code 0)"}));
+  EXPECT_EQ(p.logs_of("a"),
+            (std::vector<std::string>{(p.root / "sub dir").string(), "1 0", "\xE2\x80\x94 terminé (code 0)"}));
   EXPECT_EQ(p.logs_of("b").front(), p.root.string());
   EXPECT_EQ(p.start(svc("d", "true", {{"dir", "afile"}})), "ERR: folder not found: " + (p.root / "afile").string());
   EXPECT_EQ(p.start(svc("d", "true", {{"dir", "missing"}})), "ERR: folder not found: " + (p.root / "missing").string());
-  EXPECT_EQ(h.text("service_start", {{"projectId", "nope"}, {"service", svc("d", "true")}}), "ERR: unknown project: nope");
+  EXPECT_EQ(h.text("service_start", {{"projectId", "nope"}, {"service", svc("d", "true")}}),
+            "ERR: unknown project: nope");
 }
 
 TEST(ServiceOutput, PortsEscapesProgressAndLogFile) {
   Harness h;
   TestProject p(h);
-  std::string cmd = "printf '" + ESC + "[32mready " + ESC + "[0m at http://localhost:5173\\n'; echo 'also 0.0.0.0:8080'; " +
-                    "printf '10%%\\r50%%\\r100%%\\n'; printf 'crlf\\r\\n'; echo err >&2; echo; " +
-                    "printf '" + ESC + "]0;title\\a" + ESC + "[1mbold\\n'";
+  std::string cmd = "printf '" + ESC + "[32mready " + ESC +
+                    "[0m at http://localhost:5173\\n'; echo 'also 0.0.0.0:8080'; " +
+                    "printf '10%%\\r50%%\\r100%%\\n'; printf 'crlf\\r\\n'; echo err >&2; echo; " + "printf '" + ESC +
+                    "]0;title\\a" + ESC + "[1mbold\\n'";
   json s = svc("web", cmd);
   ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
   ASSERT_TRUE(p.ended(s));
-  EXPECT_EQ(p.status_text(s), R"([{"id":"web","running":false,"pid":null,"startedAt":null,"lastExit":0,"ready":null,"detectedPort":5173}])");
+  EXPECT_EQ(
+      p.status_text(s),
+      R"([{"id":"web","running":false,"pid":null,"startedAt":null,"lastExit":0,"ready":null,"detectedPort":5173}])");
   auto lines = p.logs_of("web");
   auto has = [&](const std::string& l) { return std::find(lines.begin(), lines.end(), l) != lines.end(); };
   EXPECT_TRUE(has(ESC + "[32mready " + ESC + "[0m at http://localhost:5173"));
@@ -259,8 +267,9 @@ TEST(ServiceStatus, ExitCodesAndStops) {
   json s = svc("s", "echo at localhost:4321; exit 1");
   ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
   ASSERT_TRUE(p.ended(s));
-  EXPECT_EQ(p.status_text(s),
-            R"([{"id":"s","running":false,"pid":null,"startedAt":null,"lastExit":1,"ready":null,"detectedPort":4321}])");
+  EXPECT_EQ(
+      p.status_text(s),
+      R"([{"id":"s","running":false,"pid":null,"startedAt":null,"lastExit":1,"ready":null,"detectedPort":4321}])");
   // Started again, then stopped from the workbench: no exit code.
   ASSERT_EQ(p.start(svc("s", "sleep 30")), R"({"outcome":"started"})");
   auto running = p.status(json::array({s}))[0];
@@ -269,8 +278,9 @@ TEST(ServiceStatus, ExitCodesAndStops) {
   EXPECT_TRUE(running["lastExit"].is_null());
   EXPECT_TRUE(running["detectedPort"].is_null());  // a new start, a new port cell
   p.stop("s");
-  EXPECT_EQ(p.status_text(s),
-            R"([{"id":"s","running":false,"pid":null,"startedAt":null,"lastExit":null,"ready":null,"detectedPort":null}])");
+  EXPECT_EQ(
+      p.status_text(s),
+      R"([{"id":"s","running":false,"pid":null,"startedAt":null,"lastExit":null,"ready":null,"detectedPort":null}])");
   // Killed by a signal: 128 + the signal.
   json k = svc("k", "kill -9 $$");
   ASSERT_EQ(p.start(k), R"({"outcome":"started"})");

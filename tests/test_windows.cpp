@@ -33,11 +33,13 @@ TEST(WindowSettings, LauncherAndProjectWindows) {
   auto l = launcher_window_spec(*h.app, "launcher-5");
   EXPECT_EQ(l.label, "launcher-5");
   EXPECT_EQ(l.title, "pellow-marsk — projets");
-  EXPECT_EQ(std::vector<double>({l.width, l.height, l.min_width, l.min_height}), std::vector<double>({860, 660, 520, 400}));
+  EXPECT_EQ(std::vector<double>({l.width, l.height, l.min_width, l.min_height}),
+            std::vector<double>({860, 660, 520, 400}));
   auto p = project_window_spec(*h.app, "0123456789abcdef", "Site");
   EXPECT_EQ(p.label, "project:0123456789abcdef");
   EXPECT_EQ(p.title, "Site — pellow-marsk");
-  EXPECT_EQ(std::vector<double>({p.width, p.height, p.min_width, p.min_height}), std::vector<double>({1280, 820, 900, 560}));
+  EXPECT_EQ(std::vector<double>({p.width, p.height, p.min_width, p.min_height}),
+            std::vector<double>({1280, 820, 900, 560}));
 }
 
 TEST(OpenProject, HeldElsewhereFocusesTheHolderAndChangesNothing) {
@@ -128,7 +130,8 @@ TEST(ReleaseProject, WithoutEntryAndBootErrorsAreLogged) {
   EXPECT_EQ(h.text("report_boot_error", {{"label", "launcher"}, {"message", "Erreur au chargement :: x"}}), "null");
   EXPECT_NE(h.log_text().find("[app_lib::windows][ERROR] [webview launcher] Erreur au chargement :: x"),
             std::string::npos);
-  EXPECT_EQ(h.text("report_boot_error", {{"label", "launcher"}}),
-            "ERR: invalid args `message` for command `report_boot_error`: command report_boot_error missing required key "
-            "message");
+  EXPECT_EQ(
+      h.text("report_boot_error", {{"label", "launcher"}}),
+      "ERR: invalid args `message` for command `report_boot_error`: command report_boot_error missing required key "
+      "message");
 }

@@ -332,10 +332,14 @@ bool valid_utf8(std::string_view s) {
     }
     int n;
     std::uint32_t cp;
-    if ((*p & 0xE0) == 0xC0) n = 1, cp = *p & 0x1F;
-    else if ((*p & 0xF0) == 0xE0) n = 2, cp = *p & 0x0F;
-    else if ((*p & 0xF8) == 0xF0) n = 3, cp = *p & 0x07;
-    else return false;
+    if ((*p & 0xE0) == 0xC0)
+      n = 1, cp = *p & 0x1F;
+    else if ((*p & 0xF0) == 0xE0)
+      n = 2, cp = *p & 0x0F;
+    else if ((*p & 0xF8) == 0xF0)
+      n = 3, cp = *p & 0x07;
+    else
+      return false;
     if (end - p <= n) return false;
     for (int i = 1; i <= n; ++i) {
       if ((p[i] & 0xC0) != 0x80) return false;

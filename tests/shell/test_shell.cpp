@@ -129,7 +129,8 @@ TEST(WindowState, RoundTripAndDamagedEntries) {
   EXPECT_FALSE(back["project:ab"].has_position);
   EXPECT_TRUE(back["project:ab"].maximized);
 
-  write_file(file, R"({"a": {"width": 800}, "b": {"width": 1.5, "height": 2}, "c": [], "d": {"width": 10, "height": 10}})");
+  write_file(file,
+             R"({"a": {"width": 800}, "b": {"width": 1.5, "height": 2}, "c": [], "d": {"width": 10, "height": 10}})");
   auto partial = gtk::read_window_state(file);
   EXPECT_EQ(partial.size(), 1u);
   EXPECT_TRUE(partial.count("d"));

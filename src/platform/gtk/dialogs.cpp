@@ -65,9 +65,10 @@ bool ask(const std::string& title, const std::string& text, bool question) {
   auto promise = std::make_shared<std::promise<bool>>();
   auto future = promise->get_future();
   post_main([=] {
-    GtkWidget* dialog = gtk_message_dialog_new(active_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
-                                               question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO,
-                                               question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s", text.c_str());
+    GtkWidget* dialog = gtk_message_dialog_new(
+        active_window(), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
+        question ? GTK_MESSAGE_QUESTION : GTK_MESSAGE_INFO, question ? GTK_BUTTONS_OK_CANCEL : GTK_BUTTONS_OK, "%s",
+        text.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     auto* p = new std::shared_ptr<std::promise<bool>>(promise);
     g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, int response, gpointer data) {

@@ -16,10 +16,10 @@ Result<void> xdg_open(const std::string& target) {
   // Arguments go straight to exec: nothing in the address is read by a shell.
   const char* argv[] = {"xdg-open", target.c_str(), nullptr};
   GError* error = nullptr;
-  gboolean ok = g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                              static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                                       G_SPAWN_STDERR_TO_DEV_NULL),
-                              child_setup, nullptr, nullptr, &error);
+  gboolean ok = g_spawn_async(
+      nullptr, const_cast<char**>(argv), nullptr,
+      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+      child_setup, nullptr, nullptr, &error);
   if (!ok) {
     std::string text = error ? error->message : "xdg-open";
     if (error) g_error_free(error);

@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <csignal>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -108,7 +108,8 @@ gboolean on_ready(gpointer data) {
   auto* r = static_cast<Running*>(data);
   SetupHooks hooks;
   // Under the driver, the first launcher is the window its session asks for.
-  if (!r->automation) hooks.open_launcher = [](const AppHandle& app) { return open_launcher_window(app, kLauncherLabel); };
+  if (!r->automation)
+    hooks.open_launcher = [](const AppHandle& app) { return open_launcher_window(app, kLauncherLabel); };
   auto done = setup(r->app, hooks);
   if (!done.ok()) panic("Failed to setup app: " + done.error());
   return G_SOURCE_REMOVE;

@@ -141,9 +141,7 @@ void replace_once(std::string& s, std::string_view from, std::string_view to) {
 
 std::string js_string(const std::string& s) { return to_compact(json(s)); }
 
-GdkRGBA rgba_of(Rgb c) {
-  return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0};
-}
+GdkRGBA rgba_of(Rgb c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0}; }
 
 constexpr int kResizeBorder = 5;
 
@@ -373,14 +371,22 @@ std::optional<GdkWindowEdge> edge_at(Window* w, double x, double y) {
 
 const char* cursor_name(GdkWindowEdge edge) {
   switch (edge) {
-    case GDK_WINDOW_EDGE_NORTH_WEST: return "nw-resize";
-    case GDK_WINDOW_EDGE_NORTH_EAST: return "ne-resize";
-    case GDK_WINDOW_EDGE_SOUTH_WEST: return "sw-resize";
-    case GDK_WINDOW_EDGE_SOUTH_EAST: return "se-resize";
-    case GDK_WINDOW_EDGE_NORTH: return "n-resize";
-    case GDK_WINDOW_EDGE_SOUTH: return "s-resize";
-    case GDK_WINDOW_EDGE_WEST: return "w-resize";
-    default: return "e-resize";
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    default:
+      return "e-resize";
   }
 }
 
@@ -415,11 +421,12 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
 
 void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  log::error("app_lib::windows", "[webview " + w->label + "] " +
-                                     (reason == WEBKIT_WEB_PROCESS_CRASHED ? "processus web planté" :
-                                      reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "processus web à court de mémoire" :
-                                                                                          "processus web arrêté") +
-                                     ", rechargement");
+  log::error("app_lib::windows",
+             "[webview " + w->label + "] " +
+                 (reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "processus web planté"
+                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "processus web à court de mémoire"
+                                                                       : "processus web arrêté") +
+                 ", rechargement");
   webkit_web_view_reload(view);
 }
 
@@ -439,10 +446,11 @@ void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
     return;
   }
   auto* body = new std::string(std::move(served->body));
-  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); },
-                                             body);
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
   webkit_uri_scheme_response_set_status(response, 200, nullptr);
   webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -514,7 +522,8 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   // Every body runs on a worker: the main thread only turns the event loop.
   auto shared = std::make_shared<Call>(std::move(call));
   auto app_handle = app;
-  auto submitted = task_pool().submit([app_handle, shared] { dispatch(command_table(), app_handle, std::move(*shared)); });
+  auto submitted =
+      task_pool().submit([app_handle, shared] { dispatch(command_table(), app_handle, std::move(*shared)); });
   if (!submitted.ok()) shared->reply(Err("task cancelled: " + submitted.error()));
 }
 
@@ -681,8 +690,8 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
 WebKitWebView* GtkShell::Impl::automation_view() {
   // The driver's first window is the launcher that the set-up left to it; later ones are
   // further launchers.
-  std::string label = find(kLauncherLabel) ? std::string(kLauncherLabel) + "-" + std::to_string(now_ms())
-                                           : std::string(kLauncherLabel);
+  std::string label =
+      find(kLauncherLabel) ? std::string(kLauncherLabel) + "-" + std::to_string(now_ms()) : std::string(kLauncherLabel);
   auto r = open_launcher_window(app, label);
   if (!r.ok()) {
     log::error("app_lib::windows", "[automation] " + r.error());
@@ -712,7 +721,10 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 }  // namespace
 
 GtkShell::GtkShell(AppHandle app, AppContext context, ShellOptions options)
-    : app_(std::move(app)), context_(std::move(context)), options_(std::move(options)), impl_(std::make_unique<Impl>()) {
+    : app_(std::move(app)),
+      context_(std::move(context)),
+      options_(std::move(options)),
+      impl_(std::make_unique<Impl>()) {
   impl_->self = this;
   impl_->app = app_;
   WebKitWebsiteDataManager* data = nullptr;

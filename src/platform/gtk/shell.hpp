@@ -21,7 +21,7 @@ inline constexpr const char* kScheme = "pm";
 inline constexpr const char* kOrigin = "pm://localhost";
 
 struct ShellOptions {
-  bool automation = false;  // WebKitWebDriver may drive the program
+  bool automation = false;                // WebKitWebDriver may drive the program
   std::optional<fs::path> startup_probe;  // benchmarks: first-paint times are appended here
 };
 
