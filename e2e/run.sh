@@ -11,16 +11,10 @@ if [ ! -x "$PM_BINARY" ]; then
   exit 1
 fi
 
-# A private display: Xvfb picks a free number and writes it to the pipe.
-fifo=$(mktemp -u)
-mkfifo "$fifo"
-Xvfb -displayfd 4 -screen 0 1920x1080x24 -nolisten tcp 4>"$fifo" >/dev/null 2>&1 &
-xvfb=$!
-read -r display <"$fifo"
-rm -f "$fifo"
+# A private display: Xvfb picks a free number.
+. "$root/scripts/lib/xvfb.sh"
+start_private_xvfb
 trap 'kill $xvfb 2>/dev/null || true' EXIT
-export DISPLAY=":$display"
-unset WAYLAND_DISPLAY
 
 mkdir -p "$here/out"
 cd "$here"

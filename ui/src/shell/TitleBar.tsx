@@ -21,6 +21,7 @@ import { useTexts } from "../i18n";
 import { projectApi } from "../lib/projectApi";
 import { themeStore, useTheme, type Theme } from "../stores/themeStore";
 import { resetLayout } from "./route";
+import "../components/Menu.css";
 import "./TitleBar.css";
 
 export interface TitleBarProps {
@@ -53,7 +54,7 @@ function MenuButton({
   shortcut?: string;
 }) {
   return (
-    <button type="button" role="menuitem" className="tb-item" onClick={onChoose} aria-label={label} aria-keyshortcuts={shortcut}>
+    <button type="button" role="menuitem" className="pm-menu-item tb-item" onClick={onChoose} aria-label={label} aria-keyshortcuts={shortcut}>
       <span className="tb-item-icon">{icon}</span>
       <span className="tb-item-label">{label}</span>
       {hint && (
