@@ -5,8 +5,8 @@
 #include <future>
 
 #include "harness.hpp"
-#include "log.hpp"
-#include "projects.hpp"
+#include "core/log.hpp"
+#include "projects/projects.hpp"
 
 using namespace pm;
 using namespace pm::test;

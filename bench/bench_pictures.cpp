@@ -9,9 +9,9 @@
 #include <random>
 #include <sstream>
 
-#include "attachments.hpp"
-#include "icon.hpp"
-#include "images.hpp"
+#include "projects/attachments.hpp"
+#include "projects/icon.hpp"
+#include "images/images.hpp"
 #include "pictures.hpp"
 
 namespace fs = std::filesystem;

@@ -23,11 +23,11 @@
 #include <thread>
 #include <vector>
 
-#include "app.hpp"
+#include "core/app.hpp"
 #include "lib.hpp"
-#include "log.hpp"
-#include "projects.hpp"
-#include "services.hpp"
+#include "core/log.hpp"
+#include "projects/projects.hpp"
+#include "processes/services.hpp"
 
 extern char** environ;
 

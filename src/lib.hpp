@@ -4,9 +4,9 @@
 
 #include <functional>
 
-#include "app.hpp"
-#include "commands.hpp"
-#include "result.hpp"
+#include "core/app.hpp"
+#include "core/commands.hpp"
+#include "core/result.hpp"
 
 namespace pm {
 

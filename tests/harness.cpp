@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "identity.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 namespace pm::test {
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "commands.hpp"
-#include "json.hpp"
+#include "core/app.hpp"
+#include "core/commands.hpp"
+#include "core/json.hpp"
 #include "lib.hpp"
-#include "projects.hpp"
+#include "projects/projects.hpp"
 
 namespace pm::test {
 

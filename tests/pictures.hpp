@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "images.hpp"
+#include "images/images.hpp"
 
 namespace pm::test {
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "agent_tools.hpp"
+#include "app/agent_tools.hpp"
 #include "harness.hpp"
 
 using namespace pm;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "attachments.hpp"
+#include "projects/attachments.hpp"
 #include "harness.hpp"
 #include "pictures.hpp"
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "atomic.hpp"
+#include "platform/atomic.hpp"
 #include "harness.hpp"
 #include "pictures.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "bookmarks.hpp"
+#include "projects/bookmarks.hpp"
 #include "harness.hpp"
 
 using namespace pm;

@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "log.hpp"
-#include "runtime.hpp"
-#include "vigil.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "app/vigil.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "context.hpp"
+#include "core/context.hpp"
 #include "policy.hpp"
 
 using namespace pm;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "documents.hpp"
+#include "projects/documents.hpp"
 #include "harness.hpp"
-#include "project_paths.hpp"
+#include "projects/project_paths.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "envfiles.hpp"
+#include "projects/envfiles.hpp"
 #include "harness.hpp"
 
 using namespace pm;

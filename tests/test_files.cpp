@@ -4,9 +4,9 @@
 
 #include <regex>
 
-#include "atomic.hpp"
+#include "platform/atomic.hpp"
 #include "harness.hpp"
-#include "log.hpp"
+#include "core/log.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "atomic.hpp"
+#include "platform/atomic.hpp"
 #include "harness.hpp"
-#include "icon.hpp"
+#include "projects/icon.hpp"
 #include "pictures.hpp"
 
 using namespace pm;

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "harness.hpp"
-#include "jobs.hpp"
+#include "platform/jobs.hpp"
 #include "proc_util.hpp"
 
 using namespace pm;

@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "prefs.hpp"
+#include "projects/prefs.hpp"
 
 using namespace pm;
 using namespace pm::test;

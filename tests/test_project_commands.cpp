@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "text.hpp"
+#include "core/text.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "harness.hpp"
-#include "projects.hpp"
+#include "projects/projects.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -6,8 +6,8 @@
 
 #include "harness.hpp"
 #include "proc_util.hpp"
-#include "runs.hpp"
-#include "services.hpp"
+#include "processes/runs.hpp"
+#include "processes/services.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -2,7 +2,7 @@
 
 #include "harness.hpp"
 #include "proc_util.hpp"
-#include "services.hpp"
+#include "processes/services.hpp"
 
 using namespace pm;
 using namespace pm::test;

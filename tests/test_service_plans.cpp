@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "oneshot.hpp"
+#include "core/oneshot.hpp"
 #include "proc_util.hpp"
-#include "services.hpp"
+#include "processes/services.hpp"
 
 using namespace pm;
 using namespace pm::test;

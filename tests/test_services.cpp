@@ -7,9 +7,9 @@
 #include <future>
 
 #include "harness.hpp"
-#include "jobs.hpp"
+#include "platform/jobs.hpp"
 #include "proc_util.hpp"
-#include "services.hpp"
+#include "processes/services.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "vigil.hpp"
+#include "app/vigil.hpp"
 
 using namespace pm;
 using namespace pm::test;

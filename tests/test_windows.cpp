@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "windows.hpp"
+#include "app/windows.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -21,7 +21,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "text.hpp"
+#include "core/text.hpp"
 
 extern char** environ;
 

@@ -7,12 +7,12 @@
 #include <cstdio>
 #include <iostream>
 
-#include "app.hpp"
-#include "jobs.hpp"
+#include "core/app.hpp"
+#include "platform/jobs.hpp"
 #include "lib.hpp"
-#include "log.hpp"
-#include "projects.hpp"
-#include "services.hpp"
+#include "core/log.hpp"
+#include "projects/projects.hpp"
+#include "processes/services.hpp"
 
 namespace {
 struct QuietShell : pm::Shell {

@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include "embedded_assets.hpp"
+#include "shell/embedded_assets.hpp"
 #include "harness.hpp"
-#include "main_thread.hpp"
-#include "shell.hpp"
-#include "windows.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/shell.hpp"
+#include "app/windows.hpp"
 
 using namespace pm;
 using namespace pm::test;

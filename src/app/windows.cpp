@@ -1,0 +1,137 @@
+#include "app/windows.hpp"
+
+#include "core/commands.hpp"
+#include "core/log.hpp"
+#include "projects/prefs.hpp"
+#include "projects/projects.hpp"
+
+namespace pm {
+
+Rgb theme_background(const App& app) {
+  if (read_pref(app, "theme") == "light") return Rgb{241, 241, 244};
+  return Rgb{14, 14, 14};
+}
+
+WindowSpec launcher_window_spec(const App& app, const std::string& label) {
+  WindowSpec s;
+  s.label = label;
+  s.title = "pellow-marsk — projets";
+  s.width = 860;
+  s.height = 660;
+  s.min_width = 520;
+  s.min_height = 400;
+  s.background = theme_background(app);
+  return s;
+}
+
+WindowSpec project_window_spec(const App& app, const std::string& project_id, const std::string& name) {
+  WindowSpec s;
+  s.label = kProjectLabelPrefix + project_id;
+  s.title = name + " — pellow-marsk";
+  s.width = 1280;
+  s.height = 820;
+  s.min_width = 900;
+  s.min_height = 560;
+  s.background = theme_background(app);
+  return s;
+}
+
+void prune_window_registry(std::map<std::string, std::string>& held, const App& app) {
+  Shell* shell = app.shell();
+  for (auto it = held.begin(); it != held.end();) {
+    if (!shell || !shell->window_exists(it->first))
+      it = held.erase(it);
+    else
+      ++it;
+  }
+}
+
+std::optional<std::string> find_project_window(WindowRegistry& windows, const App& app, const std::string& id,
+                                               const std::string& caller) {
+  std::lock_guard lock(windows.m);
+  prune_window_registry(windows.held, app);
+  for (const auto& [label, project] : windows.held)
+    if (project == id && label != caller) return label;
+  return std::nullopt;
+}
+
+void claim_project_window(WindowRegistry& windows, const std::string& label, const std::string& id) {
+  std::lock_guard lock(windows.m);
+  windows.held[label] = id;
+}
+
+bool focus_existing_window(const App& app, const std::string& label) {
+  Shell* shell = app.shell();
+  return shell && shell->focus_window(label);
+}
+
+Result<void> open_launcher_window(const AppHandle& app, const std::string& label) {
+  if (focus_existing_window(*app, label)) return {};
+  if (!app->shell()) return Err("no window shell");
+  return app->shell()->create_window(launcher_window_spec(*app, label));
+}
+
+void register_windows_commands(CommandTable& table) {
+  table.sync("open_project", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto windows = TRY(a.state<WindowRegistry>("windows"));
+    auto id = TRY(a.str("id"));
+    auto current = TRY(a.str("currentLabel"));
+    if (auto other = find_project_window(*windows, *a.app(), id, current)) {
+      if (focus_existing_window(*a.app(), *other)) {
+        ojson r = ojson::object();
+        r["focusedElsewhere"] = true;
+        r["project"] = nullptr;
+        return r;
+      }
+    }
+    touch_project(*store, id);
+    auto project = find_project(*store, id);
+    if (!project) return Err("projet inconnu : " + id);
+    claim_project_window(*windows, current, id);
+    ojson r = ojson::object();
+    r["focusedElsewhere"] = false;
+    r["project"] = project_to_json(*project);
+    return r;
+  });
+
+  table.async("open_project_in_new_window", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto windows = TRY(a.state<WindowRegistry>("windows"));
+    auto id = TRY(a.str("id"));
+    auto current = TRY(a.str("currentLabel"));
+    if (auto other = find_project_window(*windows, *a.app(), id, current))
+      if (focus_existing_window(*a.app(), *other)) return ojson(nullptr);
+    auto project = find_project(*store, id);
+    if (!project) return Err("projet inconnu : " + id);
+    touch_project(*store, id);
+    auto spec = project_window_spec(*a.app(), id, project->name);
+    if (focus_existing_window(*a.app(), spec.label)) return ojson(nullptr);
+    if (!a.app()->shell()) return Err("no window shell");
+    TRY(a.app()->shell()->create_window(spec));
+    claim_project_window(*windows, spec.label, id);
+    return ojson(nullptr);
+  });
+
+  table.sync("release_project", [](Args& a) -> Result<ojson> {
+    auto windows = TRY(a.state<WindowRegistry>("windows"));
+    auto current = TRY(a.str("currentLabel"));
+    std::lock_guard lock(windows->m);
+    windows->held.erase(current);
+    return ojson(nullptr);
+  });
+
+  table.async("new_window", [](Args& a) -> Result<ojson> {
+    TRY(open_launcher_window(a.app(), std::string(kLauncherLabel) + "-" + std::to_string(now_ms())));
+    return ojson(nullptr);
+  });
+
+  table.sync("report_boot_error", [](Args& a) -> Result<ojson> {
+    auto label = TRY(a.str("label"));
+    auto message = TRY(a.str("message"));
+    if (log::enabled(log::Level::Error)) log::error("app_lib::windows", "[webview " + label + "] " + message);
+    return ojson(nullptr);
+  });
+}
+
+}  // namespace pm

@@ -1,0 +1,134 @@
+#pragma once
+// The application handle: folders, the shared state objects, events, and the desktop shell's
+// services (windows, dialogs, opener) as the back end sees them. The platform layer fills the
+// shell side; tests give doubles.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace pm {
+
+namespace fs = std::filesystem;
+
+struct Rgb {
+  std::uint8_t r, g, b;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string query;  // appended to index.html, without "?"
+  double width = 0, height = 0, min_width = 0, min_height = 0;
+  Rgb background{14, 14, 14};
+};
+
+// Window work of the shell. Implementations post to the GTK main thread and wait.
+class Shell {
+ public:
+  virtual ~Shell() = default;
+  virtual bool window_exists(const std::string& label) = 0;
+  // Leaves the minimised state and takes the focus; false when there is no such window.
+  virtual bool focus_window(const std::string& label) = 0;
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  // Sends an event to every web view of the program, or to the one of `label`.
+  virtual Result<void> emit(const std::string* label, const std::string& event, const ojson& payload) = 0;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+// Native dialogs; a cancelled dialog answers nothing.
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  virtual std::optional<fs::path> pick_folder(const std::string& title) = 0;
+  virtual std::vector<fs::path> pick_files(const std::string& title, const std::optional<FileFilter>& filter,
+                                           bool multiple) = 0;
+  // A message with one button; returns once it is closed.
+  virtual void message(const std::string& title, const std::string& text) { (void)title, (void)text; }
+  // A question answered by OK (true) or Cancel (false, also when dismissed).
+  virtual bool confirm(const std::string& title, const std::string& text) {
+    (void)title, (void)text;
+    return false;
+  }
+};
+
+// Opening links and files with the desktop's default application.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual Result<void> reveal(const fs::path& path) = 0;
+};
+
+struct AppFolders {
+  std::optional<fs::path> config;  // $XDG_CONFIG_HOME/<identifier>
+  std::optional<fs::path> data;    // $XDG_DATA_HOME/<identifier>
+  std::optional<fs::path> home;
+};
+
+// Resolves the folders from the environment (HOME and XDG variables; empty counts as unset).
+AppFolders resolve_folders();
+
+class App : public std::enable_shared_from_this<App> {
+ public:
+  explicit App(AppFolders folders) : folders_(std::move(folders)) {}
+
+  // The configuration folder, created with its parents; nothing when it cannot be resolved.
+  std::optional<fs::path> app_config_folder() const;
+  // The local data folder (logs, browser profiles); created with its parents.
+  std::optional<fs::path> local_data_folder() const;
+  std::optional<fs::path> home_folder() const { return folders_.home; }
+
+  template <class T>
+  void manage(std::shared_ptr<T> state) {
+    std::lock_guard lock(m_);
+    states_[std::type_index(typeid(T))] = std::move(state);
+  }
+  template <class T>
+  std::shared_ptr<T> state() const {
+    std::lock_guard lock(m_);
+    auto it = states_.find(std::type_index(typeid(T)));
+    if (it == states_.end()) return nullptr;
+    return std::static_pointer_cast<T>(it->second);
+  }
+
+  Result<void> emit(const std::string& event, const ojson& payload) const;
+  Result<void> emit_to(const std::string& label, const std::string& event, const ojson& payload) const;
+
+  Shell* shell() const { return shell_; }
+  Dialogs* dialogs() const { return dialogs_; }
+  Opener* opener() const { return opener_; }
+  void set_shell(Shell* s) { shell_ = s; }
+  void set_dialogs(Dialogs* d) { dialogs_ = d; }
+  void set_opener(Opener* o) { opener_ = o; }
+
+ private:
+  AppFolders folders_;
+  mutable std::mutex m_;
+  std::map<std::type_index, std::shared_ptr<void>> states_;
+  Shell* shell_ = nullptr;
+  Dialogs* dialogs_ = nullptr;
+  Opener* opener_ = nullptr;
+};
+
+using AppHandle = std::shared_ptr<App>;
+
+// Milliseconds since 1970 (0 before it).
+std::int64_t now_ms();
+// Whole seconds since 1970 (0 before it).
+std::int64_t now_secs();
+
+}  // namespace pm

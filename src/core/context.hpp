@@ -1,0 +1,74 @@
+#pragma once
+// The application context: what is fixed when the program is built and handed to the shell at
+// start — identity, the carried page (brotli-compressed), its security policy with the script
+// hashes, the shell commands the page may call, and the updater's settings.
+
+#include <cstddef>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace pm {
+
+struct EmbeddedAsset {
+  const char* key;  // "/index.html", "/assets/index-<hash>.js", …
+  const unsigned char* data;
+  std::size_t size;      // compressed
+  std::size_t raw_size;  // once decompressed
+};
+
+// Made at build time from ui/dist.
+struct EmbeddedPage {
+  std::span<const EmbeddedAsset> assets;
+  // "'sha256-<base64>'" of every script file.
+  std::vector<std::string> script_hashes;
+  // Per HTML document, the hash sources of its inline scripts.
+  std::vector<std::pair<std::string, std::vector<std::string>>> inline_hashes;
+};
+
+struct UpdaterSettings {
+  std::vector<std::string> endpoints;
+  std::string pubkey;
+  std::string install_mode;
+};
+
+struct AppContext {
+  std::string product, version, identifier, description;
+  bool dev_build = false;
+  std::string dev_url;
+  EmbeddedPage page;
+  std::vector<std::pair<std::string, std::string>> directives;
+  UpdaterSettings updater;
+};
+
+AppContext build_app_context(const EmbeddedPage& page);
+
+inline constexpr const char* kStyleNoncePlaceholder = "__PM_STYLE_NONCE__";
+
+struct ServedAsset {
+  std::string key;  // the table entry that answered
+  std::string mime;
+  std::string body;
+  std::optional<std::string> csp;  // HTML documents only
+};
+
+// Serves a request path (the query already removed; percent-escapes allowed): the entry, else
+// path + ".html", path + "/index.html", then index.html. HTML gets a fresh style nonce and its
+// policy.
+Result<ServedAsset> serve_asset(const AppContext& ctx, std::string_view path);
+// The policy of one HTML document with this nonce.
+std::string document_policy(const AppContext& ctx, const std::string& document_key, const std::string& nonce);
+// A fresh decimal number from the system's random source.
+std::string fresh_nonce();
+std::string guess_mime(std::string_view path, std::string_view content);
+Result<std::string> decompress_asset(const EmbeddedAsset& asset);
+
+// Whether the page may call this shell command ("plugin:<plugin>|<command>").
+bool plugin_command_allowed(std::string_view name);
+
+}  // namespace pm

@@ -1,0 +1,32 @@
+#pragma once
+// The program's log: level Warn, records to standard output and to logs/pellow-marsk.log in the
+// local data folder, which starts over when it would pass 40,000 bytes.
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace pm::log {
+
+enum class Level { Error, Warn, Info, Debug, Trace };
+
+inline constexpr std::uintmax_t kMaxFileBytes = 40000;
+
+// Opens (or starts anew) the log file in `folder`, creating the folder. Until then records go to
+// standard output only.
+Result<void> init(const std::filesystem::path& folder);
+// Detaches the file (tests point successive apps at different folders).
+void close();
+bool enabled(Level level);
+void write(Level level, std::string_view target, std::string_view message);
+// Standard output is on by default; tests turn it off to keep their output readable.
+void set_stdout(bool on);
+std::filesystem::path file_path();
+
+inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
+inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }
+inline void info(std::string_view target, std::string_view message) { write(Level::Info, target, message); }
+
+}  // namespace pm::log

@@ -1,0 +1,32 @@
+#pragma once
+// The one-shot agent query other modules put their read-only questions through. The agent
+// client provides it by registering an implementation as the shared state of this type:
+//   app->manage<OneShotQuery>(std::make_shared<Impl>());
+
+#include <chrono>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/result.hpp"
+
+namespace pm {
+
+struct OneShotRequest {
+  std::string folder;  // the agent's working folder
+  std::string label;   // usage label in the project's usage log
+  std::string prompt;
+  std::string model;  // "haiku" or "sonnet"
+  std::chrono::seconds timeout{0};
+};
+
+class OneShotQuery {
+ public:
+  virtual ~OneShotQuery() = default;
+  // The agent's raw answer, or the query's own error text (passed on unchanged).
+  virtual Result<std::string> run(const AppHandle& app, const OneShotRequest& request) = 0;
+};
+
+// What a caller answers when no agent client has registered a query.
+inline constexpr const char* kNoOneShotQuery = "one-shot agent query unavailable: no agent client is set up";
+
+}  // namespace pm

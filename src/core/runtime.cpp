@@ -1,0 +1,83 @@
+#include "core/runtime.hpp"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+namespace pm {
+
+struct ThreadPool::Impl {
+  std::string name;
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::function<void()>> queue;
+  std::size_t idle = 0;
+
+  void worker() {
+    std::unique_lock lock(m);
+    for (;;) {
+      ++idle;
+      bool got = cv.wait_for(lock, std::chrono::seconds(10), [&] { return !queue.empty(); });
+      --idle;
+      if (!got) return;  // idle long enough: let the thread go
+      auto job = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      try {
+        job();
+      } catch (...) {
+        report_panic(name, detail::describe_exception(std::current_exception()));
+      }
+      lock.lock();
+    }
+  }
+};
+
+ThreadPool::ThreadPool(const char* name) : impl_(new Impl{}) { impl_->name = name; }
+
+Result<void> ThreadPool::submit(std::function<void()> job) {
+  std::unique_lock lock(impl_->m);
+  impl_->queue.push_back(std::move(job));
+  if (impl_->idle >= impl_->queue.size()) {
+    impl_->cv.notify_one();
+    return {};
+  }
+  try {
+    std::thread t([impl = impl_] { impl->worker(); });
+    pthread_setname_np(t.native_handle(), impl_->name.substr(0, 15).c_str());
+    t.detach();
+  } catch (const std::system_error& e) {
+    impl_->queue.pop_back();
+    return Err(e.what());
+  }
+  return {};
+}
+
+ThreadPool& task_pool() {
+  static ThreadPool* p = new ThreadPool("pm-task");
+  return *p;
+}
+
+ThreadPool& blocking_pool() {
+  static ThreadPool* p = new ThreadPool("pm-blocking");
+  return *p;
+}
+
+namespace detail {
+std::string describe_exception(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+}  // namespace detail
+
+}  // namespace pm

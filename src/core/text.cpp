@@ -1,0 +1,112 @@
+#include "core/text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace pm {
+namespace {
+
+// Decodes the next scalar value; -1 on an invalid sequence (i is still advanced).
+UChar32 next(std::string_view s, int32_t& i) {
+  UChar32 c;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), i, static_cast<int32_t>(s.size()), c);
+  return c;
+}
+
+}  // namespace
+
+std::string trim(std::string_view s) {
+  int32_t len = static_cast<int32_t>(s.size());
+  int32_t start = 0;
+  while (start < len) {
+    int32_t i = start;
+    UChar32 c = next(s, i);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    start = i;
+  }
+  int32_t end = len;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), start, i, c);
+    if (c < 0 || !u_isUWhiteSpace(c)) break;
+    end = i;
+  }
+  return std::string(s.substr(start, end - start));
+}
+
+namespace {
+bool is_ascii(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  // ASCII maps to ASCII under the full mapping too; most names never reach ICU.
+  if (is_ascii(s)) {
+    std::string out(s);
+    for (char& c : out)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+  }
+  icu::UnicodeString u = icu::UnicodeString::fromUTF8(icu::StringPiece(s.data(), static_cast<int32_t>(s.size())));
+  u.toLower(icu::Locale::getRoot());
+  std::string out;
+  u.toUTF8String(out);
+  return out;
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  int32_t i = 0, len = static_cast<int32_t>(s.size());
+  while (i < len) {
+    next(s, i);
+    ++n;
+  }
+  return n;
+}
+
+std::string take_chars(std::string_view s, std::size_t n) {
+  int32_t i = 0, len = static_cast<int32_t>(s.size());
+  std::size_t k = 0;
+  while (i < len && k < n) {
+    next(s, i);
+    ++k;
+  }
+  return std::string(s.substr(0, i));
+}
+
+bool is_valid_utf8(std::string_view s) {
+  if (is_ascii(s)) return true;
+  int32_t i = 0, len = static_cast<int32_t>(s.size());
+  while (i < len) {
+    if (next(s, i) < 0) return false;
+  }
+  return true;
+}
+
+std::string lossy_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  int32_t i = 0, len = static_cast<int32_t>(s.size());
+  while (i < len) {
+    int32_t start = i;
+    UChar32 c = next(s, i);
+    if (c < 0)
+      out += "\xEF\xBF\xBD";
+    else
+      out.append(s.substr(start, i - start));
+  }
+  return out;
+}
+
+bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+bool ends_with(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
+}
+
+}  // namespace pm

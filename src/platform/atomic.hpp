@@ -1,0 +1,25 @@
+#pragma once
+// Every store is written whole: new content goes to a temporary sibling that is renamed over
+// the target, so a reader (or the next start) finds the old content or the new, never half.
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace pm {
+
+// The error is the operating system's description; callers put their own phrase in front.
+// An existing target keeps its permission bits; a new file gets `new_file_mode` (less the umask).
+Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned new_file_mode = 0644);
+Result<void> write_atomic_buffer(std::filesystem::path path, std::string bytes);
+
+// The temporary name the next write of this process would use (exposed for tests).
+std::string atomic_temp_name(const std::filesystem::path& path, std::uint64_t counter);
+std::uint64_t atomic_write_counter();
+
+std::string base64_encode(std::string_view bytes);
+
+}  // namespace pm

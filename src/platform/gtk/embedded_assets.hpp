@@ -1,8 +1,0 @@
-#pragma once
-// The page carried in the executable, generated at build time from ui/dist.
-
-#include "context.hpp"
-
-namespace pm {
-const EmbeddedPage& embedded_page();
-}

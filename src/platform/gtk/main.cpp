@@ -1,3 +1,0 @@
-#include "run.hpp"
-
-int main() { pm::run(); }

@@ -1,0 +1,405 @@
+#include "platform/jobs.hpp"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+
+#include "core/log.hpp"
+#include "platform/process.hpp"
+
+namespace pm {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::jobs::imp";
+
+enum : std::int32_t { kAdd = 1, kForget = 2 };
+struct Record {
+  std::int32_t op;
+  std::int32_t pid;
+};
+
+// ---- The guardian. It runs in a forked copy of the program without exec, so everything below
+// uses only async-signal-safe system calls and memory prepared before the fork.
+
+constexpr int kMaxTracked = 16384;
+constexpr int kMaxProcs = 65536;
+pid_t g_tracked[kMaxTracked];
+int g_tracked_count = 0;
+char g_cgroup_dir[4096];  // empty: no cgroup
+pid_t g_scan_pid[kMaxProcs];
+pid_t g_scan_ppid[kMaxProcs];
+bool g_scan_mark[kMaxProcs];
+
+struct linux_dirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[];
+};
+
+void g_append(char* dst, std::size_t cap, const char* src) {
+  std::size_t n = 0;
+  while (n < cap - 1 && dst[n]) ++n;
+  for (std::size_t i = 0; src[i] && n < cap - 1; ++i) dst[n++] = src[i];
+  dst[n] = 0;
+}
+
+long g_atol(const char*& p) {
+  while (*p == ' ') ++p;
+  bool neg = *p == '-';
+  if (neg) ++p;
+  long v = 0;
+  while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
+  return neg ? -v : v;
+}
+
+void g_sleep_ms(long ms) {
+  timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+  while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+  }
+}
+
+// pid and parent of every process, into the static tables; the count.
+int g_scan() {
+  int n = 0;
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  alignas(8) char ents[8192];
+  char path[64], stat[512];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, ents, sizeof ents);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      auto* e = reinterpret_cast<linux_dirent64*>(ents + off);
+      off += e->d_reclen;
+      if (e->d_name[0] < '1' || e->d_name[0] > '9' || n >= kMaxProcs) continue;
+      path[0] = 0;
+      g_append(path, sizeof path, "/proc/");
+      g_append(path, sizeof path, e->d_name);
+      g_append(path, sizeof path, "/stat");
+      int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+      if (fd < 0) continue;
+      long r = ::read(fd, stat, sizeof stat - 1);
+      ::close(fd);
+      if (r <= 0) continue;
+      stat[r] = 0;
+      const char* rp = nullptr;
+      for (const char* q = stat; *q; ++q)
+        if (*q == ')') rp = q;
+      if (!rp || !rp[1] || !rp[2]) continue;
+      const char* q = e->d_name;
+      g_scan_pid[n] = static_cast<pid_t>(g_atol(q));
+      const char* f = rp + 3;  // past ") S"
+      g_scan_ppid[n] = static_cast<pid_t>(g_atol(f));
+      g_scan_mark[n] = false;
+      ++n;
+    }
+  }
+  ::close(dir);
+  return n;
+}
+
+// Every process below a recorded child: stop them all (a stopped process cannot fork), then
+// kill them. The children of a dead program belong to init now, but their own trees are intact.
+void g_kill_descendants() {
+  for (int round = 0; round < 4; ++round) {
+    int n = g_scan();
+    bool any = false;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (int i = 0; i < n; ++i) {
+        if (g_scan_mark[i]) continue;
+        bool hit = false;
+        for (int t = 0; t < g_tracked_count && !hit; ++t) hit = g_scan_ppid[i] == g_tracked[t];
+        for (int j = 0; j < n && !hit; ++j) hit = g_scan_mark[j] && g_scan_pid[j] == g_scan_ppid[i];
+        if (hit) {
+          g_scan_mark[i] = true;
+          grew = true;
+          any = true;
+          ::kill(g_scan_pid[i], SIGSTOP);
+        }
+      }
+    }
+    for (int i = 0; i < n; ++i)
+      if (g_scan_mark[i]) ::kill(g_scan_pid[i], SIGKILL);
+    if (!any) break;
+  }
+}
+
+void g_kill_cgroup() {
+  if (!g_cgroup_dir[0]) return;
+  char path[4200];
+  path[0] = 0;
+  g_append(path, sizeof path, g_cgroup_dir);
+  g_append(path, sizeof path, "/cgroup.kill");
+  int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    long w = ::write(fd, "1", 1);
+    (void)w;
+    ::close(fd);
+  }
+  // Older kernels have no cgroup.kill: kill what cgroup.procs lists until it is empty.
+  path[0] = 0;
+  g_append(path, sizeof path, g_cgroup_dir);
+  g_append(path, sizeof path, "/cgroup.procs");
+  char buf[4096];
+  for (int tries = 0; tries < 200; ++tries) {
+    int pfd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (pfd < 0) break;
+    long r = ::read(pfd, buf, sizeof buf - 1);
+    ::close(pfd);
+    if (r <= 0) break;
+    buf[r] = 0;
+    for (const char* p = buf; *p;) {
+      long pid = g_atol(p);
+      if (pid > 0) ::kill(static_cast<pid_t>(pid), SIGKILL);
+      while (*p == '\n') ++p;
+    }
+    g_sleep_ms(10);
+  }
+  for (int tries = 0; tries < 200; ++tries) {
+    if (::rmdir(g_cgroup_dir) == 0 || errno == ENOENT) break;
+    g_sleep_ms(10);
+  }
+}
+
+[[noreturn]] void guardian_main(int sock) {
+  ::setsid();
+  ::prctl(PR_SET_NAME, "pm-guardian", 0, 0, 0);
+  struct sigaction ign {};
+  ign.sa_handler = SIG_IGN;
+  for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1, SIGUSR2})
+    ::sigaction(s, &ign, nullptr);
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Hold nothing of the program's but our socket: a pipe end kept here would keep a service's
+  // output open, and the terminal would outlive the program.
+  if (sock != 3) {
+    ::dup2(sock, 3);
+    sock = 3;
+  }
+  ::syscall(SYS_close_range, 4u, ~0u, 0u);
+  int devnull = ::open("/dev/null", O_RDWR);
+  if (devnull >= 0) {
+    ::dup2(devnull, 0), ::dup2(devnull, 1), ::dup2(devnull, 2);
+    if (devnull > 3) ::close(devnull);
+  }
+
+  Record rec;
+  std::size_t have = 0;
+  for (;;) {
+    long n = ::read(sock, reinterpret_cast<char*>(&rec) + have, sizeof rec - have);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the program is gone
+    have += static_cast<std::size_t>(n);
+    if (have < sizeof rec) continue;
+    have = 0;
+    if (rec.op == kAdd && rec.pid > 0) {
+      bool known = false;
+      for (int i = 0; i < g_tracked_count; ++i) known = known || g_tracked[i] == rec.pid;
+      if (!known && g_tracked_count < kMaxTracked) g_tracked[g_tracked_count++] = rec.pid;
+    } else if (rec.op == kForget) {
+      for (int i = 0; i < g_tracked_count; ++i)
+        if (g_tracked[i] == rec.pid) {
+          g_tracked[i] = g_tracked[--g_tracked_count];
+          break;
+        }
+    }
+  }
+
+  for (int i = 0; i < g_tracked_count; ++i) ::kill(-g_tracked[i], SIGSTOP);
+  g_kill_descendants();
+  for (int i = 0; i < g_tracked_count; ++i) {
+    ::kill(-g_tracked[i], SIGKILL);
+    ::kill(g_tracked[i], SIGKILL);
+  }
+  g_kill_cgroup();
+  ::_exit(0);
+}
+
+// ---- The program's side.
+
+struct Job {
+  std::once_flag once;
+  std::mutex m;  // the socket and the cgroup fd
+  std::atomic<bool> initialised{false};
+  int sock = -1;
+  pid_t guardian = -1;
+  int cgroup_procs = -1;  // never closed: a child may be writing itself into it right now
+  bool cgroup_ok = false;
+  std::optional<std::filesystem::path> cgroup;
+};
+
+Job& job() {
+  static Job* j = new Job();  // lives for the process, like the guardian's socket
+  return *j;
+}
+
+// Our cgroup v2 folder: the cgroup2 mount (from mountinfo) joined with the "0::" line.
+std::optional<std::filesystem::path> own_cgroup_v2() {
+  std::ifstream mi("/proc/self/mountinfo");
+  std::string line, mount;
+  while (std::getline(mi, line)) {
+    auto dash = line.find(" - ");
+    if (dash == std::string::npos) continue;
+    std::istringstream tail(line.substr(dash + 3));
+    std::string fstype;
+    tail >> fstype;
+    if (fstype != "cgroup2") continue;
+    std::istringstream head(line.substr(0, dash));
+    std::string id, parent, devno, root, point;
+    head >> id >> parent >> devno >> root >> point;
+    if (root == "/") {
+      mount = point;
+      break;
+    }
+  }
+  if (mount.empty()) return std::nullopt;
+  std::ifstream cg("/proc/self/cgroup");
+  while (std::getline(cg, line))
+    if (line.rfind("0::", 0) == 0)
+      return std::filesystem::path(mount) / std::filesystem::path(line.substr(3)).relative_path();
+  return std::nullopt;
+}
+
+void make_cgroup(Job& j) {
+  auto own = own_cgroup_v2();
+  if (!own) return;
+  auto dir = *own / ("pellow-marsk-" + std::to_string(::getpid()));
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return;
+  int fd = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (fd < 0) {
+    ::rmdir(dir.c_str());
+    return;
+  }
+  if (dir.string().size() >= sizeof g_cgroup_dir) {
+    ::close(fd);
+    ::rmdir(dir.c_str());
+    return;
+  }
+  j.cgroup_procs = fd;
+  j.cgroup_ok = true;
+  j.cgroup = dir;
+  std::strcpy(g_cgroup_dir, dir.c_str());
+}
+
+void init_job(Job& j) {
+  make_cgroup(j);
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
+    log::warn(kTarget, "[jobs] garde impossible : " + proc::os_error(errno));
+    j.initialised = true;
+    return;
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) guardian_main(sv[1]);
+  int e = errno;
+  ::close(sv[1]);
+  if (pid < 0) {
+    ::close(sv[0]);
+    log::warn(kTarget, "[jobs] garde impossible : " + proc::os_error(e));
+  } else {
+    j.sock = sv[0];
+    j.guardian = pid;
+  }
+  j.initialised = true;
+}
+
+Job& ready_job() {
+  Job& j = job();
+  std::call_once(j.once, [&] { init_job(j); });
+  return j;
+}
+
+// "<message> (0x%08X)", as the warnings about a child that could not be attached are written.
+std::string error_with_code(int err) {
+  char buf[256];
+  const char* msg = ::strerror_r(err, buf, sizeof buf);
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%08X", static_cast<unsigned>(err));
+  return std::string(msg) + " (" + code + ")";
+}
+
+void warn_unattached(pid_t pid, int err) {
+  log::warn(kTarget, "[jobs] rattachement impossible (pid " + std::to_string(pid) + ") : " + error_with_code(err));
+}
+
+void send_record(Job& j, std::int32_t op, pid_t pid) {
+  if (j.sock < 0) return;
+  Record r{op, static_cast<std::int32_t>(pid)};
+  std::lock_guard lock(j.m);
+  ssize_t n;
+  do n = ::send(j.sock, &r, sizeof r, MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  if (n != static_cast<ssize_t>(sizeof r) && op == kAdd) warn_unattached(pid, n < 0 ? errno : EIO);
+}
+
+}  // namespace
+
+int job_cgroup_procs_fd() {
+  Job& j = ready_job();
+  std::lock_guard lock(j.m);
+  return j.cgroup_ok ? j.cgroup_procs : -1;
+}
+
+void attach_to_job(pid_t pid) {
+  Job& j = ready_job();
+  {
+    std::lock_guard lock(j.m);
+    if (j.cgroup_ok) {
+      auto text = std::to_string(pid);
+      // Children of our own spawn are in already; an adapter started elsewhere joins here.
+      // Not allowed to move processes after all: the process groups still hold.
+      if (::write(j.cgroup_procs, text.data(), text.size()) < 0 && errno != ESRCH) {
+        j.cgroup_ok = false;
+        warn_unattached(pid, errno);
+      }
+    }
+  }
+  send_record(j, kAdd, pid);
+}
+
+void kill_tree(pid_t pid) {
+  if (pid <= 0) return;
+  proc::kill_process_tree(pid);
+  proc::wait_child(pid);
+  Job& j = job();
+  if (j.initialised) send_record(j, kForget, pid);
+}
+
+void release_from_job(pid_t pid) {
+  Job& j = job();
+  if (!j.initialised || j.sock < 0) return;
+  if (!proc::group_has_members(pid)) send_record(j, kForget, pid);
+}
+
+JobState job_state() {
+  Job& j = job();
+  JobState s;
+  s.initialised = j.initialised;
+  s.guardian = j.sock >= 0;
+  s.guardian_pid = j.guardian;
+  std::lock_guard lock(j.m);
+  s.cgroup = j.cgroup;
+  return s;
+}
+
+}  // namespace pm

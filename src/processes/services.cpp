@@ -1,0 +1,488 @@
+#include "processes/services.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <system_error>
+#include <thread>
+
+#include "core/commands.hpp"
+#include "platform/jobs.hpp"
+#include "core/log.hpp"
+#include "core/oneshot.hpp"
+#include "platform/process.hpp"
+#include "projects/projects.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+
+namespace pm {
+
+namespace {
+constexpr const char* kTarget = "app_lib::services";
+}
+
+std::string service_key(const std::string& project_id, const std::string& service_id) {
+  return project_id + ":" + service_id;
+}
+
+bool Supervisor::wait_threads(std::chrono::milliseconds limit) {
+  std::unique_lock lock(threads_m);
+  return threads_cv.wait_for(lock, limit, [&] { return live_threads == 0; });
+}
+
+bool Supervisor::sleep_or_closing(std::chrono::milliseconds d) {
+  std::unique_lock lock(threads_m);
+  return threads_cv.wait_for(lock, d, [&] { return closing.load(); });
+}
+
+bool spawn_counted(Supervisor& sup, const std::string& what, std::function<void()> body) {
+  {
+    std::lock_guard lock(sup.threads_m);
+    ++sup.live_threads;
+  }
+  try {
+    std::thread t([&sup, body = std::move(body)] {
+      body();
+      std::lock_guard lock(sup.threads_m);
+      --sup.live_threads;
+      sup.threads_cv.notify_all();
+    });
+    t.detach();
+    return true;
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(sup.threads_m);
+      --sup.live_threads;
+    }
+    sup.threads_cv.notify_all();
+    log::warn(kTarget, what + e.what());
+    return false;
+  }
+}
+
+namespace {
+
+std::optional<StartOutcome> check_locks(Supervisor& sup, const std::string& project_id, const std::string& key,
+                                        const std::vector<std::string>& locks) {
+  if (sup.running.count(key)) return StartOutcome{StartOutcome::AlreadyRunning, {}, {}, {}, 0};
+  for (const auto& lock : locks) {
+    for (const auto& [k, r] : sup.running) {
+      auto colon = k.find(':');
+      if (colon == std::string::npos || std::string_view(k).substr(0, colon) != project_id) continue;
+      if (k == key) continue;
+      if (std::find(r.locks.begin(), r.locks.end(), lock) != r.locks.end())
+        return StartOutcome{StartOutcome::Blocked, lock, k.substr(colon + 1), r.name, r.started_at};
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void reap_exited(Supervisor& sup) {
+  std::vector<std::pair<std::string, std::int32_t>> ended;
+  for (auto& [k, r] : sup.running)
+    if (auto code = proc::try_wait(r.pid)) ended.emplace_back(k, static_cast<std::int32_t>(*code));
+  for (const auto& [k, code] : ended) {
+    auto it = sup.running.find(k);
+    pid_t pid = it->second.pid;
+    sup.running.erase(it);
+    release_from_job(pid);
+    append_service_line(sup, k, code == 0 ? std::string("terminé (code 0)") : "terminé, code " + std::to_string(code));
+    sup.last_exit[k] = code;
+  }
+}
+
+std::vector<std::pair<std::string, std::optional<std::int32_t>>> project_process_snapshot(
+    Supervisor& sup, const std::string& project_id) {
+  std::lock_guard rl(sup.running_m);
+  std::lock_guard el(sup.last_exit_m);
+  reap_exited(sup);
+  std::string prefix = project_id + ":";
+  std::vector<std::pair<std::string, std::optional<std::int32_t>>> out;
+  for (const auto& [k, r] : sup.running)
+    if (starts_with(k, prefix)) out.emplace_back(k.substr(prefix.size()), std::nullopt);
+  for (const auto& [k, code] : sup.last_exit)
+    if (starts_with(k, prefix)) out.emplace_back(k.substr(prefix.size()), code);
+  return out;
+}
+
+Result<StartOutcome> start_service(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
+                                   const Service& service) {
+  const std::string key = service_key(project_id, service.id);
+  {
+    std::lock_guard rl(sup.running_m);
+    std::lock_guard el(sup.last_exit_m);
+    reap_exited(sup);
+    if (auto o = check_locks(sup, project_id, key, service.locks)) return *o;
+  }
+
+  fs::path root = TRY(project_root_for(store, project_id));
+  std::string dir = trim(service.dir);
+  fs::path folder = dir.empty() ? root : root / dir;
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return Err("folder not found: " + folder.string());
+
+  proc::ShellSpawn spec;
+  spec.command = service.command;
+  spec.cwd = folder;
+  spec.env_set = {{"NO_COLOR", "1"}, {"FORCE_COLOR", "0"}};
+  spec.cgroup_procs_fd = job_cgroup_procs_fd();
+  auto spawned = proc::spawn_shell(spec);
+  if (!spawned.ok()) return Err("cannot launch: " + spawned.error());
+  proc::Spawned child = spawned.release_value();
+  attach_to_job(child.pid);
+
+  std::optional<StartOutcome> refused;
+  {
+    std::lock_guard rl(sup.running_m);
+    std::lock_guard el(sup.last_exit_m);
+    reap_exited(sup);
+    refused = check_locks(sup, project_id, key, service.locks);
+    if (!refused) {
+      sup.last_exit.erase(key);
+      sup.running[key] = RunningService{child.pid, service.locks, service.name, now_ms()};
+    }
+  }
+  if (refused) {
+    // Lost the race to another start while the locks were released: our child goes.
+    kill_tree(child.pid);
+    ::close(child.out);
+    ::close(child.err);
+    return *refused;
+  }
+
+  auto buffer = std::make_shared<OutputBuffer>();
+  std::shared_ptr<LogFile> logf;
+  fs::path logs = root / kDataFolderName / "logs";
+  fs::create_directories(logs, ec);
+  if (!ec) {
+    ensure_project_folder(root);
+    if (plain_file_name(service.id))
+      logf = open_service_log(logs, service.id);
+    else
+      log::warn(kTarget, "[service " + key + "] identifiant inutilisable comme nom de fichier : pas de journal");
+  }
+  auto port = std::make_shared<PortCell>();
+
+  for (int fd : {child.out, child.err}) {
+    bool ok =
+        spawn_counted(sup, "[service " + key + "] lecteur de sortie impossible : ", [app, fd, buffer, logf, port, key] {
+          service_line_reader(app, fd, buffer, logf, port, key);
+        });
+    // Without a reader nobody drains the pipe; closing it lets the child see a broken pipe
+    // instead of hanging on a full one.
+    if (!ok) ::close(fd);
+  }
+  {
+    std::lock_guard lock(sup.ports_m);
+    sup.ports[key] = port;
+  }
+  {
+    std::lock_guard lock(sup.buffers_m);
+    sup.buffers[key] = buffer;
+  }
+  (void)app->emit("service://changed", ojson(project_id));
+  return StartOutcome{};
+}
+
+void stop_service(const AppHandle& app, Supervisor& sup, const std::string& project_id, const std::string& service_id) {
+  auto key = service_key(project_id, service_id);
+  bool was_running;
+  {
+    std::lock_guard rl(sup.running_m);
+    was_running = sup.running.count(key) > 0;
+  }
+  if (was_running) append_service_line(sup, key, "arrêté depuis l'atelier");
+  {
+    std::lock_guard rl(sup.running_m);
+    auto it = sup.running.find(key);
+    if (it != sup.running.end()) {
+      pid_t pid = it->second.pid;
+      sup.running.erase(it);
+      kill_tree(pid);
+    }
+  }
+  (void)app->emit("service://changed", ojson(project_id));
+}
+
+void stop_all_services(Supervisor& sup) {
+  sup.closing = true;
+  {
+    std::lock_guard lock(sup.threads_m);
+    sup.threads_cv.notify_all();  // run waiters leave without a word: the windows are closing
+  }
+  std::lock_guard rl(sup.running_m);
+  auto entries = std::move(sup.running);
+  sup.running.clear();
+  for (auto& [k, r] : entries) kill_tree(r.pid);
+}
+
+// ---- Status and verdicts
+
+ojson status_to_json(const ServiceStatus& s) {
+  ojson o = ojson::object();
+  o["id"] = s.id;
+  o["running"] = s.running;
+  o["pid"] = s.pid ? ojson(*s.pid) : ojson(nullptr);
+  o["startedAt"] = s.started_at ? ojson(*s.started_at) : ojson(nullptr);
+  o["lastExit"] = s.last_exit ? ojson(*s.last_exit) : ojson(nullptr);
+  o["ready"] = s.ready ? ojson(*s.ready) : ojson(nullptr);
+  o["detectedPort"] = s.detected_port ? ojson(*s.detected_port) : ojson(nullptr);
+  return o;
+}
+
+std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& project_id,
+                                            const std::vector<Service>& services) {
+  std::lock_guard rl(sup.running_m);
+  std::lock_guard el(sup.last_exit_m);
+  reap_exited(sup);
+  std::vector<ServiceStatus> out;
+  out.reserve(services.size());
+  for (const auto& s : services) {
+    auto key = service_key(project_id, s.id);
+    ServiceStatus st;
+    st.id = s.id;
+    {
+      std::lock_guard pl(sup.ports_m);
+      auto it = sup.ports.find(key);
+      if (it != sup.ports.end()) {
+        std::lock_guard cl(it->second->m);
+        st.detected_port = it->second->port;
+      }
+    }
+    auto known = st.detected_port ? st.detected_port : s.port;
+    auto r = sup.running.find(key);
+    if (r != sup.running.end()) {
+      st.running = true;
+      st.pid = r->second.pid;
+      st.started_at = r->second.started_at;
+      if (known) st.ready = proc::port_answers(*known);
+    } else {
+      auto e = sup.last_exit.find(key);
+      if (e != sup.last_exit.end()) st.last_exit = e->second;
+    }
+    out.push_back(std::move(st));
+  }
+  return out;
+}
+
+Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const Service& service,
+                         std::chrono::nanoseconds timeout) {
+  const auto start = std::chrono::steady_clock::now();
+  const std::vector<Service> one{clone_service(service)};
+  for (;;) {
+    auto st = service_statuses(sup, project_id, one).front();
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (service.kind != Kind::Service) {
+      if (!st.running) return Verdict{Verdict::Finished, st.last_exit.value_or(-1)};
+      if (elapsed >= timeout) return Verdict{Verdict::TimedOut, std::nullopt};
+    } else {
+      if (!st.running) return Verdict{Verdict::Exited, st.last_exit};
+      if (!st.ready && std::chrono::duration_cast<std::chrono::seconds>(elapsed).count() >= 3)
+        return Verdict{Verdict::NoPort, std::nullopt};
+      if (st.ready == true) return Verdict{Verdict::Ready, std::nullopt};
+      if (elapsed >= timeout) return Verdict{Verdict::TimedOut, std::nullopt};
+    }
+    // At exit nobody is left to wait for: the waits end here instead of spinning.
+    if (sup.closing || sup.sleep_or_closing(std::chrono::milliseconds(200)))
+      return Verdict{Verdict::TimedOut, std::nullopt};
+  }
+}
+
+// ---- Install plans
+
+std::string dash_key(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
+      out += static_cast<char>(c);
+    else if ((c & 0xC0) != 0x80)
+      out += '-';  // one "-" per character, not per byte
+  }
+  return out;
+}
+
+std::optional<Service> install_plan_for(const fs::path& root, const Service& service) {
+  std::string d = trim(service.dir);
+  fs::path folder = d.empty() ? root : root / d;
+  std::error_code ec;
+  if (!fs::is_regular_file(folder / "package.json", ec)) return std::nullopt;
+  if (fs::is_directory(folder / "node_modules", ec)) return std::nullopt;
+  std::string command = "npm install";
+  for (auto [file, cmd] : {std::pair{"pnpm-lock.yaml", "pnpm install"},
+                           {"yarn.lock", "yarn install"},
+                           {"bun.lockb", "bun install"},
+                           {"bun.lock", "bun install"}}) {
+    std::error_code e2;
+    if (fs::exists(folder / file, e2)) {
+      command = cmd;
+      break;
+    }
+  }
+  std::string_view t(d);
+  while (!t.empty() && (t.front() == '/' || t.front() == '\\')) t.remove_prefix(1);
+  while (!t.empty() && (t.back() == '/' || t.back() == '\\')) t.remove_suffix(1);
+  std::string slug = t.empty() ? "root" : dash_key(t);
+  std::string label = t.empty() ? "root" : std::string(t);
+  Service plan;
+  plan.id = "install--" + slug;
+  plan.name = "Dependencies \xC2\xB7 " + label;
+  plan.dir = std::string(t);
+  plan.command = command;
+  plan.kind = Kind::Build;
+  plan.locks = {"node_modules:" + slug};
+  return plan;
+}
+
+// ---- The agent's proposal
+
+const char* const kServicesPrompt =
+    "Analyse ce projet et identifie TOUT ce qui est lançable, de deux natures :\n"
+    "\n"
+    "- `kind: \"service\"` — ça TOURNE jusqu'à ce qu'on l'arrête : serveurs de développement, applications, sites, "
+    "workers. Sa réussite est un port qui répond.\n"
+    "- `kind: \"build\"` — ça FINIT en laissant quelque chose derrière : compilation, bundle, `dist`, exécutable, "
+    "migration appliquée. On le lance parce qu'on veut ce qu'il fabrique.\n"
+    "- `kind: \"check\"` — ça FINIT en ne laissant qu'une réponse : tests, typecheck, lint, audit. On le lance pour "
+    "savoir, pas pour obtenir.\n"
+    "\n"
+    "`build` et `check` n'ont jamais de port. Dans le doute entre les deux, demande-toi si la commande **produit un "
+    "fichier qu'on utilisera ensuite** : oui → `build`, non → `check`.\n"
+    "\n"
+    "Méthode, dans cet ordre :\n"
+    "1. liste RÉCURSIVEMENT les fichiers de configuration du dépôt — `package.json`, `Cargo.toml`, `Makefile`, "
+    "`docker-compose*`, `*.csproj`, `pyproject.toml` — sans t'arrêter à la racine, et en ignorant `node_modules`, "
+    "`target`, `dist`, `build`, `.git` ;\n"
+    "2. un dépôt contient souvent PLUSIEURS sous-projets côte à côte (un site, une application, une API) : traite "
+    "chacun séparément ;\n"
+    "3. pour chacun, ouvre le fichier et lis les scripts réellement définis.\n"
+    "\n"
+    "Règles :\n"
+    "- appuie-toi UNIQUEMENT sur des fichiers réels ;\n"
+    "- n'invente aucune commande : si tu n'es pas certain, n'inclus pas le service ;\n"
+    "- mais n'omets pas un sous-projet parce qu'il est imbriqué : un oubli est invisible pour l'utilisateur ;\n"
+    "- `dir` est le chemin RELATIF à la racine du projet depuis lequel la commande doit être lancée (chaîne vide pour "
+    "la racine) ;\n"
+    "- `port` uniquement si tu le lis quelque part, sinon null ; toujours null pour un `build` ou un `check` ;\n"
+    "- `id` en kebab-case, court et stable.\n"
+    "\n"
+    "`locks` déclare les ressources EXCLUSIVES qu'un lancement retient : deux choses qui partagent un nom ne "
+    "tourneront jamais en même temps. N'en mets que si le conflit est RÉEL et vérifiable dans les fichiers :\n"
+    "- `\"target\"` pour tout ce qui appelle cargo dans la même racine Rust — cargo pose un verrou sur `target/` ;\n"
+    "- `\"port:3000\"` quand deux commandes déclarent le même port ;\n"
+    "- laisse `[]` si tu n'es sûr de rien. Un verrou inventé sérialise du travail qui pouvait aller en parallèle, et "
+    "personne ne comprendra pourquoi.\n"
+    "\n"
+    "Réponds UNIQUEMENT avec un bloc ```json, sans aucun texte avant ni après :\n"
+    "\n"
+    "```json\n"
+    "{\"services\":[\n"
+    "  {\"id\":\"website\",\"name\":\"Site vitrine\",\"dir\":\"website\",\"command\":\"pnpm dev\",\"port\":3000,"
+    "\"kind\":\"service\",\"locks\":[],\"description\":\"une phrase\"},\n"
+    "  {\"id\":\"build-rust\",\"name\":\"Build Rust\",\"dir\":\"backend\",\"command\":\"cargo build\",\"port\":null,"
+    "\"kind\":\"build\",\"locks\":[\"target\"],\"description\":\"une phrase\"},\n"
+    "  {\"id\":\"typecheck\",\"name\":\"Typecheck\",\"dir\":\"app\",\"command\":\"tsc --noEmit\",\"port\":null,"
+    "\"kind\":\"check\",\"locks\":[],\"description\":\"une phrase\"}\n"
+    "]}\n"
+    "```";
+
+std::optional<std::string_view> extract_json_object(std::string_view text) {
+  auto first = text.find('{');
+  auto last = text.rfind('}');
+  if (first == std::string_view::npos || last == std::string_view::npos || last < first) return std::nullopt;
+  return text.substr(first, last - first + 1);
+}
+
+Result<std::vector<Service>> services_analyze(const AppHandle& app, Store& store, const std::string& project_id) {
+  fs::path root = TRY(project_root_for(store, project_id));
+  return blocking("analysis interrupted: ", [app, root]() -> Result<std::vector<Service>> {
+    auto query = app->state<OneShotQuery>();
+    if (!query) return Err(kNoOneShotQuery);
+    OneShotRequest req{root.string(), "services", kServicesPrompt, "sonnet", std::chrono::seconds(300)};
+    std::string answer = TRY(query->run(app, req));
+    auto object = extract_json_object(answer);
+    if (!object) return Err("unusable answer from the agent:\n" + answer);
+    auto parsed = parse_service_file(*object);
+    if (!parsed.ok()) return Err("proposition illisible (" + parsed.error() + ") :\n" + std::string(*object));
+    return parsed;
+  });
+}
+
+// ---- Commands
+
+namespace {
+ojson services_json(const std::vector<Service>& list) {
+  ojson a = ojson::array();
+  for (const auto& s : list) a.push_back(service_to_json(s));
+  return a;
+}
+}  // namespace
+
+void register_services_commands(CommandTable& t) {
+  t.sync("services_read", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    return services_json(TRY(load_services(*store, id)));
+  });
+  t.sync("services_write", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto list = TRY(a.record<std::vector<Service>>("services", services_from_json));
+    TRY(services_write(*store, id, list));
+    return ojson(nullptr);
+  });
+  t.sync("service_logs", [](Args& a) -> Result<ojson> {
+    auto sup = TRY(a.state<Supervisor>("sup"));
+    auto id = TRY(a.str("projectId"));
+    auto sid = TRY(a.str("serviceId"));
+    return ojson(service_logs(*sup, id, sid));
+  });
+  t.sync("service_install_plan", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto service = TRY(a.record<Service>("service", service_from_json));
+    auto root = TRY(project_root_for(*store, id));
+    auto plan = install_plan_for(root, service);
+    return plan ? service_to_json(*plan) : ojson(nullptr);
+  });
+  t.async("services_status", [](Args& a) -> Result<ojson> {
+    auto sup = TRY(a.state<Supervisor>("sup"));
+    auto id = TRY(a.str("projectId"));
+    auto list = TRY(a.record<std::vector<Service>>("services", services_from_json));
+    return blocking("reading service state was interrupted: ", [sup, id, list]() -> Result<ojson> {
+      ojson out = ojson::array();
+      for (const auto& s : service_statuses(*sup, id, list)) out.push_back(status_to_json(s));
+      return out;
+    });
+  });
+  t.async("service_start", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto sup = TRY(a.state<Supervisor>("sup"));
+    auto id = TRY(a.str("projectId"));
+    auto service = TRY(a.record<Service>("service", service_from_json));
+    auto app = a.app();
+    return blocking("launch interrupted: ", [app, store, sup, id, service]() -> Result<ojson> {
+      return outcome_to_json(TRY(start_service(app, *store, *sup, id, service)));
+    });
+  });
+  t.async("service_stop", [](Args& a) -> Result<ojson> {
+    auto sup = TRY(a.state<Supervisor>("sup"));
+    auto id = TRY(a.str("projectId"));
+    auto sid = TRY(a.str("serviceId"));
+    auto app = a.app();
+    return blocking("stopping was interrupted: ", [app, sup, id, sid]() -> Result<ojson> {
+      stop_service(app, *sup, id, sid);
+      return ojson(nullptr);
+    });
+  });
+  t.async("services_analyze", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    return services_json(TRY(services_analyze(a.app(), *store, id)));
+  });
+}
+
+}  // namespace pm

@@ -1,0 +1,186 @@
+#pragma once
+// The services supervisor: a project's declared services and commands (`services.json`),
+// their start under locks, output capture with port detection, status and readiness verdicts,
+// stopping, install plans and the agent's proposal of services.
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace pm {
+
+class CommandTable;
+struct Store;
+
+// ---- Declarations
+
+enum class Kind { Service, Build, Check };
+
+struct Service {
+  std::string id;
+  std::string name;
+  std::string dir;  // relative to the project root; empty: the root
+  std::string command;
+  std::optional<std::uint16_t> port;
+  std::string description;
+  Kind kind = Kind::Service;
+  std::vector<std::string> locks;
+
+  bool operator==(const Service&) const = default;
+};
+
+const char* service_kind_value(Kind k);
+Service clone_service(const Service& s);
+ojson service_to_json(const Service& s);
+// Records from the page's arguments (the JSON is already parsed, so messages carry no position).
+Result<Service> service_from_json(const json& v);
+Result<std::vector<Service>> services_from_json(const json& v);
+// A whole `services.json` text ({"services": [...]}); messages name the key or value and end
+// with the line and column.
+Result<std::vector<Service>> parse_service_file(std::string_view text);
+// The file's bytes: two-space indent, every key of every record, no final line feed.
+Result<std::string> service_file_text(const std::vector<Service>& services);
+
+Result<fs::path> project_root_for(Store& store, const std::string& project_id);
+Result<fs::path> services_path(Store& store, const std::string& project_id);
+Result<std::vector<Service>> load_services(Store& store, const std::string& project_id);
+Result<std::vector<Service>> declared_services(Store& store, const std::string& project_id);
+Result<void> services_write(Store& store, const std::string& project_id, const std::vector<Service>& services);
+
+struct StartOutcome {
+  enum Type { Started, AlreadyRunning, Blocked } type = Started;
+  std::string lock, by_id, by_name;
+  std::int64_t since = 0;
+};
+ojson outcome_to_json(const StartOutcome& o);
+const char* outcome_name(const StartOutcome& o);  // "Started", "AlreadyRunning", "Blocked"
+
+// ---- The supervisor
+
+struct OutputBuffer {
+  static constexpr std::size_t kMaxLines = 400;
+  std::mutex m;
+  std::deque<std::string> lines;
+  void push(std::string line);  // caller holds m
+};
+
+struct PortCell {
+  std::mutex m;
+  std::optional<std::uint16_t> port;
+};
+
+struct RunningService {
+  pid_t pid = -1;  // the shell that runs the command; also its process group
+  std::vector<std::string> locks;
+  std::string name;
+  std::int64_t started_at = 0;
+};
+
+// Lock order: running, then last_exit (always together, in that order), then buffers or ports
+// (never both), then one buffer's or port cell's own lock.
+struct Supervisor {
+  std::mutex running_m;
+  std::unordered_map<std::string, RunningService> running;
+  std::mutex last_exit_m;
+  std::unordered_map<std::string, std::int32_t> last_exit;
+  std::mutex buffers_m;
+  std::unordered_map<std::string, std::shared_ptr<OutputBuffer>> buffers;
+  std::mutex ports_m;
+  std::unordered_map<std::string, std::shared_ptr<PortCell>> ports;
+
+  // Output readers and run waiters still alive; at exit they are given a moment to flush.
+  std::mutex threads_m;
+  std::condition_variable threads_cv;
+  int live_threads = 0;
+  std::atomic<bool> closing{false};
+
+  // Waits until every reader and waiter has ended, or the time runs out; true when none is left.
+  bool wait_threads(std::chrono::milliseconds limit);
+  // Sleeps, or returns early (true) once the program is closing.
+  bool sleep_or_closing(std::chrono::milliseconds d);
+};
+
+std::string service_key(const std::string& project_id, const std::string& service_id);
+// Starts a detached thread counted among the supervisor's live threads; false, and logged with
+// `failure` in front of the system's reason, when it cannot be created.
+bool spawn_counted(Supervisor& sup, const std::string& failure, std::function<void()> body);
+
+Result<StartOutcome> start_service(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
+                                   const Service& service);
+// Caller holds running and last_exit.
+void reap_exited(Supervisor& sup);
+std::vector<std::pair<std::string, std::optional<std::int32_t>>> project_process_snapshot(
+    Supervisor& sup, const std::string& project_id);
+
+// ---- Output capture
+
+std::string strip_ansi(std::string_view text);
+std::optional<std::uint16_t> detect_port(std::string_view clean_line);
+void append_service_line(Supervisor& sup, const std::string& key, const std::string& text);
+std::vector<std::string> service_logs(Supervisor& sup, const std::string& project_id, const std::string& service_id);
+// A service id names its log file only when it is a plain file name.
+bool plain_file_name(std::string_view id);
+
+struct LogFile;
+// Reads one pipe of a start until it ends (the body of each reader thread).
+void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> buffer, std::shared_ptr<LogFile> log,
+                         std::shared_ptr<PortCell> port, std::string key);
+// Opens `<id>.log` for a start (after moving the previous one to `<id>.prev.log`).
+std::shared_ptr<LogFile> open_service_log(const fs::path& logs_folder, const std::string& service_id);
+
+// ---- Stopping
+
+void stop_service(const AppHandle& app, Supervisor& sup, const std::string& project_id, const std::string& service_id);
+void stop_all_services(Supervisor& sup);
+
+// ---- Status and verdicts
+
+struct ServiceStatus {
+  std::string id;
+  bool running = false;
+  std::optional<std::int64_t> pid;
+  std::optional<std::int64_t> started_at;
+  std::optional<std::int32_t> last_exit;
+  std::optional<bool> ready;
+  std::optional<std::uint16_t> detected_port;
+};
+ojson status_to_json(const ServiceStatus& s);
+std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& project_id,
+                                            const std::vector<Service>& services);
+
+struct Verdict {
+  enum Type { Ready, Exited, Finished, TimedOut, NoPort } type;
+  std::optional<std::int32_t> code;  // Exited (when it ended by itself) and Finished
+};
+Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const Service& service,
+                         std::chrono::nanoseconds timeout);
+
+// ---- Install plans and the agent's proposal
+
+std::optional<Service> install_plan_for(const fs::path& root, const Service& service);
+std::string dash_key(std::string_view text);
+
+std::optional<std::string_view> extract_json_object(std::string_view text);
+extern const char* const kServicesPrompt;
+Result<std::vector<Service>> services_analyze(const AppHandle& app, Store& store, const std::string& project_id);
+
+void register_services_commands(CommandTable& table);
+
+}  // namespace pm

@@ -1,0 +1,26 @@
+#pragma once
+// Bookmarked page addresses of a project, in `.pellow-marsk/bookmarks.json`, newest first.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "projects/projects.hpp"
+#include "core/result.hpp"
+
+namespace pm {
+
+struct Bookmark {
+  std::string url;
+  std::string title;
+};
+
+// Same page: equal once cut at the first "#" and stripped of trailing "/".
+bool same_url(std::string_view a, std::string_view b);
+Result<std::vector<Bookmark>> parse_bookmarks(std::string_view text);
+std::vector<Bookmark> load_bookmarks(Store& store, const std::string& project_id);
+
+void register_bookmarks_commands(CommandTable& table);
+
+}  // namespace pm

@@ -1,0 +1,192 @@
+#include "projects/documents.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/commands.hpp"
+#include "platform/files.hpp"
+#include "projects/project_paths.hpp"
+#include "core/text.hpp"
+
+namespace pm {
+
+namespace {
+
+std::optional<std::string> read_whole(const fs::path& p) {
+  auto r = read_whole_file(p);
+  if (!r.ok()) return std::nullopt;
+  return r.release_value();
+}
+
+std::optional<std::string> read_utf8(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  auto bytes = read_whole(p);
+  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes;
+}
+
+Result<std::string> text_member(const json& o, const char* key, const char* where, bool required) {
+  auto it = o.find(key);
+  if (it == o.end()) {
+    if (required) return Err(std::string(where) + ": missing field `" + key + "`");
+    return std::string();
+  }
+  if (!it->is_string())
+    return Err(std::string(where) + ": invalid type for `" + key + "`: " + describe_json(*it) + ", expected a string");
+  return it->get<std::string>();
+}
+
+Result<std::vector<std::string>> text_list(const json& o, const char* key, const std::string& where) {
+  std::vector<std::string> out;
+  auto it = o.find(key);
+  if (it == o.end()) return out;
+  if (!it->is_array())
+    return Err(where + ": invalid type for `" + key + "`: " + describe_json(*it) + ", expected a sequence");
+  for (const auto& v : *it) {
+    if (!v.is_string())
+      return Err(where + ": invalid type in `" + key + "`: " + describe_json(v) + ", expected a string");
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<DomainsFile> parse_domains_file(std::string_view text) {
+  json root = TRY(parse_strict(text));
+  if (!root.is_object()) return Err("invalid type: " + describe_json(root) + ", expected struct DomainsFile");
+  DomainsFile f;
+  f.ignore = TRY(text_list(root, "ignore", "ignore"));
+  auto it = root.find("domains");
+  if (it == root.end()) return f;
+  if (!it->is_array()) return Err("invalid type for `domains`: " + describe_json(*it) + ", expected a sequence");
+  for (std::size_t i = 0; i < it->size(); ++i) {
+    const json& d = (*it)[i];
+    std::string where = "domains[" + std::to_string(i) + "]";
+    if (!d.is_object()) return Err(where + ": invalid type: " + describe_json(d) + ", expected struct DomainDecl");
+    DomainDecl decl;
+    decl.id = TRY(text_member(d, "id", where.c_str(), true));
+    decl.name = TRY(text_member(d, "name", where.c_str(), true));
+    decl.memory = TRY(text_member(d, "memory", where.c_str(), false));
+    decl.note = TRY(text_member(d, "note", where.c_str(), false));
+    decl.paths = TRY(text_list(d, "paths", where));
+    if (auto b = d.find("budget"); b != d.end()) {
+      if (!b->is_number_unsigned())
+        return Err(where + ": invalid value for `budget`: " + describe_json(*b) + ", expected u64");
+      decl.budget = b->get<std::uint64_t>();
+    }
+    f.domains.push_back(std::move(decl));
+  }
+  return f;
+}
+
+ojson domain_views(const std::vector<DomainDecl>& decls, const fs::path& data_dir, const fs::path& root) {
+  ojson out = ojson::array();
+  for (const auto& d : decls) {
+    std::string memory;
+    if (!d.memory.empty()) {
+      auto inside = resolve_inside(root, data_dir / d.memory);
+      if (inside.path) memory = read_utf8(*inside.path).value_or("");
+    }
+    ojson v = ojson::object();
+    v["id"] = d.id;
+    v["name"] = d.name;
+    v["paths"] = d.paths;
+    v["note"] = d.note;
+    v["budget"] = d.budget == 0 ? kDefaultDomainBudget : d.budget;
+    v["memory"] = memory;
+    v["size"] = char_count(memory);
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+std::vector<std::string> read_domains_file(Store& store, const std::string& project_id) {
+  std::vector<std::string> ids;
+  auto data = project_data_dir(store, project_id);
+  if (!data) return ids;
+  auto text = read_utf8(*data / "domains.json");
+  if (!text) return ids;
+  auto parsed = parse_domains_file(*text);
+  if (!parsed.ok()) return ids;
+  for (const auto& d : parsed->domains) ids.push_back(d.id);
+  return ids;
+}
+
+Result<ojson> document_read(Store& store, const std::string& project_id, const std::string& path) {
+  auto project = find_project(store, project_id);
+  if (!project) return Err("projet inconnu : " + project_id);
+  std::string trimmed = trim(path);
+  if (trimmed.empty()) return Err("chemin vide");
+  fs::path root = project->path;
+  fs::path asked = starts_with(trimmed, "/") ? fs::path(trimmed) : root / trimmed;
+  std::error_code ec;
+  fs::path file = fs::canonical(asked, ec);
+  if (ec) return Err("fichier introuvable : " + trimmed);
+  if (!lies_under(file, canonical_root(root))) return Err("fichier hors du projet");
+
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return Err(std::string("lecture impossible : ") + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) return Err("c'est un dossier");
+  auto too_big = [](std::uintmax_t size) {
+    return Err("fichier trop gros pour être affiché : " + std::to_string(size / 1024) + " Ko");
+  };
+  if (static_cast<std::uintmax_t>(st.st_size) > kDocumentMaxBytes) return too_big(st.st_size);
+
+  // Read at most one byte past the limit: a file that grew since the metadata is still refused.
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Err(std::string("lecture impossible : ") + std::strerror(errno));
+  std::string bytes;
+  bytes.resize(kDocumentMaxBytes + 1);
+  std::size_t got = 0;
+  while (got < bytes.size()) {
+    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return Err(std::string("lecture impossible : ") + std::strerror(err));
+    }
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got > kDocumentMaxBytes) return too_big(got);
+  bytes.resize(got);
+  if (std::string_view(bytes).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
+    return Err("fichier binaire");
+
+  ojson out = ojson::object();
+  out["path"] = relative_to_root(root, file);
+  out["name"] = lossy_utf8(file.filename().string());
+  out["text"] = lossy_utf8(bytes);
+  return out;
+}
+
+void register_documents_commands(CommandTable& t) {
+  t.sync("document_read", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto path = TRY(a.str("path"));
+    return document_read(*store, id, path);
+  });
+
+  t.sync("domains_read", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto data = project_data_dir(*store, id);
+    if (!data) return Err("unknown project: " + id);
+    auto text = read_utf8(*data / "domains.json");
+    if (!text) return ojson::array();
+    auto parsed = parse_domains_file(*text);
+    if (!parsed.ok()) return Err("domains.json illisible : " + parsed.error());
+    return domain_views(parsed->domains, *data, data->parent_path());
+  });
+}
+
+}  // namespace pm

@@ -1,0 +1,190 @@
+#include "projects/envfiles.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "platform/atomic.hpp"
+#include "core/commands.hpp"
+#include "platform/files.hpp"
+#include "projects/project_paths.hpp"
+#include "core/text.hpp"
+
+extern char** environ;
+
+namespace pm {
+
+namespace {
+
+struct EnvDir {
+  fs::path root;    // canonical project root
+  fs::path folder;  // canonical folder inside it
+};
+
+Result<EnvDir> env_dir(Store& store, const std::string& id, const std::string& dir) {
+  auto p = find_project(store, id);
+  if (!p) return Err("unknown project: " + id);
+  fs::path root = p->path;
+  std::string d = trim(dir);
+  fs::path folder = d.empty() ? root : root / d;
+  fs::path croot = canonical_root(root);
+  std::error_code ec;
+  fs::path cfolder = fs::canonical(folder, ec);
+  if (ec) return Err("folder not found");
+  if (!lies_under(cfolder, croot)) return Err("folder outside the project");
+  return EnvDir{croot, cfolder};
+}
+
+// A name that is a link is followed to its target, which must stay inside the project: the
+// file written or read is then the target itself, and the link stays a link.
+Result<fs::path> follow_inside(const fs::path& root, const fs::path& file) {
+  std::error_code ec;
+  if (!fs::is_symlink(fs::symlink_status(file, ec))) return file;
+  // Follow the chain by hand: a link to a file that does not exist yet must be judged by where
+  // it points, since writing would create the file there.
+  fs::path target = file;
+  for (int hops = 0; fs::is_symlink(fs::symlink_status(target, ec)); ++hops) {
+    fs::path next = fs::read_symlink(target, ec);
+    if (ec || hops > 40) return Err("file outside the project");
+    target = next.is_absolute() ? next : target.parent_path() / next;
+  }
+  target = fs::weakly_canonical(target, ec);
+  if (ec || !lies_under(target, root)) return Err("file outside the project");
+  return target;
+}
+
+Result<fs::path> env_file_path(Store& store, const std::string& id, const std::string& dir, const std::string& name) {
+  if (!env_name_accepted(name)) return Err("name refused: " + name);
+  auto d = TRY(env_dir(store, id, dir));
+  return follow_inside(d.root, d.folder / name);
+}
+
+std::optional<std::string> read_bytes(const fs::path& p, std::string& error) {
+  std::error_code ec;
+  if (fs::is_directory(p, ec)) {
+    error = std::strerror(EISDIR);
+    return std::nullopt;
+  }
+  auto read = read_whole_file(p);
+  if (!read.ok()) {
+    error = read.error();
+    return std::nullopt;
+  }
+  return read.release_value();
+}
+
+}  // namespace
+
+bool env_name_accepted(std::string_view name) {
+  if (name.find('/') != std::string_view::npos || name.find('\\') != std::string_view::npos) return false;
+  return name == ".env" || name == ".dev.vars" || starts_with(name, ".env.") || starts_with(name, ".dev.vars.");
+}
+
+std::size_t count_env_entries(std::string_view text) {
+  std::size_t count = 0;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    auto line = trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.empty() && line[0] != '#' && line.find('=') != std::string::npos) ++count;
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return count;
+}
+
+bool git_tracks(const fs::path& folder, const std::string& name) {
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (int fd : {0, 1, 2})
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
+  // Its own session: nothing git starts can ask for input on the program's terminal.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  const char* argv[] = {"git", "ls-files", "--error-unmatch", "--", name.c_str(), nullptr};
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "git", &actions, &attr, const_cast<char**>(argv), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return false;
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return false;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void register_envfiles_commands(CommandTable& t) {
+  t.sync("env_files", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto dir = TRY(a.str("dir"));
+    auto d = TRY(env_dir(*store, id, dir));
+    struct Item {
+      std::string name;
+      std::size_t entries;
+      bool tracked;
+    };
+    std::vector<Item> items;
+    std::error_code ec;
+    fs::directory_iterator it(d.folder, ec);
+    if (ec) return ojson::array();
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+      if (ec) break;
+      std::string name = lossy_utf8(it->path().filename().string());
+      if (!env_name_accepted(name)) continue;
+      std::error_code st;
+      if (!it->is_regular_file(st) || st) continue;
+      auto file = follow_inside(d.root, it->path());
+      if (!file.ok()) continue;  // a link leading out of the project is not ours to read
+      std::string error;
+      auto bytes = read_bytes(*file, error);
+      std::size_t entries = bytes && is_valid_utf8(*bytes) ? count_env_entries(*bytes) : 0;
+      items.push_back({name, entries, git_tracks(d.folder, name)});
+    }
+    std::stable_sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
+      if ((x.name == ".env") != (y.name == ".env")) return x.name == ".env";
+      return x.name < y.name;
+    });
+    ojson out = ojson::array();
+    for (const auto& i : items) out.push_back(ojson{{"name", i.name}, {"entries", i.entries}, {"tracked", i.tracked}});
+    return out;
+  });
+
+  t.sync("env_read", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto dir = TRY(a.str("dir"));
+    auto name = TRY(a.str("name"));
+    auto file = TRY(env_file_path(*store, id, dir, name));
+    std::error_code ec;
+    if (!fs::exists(fs::symlink_status(file, ec))) return ojson("");
+    std::string error;
+    auto bytes = read_bytes(file, error);
+    if (!bytes) return Err("cannot read: " + error);
+    if (!is_valid_utf8(*bytes)) return Err("cannot read: stream did not contain valid UTF-8");
+    return ojson(*bytes);
+  });
+
+  t.sync("env_write", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto dir = TRY(a.str("dir"));
+    auto name = TRY(a.str("name"));
+    auto content = TRY(a.str("content"));
+    auto file = TRY(env_file_path(*store, id, dir, name));
+    // Secrets live here: a new file is readable by its owner only; a rewrite keeps the mode.
+    auto w = write_atomic(file, content, 0600);
+    if (!w.ok()) return Err("cannot write: " + w.error());
+    return ojson(nullptr);
+  });
+}
+
+}  // namespace pm

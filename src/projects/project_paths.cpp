@@ -1,0 +1,59 @@
+#include "projects/project_paths.hpp"
+
+#include "core/text.hpp"
+
+namespace pm {
+
+std::optional<fs::path> project_data_dir(Store& store, const std::string& id) {
+  auto p = find_project(store, id);
+  if (!p) return std::nullopt;
+  return fs::path(p->path) / kDataFolderName;
+}
+
+fs::path canonical_root(const fs::path& root) {
+  std::error_code ec;
+  auto c = fs::canonical(root, ec);
+  return ec ? root : c;
+}
+
+bool lies_under(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++p) {
+    // "/a/b/" iterates with a trailing empty element; it matches the end of "/a/b" as well.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == path.end() || *p != *r) return false;
+  }
+  return true;
+}
+
+std::string relative_to_root(const fs::path& root, const fs::path& path) {
+  fs::path base = canonical_root(root);
+  std::string out;
+  if (lies_under(path, base)) {
+    auto p = path.begin();
+    for (auto r = base.begin(); r != base.end() && p != path.end(); ++r, ++p)
+      if (r->empty()) break;
+    fs::path rest;
+    for (; p != path.end(); ++p) rest /= *p;
+    out = rest.string();
+  } else {
+    out = path.string();
+  }
+  // Separators are already "/" here; a backslash is part of a file name and stays.
+  return lossy_utf8(out);
+}
+
+Inside resolve_inside(const fs::path& root, const fs::path& path) {
+  Inside r;
+  std::error_code ec;
+  auto c = fs::canonical(path, ec);
+  if (ec) return r;
+  if (!lies_under(c, canonical_root(root))) {
+    r.outside = true;
+    return r;
+  }
+  r.path = std::move(c);
+  return r;
+}
+
+}  // namespace pm

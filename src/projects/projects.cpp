@@ -1,0 +1,683 @@
+#include "projects/projects.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "platform/atomic.hpp"
+#include "core/commands.hpp"
+#include "platform/files.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+
+namespace pm {
+
+namespace {
+constexpr const char* kTarget = "app_lib::projects";
+constexpr std::size_t kGroupMaxChars = 40;
+}  // namespace
+
+const char* const kDataFolderName = ".pellow-marsk";
+const char* const kGitignoreHeader = "# Written by pellow-marsk.";
+
+const char* status_name(ProjectStatus s) { return s == ProjectStatus::Active ? "active" : "archived"; }
+
+ojson project_to_json(const Project& p) {
+  // Members appended in declared order straight into the object (no lookup per member).
+  ojson o = ojson::object();
+  auto& members = o.get_ref<ojson::object_t&>();
+  members.reserve(9);
+  members.emplace_back("id", p.id);
+  members.emplace_back("path", p.path);
+  members.emplace_back("name", p.name);
+  members.emplace_back("status", status_name(p.status));
+  members.emplace_back("createdAt", p.created_at);
+  members.emplace_back("lastOpenedAt", p.last_opened_at ? ojson(*p.last_opened_at) : ojson(nullptr));
+  members.emplace_back("missing", p.missing);
+  members.emplace_back("accent", p.accent);
+  members.emplace_back("group", p.group);
+  return o;
+}
+
+namespace {
+
+Result<const json*> member(const json& o, const char* key, bool required) {
+  auto it = o.find(key);
+  if (it == o.end()) {
+    if (required) return Err(fmt::format("missing field `{}`", key));
+    return nullptr;
+  }
+  return &*it;
+}
+
+Result<std::string> text_field(const json& o, const char* key) {
+  const json* v = TRY(member(o, key, true));
+  if (!v->is_string()) return Err(fmt::format("invalid type for `{}`: {}, expected a string", key, v->type_name()));
+  return v->get<std::string>();
+}
+
+Result<std::int64_t> i64_of(const json& v, const char* key) {
+  if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
+  if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
+    return static_cast<std::int64_t>(v.get<std::uint64_t>());
+  return Err(fmt::format("invalid value for `{}`: expected i64", key));
+}
+
+}  // namespace
+
+Result<Project> project_from_json(const json& v) {
+  if (!v.is_object()) return Err("invalid type: expected struct Project");
+  Project p;
+  p.id = TRY(text_field(v, "id"));
+  p.path = TRY(text_field(v, "path"));
+  p.name = TRY(text_field(v, "name"));
+  auto status = TRY(text_field(v, "status"));
+  if (status == "active")
+    p.status = ProjectStatus::Active;
+  else if (status == "archived")
+    p.status = ProjectStatus::Archived;
+  else
+    return Err(fmt::format("unknown variant `{}`, expected `active` or `archived`", status));
+  p.created_at = TRY(i64_of(*TRY(member(v, "createdAt", true)), "createdAt"));
+  if (const json* lo = TRY(member(v, "lastOpenedAt", false)); lo && !lo->is_null())
+    p.last_opened_at = TRY(i64_of(*lo, "lastOpenedAt"));
+  if (const json* m = TRY(member(v, "missing", false))) {
+    if (!m->is_boolean()) return Err("invalid type for `missing`: expected a boolean");
+    p.missing = m->get<bool>();
+  }
+  const json* accent = TRY(member(v, "accent", true));
+  if (!accent->is_number_unsigned() || accent->get<std::uint64_t>() > 255)
+    return Err("invalid value for `accent`: expected u8");
+  p.accent = static_cast<std::uint8_t>(accent->get<std::uint64_t>());
+  if (const json* g = TRY(member(v, "group", false))) {
+    if (!g->is_string()) return Err("invalid type for `group`: expected a string");
+    p.group = g->get<std::string>();
+  }
+  return p;
+}
+
+std::uint64_t fnv1a(std::string_view bytes) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+std::string fnv1a_hex(std::string_view bytes) { return fmt::format("{:016x}", fnv1a(bytes)); }
+
+std::string normalize_project_path(std::string_view path) {
+  std::string s = lossy_utf8(path);
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+std::string project_id_for(std::string_view path) { return fnv1a_hex(normalize_project_path(path)); }
+
+std::uint8_t accent_for(std::string_view id) { return static_cast<std::uint8_t>(fnv1a(id) % 12); }
+
+Project clone_project(const Project& p) { return p; }
+
+std::optional<Project> find_project(Store& store, const std::string& id) {
+  std::lock_guard lock(store.m);
+  for (const auto& p : store.projects)
+    if (p.id == id) return clone_project(p);
+  return std::nullopt;
+}
+
+namespace {
+
+bool is_existing_folder(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// Reads a whole file; nullopt with the reason when it exists but cannot be read.
+struct FileRead {
+  bool exists = false;
+  std::optional<std::string> bytes;
+  std::string error;
+};
+
+FileRead read_file(const fs::path& path) {
+  FileRead r;
+  std::error_code ec;
+  auto st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) {
+    if (ec && ec != std::errc::no_such_file_or_directory) {
+      r.exists = true;
+      r.error = ec.message();
+    }
+    return r;
+  }
+  r.exists = true;
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok()) {
+    r.error = bytes.error();
+    return r;
+  }
+  r.bytes = bytes.release_value();
+  return r;
+}
+
+// Reads the registry straight into records, without building a document first: the registry
+// is read at every start and may hold thousands of projects. Strict like every store: a key
+// given twice, a missing required member or a wrong type makes the whole file unreadable.
+class RegistrySax {
+ public:
+  using J = json;
+  std::vector<Project> projects;
+  std::string error;
+
+  bool null() { return scalar(nullptr); }
+  bool boolean(bool v) { return scalar(v); }
+  bool number_integer(J::number_integer_t v) { return scalar(v); }
+  bool number_unsigned(J::number_unsigned_t v) { return scalar(v); }
+  bool number_float(J::number_float_t v, const J::string_t&) { return scalar(v); }
+  bool string(J::string_t& v) { return scalar(std::move(v)); }
+  bool binary(J::binary_t&) { return fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) {
+    if (skip_ > 0 || (level_ >= 1 && !in_record_slot())) return enter_skipped(true);
+    if (level_ == 0) {
+      level_ = 1;
+      keys_.emplace_back();
+      return true;
+    }
+    // A record in the projects array.
+    level_ = 3;
+    keys_.emplace_back();
+    rec_ = Project{};
+    seen_ = 0;
+    return true;
+  }
+  bool key(J::string_t& k) {
+    if (!keys_.empty() && skip_ == skip_objects_base()) {
+      auto& seen = keys_.back();
+      if (std::find(seen.begin(), seen.end(), k) != seen.end()) return fail("duplicate key `" + k + "`");
+      seen.push_back(k);
+    }
+    current_key_ = k;
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) return leave_skipped(true);
+    keys_.pop_back();
+    if (level_ == 3) {
+      for (const char* req : {"id", "path", "name", "status", "createdAt", "accent"})
+        if (!(seen_ & bit(req))) return fail(std::string("missing field `") + req + "`");
+      projects.push_back(std::move(rec_));
+      level_ = 2;
+      return true;
+    }
+    level_ = 0;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ == 0 && level_ == 1 && current_key_ == "projects") {
+      if (have_projects_) return fail("duplicate key `projects`");
+      have_projects_ = true;
+      level_ = 2;
+      return true;
+    }
+    if (skip_ == 0 && level_ != 1) return fail("invalid type: sequence, expected a map");
+    return enter_skipped(false);
+  }
+  bool end_array() {
+    if (skip_ > 0) return leave_skipped(false);
+    level_ = 1;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    if (error.empty()) error = ex.what();
+    return false;
+  }
+
+ private:
+  static unsigned bit(std::string_view k) {
+    static constexpr std::string_view names[] = {"id",           "path",    "name",   "status", "createdAt",
+                                                 "lastOpenedAt", "missing", "accent", "group"};
+    for (unsigned i = 0; i < 9; ++i)
+      if (names[i] == k) return 1u << i;
+    return 0;
+  }
+  bool in_record_slot() const { return level_ == 2; }
+  std::size_t skip_objects_base() const { return 0; }
+  bool fail(std::string e) {
+    if (error.empty()) error = std::move(e);
+    return false;
+  }
+  // Values under unknown keys are skipped whole; only their own keys' uniqueness is not checked.
+  bool enter_skipped(bool) {
+    if (skip_ == 0 && level_ == 0) return fail("invalid type: expected struct Registry");
+    if (skip_ == 0 && level_ == 2) return fail("invalid type: expected struct Project");
+    ++skip_;
+    return true;
+  }
+  bool leave_skipped(bool) {
+    --skip_;
+    return true;
+  }
+
+  template <class V>
+  bool scalar(V&& v) {
+    if (skip_ > 0) return true;
+    if (level_ == 0) return fail("invalid type: expected struct Registry");
+    if (level_ == 2) return fail("invalid type: expected struct Project");
+    if (level_ == 1) {
+      if (current_key_ == "projects") return fail("invalid type for `projects`: expected a sequence");
+      return true;  // other members of the root are ignored
+    }
+    unsigned b = bit(current_key_);
+    if (!b) return true;  // unknown members are ignored
+    seen_ |= b;
+    J value(std::forward<V>(v));
+    const std::string& k = current_key_;
+    if (k == "id" || k == "path" || k == "name" || k == "status" || k == "group") {
+      if (!value.is_string()) return fail("invalid type for `" + k + "`: expected a string");
+      auto text = value.template get<std::string>();
+      if (k == "id")
+        rec_.id = std::move(text);
+      else if (k == "path")
+        rec_.path = std::move(text);
+      else if (k == "name")
+        rec_.name = std::move(text);
+      else if (k == "group")
+        rec_.group = std::move(text);
+      else if (text == "active")
+        rec_.status = ProjectStatus::Active;
+      else if (text == "archived")
+        rec_.status = ProjectStatus::Archived;
+      else
+        return fail("unknown variant `" + text + "`, expected `active` or `archived`");
+      return true;
+    }
+    if (k == "createdAt" || k == "lastOpenedAt") {
+      if (k == "lastOpenedAt" && value.is_null()) return true;
+      auto n = i64_of(value, k.c_str());
+      if (!n.ok()) return fail(n.error());
+      (k == "createdAt" ? rec_.created_at : rec_.last_opened_at.emplace()) = n.value();
+      return true;
+    }
+    if (k == "missing") {
+      if (!value.is_boolean()) return fail("invalid type for `missing`: expected a boolean");
+      rec_.missing = value.template get<bool>();
+      return true;
+    }
+    // accent
+    if (!value.is_number_unsigned() || value.template get<std::uint64_t>() > 255)
+      return fail("invalid value for `accent`: expected u8");
+    rec_.accent = static_cast<std::uint8_t>(value.template get<std::uint64_t>());
+    return true;
+  }
+
+  int level_ = 0;  // 0 outside, 1 in the root object, 2 in the projects array, 3 in a record
+  std::size_t skip_ = 0;
+  bool have_projects_ = false;
+  std::vector<std::vector<std::string>> keys_;
+  std::string current_key_;
+  Project rec_;
+  unsigned seen_ = 0;
+};
+
+Result<std::vector<Project>> parse_registry(std::string_view text) {
+  RegistrySax sax;
+  bool ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
+  if (!ok) return Err(sax.error.empty() ? std::string("unreadable JSON") : sax.error);
+  return std::move(sax.projects);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Store>> load_projects_store(const App& app) {
+  auto folder = app.app_config_folder();
+  if (!folder) return Err("config folder not found");
+  std::error_code ec;
+  if (!fs::is_directory(*folder, ec)) return Err("cannot create the config folder " + folder->string());
+  auto store = std::make_shared<Store>();
+  store->file = *folder / "projects.json";
+
+  FileRead file = read_file(store->file);
+  if (!file.exists) return store;
+
+  std::string problem;
+  if (!file.bytes)
+    problem = file.error;
+  else {  // the JSON reader refuses bytes that are not UTF-8
+    auto parsed = parse_registry(*file.bytes);
+    if (parsed.ok()) {
+      store->projects = parsed.release_value();
+      return store;
+    }
+    problem = parsed.error();
+  }
+
+  // Unreadable: keep a copy before anything can replace it.
+  fs::path bak = store->file;
+  bak.replace_extension("json.bak");
+  fs::copy_file(store->file, bak, fs::copy_options::overwrite_existing, ec);
+  if (!ec) {
+    log::error(kTarget, "registre illisible (" + problem + ") : copie gardée dans " + bak.string() +
+                            ", on repart d'une liste vide");
+  } else {
+    log::error(kTarget,
+               "registre illisible (" + problem + "), et la copie de sauvegarde a échoué (" + ec.message() + ")");
+    store->save_blocked = problem;
+  }
+  return store;
+}
+
+Result<void> save_projects_store(Store& store) {
+  if (store.save_blocked) {
+    std::string why = "projects.json is unreadable and could not be copied aside (" + *store.save_blocked + ")";
+    log::error(kTarget, "cannot write the registry: " + why);
+    return Err(why);
+  }
+  ojson root = ojson::object();
+  root["projects"] = ojson::array();
+  for (const auto& p : store.projects) root["projects"].push_back(project_to_json(p));
+  auto text = to_pretty(root);
+  if (!text.ok()) {
+    log::error(kTarget, "cannot serialise the registry: " + text.error());
+    return text.release_error();
+  }
+  auto w = write_atomic(store.file, *text);
+  if (!w.ok()) {
+    log::error(kTarget, "cannot write the registry: " + w.error());
+    return w;
+  }
+  return {};
+}
+
+Project add_project_folder(Store& store, const std::string& folder) {
+  std::string id = project_id_for(folder);
+  for (auto& p : store.projects) {
+    if (p.id == id) {
+      p.status = ProjectStatus::Active;
+      return clone_project(p);
+    }
+  }
+  std::string text = lossy_utf8(folder);
+  std::string trimmed = normalize_project_path(text);
+  auto slash = trimmed.rfind('/');
+  std::string name = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
+  if (name.empty()) name = text;  // the root has no last component
+  Project p;
+  p.id = id;
+  p.path = folder;
+  p.name = name;
+  p.status = ProjectStatus::Active;
+  p.created_at = now_ms();
+  p.accent = accent_for(id);
+  store.projects.push_back(p);
+  return p;
+}
+
+std::vector<Project> projects_snapshot(const std::vector<Project>& records) {
+  std::vector<Project> out;
+  out.reserve(records.size());
+  for (const auto& r : records) {
+    Project c = clone_project(r);
+    c.missing = !is_existing_folder(c.path);
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool compare_projects(const Project& a, const Project& b) {
+  if (a.last_opened_at.has_value() != b.last_opened_at.has_value()) return a.last_opened_at.has_value();
+  if (a.last_opened_at && *a.last_opened_at != *b.last_opened_at) return *a.last_opened_at > *b.last_opened_at;
+  return to_lower(a.name) < to_lower(b.name);
+}
+
+ojson project_list(Store& store) {
+  auto list = projects_snapshot(store.projects);
+  // Lower-case each name once rather than on every comparison.
+  std::vector<std::pair<std::string, std::size_t>> keys;
+  keys.reserve(list.size());
+  for (std::size_t i = 0; i < list.size(); ++i) keys.emplace_back(to_lower(list[i].name), i);
+  std::vector<std::size_t> order(list.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+    const auto& a = list[x];
+    const auto& b = list[y];
+    if (a.last_opened_at.has_value() != b.last_opened_at.has_value()) return a.last_opened_at.has_value();
+    if (a.last_opened_at && *a.last_opened_at != *b.last_opened_at) return *a.last_opened_at > *b.last_opened_at;
+    return keys[x].first < keys[y].first;
+  });
+  ojson out = ojson::array();
+  for (auto i : order) out.push_back(project_to_json(list[i]));
+  return out;
+}
+
+Result<ojson> change_registry(Store& store, const std::function<void(std::vector<Project>&)>& change) {
+  std::lock_guard lock(store.m);
+  auto before = store.projects;
+  change(store.projects);
+  auto saved = save_projects_store(store);
+  if (!saved.ok()) {
+    store.projects = std::move(before);
+    return Err("cannot write: " + saved.error());
+  }
+  return project_list(store);
+}
+
+void touch_project(Store& store, const std::string& id) {
+  std::optional<std::string> path;
+  {
+    std::lock_guard lock(store.m);
+    for (auto& p : store.projects) {
+      if (p.id == id) {
+        p.last_opened_at = now_ms();
+        p.status = ProjectStatus::Active;
+        path = p.path;
+        break;
+      }
+    }
+    (void)save_projects_store(store);  // logged; opening goes on
+  }
+  if (path) ensure_project_folder(*path);
+}
+
+namespace {
+
+struct ManagedEntry {
+  const char* entry;
+  std::vector<const char*> comments;
+};
+
+const std::vector<ManagedEntry>& managed_entries() {
+  static const std::vector<ManagedEntry> entries = {
+      {"logs/",
+       {"Sortie d'exécution, et les transcriptions de conversation avec elle.",
+        "Ça se régénère et ça ne se relit pas."}},
+      {"conversations.json",
+       {"L'état de mon poste : quels fils sont ouverts, dans quel cadre, de",
+        "quelle couleur. Personne d'autre n'en veut, et les identifiants de",
+        "session qu'il désigne vivent hors du dépôt — cloné, il ne rouvrirait",
+        "rien. Il change aussi à chaque onglet ouvert ou fermé : versionné, il",
+        "salit `git status` toute la journée."}},
+      {"attachments/",
+       {"Les images collées dans une conversation. Une conversation est",
+        "éphémère ; une tâche ne l'est pas, et ses photos à elle sont dans", "captures/."}},
+  };
+  return entries;
+}
+
+}  // namespace
+
+void ensure_project_folder(const fs::path& root) {
+  fs::path folder = root / kDataFolderName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return;
+  fs::path file = folder / ".gitignore";
+  FileRead current = read_file(file);
+  // A .gitignore we cannot read (or that is not UTF-8) is left alone rather than rebuilt from
+  // empty, which would lose the user's lines.
+  if (current.exists && (!current.bytes || !is_valid_utf8(*current.bytes))) return;
+  std::string text = current.bytes.value_or("");
+
+  std::vector<std::string> lines;
+  {
+    std::size_t start = 0;
+    while (start <= text.size()) {
+      auto nl = text.find('\n', start);
+      std::string line = text.substr(start, nl == std::string::npos ? std::string::npos : nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      lines.push_back(trim(line));
+      if (nl == std::string::npos) break;
+      start = nl + 1;
+    }
+  }
+  std::vector<const ManagedEntry*> missing;
+  for (const auto& e : managed_entries())
+    if (std::find(lines.begin(), lines.end(), e.entry) == lines.end()) missing.push_back(&e);
+  if (missing.empty()) return;
+
+  std::string out = text;
+  if (out.empty())
+    out = std::string(kGitignoreHeader) + "\n";
+  else if (out.back() != '\n')
+    out += "\n";
+  for (const auto* e : missing) {
+    out += "\n";
+    for (const char* c : e->comments) out += std::string("# ") + c + "\n";
+    out += std::string(e->entry) + "\n";
+  }
+  (void)write_atomic(file, out);
+}
+
+namespace {
+
+Result<ProjectStatus> decode_status(const json& v) {
+  if (!v.is_string()) return Err("invalid type: " + describe_json(v) + ", expected a string");
+  auto s = v.get<std::string>();
+  if (s == "active") return ProjectStatus::Active;
+  if (s == "archived") return ProjectStatus::Archived;
+  return Err("unknown variant `" + s + "`, expected `active` or `archived`");
+}
+
+}  // namespace
+
+void register_projects_commands(CommandTable& t) {
+  t.sync("list_projects", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    std::lock_guard lock(store->m);
+    return project_list(*store);
+  });
+
+  t.sync("get_project", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    auto p = find_project(*store, id);
+    if (!p) return ojson(nullptr);
+    p->missing = !is_existing_folder(p->path);
+    return project_to_json(*p);
+  });
+
+  t.sync("set_project_status", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    auto status = TRY(a.record<ProjectStatus>("status", decode_status));
+    return change_registry(*store, [&](std::vector<Project>& ps) {
+      for (auto& p : ps)
+        if (p.id == id) {
+          p.status = status;
+          break;
+        }
+    });
+  });
+
+  t.sync("rename_project", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    auto name = trim(TRY(a.str("name")));
+    return change_registry(*store, [&](std::vector<Project>& ps) {
+      if (name.empty()) return;
+      for (auto& p : ps)
+        if (p.id == id) {
+          p.name = name;
+          break;
+        }
+    });
+  });
+
+  t.sync("set_project_group", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    auto group = take_chars(trim(TRY(a.str("group"))), kGroupMaxChars);
+    return change_registry(*store, [&](std::vector<Project>& ps) {
+      for (auto& p : ps)
+        if (p.id == id) {
+          p.group = group;
+          break;
+        }
+    });
+  });
+
+  t.sync("rename_project_group", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto from = TRY(a.str("from"));
+    auto to = take_chars(trim(TRY(a.str("to"))), kGroupMaxChars);
+    return change_registry(*store, [&](std::vector<Project>& ps) {
+      for (auto& p : ps)
+        if (p.group == from) p.group = to;
+    });
+  });
+
+  t.sync("forget_project", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    return change_registry(
+        *store, [&](std::vector<Project>& ps) { std::erase_if(ps, [&](const Project& p) { return p.id == id; }); });
+  });
+
+  t.sync("reveal_in_explorer", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("id"));
+    auto p = find_project(*store, id);
+    if (!p) return ojson(nullptr);
+    Opener* opener = a.app()->opener();
+    auto r = opener ? opener->reveal(p->path) : Result<void>(Err("no file manager available"));
+    if (!r.ok()) log::error(kTarget, "reveal impossible : " + r.error());
+    return ojson(nullptr);
+  });
+
+  t.sync("open_external", [](Args& a) -> Result<ojson> {
+    auto url = TRY(a.str("url"));
+    if (!starts_with(url, "https://") && !starts_with(url, "http://")) {
+      log::warn(kTarget, "link refused (scheme not allowed): " + url);
+      return ojson(nullptr);
+    }
+    Opener* opener = a.app()->opener();
+    auto r = opener ? opener->open_url(url) : Result<void>(Err("no browser available"));
+    if (!r.ok()) log::error(kTarget, "ouverture du lien impossible : " + r.error());
+    return ojson(nullptr);
+  });
+
+  t.async("pick_project", [](Args& a) -> Result<ojson> {
+    auto app = a.app();
+    auto store = TRY(a.state<Store>("store"));
+    auto folder = TRY(blocking("file picker interrupted: ", [&]() -> Result<std::optional<fs::path>> {
+      Dialogs* d = app->dialogs();
+      if (!d) return std::optional<fs::path>();
+      return d->pick_folder("Choisir le dossier du projet");
+    }));
+    if (!folder || folder->empty() || !folder->is_absolute()) return ojson(nullptr);
+    std::lock_guard lock(store->m);
+    auto before = store->projects;
+    Project p = add_project_folder(*store, folder->string());
+    auto saved = save_projects_store(*store);
+    if (!saved.ok()) {
+      store->projects = std::move(before);
+      return Err("cannot write: " + saved.error());
+    }
+    return project_to_json(p);
+  });
+}
+
+}  // namespace pm

@@ -1,0 +1,177 @@
+#include "shell/run.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/dialogs.hpp"
+#include "shell/embedded_assets.hpp"
+#include "core/log.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/opener.hpp"
+#include "core/runtime.hpp"
+#include "shell/shell.hpp"
+
+namespace pm {
+namespace {
+
+std::vector<std::string> command_line() {
+  std::ifstream in("/proc/self/cmdline", std::ios::binary);
+  std::vector<std::string> args;
+  std::string arg;
+  while (std::getline(in, arg, '\0')) args.push_back(arg);
+  return args;
+}
+
+bool env_on(const char* name) {
+  const char* v = std::getenv(name);
+  return v && std::string(v) == "1";
+}
+
+std::optional<fs::path> env_path(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return fs::path(v);
+}
+
+[[noreturn]] void panic(const std::string& what) {
+  report_panic("main", what);
+  std::fflush(stdout);
+  std::_Exit(101);
+}
+
+struct ContextJob {
+  std::optional<AppContext> context;
+  std::string failure;
+};
+
+void* build_context(void* data) {
+  auto* job = static_cast<ContextJob*>(data);
+  try {
+    job->context = build_app_context(embedded_page());
+  } catch (const std::exception& e) {
+    job->failure = e.what();
+  } catch (...) {
+    job->failure = "unknown";
+  }
+  return nullptr;
+}
+
+// The context is assembled on a thread of its own with an 8 MiB stack.
+AppContext context_on_own_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8388608);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_context, &job) != 0) panic("unable to create thread with 8MiB stack");
+  pthread_attr_destroy(&attr);
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (!job.context) {
+    std::fprintf(stderr, "the generated application context panicked during its creation: %s\n", job.failure.c_str());
+    std::_Exit(101);
+  }
+  return std::move(*job.context);
+}
+
+struct Running {
+  ShellHooks hooks;
+  AppHandle app;
+  std::unique_ptr<gtk::GtkShell> shell;
+  std::unique_ptr<Dialogs> dialogs;
+  std::unique_ptr<Opener> opener;
+  bool automation = false;
+  bool restart = false;
+};
+
+gboolean on_signal(gpointer data) {
+  auto* r = static_cast<Running*>(data);
+  if (r->shell->on_quit) r->shell->on_quit(false);
+  return G_SOURCE_CONTINUE;
+}
+
+gboolean on_ready(gpointer data) {
+  auto* r = static_cast<Running*>(data);
+  std::function<Result<void>(const AppHandle&)> open_launcher;
+  // Under the driver, the first launcher is the window its session asks for.
+  if (!r->automation && r->hooks.open_launcher)
+    open_launcher = [r](const AppHandle& app) { return r->hooks.open_launcher(app, r->hooks.launcher_label); };
+  auto done = r->hooks.setup ? r->hooks.setup(r->app, std::move(open_launcher)) : Result<void>{};
+  if (!done.ok()) panic("Failed to setup app: " + done.error());
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void run(ShellHooks hooks) {
+  auto args = command_line();
+  Running r;
+  r.hooks = std::move(hooks);
+  r.automation = env_on("PM_AUTOMATION");
+  for (const auto& a : args)
+    if (a == "--automation") r.automation = true;
+
+  g_setenv("GDK_BACKEND", "x11", FALSE);
+  gtk::claim_main_thread();
+  AppContext context = context_on_own_thread();
+  if (!gtk_init_check(nullptr, nullptr)) panic("erreur au lancement de pellow-marsk: no display");
+
+  r.app = std::make_shared<App>(resolve_folders());
+  gtk::ShellOptions options;
+  options.automation = r.automation;
+  options.startup_probe = env_path("PM_STARTUP_PROBE");
+  options.commands = r.hooks.commands;
+  options.open_launcher = r.hooks.open_launcher;
+  options.launcher_label = r.hooks.launcher_label;
+  r.shell = std::make_unique<gtk::GtkShell>(r.app, std::move(context), options);
+  // The doubles answer only a driven program: a stray variable cannot blind a user's dialogs.
+  auto canned = r.automation ? env_path("PM_TEST_DIALOGS") : std::nullopt;
+  auto recorded = r.automation ? env_path("PM_TEST_OPENER") : std::nullopt;
+  if (canned)
+    r.dialogs = std::make_unique<gtk::CannedDialogs>(*canned);
+  else
+    r.dialogs = std::make_unique<gtk::GtkDialogs>();
+  if (recorded)
+    r.opener = std::make_unique<gtk::RecordingOpener>(*recorded);
+  else
+    r.opener = std::make_unique<gtk::XdgOpener>();
+  r.app->set_shell(r.shell.get());
+  r.app->set_dialogs(r.dialogs.get());
+  r.app->set_opener(r.opener.get());
+  r.shell->on_quit = [&r](bool restart) {
+    r.restart = r.restart || restart;
+    gtk_main_quit();
+  };
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_signal, &r);
+
+  g_idle_add(on_ready, &r);
+  gtk_main();
+
+  // The exit event: the window state first, then the program's own exit sequence.
+  r.shell->save_window_state();
+  if (r.hooks.on_exit) r.hooks.on_exit(r.app);
+  std::fflush(stdout);
+  if (r.restart) {
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv("/proc/self/exe", argv.data());
+    report_panic("main", std::string("restart failed: ") + std::strerror(errno));
+  }
+  std::_Exit(0);
+}
+
+}  // namespace pm

@@ -1,0 +1,747 @@
+#include "shell/shell.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <vector>
+
+#include "platform/atomic.hpp"
+#include "core/commands.hpp"
+#include "identity.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/page_scripts.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+
+namespace pm::gtk {
+
+std::string origin_of(std::string_view uri) {
+  auto sep = uri.find("://");
+  if (sep == std::string_view::npos || sep == 0) return "";
+  auto end = uri.find_first_of("/?#", sep + 3);
+  return std::string(uri.substr(0, end == std::string_view::npos ? uri.size() : end));
+}
+
+std::map<std::string, WindowGeometry> read_window_state(const fs::path& file) {
+  std::map<std::string, WindowGeometry> out;
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return out;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  auto parsed = parse_strict(ss.str());
+  if (!parsed.ok() || !parsed->is_object()) return out;  // a damaged file only loses the geometry
+  for (const auto& [label, v] : parsed->items()) {
+    if (!v.is_object()) continue;
+    WindowGeometry g;
+    auto whole = [&](const char* key, int& into) {
+      auto it = v.find(key);
+      if (it == v.end() || !it->is_number_integer()) return false;
+      into = it->get<int>();
+      return true;
+    };
+    if (!whole("width", g.width) || !whole("height", g.height) || g.width <= 0 || g.height <= 0) continue;
+    g.has_position = whole("x", g.x) && whole("y", g.y);
+    if (auto it = v.find("maximized"); it != v.end() && it->is_boolean()) g.maximized = it->get<bool>();
+    out[label] = g;
+  }
+  return out;
+}
+
+Result<void> write_window_state(const fs::path& file, const std::map<std::string, WindowGeometry>& state) {
+  json root = json::object();
+  for (const auto& [label, g] : state) {
+    json o = {{"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
+    if (g.has_position) o["x"] = g.x, o["y"] = g.y;
+    root[label] = o;
+  }
+  auto text = TRY(to_pretty(root));
+  return write_atomic(file, text);
+}
+
+namespace {
+
+void replace_once(std::string& s, std::string_view from, std::string_view to) {
+  auto pos = s.find(from);
+  if (pos != std::string::npos) s.replace(pos, from.size(), to);
+}
+
+std::string js_string(const std::string& s) { return to_compact(json(s)); }
+
+GdkRGBA rgba_of(Rgb c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1.0}; }
+
+constexpr int kResizeBorder = 5;
+
+}  // namespace
+
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* ucm = nullptr;
+  WindowGeometry geometry;  // last known, for the window-state file
+  int last_width = 0, last_height = 0;
+  bool minimized = false;
+  GtkShell::Impl* impl = nullptr;
+};
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  AppHandle app;
+  WebKitWebContext* context = nullptr;
+  std::map<std::string, std::unique_ptr<Window>> windows;  // main thread only
+  std::map<std::string, WindowGeometry> saved;             // from .window-state.json
+  std::optional<fs::path> state_file;
+  bool had_window = false;
+  bool quitting = false;
+
+  Window* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  Window* find_view(WebKitWebView* view) {
+    for (auto& [_, w] : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+
+  bool view_trusted(WebKitWebView* view) {
+    const char* uri = webkit_web_view_get_uri(view);
+    return uri && self->trusted_origin(origin_of(uri));
+  }
+
+  void quit(bool restart) {
+    if (quitting) return;
+    quitting = true;
+    if (self->on_quit) self->on_quit(restart);
+  }
+
+  Result<void> create(const WindowSpec& spec);
+  void answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value);
+  Result<ojson> window_command(Window* w, const std::string& name, const json& args, bool& close_after);
+  void serve(WebKitURISchemeRequest* request);
+  std::string bridge_script(const std::string& label) const;
+  WebKitWebView* automation_view();
+};
+
+namespace {
+
+void reply_text(WebKitScriptMessageReply* reply, JSCValue* anchor, const std::string& text) {
+  JSCContext* ctx = jsc_value_get_context(anchor);
+  JSCValue* v = jsc_value_new_string(ctx, text.c_str());
+  webkit_script_message_reply_return_value(reply, v);
+  g_object_unref(v);
+}
+
+std::string result_text(const Result<ojson>& r) {
+  ojson o = ojson::object();
+  if (r.ok())
+    o["ok"] = r.value();
+  else
+    o["err"] = r.error();
+  return to_compact(o);
+}
+
+gboolean on_call(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string message = text ? text : "";
+  g_free(text);
+  w->impl->answer_call(w, message, reply, value);
+  return TRUE;
+}
+
+gboolean on_dialog(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string message = text ? text : "";
+  g_free(text);
+  if (!w->impl->view_trusted(w->view)) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  auto parsed = parse_strict(message);
+  if (!parsed.ok() || !parsed->is_object() || !parsed->value("kind", json()).is_string()) {
+    webkit_script_message_reply_return_error_message(reply, "bad dialog request");
+    return TRUE;
+  }
+  std::string kind = (*parsed)["kind"].get<std::string>();
+  std::string body = parsed->value("text", json("")).is_string() ? (*parsed)["text"].get<std::string>() : "";
+  Dialogs* dialogs = w->impl->app->dialogs();
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(value);
+  // The dialog waits on a worker so that the window keeps drawing meanwhile.
+  auto submitted = blocking_pool().submit([dialogs, kind, body, reply, value] {
+    bool answer = false;
+    if (dialogs) {
+      if (kind == "confirm")
+        answer = dialogs->confirm(identity::kProduct, body);
+      else
+        dialogs->message(identity::kProduct, body);
+    }
+    post_main([reply, value, answer] {
+      reply_text(reply, value, answer ? "true" : "false");
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(value);
+    });
+  });
+  if (!submitted.ok()) {
+    webkit_script_message_reply_return_error_message(reply, submitted.error().c_str());
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(value);
+  }
+  return TRUE;
+}
+
+gboolean on_open(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr;
+  std::string url = text ? text : "";
+  g_free(text);
+  auto scheme = to_lower(url.substr(0, url.find(':') + 1));
+  bool allowed = scheme == "http:" || scheme == "https:" || scheme == "mailto:" || scheme == "tel:";
+  if (!w->impl->view_trusted(w->view) || !allowed) {
+    webkit_script_message_reply_return_error_message(reply, "not allowed");
+    return TRUE;
+  }
+  if (Opener* opener = w->impl->app->opener()) {
+    (void)blocking_pool().submit([opener, url] {
+      auto r = opener->open_url(url);
+      if (!r.ok()) log::error("app_lib", "[opener] " + r.error());
+    });
+  }
+  reply_text(reply, value, "null");
+  return TRUE;
+}
+
+gboolean on_probe(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* path = static_cast<fs::path*>(g_object_get_data(G_OBJECT(w->view), "pm-probe"));
+  if (path) {
+    std::ofstream out(*path, std::ios::app);
+    out << w->label << " " << now_ms() << "\n";
+  }
+  reply_text(reply, value, "null");
+  return TRUE;
+}
+
+// Reads the window's geometry now: a window that never moved sends no configure event.
+void capture_geometry(Window* w) {
+  if (!gtk_widget_get_realized(GTK_WIDGET(w->window))) return;
+  w->geometry.maximized = gtk_window_is_maximized(w->window);
+  if (w->geometry.maximized) return;  // keep the size to restore to
+  gtk_window_get_size(w->window, &w->geometry.width, &w->geometry.height);
+  gtk_window_get_position(w->window, &w->geometry.x, &w->geometry.y);
+  w->geometry.has_position = true;
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto* impl = w->impl;
+  capture_geometry(w);
+  // The view may outlive this record for a moment: nothing of it may reach the record again.
+  g_signal_handlers_disconnect_by_data(w->ucm, w);
+  g_signal_handlers_disconnect_by_data(w->view, w);
+  g_signal_handlers_disconnect_by_data(w->window, w);
+  impl->saved[w->label] = w->geometry;
+  std::string label = w->label;
+  impl->windows.erase(label);  // frees w
+  if (impl->windows.empty() && impl->had_window) impl->quit(false);
+}
+
+gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  int width = 0, height = 0;
+  gtk_window_get_size(GTK_WINDOW(widget), &width, &height);
+  if (!gtk_window_is_maximized(GTK_WINDOW(widget))) {
+    w->geometry.width = width;
+    w->geometry.height = height;
+    gtk_window_get_position(GTK_WINDOW(widget), &w->geometry.x, &w->geometry.y);
+    w->geometry.has_position = true;
+  }
+  if (width != w->last_width || height != w->last_height) {
+    w->last_width = width;
+    w->last_height = height;
+    int scale = gtk_widget_get_scale_factor(widget);
+    ojson size = ojson::object();
+    size["width"] = width * scale;
+    size["height"] = height * scale;
+    (void)w->impl->self->emit(&w->label, "window://resized", size);
+  }
+  return FALSE;
+}
+
+gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->geometry.maximized = (event->new_window_state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
+  w->minimized = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+// Frameless windows have no border to grab: the outer few pixels of the view resize the window.
+std::optional<GdkWindowEdge> edge_at(Window* w, double x, double y) {
+  if (gtk_window_is_maximized(w->window)) return std::nullopt;
+  int width = gtk_widget_get_allocated_width(GTK_WIDGET(w->view));
+  int height = gtk_widget_get_allocated_height(GTK_WIDGET(w->view));
+  bool left = x < kResizeBorder, right = x >= width - kResizeBorder;
+  bool top = y < kResizeBorder, bottom = y >= height - kResizeBorder;
+  if (top && left) return GDK_WINDOW_EDGE_NORTH_WEST;
+  if (top && right) return GDK_WINDOW_EDGE_NORTH_EAST;
+  if (bottom && left) return GDK_WINDOW_EDGE_SOUTH_WEST;
+  if (bottom && right) return GDK_WINDOW_EDGE_SOUTH_EAST;
+  if (top) return GDK_WINDOW_EDGE_NORTH;
+  if (bottom) return GDK_WINDOW_EDGE_SOUTH;
+  if (left) return GDK_WINDOW_EDGE_WEST;
+  if (right) return GDK_WINDOW_EDGE_EAST;
+  return std::nullopt;
+}
+
+const char* cursor_name(GdkWindowEdge edge) {
+  switch (edge) {
+    case GDK_WINDOW_EDGE_NORTH_WEST:
+      return "nw-resize";
+    case GDK_WINDOW_EDGE_NORTH_EAST:
+      return "ne-resize";
+    case GDK_WINDOW_EDGE_SOUTH_WEST:
+      return "sw-resize";
+    case GDK_WINDOW_EDGE_SOUTH_EAST:
+      return "se-resize";
+    case GDK_WINDOW_EDGE_NORTH:
+      return "n-resize";
+    case GDK_WINDOW_EDGE_SOUTH:
+      return "s-resize";
+    case GDK_WINDOW_EDGE_WEST:
+      return "w-resize";
+    default:
+      return "e-resize";
+  }
+}
+
+gboolean on_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  auto edge = edge_at(w, event->x, event->y);
+  if (!edge) return FALSE;
+  GdkWindow* gw = gtk_widget_get_window(widget);
+  GdkCursor* cursor = gdk_cursor_new_from_name(gdk_window_get_display(gw), cursor_name(*edge));
+  gdk_window_set_cursor(gw, cursor);
+  if (cursor) g_object_unref(cursor);
+  return TRUE;
+}
+
+gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (event->button != 1 || event->type != GDK_BUTTON_PRESS) return FALSE;
+  auto edge = edge_at(w, event->x, event->y);
+  if (!edge) return FALSE;
+  gtk_window_begin_resize_drag(w->window, *edge, 1, static_cast<int>(event->x_root), static_cast<int>(event->y_root),
+                               event->time);
+  return TRUE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  return TRUE;  // every menu of the page is its own
+}
+
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+  return nullptr;  // no pop-up windows: outside links go to the system's opener
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  log::error("app_lib::windows",
+             "[webview " + w->label + "] " +
+                 (reason == WEBKIT_WEB_PROCESS_CRASHED                 ? "processus web planté"
+                  : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "processus web à court de mémoire"
+                                                                       : "processus web arrêté") +
+                 ", rechargement");
+  webkit_web_view_reload(view);
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  static_cast<GtkShell::Impl*>(data)->serve(request);
+}
+
+}  // namespace
+
+void GtkShell::Impl::serve(WebKitURISchemeRequest* request) {
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve_asset(self->context(), path ? path : "");
+  if (!served.ok()) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(served->body));
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  webkit_uri_scheme_response_set_content_type(response, served->mime.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime.c_str());
+  if (served->csp) {
+    soup_message_headers_append(headers, "Content-Security-Policy", served->csp->c_str());
+    soup_message_headers_append(headers, "Cache-Control", "no-store");
+  }
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+std::string GtkShell::Impl::bridge_script(const std::string& label) const {
+  std::string script = kBridgeScript;
+  json trusted = json::array({kOrigin});
+  if (self->context().dev_build) trusted.push_back(origin_of(self->context().dev_url));
+  replace_once(script, "TRUSTED", to_compact(trusted));
+  replace_once(script, "LABEL", js_string(label));
+  replace_once(script, "PROBE", self->options_.startup_probe ? kProbeScript : "");
+  return script;
+}
+
+void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value) {
+  // The bridge answers only the program's own page, whatever the view has navigated to since.
+  if (!view_trusted(w->view)) {
+    reply_text(reply, value, result_text(Err("commands are not available to this page")));
+    return;
+  }
+  auto parsed = parse_strict(text);
+  if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
+    reply_text(reply, value, result_text(Err("invalid command message")));
+    return;
+  }
+  std::string name = (*parsed)["cmd"].get<std::string>();
+  json args = parsed->contains("args") ? (*parsed)["args"] : json::object();
+
+  if (starts_with(name, "plugin:")) {
+    bool close_after = false;
+    Result<ojson> r = plugin_command_allowed(name) ? window_command(w, name, args, close_after)
+                                                   : Result<ojson>(Err(name + " not allowed"));
+    reply_text(reply, value, result_text(r));
+    if (close_after) {
+      GtkWindow* win = w->window;
+      post_main([this, win] {
+        for (auto& [_, other] : windows)
+          if (other->window == win) gtk_window_close(win);
+      });
+    }
+    return;
+  }
+
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(value);
+  Call call;
+  call.command = name;
+  call.payload = std::move(args);
+  call.window_label = w->label;
+  call.reply = [reply, value](Result<ojson> r) {
+    auto answer = result_text(r);
+    post_main([reply, value, answer] {
+      reply_text(reply, value, answer);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(value);
+    });
+  };
+  // Every body runs on a worker: the main thread only turns the event loop.
+  auto shared = std::make_shared<Call>(std::move(call));
+  auto app_handle = app;
+  const CommandTable* commands = self->options_.commands;
+  if (!commands) {
+    shared->reply(Err("Command " + shared->command + " not found"));
+    return;
+  }
+  auto submitted =
+      task_pool().submit([app_handle, shared, commands] { dispatch(*commands, app_handle, std::move(*shared)); });
+  if (!submitted.ok()) shared->reply(Err("task cancelled: " + submitted.error()));
+}
+
+Result<ojson> GtkShell::Impl::window_command(Window* w, const std::string& name, const json& args, bool& close_after) {
+  std::string cmd = name.substr(name.find('|') + 1);
+  std::string plugin = name.substr(7, name.find('|') - 7);
+  GtkWindow* win = w->window;
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(win));
+  auto size_json = [&](int width, int height) {
+    ojson o = ojson::object();
+    o["width"] = width * scale;
+    o["height"] = height * scale;
+    return o;
+  };
+  if (plugin == "window") {
+    if (cmd == "set_title") {
+      auto it = args.find("title");
+      if (!args.is_object() || it == args.end() || !it->is_string())
+        return Err("invalid args `title` for command `set_title`: command set_title missing required key title");
+      gtk_window_set_title(win, it->get<std::string>().c_str());
+      return ojson(nullptr);
+    }
+    if (cmd == "title") return ojson(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+    if (cmd == "minimize") return gtk_window_iconify(win), ojson(nullptr);
+    if (cmd == "unminimize") return gtk_window_deiconify(win), ojson(nullptr);
+    if (cmd == "toggle_maximize" || cmd == "internal_toggle_maximize") {
+      if (gtk_window_is_maximized(win))
+        gtk_window_unmaximize(win);
+      else
+        gtk_window_maximize(win);
+      return ojson(nullptr);
+    }
+    if (cmd == "close") {
+      close_after = true;
+      return ojson(nullptr);
+    }
+    if (cmd == "start_dragging") {
+      GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(win));
+      GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+      int x = 0, y = 0;
+      gdk_device_get_position(pointer, nullptr, &x, &y);
+      gtk_window_begin_move_drag(win, 1, x, y, GDK_CURRENT_TIME);
+      return ojson(nullptr);
+    }
+    if (cmd == "is_maximized") return ojson(static_cast<bool>(gtk_window_is_maximized(win)));
+    if (cmd == "is_minimized") return ojson(w->minimized);
+    if (cmd == "is_focused") return ojson(static_cast<bool>(gtk_window_is_active(win)));
+    if (cmd == "is_visible") return ojson(static_cast<bool>(gtk_widget_is_visible(GTK_WIDGET(win))));
+    if (cmd == "is_decorated") return ojson(static_cast<bool>(gtk_window_get_decorated(win)));
+    if (cmd == "is_resizable" || cmd == "is_maximizable" || cmd == "is_minimizable" || cmd == "is_closable" ||
+        cmd == "is_enabled")
+      return ojson(true);
+    if (cmd == "is_fullscreen" || cmd == "is_always_on_top") return ojson(false);
+    if (cmd == "scale_factor") return ojson(scale);
+    if (cmd == "inner_size" || cmd == "outer_size") {
+      int width = 0, height = 0;
+      gtk_window_get_size(win, &width, &height);
+      return size_json(width, height);
+    }
+    if (cmd == "inner_position" || cmd == "outer_position") {
+      int x = 0, y = 0;
+      gtk_window_get_position(win, &x, &y);
+      ojson o = ojson::object();
+      o["x"] = x * scale;
+      o["y"] = y * scale;
+      return o;
+    }
+  } else if (plugin == "process" && cmd == "restart") {
+    quit(true);
+    return ojson(nullptr);
+  } else if (plugin == "app") {
+    if (cmd == "version") return ojson(self->context().version);
+    if (cmd == "identifier") return ojson(self->context().identifier);
+    if (cmd == "supports_multiple_windows") return ojson(true);
+  }
+  return Err(name + " is not supported by this shell");
+}
+
+Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
+  if (windows.count(spec.label)) return Err("a window with the label `" + spec.label + "` already exists");
+  auto w = std::make_unique<Window>();
+  w->label = spec.label;
+  w->impl = this;
+
+  w->ucm = webkit_user_content_manager_new();
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "pm", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "pm_dialog", nullptr);
+  webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "pm_open", nullptr);
+  g_signal_connect(w->ucm, "script-message-with-reply-received::pm", G_CALLBACK(on_call), w.get());
+  g_signal_connect(w->ucm, "script-message-with-reply-received::pm_dialog", G_CALLBACK(on_dialog), w.get());
+  g_signal_connect(w->ucm, "script-message-with-reply-received::pm_open", G_CALLBACK(on_open), w.get());
+  if (self->options_.startup_probe) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "pm_probe", nullptr);
+    g_signal_connect(w->ucm, "script-message-with-reply-received::pm_probe", G_CALLBACK(on_probe), w.get());
+  }
+  auto script_text = bridge_script(spec.label);
+  WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(w->ucm, script);
+  webkit_user_script_unref(script);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, self->context().dev_build);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
+                                         "settings", settings, "is-controlled-by-automation",
+                                         self->options_.automation ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_object_unref(w->ucm);  // the view holds it
+  if (self->options_.startup_probe)
+    g_object_set_data_full(G_OBJECT(w->view), "pm-probe", new fs::path(*self->options_.startup_probe),
+                           [](gpointer p) { delete static_cast<fs::path*>(p); });
+  GdkRGBA bg = rgba_of(spec.background);
+  webkit_web_view_set_background_color(w->view, &bg);
+  if (!self->context().dev_build) g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
+  g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  gtk_widget_add_events(GTK_WIDGET(w->view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
+  g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
+  g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_press), w.get());
+
+  w->window = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_window_set_title(w->window, spec.title.c_str());
+  gtk_window_set_decorated(w->window, FALSE);
+  GdkGeometry hints{};
+  hints.min_width = static_cast<int>(spec.min_width);
+  hints.min_height = static_cast<int>(spec.min_height);
+  gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  WindowGeometry g;
+  g.width = static_cast<int>(spec.width);
+  g.height = static_cast<int>(spec.height);
+  if (auto it = saved.find(spec.label); it != saved.end()) g = it->second;
+  g.width = std::max(g.width, hints.min_width);
+  g.height = std::max(g.height, hints.min_height);
+  w->geometry = g;
+  gtk_window_set_default_size(w->window, g.width, g.height);
+  if (g.has_position) gtk_window_move(w->window, g.x, g.y);
+  GtkCssProvider* css = gtk_css_provider_new();
+  auto css_text = "window { background-color: rgb(" + std::to_string(spec.background.r) + "," +
+                  std::to_string(spec.background.g) + "," + std::to_string(spec.background.b) + "); }";
+  gtk_css_provider_load_from_data(css, css_text.c_str(), -1, nullptr);
+  gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)), GTK_STYLE_PROVIDER(css),
+                                 GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(css);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
+  g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
+  g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
+
+  std::string uri = self->context().dev_build ? self->context().dev_url : std::string(kOrigin) + "/index.html";
+  if (!spec.query.empty()) uri += "?" + spec.query;
+  webkit_web_view_load_uri(w->view, uri.c_str());
+  gtk_widget_show_all(GTK_WIDGET(w->window));
+  if (g.maximized) gtk_window_maximize(w->window);
+  gtk_window_present(w->window);
+
+  windows[spec.label] = std::move(w);
+  had_window = true;
+  return {};
+}
+
+WebKitWebView* GtkShell::Impl::automation_view() {
+  // The driver's first window is the launcher that the set-up left to it; later ones are
+  // further launchers.
+  const auto& options = self->options_;
+  if (!options.open_launcher) return nullptr;
+  const std::string& first = options.launcher_label;
+  std::string label = find(first) ? first + "-" + std::to_string(now_ms()) : first;
+  auto r = options.open_launcher(app, label);
+  if (!r.ok()) {
+    log::error("app_lib::windows", "[automation] " + r.error());
+    return nullptr;
+  }
+  Window* w = find(label);
+  return w ? w->view : nullptr;
+}
+
+namespace {
+
+WebKitWebView* on_automation_create(WebKitAutomationSession*, gpointer data) {
+  return static_cast<GtkShell::Impl*>(data)->automation_view();
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, identity::kProduct);
+  unsigned major = 0, minor = 0, micro = 0;
+  std::sscanf(identity::kVersion, "%u.%u.%u", &major, &minor, &micro);
+  webkit_application_info_set_version(info, major, minor, micro);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create), data);
+}
+
+}  // namespace
+
+GtkShell::GtkShell(AppHandle app, AppContext context, ShellOptions options)
+    : app_(std::move(app)),
+      context_(std::move(context)),
+      options_(std::move(options)),
+      impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->app = app_;
+  WebKitWebsiteDataManager* data = nullptr;
+  if (auto folder = app_->local_data_folder()) {
+    auto base = (*folder / "webview").string();
+    auto cache = (*folder / "webview-cache").string();
+    data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
+                                                    base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  }
+  impl_->context = data ? webkit_web_context_new_with_website_data_manager(data) : webkit_web_context_new();
+  if (data) g_object_unref(data);
+  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(impl_->context, kScheme, on_scheme_request, impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+  if (options_.automation) {
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(impl_->context, "automation-started", G_CALLBACK(on_automation_started), impl_.get());
+  }
+  if (auto folder = app_->app_config_folder()) {
+    impl_->state_file = *folder / ".window-state.json";
+    impl_->saved = read_window_state(*impl_->state_file);
+  }
+}
+
+GtkShell::~GtkShell() = default;
+
+bool GtkShell::trusted_origin(std::string_view origin) const {
+  if (origin == kOrigin) return true;
+  return context_.dev_build && origin == origin_of(context_.dev_url);
+}
+
+bool GtkShell::window_exists(const std::string& label) {
+  return on_main([&] { return impl_->find(label) != nullptr; });
+}
+
+bool GtkShell::focus_window(const std::string& label) {
+  return on_main([&] {
+    Window* w = impl_->find(label);
+    if (!w) return false;
+    gtk_window_deiconify(w->window);
+    gtk_window_present(w->window);
+    return true;
+  });
+}
+
+Result<void> GtkShell::create_window(const WindowSpec& spec) {
+  return on_main([&] { return impl_->create(spec); });
+}
+
+Result<void> GtkShell::emit(const std::string* label, const std::string& event, const ojson& payload) {
+  std::optional<std::string> target = label ? std::optional<std::string>(*label) : std::nullopt;
+  std::string script = "window.__PM_EMIT__&&window.__PM_EMIT__(" + js_string(event) + "," + to_compact(payload) + ")";
+  post_main([this, target, script] {
+    for (auto& [l, w] : impl_->windows) {
+      if (target && l != *target) continue;
+      // A page from elsewhere could define the dispatcher itself; it hears nothing.
+      if (!impl_->view_trusted(w->view)) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+  return {};
+}
+
+void GtkShell::save_window_state() {
+  if (!impl_->state_file) return;
+  for (auto& [label, w] : impl_->windows) {
+    capture_geometry(w.get());
+    impl_->saved[label] = w->geometry;
+  }
+  auto r = write_window_state(*impl_->state_file, impl_->saved);
+  if (!r.ok()) log::error("app_lib", "[window-state] cannot write: " + r.error());
+}
+
+WebKitWebView* GtkShell::view_of(const std::string& label) {
+  Window* w = impl_->find(label);
+  return w ? w->view : nullptr;
+}
+
+}  // namespace pm::gtk

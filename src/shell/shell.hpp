@@ -1,0 +1,76 @@
+#pragma once
+// The desktop shell on GTK 3 and WebKitGTK: frameless windows with one web view each, the
+// carried page served on the `pm` scheme, the command bridge, events, the shell's own window
+// commands, the window-state file and the automation mode for WebKitWebDriver.
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "core/app.hpp"
+#include "core/commands.hpp"
+#include "core/context.hpp"
+
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pm::gtk {
+
+inline constexpr const char* kScheme = "pm";
+inline constexpr const char* kOrigin = "pm://localhost";
+
+struct ShellOptions {
+  bool automation = false;                // WebKitWebDriver may drive the program
+  std::optional<fs::path> startup_probe;  // benchmarks: first-paint times are appended here
+  // What the program hands the shell: the page's commands, and how to open a launcher window
+  // (the driver asks for one per session).
+  const CommandTable* commands = nullptr;
+  std::function<Result<void>(const AppHandle&, const std::string& label)> open_launcher;
+  std::string launcher_label = "launcher";
+};
+
+// "scheme://authority" of an address, or "" when it has none.
+std::string origin_of(std::string_view uri);
+
+struct WindowGeometry {
+  int width = 0, height = 0, x = 0, y = 0;
+  bool has_position = false;
+  bool maximized = false;
+};
+// `.window-state.json`: per label, the size, the position and the maximised flag.
+std::map<std::string, WindowGeometry> read_window_state(const fs::path& file);
+Result<void> write_window_state(const fs::path& file, const std::map<std::string, WindowGeometry>& state);
+
+class GtkShell : public Shell {
+ public:
+  GtkShell(AppHandle app, AppContext context, ShellOptions options);
+  ~GtkShell() override;
+
+  bool window_exists(const std::string& label) override;
+  bool focus_window(const std::string& label) override;
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> emit(const std::string* label, const std::string& event, const ojson& payload) override;
+
+  // The origins whose pages get the bridge: the scheme's, and the development server's in a
+  // development build.
+  bool trusted_origin(std::string_view origin) const;
+  // Called on the main thread when the last window has gone, or the page asked for a restart.
+  std::function<void(bool restart)> on_quit;
+  // Saves every open window's geometry (the exit event).
+  void save_window_state();
+
+  WebKitWebView* view_of(const std::string& label);  // main thread only; tests
+  const AppContext& context() const { return context_; }
+
+  struct Impl;
+
+ private:
+  AppHandle app_;
+  AppContext context_;
+  ShellOptions options_;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pm::gtk
