@@ -9,6 +9,7 @@
 #include "core/commands.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 #include "processes/services.hpp"
 #include "core/text.hpp"
@@ -492,9 +493,7 @@ Result<std::string> service_file_text(const std::vector<Service>& services) {
 }
 
 Result<fs::path> project_root_for(Store& store, const std::string& project_id) {
-  auto p = find_project(store, project_id);
-  if (!p) return Err("unknown project: " + project_id);
-  return fs::path(p->path);
+  return project_root(store, project_id);
 }
 
 Result<fs::path> services_path(Store& store, const std::string& project_id) {

@@ -1,4 +1,5 @@
 #include "projects/attachments.hpp"
+#include "projects/project_paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -20,7 +21,8 @@ namespace {
 
 constexpr std::string_view kStoredPrefix = "attachments/";
 
-Result<fs::path> project_root(Store& store, const std::string& id) {
+// The notes commands name an unknown project in French.
+Result<fs::path> notes_root(Store& store, const std::string& id) {
   auto p = find_project(store, id);
   if (!p) return Err("projet inconnu : " + id);
   return fs::path(p->path);
@@ -133,7 +135,7 @@ void register_attachments_commands(CommandTable& t) {
   t.sync("read_notes", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("id"));
-    auto root = TRY(project_root(*store, id));
+    auto root = TRY(notes_root(*store, id));
     fs::path file = root / kDataFolderName / "notes.md";
     std::error_code ec;
     auto st = fs::status(file, ec);
@@ -150,7 +152,7 @@ void register_attachments_commands(CommandTable& t) {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("id"));
     auto content = TRY(a.str("content"));
-    auto root = TRY(project_root(*store, id));
+    auto root = TRY(notes_root(*store, id));
     std::string text = notes_to_disk(content, attachments_prefix(root));
     fs::path folder = root / kDataFolderName;
     std::error_code ec;
@@ -167,9 +169,7 @@ void register_attachments_commands(CommandTable& t) {
     auto name = TRY(a.str("name"));
     auto bytes = TRY(a.bytes("bytes"));
     if (bytes.empty()) return Err("empty attachment");
-    auto p = find_project(*store, id);
-    if (!p) return Err("unknown project: " + id);
-    fs::path folder = fs::path(p->path) / kDataFolderName / "attachments";
+    fs::path folder = TRY(project_data_file(*store, id, "attachments"));
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Err("cannot create: " + ec.message());

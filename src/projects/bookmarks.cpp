@@ -1,4 +1,5 @@
 #include "projects/bookmarks.hpp"
+#include "projects/project_paths.hpp"
 
 #include "platform/atomic.hpp"
 #include "core/commands.hpp"
@@ -15,9 +16,7 @@ constexpr const char* kTarget = "app_lib::bookmarks";
 KeyedLock g_bookmark_files;
 
 Result<fs::path> bookmarks_path(Store& store, const std::string& id) {
-  auto p = find_project(store, id);
-  if (!p) return Err("unknown project: " + id);
-  return fs::path(p->path) / kDataFolderName / "bookmarks.json";
+  return project_data_file(store, id, "bookmarks.json");
 }
 
 std::string_view url_key(std::string_view u) {

@@ -179,13 +179,13 @@ void register_documents_commands(CommandTable& t) {
   t.sync("domains_read", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("projectId"));
-    auto data = project_data_dir(*store, id);
-    if (!data) return Err("unknown project: " + id);
-    auto text = read_utf8(*data / "domains.json");
+    auto file = TRY(project_data_file(*store, id, "domains.json"));
+    auto data = file.parent_path();
+    auto text = read_utf8(file);
     if (!text) return ojson::array();
     auto parsed = parse_domains_file(*text);
     if (!parsed.ok()) return Err("domains.json illisible : " + parsed.error());
-    return domain_views(parsed->domains, *data, data->parent_path());
+    return domain_views(parsed->domains, data, data.parent_path());
   });
 }
 

@@ -27,9 +27,7 @@ struct EnvDir {
 };
 
 Result<EnvDir> env_dir(Store& store, const std::string& id, const std::string& dir) {
-  auto p = find_project(store, id);
-  if (!p) return Err("unknown project: " + id);
-  fs::path root = p->path;
+  fs::path root = TRY(project_root(store, id));
   std::string d = trim(dir);
   fs::path folder = d.empty() ? root : root / d;
   fs::path croot = canonical_root(root);

@@ -1,4 +1,5 @@
 #include "projects/prefs.hpp"
+#include "projects/project_paths.hpp"
 
 #include <mutex>
 
@@ -118,9 +119,7 @@ Result<Prefs> prefs_write(const App& app, const std::string& key, const std::str
 }
 
 Result<fs::path> settings_path(Store& store, const std::string& project_id) {
-  auto p = find_project(store, project_id);
-  if (!p) return Err("unknown project: " + project_id);
-  return fs::path(p->path) / kDataFolderName / "settings.json";
+  return project_data_file(store, project_id, "settings.json");
 }
 
 Settings settings_read(Store& store, const std::string& project_id) {

@@ -10,6 +10,17 @@ std::optional<fs::path> project_data_dir(Store& store, const std::string& id) {
   return fs::path(p->path) / kDataFolderName;
 }
 
+Result<fs::path> project_root(Store& store, const std::string& id) {
+  auto p = find_project(store, id);
+  if (!p) return Err("unknown project: " + id);
+  return fs::path(p->path);
+}
+
+Result<fs::path> project_data_file(Store& store, const std::string& id, const fs::path& name) {
+  auto root = TRY(project_root(store, id));
+  return root / kDataFolderName / name;
+}
+
 fs::path canonical_root(const fs::path& root) {
   std::error_code ec;
   auto c = fs::canonical(root, ec);
