@@ -16,7 +16,6 @@ import { useMenu, type MenuEntry } from "../components/Menu";
 import { Brand } from "../components/Logo";
 import { translate, useTexts } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
-import type { LauncherProps } from "../shell/slots";
 import { IconCache, asIcon } from "./iconCache";
 import {
   UNTOUCHED_DAYS,
@@ -154,6 +153,11 @@ function useNearCells(root: RefObject<HTMLElement | null>) {
   }, []);
 
   return { near, track };
+}
+
+export interface LauncherProps {
+  /** Turns this window into the project's window, in place. */
+  onOpen: (project: Project) => void;
 }
 
 /** The project list of a launcher window. */
