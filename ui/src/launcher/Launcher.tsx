@@ -11,11 +11,11 @@ import {
 } from "react";
 import { InlineField } from "./InlineField";
 import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
-import { invoke } from "../bridge";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Brand } from "../components/Logo";
 import { translate, useTexts } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
+import { iconApi } from "./api";
 import { IconCache, asIcon } from "./iconCache";
 import {
   UNTOUCHED_DAYS,
@@ -285,8 +285,8 @@ export function Launcher({ onOpen }: LauncherProps) {
   const onRowMenu = useCallback(
     ({ project, icon, setIcon, x, y }: RowMenuRequest) => {
       const own = typeof project.group === "string" ? project.group.trim() : "";
-      const iconCommand = (cmd: string) => () =>
-        invoke(cmd, { projectId: project.id })
+      const iconCommand = (run: (projectId: string) => Promise<unknown>) => () =>
+        run(project.id)
           .then(asIcon)
           .then(
             (info) => {
@@ -299,10 +299,10 @@ export function Launcher({ onOpen }: LauncherProps) {
         { label: translate("launcher.rename"), onSelect: () => setRenamingId(project.id) },
         {
           label: translate(icon.custom ? "launcher.changeIcon" : "launcher.chooseIcon"),
-          onSelect: iconCommand("project_pick_icon"),
+          onSelect: iconCommand(iconApi.pick),
         },
       ];
-      if (icon.custom) entries.push({ label: translate("launcher.removeIcon"), onSelect: iconCommand("project_clear_icon") });
+      if (icon.custom) entries.push({ label: translate("launcher.removeIcon"), onSelect: iconCommand(iconApi.clear) });
       entries.push("separator");
       for (const g of groupNamesRef.current) {
         if (g !== own)

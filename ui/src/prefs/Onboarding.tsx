@@ -1,9 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Check, X } from "lucide-react";
-import { invoke } from "../bridge";
 import { Brand } from "../components/Logo";
 import { useTexts } from "../i18n";
 import { prefsStore } from "../stores/prefsStore";
+import { about } from "./api";
 import { AvatarButton } from "./AvatarButton";
 import { PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "./Segments";
@@ -57,7 +57,7 @@ function ChecksStep({ onNext }: { onNext: () => void }) {
   const check = useCallback(() => {
     const n = ++asked.current;
     setChecks(null);
-    invoke("about").then(
+    about().then(
       (answer) => {
         if (n !== asked.current) return;
         const a = (answer ?? {}) as Record<string, unknown>;

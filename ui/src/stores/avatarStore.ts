@@ -1,4 +1,4 @@
-import { invoke } from "../bridge";
+import { avatarApi } from "./api";
 import { createStore, useStore } from "./store";
 
 /** A data URL, null for no picture, undefined while not yet read. */
@@ -18,7 +18,7 @@ export const avatarStore = {
   read(): void {
     if (started) return;
     started = true;
-    invoke("avatar_read").then(
+    avatarApi.read().then(
       (answer) => store.set(asPicture(answer)),
       () => store.set(null),
     );
@@ -26,14 +26,14 @@ export const avatarStore = {
 
   /** The back end's dialog; a cancelled one answers the unchanged picture. A failure keeps what was shown. */
   pick(): Promise<void> {
-    return invoke("avatar_pick").then(
+    return avatarApi.pick().then(
       (answer) => store.set(asPicture(answer)),
       () => {},
     );
   },
 
   clear(): Promise<void> {
-    return invoke("avatar_clear").then(
+    return avatarApi.clear().then(
       () => store.set(null),
       () => {},
     );

@@ -1,4 +1,4 @@
-import { invoke } from "../bridge";
+import { prefsApi } from "./api";
 import { createStore, useStore } from "./store";
 
 export type Prefs = Readonly<Record<string, string>>;
@@ -28,7 +28,7 @@ export const prefsStore = {
   load(): void {
     if (started) return;
     started = true;
-    invoke("prefs_read").then(
+    prefsApi.read().then(
       (answer) => store.set({ map: asPrefs(answer), ready: true }),
       () => store.set({ map: store.get().map, ready: true }),
     );
@@ -45,7 +45,7 @@ export const prefsStore = {
     else delete next[key];
     store.set({ ...store.get(), map: next });
     const run = chain.then(() =>
-      invoke("prefs_write", { key, value }).then(
+      prefsApi.write(key, value).then(
         (answer) => store.set({ ...store.get(), map: asPrefs(answer) }),
         () => {},
       ),
