@@ -13,6 +13,7 @@ import { InlineField } from "./InlineField";
 import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Brand } from "../components/Logo";
+import { TextField } from "../components/TextField";
 import { translate, useTexts } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
 import { iconApi } from "./api";
@@ -400,15 +401,14 @@ export function Launcher({ onOpen }: LauncherProps) {
       <header className="lch-head">
         <Brand />
         <div className="lch-tools">
-          <input
+          <TextField
             className="lch-filter"
             type="search"
             autoFocus
             value={filter}
             placeholder={t("launcher.filter")}
-            aria-label={t("launcher.filter")}
-            spellCheck={false}
-            onChange={(e) => setFilter(e.target.value)}
+            label={t("launcher.filter")}
+            onText={setFilter}
           />
           <button
             type="button"
