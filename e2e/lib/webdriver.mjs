@@ -34,6 +34,25 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = "con
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
 }
 
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+};
+
+// SIGTERM, then SIGKILL after 5 s; true when the process was still there.
+async function endProcess(pid) {
+  await sleep(200);
+  if (!alive(pid)) return false;
+  process.kill(pid, "SIGTERM");
+  for (let i = 0; i < 50 && alive(pid); i++) await sleep(100);
+  if (alive(pid)) process.kill(pid, "SIGKILL");
+  return true;
+}
+
 export class Driver {
   // Starts WebKitWebDriver with the environment the program will inherit.
   static async start(env) {
@@ -90,11 +109,17 @@ export class Driver {
     return null;
   }
 
+  // Ends the driver, then the program if the driver left it behind: an orphaned program keeps
+  // the driver's output pipes open, and with them this test file's process.
   async stop() {
+    const pid = await this.browserPid();
     if (this.proc.exitCode === null) {
       this.proc.kill("SIGTERM");
       await new Promise((r) => this.proc.once("exit", r));
     }
+    if (pid && (await endProcess(pid))) console.error(`e2e: the program (pid ${pid}) outlived its session; ended it`);
+    this.proc.stdout?.destroy();
+    this.proc.stderr?.destroy();
   }
 }
 

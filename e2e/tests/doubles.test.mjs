@@ -4,10 +4,11 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Driver, waitFor } from "../lib/webdriver.mjs";
-import { binary, makeEnv } from "../lib/env.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+import { makeEnv } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
 
-let env, driver, s, dialogs, opened;
+let env, program, s, dialogs, opened;
 
 before(async () => {
   env = makeEnv();
@@ -16,14 +17,12 @@ before(async () => {
   fs.writeFileSync(dialogs, JSON.stringify([{ confirm: true }]));
   env.vars.PM_TEST_DIALOGS = dialogs;
   env.vars.PM_TEST_OPENER = opened;
-  driver = await Driver.start(env.vars);
-  s = await driver.newSession(binary);
-  await waitFor(() => s.execute(() => !!window.__PM__), { what: "page" });
+  program = await startProgram(env);
+  s = program.s;
 });
 
 after(async () => {
-  await s?.close();
-  await driver?.stop();
+  await program?.stop();
   env.cleanup();
 });
 

@@ -4,11 +4,12 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Driver, KEY, sleep, waitFor } from "../lib/webdriver.mjs";
-import { binary, makeEnv, pngPixel, seedProjects } from "../lib/env.mjs";
+import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, pngPixel, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
-let env, driver, s, site, home;
+let env, program, s, site, home;
 
 const prefs = () => {
   try {
@@ -63,16 +64,14 @@ before(async () => {
   env = makeEnv();
   [site] = seedProjects(env, ["Site"]);
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
-  driver = await Driver.start(env.vars);
-  s = await driver.newSession(binary);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher" });
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  s = program.s;
   home = await s.handle();
   fs.mkdirSync(out, { recursive: true });
 });
 
 after(async () => {
-  await s?.close();
-  await driver?.stop();
+  await program?.stop();
   env?.cleanup();
 });
 

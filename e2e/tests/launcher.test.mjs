@@ -4,10 +4,11 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { Driver, waitFor } from "../lib/webdriver.mjs";
-import { binary, makeEnv, pngPixel } from "../lib/env.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, pngPixel } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
 
-let env, driver, s;
+let env, program, s;
 
 before(async () => {
   // A fake agent program, found through CLAUDE_CODE_EXECUTABLE.
@@ -15,14 +16,12 @@ before(async () => {
   fs.writeFileSync(fake, "#!/bin/sh\nexit 0\n", { mode: 0o755 });
   env = makeEnv({ CLAUDE_CODE_EXECUTABLE: fake });
   env.fake = fake;
-  driver = await Driver.start(env.vars);
-  s = await driver.newSession(binary);
-  await waitFor(() => s.execute(() => document.readyState === "complete" && !!window.__PM__), { what: "page" });
+  program = await startProgram(env, { ready: () => document.readyState === "complete" && !!window.__PM__ });
+  s = program.s;
 });
 
 after(async () => {
-  await s?.close();
-  await driver?.stop();
+  await program?.stop();
   fs.rmSync(env.fake, { force: true });
   env.cleanup();
 });

@@ -4,24 +4,24 @@ import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Driver, waitFor } from "../lib/webdriver.mjs";
-import { binary, makeEnv } from "../lib/env.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+import { makeEnv } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
 
 const env = makeEnv();
 after(() => env.cleanup());
 
 const alive = (pid) => fs.existsSync(`/proc/${pid}`) && !/\) Z /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
 
+// Every run starts over the same folders.
 async function start() {
-  const driver = await Driver.start(env.vars);
-  const s = await driver.newSession(binary);
-  await waitFor(() => s.execute(() => !!window.__PM__), { what: "page" });
-  const pid = await waitFor(() => driver.browserPid(), { what: "program pid" });
-  return { driver, s, pid };
+  const program = await startProgram(env);
+  const pid = await waitFor(() => program.driver.browserPid(), { what: "program pid" });
+  return { ...program, pid };
 }
 
 test("closing the last window runs the exit sequence and keeps the window state", async () => {
-  const { driver, s, pid } = await start();
+  const { s, pid, stop } = await start();
   try {
     assert.match(fs.readFileSync(env.mark, "utf8"), /^\d{10}$/);
     await s.cmd("POST", "/window/rect", { width: 1000, height: 700 });
@@ -34,28 +34,26 @@ test("closing the last window runs the exit sequence and keeps the window state"
     assert.equal(state.launcher.maximized, false);
     assert.doesNotMatch(env.logText(), /session précédente/);
   } finally {
-    await s.close();
-    await driver.stop();
+    await stop();
   }
 });
 
 test("the launcher comes back with its remembered size", async () => {
-  const { driver, s, pid } = await start();
+  const { s, pid, stop } = await start();
   try {
     const rect = await s.rect();
     assert.deepEqual([rect.width, rect.height], [1000, 700]);
     process.kill(pid, "SIGKILL");
     await waitFor(() => !alive(pid), { what: "killed" });
   } finally {
-    await s.close();
-    await driver.stop();
+    await stop();
   }
 });
 
 test("after a SIGKILL the next start logs the warning with the previous start time", async () => {
   const previous = fs.readFileSync(env.mark, "utf8");
   assert.match(previous, /^\d+$/);
-  const { driver, s } = await start();
+  const { s, stop } = await start();
   try {
     const log = env.logText();
     const expected =
@@ -64,7 +62,6 @@ test("after a SIGKILL the next start logs the warning with the previous start ti
     assert.ok(log.includes(expected), log);
     assert.match(fs.readFileSync(env.mark, "utf8"), /^\d{10}$/);
   } finally {
-    await s.close();
-    await driver.stop();
+    await stop();
   }
 });

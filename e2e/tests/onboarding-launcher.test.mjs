@@ -4,8 +4,9 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { Driver, KEY, sleep, waitFor } from "../lib/webdriver.mjs";
-import { binary, makeEnv, seedProjects } from "../lib/env.mjs";
+import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
 
 const DAY = 24 * 60 * 60 * 1000;
 const out = path.join(import.meta.dirname, "..", "out");
@@ -15,9 +16,8 @@ async function start({ projects = [], prefs = null, vars = {} } = {}) {
   const env = makeEnv(vars);
   const seeded = seedProjects(env, projects);
   if (prefs) fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify(prefs));
-  const driver = await Driver.start(env.vars);
-  const s = await driver.newSession(binary);
-  await waitFor(() => s.execute(() => !!document.querySelector(".tb")), { what: "page" });
+  const program = await startProgram(env, { ready: () => !!document.querySelector(".tb") });
+  const s = program.s;
   const run = {
     env,
     s,
@@ -27,8 +27,7 @@ async function start({ projects = [], prefs = null, vars = {} } = {}) {
     title: async () => (await s.invoke("plugin:window|title")).value,
     text: (css) => s.execute((c) => document.querySelector(c)?.innerText ?? null, css),
     stop: async () => {
-      await s.close();
-      await driver.stop();
+      await program.stop();
       env.cleanup();
     },
   };

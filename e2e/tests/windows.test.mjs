@@ -1,22 +1,21 @@
 // Launcher and project windows, the window registry across real windows, and resize notices.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { Driver, waitFor, sleep } from "../lib/webdriver.mjs";
-import { binary, makeEnv, seedProjects } from "../lib/env.mjs";
+import { waitFor, sleep } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
 
-let env, driver, s, projects, secondLabel;
+let env, program, s, projects, secondLabel;
 
 before(async () => {
   env = makeEnv();
   projects = seedProjects(env, ["Site", "Outil"]);
-  driver = await Driver.start(env.vars);
-  s = await driver.newSession(binary);
-  await waitFor(() => s.execute(() => !!window.__PM__), { what: "page" });
+  program = await startProgram(env);
+  s = program.s;
 });
 
 after(async () => {
-  await s?.close();
-  await driver?.stop();
+  await program?.stop();
   env.cleanup();
 });
 

@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { currentWindow, currentWindowLabel, invoke, listen, listenWithDisposer, type NativeBridge } from "./bridge";
+import { currentWindowLabel, invoke, listen, listenWithDisposer, type NativeBridge } from "./bridge";
+import { currentWindow } from "./shell/api";
 
 function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge {
   return {

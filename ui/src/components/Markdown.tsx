@@ -1,9 +1,9 @@
 import { memo, type ReactNode } from "react";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
-import { invoke } from "../bridge";
 import { useTexts } from "../i18n";
 import { emitOpenDocument } from "../lib/signals";
+import { openExternal } from "./api";
 import { CopyButton } from "./CopyButton";
 import { TaskChip } from "./TaskChip";
 import { isExternal, isTaskId, looksLikePath, safeUrl } from "./markdownRules";
@@ -22,7 +22,7 @@ function textOf(node: HastNode | undefined): string {
 }
 
 function openLink(url: string): void {
-  if (url) invoke("open_external", { url }).catch(() => {});
+  if (url) openExternal(url).catch(() => {});
 }
 
 function CodeBlock({ text, children }: { text: string; children: ReactNode }) {

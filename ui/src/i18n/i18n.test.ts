@@ -1,5 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
-import { en, fr } from "./catalogue";
+import { en } from "./en";
+import { fr } from "./fr";
 import { formatMoney, getLanguage, initLanguage, locale, pickLanguage, setLanguage, subscribeLanguage, translate } from "./index";
 
 function keysOf(tree: Record<string, Record<string, string>>): string[] {

@@ -1,5 +1,6 @@
 import { useCallback, useSyncExternalStore } from "react";
-import { en, fr } from "./catalogue";
+import { en } from "./en";
+import { fr } from "./fr";
 
 export type Language = string;
 export type Values = Record<string, unknown>;

@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { TextField } from "../components/TextField";
 
 /**
  * A name edited in place: focused with all of it selected; Enter or leaving the field ends the
@@ -28,14 +29,13 @@ export function InlineField({
     ref.current?.select();
   }, []);
   return (
-    <input
+    <TextField
       ref={ref}
       className={className}
       value={text}
-      aria-label={name}
+      label={name}
       data-testid={testId}
-      spellCheck={false}
-      onChange={(e) => setText(e.target.value)}
+      onText={setText}
       onClick={(e) => e.stopPropagation()}
       onBlur={() => end(text)}
       onKeyDown={(e) => {

@@ -11,12 +11,12 @@ import {
 } from "react";
 import { InlineField } from "./InlineField";
 import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
-import { invoke } from "../bridge";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Brand } from "../components/Logo";
+import { TextField } from "../components/TextField";
 import { translate, useTexts } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
-import type { LauncherProps } from "../shell/slots";
+import { iconApi } from "./api";
 import { IconCache, asIcon } from "./iconCache";
 import {
   UNTOUCHED_DAYS,
@@ -156,6 +156,11 @@ function useNearCells(root: RefObject<HTMLElement | null>) {
   return { near, track };
 }
 
+export interface LauncherProps {
+  /** Turns this window into the project's window, in place. */
+  onOpen: (project: Project) => void;
+}
+
 /** The project list of a launcher window. */
 export function Launcher({ onOpen }: LauncherProps) {
   const t = useTexts();
@@ -281,8 +286,8 @@ export function Launcher({ onOpen }: LauncherProps) {
   const onRowMenu = useCallback(
     ({ project, icon, setIcon, x, y }: RowMenuRequest) => {
       const own = typeof project.group === "string" ? project.group.trim() : "";
-      const iconCommand = (cmd: string) => () =>
-        invoke(cmd, { projectId: project.id })
+      const iconCommand = (run: (projectId: string) => Promise<unknown>) => () =>
+        run(project.id)
           .then(asIcon)
           .then(
             (info) => {
@@ -295,10 +300,10 @@ export function Launcher({ onOpen }: LauncherProps) {
         { label: translate("launcher.rename"), onSelect: () => setRenamingId(project.id) },
         {
           label: translate(icon.custom ? "launcher.changeIcon" : "launcher.chooseIcon"),
-          onSelect: iconCommand("project_pick_icon"),
+          onSelect: iconCommand(iconApi.pick),
         },
       ];
-      if (icon.custom) entries.push({ label: translate("launcher.removeIcon"), onSelect: iconCommand("project_clear_icon") });
+      if (icon.custom) entries.push({ label: translate("launcher.removeIcon"), onSelect: iconCommand(iconApi.clear) });
       entries.push("separator");
       for (const g of groupNamesRef.current) {
         if (g !== own)
@@ -396,15 +401,14 @@ export function Launcher({ onOpen }: LauncherProps) {
       <header className="lch-head">
         <Brand />
         <div className="lch-tools">
-          <input
+          <TextField
             className="lch-filter"
             type="search"
             autoFocus
             value={filter}
             placeholder={t("launcher.filter")}
-            aria-label={t("launcher.filter")}
-            spellCheck={false}
-            onChange={(e) => setFilter(e.target.value)}
+            label={t("launcher.filter")}
+            onText={setFilter}
           />
           <button
             type="button"

@@ -1,4 +1,4 @@
-import { invoke } from "../bridge";
+import { iconApi } from "./api";
 import type { IconInfo } from "./model";
 
 export function asIcon(answer: unknown): IconInfo {
@@ -25,7 +25,7 @@ export class IconCache {
   load(id: string): Promise<IconInfo> {
     let p = this.pending.get(id);
     if (!p) {
-      p = invoke("project_icon", { projectId: id }).then(asIcon);
+      p = iconApi.read(id).then(asIcon);
       p.then(
         (info) => {
           if (!this.done.has(id)) this.done.set(id, info);

@@ -1,9 +1,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Check, X } from "lucide-react";
-import { invoke } from "../bridge";
 import { Brand } from "../components/Logo";
+import { TextField } from "../components/TextField";
 import { useTexts } from "../i18n";
 import { prefsStore } from "../stores/prefsStore";
+import { about } from "./api";
 import { AvatarButton } from "./AvatarButton";
 import { PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "./Segments";
@@ -57,7 +58,7 @@ function ChecksStep({ onNext }: { onNext: () => void }) {
   const check = useCallback(() => {
     const n = ++asked.current;
     setChecks(null);
-    invoke("about").then(
+    about().then(
       (answer) => {
         if (n !== asked.current) return;
         const a = (answer ?? {}) as Record<string, unknown>;
@@ -123,14 +124,13 @@ function YouStep({
       <p className="onb-lead">{t("onboarding.youLead")}</p>
       <div className="onb-you">
         <AvatarButton size={56} name={name} />
-        <input
+        <TextField
           className="onb-name"
           autoFocus
           value={name}
           placeholder={t("onboarding.namePlaceholder")}
-          aria-label={t("onboarding.namePlaceholder")}
-          spellCheck={false}
-          onChange={(e) => setName(clampName(e.target.value))}
+          label={t("onboarding.namePlaceholder")}
+          onText={(text) => setName(clampName(text))}
           onKeyDown={(e) => {
             if (e.key === "Enter" && !e.nativeEvent.isComposing && ready) {
               e.preventDefault();

@@ -1,5 +1,6 @@
 import { useState } from "react";
 import { Modal } from "../components/Modal";
+import { TextField } from "../components/TextField";
 import { setLanguage, useLanguage, useTexts } from "../i18n";
 import { prefsStore, usePrefs } from "../stores/prefsStore";
 import { AvatarButton } from "./AvatarButton";
@@ -30,14 +31,13 @@ export function Preferences({ onClose }: { onClose: () => void }) {
         <div className="panel-title">{t("prefs.you")}</div>
         <div className="prf-you">
           <AvatarButton size={40} />
-          <input
+          <TextField
             className="prf-name"
             value={name}
             placeholder={t("onboarding.namePlaceholder")}
-            aria-label={t("onboarding.namePlaceholder")}
-            spellCheck={false}
-            onChange={(e) => {
-              const typed = clampName(e.target.value);
+            label={t("onboarding.namePlaceholder")}
+            onText={(text) => {
+              const typed = clampName(text);
               setName(typed);
               void prefsStore.write("personName", typed.trim());
             }}

@@ -1,7 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { RotateCcw, TriangleAlert } from "lucide-react";
-import { currentWindowLabel, invoke } from "../bridge";
 import { translate, subscribeLanguage } from "../i18n";
+import { reportBootError } from "./api";
 import "./Crash.css";
 
 interface Props {
@@ -43,7 +43,7 @@ export class Crash extends Component<Props, State> {
     if (this.reported.has(err)) return;
     this.reported.add(err);
     const message = `${err.message}\n${err.stack ?? ""}\n${componentStack}`;
-    invoke("report_boot_error", { label: currentWindowLabel() || "?", message }).catch(() => {});
+    reportBootError(message).catch(() => {});
   }
 
   private retry = () => this.setState({ error: null, componentStack: "" });

@@ -16,14 +16,6 @@ vi.mock("../bridge", async (importOriginal) => {
     ...real,
     invoke,
     currentWindowLabel: () => label,
-    currentWindow: {
-      ...real.currentWindow,
-      setTitle: (title: string) => invoke("plugin:window|set_title", { title }),
-      isMaximized: () => invoke("plugin:window|is_maximized"),
-      startDragging: () => invoke("plugin:window|start_dragging"),
-      toggleMaximize: () => invoke("plugin:window|toggle_maximize"),
-      onResized: () => Promise.resolve(() => {}),
-    },
   };
 });
 

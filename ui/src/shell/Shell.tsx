@@ -1,8 +1,9 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { currentWindow, currentWindowLabel } from "../bridge";
+import { currentWindowLabel } from "../bridge";
 import { useLanguage } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
 import { usePrefs } from "../stores/prefsStore";
+import { currentWindow } from "./api";
 import { Crash } from "./Crash";
 import { ModeSwitch } from "./ModeSwitch";
 import { TitleBar } from "./TitleBar";

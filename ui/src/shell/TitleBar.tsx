@@ -16,10 +16,11 @@ import {
   Wrench,
   X,
 } from "lucide-react";
-import { currentWindow, listenWithDisposer } from "../bridge";
+import { listenWithDisposer } from "../bridge";
 import { useTexts } from "../i18n";
 import { projectApi } from "../lib/projectApi";
 import { themeStore, useTheme, type Theme } from "../stores/themeStore";
+import { currentWindow } from "./api";
 import { resetLayout } from "./route";
 import "../components/Menu.css";
 import "./TitleBar.css";

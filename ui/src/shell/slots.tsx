@@ -1,17 +1,12 @@
 // The views that the frame mounts. Each view's own module replaces its entry here when it
 // lands; an entry left null gives no menu item, no dialog and no gate in the frame.
 import { useEffect, type ComponentType } from "react";
-import { projectApi, type Project } from "../lib/projectApi";
-import { Launcher } from "../launcher/Launcher";
+import { projectApi } from "../lib/projectApi";
+import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
 import { Preferences } from "../prefs/Preferences";
 import type { Mode } from "./route";
 import "./slots.css";
-
-export interface LauncherProps {
-  /** Turns this window into the project's window, in place. */
-  onOpen: (project: Project) => void;
-}
 
 export interface WorkspaceProps {
   projectId: string;

@@ -1,13 +1,14 @@
-import { invoke } from "../bridge";
-import { createStore, useStore } from "./store";
+import { avatarApi } from "./api";
+import { createStore, readOnce, useStore } from "./store";
 
 /** A data URL, null for no picture, undefined while not yet read. */
 export type AvatarValue = string | null | undefined;
 
 const store = createStore<AvatarValue>(undefined);
-let started = false;
 
 const asPicture = (answer: unknown): string | null => (typeof answer === "string" && answer !== "" ? answer : null);
+
+const reading = readOnce(avatarApi.read, (answer) => store.set(asPicture(answer)), () => store.set(null));
 
 /** The user's picture (avatar.png), one copy per page. */
 export const avatarStore = {
@@ -15,25 +16,18 @@ export const avatarStore = {
   subscribe: store.subscribe,
 
   /** The first call reads the picture; later calls do nothing. */
-  read(): void {
-    if (started) return;
-    started = true;
-    invoke("avatar_read").then(
-      (answer) => store.set(asPicture(answer)),
-      () => store.set(null),
-    );
-  },
+  read: reading.read,
 
   /** The back end's dialog; a cancelled one answers the unchanged picture. A failure keeps what was shown. */
   pick(): Promise<void> {
-    return invoke("avatar_pick").then(
+    return avatarApi.pick().then(
       (answer) => store.set(asPicture(answer)),
       () => {},
     );
   },
 
   clear(): Promise<void> {
-    return invoke("avatar_clear").then(
+    return avatarApi.clear().then(
       () => store.set(null),
       () => {},
     );
@@ -47,6 +41,6 @@ export function useAvatar(): AvatarValue {
 
 /** For tests: forget the picture read so far. */
 export function resetAvatarStoreForTests(): void {
-  started = false;
+  reading.reset();
   store.set(undefined);
 }

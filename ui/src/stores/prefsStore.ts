@@ -1,5 +1,5 @@
-import { invoke } from "../bridge";
-import { createStore, useStore } from "./store";
+import { prefsApi } from "./api";
+import { createStore, readOnce, useStore } from "./store";
 
 export type Prefs = Readonly<Record<string, string>>;
 
@@ -9,7 +9,6 @@ interface State {
 }
 
 const store = createStore<State>({ map: {}, ready: false });
-let started = false;
 let chain: Promise<unknown> = Promise.resolve();
 
 function asPrefs(value: unknown): Prefs {
@@ -19,20 +18,19 @@ function asPrefs(value: unknown): Prefs {
   return out;
 }
 
+const reading = readOnce(
+  prefsApi.read,
+  (answer) => store.set({ map: asPrefs(answer), ready: true }),
+  () => store.set({ map: store.get().map, ready: true }),
+);
+
 /** The application preferences (prefs.json), one copy per page. */
 export const prefsStore = {
   subscribe: store.subscribe,
   state: store.get,
 
   /** The first call reads the preferences; later calls do nothing. */
-  load(): void {
-    if (started) return;
-    started = true;
-    invoke("prefs_read").then(
-      (answer) => store.set({ map: asPrefs(answer), ready: true }),
-      () => store.set({ map: store.get().map, ready: true }),
-    );
-  },
+  load: reading.read,
 
   get(key: string): string {
     return store.get().map[key] ?? "";
@@ -45,7 +43,7 @@ export const prefsStore = {
     else delete next[key];
     store.set({ ...store.get(), map: next });
     const run = chain.then(() =>
-      invoke("prefs_write", { key, value }).then(
+      prefsApi.write(key, value).then(
         (answer) => store.set({ ...store.get(), map: asPrefs(answer) }),
         () => {},
       ),
@@ -67,7 +65,7 @@ export function usePrefs(): State {
 
 /** For tests: forget everything read so far. */
 export function resetPrefsStoreForTests(): void {
-  started = false;
+  reading.reset();
   chain = Promise.resolve();
   store.set({ map: {}, ready: false });
 }

@@ -28,3 +28,21 @@ export function createStore<T>(initial: T): Store<T> {
 export function useStore<T>(store: Pick<Store<T>, "get" | "subscribe">): T {
   return useSyncExternalStore(store.subscribe, store.get, store.get);
 }
+
+/**
+ * A back-end value read once per page: the first `read` asks, and the answer or the failure
+ * goes to the store's own handler; later calls do nothing. `reset` lets tests read again.
+ */
+export function readOnce<T>(ask: () => Promise<T>, answered: (answer: T) => void, failed: () => void) {
+  let started = false;
+  return {
+    read(): void {
+      if (started) return;
+      started = true;
+      ask().then(answered, failed);
+    },
+    reset(): void {
+      started = false;
+    },
+  };
+}

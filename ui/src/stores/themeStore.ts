@@ -1,4 +1,4 @@
-import { invoke } from "../bridge";
+import { prefsApi } from "./api";
 import { createStore, useStore } from "./store";
 
 export type Theme = "light" | "dark";
@@ -45,7 +45,7 @@ export const themeStore = {
     }
     apply(theme);
     store.set(theme);
-    invoke("prefs_write", { key: THEME_KEY, value: theme }).catch(() => {});
+    prefsApi.write(THEME_KEY, theme).catch(() => {});
   },
 };
 

@@ -33,13 +33,6 @@ export function mockBridge(real: typeof Bridge): typeof Bridge {
     ...real,
     invoke: invoke as typeof real.invoke,
     currentWindowLabel: () => bridge.label,
-    currentWindow: {
-      ...real.currentWindow,
-      label: () => bridge.label,
-      setTitle: (title: string) => invoke("plugin:window|set_title", { title }) as Promise<null>,
-      isMaximized: () => invoke("plugin:window|is_maximized") as Promise<boolean>,
-      onResized: () => Promise.resolve(() => {}),
-    },
   };
 }
 

@@ -1,0 +1,28 @@
+// Starting and stopping the program for a test: WebKitWebDriver with the run's environment
+// (see makeEnv), one session on the program, and a wait for its page.
+import { binary } from "./env.mjs";
+import { Driver, waitFor } from "./webdriver.mjs";
+
+// Starts the program with `env` and waits until `ready` holds in its page. A start that fails
+// half-way stops what it started. `stop` ends the session and the driver; the folders stay
+// for the caller's clean-up, so that a later run can start over the same ones.
+export async function startProgram(env, { ready = () => !!window.__PM__, what = "page" } = {}) {
+  const driver = await Driver.start(env.vars);
+  let s;
+  try {
+    s = await driver.newSession(binary);
+    await waitFor(() => s.execute(ready), { what });
+  } catch (err) {
+    await s?.close();
+    await driver.stop();
+    throw err;
+  }
+  return {
+    driver,
+    s,
+    stop: async () => {
+      await s.close();
+      await driver.stop();
+    },
+  };
+}

@@ -1,0 +1,27 @@
+import { currentWindowLabel, invoke, listen } from "../bridge";
+
+// The frame's wrappers for the shell's own window and process commands and the crash report:
+// each passes the command's result or error text unchanged.
+
+/** The current window, through the shell's own window commands. */
+export const currentWindow = {
+  label: currentWindowLabel,
+  setTitle: (title: string) => invoke<null>("plugin:window|set_title", { title }),
+  minimize: () => invoke<null>("plugin:window|minimize"),
+  toggleMaximize: () => invoke<null>("plugin:window|toggle_maximize"),
+  close: () => invoke<null>("plugin:window|close"),
+  startDragging: () => invoke<null>("plugin:window|start_dragging"),
+  isMaximized: () => invoke<boolean>("plugin:window|is_maximized"),
+  /** Resize notices are sent to this window only. */
+  onResized: (handler: (size: { width: number; height: number }) => void) =>
+    listen<{ width: number; height: number }>("window://resized", (ev) => handler(ev.payload)),
+};
+
+export function restartApp(): Promise<null> {
+  return invoke<null>("plugin:process|restart");
+}
+
+/** A rendering error for the program's log, under this window's label. */
+export function reportBootError(message: string): Promise<null> {
+  return invoke<null>("report_boot_error", { label: currentWindowLabel() || "?", message });
+}
