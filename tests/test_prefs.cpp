@@ -98,3 +98,33 @@ TEST(PrefsAndSettings, ConcurrentWritesOfDifferentKeysAreAllKept) {
   EXPECT_EQ(prefs_read(*h.app).size(), 12u);
   EXPECT_EQ(settings_read(h.store(), id).size(), 12u);
 }
+
+TEST(Settings, TasksSettingIsTrimmedButNotFolded) {
+  Harness h;
+  TempDir projects;
+  auto id = h.add_project(projects.path / "site");
+  auto settings = projects.path / "site" / ".pellow-marsk" / "settings.json";
+  fs::create_directories(settings.parent_path());
+  struct Case {
+    const char* file;
+    const char* want;
+  };
+  for (auto c : {Case{R"({"tasks": " fork "})", "fork"}, Case{R"({"tasks": "On"})", "On"},
+                 Case{R"({"other": "on"})", ""}, Case{R"({"tasks": 3})", ""}, Case{"not json", ""}}) {
+    write_file(settings, c.file);
+    EXPECT_EQ(project_tasks_setting(*h.app, id), c.want) << c.file;
+  }
+  EXPECT_EQ(project_tasks_setting(*h.app, "unknown"), "");
+}
+
+TEST(Clock, StampIsLocalTimeInItsFixedForm) {
+  auto stamp = now_stamp();
+  ASSERT_EQ(stamp.size(), 19u) << stamp;
+  for (std::size_t i = 0; i < stamp.size(); ++i) {
+    char want = i == 4 || i == 7 ? '-' : i == 10 ? 'T' : i == 13 || i == 16 ? ':' : '0';
+    if (want == '0')
+      EXPECT_TRUE(stamp[i] >= '0' && stamp[i] <= '9') << stamp;
+    else
+      EXPECT_EQ(stamp[i], want) << stamp;
+  }
+}

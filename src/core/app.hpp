@@ -130,5 +130,8 @@ using AppHandle = std::shared_ptr<App>;
 std::int64_t now_ms();
 // Whole seconds since 1970 (0 before it).
 std::int64_t now_secs();
+// The local wall-clock time now, "%Y-%m-%dT%H:%M:%S" (no offset). Stamps of one time zone
+// compare as texts in time order.
+std::string now_stamp();
 
 }  // namespace pm

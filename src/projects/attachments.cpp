@@ -1,5 +1,4 @@
 #include "projects/attachments.hpp"
-#include "projects/project_paths.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -8,12 +7,13 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "platform/files.hpp"
-#include "images/images.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "images/images.hpp"
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
+#include "projects/project_paths.hpp"
 
 namespace pm {
 

@@ -8,9 +8,9 @@
 #include <cstring>
 
 #include "core/commands.hpp"
+#include "core/text.hpp"
 #include "platform/files.hpp"
 #include "projects/project_paths.hpp"
-#include "core/text.hpp"
 
 namespace pm {
 

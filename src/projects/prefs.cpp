@@ -1,14 +1,14 @@
 #include "projects/prefs.hpp"
-#include "projects/project_paths.hpp"
 
 #include <mutex>
 
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "platform/files.hpp"
 #include "core/log.hpp"
-#include "projects/projects.hpp"
 #include "core/text.hpp"
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
+#include "projects/project_paths.hpp"
+#include "projects/projects.hpp"
 
 namespace pm {
 namespace {
@@ -132,6 +132,12 @@ std::string read_setting(Store& store, const std::string& project_id, const std:
   auto s = settings_read(store, project_id);
   auto it = s.find(key);
   return it == s.end() ? std::string() : it->second;
+}
+
+std::string project_tasks_setting(const App& app, const std::string& project_id) {
+  auto store = app.state<Store>();
+  if (!store) return {};
+  return trim(read_setting(*store, project_id, "tasks"));
 }
 
 Result<void> settings_write(const App& app, Store& store, const std::string& project_id, const std::string& key,

@@ -25,6 +25,9 @@ Result<Prefs> prefs_write(const App& app, const std::string& key, const std::str
 Result<fs::path> settings_path(Store& store, const std::string& project_id);
 Settings settings_read(Store& store, const std::string& project_id);
 std::string read_setting(Store& store, const std::string& project_id, const std::string& key);
+// The project's "tasks" setting, trimmed; empty when absent, unreadable or for an unknown project.
+// Not lower-cased: only exactly "on" and "fork" enable anything.
+std::string project_tasks_setting(const App& app, const std::string& project_id);
 Result<void> settings_write(const App& app, Store& store, const std::string& project_id, const std::string& key,
                             const std::string& value);
 

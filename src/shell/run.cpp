@@ -16,12 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "shell/dialogs.hpp"
 #include "shell/embedded_assets.hpp"
-#include "core/log.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
-#include "core/runtime.hpp"
 #include "shell/shell.hpp"
 
 namespace pm {

@@ -9,15 +9,15 @@
 #include <sstream>
 #include <vector>
 
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "identity.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
-#include "shell/main_thread.hpp"
-#include "shell/page_scripts.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "identity.hpp"
+#include "platform/atomic.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/page_scripts.hpp"
 
 namespace pm::gtk {
 
