@@ -11,6 +11,7 @@
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/json_store.hpp"
 
 namespace pm {
 
@@ -302,6 +303,30 @@ Result<std::vector<Project>> parse_registry(std::string_view text) {
 
 }  // namespace
 
+namespace {
+
+// Set aside at load rather than before a write: the list held in memory replaces the file at
+// the next save.
+JsonStore& registry_files() {
+  static JsonStore store(AsideWords{
+      .target = kTarget,
+      .level = log::Level::Error,
+      .kept =
+          [](const SetAside& a) {
+            return "registre illisible (" + a.problem + ") : copie gardée dans " + a.copy.string() +
+                   ", on repart d'une liste vide";
+          },
+      .lost =
+          [](const SetAside& a) {
+            return "registre illisible (" + a.problem + "), et la copie de sauvegarde a échoué (" + a.why + ")";
+          },
+      .log_lost = true,
+  });
+  return store;
+}
+
+}  // namespace
+
 Result<std::shared_ptr<Store>> load_projects_store(const App& app) {
   auto folder = app.app_config_folder();
   if (!folder) return Err("config folder not found");
@@ -310,33 +335,10 @@ Result<std::shared_ptr<Store>> load_projects_store(const App& app) {
   auto store = std::make_shared<Store>();
   store->file = *folder / "projects.json";
 
-  FileRead file = read_file(store->file);
-  if (!file.exists) return store;
-
-  std::string problem;
-  if (!file.bytes)
-    problem = file.error;
-  else {  // the JSON reader refuses bytes that are not UTF-8
-    auto parsed = parse_registry(*file.bytes);
-    if (parsed.ok()) {
-      store->projects = parsed.release_value();
-      return store;
-    }
-    problem = parsed.error();
-  }
-
-  // Unreadable: keep a copy before anything can replace it.
-  fs::path bak = store->file;
-  bak.replace_extension("json.bak");
-  fs::copy_file(store->file, bak, fs::copy_options::overwrite_existing, ec);
-  if (!ec) {
-    log::error(kTarget, "registre illisible (" + problem + ") : copie gardée dans " + bak.string() +
-                            ", on repart d'une liste vide");
-  } else {
-    log::error(kTarget,
-               "registre illisible (" + problem + "), et la copie de sauvegarde a échoué (" + ec.message() + ")");
-    store->save_blocked = problem;
-  }
+  auto loaded = registry_files().read<std::vector<Project>>(store->file, parse_registry);
+  if (loaded.state == loaded.Read) store->projects = std::move(loaded.value);
+  if (loaded.unreadable() && !registry_files().set_aside(store->file, loaded.problem).ok())
+    store->save_blocked = loaded.problem;
   return store;
 }
 
@@ -354,7 +356,7 @@ Result<void> save_projects_store(Store& store) {
     log::error(kTarget, "cannot serialise the registry: " + text.error());
     return text.release_error();
   }
-  auto w = write_atomic(store.file, *text);
+  auto w = registry_files().write(store.file, *text);
   if (!w.ok()) {
     log::error(kTarget, "cannot write the registry: " + w.error());
     return w;
@@ -425,13 +427,9 @@ ojson project_list(Store& store) {
 
 Result<ojson> change_registry(Store& store, const std::function<void(std::vector<Project>&)>& change) {
   std::lock_guard lock(store.m);
-  auto before = store.projects;
-  change(store.projects);
-  auto saved = save_projects_store(store);
-  if (!saved.ok()) {
-    store.projects = std::move(before);
-    return Err("cannot write: " + saved.error());
-  }
+  auto saved = change_held<std::vector<Project>>(
+      store.projects, change, [&](const std::vector<Project>&) { return save_projects_store(store); });
+  if (!saved.ok()) return Err("cannot write: " + saved.error());
   return project_list(store);
 }
 
@@ -639,13 +637,11 @@ void register_projects_commands(CommandTable& t) {
     }));
     if (!folder || folder->empty() || !folder->is_absolute()) return ojson(nullptr);
     std::lock_guard lock(store->m);
-    auto before = store->projects;
-    Project p = add_project_folder(*store, folder->string());
-    auto saved = save_projects_store(*store);
-    if (!saved.ok()) {
-      store->projects = std::move(before);
-      return Err("cannot write: " + saved.error());
-    }
+    Project p;
+    auto saved = change_held<std::vector<Project>>(
+        store->projects, [&](std::vector<Project>&) { p = add_project_folder(*store, folder->string()); },
+        [&](const std::vector<Project>&) { return save_projects_store(*store); });
+    if (!saved.ok()) return Err("cannot write: " + saved.error());
     return project_to_json(p);
   });
 }
