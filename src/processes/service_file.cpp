@@ -4,9 +4,7 @@
 
 #include "core/commands.hpp"
 #include "core/text.hpp"
-#include "platform/atomic.hpp"
-#include "platform/files.hpp"
-#include "platform/process.hpp"
+#include "platform/json_store.hpp"
 #include "processes/services.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -295,17 +293,22 @@ Result<fs::path> services_path(Store& store, const std::string& project_id) {
   return root / kDataFolderName / "services.json";
 }
 
+namespace {
+
+// The page reads the file's error and sends the whole list back: no copy is set aside here.
+JsonStore& service_files() {
+  static JsonStore store({}, /*makes_folder=*/true);
+  return store;
+}
+
+}  // namespace
+
 Result<std::vector<Service>> load_services(Store& store, const std::string& project_id) {
   auto path = TRY(services_path(store, project_id));
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::vector<Service>{};
-  auto read = read_whole_file(path);
-  if (!read.ok()) return Err("cannot read: " + read.error());
-  std::string text = read.release_value();
-  if (!is_valid_utf8(text)) return Err("cannot read: stream did not contain valid UTF-8");
-  auto parsed = parse_service_file(text);
-  if (!parsed.ok()) return Err("services.json is unreadable: " + parsed.error());
-  return parsed;
+  auto loaded = service_files().read<std::vector<Service>>(path, parse_service_file);
+  if (loaded.state == loaded.NotRead) return Err("cannot read: " + loaded.problem);
+  if (loaded.state == loaded.NotDecoded) return Err("services.json is unreadable: " + loaded.problem);
+  return std::move(loaded.value);
 }
 
 Result<std::vector<Service>> declared_services(Store& store, const std::string& project_id) {
@@ -314,14 +317,13 @@ Result<std::vector<Service>> declared_services(Store& store, const std::string& 
 
 Result<void> services_write(Store& store, const std::string& project_id, const std::vector<Service>& services) {
   auto path = TRY(services_path(store, project_id));
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Err("cannot create: " + proc::os_error(ec.value()));
-  auto text = service_file_text(services);
-  if (!text.ok()) return Err("cannot serialise: " + text.error());
-  auto w = write_atomic(path, *text);
-  if (!w.ok()) return Err("cannot write: " + w.error());
-  return {};
+  return service_files().replace<std::vector<Service>>(path, services,
+                                                       [](const std::vector<Service>& list) -> Result<std::string> {
+                                                         auto text = service_file_text(list);
+                                                         if (!text.ok())
+                                                           return Err("cannot serialise: " + text.error());
+                                                         return text;
+                                                       });
 }
 
 }  // namespace pm
