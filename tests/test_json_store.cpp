@@ -83,3 +83,23 @@ TEST(StoreCycle, AnUnreadableFileThatCannotBeCopiedIsNotReplaced) {
     EXPECT_FALSE(fs::exists(copy_of(s.file, ".bak"))) << s.name;
   }
 }
+
+TEST(StoreCycle, ADataFolderThatCannotBeMadeIsSaidInEachStoresWords) {
+  Harness h;
+  fs::path root = h.env.dir.path / "shop";
+  auto id = h.add_project(root);
+  write_file(root / ".pellow-marsk", "not a folder");
+  struct Case {
+    const char* command;
+    json args;
+    std::string error;
+  } cases[] = {
+      {"settings_write", {{"projectId", id}, {"key", "k"}, {"value", "v"}}, "cannot create: Not a directory"},
+      {"bookmark_add", {{"projectId", id}, {"url", "http://a"}, {"title", ""}}, "cannot create: Not a directory"},
+      {"services_write",
+       {{"projectId", id}, {"services", json::array()}},
+       "cannot create: Not a directory (os error 20)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(h.call(c.command, c.args).error(), c.error) << c.command;
+  EXPECT_EQ(read_file(root / ".pellow-marsk"), "not a folder");
+}

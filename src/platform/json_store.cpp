@@ -11,7 +11,7 @@ namespace {
 constexpr int kMaxCopies = 1000;
 }  // namespace
 
-JsonStore::JsonStore(AsideWords words, bool makes_folder) : words_(std::move(words)), makes_folder_(makes_folder) {
+JsonStore::JsonStore(StoreWords words, bool makes_folder) : words_(std::move(words)), makes_folder_(makes_folder) {
   if (!words_.kept)
     words_.kept = [](const SetAside& a) {
       return a.file.filename().string() + " was unreadable: copied to " + a.copy.string() + " before rewriting it";
@@ -20,6 +20,8 @@ JsonStore::JsonStore(AsideWords words, bool makes_folder) : words_(std::move(wor
     words_.lost = [](const SetAside& a) {
       return "cannot keep a copy of the unreadable " + a.file.filename().string() + ": " + a.why;
     };
+  if (!words_.cannot_create)
+    words_.cannot_create = [](const std::error_code& ec) { return "cannot create: " + ec.message(); };
 }
 
 Loaded<std::string> JsonStore::read_text(const fs::path& file) const {
@@ -76,7 +78,7 @@ Result<void> JsonStore::make_folder(const fs::path& file) const {
   if (!makes_folder_) return {};
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  if (ec) return Err("cannot create: " + ec.message());
+  if (ec) return Err(words_.cannot_create(ec));
   return {};
 }
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "core/keyed_lock.hpp"
 #include "core/log.hpp"
@@ -42,21 +43,22 @@ struct SetAside {
   std::string problem;  // what made the file unreadable
 };
 
-// How a store speaks of a file it sets aside. Empty members take the first stores' words:
-// "<name> was unreadable: copied to <copy> before rewriting it", and
-// "cannot keep a copy of the unreadable <name>: <why>".
-struct AsideWords {
+// How a store speaks of a file it sets aside, and of a folder it cannot make. Empty members
+// take the first stores' words: "<name> was unreadable: copied to <copy> before rewriting it",
+// "cannot keep a copy of the unreadable <name>: <why>" and "cannot create: <why>".
+struct StoreWords {
   std::string target = "app_lib";
   log::Level level = log::Level::Warn;
-  std::function<std::string(const SetAside&)> kept;  // the log record once a copy is kept
-  std::function<std::string(const SetAside&)> lost;  // the error when none could be
-  bool log_lost = false;                             // that error is also a log record
+  std::function<std::string(const SetAside&)> kept{};  // the log record once a copy is kept
+  std::function<std::string(const SetAside&)> lost{};  // the error when none could be
+  bool log_lost = false;                               // that error is also a log record
+  std::function<std::string(const std::error_code&)> cannot_create{};
 };
 
 class JsonStore {
  public:
   // `makes_folder`: the file's folder is made before a write (a project's data folder).
-  explicit JsonStore(AsideWords words = {}, bool makes_folder = false);
+  explicit JsonStore(StoreWords words = {}, bool makes_folder = false);
 
   template <class T>
   Loaded<T> read(const fs::path& file, const std::function<Result<T>(std::string_view)>& decode) const {
@@ -120,7 +122,7 @@ class JsonStore {
   Result<void> make_folder(const fs::path& file) const;
   Result<void> write_worded(const fs::path& file, std::string_view bytes) const;
 
-  AsideWords words_;
+  StoreWords words_;
   bool makes_folder_;
   KeyedLock locks_;
 };

@@ -5,6 +5,7 @@
 #include "core/commands.hpp"
 #include "core/text.hpp"
 #include "platform/json_store.hpp"
+#include "platform/process.hpp"
 #include "processes/services.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -297,8 +298,17 @@ namespace {
 
 // The page reads the file's error and sends the whole list back: no copy is set aside here.
 JsonStore& service_files() {
-  static JsonStore store({}, /*makes_folder=*/true);
+  static JsonStore store(
+      StoreWords{
+          .cannot_create = [](const std::error_code& ec) { return "cannot create: " + proc::os_error(ec.value()); }},
+      /*makes_folder=*/true);
   return store;
+}
+
+Result<std::string> service_file_bytes(const std::vector<Service>& services) {
+  auto text = service_file_text(services);
+  if (!text.ok()) return Err("cannot serialise: " + text.error());
+  return text;
 }
 
 }  // namespace
@@ -317,13 +327,7 @@ Result<std::vector<Service>> declared_services(Store& store, const std::string& 
 
 Result<void> services_write(Store& store, const std::string& project_id, const std::vector<Service>& services) {
   auto path = TRY(services_path(store, project_id));
-  return service_files().replace<std::vector<Service>>(path, services,
-                                                       [](const std::vector<Service>& list) -> Result<std::string> {
-                                                         auto text = service_file_text(list);
-                                                         if (!text.ok())
-                                                           return Err("cannot serialise: " + text.error());
-                                                         return text;
-                                                       });
+  return service_files().replace<std::vector<Service>>(path, services, service_file_bytes);
 }
 
 }  // namespace pm

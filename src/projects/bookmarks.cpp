@@ -12,7 +12,7 @@ namespace {
 // An unreadable list reads as empty; a change starts from empty, after keeping a copy of it.
 JsonStore& bookmark_files() {
   static JsonStore store(
-      AsideWords{
+      StoreWords{
           .target = "app_lib::bookmarks",
           .kept = [](const SetAside& a) { return "bookmarks.json illisible : copie gardée dans " + a.copy.string(); },
           .lost =

@@ -308,7 +308,7 @@ namespace {
 // Set aside at load rather than before a write: the list held in memory replaces the file at
 // the next save.
 JsonStore& registry_files() {
-  static JsonStore store(AsideWords{
+  static JsonStore store(StoreWords{
       .target = kTarget,
       .level = log::Level::Error,
       .kept =
