@@ -301,10 +301,6 @@ Result<std::vector<Project>> parse_registry(std::string_view text) {
   return std::move(sax.projects);
 }
 
-}  // namespace
-
-namespace {
-
 // Set aside at load rather than before a write: the list held in memory replaces the file at
 // the next save.
 JsonStore& registry_files() {
