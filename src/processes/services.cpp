@@ -8,13 +8,13 @@
 #include <thread>
 
 #include "core/commands.hpp"
-#include "platform/jobs.hpp"
 #include "core/log.hpp"
 #include "core/oneshot.hpp"
-#include "platform/process.hpp"
-#include "projects/projects.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "platform/jobs.hpp"
+#include "platform/process.hpp"
+#include "projects/projects.hpp"
 
 namespace pm {
 
@@ -292,18 +292,6 @@ Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const S
 }
 
 // ---- Install plans
-
-std::string dash_key(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      out += static_cast<char>(c);
-    else if ((c & 0xC0) != 0x80)
-      out += '-';  // one "-" per character, not per byte
-  }
-  return out;
-}
 
 std::optional<Service> install_plan_for(const fs::path& root, const Service& service) {
   std::string d = trim(service.dir);

@@ -175,7 +175,6 @@ Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const S
 // ---- Install plans and the agent's proposal
 
 std::optional<Service> install_plan_for(const fs::path& root, const Service& service);
-std::string dash_key(std::string_view text);
 
 std::optional<std::string_view> extract_json_object(std::string_view text);
 extern const char* const kServicesPrompt;
