@@ -1,11 +1,8 @@
 #include "images/images.hpp"
 
-#include <fcntl.h>
 #include <gif_lib.h>
 #include <jpeglib.h>
 #include <png.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -19,6 +16,7 @@
 #include <cstring>
 
 #include "platform/atomic.hpp"
+#include "platform/files.hpp"
 #include "core/text.hpp"
 
 namespace pm {
@@ -561,37 +559,12 @@ void resize_samples(const Image& src, Image& dst) {
 }
 
 Result<std::string> read_picture_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::strerror(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
-    int err = S_ISDIR(st.st_mode) ? EISDIR : errno;
-    ::close(fd);
-    return Err(std::strerror(err));
-  }
-  if (static_cast<std::uint64_t>(st.st_size) > kDecodeMemoryLimit) {
-    ::close(fd);
-    return Err(kTooLarge);
-  }
-  std::string bytes;
-  bytes.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Err(std::strerror(err));
-    }
-    if (n == 0) break;
-    if (bytes.size() + std::size_t(n) > kDecodeMemoryLimit) {
-      ::close(fd);
-      return Err(kTooLarge);
-    }
-    bytes.append(buf, std::size_t(n));
-  }
-  ::close(fd);
+  FileHandle file = TRY(open_for_reading(path));
+  auto info = TRY(file_info(file));
+  if (info.kind == FileKind::Folder) return Err(std::strerror(EISDIR));
+  if (info.size > kDecodeMemoryLimit) return Err(kTooLarge);
+  auto bytes = TRY(read_up_to(file, kDecodeMemoryLimit + 1));
+  if (bytes.size() > kDecodeMemoryLimit) return Err(kTooLarge);
   return bytes;
 }
 
