@@ -3,8 +3,6 @@
 // their start under locks, output capture with port detection, status and readiness verdicts,
 // stopping, install plans and the agent's proposal of services.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/process.hpp"
 
 namespace pm {
 
@@ -87,7 +86,7 @@ struct PortCell {
 };
 
 struct RunningService {
-  pid_t pid = -1;  // the shell that runs the command; also its process group
+  proc::Pid pid = -1;  // the shell that runs the command; also its process group
   std::vector<std::string> locks;
   std::string name;
   std::int64_t started_at = 0;
