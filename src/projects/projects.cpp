@@ -1,7 +1,6 @@
 #include "projects/projects.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
@@ -132,8 +131,8 @@ std::optional<Project> find_project(Store& store, const std::string& id) {
 namespace {
 
 bool is_existing_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto info = file_info(path);
+  return info.ok() && info->kind == FileKind::Folder;
 }
 
 // Reads a whole file; nullopt with the reason when it exists but cannot be read.
