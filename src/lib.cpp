@@ -14,6 +14,9 @@
 #include "processes/services.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
+#include "usage/plan.hpp"
+#include "usage/sessions.hpp"
+#include "usage/usage.hpp"
 
 namespace pm {
 
@@ -32,6 +35,9 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_sessions_commands(*t);
+    register_usage_commands(*t);
+    register_plan_commands(*t);
     return t;
   }();
   return *table;
