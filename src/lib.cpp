@@ -1,19 +1,21 @@
 #include "lib.hpp"
 
 #include "app/about.hpp"
+#include "app/vigil.hpp"
+#include "app/windows.hpp"
+#include "core/log.hpp"
+#include "processes/runs.hpp"
+#include "processes/services.hpp"
 #include "projects/attachments.hpp"
 #include "projects/avatar.hpp"
 #include "projects/bookmarks.hpp"
 #include "projects/documents.hpp"
 #include "projects/envfiles.hpp"
 #include "projects/icon.hpp"
-#include "core/log.hpp"
 #include "projects/prefs.hpp"
 #include "projects/projects.hpp"
-#include "processes/runs.hpp"
-#include "processes/services.hpp"
-#include "app/vigil.hpp"
-#include "app/windows.hpp"
+#include "tasks/captures.hpp"
+#include "tasks/tasks.hpp"
 
 namespace pm {
 
@@ -32,6 +34,8 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_tasks_commands(*t);
+    register_captures_commands(*t);
     return t;
   }();
   return *table;
