@@ -132,7 +132,7 @@ Result<Located> locate(Store& store, const std::string& project_id) {
 // The file's text; nothing when it is missing.
 Result<std::optional<std::string>> read_captures_file(const fs::path& file) {
   std::error_code ec;
-  if (!fs::exists(fs::symlink_status(file, ec)) && !ec) return std::optional<std::string>();
+  if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) return std::optional<std::string>();
   auto read = read_whole_file(file);
   if (!read.ok()) return Err("cannot read: " + read.error());
   if (!is_valid_utf8(*read)) return Err("cannot read: stream did not contain valid UTF-8");
