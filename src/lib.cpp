@@ -1,19 +1,21 @@
 #include "lib.hpp"
 
 #include "app/about.hpp"
+#include "app/vigil.hpp"
+#include "app/windows.hpp"
+#include "core/log.hpp"
+#include "processes/runs.hpp"
+#include "processes/services.hpp"
 #include "projects/attachments.hpp"
 #include "projects/avatar.hpp"
 #include "projects/bookmarks.hpp"
 #include "projects/documents.hpp"
 #include "projects/envfiles.hpp"
 #include "projects/icon.hpp"
-#include "core/log.hpp"
 #include "projects/prefs.hpp"
 #include "projects/projects.hpp"
-#include "processes/runs.hpp"
-#include "processes/services.hpp"
-#include "app/vigil.hpp"
-#include "app/windows.hpp"
+#include "tasks/captures.hpp"
+#include "tasks/tasks.hpp"
 #include "usage/plan.hpp"
 #include "usage/sessions.hpp"
 #include "usage/usage.hpp"
@@ -38,6 +40,8 @@ const CommandTable& command_table() {
     register_sessions_commands(*t);
     register_usage_commands(*t);
     register_plan_commands(*t);
+    register_tasks_commands(*t);
+    register_captures_commands(*t);
     return t;
   }();
   return *table;

@@ -111,21 +111,25 @@ Result<std::string> make_thumbnail(const fs::path& path, std::uint32_t box) {
   return png_data_url(*png);
 }
 
+Result<std::string> read_notes(Store& store, const std::string& id) {
+  auto root = TRY(notes_root(store, id));
+  fs::path file = root / kDataFolderName / "notes.md";
+  std::error_code ec;
+  auto st = fs::status(file, ec);
+  if (!fs::exists(st)) return std::string();
+  if (fs::is_directory(st)) return Err(std::string("lecture des notes impossible : ") + std::strerror(EISDIR));
+  auto read = read_whole_file(file);
+  if (!read.ok()) return Err("lecture des notes impossible : " + read.error());
+  std::string text = read.release_value();
+  if (!is_valid_utf8(text)) return Err("lecture des notes impossible : stream did not contain valid UTF-8");
+  return notes_to_page(text, attachments_prefix(root));
+}
+
 void register_attachments_commands(CommandTable& t) {
   t.sync("read_notes", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("id"));
-    auto root = TRY(notes_root(*store, id));
-    fs::path file = root / kDataFolderName / "notes.md";
-    std::error_code ec;
-    auto st = fs::status(file, ec);
-    if (!fs::exists(st)) return ojson("");
-    if (fs::is_directory(st)) return Err(std::string("lecture des notes impossible : ") + std::strerror(EISDIR));
-    auto read = read_whole_file(file);
-    if (!read.ok()) return Err("lecture des notes impossible : " + read.error());
-    std::string text = read.release_value();
-    if (!is_valid_utf8(text)) return Err("lecture des notes impossible : stream did not contain valid UTF-8");
-    return ojson(notes_to_page(text, attachments_prefix(root)));
+    return ojson(TRY(read_notes(*store, id)));
   });
 
   t.sync("write_notes", [](Args& a) -> Result<ojson> {

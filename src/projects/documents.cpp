@@ -148,6 +148,16 @@ Result<ojson> document_read(Store& store, const std::string& project_id, const s
   return out;
 }
 
+Result<ojson> domains_read(Store& store, const std::string& project_id) {
+  auto file = TRY(project_data_file(store, project_id, "domains.json"));
+  auto data = file.parent_path();
+  auto text = read_utf8(file);
+  if (!text) return ojson::array();
+  auto parsed = parse_domains_file(*text);
+  if (!parsed.ok()) return Err("domains.json illisible : " + parsed.error());
+  return domain_views(parsed->domains, data, data.parent_path());
+}
+
 void register_documents_commands(CommandTable& t) {
   t.sync("document_read", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
@@ -159,13 +169,7 @@ void register_documents_commands(CommandTable& t) {
   t.sync("domains_read", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("projectId"));
-    auto file = TRY(project_data_file(*store, id, "domains.json"));
-    auto data = file.parent_path();
-    auto text = read_utf8(file);
-    if (!text) return ojson::array();
-    auto parsed = parse_domains_file(*text);
-    if (!parsed.ok()) return Err("domains.json illisible : " + parsed.error());
-    return domain_views(parsed->domains, data, data.parent_path());
+    return domains_read(*store, id);
   });
 }
 
