@@ -4,6 +4,7 @@
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "git/git.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
 #include "projects/attachments.hpp"
@@ -40,6 +41,7 @@ const CommandTable& command_table() {
     register_sessions_commands(*t);
     register_usage_commands(*t);
     register_plan_commands(*t);
+    register_git_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
     return t;
