@@ -117,7 +117,7 @@ void register_git_commands(CommandTable& t) {
     auto id = TRY(a.str("projectId"));
     auto repo = TRY(a.str("repo"));
     fs::path root = TRY(git_project_root(*store, id));
-    fs::path folder = TRY(repo_folder(*store, id, repo));
+    fs::path folder = TRY(repo_below(root, repo));
     return analysis_json(TRY(analyse_pending(a.app(), folder, root)));
   });
 }

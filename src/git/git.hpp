@@ -33,6 +33,8 @@ Result<fs::path> git_project_root(Store& store, const std::string& project_id);
 // The folder a command naming `repo` works in: the project folder, or `repo` below it. A value
 // that could leave the project (absolute, a ".." component, a NUL) is refused.
 Result<fs::path> repo_folder(Store& store, const std::string& project_id, const std::string& repo);
+// The same rule below a project folder already looked up.
+Result<fs::path> repo_below(const fs::path& root, const std::string& repo);
 
 // Lines of git's output at LF, a CR before the LF dropped; no empty last line.
 std::vector<std::string_view> split_lines(std::string_view text);

@@ -28,7 +28,10 @@ Result<fs::path> git_project_root(Store& store, const std::string& project_id) {
 }
 
 Result<fs::path> repo_folder(Store& store, const std::string& project_id, const std::string& repo) {
-  fs::path root = TRY(git_project_root(store, project_id));
+  return repo_below(TRY(git_project_root(store, project_id)), repo);
+}
+
+Result<fs::path> repo_below(const fs::path& root, const std::string& repo) {
   if (repo.empty()) return root;
   // The page sends back the `path` of a listed repository; anything that could reach outside the
   // project would let commit, push and pull run in any folder on disk.
