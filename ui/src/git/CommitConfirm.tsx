@@ -98,7 +98,9 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
   const count = repos ? repos.reduce((n, r) => n + r.changes.filter((c) => ticked.has(key(r, c.path))).length, 0) : 0;
   // Once every ticked repository is committed, the button only records the references again.
   const allDone =
-    !!repos && repos.every((r) => done.current.has(r.path) || !r.changes.some((c) => ticked.has(key(r, c.path))));
+    !!repos &&
+    done.current.size > 0 &&
+    repos.every((r) => done.current.has(r.path) || !r.changes.some((c) => ticked.has(key(r, c.path))));
   const toggle = (k: string) => {
     const next = new Set(ticked);
     if (next.has(k)) next.delete(k);
@@ -161,7 +163,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
               className="btn primary"
               data-testid="commit-go"
               disabled={committing || (!allDone && (count === 0 || !message.trim()))}
-              onClick={allDone && done.current.size ? () => ((setCommitting(true), setError(null)), record(repos)) : commit}
+              onClick={allDone ? () => ((setCommitting(true), setError(null)), record(repos)) : commit}
             >
               <GitCommitHorizontal size={14} />
               {committing ? "Commit…" : `Commiter ${files(count)}`}
