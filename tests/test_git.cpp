@@ -207,6 +207,11 @@ TEST_F(Git, StatusNamesFilesAsOnDisk) {
   for (const char* n : {"u.txt", "café.txt", "tab\there.txt", "a -> b.txt", "say \"hi\".txt"})
     expected.insert(change("??", n));
   EXPECT_EQ(changes, expected);
+
+  // A failed run that wrote nothing on its standard error fails with the empty text.
+  auto silent = run_git(p.root, {"diff", "--cached", "--quiet"});
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error(), "");
 }
 
 TEST(GitParsing, PorcelainLines) {
@@ -646,4 +651,24 @@ TEST(GitJson, StringLists) {
   EXPECT_EQ(*read_json_string_list(json::parse(R"(["a","b"])")), (std::vector<std::string>{"a", "b"}));
   for (const char* bad : {"null", "1", "{}", R"(["a",1])", R"([["a"]])"})
     EXPECT_FALSE(read_json_string_list(json::parse(bad)).ok()) << bad;
+}
+
+// ---- The runner underneath
+
+TEST(RunToEnd, DrainsBothPipesTogetherAndReportsStartFailures) {
+  // 200 kB on each stream: read one after the other, the child would block on the full pipe.
+  auto done = proc::run_to_end(
+      proc::shell_command("head -c 200000 /dev/zero | tr '\\0' e >&2; head -c 200000 /dev/zero | tr '\\0' o; exit 3"));
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(done->code, 3);
+  EXPECT_EQ(done->out, std::string(200000, 'o'));
+  EXPECT_EQ(done->err, std::string(200000, 'e'));
+
+  proc::SpawnSpec spec = proc::shell_command("true");
+  spec.cwd = "/nonexistent-folder-for-a-test";
+  auto missing = proc::run_to_end(spec);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(run_git("/nonexistent-folder-for-a-test", {"status"}).error(),
+            "git introuvable : No such file or directory (os error 2)");
 }
