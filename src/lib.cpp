@@ -1,19 +1,20 @@
 #include "lib.hpp"
 
 #include "app/about.hpp"
+#include "app/vigil.hpp"
+#include "app/windows.hpp"
+#include "core/log.hpp"
+#include "mcp/server.hpp"
+#include "processes/runs.hpp"
+#include "processes/services.hpp"
 #include "projects/attachments.hpp"
 #include "projects/avatar.hpp"
 #include "projects/bookmarks.hpp"
 #include "projects/documents.hpp"
 #include "projects/envfiles.hpp"
 #include "projects/icon.hpp"
-#include "core/log.hpp"
 #include "projects/prefs.hpp"
 #include "projects/projects.hpp"
-#include "processes/runs.hpp"
-#include "processes/services.hpp"
-#include "app/vigil.hpp"
-#include "app/windows.hpp"
 
 namespace pm {
 
@@ -32,6 +33,7 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_mcp_commands(*t);
     return t;
   }();
   return *table;
@@ -51,6 +53,9 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<WindowRegistry>());
 
+  // 4. The MCP server, last: its tools reach every state above.
+  app->manage(TRY(start_mcp_server(app)));
+
   // 5. Panic log, then 6. the running marker (never stops the start-up).
   install_panic_log();
   if (auto previous = mark_running(*app)) log::warn("app_lib", previous_run_warning(*previous));
@@ -61,6 +66,8 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
 }
 
 void on_exit(const AppHandle& app) {
+  // No new tool call may start work once the exit has begun; held questions give up.
+  if (auto mcp = app->state<McpServer>()) stop_mcp_server(*mcp);
   // Agents end first, then services, and the marker goes last.
   if (auto sup = app->state<Supervisor>()) {
     stop_all_services(*sup);
