@@ -16,6 +16,7 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::mcp";
 std::atomic<bool> g_fail_bind{false};
+std::atomic<std::int64_t> g_test_timeout_ms{0};
 
 class Link final : public McpLink {
  public:
@@ -200,6 +201,8 @@ void McpServer::set_peers(McpPeers peers) {
 
 void fail_mcp_bind_for_tests(bool fail) { g_fail_bind = fail; }
 
+void set_mcp_timeouts_for_tests(std::chrono::milliseconds timeout) { g_test_timeout_ms = timeout.count(); }
+
 std::string random_token() {
   auto bytes = system_random_bytes(16);
   if (!bytes.ok()) {
@@ -294,6 +297,8 @@ Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app, McpPee
   options.address = g_fail_bind ? "192.0.2.1" : "127.0.0.1";  // a documentation address: never local
   options.log_target = kTarget;
   options.log_prefix = "[mcp] ";
+  if (auto ms = g_test_timeout_ms.load(); ms > 0)
+    options.header_timeout = options.body_timeout = std::chrono::milliseconds(ms);
   auto http = net::HttpServer::bind(options);
   if (!http.ok()) return Err("serveur MCP impossible : " + http.error());
   auto server = std::make_shared<McpServer>();

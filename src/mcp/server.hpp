@@ -104,6 +104,8 @@ void register_mcp_commands(CommandTable& table);
 
 // Tests: make the next starts fail to bind, as when the loopback address is not available.
 void fail_mcp_bind_for_tests(bool fail);
+// Tests: the header and body time-outs of the next starts (0: the normal 30 s).
+void set_mcp_timeouts_for_tests(std::chrono::milliseconds timeout);
 
 inline constexpr std::size_t kMcpBodyLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kPreviewBodyLimit = 1024 * 1024;
