@@ -166,7 +166,7 @@ net::HttpResponse serve_preview(const AppHandle& app, McpServer& server, net::Ht
   auto body = handle_preview_post(server, request, route);
   if (!body) return empty(403);
   if (route == "/annotate") {
-    (void)app->emit("preview://annotate", ojson(*body));
+    (void)app->emit("preview://annotate", *body);
     return empty(204);
   }
   std::string project, tab;
@@ -262,7 +262,7 @@ net::HttpResponse serve_http_request(const AppHandle& app, McpServer& server, ne
   return serve_mcp(app, server, request);
 }
 
-std::optional<json> handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route) {
+std::optional<ojson> handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route) {
   const auto& target = request.target();
   std::string given;
   if (target.size() > route.size() && target[route.size()] == '/') {
@@ -288,8 +288,10 @@ std::optional<json> handle_preview_post(McpServer& server, net::HttpExchange& re
     return std::nullopt;
   }
   // A read cut short is refused, not parsed: a truncated post could still read as JSON.
-  if (body.status != net::BodyStatus::Ok) return std::nullopt;
-  return parse_one_value(body.bytes);
+  if (body.status != net::BodyStatus::Ok || !is_valid_utf8(body.bytes)) return std::nullopt;
+  auto value = ojson::parse(body.bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
 }
 
 Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app, McpPeers peers) {

@@ -97,8 +97,8 @@ json tool_text_result(std::string text);
 void ask_answer(McpServer& server, std::uint64_t ask_id, const std::string& answer,
                 std::optional<std::uint64_t> picked);
 
-// The preview routes; `route` is "/annotate" or "/open".
-std::optional<json> handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route);
+// The preview routes; `route` is "/annotate" or "/open". The body keeps its members' order.
+std::optional<ojson> handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route);
 
 void register_mcp_commands(CommandTable& table);
 

@@ -206,6 +206,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       res.body() = std::move(answer.body);
       res.keep_alive(!close);
       res.prepare_payload();
+      // No content means no length either.
+      if (answer.status == 204 || answer.status == 304) res.erase(http::field::content_length);
       stream.expires_after(options.body_timeout);
       ec = run_op(ioc, [&](auto&& done) { http::async_write(stream, res, done); });
       if (ec || close) break;
