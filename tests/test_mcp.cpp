@@ -1,4 +1,5 @@
 // The MCP endpoint: tokens, routing, status codes, limits, the SDK client as the real peer.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -242,8 +243,11 @@ TEST_F(Mcp, TheServerAnswersAgainAfterDescriptorsRunOut) {
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> hogs;
+  int base = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(base, 0);
+  hogs.push_back(base);
   for (;;) {
-    int fd = ::dup(0);
+    int fd = ::dup(base);
     if (fd < 0) break;
     hogs.push_back(fd);
   }

@@ -127,6 +127,26 @@ TEST_F(Tools, ServiceAndRunToolsThroughTheSdkClient) {
   for (auto id : {"web", "b"}) (void)call("service_stop", {{"id", id}});
 }
 
+TEST_F(Tools, VerdictsAfterAWait) {
+  declare(json::array({svc("x", "echo boom; exit 1", {{"name", "X"}}),
+                       svc("slow", "sleep 2", {{"name", "Slow"}, {"port", 1}}),
+                       svc("bad", "echo no; exit 2", {{"name", "Bad"}, {"kind", "build"}})}));
+  EXPECT_EQ(call("service_start", {{"id", "x"}, {"wait", true}})
+                .text.rfind("« X » s'est arrêté avant d'être prêt (code 1).\n\nDernières lignes :\nboom", 0),
+            0u);
+  EXPECT_EQ(call("service_start", {{"id", "slow"}, {"wait", true}, {"timeoutMs", 0}})
+                .text.rfind(
+                    "« Slow » tourne toujours mais son port n'a pas répondu dans le délai.\n\nDernières lignes :\n", 0),
+            0u);
+  EXPECT_EQ(
+      call("service_start", {{"id", "bad"}}).text.rfind("« Bad » a échoué (code 2).\n\nDernières lignes :\nno", 0), 0u);
+  // 1500.5 ms reads as absent: the wait outlasts the 2 s service.
+  auto restarted = call("service_restart", {{"id", "slow"}, {"timeoutMs", 1500.5}, {"wait", "no"}});
+  EXPECT_EQ(restarted.text.rfind("« Slow » relancé. « Slow » s'est arrêté avant d'être prêt (code 0).", 0), 0u)
+      << restarted.text;
+  (void)call("service_stop", {{"id", "slow"}});
+}
+
 TEST_F(Tools, AnUnreadableServicesFileFailsEveryTool) {
   write_file(p.root / ".pellow-marsk" / "services.json", "{not json");
   auto r = call("ask", {{"question", "Q"}});
