@@ -187,6 +187,16 @@ TEST_F(Mcp, BodyAndHeaderCapsCloseTheConnection) {
            "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n\r\n");
     EXPECT_EQ(c.read_reply().status, 200);
   }
+  {  // a client that waits for "100 Continue" before its body
+    RawConn c(port);
+    std::string body = R"({"id":1,"method":"ping"})";
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 100);
+    c.send(body);
+    EXPECT_EQ(c.read_reply().status, 200);
+  }
   {  // header block past 16 KiB
     RawConn c(port);
     c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

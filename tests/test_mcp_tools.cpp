@@ -350,7 +350,12 @@ TEST_F(Peered, ForkOpensAParallelConversation) {
   set_tasks("on");
   EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text,
             "les conversations parallèles ne sont pas activées sur ce projet");
-  set_tasks("fork");
+  EXPECT_FALSE(fork_enabled(*h.app, p.id));
+  set_tasks("Fork");
+  EXPECT_FALSE(fork_enabled(*h.app, p.id));
+  set_tasks(" fork\n");
+  EXPECT_TRUE(fork_enabled(*h.app, p.id));
+  EXPECT_FALSE(fork_enabled(*h.app, "unknown"));
   EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "   "}}).text, "paramètre `brief` manquant");
   EXPECT_EQ(call("fork", {{"brief", "b"}}).text, "paramètre `title` manquant");
   fake.parent_of_caller = "p0";

@@ -76,6 +76,14 @@ class Exchange final : public HttpExchange {
       }
       parser_.body_limit(limit);
       stream_.expires_after(body_timeout_);
+      // A client that waits for leave to send its body gets it now that the body is wanted.
+      if (beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
+        http::response<http::empty_body> go{http::status::continue_, 11};
+        if (run_op(ioc_, [&](auto&& done) { http::async_write(stream_, go, done); })) {
+          broken_ = true;
+          return {BodyStatus::Failed, {}};
+        }
+      }
       error_code ec = run_op(ioc_, [&](auto&& done) { http::async_read(stream_, buffer_, parser_, done); });
       if (ec == http::error::body_limit) {
         broken_ = true;
