@@ -12,6 +12,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <string>
@@ -30,26 +31,39 @@ namespace {
 
 const fs::path kBenchDir = fs::path(__FILE__).parent_path();
 
-// Runs the bench script and answers its last JSON line.
-json node(const std::string& args) {
+// Starts the bench script; its last JSON line comes from `finish`.
+struct NodeRun {
+  proc::Spawned child;
+  bool ok = false;
+  std::string error;
+};
+
+NodeRun start_node(const std::string& args) {
   proc::ShellSpawn spec;
   spec.command = "exec node mcp_bench.mjs " + args + " 2>&1";
   spec.cwd = kBenchDir;
   auto s = proc::spawn_shell(spec);
-  if (!s.ok()) return json{{"error", s.error()}};
+  if (!s.ok()) return NodeRun{{}, false, s.error()};
   ::close(s->err);
+  return NodeRun{*s, true, {}};
+}
+
+json finish(NodeRun run) {
+  if (!run.ok) return json{{"error", run.error}};
   std::string line, last, all;
   {
-    proc::LineReader reader(s->out);
+    proc::LineReader reader(run.child.out);
     while (reader.next(line)) {
       all += line + "\n";
       if (!line.empty() && line.front() == '{') last = line;
     }
   }
-  proc::wait_child(s->pid);
+  proc::wait_child(run.child.pid);
   auto v = json::parse(last, nullptr, false);
   return v.is_discarded() ? json{{"error", all}} : v;
 }
+
+json node(const std::string& args) { return finish(start_node(args)); }
 
 std::string tool_text(std::uint16_t port, const std::string& path, const std::string& tool) {
   auto r = post(port, path, json{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", tool}}}}.dump());
@@ -102,6 +116,24 @@ int main() {
   std::printf("  floor, ping:           p50 %.3f ms  p99 %.3f ms\n", floor.value("p50", -1.0),
               floor.value("p99", -1.0));
 
+  {  // the endpoint alone: a C++ client, ping on one kept-alive connection
+    RawConn c(port);
+    std::vector<double> times;
+    const auto ping = http_request("POST", path, port, R"({"id":1,"method":"ping"})");
+    for (int i = 0; i < 11000; ++i) {
+      auto t0 = std::chrono::steady_clock::now();
+      c.send(ping);
+      auto r = c.read_reply();
+      if (r.status != 200) break;
+      if (i >= 1000)
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty())
+      std::printf("  floor, ping, C++ client: p50 %.3f ms  p99 %.3f ms\n", times[times.size() / 2],
+                  times[times.size() * 99 / 100]);
+  }
+
   // The reference server, a separate Node process.
   {
     proc::ShellSpawn spec;
@@ -136,12 +168,20 @@ int main() {
     std::lock_guard lock(server->asks_m);
     return server->pending_asks.size() == 32;
   });
-  std::string urls;
-  for (int i = 0; i < 64; ++i) urls += " " + register_agent_session(*server, p.id, "load" + std::to_string(i));
-  std::printf("64 sessions for 10 s, 32 questions held\n");
+  // Four client processes of 16 sessions each, so that one Node event loop is not the limit.
+  std::vector<std::string> urls(4);
+  for (int i = 0; i < 64; ++i) urls[i % 4] += " " + register_agent_session(*server, p.id, "load" + std::to_string(i));
+  std::printf("64 sessions (4 client processes) for 10 s, 32 questions held\n");
   for (std::string what : {"services_list", "ping"}) {
-    auto r = node("load 10 " + what + urls);
-    std::printf("  %-14s %8.0f calls/s  p99 %.3f ms\n", what.c_str(), r.value("perSecond", -1.0), r.value("p99", -1.0));
+    std::vector<NodeRun> runs;
+    for (const auto& group : urls) runs.push_back(start_node("load 10 " + what + group));
+    double per_second = 0, p99 = 0;
+    for (auto& run : runs) {
+      auto r = finish(std::move(run));
+      per_second += r.value("perSecond", 0.0);
+      p99 = std::max(p99, r.value("p99", -1.0));
+    }
+    std::printf("  %-14s %8.0f calls/s  p99 %.3f ms (the worst client's)\n", what.c_str(), per_second, p99);
   }
   for (std::uint64_t id = 1; id <= 32; ++id) ask_answer(*server, id, "fin", std::nullopt);
   for (auto& a : asks) a->read_reply();
