@@ -39,20 +39,19 @@ struct NodeRun {
 };
 
 NodeRun start_node(const std::string& args) {
-  proc::ShellSpawn spec;
-  spec.command = "exec node mcp_bench.mjs " + args + " 2>&1";
+  auto spec = proc::shell_command("exec node mcp_bench.mjs " + args + " 2>&1");
   spec.cwd = kBenchDir;
-  auto s = proc::spawn_shell(spec);
+  spec.err = proc::Output::Null;
+  auto s = proc::spawn(spec);
   if (!s.ok()) return NodeRun{{}, false, s.error()};
-  ::close(s->err);
-  return NodeRun{*s, true, {}};
+  return NodeRun{std::move(*s), true, {}};
 }
 
 json finish(NodeRun run) {
   if (!run.ok) return json{{"error", run.error}};
   std::string line, last, all;
   {
-    proc::LineReader reader(run.child.out);
+    proc::LineReader reader(run.child.out.release());
     while (reader.next(line)) {
       all += line + "\n";
       if (!line.empty() && line.front() == '{') last = line;
@@ -136,13 +135,12 @@ int main() {
 
   // The reference server, a separate Node process.
   {
-    proc::ShellSpawn spec;
-    spec.command = "exec node mcp_bench.mjs serve " + std::to_string(text.size());
+    auto spec = proc::shell_command("exec node mcp_bench.mjs serve " + std::to_string(text.size()));
     spec.cwd = kBenchDir;
-    auto s = proc::spawn_shell(spec);
+    spec.err = proc::Output::Null;
+    auto s = proc::spawn(spec);
     if (s.ok()) {
-      ::close(s->err);
-      proc::LineReader reader(s->out);
+      proc::LineReader reader(s->out.release());
       std::string line;
       if (reader.next(line) && line.rfind("port ", 0) == 0) {
         auto ref = node("latency http://127.0.0.1:" + line.substr(5) + "/mcp 10000 1000");

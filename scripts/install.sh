@@ -11,7 +11,7 @@ PACKAGES=(
   libbrotli-dev brotli libssl-dev
   libx11-dev libxrandr-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
-  libcurl4-openssl-dev libsecret-1-dev
+  libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
   libboost-dev
   xvfb xauth dbus dbus-x11 procps
 )

@@ -15,6 +15,11 @@
 #include "projects/icon.hpp"
 #include "projects/prefs.hpp"
 #include "projects/projects.hpp"
+#include "tasks/captures.hpp"
+#include "tasks/tasks.hpp"
+#include "usage/plan.hpp"
+#include "usage/sessions.hpp"
+#include "usage/usage.hpp"
 
 namespace pm {
 
@@ -34,6 +39,11 @@ const CommandTable& command_table() {
     register_windows_commands(*t);
     register_about_commands(*t);
     register_mcp_commands(*t);
+    register_sessions_commands(*t);
+    register_usage_commands(*t);
+    register_plan_commands(*t);
+    register_tasks_commands(*t);
+    register_captures_commands(*t);
     return t;
   }();
   return *table;
@@ -54,7 +64,9 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   app->manage(std::make_shared<WindowRegistry>());
 
   // 4. The MCP server, last: its tools reach every state above.
-  app->manage(TRY(start_mcp_server(app)));
+  McpPeers peers;
+  use_task_store(peers);
+  app->manage(TRY(start_mcp_server(app, std::move(peers))));
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
   install_panic_log();

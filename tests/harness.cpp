@@ -8,8 +8,8 @@
 #include <future>
 #include <sstream>
 
-#include "identity.hpp"
 #include "core/log.hpp"
+#include "identity.hpp"
 
 namespace pm::test {
 
@@ -175,6 +175,8 @@ std::string Harness::add_project(const fs::path& folder) {
   (void)save_projects_store(s);
   return p.id;
 }
+
+ProjectHarness::ProjectHarness() : root(h.env.dir.path / "shop"), id(h.add_project(root)) {}
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

@@ -117,6 +117,14 @@ class Harness {
   AppHandle app;
 };
 
+// A harness with one registered project: the folder "shop" of its temporary tree.
+struct ProjectHarness {
+  ProjectHarness();
+  Harness h;
+  fs::path root;
+  std::string id;
+};
+
 std::string read_file(const fs::path& p);
 void write_file(const fs::path& p, std::string_view bytes);
 

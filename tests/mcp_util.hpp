@@ -145,16 +145,17 @@ inline fs::path peers_dir() { return fs::path(__FILE__).parent_path() / "peers";
 
 // Runs the SDK client script against `url` with the steps; its printed report.
 inline json run_sdk(const std::string& url, const json& steps) {
-  proc::ShellSpawn spec;
-  spec.command = "exec node mcp_client.mjs '" + url + "' 2>&1";
+  proc::SpawnSpec spec;
+  spec.program = "node";
+  spec.argv = {"node", "mcp_client.mjs", url};
   spec.cwd = peers_dir();
   spec.env_set = {{"PM_MCP_STEPS", steps.dump()}};
-  auto spawned = proc::spawn_shell(spec);
+  spec.err = proc::Output::Null;  // the script reports its own failures on standard output
+  auto spawned = proc::spawn(spec);
   if (!spawned.ok()) return json{{"fatal", spawned.error()}};
-  ::close(spawned->err);
   std::string line, last, all;
   {
-    proc::LineReader reader(spawned->out, 65536, 16 * 1024 * 1024);
+    proc::LineReader reader(spawned->out.release(), 65536, 16 * 1024 * 1024);
     while (reader.next(line)) {
       all += line + "\n";
       if (!line.empty() && line.front() == '{') last = line;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "projects/documents.hpp"
 #include "harness.hpp"
+#include "projects/documents.hpp"
 #include "projects/project_paths.hpp"
 
 using namespace pm;
@@ -9,15 +9,8 @@ using namespace pm::test;
 
 namespace {
 
-struct DocProject {
-  Harness h;
-  fs::path root;
-  std::string id;
-  DocProject() {
-    root = h.env.dir.path / "shop";
-    id = h.add_project(root);
-    write_file(root / "docs" / "guide.md", "# Guide\n");
-  }
+struct DocProject : ProjectHarness {
+  DocProject() { write_file(root / "docs" / "guide.md", "# Guide\n"); }
   Result<ojson> read(const std::string& path) { return h.call("document_read", {{"projectId", id}, {"path", path}}); }
   std::string error(const std::string& path) {
     auto r = read(path);

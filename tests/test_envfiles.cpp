@@ -3,8 +3,8 @@
 
 #include <cstdlib>
 
-#include "projects/envfiles.hpp"
 #include "harness.hpp"
+#include "projects/envfiles.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -16,14 +16,7 @@ void git(const fs::path& dir, const std::string& args) {
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-struct EnvProject {
-  Harness h;
-  fs::path root;
-  std::string id;
-  EnvProject() {
-    root = h.env.dir.path / "shop";
-    id = h.add_project(root);
-  }
+struct EnvProject : ProjectHarness {
   Result<ojson> list(const std::string& dir = "") { return h.call("env_files", {{"projectId", id}, {"dir", dir}}); }
   Result<ojson> read(const std::string& name, const std::string& dir = "") {
     return h.call("env_read", {{"projectId", id}, {"dir", dir}, {"name", name}});

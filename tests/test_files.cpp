@@ -4,9 +4,10 @@
 
 #include <regex>
 
-#include "platform/atomic.hpp"
-#include "harness.hpp"
 #include "core/log.hpp"
+#include "harness.hpp"
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -59,6 +60,65 @@ TEST(AtomicWriter, KeepsPermissionsAndNeverFollowsAPlantedTemporary) {
   EXPECT_EQ(read_file(d.path / "victim"), "precious");
   EXPECT_EQ(read_file(target), "A=3\n");
   EXPECT_TRUE(fs::is_symlink(planted));
+}
+
+TEST(Files, NewFilesTakeTheFirstFreeNameAndNeverFollowALink) {
+  TempDir d;
+  write_file(d.path / "victim", "precious");
+  write_file(d.path / "n0", "taken");
+  fs::create_directory(d.path / "n1");
+  fs::create_symlink(d.path / "victim", d.path / "n2");
+  fs::create_symlink(d.path / "absent", d.path / "n3");
+  std::vector<int> tried;
+  auto name = [&](int attempt) {
+    tried.push_back(attempt);
+    return d.path / ("n" + std::to_string(attempt));
+  };
+  auto made = create_new_file(name, 10, 0600);
+  ASSERT_TRUE(made.ok()) << made.error();
+  EXPECT_EQ(made->path, d.path / "n4");
+  ASSERT_TRUE(write_all(made->file, "new").ok());
+  ASSERT_TRUE(made->file.close().ok());
+  EXPECT_EQ(read_file(d.path / "n4"), "new");
+  EXPECT_EQ(read_file(d.path / "victim"), "precious");
+  EXPECT_FALSE(fs::exists(d.path / "absent"));
+  EXPECT_EQ(tried, (std::vector<int>{0, 1, 2, 3, 4}));
+
+  // Every name taken, then a folder that does not exist: the second stops at the first try.
+  tried.clear();
+  EXPECT_EQ(create_new_file(name, 4, 0600).error(), "File exists");
+  EXPECT_EQ(tried.size(), 4u);
+  tried.clear();
+  auto missing = create_new_file(
+      [&](int attempt) {
+        tried.push_back(attempt);
+        return d.path / "nope" / "x";
+      },
+      4, 0600);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(tried.size(), 1u);
+}
+
+TEST(Files, BoundedReadsAndRemoval) {
+  TempDir d;
+  write_file(d.path / "ten", "0123456789");
+  for (auto [limit, expect] :
+       {std::pair<std::size_t, std::string>{0, ""}, {4, "0123"}, {10, "0123456789"}, {11, "0123456789"}}) {
+    auto file = open_for_reading(d.path / "ten");
+    ASSERT_TRUE(file.ok());
+    EXPECT_EQ(*read_up_to(*file, limit), expect) << limit;
+  }
+  EXPECT_EQ(open_for_reading(d.path / "none").error(), "No such file or directory");
+  fs::create_directory(d.path / "dir");
+  EXPECT_EQ(read_whole_file(d.path / "dir").error(), "Is a directory");
+
+  // Removal takes a name that is gone as done, a link without its target, and never a folder.
+  fs::create_symlink(d.path / "ten", d.path / "link");
+  EXPECT_TRUE(remove_file(d.path / "link").ok());
+  EXPECT_TRUE(remove_file(d.path / "link").ok());
+  EXPECT_EQ(read_file(d.path / "ten"), "0123456789");
+  EXPECT_EQ(remove_file(d.path / "dir").error(), "Is a directory");
+  EXPECT_TRUE(fs::is_directory(d.path / "dir"));
 }
 
 TEST(Base64, Vectors) {

@@ -1,23 +1,16 @@
 #include <gtest/gtest.h>
 
-#include "platform/atomic.hpp"
 #include "harness.hpp"
-#include "projects/icon.hpp"
 #include "pictures.hpp"
+#include "platform/atomic.hpp"
+#include "projects/icon.hpp"
 
 using namespace pm;
 using namespace pm::test;
 
 namespace {
 
-struct IconProject {
-  Harness h;
-  fs::path root;
-  std::string id;
-  IconProject() {
-    root = h.env.dir.path / "shop";
-    id = h.add_project(root);
-  }
+struct IconProject : ProjectHarness {
   ojson call(const std::string& cmd) {
     auto r = h.call(cmd, {{"projectId", id}});
     if (!r.ok()) throw std::runtime_error(r.error());

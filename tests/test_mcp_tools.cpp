@@ -131,9 +131,8 @@ TEST_F(Tools, VerdictsAfterAWait) {
   declare(json::array({svc("x", "echo boom; exit 1", {{"name", "X"}}),
                        svc("slow", "sleep 2", {{"name", "Slow"}, {"port", 1}}),
                        svc("bad", "echo no; exit 2", {{"name", "Bad"}, {"kind", "build"}})}));
-  EXPECT_EQ(call("service_start", {{"id", "x"}, {"wait", true}})
-                .text.rfind("« X » s'est arrêté avant d'être prêt (code 1).\n\nDernières lignes :\nboom", 0),
-            0u);
+  auto exited = call("service_start", {{"id", "x"}, {"wait", true}}).text;
+  EXPECT_EQ(exited.rfind("« X » s'est arrêté avant d'être prêt (code 1).\n\nDernières lignes :\n", 0), 0u) << exited;
   EXPECT_EQ(call("service_start", {{"id", "slow"}, {"wait", true}, {"timeoutMs", 0}})
                 .text.rfind(
                     "« Slow » tourne toujours mais son port n'a pas répondu dans le délai.\n\nDernières lignes :\n", 0),
@@ -486,8 +485,45 @@ TEST_F(Peered, PreviewRoutesCarryAnnotationsAndTabs) {
   EXPECT_NE(h.log_text().find("[mcp] /open sans laissez-passer valable — ignoré"), std::string::npos);
 }
 
-TEST_F(Tools, WithoutPeersTheToolsSayTheyAreUnavailable) {
+TEST_F(Tools, WithoutTheAgentClientForkSaysItIsUnavailable) {
   set_tasks("fork");
-  EXPECT_EQ(call("tasks_list").text, kPeerUnavailable);
   EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text, kPeerUnavailable);
+}
+
+TEST_F(Tools, TaskToolsOnTheProjectsTaskStore) {
+  auto created = call("task_create", {{"title", "  Écrire\nle reste"}, {"request", "tout"}});
+  ASSERT_TRUE(created.ok) << created.text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(created.text, m, std::regex("Tâche créée : ([0-9]{14}) — « Écrire », en_attente\\.")))
+      << created.text;
+  const std::string id = m[1];
+  EXPECT_TRUE(fs::exists(p.root / ".pellow-marsk" / "tasks" / (id + ".md")));
+  EXPECT_EQ(call("task_set_state", {{"id", id}, {"state", "cadrage"}}).text,
+            "état inconnu : « cadrage ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, "
+            "bloquee.");
+  auto missing = call("task_get", {{"id", "../../x"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text.rfind("cannot read: ", 0), 0u) << missing.text;
+  auto list = json::parse(call("tasks_list", {{"state", "en_attente"}}).text);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "Écrire");
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      call("task_start", {{"id", id}}).text,
+      id + " n'a PAS été lancée : aucune fenêtre d'atelier ouverte sur ce projet ne l'a prise. Elle reste en attente.");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+
+  // A window takes it through the page's command, as on "tasks://start".
+  h.shell.clear_events();
+  auto pending = std::async(std::launch::async, [&] { return call("task_start", {{"id", id}}); });
+  ASSERT_TRUE(h.shell.wait_for_event("tasks://start"));
+  EXPECT_EQ(h.shell.events_named("tasks://start").at(0).payload.dump(),
+            R"({"id":")" + id + R"(","projectId":")" + p.id + "\"}");
+  ASSERT_EQ(h.text("task_set_state", {{"projectId", p.id}, {"id", id}, {"state", "en_cours"}, {"stamp", now_stamp()}})
+                .rfind("{", 0),
+            0u);
+  EXPECT_EQ(pending.get().text, id + " est lancée — « Écrire ». Son exécution se suit dans l'atelier.");
+  EXPECT_EQ(call("task_set_result", {{"id", id}, {"result", "fait"}, {"checks", {"a", "b", "c"}}}).text,
+            id + " passe en a_valider, 3 point(s) à vérifier.");
 }

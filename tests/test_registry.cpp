@@ -100,6 +100,23 @@ TEST(Registry, AFileThatCanBeNeitherReadNorCopiedIsNeverOverwritten) {
   EXPECT_EQ(read_file(h.config_dir() / "projects.json" / "keep"), "x");
 }
 
+TEST(Registry, EachUnreadableRegistryKeepsACopyOfItsOwn) {
+  Harness h([](const fs::path& config) { write_file(config / "projects.json", "{\"first\""); });
+  fs::path file = h.config_dir() / "projects.json";
+  // Starts on another unreadable registry, then twice on the same one.
+  write_file(file, "{\"second\"");
+  ASSERT_TRUE(load_projects_store(*h.app).ok());
+  ASSERT_TRUE(load_projects_store(*h.app).ok());
+  EXPECT_EQ(read_file(h.config_dir() / "projects.json.bak"), "{\"first\"");
+  EXPECT_EQ(read_file(h.config_dir() / "projects.json.bak.1"), "{\"second\"");
+  EXPECT_FALSE(fs::exists(h.config_dir() / "projects.json.bak.2"));
+  auto log = h.log_text();
+  EXPECT_NE(log.find(") : copie gardée dans " + (h.config_dir() / "projects.json.bak.1").string() +
+                     ", on repart d'une liste vide"),
+            std::string::npos)
+      << log;
+}
+
 TEST(Registry, SavedFormatAndOptionalMembers) {
   std::string stored = R"({"projects":[)" + project_json("a1", "/nowhere/a", "A") + "," +
                        project_json("b2", "/nowhere/b", "B", R"(,"lastOpenedAt":5,"missing":true,"group":"G","x":1)") +

@@ -1,15 +1,15 @@
 #include "core/context.hpp"
 
 #include <brotli/decode.h>
-#include <sys/random.h>
+#include <openssl/rand.h>
 
 #include <algorithm>
 #include <cstdint>
 
 #include "context_config.hpp"
+#include "core/text.hpp"
 #include "identity.hpp"
 #include "policy.hpp"
-#include "core/text.hpp"
 
 namespace pm {
 
@@ -81,11 +81,8 @@ bool is_html(std::string_view key) { return ends_with(key, ".html") || ends_with
 
 std::string fresh_nonce() {
   std::uint64_t n = 0;
-  auto* p = reinterpret_cast<unsigned char*>(&n);
-  std::size_t got = 0;
-  while (got < sizeof n) {
-    auto r = ::getrandom(p + got, sizeof n - got, 0);
-    if (r > 0) got += static_cast<std::size_t>(r);
+  // OpenSSL's generator, seeded from the system: core stays free of system calls.
+  while (RAND_bytes(reinterpret_cast<unsigned char*>(&n), sizeof n) != 1) {
   }
   return std::to_string(n);
 }

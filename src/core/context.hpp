@@ -63,7 +63,7 @@ struct ServedAsset {
 Result<ServedAsset> serve_asset(const AppContext& ctx, std::string_view path);
 // The policy of one HTML document with this nonce.
 std::string document_policy(const AppContext& ctx, const std::string& document_key, const std::string& nonce);
-// A fresh decimal number from the system's random source.
+// A fresh decimal number from a cryptographic random source.
 std::string fresh_nonce();
 std::string guess_mime(std::string_view path, std::string_view content);
 Result<std::string> decompress_asset(const EmbeddedAsset& asset);

@@ -1,78 +1,382 @@
 #include "core/json.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
-#include <set>
-#include <vector>
+#include <charconv>
+#include <cstdint>
+
+#include "core/text.hpp"
 
 namespace pm {
+
+std::string json_at(std::string message, JsonPos pos) {
+  return fmt::format("{} at line {} column {}", message, pos.line, pos.column);
+}
+
 namespace {
 
-struct DuplicateKey {
-  std::string key;
-};
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Builds the document like nlohmann's own DOM parser, refusing a key given twice in one object.
-template <class J>
-class StrictSax {
+// Whether a number the double cannot hold is too large (rather than too close to zero): the
+// power of ten of its first significant digit decides.
+bool too_large(std::string_view t) {
+  std::size_t i = t[0] == '-' ? 1 : 0, j = i;
+  while (j < t.size() && is_digit(t[j])) ++j;
+  std::string_view whole = t.substr(i, j - i), fraction;
+  if (j < t.size() && t[j] == '.') {
+    std::size_t k = ++j;
+    while (j < t.size() && is_digit(t[j])) ++j;
+    fraction = t.substr(k, j - k);
+  }
+  long exponent = 0;
+  if (j < t.size() && (t[j] == 'e' || t[j] == 'E')) {
+    ++j;
+    bool negative = j < t.size() && t[j] == '-';
+    if (j < t.size() && (t[j] == '-' || t[j] == '+')) ++j;
+    for (; j < t.size(); ++j) exponent = std::min(exponent * 10 + (t[j] - '0'), 100000000L);
+    if (negative) exponent = -exponent;
+  }
+  if (auto nz = whole.find_first_not_of('0'); nz != std::string_view::npos)
+    return static_cast<long>(whole.size() - nz) + exponent > 0;
+  auto nz = fraction.find_first_not_of('0');
+  return nz != std::string_view::npos && exponent - static_cast<long>(nz) > 0;
+}
+
+void put_utf8(std::string& out, unsigned cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// A loop over an explicit stack of open containers rather than recursion, so that depth costs
+// no machine stack. Each error is reported where the reader stands once it has taken the
+// offending byte.
+class Reader {
  public:
-  explicit StrictSax(J& root) : dom_(root, /*allow_exceptions=*/false) {}
+  Reader(std::string_view s, JsonHandler& h, const JsonRules& rules) : s_(s), h_(h), rules_(rules) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(typename J::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(typename J::number_unsigned_t v) { return dom_.number_unsigned(v); }
-  bool number_float(typename J::number_float_t v, const typename J::string_t& s) { return dom_.number_float(v, s); }
-  bool string(typename J::string_t& v) { return dom_.string(v); }
-  bool binary(typename J::binary_t& v) { return dom_.binary(v); }
-  bool start_object(std::size_t n) {
-    keys_.emplace_back();
-    return dom_.start_object(n);
-  }
-  bool key(typename J::string_t& k) {
-    auto& seen = keys_.back();
-    if (seen.size() < 32) {
-      if (std::find(seen.begin(), seen.end(), k) != seen.end()) return duplicate(k);
-    } else if (!big_.empty() && big_.back().first == keys_.size() && big_.back().second.count(k)) {
-      return duplicate(k);
+  Result<void> run() {
+    if (rules_.skip_bom && s_.substr(0, 3) == "\xEF\xBB\xBF") i_ = 3;
+    enum class Next { Value, Key, After } next = Next::Value;
+    for (;;) {
+      switch (next) {
+        case Next::Value: {
+          skip_ws();
+          if (eof()) return fail("EOF while parsing a value");
+          if (open_.size() > rules_.max_depth) return fail("recursion limit exceeded");
+          char c = peek();
+          if (c == '{' || c == '[') {
+            bool object = c == '{';
+            step();
+            if (!(object ? h_.begin_object(pos()) : h_.begin_array(pos()))) return stopped();
+            skip_ws();
+            if (!eof() && peek() == (object ? '}' : ']')) {
+              step();
+              if (!(object ? h_.end_object(pos()) : h_.end_array(pos()))) return stopped();
+              next = Next::After;
+            } else {
+              open_.push_back(c);
+              next = object ? Next::Key : Next::Value;
+            }
+            break;
+          }
+          json v = TRY(scalar());
+          if (!h_.scalar(std::move(v), pos())) return stopped();
+          next = Next::After;
+          break;
+        }
+        case Next::Key: {
+          skip_ws();
+          if (eof()) return fail("EOF while parsing an object");
+          if (peek() != '"') {
+            step();
+            return fail("key must be a string");
+          }
+          std::string k = TRY(string());
+          if (!h_.key(std::move(k), pos())) return stopped();
+          skip_ws();
+          if (eof()) return fail("EOF while parsing an object");
+          if (peek() != ':') {
+            step();
+            return fail("expected `:`");
+          }
+          step();
+          next = Next::Value;
+          break;
+        }
+        case Next::After: {
+          skip_ws();
+          if (open_.empty()) {
+            if (eof()) return {};
+            step();
+            return fail("trailing characters");
+          }
+          bool object = open_.back() == '{';
+          if (eof()) return fail(object ? "EOF while parsing an object" : "EOF while parsing a list");
+          char d = peek();
+          step();
+          if (d == (object ? '}' : ']')) {
+            open_.pop_back();
+            if (!(object ? h_.end_object(pos()) : h_.end_array(pos()))) return stopped();
+          } else if (d != ',') {
+            return fail(object ? "expected `,` or `}`" : "expected `,` or `]`");
+          } else {
+            next = object ? Next::Key : Next::Value;
+          }
+          break;
+        }
+      }
     }
-    seen.push_back(k);
-    if (seen.size() == 32)
-      big_.emplace_back(keys_.size(), std::set<std::string>(seen.begin(), seen.end()));
-    else if (seen.size() > 32)
-      big_.back().second.insert(k);
-    return dom_.key(k);
   }
-  bool end_object() {
-    if (!big_.empty() && big_.back().first == keys_.size()) big_.pop_back();
-    keys_.pop_back();
-    return dom_.end_object();
-  }
-  bool start_array(std::size_t n) { return dom_.start_array(n); }
-  bool end_array() { return dom_.end_array(); }
-  bool parse_error(std::size_t pos, const std::string& tok, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = ex.what();
-    return dom_.parse_error(pos, tok, ex);
-  }
-
-  const std::string& error() const { return error_; }
 
  private:
-  bool duplicate(const std::string& k) {
-    error_ = "duplicate key `" + k + "`";
-    return false;
+  JsonPos pos() const { return {line_, static_cast<int>(i_ - line_start_)}; }
+  Error fail(const char* what) const { return Err(json_at(what, pos())); }
+  Error stopped() const { return Err(h_.error.empty() ? std::string("unreadable JSON") : h_.error); }
+  bool eof() const { return i_ >= s_.size(); }
+  char peek() const { return s_[i_]; }
+  void step() {
+    if (s_[i_] == '\n') {
+      ++line_;
+      line_start_ = i_ + 1;
+    }
+    ++i_;
   }
-  nlohmann::detail::json_sax_dom_parser<J> dom_;
-  std::vector<std::vector<std::string>> keys_;
-  std::vector<std::pair<std::size_t, std::set<std::string>>> big_;  // objects past 32 keys
-  std::string error_;
+  void skip_ws() {
+    while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) step();
+  }
+
+  Result<json> scalar() {
+    char c = peek();
+    if (c == '"') return json(TRY(string()));
+    if (c == '-' || is_digit(c)) return number();
+    auto literal = [&](std::string_view word) {
+      if (s_.substr(i_, word.size()) != word) return false;
+      i_ += word.size();
+      return true;
+    };
+    if (literal("true")) return json(true);
+    if (literal("false")) return json(false);
+    if (literal("null")) return json(nullptr);
+    step();
+    return fail("expected value");
+  }
+
+  Result<unsigned> hex4() {
+    unsigned v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (eof()) return fail("EOF while parsing a string");
+      char h = peek();
+      step();
+      v <<= 4;
+      if (is_digit(h))
+        v |= static_cast<unsigned>(h - '0');
+      else if (h >= 'a' && h <= 'f')
+        v |= static_cast<unsigned>(h - 'a' + 10);
+      else if (h >= 'A' && h <= 'F')
+        v |= static_cast<unsigned>(h - 'A' + 10);
+      else
+        return fail("invalid escape");
+    }
+    return v;
+  }
+
+  Result<std::string> string() {
+    ++i_;  // the opening quote
+    std::string out;
+    bool high = false;  // bytes past ASCII, checked once the string is whole
+    for (;;) {
+      std::size_t run = i_;
+      while (i_ < s_.size()) {
+        auto b = static_cast<unsigned char>(s_[i_]);
+        if (b == '"' || b == '\\' || b < 0x20) break;
+        high |= b >= 0x80;
+        ++i_;
+      }
+      out.append(s_.data() + run, i_ - run);
+      if (eof()) return fail("EOF while parsing a string");
+      char c = peek();
+      step();
+      if (c == '"') break;
+      if (c != '\\') return fail("control character (\\u0000-\\u001F) found while parsing a string");
+      if (eof()) return fail("EOF while parsing a string");
+      char e = peek();
+      step();
+      switch (e) {
+        case '"':
+        case '\\':
+        case '/':
+          out += e;
+          break;
+        case 'b':
+          out += '\b';
+          break;
+        case 'f':
+          out += '\f';
+          break;
+        case 'n':
+          out += '\n';
+          break;
+        case 'r':
+          out += '\r';
+          break;
+        case 't':
+          out += '\t';
+          break;
+        case 'u': {
+          unsigned cp = TRY(hex4());
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(i_, 2) != "\\u") return fail("unexpected end of hex escape");
+            i_ += 2;
+            unsigned lo = TRY(hex4());
+            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default:
+          return fail("invalid escape");
+      }
+    }
+    if (high && !is_valid_utf8(out)) return fail("invalid unicode code point");
+    return out;
+  }
+
+  Result<json> number() {
+    std::size_t start = i_;
+    bool fractional = false;
+    auto digits = [&] {
+      while (!eof() && is_digit(peek())) ++i_;
+    };
+    if (peek() == '-') ++i_;
+    if (eof() || !is_digit(peek())) return fail("invalid number");
+    if (peek() == '0')
+      ++i_;
+    else
+      digits();
+    if (!eof() && peek() == '.') {
+      fractional = true;
+      ++i_;
+      if (eof() || !is_digit(peek())) return fail("invalid number");
+      digits();
+    }
+    if (!eof() && (peek() == 'e' || peek() == 'E')) {
+      fractional = true;
+      ++i_;
+      if (!eof() && (peek() == '+' || peek() == '-')) ++i_;
+      if (eof() || !is_digit(peek())) return fail("invalid number");
+      digits();
+    }
+    std::string_view text = s_.substr(start, i_ - start);
+    const char* first = text.data();
+    const char* last = first + text.size();
+    // Whole numbers stay whole while they fit; past 64 bits they become doubles.
+    if (!fractional) {
+      if (text[0] == '-') {
+        std::int64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) return json(v);
+      } else {
+        std::uint64_t v = 0;
+        if (std::from_chars(first, last, v).ec == std::errc()) return json(v);
+      }
+    }
+    double d = 0;
+    if (std::from_chars(first, last, d).ec == std::errc::result_out_of_range) {
+      if (too_large(text)) return fail("number out of range");
+      d = text[0] == '-' ? -0.0 : 0.0;
+    }
+    return json(d);
+  }
+
+  std::string_view s_;
+  JsonHandler& h_;
+  const JsonRules& rules_;
+  std::size_t i_ = 0, line_start_ = 0;
+  int line_ = 1;
+  std::vector<char> open_;  // '{' or '[' for each open container
+};
+
+// Builds the document, refusing a key given twice in one object.
+template <class J>
+class DomBuilder final : public JsonHandler {
+ public:
+  explicit DomBuilder(J& root) : root_(root) {}
+
+  bool begin_object(JsonPos) override {
+    keys_.open();
+    open_.push_back(place(J::object()));
+    return true;
+  }
+  bool key(std::string&& k, JsonPos at) override {
+    if (!keys_.add(k)) return fail(json_at("duplicate key `" + k + "`", at));
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object(JsonPos) override {
+    keys_.close();
+    open_.pop_back();
+    return true;
+  }
+  bool begin_array(JsonPos) override {
+    open_.push_back(place(J::array()));
+    return true;
+  }
+  bool end_array(JsonPos) override {
+    open_.pop_back();
+    return true;
+  }
+  bool scalar(json&& v, JsonPos) override {
+    if constexpr (std::is_same_v<J, json>)
+      place(std::move(v));
+    else
+      place(J(v));
+    return true;
+  }
+
+ private:
+  // Where a new value goes: the root, the end of the open array, or the open object's last key.
+  // Pointers to open containers stay valid: only the innermost one grows.
+  J* place(J&& v) {
+    if (open_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    J& top = *open_.back();
+    if (top.is_array()) {
+      top.push_back(std::move(v));
+      return &top.back();
+    }
+    J& slot = top[std::move(key_)];
+    slot = std::move(v);
+    return &slot;
+  }
+
+  J& root_;
+  std::vector<J*> open_;
+  std::string key_;
+  ObjectKeys keys_;
 };
 
 template <class J>
 Result<J> parse_strict_impl(std::string_view text) {
   J root;
-  StrictSax<J> sax(root);
-  bool ok = J::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, /*strict=*/true);
-  if (!ok) return Err(sax.error().empty() ? std::string("unreadable JSON") : sax.error());
+  DomBuilder<J> builder(root);
+  TRY(read_json(text, builder));
   return root;
 }
 
@@ -87,12 +391,41 @@ Result<std::string> pretty_impl(const J& value) {
 
 }  // namespace
 
+Result<void> read_json(std::string_view text, JsonHandler& handler, const JsonRules& rules) {
+  return Reader(text, handler, rules).run();
+}
+
+void ObjectKeys::open() {
+  if (levels_.size() == depth_) levels_.emplace_back();
+  auto& level = levels_[depth_++];
+  level.few.clear();
+  level.many.clear();
+}
+
+void ObjectKeys::close() { --depth_; }
+
+bool ObjectKeys::add(const std::string& key) {
+  auto& level = levels_[depth_ - 1];
+  if (!level.many.empty()) return level.many.insert(key).second;
+  if (std::find(level.few.begin(), level.few.end(), key) != level.few.end()) return false;
+  level.few.push_back(key);
+  if (level.few.size() > 32) {
+    level.many.insert(level.few.begin(), level.few.end());
+    level.few.clear();
+  }
+  return true;
+}
+
 Result<json> parse_strict(std::string_view text) { return parse_strict_impl<json>(text); }
 Result<ojson> parse_strict_ordered(std::string_view text) { return parse_strict_impl<ojson>(text); }
 Result<std::string> to_pretty(const json& value) { return pretty_impl(value); }
 Result<std::string> to_pretty(const ojson& value) { return pretty_impl(value); }
 
 std::string to_compact(const json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string to_compact(const ojson& value) {
   return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
@@ -106,10 +439,4 @@ std::optional<std::map<std::string, std::string>> as_string_map(const json& valu
   return out;
 }
 
-}  // namespace pm
-
-namespace pm {
-std::string to_compact(const ojson& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
 }  // namespace pm

@@ -1,11 +1,15 @@
 #pragma once
-// JSON helpers shared by every store: strict reading and the program's pretty form.
+// JSON helpers shared by every store: the strict reader and the program's pretty form.
 
+#include <cstddef>
+#include <limits>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.hpp"
 
@@ -13,6 +17,66 @@ namespace pm {
 
 using json = nlohmann::json;
 using ojson = nlohmann::ordered_json;
+
+// Where the reader stands: lines from 1, columns in bytes from the start of the line (0 before
+// its first byte). Messages end with " at line L column C".
+struct JsonPos {
+  int line = 1;
+  int column = 0;
+};
+std::string json_at(std::string message, JsonPos pos);
+
+// What the reader hands on, each with the position just past the value, key or bracket. A
+// handler stops the read by returning false after putting its reason in `error` (which the
+// read answers unchanged, so the handler words it, with a position or not).
+class JsonHandler {
+ public:
+  virtual ~JsonHandler() = default;
+  virtual bool begin_object(JsonPos at) = 0;
+  virtual bool key(std::string&& key, JsonPos at) = 0;
+  virtual bool end_object(JsonPos at) = 0;
+  virtual bool begin_array(JsonPos at) = 0;
+  virtual bool end_array(JsonPos at) = 0;
+  // null, a boolean, a number (whole numbers as integers while they fit) or a string.
+  virtual bool scalar(json&& value, JsonPos at) = 0;
+
+  std::string error;
+
+ protected:
+  bool fail(std::string why) {
+    error = std::move(why);
+    return false;
+  }
+};
+
+struct JsonRules {
+  // A leading UTF-8 byte order mark is passed over (the services file, read like serde, refuses it).
+  bool skip_bom = true;
+  // Containers nested deeper than this make the text unreadable.
+  std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+};
+
+// The one strict reader: one value, then only white space; strings are UTF-8 with valid escapes;
+// a number too large for a double is refused. It keeps duplicate keys for the handler to judge.
+// Syntax errors read like serde's ("expected value at line 1 column 5").
+Result<void> read_json(std::string_view text, JsonHandler& handler, const JsonRules& rules = {});
+
+// The keys met so far in each open object, for handlers that refuse a key given twice.
+class ObjectKeys {
+ public:
+  void open();
+  void close();
+  // False when the innermost open object already has this key.
+  bool add(const std::string& key);
+
+ private:
+  struct Level {
+    std::vector<std::string> few;
+    std::set<std::string> many;  // past 32 keys, where a scan would cost too much
+  };
+  std::vector<Level> levels_;  // kept when closed, to reuse their room
+  std::size_t depth_ = 0;
+};
 
 // Parses a whole document strictly: a duplicate key or trailing text makes it unreadable.
 Result<json> parse_strict(std::string_view text);

@@ -20,5 +20,7 @@ bool is_valid_utf8(std::string_view s);
 std::string lossy_utf8(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+// ASCII letters and digits kept, every other character one "-" (names for ids and locks).
+std::string dash_key(std::string_view text);
 
 }  // namespace pm

@@ -60,6 +60,9 @@ struct McpPeers {
       open_tab_from_page;
 };
 
+// Fills the task entries with the project's task store.
+void use_task_store(McpPeers& peers);
+
 inline constexpr const char* kPeerUnavailable = "fonction indisponible dans cette version du programme";
 
 }  // namespace pm

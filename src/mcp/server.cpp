@@ -45,7 +45,7 @@ const std::string* first_header(const net::HeaderList& headers, std::string_view
   return nullptr;
 }
 
-net::HttpResponse empty(int status, bool close = false) { return net::HttpResponse{status, {}, {}, close}; }
+net::HttpReply empty(int status, bool close = false) { return net::HttpReply{status, {}, {}, close}; }
 
 // The Host header must name this server on the loopback: a page of another site that made its
 // name resolve to 127.0.0.1 sends its own name there.
@@ -99,7 +99,7 @@ void cancel_pending(McpServer& server, const std::string& token, const json& par
   ask->cv.notify_all();
 }
 
-net::HttpResponse serve_mcp(const AppHandle& app, McpServer& server, net::HttpExchange& request) {
+net::HttpReply serve_mcp(const AppHandle& app, McpServer& server, net::HttpExchange& request) {
   if (first_header(request.headers(), "origin")) {
     log::warn(kTarget, "[mcp] requête d'une page web refusée sur /mcp (en-tête Origin)");
     return empty(403);
@@ -150,7 +150,7 @@ net::HttpResponse serve_mcp(const AppHandle& app, McpServer& server, net::HttpEx
     reply = json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result.value())}};
   else
     reply = json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", -32000}, {"message", result.error()}}}};
-  return net::HttpResponse{200, {{"Content-Type", "application/json"}}, to_compact(reply), false};
+  return net::HttpReply{200, {{"Content-Type", "application/json"}}, to_compact(reply), false};
 }
 
 // The preview window of a project: "preview-" and the id's ASCII letters and digits.
@@ -161,8 +161,8 @@ std::string preview_label(const std::string& project_id) {
   return label;
 }
 
-net::HttpResponse serve_preview(const AppHandle& app, McpServer& server, net::HttpExchange& request,
-                                const std::string& route) {
+net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpExchange& request,
+                             const std::string& route) {
   auto body = handle_preview_post(server, request, route);
   if (!body) return empty(403);
   if (route == "/annotate") {
@@ -250,7 +250,7 @@ std::string register_agent_session(McpServer& server, const std::string& project
   return "http://127.0.0.1:" + std::to_string(server.port) + "/mcp/" + token;
 }
 
-net::HttpResponse serve_http_request(const AppHandle& app, McpServer& server, net::HttpExchange& request) {
+net::HttpReply serve_http_request(const AppHandle& app, McpServer& server, net::HttpExchange& request) {
   if (request.method() != "POST") return empty(405);
   if (!host_allowed(request.headers(), server.port)) {
     log::warn(kTarget, "[mcp] hôte inattendu dans la requête — refusée");

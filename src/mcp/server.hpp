@@ -84,7 +84,7 @@ bool content_type_is(const net::HeaderList& headers, const std::vector<std::stri
 bool fork_enabled(const App& app, const std::string& project_id);
 
 // The body of each request.
-net::HttpResponse serve_http_request(const AppHandle& app, McpServer& server, net::HttpExchange& request);
+net::HttpReply serve_http_request(const AppHandle& app, McpServer& server, net::HttpExchange& request);
 
 // The JSON-RPC method layer: a result value, or the error text of a -32000 error.
 Result<json> dispatch_mcp_method(const AppHandle& app, McpServer& server, const McpSession& session,

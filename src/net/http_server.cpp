@@ -200,12 +200,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         break;
       }
       Exchange exchange(ioc, stream, buffer, parser, options.body_timeout);
-      HttpResponse answer;
+      HttpReply answer;
       try {
         answer = handler(exchange);
       } catch (const std::exception& e) {
         log::error(options.log_target, options.log_prefix + "requête en échec : " + e.what());
-        answer = HttpResponse{500, {}, {}, true};
+        answer = HttpReply{500, {}, {}, true};
       }
       // A body left unread would be taken for the next request: close instead.
       bool close = answer.close || exchange.broken() || !parser.is_done() || !parser.keep_alive();

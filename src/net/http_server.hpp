@@ -18,7 +18,7 @@ namespace pm::net {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
-struct HttpResponse {
+struct HttpReply {
   int status = 200;
   HeaderList headers;
   std::string body;
@@ -46,7 +46,7 @@ class HttpExchange {
   virtual bool peer_closed() = 0;
 };
 
-using HttpHandler = std::function<HttpResponse(HttpExchange&)>;
+using HttpHandler = std::function<HttpReply(HttpExchange&)>;
 
 struct HttpServerOptions {
   std::string address = "127.0.0.1";

@@ -16,8 +16,9 @@ namespace pm {
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned new_file_mode = 0644);
 Result<void> write_atomic_buffer(std::filesystem::path path, std::string bytes);
 
-// The temporary name the next write of this process would use (exposed for tests).
+// The hidden temporary sibling name of a write of `path`: its name, this process and the counter.
 std::string atomic_temp_name(const std::filesystem::path& path, std::uint64_t counter);
+// The counter value the next write of this process will try first (for tests).
 std::uint64_t atomic_write_counter();
 
 std::string base64_encode(std::string_view bytes);

@@ -15,7 +15,8 @@ struct ProbeOutput {
 };
 
 // Starts `program` with `args` directly (no shell), in its own session, standard input and
-// standard error on /dev/null, and waits for it. The error is the system's reason it did not start.
+// standard error on /dev/null, and waits for it. The error is the system's reason it did not
+// start, with its number.
 Result<ProbeOutput> run_probe(const std::filesystem::path& program, const std::vector<std::string>& args);
 
 }  // namespace pm

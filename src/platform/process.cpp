@@ -16,9 +16,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -33,20 +35,28 @@ std::string os_error(int err) {
   return std::string(msg) + " (os error " + std::to_string(err) + ")";
 }
 
+SpawnSpec shell_command(std::string command) {
+  SpawnSpec spec;
+  spec.program = "/bin/sh";
+  spec.argv = {"sh", "-c", std::move(command)};
+  return spec;
+}
+
 namespace {
 
 // Everything the child needs, built before fork: after it only async-signal-safe calls run.
 struct ExecPlan {
   std::vector<std::string> env_storage;
   std::vector<char*> envp;
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
+  std::vector<std::string> candidates;  // the program's path, or one per PATH entry
   std::string cwd;
-  std::string command;
 };
 
-ExecPlan make_plan(const ShellSpawn& spec) {
+ExecPlan make_plan(const SpawnSpec& spec) {
   ExecPlan p;
   p.cwd = spec.cwd.string();
-  p.command = spec.command;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
     auto eq = entry.find('=');
@@ -59,6 +69,25 @@ ExecPlan make_plan(const ShellSpawn& spec) {
   for (const auto& [k, v] : spec.env_set) p.env_storage.push_back(k + "=" + v);
   for (auto& s : p.env_storage) p.envp.push_back(s.data());
   p.envp.push_back(nullptr);
+  p.argv_storage = spec.argv;
+  for (auto& a : p.argv_storage) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+
+  // A bare name is looked up in our PATH, as execvp does (its default when PATH is unset).
+  std::string program = spec.program.string();
+  if (program.find('/') != std::string::npos) {
+    p.candidates.push_back(program);
+  } else {
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    for (;;) {
+      auto colon = dirs.find(':');
+      std::string_view dir = dirs.substr(0, colon);
+      p.candidates.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+      if (colon == std::string_view::npos) break;
+      dirs.remove_prefix(colon + 1);
+    }
+  }
   return p;
 }
 
@@ -68,26 +97,50 @@ ExecPlan make_plan(const ShellSpawn& spec) {
   ::_exit(127);
 }
 
+// Runs the first candidate that can be executed; the error of the search otherwise.
+int exec_candidates(const ExecPlan& plan) {
+  bool denied = false;
+  for (const auto& c : plan.candidates) {
+    ::execve(c.c_str(), plan.argv.data(), plan.envp.data());
+    switch (errno) {
+      case EACCES:
+        denied = true;
+        break;
+      case ENOENT:
+      case ENOTDIR:
+      case ESTALE:
+      case ENODEV:
+      case ETIMEDOUT:
+        break;
+      default:
+        return errno;
+    }
+  }
+  return denied ? EACCES : errno;
+}
+
+struct Pipe {
+  FileHandle read, write;
+};
+
+Result<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return Err(os_error(errno));
+  return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
+}
+
 }  // namespace
 
-Result<Spawned> spawn_shell(const ShellSpawn& spec) {
+Result<Spawned> spawn(const SpawnSpec& spec) {
   ExecPlan plan = make_plan(spec);
-  int out[2], err[2], report[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return Err(os_error(errno));
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]), ::close(out[1]);
-    return Err(os_error(e));
-  }
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out[0]), ::close(out[1]), ::close(err[0]), ::close(err[1]);
-    return Err(os_error(e));
-  }
-  const char* argv[] = {"sh", "-c", plan.command.c_str(), nullptr};
+  Pipe out, err;
+  if (spec.out == Output::Pipe) out = TRY(make_pipe());
+  if (spec.err == Output::Pipe) err = TRY(make_pipe());
+  Pipe report = TRY(make_pipe());
 
   pid_t pid = ::fork();
   if (pid == 0) {
+    int report_fd = report.write.fd();
     // A session of its own: nothing can prompt on our terminal, and the group is the tree.
     ::setsid();
     if (spec.cgroup_procs_fd >= 0) {
@@ -100,33 +153,40 @@ Result<Spawned> spawn_shell(const ShellSpawn& spec) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
-    if (::chdir(plan.cwd.c_str()) != 0) child_fail(report[1], errno);
+    if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd, errno);
     int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull < 0) child_fail(report[1], errno);
-    if (::dup2(devnull, 0) < 0 || ::dup2(out[1], 1) < 0 || ::dup2(err[1], 2) < 0) child_fail(report[1], errno);
-    ::execve("/bin/sh", const_cast<char* const*>(argv), plan.envp.data());
-    child_fail(report[1], errno);
+    if (devnull < 0 || ::dup2(devnull, 0) < 0) child_fail(report_fd, errno);
+    int null_out = -1;
+    for (auto [fd, output, pipe] : {std::tuple{1, spec.out, out.write.fd()}, std::tuple{2, spec.err, err.write.fd()}}) {
+      if (output == Output::Null) {
+        if (null_out < 0) null_out = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (null_out < 0) child_fail(report_fd, errno);
+        pipe = null_out;
+      }
+      if (::dup2(pipe, fd) < 0) child_fail(report_fd, errno);
+    }
+    child_fail(report_fd, exec_candidates(plan));
   }
   int fork_errno = errno;
-  ::close(out[1]);
-  ::close(err[1]);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(out[0]), ::close(err[0]), ::close(report[0]);
-    return Err(os_error(fork_errno));
-  }
+  // Our copies of the child's ends go, so that its exit closes the pipes.
+  (void)out.write.close();
+  (void)err.write.close();
+  (void)report.write.close();
+  if (pid < 0) return Err(os_error(fork_errno));
   int child_err = 0;
-  ssize_t n;
-  do n = ::read(report[0], &child_err, sizeof child_err);
-  while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_err)) {
+  auto n = read_some(report.read, std::span<char>(reinterpret_cast<char*>(&child_err), sizeof child_err));
+  if (n.ok() && *n == sizeof child_err) {
     wait_child(pid);
-    ::close(out[0]), ::close(err[0]);
     return Err(os_error(child_err));
   }
-  return Spawned{pid, out[0], err[0]};
+  return Spawned{pid, std::move(out.read), std::move(err.read)};
 }
+
+namespace {
+
+int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }
+
+}  // namespace
 
 std::optional<int> try_wait(pid_t pid) {
   int status = 0;
@@ -134,15 +194,17 @@ std::optional<int> try_wait(pid_t pid) {
   do r = ::waitpid(pid, &status, WNOHANG);
   while (r < 0 && errno == EINTR);
   if (r != pid) return std::nullopt;
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return std::nullopt;
+  if (!WIFEXITED(status) && !WIFSIGNALED(status)) return std::nullopt;
+  return exit_code(status);
 }
 
-void wait_child(pid_t pid) {
+std::optional<int> wait_child(pid_t pid) {
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
+  pid_t r;
+  do r = ::waitpid(pid, &status, 0);
+  while (r < 0 && errno == EINTR);
+  if (r != pid || (!WIFEXITED(status) && !WIFSIGNALED(status))) return std::nullopt;
+  return exit_code(status);
 }
 
 namespace {

@@ -1,7 +1,7 @@
 #pragma once
-// The Linux side of child processes: commands go through /bin/sh -c in a session of their own,
-// with close-on-exec pipes; only our own children are ever waited for; a tree is ended through
-// its process group and every descendant found under /proc.
+// The Linux side of child processes: every child starts here, in a session of its own, with
+// close-on-exec pipes; commands go through /bin/sh -c; only our own children are ever waited
+// for; a tree is ended through its process group and every descendant found under /proc.
 
 #include <sys/types.h>
 
@@ -14,31 +14,45 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/files.hpp"
 
 namespace pm::proc {
 
-struct ShellSpawn {
-  std::string command;  // handed to the shell as one argument, unchanged
-  std::filesystem::path cwd;
+// A process number, for the folders above this one.
+using Pid = pid_t;
+
+// Where a child's standard output or standard error goes.
+enum class Output { Pipe, Null };
+
+struct SpawnSpec {
+  std::filesystem::path program;                             // a path, or a bare name looked up in PATH
+  std::vector<std::string> argv;                             // argv[0] included
+  std::filesystem::path cwd;                                 // empty: ours
   std::vector<std::pair<std::string, std::string>> env_set;  // set over the program's own
+  Output out = Output::Pipe;
+  Output err = Output::Pipe;
   int cgroup_procs_fd = -1;  // the child writes itself there before exec (-1: stays put)
 };
 
+// `/bin/sh -c <command>`: the command is handed to the shell as one argument, unchanged.
+SpawnSpec shell_command(std::string command);
+
 struct Spawned {
   pid_t pid = -1;
-  int out = -1;  // read ends, close-on-exec; the caller owns them
-  int err = -1;
+  FileHandle out;  // read ends of the pipes asked for, close-on-exec
+  FileHandle err;
 };
 
-// Starts `/bin/sh -c <command>`; standard input is /dev/null. The error is the system's text
-// and its number ("No such file or directory (os error 2)").
-Result<Spawned> spawn_shell(const ShellSpawn& spec);
+// Starts the program in a session of its own (nothing can prompt on our terminal, and the
+// group is the tree), every signal at its default, standard input on /dev/null. The error is
+// the system's text and its number ("No such file or directory (os error 2)").
+Result<Spawned> spawn(const SpawnSpec& spec);
 
 // Exit status of our own child, without waiting: its code, or 128 + the signal that ended it.
 // Nothing while it runs or when the wait fails.
 std::optional<int> try_wait(pid_t pid);
-// Waits for our own child to end (EINTR retried); failures are ignored.
-void wait_child(pid_t pid);
+// Waits for our own child to end (EINTR retried): its code as above; nothing when the wait fails.
+std::optional<int> wait_child(pid_t pid);
 
 // Every process whose chain of parents reaches `root` (not `root` itself), from /proc.
 std::vector<pid_t> descendants(pid_t root);

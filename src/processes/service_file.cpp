@@ -1,18 +1,14 @@
 // Service declarations: the record, its JSON forms and `services.json`.
 
-#include <errno.h>
 #include <fmt/format.h>
 
-#include <cstdlib>
-
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "platform/files.hpp"
+#include "core/text.hpp"
+#include "platform/json_store.hpp"
 #include "platform/process.hpp"
+#include "processes/services.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
-#include "processes/services.hpp"
-#include "core/text.hpp"
 
 namespace pm {
 
@@ -122,268 +118,65 @@ Node node_of(const json& v) {
   return n;
 }
 
-class Parser {
+// Builds the tree from the strict reader, keeping every member (duplicates too) with where it
+// ended: the file's rules, and their messages, are judged on the whole tree afterwards.
+class NodeBuilder final : public JsonHandler {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  Node root;
 
-  Result<Node> document() {
-    Node n = TRY(value(0));
-    skip_ws();
-    if (i_ < s_.size()) {
-      advance();
-      return fail("trailing characters");
-    }
-    return n;
+  bool begin_object(JsonPos) override {
+    open(place()).is_object = true;
+    return true;
+  }
+  bool begin_array(JsonPos) override {
+    open(place()).is_array = true;
+    return true;
+  }
+  bool key(std::string&& k, JsonPos) override {
+    key_ = std::move(k);
+    return true;
+  }
+  bool end_object(JsonPos at) override { return close(at); }
+  bool end_array(JsonPos at) override { return close(at); }
+  bool scalar(json&& v, JsonPos at) override {
+    Node& n = place();
+    n.scalar = std::move(v);
+    mark(n, at);
+    return true;
   }
 
  private:
-  static constexpr int kMaxDepth = 128;
-
-  Error fail(const std::string& what) const { return Err(fmt::format("{} at line {} column {}", what, line_, col_)); }
-  bool eof() const { return i_ >= s_.size(); }
-  char peek() const { return s_[i_]; }
-  void advance() {
-    if (s_[i_] == '\n') {
-      ++line_;
-      col_ = 0;
-    } else {
-      ++col_;
-    }
-    ++i_;
+  // Only the innermost open node grows, so pointers to the open ones stay valid.
+  Node& place() {
+    if (open_.empty()) return root;
+    Node& parent = *open_.back();
+    if (parent.is_array) return parent.items.emplace_back();
+    return parent.members.emplace_back(std::move(key_), Node{}).second;
   }
-  void skip_ws() {
-    while (!eof() && (peek() == ' ' || peek() == '\t' || peek() == '\n' || peek() == '\r')) advance();
+  Node& open(Node& n) {
+    open_.push_back(&n);
+    return n;
   }
-  void mark(Node& n) const {
-    n.line = line_;
-    n.col = col_;
+  bool close(JsonPos at) {
+    mark(*open_.back(), at);
+    open_.pop_back();
+    return true;
   }
-
-  Result<Node> value(int depth) {
-    skip_ws();
-    if (eof()) return fail("EOF while parsing a value");
-    if (depth > kMaxDepth) return fail("recursion limit exceeded");
-    Node n;
-    char c = peek();
-    if (c == '{') {
-      advance();
-      n.is_object = true;
-      skip_ws();
-      if (!eof() && peek() == '}') {
-        advance();
-        mark(n);
-        return n;
-      }
-      for (;;) {
-        skip_ws();
-        if (eof()) return fail("EOF while parsing an object");
-        if (peek() != '"') {
-          advance();
-          return fail("key must be a string");
-        }
-        std::string key = TRY(string());
-        skip_ws();
-        if (eof()) return fail("EOF while parsing an object");
-        if (peek() != ':') {
-          advance();
-          return fail("expected `:`");
-        }
-        advance();
-        Node v = TRY(value(depth + 1));
-        n.members.emplace_back(std::move(key), std::move(v));
-        skip_ws();
-        if (eof()) return fail("EOF while parsing an object");
-        char d = peek();
-        advance();
-        if (d == '}') break;
-        if (d != ',') return fail("expected `,` or `}`");
-      }
-      mark(n);
-      return n;
-    }
-    if (c == '[') {
-      advance();
-      n.is_array = true;
-      skip_ws();
-      if (!eof() && peek() == ']') {
-        advance();
-        mark(n);
-        return n;
-      }
-      for (;;) {
-        n.items.push_back(TRY(value(depth + 1)));
-        skip_ws();
-        if (eof()) return fail("EOF while parsing a list");
-        char d = peek();
-        advance();
-        if (d == ']') break;
-        if (d != ',') return fail("expected `,` or `]`");
-      }
-      mark(n);
-      return n;
-    }
-    if (c == '"') {
-      n.scalar = TRY(string());
-      mark(n);
-      return n;
-    }
-    if (c == '-' || (c >= '0' && c <= '9')) {
-      n.scalar = TRY(number());
-      mark(n);
-      return n;
-    }
-    for (auto [word, v] : {std::pair<const char*, json>{"true", true}, {"false", false}, {"null", nullptr}}) {
-      std::string_view w(word);
-      if (s_.substr(i_, w.size()) == w) {
-        for (std::size_t k = 0; k < w.size(); ++k) advance();
-        n.scalar = v;
-        mark(n);
-        return n;
-      }
-    }
-    advance();
-    return fail("expected value");
+  static void mark(Node& n, JsonPos at) {
+    n.line = at.line;
+    n.col = at.column;
   }
 
-  Result<unsigned> hex4() {
-    unsigned v = 0;
-    for (int k = 0; k < 4; ++k) {
-      if (eof()) return fail("EOF while parsing a string");
-      char h = peek();
-      advance();
-      v <<= 4;
-      if (h >= '0' && h <= '9')
-        v |= static_cast<unsigned>(h - '0');
-      else if (h >= 'a' && h <= 'f')
-        v |= static_cast<unsigned>(h - 'a' + 10);
-      else if (h >= 'A' && h <= 'F')
-        v |= static_cast<unsigned>(h - 'A' + 10);
-      else
-        return fail("invalid escape");
-    }
-    return v;
-  }
-
-  static void put_utf8(std::string& out, unsigned cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-  }
-
-  Result<std::string> string() {
-    advance();  // the opening quote
-    std::string out;
-    for (;;) {
-      if (eof()) return fail("EOF while parsing a string");
-      char c = peek();
-      advance();
-      if (c == '"') return out;
-      if (static_cast<unsigned char>(c) < 0x20)
-        return fail("control character (\\u0000-\\u001F) found while parsing a string");
-      if (c != '\\') {
-        out += c;
-        continue;
-      }
-      if (eof()) return fail("EOF while parsing a string");
-      char e = peek();
-      advance();
-      switch (e) {
-        case '"':
-          out += '"';
-          break;
-        case '\\':
-          out += '\\';
-          break;
-        case '/':
-          out += '/';
-          break;
-        case 'b':
-          out += '\b';
-          break;
-        case 'f':
-          out += '\f';
-          break;
-        case 'n':
-          out += '\n';
-          break;
-        case 'r':
-          out += '\r';
-          break;
-        case 't':
-          out += '\t';
-          break;
-        case 'u': {
-          unsigned cp = TRY(hex4());
-          if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("lone leading surrogate in hex escape");
-          if (cp >= 0xD800 && cp <= 0xDBFF) {
-            if (s_.substr(i_, 2) != "\\u") return fail("unexpected end of hex escape");
-            advance(), advance();
-            unsigned lo = TRY(hex4());
-            if (lo < 0xDC00 || lo > 0xDFFF) return fail("lone leading surrogate in hex escape");
-            cp = 0x10000 + ((cp - 0xD800) << 10) + (lo - 0xDC00);
-          }
-          put_utf8(out, cp);
-          break;
-        }
-        default:
-          return fail("invalid escape");
-      }
-    }
-  }
-
-  Result<json> number() {
-    std::size_t start = i_;
-    bool fractional = false;
-    if (peek() == '-') advance();
-    if (eof() || peek() < '0' || peek() > '9') return fail("invalid number");
-    if (peek() == '0') {
-      advance();
-    } else {
-      while (!eof() && peek() >= '0' && peek() <= '9') advance();
-    }
-    if (!eof() && peek() == '.') {
-      fractional = true;
-      advance();
-      if (eof() || peek() < '0' || peek() > '9') return fail("invalid number");
-      while (!eof() && peek() >= '0' && peek() <= '9') advance();
-    }
-    if (!eof() && (peek() == 'e' || peek() == 'E')) {
-      fractional = true;
-      advance();
-      if (!eof() && (peek() == '+' || peek() == '-')) advance();
-      if (eof() || peek() < '0' || peek() > '9') return fail("invalid number");
-      while (!eof() && peek() >= '0' && peek() <= '9') advance();
-    }
-    std::string text(s_.substr(start, i_ - start));
-    if (!fractional) {
-      errno = 0;
-      if (text[0] == '-') {
-        long long v = std::strtoll(text.c_str(), nullptr, 10);
-        if (errno == 0) return json(static_cast<std::int64_t>(v));
-      } else {
-        unsigned long long v = std::strtoull(text.c_str(), nullptr, 10);
-        if (errno == 0) return json(static_cast<std::uint64_t>(v));
-      }
-    }
-    return json(std::strtod(text.c_str(), nullptr));
-  }
-
-  std::string_view s_;
-  std::size_t i_ = 0;
-  int line_ = 1, col_ = 0;
+  std::vector<Node*> open_;
+  std::string key_;
 };
+
+// Read like serde: no byte order mark, and no deeper than 128 levels.
+Result<Node> read_nodes(std::string_view text) {
+  NodeBuilder builder;
+  TRY(read_json(text, builder, JsonRules{.skip_bom = false, .max_depth = 128}));
+  return std::move(builder.root);
+}
 
 Result<std::string> text_field(const Node& v) {
   if (!v.scalar.is_string() || v.is_array || v.is_object)
@@ -473,7 +266,7 @@ Result<Service> service_from_json(const json& v) { return service_of(node_of(v))
 Result<std::vector<Service>> services_from_json(const json& v) { return service_list_of(node_of(v)); }
 
 Result<std::vector<Service>> parse_service_file(std::string_view text) {
-  Node doc = TRY(Parser(text).document());
+  Node doc = TRY(read_nodes(text));
   if (!doc.is_object) return Err(doc.at("invalid type: " + doc.describe() + ", expected struct ServiceFile"));
   std::optional<std::vector<Service>> services;
   for (const auto& [key, v] : doc.members) {
@@ -501,17 +294,31 @@ Result<fs::path> services_path(Store& store, const std::string& project_id) {
   return root / kDataFolderName / "services.json";
 }
 
+namespace {
+
+// The page reads the file's error and sends the whole list back: no copy is set aside here.
+JsonStore& service_files() {
+  static JsonStore store(
+      StoreWords{
+          .cannot_create = [](const std::error_code& ec) { return "cannot create: " + proc::os_error(ec.value()); }},
+      /*makes_folder=*/true);
+  return store;
+}
+
+Result<std::string> service_file_bytes(const std::vector<Service>& services) {
+  auto text = service_file_text(services);
+  if (!text.ok()) return Err("cannot serialise: " + text.error());
+  return text;
+}
+
+}  // namespace
+
 Result<std::vector<Service>> load_services(Store& store, const std::string& project_id) {
   auto path = TRY(services_path(store, project_id));
-  std::error_code ec;
-  if (!fs::exists(path, ec) && !ec) return std::vector<Service>{};
-  auto read = read_whole_file(path);
-  if (!read.ok()) return Err("cannot read: " + read.error());
-  std::string text = read.release_value();
-  if (!is_valid_utf8(text)) return Err("cannot read: stream did not contain valid UTF-8");
-  auto parsed = parse_service_file(text);
-  if (!parsed.ok()) return Err("services.json is unreadable: " + parsed.error());
-  return parsed;
+  auto loaded = service_files().read<std::vector<Service>>(path, parse_service_file);
+  if (loaded.state == loaded.NotRead) return Err("cannot read: " + loaded.problem);
+  if (loaded.state == loaded.NotDecoded) return Err("services.json is unreadable: " + loaded.problem);
+  return std::move(loaded.value);
 }
 
 Result<std::vector<Service>> declared_services(Store& store, const std::string& project_id) {
@@ -520,14 +327,7 @@ Result<std::vector<Service>> declared_services(Store& store, const std::string& 
 
 Result<void> services_write(Store& store, const std::string& project_id, const std::vector<Service>& services) {
   auto path = TRY(services_path(store, project_id));
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return Err("cannot create: " + proc::os_error(ec.value()));
-  auto text = service_file_text(services);
-  if (!text.ok()) return Err("cannot serialise: " + text.error());
-  auto w = write_atomic(path, *text);
-  if (!w.ok()) return Err("cannot write: " + w.error());
-  return {};
+  return service_files().replace<std::vector<Service>>(path, services, service_file_bytes);
 }
 
 }  // namespace pm

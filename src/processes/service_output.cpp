@@ -1,13 +1,10 @@
 // Output capture: one reader per pipe turns bytes into lines for the buffer (escape sequences
 // kept, for the page's colours), the log file (cleaned) and the port detection.
 
-#include <fcntl.h>
-#include <string.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "core/log.hpp"
+#include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "processes/services.hpp"
 
@@ -23,21 +20,13 @@ constexpr std::size_t kLogFlushBytes = 64 * 1024;
 // file is current whenever the service is quiet.
 struct LogFile {
   std::mutex m;
-  int fd = -1;
+  FileHandle file;
   std::string pending;
 
-  ~LogFile() {
-    flush_locked();
-    if (fd >= 0) ::close(fd);
-  }
+  ~LogFile() { flush_locked(); }
   void flush_locked() {
-    std::size_t off = 0;
-    while (fd >= 0 && off < pending.size()) {
-      ssize_t n = ::write(fd, pending.data() + off, pending.size() - off);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // a failed write loses these lines, never the service's output
-      off += static_cast<std::size_t>(n);
-    }
+    // A failed write loses these lines, never the service's output.
+    if (file.is_open()) (void)write_all(file, pending);
     pending.clear();
   }
 };
@@ -131,10 +120,10 @@ bool plain_file_name(std::string_view id) {
 std::shared_ptr<LogFile> open_service_log(const fs::path& logs, const std::string& id) {
   std::error_code ec;
   fs::rename(logs / (id + ".log"), logs / (id + ".prev.log"), ec);  // a failure is ignored
-  int fd = ::open((logs / (id + ".log")).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return nullptr;
+  auto file = open_truncated(logs / (id + ".log"), 0644);
+  if (!file.ok()) return nullptr;
   auto f = std::make_shared<LogFile>();
-  f->fd = fd;
+  f->file = file.release_value();
   return f;
 }
 

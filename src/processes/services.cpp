@@ -1,20 +1,19 @@
 #include "processes/services.hpp"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "core/commands.hpp"
-#include "platform/jobs.hpp"
 #include "core/log.hpp"
 #include "core/oneshot.hpp"
-#include "platform/process.hpp"
-#include "projects/projects.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "platform/jobs.hpp"
+#include "platform/process.hpp"
+#include "projects/projects.hpp"
 
 namespace pm {
 
@@ -86,7 +85,7 @@ void reap_exited(Supervisor& sup) {
     if (auto code = proc::try_wait(r.pid)) ended.emplace_back(k, static_cast<std::int32_t>(*code));
   for (const auto& [k, code] : ended) {
     auto it = sup.running.find(k);
-    pid_t pid = it->second.pid;
+    proc::Pid pid = it->second.pid;
     sup.running.erase(it);
     release_from_job(pid);
     append_service_line(sup, k, code == 0 ? std::string("terminé (code 0)") : "terminé, code " + std::to_string(code));
@@ -124,12 +123,11 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return Err("folder not found: " + folder.string());
 
-  proc::ShellSpawn spec;
-  spec.command = service.command;
+  proc::SpawnSpec spec = proc::shell_command(service.command);
   spec.cwd = folder;
   spec.env_set = {{"NO_COLOR", "1"}, {"FORCE_COLOR", "0"}};
   spec.cgroup_procs_fd = job_cgroup_procs_fd();
-  auto spawned = proc::spawn_shell(spec);
+  auto spawned = proc::spawn(spec);
   if (!spawned.ok()) return Err("cannot launch: " + spawned.error());
   proc::Spawned child = spawned.release_value();
   attach_to_job(child.pid);
@@ -146,10 +144,9 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     }
   }
   if (refused) {
-    // Lost the race to another start while the locks were released: our child goes.
+    // Lost the race to another start while the locks were released: our child goes (its pipes
+    // close with `child`).
     kill_tree(child.pid);
-    ::close(child.out);
-    ::close(child.err);
     return *refused;
   }
 
@@ -166,14 +163,18 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   }
   auto port = std::make_shared<PortCell>();
 
-  for (int fd : {child.out, child.err}) {
+  for (FileHandle* pipe : {&child.out, &child.err}) {
+    int fd = pipe->fd();
     bool ok =
         spawn_counted(sup, "[service " + key + "] lecteur de sortie impossible : ", [app, fd, buffer, logf, port, key] {
           service_line_reader(app, fd, buffer, logf, port, key);
         });
-    // Without a reader nobody drains the pipe; closing it lets the child see a broken pipe
-    // instead of hanging on a full one.
-    if (!ok) ::close(fd);
+    // The reader owns the pipe now. Without one nobody drains it; closing it lets the child see
+    // a broken pipe instead of hanging on a full one.
+    if (ok)
+      pipe->release();
+    else
+      (void)pipe->close();
   }
   {
     std::lock_guard lock(sup.ports_m);
@@ -199,7 +200,7 @@ void stop_service(const AppHandle& app, Supervisor& sup, const std::string& proj
     std::lock_guard rl(sup.running_m);
     auto it = sup.running.find(key);
     if (it != sup.running.end()) {
-      pid_t pid = it->second.pid;
+      proc::Pid pid = it->second.pid;
       sup.running.erase(it);
       kill_tree(pid);
     }
@@ -292,18 +293,6 @@ Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const S
 }
 
 // ---- Install plans
-
-std::string dash_key(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))
-      out += static_cast<char>(c);
-    else if ((c & 0xC0) != 0x80)
-      out += '-';  // one "-" per character, not per byte
-  }
-  return out;
-}
 
 std::optional<Service> install_plan_for(const fs::path& root, const Service& service) {
   std::string d = trim(service.dir);

@@ -3,8 +3,6 @@
 // their start under locks, output capture with port detection, status and readiness verdicts,
 // stopping, install plans and the agent's proposal of services.
 
-#include <sys/types.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -23,6 +21,7 @@
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
+#include "platform/process.hpp"
 
 namespace pm {
 
@@ -87,7 +86,7 @@ struct PortCell {
 };
 
 struct RunningService {
-  pid_t pid = -1;  // the shell that runs the command; also its process group
+  proc::Pid pid = -1;  // the shell that runs the command; also its process group
   std::vector<std::string> locks;
   std::string name;
   std::int64_t started_at = 0;
@@ -175,7 +174,6 @@ Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const S
 // ---- Install plans and the agent's proposal
 
 std::optional<Service> install_plan_for(const fs::path& root, const Service& service);
-std::string dash_key(std::string_view text);
 
 std::optional<std::string_view> extract_json_object(std::string_view text);
 extern const char* const kServicesPrompt;

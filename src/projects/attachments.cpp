@@ -1,8 +1,5 @@
 #include "projects/attachments.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -43,18 +40,6 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string file_name_key(std::string_view name) {
@@ -92,27 +77,22 @@ std::string notes_to_disk(std::string_view page, std::string_view prefix) {
 
 Result<fs::path> write_new_attachment(const fs::path& folder, std::int64_t ms, const std::string& key,
                                       std::string_view bytes) {
-  for (int n = 1;; ++n) {
-    std::string name = std::to_string(ms) + "-" + (n == 1 ? "" : std::to_string(n) + "-") + key;
-    fs::path path = folder / name;
-    // Exclusive: two pastes of "image.png" in one millisecond must not share a file.
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (fd < 0) {
-      if (errno == EEXIST && n < 10000) continue;
-      return Err(std::string("cannot write: ") + std::strerror(errno));
-    }
-    bool ok = write_all(fd, bytes);
-    int err = errno;
-    if (::close(fd) != 0 && ok) {
-      ok = false;
-      err = errno;
-    }
-    if (!ok) {
-      ::unlink(path.c_str());
-      return Err(std::string("cannot write: ") + std::strerror(err));
-    }
-    return path;
+  // Exclusive: two pastes of "image.png" in one millisecond must not share a file.
+  auto created = create_new_file(
+      [&](int attempt) {
+        int n = attempt + 1;
+        return folder / (std::to_string(ms) + "-" + (n == 1 ? "" : std::to_string(n) + "-") + key);
+      },
+      10000, 0644);
+  if (!created.ok()) return Err("cannot write: " + created.error());
+  auto written = write_all(created->file, bytes);
+  auto closed = created->file.close();
+  if (written.ok()) written = closed;
+  if (!written.ok()) {
+    (void)remove_file(created->path);
+    return Err("cannot write: " + written.error());
   }
+  return created->path;
 }
 
 std::uint32_t thumb_box(std::optional<std::uint32_t> max) {
@@ -131,21 +111,25 @@ Result<std::string> make_thumbnail(const fs::path& path, std::uint32_t box) {
   return png_data_url(*png);
 }
 
+Result<std::string> read_notes(Store& store, const std::string& id) {
+  auto root = TRY(notes_root(store, id));
+  fs::path file = root / kDataFolderName / "notes.md";
+  std::error_code ec;
+  auto st = fs::status(file, ec);
+  if (!fs::exists(st)) return std::string();
+  if (fs::is_directory(st)) return Err(std::string("lecture des notes impossible : ") + std::strerror(EISDIR));
+  auto read = read_whole_file(file);
+  if (!read.ok()) return Err("lecture des notes impossible : " + read.error());
+  std::string text = read.release_value();
+  if (!is_valid_utf8(text)) return Err("lecture des notes impossible : stream did not contain valid UTF-8");
+  return notes_to_page(text, attachments_prefix(root));
+}
+
 void register_attachments_commands(CommandTable& t) {
   t.sync("read_notes", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("id"));
-    auto root = TRY(notes_root(*store, id));
-    fs::path file = root / kDataFolderName / "notes.md";
-    std::error_code ec;
-    auto st = fs::status(file, ec);
-    if (!fs::exists(st)) return ojson("");
-    if (fs::is_directory(st)) return Err(std::string("lecture des notes impossible : ") + std::strerror(EISDIR));
-    auto read = read_whole_file(file);
-    if (!read.ok()) return Err("lecture des notes impossible : " + read.error());
-    std::string text = read.release_value();
-    if (!is_valid_utf8(text)) return Err("lecture des notes impossible : stream did not contain valid UTF-8");
-    return ojson(notes_to_page(text, attachments_prefix(root)));
+    return ojson(TRY(read_notes(*store, id)));
   });
 
   t.sync("write_notes", [](Args& a) -> Result<ojson> {

@@ -8,8 +8,8 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "projects/projects.hpp"
 #include "core/result.hpp"
+#include "projects/projects.hpp"
 
 namespace pm {
 
@@ -19,6 +19,8 @@ std::string file_name_key(std::string_view name);
 std::string attachments_prefix(const fs::path& root);
 std::string notes_to_page(std::string_view stored, std::string_view prefix);
 std::string notes_to_disk(std::string_view page, std::string_view prefix);
+// The `read_notes` command: notes.md as the page sees it; empty when missing.
+Result<std::string> read_notes(Store& store, const std::string& project_id);
 // Writes the bytes to a new file "<ms>-<key>" in `folder`, never over an existing one: on a clash
 // the name becomes "<ms>-<n>-<key>" with n = 2, 3, …
 Result<fs::path> write_new_attachment(const fs::path& folder, std::int64_t ms, const std::string& key,

@@ -1,16 +1,11 @@
 #include "projects/avatar.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "platform/files.hpp"
-#include "images/images.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "images/images.hpp"
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
 
 namespace pm {
 
@@ -35,8 +30,9 @@ void register_avatar_commands(CommandTable& t) {
 
   t.sync("avatar_clear", [](Args& a) -> Result<ojson> {
     auto path = avatar_path(*a.app());
-    if (path && ::unlink(path->c_str()) != 0 && errno != ENOENT)
-      return Err(std::string("cannot remove: ") + std::strerror(errno));
+    if (!path) return ojson(nullptr);
+    auto removed = remove_file(*path);
+    if (!removed.ok()) return Err("cannot remove: " + removed.error());
     return ojson(nullptr);
   });
 

@@ -1,19 +1,28 @@
 #include "projects/bookmarks.hpp"
-#include "projects/project_paths.hpp"
 
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "platform/files.hpp"
-#include "core/keyed_lock.hpp"
-#include "core/log.hpp"
 #include "core/text.hpp"
+#include "platform/json_store.hpp"
+#include "projects/project_paths.hpp"
 
 namespace pm {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::bookmarks";
-KeyedLock g_bookmark_files;
+// An unreadable list reads as empty; a change starts from empty, after keeping a copy of it.
+JsonStore& bookmark_files() {
+  static JsonStore store(
+      StoreWords{
+          .target = "app_lib::bookmarks",
+          .kept = [](const SetAside& a) { return "bookmarks.json illisible : copie gardée dans " + a.copy.string(); },
+          .lost =
+              [](const SetAside& a) {
+                return "bookmarks.json is unreadable and could not be copied aside (" + a.why + ")";
+              },
+      },
+      /*makes_folder=*/true);
+  return store;
+}
 
 Result<fs::path> bookmarks_path(Store& store, const std::string& id) {
   return project_data_file(store, id, "bookmarks.json");
@@ -25,60 +34,31 @@ std::string_view url_key(std::string_view u) {
   return u;
 }
 
-struct Loaded {
-  std::vector<Bookmark> list;
-  bool unreadable = false;  // the file exists but is not a bookmark list
-};
-
-Loaded load_from(const fs::path& file) {
-  std::error_code ec;
-  if (!fs::exists(file, ec) && !ec) return {};
-  auto read = read_whole_file(file);
-  if (!read.ok()) return {{}, true};
-  std::string text = read.release_value();
-  if (!is_valid_utf8(text)) return {{}, true};
-  auto parsed = parse_bookmarks(text);
-  if (!parsed.ok()) return {{}, true};
-  return {parsed.release_value(), false};
-}
-
 ojson to_json(const std::vector<Bookmark>& list) {
   ojson arr = ojson::array();
   for (const auto& b : list) arr.push_back(ojson{{"url", b.url}, {"title", b.title}});
   return arr;
 }
 
-Result<void> save_to(const fs::path& file, const std::vector<Bookmark>& list) {
-  std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
-  if (ec) return Err("cannot create: " + ec.message());
-  auto text = to_pretty(to_json(list));
-  if (!text.ok()) return Err("cannot write: " + text.error());
-  auto w = write_atomic(file, *text);
-  if (!w.ok()) return Err("cannot write: " + w.error());
-  return {};
-}
+const Codec<std::vector<Bookmark>> kCodec{
+    parse_bookmarks,
+    [](const std::vector<Bookmark>& list) -> Result<std::string> {
+      auto text = to_pretty(to_json(list));
+      if (!text.ok()) return Err("cannot write: " + text.error());
+      return text;
+    },
+};
 
 // Reads, changes and writes the list under the file's lock, so that two changes never lose
 // one another.
 Result<ojson> change_bookmarks(Store& store, const std::string& id,
                                const std::function<void(std::vector<Bookmark>&)>& change) {
   auto file = TRY(bookmarks_path(store, id));
-  auto lock = g_bookmark_files.lock(file.string());
-  auto loaded = load_from(file);
-  if (loaded.unreadable) {
-    // The change starts from an empty list; keep what was there for the user to recover.
-    fs::path aside = file;
-    aside += ".bak";
-    std::error_code ec;
-    fs::copy_file(file, aside, fs::copy_options::overwrite_existing, ec);
-    if (ec)
-      return Err("cannot write: bookmarks.json is unreadable and could not be copied aside (" + ec.message() + ")");
-    log::warn(kTarget, "bookmarks.json illisible : copie gardée dans " + aside.string());
-  }
-  change(loaded.list);
-  TRY(save_to(file, loaded.list));
-  return to_json(loaded.list);
+  auto list = TRY(bookmark_files().change<std::vector<Bookmark>>(file, kCodec, [&](std::vector<Bookmark>& list) {
+    change(list);
+    return Result<void>();
+  }));
+  return to_json(list);
 }
 
 void add_or_retitle(std::vector<Bookmark>& list, const std::string& url, const std::string& title, bool always) {
@@ -117,7 +97,7 @@ Result<std::vector<Bookmark>> parse_bookmarks(std::string_view text) {
 std::vector<Bookmark> load_bookmarks(Store& store, const std::string& id) {
   auto file = bookmarks_path(store, id);
   if (!file.ok()) return {};
-  return load_from(*file).list;
+  return bookmark_files().read(*file, kCodec.decode).value;
 }
 
 void register_bookmarks_commands(CommandTable& t) {

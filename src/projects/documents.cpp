@@ -1,12 +1,5 @@
 #include "projects/documents.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include "core/commands.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
@@ -130,34 +123,21 @@ Result<ojson> document_read(Store& store, const std::string& project_id, const s
   if (ec) return Err("fichier introuvable : " + trimmed);
   if (!lies_under(file, canonical_root(root))) return Err("fichier hors du projet");
 
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0) return Err(std::string("lecture impossible : ") + std::strerror(errno));
-  if (S_ISDIR(st.st_mode)) return Err("c'est un dossier");
+  auto info = file_info(file);
+  if (!info.ok()) return Err("lecture impossible : " + info.error());
+  if (info->kind == FileKind::Folder) return Err("c'est un dossier");
   auto too_big = [](std::uintmax_t size) {
     return Err("fichier trop gros pour être affiché : " + std::to_string(size / 1024) + " Ko");
   };
-  if (static_cast<std::uintmax_t>(st.st_size) > kDocumentMaxBytes) return too_big(st.st_size);
+  if (info->size > kDocumentMaxBytes) return too_big(info->size);
 
   // Read at most one byte past the limit: a file that grew since the metadata is still refused.
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Err(std::string("lecture impossible : ") + std::strerror(errno));
-  std::string bytes;
-  bytes.resize(kDocumentMaxBytes + 1);
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return Err(std::string("lecture impossible : ") + std::strerror(err));
-    }
-    if (n == 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  if (got > kDocumentMaxBytes) return too_big(got);
-  bytes.resize(got);
+  auto opened = open_for_reading(file);
+  if (!opened.ok()) return Err("lecture impossible : " + opened.error());
+  auto read = read_up_to(*opened, kDocumentMaxBytes + 1);
+  if (!read.ok()) return Err("lecture impossible : " + read.error());
+  std::string bytes = read.release_value();
+  if (bytes.size() > kDocumentMaxBytes) return too_big(bytes.size());
   if (std::string_view(bytes).substr(0, kBinaryProbeBytes).find('\0') != std::string_view::npos)
     return Err("fichier binaire");
 
@@ -166,6 +146,16 @@ Result<ojson> document_read(Store& store, const std::string& project_id, const s
   out["name"] = lossy_utf8(file.filename().string());
   out["text"] = lossy_utf8(bytes);
   return out;
+}
+
+Result<ojson> domains_read(Store& store, const std::string& project_id) {
+  auto file = TRY(project_data_file(store, project_id, "domains.json"));
+  auto data = file.parent_path();
+  auto text = read_utf8(file);
+  if (!text) return ojson::array();
+  auto parsed = parse_domains_file(*text);
+  if (!parsed.ok()) return Err("domains.json illisible : " + parsed.error());
+  return domain_views(parsed->domains, data, data.parent_path());
 }
 
 void register_documents_commands(CommandTable& t) {
@@ -179,13 +169,7 @@ void register_documents_commands(CommandTable& t) {
   t.sync("domains_read", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("projectId"));
-    auto file = TRY(project_data_file(*store, id, "domains.json"));
-    auto data = file.parent_path();
-    auto text = read_utf8(file);
-    if (!text) return ojson::array();
-    auto parsed = parse_domains_file(*text);
-    if (!parsed.ok()) return Err("domains.json illisible : " + parsed.error());
-    return domain_views(parsed->domains, data, data.parent_path());
+    return domains_read(*store, id);
   });
 }
 

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "projects/projects.hpp"
 #include "core/result.hpp"
+#include "projects/projects.hpp"
 
 namespace pm {
 
@@ -36,6 +36,9 @@ Result<DomainsFile> parse_domains_file(std::string_view text);
 ojson domain_views(const std::vector<DomainDecl>& decls, const fs::path& data_dir, const fs::path& root);
 // The declared ids in file order; empty for anything unreadable.
 std::vector<std::string> read_domains_file(Store& store, const std::string& project_id);
+
+// The `domains_read` command: the views in file order; a missing file gives an empty list.
+Result<ojson> domains_read(Store& store, const std::string& project_id);
 
 Result<ojson> document_read(Store& store, const std::string& project_id, const std::string& path);
 

@@ -1,21 +1,15 @@
 #include "projects/envfiles.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "platform/files.hpp"
-#include "projects/project_paths.hpp"
 #include "core/text.hpp"
-
-extern char** environ;
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+#include "projects/project_paths.hpp"
 
 namespace pm {
 
@@ -97,26 +91,14 @@ std::size_t count_env_entries(std::string_view text) {
 }
 
 bool git_tracks(const fs::path& folder, const std::string& name) {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  for (int fd : {0, 1, 2})
-    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, folder.c_str());
-  // Its own session: nothing git starts can ask for input on the program's terminal.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  const char* argv[] = {"git", "ls-files", "--error-unmatch", "--", name.c_str(), nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawnp(&pid, "git", &actions, &attr, const_cast<char**>(argv), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return false;
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return false;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  proc::SpawnSpec spec;
+  spec.program = "git";
+  spec.argv = {"git", "ls-files", "--error-unmatch", "--", name};
+  spec.cwd = folder;
+  spec.out = spec.err = proc::Output::Null;
+  auto child = proc::spawn(spec);
+  if (!child.ok()) return false;
+  return proc::wait_child(child->pid) == 0;
 }
 
 void register_envfiles_commands(CommandTable& t) {

@@ -1,20 +1,14 @@
 #include "projects/icon.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
-#include <cstring>
 
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "platform/files.hpp"
-#include "images/images.hpp"
 #include "core/keyed_lock.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "images/images.hpp"
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
 
 namespace pm {
 
@@ -47,9 +41,9 @@ std::optional<std::string> read_all(const fs::path& p) {
 }
 
 std::optional<std::string> candidate_url(const fs::path& file) {
-  struct stat st {};
-  if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
-  if (st.st_size <= 0 || static_cast<std::uintmax_t>(st.st_size) > kIconMaxBytes) return std::nullopt;
+  auto info = file_info(file);
+  if (!info.ok() || info->kind != FileKind::Regular) return std::nullopt;
+  if (info->size == 0 || info->size > kIconMaxBytes) return std::nullopt;
   auto ext = picture_extension(file);
   if (!ext) return std::nullopt;
   if (*ext == "svg" || *ext == "ico") {
@@ -68,53 +62,21 @@ std::optional<std::string> candidate_url(const fs::path& file) {
 
 ojson default_info() { return ojson{{"src", nullptr}, {"custom", false}}; }
 
-std::string os_error(int err) { return std::strerror(err); }
-
 // Copies `from` to a new temporary file in `folder`; the caller renames it into place.
 Result<fs::path> copy_to_temp(const fs::path& from, const fs::path& folder) {
-  int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return Err(os_error(errno));
-  fs::path tmp;
-  int out = -1;
-  for (int attempt = 0; attempt < 100 && out < 0; ++attempt) {
-    tmp = folder / (".icon." + std::to_string(::getpid()) + "-" + std::to_string(g_temp_counter++) + ".tmp");
-    out = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-    if (out < 0 && errno != EEXIST) break;
+  FileHandle in = TRY(open_for_reading(from));
+  // Named like the temporary files of atomic writes, with a counter of its own.
+  auto created = TRY(
+      create_new_file([&](int) { return folder / atomic_temp_name(folder / "icon", g_temp_counter++); }, 100, 0644));
+  auto copied = copy_contents(in, created.file);
+  if (copied.ok()) copied = sync_file(created.file);
+  auto closed = created.file.close();
+  if (copied.ok()) copied = closed;
+  if (!copied.ok()) {
+    (void)remove_file(created.path);
+    return copied.release_error();
   }
-  if (out < 0) {
-    int err = errno;
-    ::close(in);
-    return Err(os_error(err));
-  }
-  char buf[1 << 16];
-  int err = 0;
-  for (;;) {
-    ssize_t n = ::read(in, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      err = errno;
-      break;
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(out, buf + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        err = errno;
-        break;
-      }
-      done += w;
-    }
-    if (err) break;
-  }
-  ::close(in);
-  if (!err && ::fsync(out) != 0) err = errno;
-  if (::close(out) != 0 && !err) err = errno;
-  if (err) {
-    ::unlink(tmp.c_str());
-    return Err(os_error(err));
-  }
-  return tmp;
+  return created.path;
 }
 
 }  // namespace
@@ -138,7 +100,7 @@ ojson project_icon_info(const fs::path& root) {
 }
 
 void clear_project_icons(const fs::path& root) {
-  for (const char* n : kCustomNames) ::unlink((root / kDataFolderName / n).c_str());
+  for (const char* n : kCustomNames) (void)remove_file(root / kDataFolderName / n);
 }
 
 void register_icon_commands(CommandTable& t) {
@@ -177,10 +139,9 @@ void register_icon_commands(CommandTable& t) {
       auto tmp = copy_to_temp(chosen, folder);
       if (!tmp.ok()) return Err("cannot copy: " + tmp.error());
       clear_project_icons(root);
-      if (::rename(tmp->c_str(), (folder / ("icon." + ext)).c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp->c_str());
-        return Err("cannot copy: " + os_error(err));
+      if (auto moved = rename_file(*tmp, folder / ("icon." + ext)); !moved.ok()) {
+        (void)remove_file(*tmp);
+        return Err("cannot copy: " + moved.error());
       }
       return project_icon_info(root);
     });

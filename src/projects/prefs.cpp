@@ -1,72 +1,35 @@
 #include "projects/prefs.hpp"
 
-#include <mutex>
-
 #include "core/commands.hpp"
-#include "core/log.hpp"
 #include "core/text.hpp"
-#include "platform/atomic.hpp"
-#include "platform/files.hpp"
+#include "platform/json_store.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 
 namespace pm {
 namespace {
 
-std::mutex g_prefs_lock;
-
-struct MapFile {
-  std::map<std::string, std::string> map;
-  // The file exists but cannot be read or understood: it is copied aside before a write.
-  bool unreadable = false;
-};
-
-MapFile read_map_file(const fs::path& path) {
-  MapFile out;
-  std::error_code ec;
-  if (!fs::exists(path, ec)) {
-    if (ec) out.unreadable = true;
-    return out;
-  }
-  auto read = read_whole_file(path);
-  if (!read.ok()) {
-    out.unreadable = true;
-    return out;
-  }
-  std::string text = read.release_value();
-  if (!is_valid_utf8(text)) {
-    out.unreadable = true;
-    return out;
-  }
-  auto parsed = parse_strict(text);
-  if (!parsed.ok()) {
-    out.unreadable = true;
-    return out;
-  }
-  auto map = as_string_map(*parsed);
-  if (!map) {
-    out.unreadable = true;
-    return out;
-  }
-  out.map = std::move(*map);
-  return out;
-}
-
-// Keeps a copy of a store we could not read before replacing it, so nothing is lost silently.
-Result<void> set_aside(const fs::path& path) {
-  fs::path bak = path;
-  bak += ".bak";
-  std::error_code ec;
-  fs::copy_file(path, bak, fs::copy_options::overwrite_existing, ec);
-  if (ec) return Err("cannot keep a copy of the unreadable " + path.filename().string() + ": " + ec.message());
-  log::warn("app_lib",
-            path.filename().string() + " was unreadable: copied to " + bak.string() + " before rewriting it");
-  return {};
+Result<std::map<std::string, std::string>> decode_map(std::string_view text) {
+  auto map = as_string_map(TRY(parse_strict(text)));
+  if (!map) return Err("expected a map of strings");
+  return std::move(*map);
 }
 
 Result<std::string> serialise(const std::map<std::string, std::string>& m) {
   if (m.empty()) return std::string("{}");
   return to_pretty(string_map_json(m));
+}
+
+const Codec<std::map<std::string, std::string>> kMapCodec{decode_map, serialise};
+
+// An unreadable file reads as empty, and is copied aside before the first write replaces it.
+JsonStore& prefs_files() {
+  static JsonStore store;
+  return store;
+}
+JsonStore& settings_files() {
+  static JsonStore store({}, /*makes_folder=*/true);
+  return store;
 }
 
 }  // namespace
@@ -86,7 +49,7 @@ std::optional<fs::path> prefs_path(const App& app) {
 Prefs prefs_read(const App& app) {
   auto path = prefs_path(app);
   if (!path) return {};
-  return read_map_file(*path).map;
+  return prefs_files().read(*path, kMapCodec.decode).value;
 }
 
 std::string read_pref(const App& app, const std::string& key) {
@@ -96,26 +59,18 @@ std::string read_pref(const App& app, const std::string& key) {
 }
 
 Result<Prefs> prefs_write(const App& app, const std::string& key, const std::string& value) {
-  std::lock_guard lock(g_prefs_lock);
-  auto path = prefs_path(app);
-  MapFile current = path ? read_map_file(*path) : MapFile{};
-  Prefs prefs = current.map;
   std::string k = trim(key);
   if (k.empty()) return Err("empty key");
-  std::string v = trim(value);
-  if (v.empty())
-    prefs.erase(k);
-  else
-    prefs[k] = v;
+  auto path = prefs_path(app);
   if (!path) return Err("config folder not found");
-  std::string text = TRY(serialise(prefs));
-  if (current.unreadable) {
-    auto kept = set_aside(*path);
-    if (!kept.ok()) return Err("cannot write: " + kept.error());
-  }
-  auto w = write_atomic(*path, text);
-  if (!w.ok()) return Err("cannot write: " + w.error());
-  return prefs;
+  std::string v = trim(value);
+  return prefs_files().change<Prefs>(*path, kMapCodec, [&](Prefs& prefs) -> Result<void> {
+    if (v.empty())
+      prefs.erase(k);
+    else
+      prefs[k] = v;
+    return {};
+  });
 }
 
 Result<fs::path> settings_path(Store& store, const std::string& project_id) {
@@ -125,7 +80,7 @@ Result<fs::path> settings_path(Store& store, const std::string& project_id) {
 Settings settings_read(Store& store, const std::string& project_id) {
   auto path = settings_path(store, project_id);
   if (!path.ok()) return {};
-  return read_map_file(*path).map;
+  return settings_files().read(*path, kMapCodec.decode).value;
 }
 
 std::string read_setting(Store& store, const std::string& project_id, const std::string& key) {
@@ -142,33 +97,20 @@ std::string project_tasks_setting(const App& app, const std::string& project_id)
 
 Result<void> settings_write(const App& app, Store& store, const std::string& project_id, const std::string& key,
                             const std::string& value) {
-  // Read-modify-write under one lock so two writes of one project never lose each other's change.
-  static std::mutex settings_lock;
-  std::lock_guard lock(settings_lock);
-  auto path = settings_path(store, project_id);
-  MapFile current = path.ok() ? read_map_file(*path) : MapFile{};
-  Settings settings = current.map;
+  auto path = TRY(settings_path(store, project_id));
   std::string v = trim(value);
   bool tools_changed = false;
-  if (key == "tasks") {
-    auto it = settings.find(key);
-    tools_changed = (it == settings.end() ? std::string() : it->second) != v;
-  }
-  if (v.empty())
-    settings.erase(key);
-  else
-    settings[key] = v;
-  if (!path.ok()) return path.release_error();
-  std::error_code ec;
-  fs::create_directories(path->parent_path(), ec);
-  if (ec) return Err("cannot create: " + ec.message());
-  std::string text = TRY(serialise(settings));
-  if (current.unreadable) {
-    auto kept = set_aside(*path);
-    if (!kept.ok()) return Err("cannot write: " + kept.error());
-  }
-  auto w = write_atomic(*path, text);
-  if (!w.ok()) return Err("cannot write: " + w.error());
+  TRY(settings_files().change<Settings>(path, kMapCodec, [&](Settings& settings) -> Result<void> {
+    if (key == "tasks") {
+      auto it = settings.find(key);
+      tools_changed = (it == settings.end() ? std::string() : it->second) != v;
+    }
+    if (v.empty())
+      settings.erase(key);
+    else
+      settings[key] = v;
+    return {};
+  }));
   if (tools_changed) (void)app.emit("settings://tools", ojson(project_id));
   return {};
 }

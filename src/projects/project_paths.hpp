@@ -13,9 +13,9 @@ namespace pm {
 
 // The project's `.pellow-marsk` folder, or nothing for an unknown id. Creates nothing.
 std::optional<fs::path> project_data_dir(Store& store, const std::string& id);
-// The project's folder as registered, or "unknown project: <id>".
+// The project's folder as registered, or the unknown-project error.
 Result<fs::path> project_root(Store& store, const std::string& id);
-// `name` under the project's `.pellow-marsk` folder, or "unknown project: <id>". Creates nothing.
+// `name` under the project's `.pellow-marsk` folder, or the unknown-project error. Creates nothing.
 Result<fs::path> project_data_file(Store& store, const std::string& id, const fs::path& name);
 
 // The root with links followed; the stored form when that fails.

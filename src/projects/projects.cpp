@@ -1,16 +1,16 @@
 #include "projects/projects.hpp"
 
 #include <fmt/format.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 
-#include "platform/atomic.hpp"
 #include "core/commands.hpp"
-#include "platform/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
+#include "platform/json_store.hpp"
 
 namespace pm {
 
@@ -131,8 +131,8 @@ std::optional<Project> find_project(Store& store, const std::string& id) {
 namespace {
 
 bool is_existing_folder(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  auto info = file_info(path);
+  return info.ok() && info->kind == FileKind::Folder;
 }
 
 // Reads a whole file; nullopt with the reason when it exists but cannot be read.
@@ -166,46 +166,33 @@ FileRead read_file(const fs::path& path) {
 // Reads the registry straight into records, without building a document first: the registry
 // is read at every start and may hold thousands of projects. Strict like every store: a key
 // given twice, a missing required member or a wrong type makes the whole file unreadable.
-class RegistrySax {
+class RegistrySax final : public JsonHandler {
  public:
-  using J = json;
   std::vector<Project> projects;
-  std::string error;
 
-  bool null() { return scalar(nullptr); }
-  bool boolean(bool v) { return scalar(v); }
-  bool number_integer(J::number_integer_t v) { return scalar(v); }
-  bool number_unsigned(J::number_unsigned_t v) { return scalar(v); }
-  bool number_float(J::number_float_t v, const J::string_t&) { return scalar(v); }
-  bool string(J::string_t& v) { return scalar(std::move(v)); }
-  bool binary(J::binary_t&) { return fail("unexpected binary value"); }
-
-  bool start_object(std::size_t) {
-    if (skip_ > 0 || (level_ >= 1 && !in_record_slot())) return enter_skipped(true);
+  bool begin_object(JsonPos) override {
+    if (skip_ > 0 || (level_ >= 1 && !in_record_slot())) return enter_skipped();
     if (level_ == 0) {
       level_ = 1;
-      keys_.emplace_back();
+      keys_.open();
       return true;
     }
     // A record in the projects array.
     level_ = 3;
-    keys_.emplace_back();
+    keys_.open();
     rec_ = Project{};
     seen_ = 0;
     return true;
   }
-  bool key(J::string_t& k) {
-    if (!keys_.empty() && skip_ == skip_objects_base()) {
-      auto& seen = keys_.back();
-      if (std::find(seen.begin(), seen.end(), k) != seen.end()) return fail("duplicate key `" + k + "`");
-      seen.push_back(k);
-    }
-    current_key_ = k;
+  bool key(std::string&& k, JsonPos) override {
+    // Values under unknown keys are skipped whole; only their own keys' uniqueness is not checked.
+    if (skip_ == 0 && !keys_.add(k)) return fail("duplicate key `" + k + "`");
+    current_key_ = std::move(k);
     return true;
   }
-  bool end_object() {
-    if (skip_ > 0) return leave_skipped(true);
-    keys_.pop_back();
+  bool end_object(JsonPos) override {
+    if (skip_ > 0) return leave_skipped();
+    keys_.close();
     if (level_ == 3) {
       for (const char* req : {"id", "path", "name", "status", "createdAt", "accent"})
         if (!(seen_ & bit(req))) return fail(std::string("missing field `") + req + "`");
@@ -216,54 +203,20 @@ class RegistrySax {
     level_ = 0;
     return true;
   }
-  bool start_array(std::size_t) {
+  bool begin_array(JsonPos) override {
     if (skip_ == 0 && level_ == 1 && current_key_ == "projects") {
-      if (have_projects_) return fail("duplicate key `projects`");
-      have_projects_ = true;
       level_ = 2;
       return true;
     }
     if (skip_ == 0 && level_ != 1) return fail("invalid type: sequence, expected a map");
-    return enter_skipped(false);
+    return enter_skipped();
   }
-  bool end_array() {
-    if (skip_ > 0) return leave_skipped(false);
+  bool end_array(JsonPos) override {
+    if (skip_ > 0) return leave_skipped();
     level_ = 1;
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error.empty()) error = ex.what();
-    return false;
-  }
-
- private:
-  static unsigned bit(std::string_view k) {
-    static constexpr std::string_view names[] = {"id",           "path",    "name",   "status", "createdAt",
-                                                 "lastOpenedAt", "missing", "accent", "group"};
-    for (unsigned i = 0; i < 9; ++i)
-      if (names[i] == k) return 1u << i;
-    return 0;
-  }
-  bool in_record_slot() const { return level_ == 2; }
-  std::size_t skip_objects_base() const { return 0; }
-  bool fail(std::string e) {
-    if (error.empty()) error = std::move(e);
-    return false;
-  }
-  // Values under unknown keys are skipped whole; only their own keys' uniqueness is not checked.
-  bool enter_skipped(bool) {
-    if (skip_ == 0 && level_ == 0) return fail("invalid type: expected struct Registry");
-    if (skip_ == 0 && level_ == 2) return fail("invalid type: expected struct Project");
-    ++skip_;
-    return true;
-  }
-  bool leave_skipped(bool) {
-    --skip_;
-    return true;
-  }
-
-  template <class V>
-  bool scalar(V&& v) {
+  bool scalar(json&& value, JsonPos) override {
     if (skip_ > 0) return true;
     if (level_ == 0) return fail("invalid type: expected struct Registry");
     if (level_ == 2) return fail("invalid type: expected struct Project");
@@ -274,11 +227,10 @@ class RegistrySax {
     unsigned b = bit(current_key_);
     if (!b) return true;  // unknown members are ignored
     seen_ |= b;
-    J value(std::forward<V>(v));
     const std::string& k = current_key_;
     if (k == "id" || k == "path" || k == "name" || k == "status" || k == "group") {
       if (!value.is_string()) return fail("invalid type for `" + k + "`: expected a string");
-      auto text = value.template get<std::string>();
+      auto& text = value.get_ref<std::string&>();
       if (k == "id")
         rec_.id = std::move(text);
       else if (k == "path")
@@ -304,20 +256,39 @@ class RegistrySax {
     }
     if (k == "missing") {
       if (!value.is_boolean()) return fail("invalid type for `missing`: expected a boolean");
-      rec_.missing = value.template get<bool>();
+      rec_.missing = value.get<bool>();
       return true;
     }
     // accent
-    if (!value.is_number_unsigned() || value.template get<std::uint64_t>() > 255)
+    if (!value.is_number_unsigned() || value.get<std::uint64_t>() > 255)
       return fail("invalid value for `accent`: expected u8");
-    rec_.accent = static_cast<std::uint8_t>(value.template get<std::uint64_t>());
+    rec_.accent = static_cast<std::uint8_t>(value.get<std::uint64_t>());
+    return true;
+  }
+
+ private:
+  static unsigned bit(std::string_view k) {
+    static constexpr std::string_view names[] = {"id",           "path",    "name",   "status", "createdAt",
+                                                 "lastOpenedAt", "missing", "accent", "group"};
+    for (unsigned i = 0; i < 9; ++i)
+      if (names[i] == k) return 1u << i;
+    return 0;
+  }
+  bool in_record_slot() const { return level_ == 2; }
+  bool enter_skipped() {
+    if (skip_ == 0 && level_ == 0) return fail("invalid type: expected struct Registry");
+    if (skip_ == 0 && level_ == 2) return fail("invalid type: expected struct Project");
+    ++skip_;
+    return true;
+  }
+  bool leave_skipped() {
+    --skip_;
     return true;
   }
 
   int level_ = 0;  // 0 outside, 1 in the root object, 2 in the projects array, 3 in a record
   std::size_t skip_ = 0;
-  bool have_projects_ = false;
-  std::vector<std::vector<std::string>> keys_;
+  ObjectKeys keys_;
   std::string current_key_;
   Project rec_;
   unsigned seen_ = 0;
@@ -325,9 +296,28 @@ class RegistrySax {
 
 Result<std::vector<Project>> parse_registry(std::string_view text) {
   RegistrySax sax;
-  bool ok = json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, true);
-  if (!ok) return Err(sax.error.empty() ? std::string("unreadable JSON") : sax.error);
+  TRY(read_json(text, sax));
   return std::move(sax.projects);
+}
+
+// Set aside at load rather than before a write: the list held in memory replaces the file at
+// the next save.
+JsonStore& registry_files() {
+  static JsonStore store(StoreWords{
+      .target = kTarget,
+      .level = log::Level::Error,
+      .kept =
+          [](const SetAside& a) {
+            return "registre illisible (" + a.problem + ") : copie gardée dans " + a.copy.string() +
+                   ", on repart d'une liste vide";
+          },
+      .lost =
+          [](const SetAside& a) {
+            return "registre illisible (" + a.problem + "), et la copie de sauvegarde a échoué (" + a.why + ")";
+          },
+      .log_lost = true,
+  });
+  return store;
 }
 
 }  // namespace
@@ -340,33 +330,10 @@ Result<std::shared_ptr<Store>> load_projects_store(const App& app) {
   auto store = std::make_shared<Store>();
   store->file = *folder / "projects.json";
 
-  FileRead file = read_file(store->file);
-  if (!file.exists) return store;
-
-  std::string problem;
-  if (!file.bytes)
-    problem = file.error;
-  else {  // the JSON reader refuses bytes that are not UTF-8
-    auto parsed = parse_registry(*file.bytes);
-    if (parsed.ok()) {
-      store->projects = parsed.release_value();
-      return store;
-    }
-    problem = parsed.error();
-  }
-
-  // Unreadable: keep a copy before anything can replace it.
-  fs::path bak = store->file;
-  bak.replace_extension("json.bak");
-  fs::copy_file(store->file, bak, fs::copy_options::overwrite_existing, ec);
-  if (!ec) {
-    log::error(kTarget, "registre illisible (" + problem + ") : copie gardée dans " + bak.string() +
-                            ", on repart d'une liste vide");
-  } else {
-    log::error(kTarget,
-               "registre illisible (" + problem + "), et la copie de sauvegarde a échoué (" + ec.message() + ")");
-    store->save_blocked = problem;
-  }
+  auto loaded = registry_files().read<std::vector<Project>>(store->file, parse_registry);
+  if (loaded.state == loaded.Read) store->projects = std::move(loaded.value);
+  if (loaded.unreadable() && !registry_files().set_aside(store->file, loaded.problem).ok())
+    store->save_blocked = loaded.problem;
   return store;
 }
 
@@ -384,7 +351,7 @@ Result<void> save_projects_store(Store& store) {
     log::error(kTarget, "cannot serialise the registry: " + text.error());
     return text.release_error();
   }
-  auto w = write_atomic(store.file, *text);
+  auto w = registry_files().write(store.file, *text);
   if (!w.ok()) {
     log::error(kTarget, "cannot write the registry: " + w.error());
     return w;
@@ -455,13 +422,9 @@ ojson project_list(Store& store) {
 
 Result<ojson> change_registry(Store& store, const std::function<void(std::vector<Project>&)>& change) {
   std::lock_guard lock(store.m);
-  auto before = store.projects;
-  change(store.projects);
-  auto saved = save_projects_store(store);
-  if (!saved.ok()) {
-    store.projects = std::move(before);
-    return Err("cannot write: " + saved.error());
-  }
+  auto saved = change_held<std::vector<Project>>(
+      store.projects, change, [&](const std::vector<Project>&) { return save_projects_store(store); });
+  if (!saved.ok()) return Err("cannot write: " + saved.error());
   return project_list(store);
 }
 
@@ -669,13 +632,11 @@ void register_projects_commands(CommandTable& t) {
     }));
     if (!folder || folder->empty() || !folder->is_absolute()) return ojson(nullptr);
     std::lock_guard lock(store->m);
-    auto before = store->projects;
-    Project p = add_project_folder(*store, folder->string());
-    auto saved = save_projects_store(*store);
-    if (!saved.ok()) {
-      store->projects = std::move(before);
-      return Err("cannot write: " + saved.error());
-    }
+    Project p;
+    auto saved = change_held<std::vector<Project>>(
+        store->projects, [&](std::vector<Project>&) { p = add_project_folder(*store, folder->string()); },
+        [&](const std::vector<Project>&) { return save_projects_store(*store); });
+    if (!saved.ok()) return Err("cannot write: " + saved.error());
     return project_to_json(p);
   });
 }

@@ -1,0 +1,407 @@
+#include "tasks/task.hpp"
+
+#include <algorithm>
+#include <system_error>
+
+#include "core/commands.hpp"
+#include "core/keyed_lock.hpp"
+#include "core/text.hpp"
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
+#include "projects/project_paths.hpp"
+
+namespace pm {
+
+namespace {
+
+constexpr const char* kStateNames[] = {"en_attente", "cadrage", "en_cours", "a_valider",
+                                       "terminee",   "echouee", "bloquee"};
+
+// Section headings in file order. The apostrophes are ASCII.
+enum Section { kDemande, kBut, kDecide, kCompris, kToucher, kProuve, kPasSur, kReste, kRendu, kSignaler, kVerifier };
+constexpr const char* kHeadings[] = {"Demande",
+                                     "Le but",
+                                     "Ce qu'on a décidé",
+                                     "Ce que j'ai compris",
+                                     "Ce que je vais toucher",
+                                     "Comment je le prouve",
+                                     "Ce dont je ne suis pas sûr",
+                                     "Ce qui reste, sans tâche",
+                                     "Rendu",
+                                     "À signaler",
+                                     "À vérifier"};
+
+KeyedLock g_task_locks;
+
+std::string no_such_file() { return std::make_error_code(std::errc::no_such_file_or_directory).message(); }
+
+// Keeps a body text from holding a section boundary as the reader sees it: "## " before a
+// heading text becomes "##" + U+00A0 (anywhere, since headings are looked for anywhere), and
+// any other line opening with "## " is indented by one space (still a heading in Markdown).
+std::string guard_body(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + 8);
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 3, "## ") == 0) {
+      bool heading = false;
+      for (const char* h : kHeadings)
+        if (text.compare(i + 3, std::string_view(h).size(), h) == 0) heading = true;
+      if (heading) {
+        out += "##\xC2\xA0";
+        i += 3;
+        continue;
+      }
+      if (i == 0 || text[i - 1] == '\n') out += ' ';
+    }
+    out += text[i++];
+  }
+  return out;
+}
+
+void text_section(std::string& out, Section s, const std::string& text, bool always = false) {
+  std::string t = trim(text);
+  if (t.empty() && !always) return;
+  out += "## ";
+  out += kHeadings[s];
+  out += "\n\n";
+  out += guard_body(t);
+  out += "\n\n";
+}
+
+void list_section(std::string& out, Section s, const std::vector<std::string>& items) {
+  if (items.empty()) return;
+  out += "## ";
+  out += kHeadings[s];
+  out += "\n\n";
+  for (const auto& item : items) out += "- " + guard_body(trim(fold_line_breaks(item))) + "\n";
+  out += "\n";
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    auto nl = text.find('\n', start);
+    if (nl == std::string_view::npos) {
+      lines.push_back(text.substr(start));
+      break;
+    }
+    lines.push_back(text.substr(start, nl - start));
+    start = nl + 1;
+  }
+  return lines;
+}
+
+// The section's trimmed text: from after "## <heading>" (its first occurrence anywhere) to the
+// next line feed followed by "## ", or the end of the body.
+std::string section_text(std::string_view body, Section s) {
+  std::string marker = std::string("## ") + kHeadings[s];
+  auto at = body.find(marker);
+  if (at == std::string_view::npos) return {};
+  auto start = at + marker.size();
+  auto end = body.find("\n## ", start);
+  return trim(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+}
+
+std::vector<std::string> section_list(std::string_view body, Section s) {
+  std::vector<std::string> out;
+  std::string text = section_text(body, s);
+  for (auto line : split_lines(text)) {
+    std::string t = trim(line);
+    if (!starts_with(t, "- ")) continue;
+    std::string item = trim(std::string_view(t).substr(2));
+    if (!item.empty()) out.push_back(std::move(item));
+  }
+  return out;
+}
+
+std::vector<CheckItem> section_checks(std::string_view body) {
+  std::vector<CheckItem> out;
+  std::string text = section_text(body, kVerifier);
+  for (auto line : split_lines(text)) {
+    std::string t = trim(line);
+    if (t.size() < 5) continue;
+    std::string_view head = std::string_view(t).substr(0, 5);
+    bool ticked = head == "- [x]" || head == "- [X]";
+    if (!ticked && head != "- [ ]") continue;
+    out.push_back({trim(std::string_view(t).substr(5)), ticked});
+  }
+  return out;
+}
+
+}  // namespace
+
+const char* task_state_name(TaskState s) { return kStateNames[static_cast<int>(s)]; }
+
+std::optional<TaskState> task_state_from_name(std::string_view name) {
+  for (int i = 0; i < 7; ++i)
+    if (name == kStateNames[i]) return static_cast<TaskState>(i);
+  return std::nullopt;
+}
+
+Result<TaskState> task_state_from_json(const json& v) {
+  std::string expected =
+      "expected one of `en_attente`, `cadrage`, `en_cours`, `a_valider`, `terminee`, `echouee`, `bloquee`";
+  if (!v.is_string()) return Err("invalid type: " + describe_json(v) + ", " + expected);
+  auto s = task_state_from_name(v.get<std::string>());
+  if (!s) return Err("unknown variant `" + v.get<std::string>() + "`, " + expected);
+  return *s;
+}
+
+bool task_state_closed(TaskState s) { return s == TaskState::Terminee || s == TaskState::Echouee; }
+
+ojson task_to_json(const Task& t) {
+  ojson checks = ojson::array();
+  for (const auto& c : t.checks) {
+    ojson item = ojson::object();
+    item["text"] = c.text;
+    item["done"] = c.done;
+    checks.push_back(std::move(item));
+  }
+  ojson o = ojson::object();
+  o["id"] = t.id;
+  o["title"] = t.title;
+  o["state"] = task_state_name(t.state);
+  o["created"] = t.created;
+  o["updated"] = t.updated;
+  o["request"] = t.request;
+  o["result"] = t.result;
+  o["notes"] = t.notes;
+  o["checks"] = std::move(checks);
+  o["commit"] = t.commit;
+  o["parent"] = t.parent;
+  o["born"] = t.born;
+  o["capture"] = t.capture;
+  o["shot"] = t.shot;
+  o["goal"] = t.goal;
+  o["decisions"] = t.decisions;
+  o["frontier"] = t.frontier;
+  o["grasp"] = t.grasp;
+  o["touch"] = t.touch;
+  o["proof"] = t.proof;
+  o["unsure"] = t.unsure;
+  o["domain"] = t.domain;
+  o["nature"] = t.nature;
+  return o;
+}
+
+ojson tasks_to_json(const std::vector<Task>& list) {
+  ojson a = ojson::array();
+  for (const auto& t : list) a.push_back(task_to_json(t));
+  return a;
+}
+
+bool task_id_is_file_name(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
+}
+
+std::string task_title_from(const std::string& trimmed_title) {
+  std::string_view first = trimmed_title;
+  if (auto nl = first.find('\n'); nl != std::string_view::npos) {
+    first = first.substr(0, nl);
+    if (!first.empty() && first.back() == '\r') first.remove_suffix(1);
+  }
+  return take_chars(first, 120);
+}
+
+std::string fold_line_breaks(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c == '\r' || c == '\n') c = ' ';
+  return out;
+}
+
+std::vector<std::string> clean_list(const std::vector<std::string>& items) {
+  std::vector<std::string> out;
+  for (const auto& item : items) {
+    std::string t = trim(item);
+    if (t.empty()) continue;
+    for (char& c : t)
+      if (c == '\n') c = ' ';
+    out.push_back(std::move(t));
+  }
+  return out;
+}
+
+std::string task_file_text(const Task& t) {
+  std::string out = "---\n";
+  auto line = [&](const char* key, const std::string& value) {
+    out += key;
+    out += ": ";
+    out += fold_line_breaks(value);
+    out += "\n";
+  };
+  line("id", t.id);
+  line("title", t.title);
+  line("state", task_state_name(t.state));
+  line("created", t.created);
+  line("updated", t.updated);
+  if (!t.commit.empty()) line("commit", t.commit);
+  if (!t.parent.empty()) line("parent", t.parent);
+  if (!t.born.empty()) line("born", t.born);
+  if (!t.capture.empty()) line("capture", t.capture);
+  if (!t.shot.empty()) line("shot", t.shot);
+  if (!t.domain.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < t.domain.size(); ++i) joined += (i ? ", " : "") + t.domain[i];
+    line("domain", joined);
+  }
+  if (!t.nature.empty()) line("nature", t.nature);
+  out += "---\n\n";
+
+  text_section(out, kDemande, t.request, true);
+  text_section(out, kBut, t.goal);
+  text_section(out, kDecide, t.decisions);
+  text_section(out, kCompris, t.grasp);
+  list_section(out, kToucher, t.touch);
+  text_section(out, kProuve, t.proof);
+  text_section(out, kPasSur, t.unsure);
+  list_section(out, kReste, t.frontier);
+  text_section(out, kRendu, t.result);
+  text_section(out, kSignaler, t.notes);
+  if (!t.checks.empty()) {
+    out += "## ";
+    out += kHeadings[kVerifier];
+    out += "\n\n";
+    for (const auto& c : t.checks)
+      out += std::string(c.done ? "- [x] " : "- [ ] ") + guard_body(trim(fold_line_breaks(c.text))) + "\n";
+    out += "\n";
+  }
+  return out;
+}
+
+std::optional<Task> parse_task_file(std::string_view text) {
+  if (!starts_with(text, "---")) return std::nullopt;
+  std::string_view rest = text.substr(3);
+  auto close = rest.find("\n---");
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view front = rest.substr(0, close);
+  std::size_t b = close;
+  while (rest.compare(b, 4, "\n---") == 0) b += 4;
+  std::string_view body = rest.substr(b);
+
+  Task t;
+  std::string state;
+  for (auto line : split_lines(front)) {
+    auto sep = line.find(": ");
+    if (sep == std::string_view::npos) continue;
+    std::string key = trim(line.substr(0, sep));
+    std::string value = trim(line.substr(sep + 2));
+    if (key == "id")
+      t.id = value;
+    else if (key == "title")
+      t.title = value;
+    else if (key == "state")
+      state = value;
+    else if (key == "created")
+      t.created = value;
+    else if (key == "updated")
+      t.updated = value;
+    else if (key == "commit")
+      t.commit = value;
+    else if (key == "parent")
+      t.parent = value;
+    else if (key == "born")
+      t.born = value;
+    else if (key == "capture")
+      t.capture = value;
+    else if (key == "shot")
+      t.shot = value;
+    else if (key == "nature")
+      t.nature = value;
+    else if (key == "domain") {
+      t.domain.clear();
+      std::size_t start = 0;
+      while (true) {
+        auto comma = value.find(',', start);
+        std::string piece =
+            trim(std::string_view(value).substr(start, comma == std::string::npos ? comma : comma - start));
+        if (!piece.empty()) t.domain.push_back(std::move(piece));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+  }
+  if (t.id.empty()) return std::nullopt;
+  t.state = task_state_from_name(state).value_or(TaskState::EnAttente);
+
+  // Only where the sections are looked for matters, so leading white space need not be skipped.
+  t.request = section_text(body, kDemande);
+  t.goal = section_text(body, kBut);
+  t.decisions = section_text(body, kDecide);
+  t.grasp = section_text(body, kCompris);
+  t.touch = section_list(body, kToucher);
+  t.proof = section_text(body, kProuve);
+  t.unsure = section_text(body, kPasSur);
+  t.frontier = section_list(body, kReste);
+  t.result = section_text(body, kRendu);
+  t.notes = section_text(body, kSignaler);
+  t.checks = section_checks(body);
+  return t;
+}
+
+Result<fs::path> tasks_dir(Store& store, const std::string& project_id) {
+  return project_data_file(store, project_id, "tasks");
+}
+
+Result<void> render_task_file(Store& store, const std::string& project_id, const Task& t) {
+  if (!task_id_is_file_name(t.id)) return Err("invalid task id: " + t.id);
+  fs::path dir = TRY(tasks_dir(store, project_id));
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  if (ec) return Err("cannot create: " + ec.message());
+  auto w = write_atomic(dir / (t.id + ".md"), task_file_text(t));
+  if (!w.ok()) return Err("cannot write: " + w.error());
+  return {};
+}
+
+Result<void> create_task_file(Store& store, const std::string& project_id, const Task& t) {
+  if (!task_id_is_file_name(t.id)) return Err("invalid task id: " + t.id);
+  fs::path dir = TRY(tasks_dir(store, project_id));
+  std::error_code ec;
+  // Callers hold the project's task lock, so no writer of this program comes in between.
+  if (fs::exists(fs::symlink_status(dir / (t.id + ".md"), ec))) return Err("task already exists: " + t.id);
+  return render_task_file(store, project_id, t);
+}
+
+Result<Task> load_task(Store& store, const std::string& project_id, const std::string& id) {
+  fs::path dir = TRY(tasks_dir(store, project_id));
+  // An id that is no plain file name has no file.
+  if (!task_id_is_file_name(id)) return Err("cannot read: " + no_such_file());
+  auto read = read_whole_file(dir / (id + ".md"));
+  if (!read.ok()) return Err("cannot read: " + read.error());
+  if (!is_valid_utf8(*read)) return Err("cannot read: stream did not contain valid UTF-8");
+  auto t = parse_task_file(*read);
+  if (!t) return Err("unreadable task: " + id);
+  return std::move(*t);
+}
+
+std::vector<Task> read_tasks_dir(const fs::path& folder) {
+  std::vector<Task> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() != ".md") continue;
+    auto read = read_whole_file(p);
+    if (!read.ok() || !is_valid_utf8(*read)) continue;
+    if (auto t = parse_task_file(*read)) out.push_back(std::move(*t));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.updated > b.updated; });
+  return out;
+}
+
+std::vector<Task> list_tasks(Store& store, const std::string& project_id) {
+  auto dir = tasks_dir(store, project_id);
+  if (!dir.ok()) return {};
+  return read_tasks_dir(*dir);
+}
+
+std::unique_lock<std::mutex> lock_project_tasks(const std::string& project_id) { return g_task_locks.lock(project_id); }
+
+void emit_tasks_changed(const App& app) { (void)app.emit("tasks://changed", nullptr); }
+
+}  // namespace pm

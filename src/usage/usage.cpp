@@ -1,0 +1,542 @@
+#include "usage/usage.hpp"
+
+#include <simdjson.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <unordered_map>
+
+#include "core/app.hpp"
+#include "core/commands.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "platform/files.hpp"
+#include "projects/projects.hpp"
+#include "usage/sessions.hpp"
+
+namespace pm {
+namespace {
+
+constexpr const char* kUnknownModel = "unknown model";
+constexpr std::string_view kAssistantNeedle = "\"assistant\"";
+// The appended part of a log is read in pieces of this size (a longer line grows the buffer).
+constexpr std::size_t kChunkBytes = 4 << 20;
+
+// What one assistant line brings, by whichever parser read it.
+struct LineUsage {
+  bool assistant = false;
+  bool sidechain = false;
+  std::string model = kUnknownModel;
+  bool sdk = false;
+  bool has_usage = false;
+  UsageCounts counts;
+};
+
+// ---- simdjson: the fast path (validates the whole line; the last of duplicate keys wins, as
+// with the fallback parser)
+
+std::uint64_t count_of(simdjson::dom::element v) {
+  std::int64_t i;
+  if (v.type() == simdjson::dom::element_type::INT64 && !v.get_int64().get(i)) return i >= 0 ? std::uint64_t(i) : 0;
+  std::uint64_t u;
+  if (v.type() == simdjson::dom::element_type::UINT64 && !v.get_uint64().get(u)) return u;
+  return 0;
+}
+
+void read_counts(simdjson::dom::element usage, UsageCounts& c) {
+  simdjson::dom::object o;
+  if (usage.get_object().get(o)) return;
+  bool has_creation = false;
+  std::uint64_t legacy_write = 0, w5 = 0, w1 = 0;
+  for (auto field : o) {
+    std::string_view k = field.key;
+    if (k == "input_tokens")
+      c.input = count_of(field.value);
+    else if (k == "cache_read_input_tokens")
+      c.read = count_of(field.value);
+    else if (k == "output_tokens")
+      c.output = count_of(field.value);
+    else if (k == "cache_creation_input_tokens")
+      legacy_write = count_of(field.value);
+    else if (k == "cache_creation") {
+      has_creation = true;
+      w5 = w1 = 0;
+      simdjson::dom::object cc;
+      if (!field.value.get_object().get(cc))
+        for (auto f : cc) {
+          if (f.key == "ephemeral_5m_input_tokens")
+            w5 = count_of(f.value);
+          else if (f.key == "ephemeral_1h_input_tokens")
+            w1 = count_of(f.value);
+        }
+    }
+  }
+  c.write_5m = has_creation ? w5 : legacy_write;
+  c.write_1h = has_creation ? w1 : 0;
+}
+
+bool read_line_fast(simdjson::dom::element doc, LineUsage& out) {
+  simdjson::dom::object o;
+  if (doc.get_object().get(o)) return true;
+  simdjson::dom::element type, sidechain, entry, message;
+  bool has_type = false, has_side = false, has_entry = false, has_message = false;
+  for (auto field : o) {
+    std::string_view k = field.key;
+    if (k == "type")
+      type = field.value, has_type = true;
+    else if (k == "isSidechain")
+      sidechain = field.value, has_side = true;
+    else if (k == "entrypoint")
+      entry = field.value, has_entry = true;
+    else if (k == "message")
+      message = field.value, has_message = true;
+  }
+  std::string_view s;
+  if (!has_type || type.get_string().get(s) || s != "assistant") return true;
+  out.assistant = true;
+  bool b = false;
+  out.sidechain = has_side && !sidechain.get_bool().get(b) && b;
+  out.sdk = has_entry && !entry.get_string().get(s) && starts_with(s, "sdk");
+  simdjson::dom::object m;
+  if (!has_message || message.get_object().get(m)) return true;
+  simdjson::dom::element usage;
+  for (auto field : m) {
+    if (field.key == "model") {
+      out.model = field.value.get_string().get(s) ? std::string(kUnknownModel) : std::string(s);
+    } else if (field.key == "usage") {
+      usage = field.value;
+      out.has_usage = true;
+    }
+  }
+  if (out.has_usage) read_counts(usage, out.counts);
+  return true;
+}
+
+// ---- nlohmann: the fallback for what simdjson does not take (invalid UTF-8 once replaced,
+// integers beyond 64 bits)
+
+std::uint64_t count_of(const json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer()) return std::max<std::int64_t>(v.get<std::int64_t>(), 0);
+  return 0;
+}
+
+bool read_line_slow(std::string_view line, LineUsage& out) {
+  json doc = json::parse(lossy_utf8(line), nullptr, false);
+  if (doc.is_discarded()) return false;
+  if (!doc.is_object()) return true;
+  auto type = doc.find("type");
+  if (type == doc.end() || !type->is_string() || type->get_ref<const std::string&>() != "assistant") return true;
+  out.assistant = true;
+  auto side = doc.find("isSidechain");
+  out.sidechain = side != doc.end() && side->is_boolean() && side->get<bool>();
+  auto entry = doc.find("entrypoint");
+  out.sdk = entry != doc.end() && entry->is_string() && starts_with(entry->get_ref<const std::string&>(), "sdk");
+  auto message = doc.find("message");
+  if (message == doc.end() || !message->is_object()) return true;
+  auto model = message->find("model");
+  if (model != message->end() && model->is_string()) out.model = model->get<std::string>();
+  auto usage = message->find("usage");
+  if (usage == message->end()) return true;
+  out.has_usage = true;
+  if (!usage->is_object()) return true;
+  auto get = [&](const json& o, const char* k) -> std::uint64_t {
+    auto it = o.find(k);
+    return it == o.end() ? 0 : count_of(*it);
+  };
+  UsageCounts& c = out.counts;
+  c.input = get(*usage, "input_tokens");
+  c.read = get(*usage, "cache_read_input_tokens");
+  c.output = get(*usage, "output_tokens");
+  auto cc = usage->find("cache_creation");
+  if (cc != usage->end()) {
+    c.write_5m = cc->is_object() ? get(*cc, "ephemeral_5m_input_tokens") : 0;
+    c.write_1h = cc->is_object() ? get(*cc, "ephemeral_1h_input_tokens") : 0;
+  } else {
+    c.write_5m = get(*usage, "cache_creation_input_tokens");
+  }
+  return true;
+}
+
+// The counts one scan adds, kept apart until the scan has read everything it could.
+struct ScanDelta {
+  struct Row {
+    std::string model;
+    bool sdk;
+    UsageCounts counts;
+  };
+  std::vector<Row> rows;  // a log uses few models: a short list beats a map here
+  std::uint64_t sidechains = 0;
+
+  void add(const LineUsage& u) {
+    if (u.sidechain) ++sidechains;
+    if (!u.has_usage) return;
+    Row* row = nullptr;
+    for (auto& r : rows)
+      if (r.sdk == u.sdk && r.model == u.model) row = &r;
+    if (!row) row = &rows.emplace_back(Row{u.model, u.sdk, {}});
+    UsageCounts c = u.counts;
+    c.messages = 1;
+    row->counts.add(c);
+  }
+};
+
+class LineScanner {
+ public:
+  // `data` must stay readable for simdjson::SIMDJSON_PADDING bytes past `len`.
+  void line(const char* data, std::size_t len, ScanDelta& delta) {
+    if (len && data[len - 1] == '\r') --len;
+    LineUsage u;
+    simdjson::dom::element doc;
+    if (!parser_.parse(data, len, false).get(doc)) {
+      read_line_fast(doc, u);
+    } else if (!read_line_slow(std::string_view(data, len), u)) {
+      return;  // not JSON
+    }
+    if (u.assistant) delta.add(u);
+  }
+
+  // Every complete line of [data, data + len), which ends with a line feed.
+  void block(const char* data, std::size_t len, ScanDelta& delta) {
+    const char* p = data;
+    const char* end = data + len;
+    while (p < end) {
+      // Jump to the next line holding "assistant"; the others are never parsed.
+      auto* hit = static_cast<const char*>(memmem(p, end - p, kAssistantNeedle.data(), kAssistantNeedle.size()));
+      if (!hit) return;
+      auto* nl_before = static_cast<const char*>(memrchr(p, '\n', hit - p));
+      const char* start = nl_before ? nl_before + 1 : p;
+      auto* nl = static_cast<const char*>(std::memchr(hit, '\n', end - hit));
+      if (!nl) nl = end;
+      line(start, nl - start, delta);
+      p = nl + 1;
+    }
+  }
+
+ private:
+  simdjson::dom::parser parser_;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+}  // namespace
+
+void scan_session_usage(const fs::path& log, SessionScan& scan) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(log.c_str(), "rb"));
+  if (!f) return;
+  std::setvbuf(f.get(), nullptr, _IONBF, 0);  // read straight into the chunk buffer
+  if (fseeko(f.get(), static_cast<off_t>(scan.offset), SEEK_SET) != 0) return;
+
+  ScanDelta delta;
+  LineScanner scanner;
+  std::size_t cap = kChunkBytes;
+  std::unique_ptr<char[]> buf(new char[cap + simdjson::SIMDJSON_PADDING]);
+  std::size_t used = 0;        // bytes in the buffer: an unfinished line carried over, then new ones
+  std::uint64_t consumed = 0;  // bytes up to and including the last line feed handled
+  for (;;) {
+    if (used == cap) {
+      // One line longer than the buffer: grow it for that line.
+      std::size_t grown = cap * 2;
+      std::unique_ptr<char[]> bigger(new char[grown + simdjson::SIMDJSON_PADDING]);
+      std::memcpy(bigger.get(), buf.get(), used);
+      buf = std::move(bigger);
+      cap = grown;
+    }
+    std::size_t n = std::fread(buf.get() + used, 1, cap - used, f.get());
+    if (n == 0) {
+      if (std::ferror(f.get())) return;  // the scan stays as it was
+      break;
+    }
+    std::size_t before = used;
+    used += n;
+    auto* last = static_cast<const char*>(memrchr(buf.get() + before, '\n', n));
+    if (!last) continue;
+    std::size_t upto = static_cast<std::size_t>(last - buf.get()) + 1;
+    scanner.block(buf.get(), upto, delta);
+    consumed += upto;
+    std::memmove(buf.get(), buf.get() + upto, used - upto);
+    used -= upto;
+  }
+  if (consumed == 0) return;
+  for (auto& r : delta.rows) scan.counts[{r.model, r.sdk ? "sdk" : "cli"}].add(r.counts);
+  scan.sidechains += delta.sidechains;
+  scan.offset += consumed;
+}
+
+std::optional<std::pair<double, double>> model_price(std::string_view model) {
+  static const struct {
+    std::string_view prefix;
+    double input, output;
+  } table[] = {
+      {"claude-fable-", 10, 50}, {"claude-mythos-", 10, 50}, {"claude-opus-", 5, 25},
+      {"claude-sonnet-", 3, 15}, {"claude-haiku-", 1, 5},
+  };
+  for (const auto& row : table)
+    if (starts_with(model, row.prefix)) return std::pair{row.input, row.output};
+  return std::nullopt;
+}
+
+UsageTotals price_totals(const ModelCounts& models) {
+  UsageTotals t;
+  for (const auto& [model, c] : models) {
+    t.messages += c.messages;
+    t.input += c.input;
+    t.output += c.output;
+    t.cache_write += c.write_5m + c.write_1h;
+    t.cache_read += c.read;
+    auto price = model_price(model);
+    if (!price) {
+      t.partial = true;
+      continue;
+    }
+    auto [p, q] = *price;
+    t.cost += (double(c.output) * q + double(c.read) * p * 0.1 + double(c.input) * p + double(c.write_5m) * p * 1.25 +
+               double(c.write_1h) * p * 2) /
+              1'000'000;
+    std::uint64_t all_input = c.input + c.write_5m + c.write_1h + c.read;
+    t.cost_uncached += (double(c.output) * q + double(all_input) * p) / 1'000'000;
+  }
+  return t;
+}
+
+void put_totals(ojson& o, const UsageTotals& t) {
+  o["messages"] = t.messages;
+  o["input"] = t.input;
+  o["cacheWrite"] = t.cache_write;
+  o["cacheRead"] = t.cache_read;
+  o["output"] = t.output;
+  o["cost"] = t.cost;
+  o["costUncached"] = t.cost_uncached;
+  o["partial"] = t.partial;
+}
+
+ojson entry_json(const Entry& e) {
+  ojson o = ojson::object();
+  o["at"] = e.at;
+  o["label"] = e.label;
+  o["model"] = e.model;
+  o["messages"] = e.counts.messages;
+  o["input"] = e.counts.input;
+  o["write_5m"] = e.counts.write_5m;
+  o["write_1h"] = e.counts.write_1h;
+  o["read"] = e.counts.read;
+  o["output"] = e.counts.output;
+  return o;
+}
+
+std::optional<Entry> parse_entry(std::string_view line) {
+  auto parsed = parse_strict(line);
+  if (!parsed.ok() || !parsed->is_object()) return std::nullopt;
+  const json& o = *parsed;
+  Entry e;
+  auto text = [&](const char* k, std::string& out) {
+    auto it = o.find(k);
+    if (it == o.end() || !it->is_string()) return false;
+    out = it->get<std::string>();
+    return true;
+  };
+  auto count = [&](const char* k, std::uint64_t& out) {
+    auto it = o.find(k);
+    if (it == o.end() || !it->is_number_unsigned()) return false;
+    out = it->get<std::uint64_t>();
+    return true;
+  };
+  UsageCounts& c = e.counts;
+  if (!text("at", e.at) || !text("label", e.label) || !text("model", e.model) || !count("messages", c.messages) ||
+      !count("input", c.input) || !count("write_5m", c.write_5m) || !count("write_1h", c.write_1h) ||
+      !count("read", c.read) || !count("output", c.output))
+    return std::nullopt;
+  return e;
+}
+
+void record_oneshot_usage(const fs::path& project_root, const std::string& label, const fs::path& session_log) {
+  SessionScan scan;
+  scan_session_usage(session_log, scan);
+  if (scan.counts.empty()) return;
+  ModelCounts by_model;
+  for (const auto& [key, c] : scan.counts) by_model[key.first].add(c);
+  fs::path folder = project_root / kDataFolderName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return;
+  // Append mode: every line lands at the end, whoever else is recording.
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen((folder / "usage.jsonl").c_str(), "ab"));
+  if (!f) return;
+  std::string at = now_stamp();
+  for (const auto& [model, c] : by_model) {
+    std::string line = to_compact(entry_json(Entry{at, label, model, c})) + "\n";
+    if (std::fwrite(line.data(), 1, line.size(), f.get()) == line.size()) std::fflush(f.get());
+  }
+}
+
+void add_group_usage(GroupMap& groups, const std::string& group, const std::string& model, const UsageCounts& c) {
+  groups[group][model].add(c);
+}
+
+ojson group_rows(const GroupMap& groups) {
+  struct Row {
+    const std::string* name;
+    UsageTotals t;
+  };
+  std::vector<Row> rows;
+  rows.reserve(groups.size());
+  for (const auto& [name, models] : groups) rows.push_back({&name, price_totals(models)});
+  std::stable_sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.t.cost != b.t.cost) return a.t.cost > b.t.cost;
+    return a.t.messages > b.t.messages;
+  });
+  ojson out = ojson::array();
+  for (const auto& r : rows) {
+    ojson o = ojson::object();
+    o["name"] = *r.name;
+    put_totals(o, r.t);
+    out.push_back(std::move(o));
+  }
+  return out;
+}
+
+namespace {
+
+struct UsageCache {
+  std::mutex m;
+  std::unordered_map<std::string, SessionScan> scans;  // by the log's path as listed
+};
+
+UsageCache& usage_cache() {
+  static auto* cache = new UsageCache();  // lives for the process
+  return *cache;
+}
+
+// Below this many new bytes in all, one thread reads them all.
+constexpr std::uint64_t kParallelBytes = 16 << 20;
+
+void scan_all(const std::vector<std::pair<fs::path, SessionScan*>>& work, std::uint64_t bytes) {
+  unsigned threads =
+      std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, static_cast<unsigned>(work.size())});
+  if (threads <= 1 || bytes < kParallelBytes) {
+    for (const auto& [log, scan] : work) scan_session_usage(log, *scan);
+    return;
+  }
+  // Each scan is its own: threads share only the index of the next log.
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_session_usage(work[i].first, *work[i].second);
+  };
+  std::vector<std::thread> pool;
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
+  worker();
+  for (auto& t : pool) t.join();
+}
+
+}  // namespace
+
+ojson empty_usage_summary() { return usage_summary({}, {}); }
+
+ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds) {
+  ModelCounts total;
+  GroupMap by_model, by_source, by_tool, by_session;
+  std::set<std::string> unpriced;
+  std::uint64_t sessions = 0, sidechains = 0;
+  auto note_model = [&](const std::string& model) {
+    if (!model_price(model)) unpriced.insert(model);
+  };
+
+  if (!project_root.empty()) {
+    auto logs = agent_session_logs(project_root);
+    UsageCache& cache = usage_cache();
+    std::lock_guard lock(cache.m);
+    std::vector<SessionScan*> scans;
+    std::vector<std::pair<fs::path, SessionScan*>> work;
+    std::uint64_t bytes = 0;
+    for (const auto& log : logs) {
+      std::error_code ec;
+      std::uint64_t size = fs::file_size(log, ec);
+      if (ec) size = 0;
+      SessionScan& scan = cache.scans[log.native()];
+      if (size < scan.offset) scan = SessionScan{};  // truncated or replaced: count it again
+      if (size > scan.offset) {
+        work.emplace_back(log, &scan);
+        bytes += size - scan.offset;
+      }
+      scans.push_back(&scan);
+    }
+    scan_all(work, bytes);
+    for (std::size_t i = 0; i < logs.size(); ++i) {
+      const SessionScan& scan = *scans[i];
+      ++sessions;
+      sidechains += scan.sidechains;
+      std::string id = path_text(logs[i].stem());
+      auto k = kinds.find(id);
+      const char* sdk_source = (k != kinds.end() && k->second == "work") ? "execution" : "conversation";
+      for (const auto& [key, c] : scan.counts) {
+        const auto& [model, origin] = key;
+        note_model(model);
+        total[model].add(c);
+        add_group_usage(by_model, model, model, c);
+        add_group_usage(by_source, origin == "sdk" ? sdk_source : "terminal", model, c);
+        add_group_usage(by_session, id, model, c);
+      }
+    }
+  }
+
+  if (!project_root.empty()) {
+    auto text = read_whole_file(project_root / kDataFolderName / "usage.jsonl");
+    if (text.ok() && is_valid_utf8(*text)) {
+      std::string_view rest(*text);
+      while (!rest.empty()) {
+        auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        if (auto e = parse_entry(line)) add_group_usage(by_tool, e->label, e->model, e->counts);
+        if (nl == std::string_view::npos) break;
+        rest.remove_prefix(nl + 1);
+      }
+      for (const auto& [label, models] : by_tool)
+        for (const auto& [model, c] : models) {
+          note_model(model);
+          total[model].add(c);
+          add_group_usage(by_model, model, model, c);
+          add_group_usage(by_source, "tool", model, c);
+        }
+    }
+  }
+
+  ojson out = ojson::object();
+  ojson t = ojson::object();
+  put_totals(t, price_totals(total));
+  out["total"] = std::move(t);
+  out["byModel"] = group_rows(by_model);
+  out["bySource"] = group_rows(by_source);
+  out["byTool"] = group_rows(by_tool);
+  out["bySession"] = group_rows(by_session);
+  out["sessions"] = sessions;
+  out["sidechains"] = sidechains;
+  ojson list = ojson::array();
+  for (const auto& m : unpriced) list.push_back(m);
+  out["unpriced"] = std::move(list);
+  return out;
+}
+
+void register_usage_commands(CommandTable& t) {
+  t.async("usage_read", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto p = find_project(*store, id);
+    if (!p) return empty_usage_summary();
+    auto kinds = read_session_kinds(a.app());
+    fs::path root = p->path;
+    return blocking("reading usage was interrupted: ", [&]() -> Result<ojson> { return usage_summary(root, kinds); });
+  });
+}
+
+}  // namespace pm

@@ -1,0 +1,80 @@
+#pragma once
+// Token usage and its cost: the incremental scan of the agent's session logs, the price table,
+// the project's own usage log of one-shot queries (`usage.jsonl`) and the usage summary.
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/session_kinds.hpp"
+
+namespace pm {
+
+class CommandTable;
+namespace fs = std::filesystem;
+
+struct UsageCounts {
+  std::uint64_t messages = 0, input = 0, write_5m = 0, write_1h = 0, read = 0, output = 0;
+  void add(const UsageCounts& o) {
+    messages += o.messages, input += o.input, write_5m += o.write_5m, write_1h += o.write_1h, read += o.read,
+        output += o.output;
+  }
+  bool operator==(const UsageCounts&) const = default;
+};
+
+// (model id, origin "sdk" or "cli")
+using ModelOrigin = std::pair<std::string, std::string>;
+
+struct SessionScan {
+  std::map<ModelOrigin, UsageCounts> counts;
+  std::uint64_t offset = 0;  // just past the last complete line read
+  std::uint64_t sidechains = 0;
+};
+
+// Adds the assistant lines completed since `scan.offset` and moves the offset past the last
+// line feed. A log that cannot be opened or read leaves the scan as it was.
+void scan_session_usage(const fs::path& log, SessionScan& scan);
+
+// (input, output) dollars per million tokens, or none for a model without a price.
+std::optional<std::pair<double, double>> model_price(std::string_view model);
+
+using ModelCounts = std::map<std::string, UsageCounts>;
+
+struct UsageTotals {
+  std::uint64_t messages = 0, input = 0, cache_write = 0, cache_read = 0, output = 0;
+  double cost = 0, cost_uncached = 0;
+  bool partial = false;
+};
+UsageTotals price_totals(const ModelCounts& models);
+void put_totals(ojson& object, const UsageTotals& t);
+
+// One line of `usage.jsonl`.
+struct Entry {
+  std::string at, label, model;
+  UsageCounts counts;
+};
+ojson entry_json(const Entry& e);
+std::optional<Entry> parse_entry(std::string_view line);
+
+// Appends the one-shot run's usage, one line per model, to <project_root>/.pellow-marsk/usage.jsonl.
+// Silent; a log without counted usage creates nothing.
+void record_oneshot_usage(const fs::path& project_root, const std::string& label, const fs::path& session_log);
+
+using GroupMap = std::map<std::string, ModelCounts>;
+void add_group_usage(GroupMap& groups, const std::string& group, const std::string& model, const UsageCounts& c);
+// One row per group, by cost, then messages, both descending.
+ojson group_rows(const GroupMap& groups);
+
+ojson empty_usage_summary();
+// The summary of a project's session logs (through the process-wide cache) and usage log.
+ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds);
+
+void register_usage_commands(CommandTable& table);
+
+}  // namespace pm

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "core/json.hpp"
+
+using namespace pm;
+
+namespace {
+
+std::string read(std::string_view text) {
+  auto r = parse_strict(text);
+  return r.ok() ? r->dump() : "ERR: " + r.error();
+}
+
+}  // namespace
+
+TEST(StrictReader, ValuesAndErrorsWithTheirPlace) {
+  std::string many_keys = "{";
+  for (int i = 0; i < 40; ++i) many_keys += "\"k" + std::to_string(i) + "\":0,";
+  struct Case {
+    std::string text;
+    std::string answer;  // the value's compact form, or "ERR: " and the message
+  } cases[] = {
+      {" {\"b\": [1, -2, 2.5, true, null], \"a\": \"x\"} \r\n", R"({"a":"x","b":[1,-2,2.5,true,null]})"},
+      {R"({"a":{"k":1},"b":{"k":1}})", R"({"a":{"k":1},"b":{"k":1}})"},  // each object has its own keys
+      {"\xEF\xBB\xBF[]", "[]"},
+      {R"("\ud83d\ude00 \u00e9\/\t")", "\"😀 é/\\t\""},
+      {"{\"a\":1,\n \"a\":2}", "ERR: duplicate key `a` at line 2 column 4"},
+      {many_keys + "\"k3\":1}", "ERR: duplicate key `k3` at line 1 column 315"},
+      {"", "ERR: EOF while parsing a value at line 1 column 0"},
+      {"{\n  \"a\": tru\n}", "ERR: expected value at line 2 column 8"},
+      {"[1] 2", "ERR: trailing characters at line 1 column 5"},
+      {"01", "ERR: trailing characters at line 1 column 2"},
+      {"[1,]", "ERR: expected value at line 1 column 4"},
+      {"{\"a\":1,}", "ERR: key must be a string at line 1 column 8"},
+      {"{\"a\" 1}", "ERR: expected `:` at line 1 column 6"},
+      {"[1 2]", "ERR: expected `,` or `]` at line 1 column 4"},
+      {"{\"a\":1", "ERR: EOF while parsing an object at line 1 column 6"},
+      {"[1", "ERR: EOF while parsing a list at line 1 column 2"},
+      {"\"ab", "ERR: EOF while parsing a string at line 1 column 3"},
+      {"\"a\nb\"", "ERR: control character (\\u0000-\\u001F) found while parsing a string at line 2 column 0"},
+      {R"("\x")", "ERR: invalid escape at line 1 column 3"},
+      {R"("\ud83d")", "ERR: unexpected end of hex escape at line 1 column 7"},
+      {R"("\ude00")", "ERR: lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\xff\"", "ERR: invalid unicode code point at line 1 column 3"},
+      {"-", "ERR: invalid number at line 1 column 1"},
+      {"1.e3", "ERR: invalid number at line 1 column 2"},
+      {"1e400", "ERR: number out of range at line 1 column 5"},
+      {"-0.001e99999", "ERR: number out of range at line 1 column 12"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read(c.text), c.answer) << c.text;
+}
+
+TEST(StrictReader, NumbersKeepTheirKind) {
+  struct Case {
+    const char* text;
+    json::value_t kind;
+  } cases[] = {
+      {"18446744073709551615", json::value_t::number_unsigned},
+      {"-9223372036854775808", json::value_t::number_integer},
+      {"-0", json::value_t::number_integer},
+      {"2.0", json::value_t::number_float},
+      {"1E2", json::value_t::number_float},
+      {"18446744073709551616", json::value_t::number_float},  // past 64 bits
+      {"-9223372036854775809", json::value_t::number_float},
+      {"1e-400", json::value_t::number_float},  // too small: zero
+  };
+  for (const auto& c : cases) {
+    auto r = parse_strict(c.text);
+    ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+    EXPECT_EQ(r->type(), c.kind) << c.text;
+  }
+  EXPECT_EQ(parse_strict("1e-400")->get<double>(), 0.0);
+  EXPECT_EQ(parse_strict("18446744073709551615")->get<std::uint64_t>(), 18446744073709551615u);
+}
+
+TEST(StrictReader, RulesAndDepth) {
+  // Deep nesting costs no machine stack.
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  EXPECT_TRUE(parse_strict(deep).ok());
+
+  struct Collect final : JsonHandler {
+    bool begin_object(JsonPos) override { return true; }
+    bool key(std::string&&, JsonPos) override { return true; }
+    bool end_object(JsonPos) override { return true; }
+    bool begin_array(JsonPos) override { return true; }
+    bool end_array(JsonPos) override { return true; }
+    bool scalar(json&&, JsonPos) override { return true; }
+  } h;
+  const JsonRules serde{.skip_bom = false, .max_depth = 2};
+  EXPECT_TRUE(read_json("[[[]]]", h, serde).ok());
+  EXPECT_EQ(read_json("[[[1]]]", h, serde).error(), "recursion limit exceeded at line 1 column 3");
+  EXPECT_EQ(read_json("\xEF\xBB\xBF{}", h, serde).error(), "expected value at line 1 column 1");
+
+  // The ordered form keeps the order of the text.
+  EXPECT_EQ(parse_strict_ordered(R"({"b":1,"a":{"d":2,"c":3}})")->dump(), R"({"b":1,"a":{"d":2,"c":3}})");
+}

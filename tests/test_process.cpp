@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include "harness.hpp"
+#include "platform/files.hpp"
+#include "platform/process.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+struct Ran {
+  std::string out, err;
+  std::optional<int> code;
+};
+
+Ran run(const proc::SpawnSpec& spec) {
+  auto child = proc::spawn(spec);
+  if (!child.ok()) return {"", "ERR: " + child.error(), std::nullopt};
+  Ran r;
+  if (child->out.is_open()) r.out = read_up_to(child->out, 1 << 20).value();
+  if (child->err.is_open()) r.err = read_up_to(child->err, 1 << 20).value();
+  r.code = proc::wait_child(child->pid);
+  return r;
+}
+
+proc::SpawnSpec sh(const std::string& command) { return proc::shell_command(command); }
+
+}  // namespace
+
+TEST(Spawn, OptionsOfOneStart) {
+  TempDir d;
+  fs::path here = fs::canonical(d.path);
+  proc::SpawnSpec pwd;
+  pwd.program = "pwd";  // found in PATH
+  pwd.argv = {"pwd"};
+  pwd.cwd = d.path;
+  proc::SpawnSpec quiet = sh("echo out; echo err >&2; exit 3");
+  quiet.out = proc::Output::Null;
+  proc::SpawnSpec env = sh("echo \"$PM_SPAWN_X\"");
+  env.env_set = {{"PM_SPAWN_X", "set"}};
+  struct Case {
+    const char* what;
+    proc::SpawnSpec spec;
+    std::string out, err;
+    int code;
+  } cases[] = {
+      {"by name", pwd, here.string() + "\n", "", 0},
+      {"stdout to /dev/null", quiet, "", "err\n", 3},
+      {"variables set", env, "set\n", "", 0},
+      {"stdin is /dev/null", sh("cat; echo end"), "end\n", "", 0},
+      {"a session of its own", sh("[ \"$(cut -d' ' -f6 /proc/$$/stat)\" = $$ ] && echo own"), "own\n", "", 0},
+      {"ended by a signal", sh("kill -TERM $$"), "", "", 128 + 15},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.spec);
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(r.err, c.err) << c.what;
+    EXPECT_EQ(r.code, c.code) << c.what;
+  }
+}
+
+TEST(Spawn, FailuresToStartAndThePathSearch) {
+  TempDir d;
+  write_file(d.path / "first" / "tool", "#!/bin/sh\necho first\n");  // not executable: passed over
+  write_file(d.path / "second" / "tool", "#!/bin/sh\necho second\n");
+  fs::permissions(d.path / "second" / "tool", fs::perms::owner_all);
+  std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH",
+           ((d.path / "none").string() + ":" + (d.path / "first").string() + ":" + (d.path / "second").string() + ":" +
+            old_path)
+               .c_str(),
+           1);
+  auto spec = [](fs::path program, fs::path cwd = {}) {
+    proc::SpawnSpec s;
+    s.program = program;
+    s.argv = {program.filename().string()};
+    s.cwd = cwd;
+    return s;
+  };
+  struct Case {
+    proc::SpawnSpec spec;
+    std::string out;
+  } cases[] = {
+      {spec("tool"), "second\n"},
+      {spec(d.path / "first" / "tool"), "ERR: Permission denied (os error 13)"},
+      {spec("pm-no-such-tool"), "ERR: No such file or directory (os error 2)"},
+      {spec("tool", d.path / "gone"), "ERR: No such file or directory (os error 2)"},
+  };
+  for (const auto& c : cases) {
+    Ran r = run(c.spec);
+    EXPECT_EQ(r.out + r.err, c.out) << c.spec.program;
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+}

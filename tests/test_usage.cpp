@@ -1,0 +1,319 @@
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent_logs.hpp"
+#include "usage/usage.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+json million_each() {
+  return {{"input_tokens", 1'000'000},
+          {"cache_creation_input_tokens", 1'000'000},
+          {"cache_read_input_tokens", 1'000'000},
+          {"output_tokens", 1'000'000}};
+}
+
+void append(const fs::path& p, std::string_view bytes) {
+  std::ofstream out(p, std::ios::binary | std::ios::app);
+  out << bytes;
+}
+
+struct AppProject {
+  Harness h;
+  fs::path root;
+  std::string id;
+  fs::path folder;
+  AppProject() : root(h.env.dir.path / "dev" / "app"), id(h.add_project(root)), folder(agent_folder(h, root)) {}
+  ojson usage() {
+    auto r = h.call("usage_read", {{"projectId", id}});
+    EXPECT_TRUE(r.ok()) << r.error();
+    return r.ok() ? *r : ojson();
+  }
+};
+
+const ojson* row(const ojson& rows, const std::string& name) {
+  for (const auto& r : rows)
+    if (r["name"] == name) return &r;
+  return nullptr;
+}
+
+}  // namespace
+
+TEST(UsageScan, CountsAssistantLinesByTheLogRules) {
+  struct Case {
+    const char* what;
+    std::string line;
+    UsageCounts counts;  // under the only (model, origin) expected; messages 0: no entry
+    std::string model, origin;
+    std::uint64_t sidechains;
+  } cases[] = {
+      {"cache_creation object wins",
+       R"({"type":"assistant","message":{"model":"m","usage":{"cache_creation":{},"cache_creation_input_tokens":100,"input_tokens":3}}})",
+       {1, 3, 0, 0, 0, 0},
+       "m",
+       "cli",
+       0},
+      {"legacy cache writes",
+       R"({"type":"assistant","entrypoint":"sdk-py","message":{"model":"m","usage":{"cache_creation_input_tokens":100}}})",
+       {1, 0, 100, 0, 0, 0},
+       "m",
+       "sdk",
+       0},
+      {"both cache writes",
+       R"({"type":"assistant","message":{"model":"m","usage":{"cache_creation":{"ephemeral_5m_input_tokens":7,"ephemeral_1h_input_tokens":9},"cache_read_input_tokens":4,"output_tokens":5}}})",
+       {1, 0, 7, 9, 4, 5},
+       "m",
+       "cli",
+       0},
+      {"negative and fractional counts",
+       R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":-5,"output_tokens":2.5,"cache_read_input_tokens":"3"}}})",
+       {1, 0, 0, 0, 0, 0},
+       "m",
+       "cli",
+       0},
+      {"no model",
+       R"({"type":"assistant","message":{"usage":{"input_tokens":1}}})",
+       {1, 1, 0, 0, 0, 0},
+       "unknown model",
+       "cli",
+       0},
+      {"usage not an object",
+       R"({"type":"assistant","message":{"model":"m","usage":7}})",
+       {1, 0, 0, 0, 0, 0},
+       "m",
+       "cli",
+       0},
+      {"sidechain without usage", R"({"type":"assistant","isSidechain":true,"message":{"model":"m"}})", {}, "", "", 1},
+      {"user line naming assistant",
+       R"({"type":"user","message":{"role":"assistant","usage":{"input_tokens":1}}})",
+       {},
+       "",
+       "",
+       0},
+      {"not JSON", R"({"type":"assistant", oops)", {}, "", "", 0},
+      {"invalid UTF-8 is replaced, the line still counts",
+       "{\"type\":\"assistant\",\"x\":\"\xff\",\"message\":{\"model\":\"m\",\"usage\":{\"input_tokens\":2}}}",
+       {1, 2, 0, 0, 0, 0},
+       "m",
+       "cli",
+       0},
+      {"an integer beyond 64 bits",
+       R"({"type":"assistant","message":{"model":"m","usage":{"input_tokens":99999999999999999999,"output_tokens":1}}})",
+       {1, 0, 0, 0, 0, 1},
+       "m",
+       "cli",
+       0},
+      {"the last of duplicate keys",
+       R"({"type":"user","type":"assistant","message":{"model":"a","model":"b","usage":{"input_tokens":1}}})",
+       {1, 1, 0, 0, 0, 0},
+       "b",
+       "cli",
+       0},
+      {"CRLF line end",
+       "{\"type\":\"assistant\",\"message\":{\"model\":\"m\",\"usage\":{\"output_tokens\":3}}}\r",
+       {1, 0, 0, 0, 0, 3},
+       "m",
+       "cli",
+       0},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    fs::path log = dir.path / "s.jsonl";
+    write_file(log, "{\"type\":\"user\"}\n" + c.line + "\n");
+    SessionScan scan;
+    scan_session_usage(log, scan);
+    EXPECT_EQ(scan.offset, fs::file_size(log)) << c.what;
+    EXPECT_EQ(scan.sidechains, c.sidechains) << c.what;
+    if (c.counts.messages == 0) {
+      EXPECT_TRUE(scan.counts.empty()) << c.what;
+      continue;
+    }
+    ASSERT_EQ(scan.counts.size(), 1u) << c.what;
+    EXPECT_EQ(scan.counts.begin()->first, (ModelOrigin{c.model, c.origin})) << c.what;
+    EXPECT_EQ(scan.counts.begin()->second, c.counts) << c.what;
+  }
+}
+
+TEST(UsageScan, OnlyCompleteLinesAndLinesLongerThanTheReadBuffer) {
+  TempDir dir;
+  fs::path log = dir.path / "s.jsonl";
+  std::string line = jline(assistant_line("claude-opus-4-1", {{"output_tokens", 1}}));
+  std::string part = line.substr(0, 20);
+  write_file(log, line + part);
+  SessionScan scan;
+  scan_session_usage(log, scan);
+  EXPECT_EQ(scan.offset, line.size());
+  scan_session_usage(log, scan);  // nothing new
+  EXPECT_EQ(scan.offset, line.size());
+  append(log, line.substr(20));
+  scan_session_usage(log, scan);
+  EXPECT_EQ(scan.offset, 2 * line.size());
+  EXPECT_EQ(scan.counts.begin()->second.output, 2u);
+
+  // A 9 MB assistant line among others: read across several chunks, counted once.
+  json big = assistant_line("claude-haiku-4", {{"input_tokens", 5}});
+  big["message"]["content"] = json::array({{{"type", "text"}, {"text", std::string(9'000'000, 'z')}}});
+  write_file(log, line + jline(big) + line);
+  SessionScan fresh;
+  scan_session_usage(log, fresh);
+  EXPECT_EQ(fresh.offset, fs::file_size(log));
+  EXPECT_EQ(fresh.counts.at({"claude-haiku-4", "cli"}).input, 5u);
+  EXPECT_EQ(fresh.counts.at({"claude-opus-4-1", "cli"}).messages, 2u);
+
+  SessionScan missing;
+  missing.offset = 3;
+  scan_session_usage(dir.path / "absent.jsonl", missing);
+  EXPECT_EQ(missing.offset, 3u);
+}
+
+TEST(UsagePrices, TableAndTotals) {
+  EXPECT_EQ(model_price("claude-opus-4-1"), (std::pair<double, double>{5, 25}));
+  EXPECT_EQ(model_price("claude-fable-1"), (std::pair<double, double>{10, 50}));
+  EXPECT_EQ(model_price("claude-haiku-4-5"), (std::pair<double, double>{1, 5}));
+  EXPECT_FALSE(model_price("claude-3-5-sonnet"));
+  EXPECT_FALSE(model_price("Claude-opus-4"));
+  auto t = price_totals({{"claude-opus-4-1", {1, 1'000'000, 1'000'000, 0, 1'000'000, 1'000'000}}});
+  EXPECT_DOUBLE_EQ(t.cost, 36.75);
+  EXPECT_DOUBLE_EQ(t.cost_uncached, 40);
+  EXPECT_FALSE(t.partial);
+  auto empty = price_totals({});
+  EXPECT_EQ(empty.cost, 0);
+  EXPECT_FALSE(empty.partial);
+}
+
+TEST(UsageRead, CostsIncrementalReadsTruncationAndUnpricedModels) {
+  AppProject p;
+  fs::path log = p.folder / "s1.jsonl";
+  write_file(log, jline(user_line("bonjour")) + jline(assistant_line("claude-opus-4-1", million_each())));
+  auto first = p.usage();
+  EXPECT_DOUBLE_EQ(first["total"]["cost"].get<double>(), 36.75);
+  EXPECT_DOUBLE_EQ(first["total"]["costUncached"].get<double>(), 40);
+  EXPECT_EQ(first["total"]["messages"], 1);
+  EXPECT_EQ(first["total"]["cacheWrite"], 1'000'000);
+  EXPECT_EQ(first["sessions"], 1);
+  EXPECT_EQ(p.usage().dump(), first.dump());  // nothing counted twice
+
+  // A line without its "\n" counts once it is finished, and only once.
+  std::string line = jline(assistant_line("claude-opus-4-1", {{"output_tokens", 10}}));
+  append(log, line.substr(0, line.size() - 1));
+  EXPECT_EQ(p.usage()["total"]["output"], 1'000'000);
+  append(log, "\n");
+  EXPECT_EQ(p.usage()["total"]["output"], 1'000'010);
+  EXPECT_EQ(p.usage()["total"]["output"], 1'000'010);
+
+  // Truncated between calls: counted again from its start.
+  write_file(log, jline(assistant_line("claude-3-5-sonnet", {{"input_tokens", 4}})));
+  auto after = p.usage();
+  EXPECT_EQ(after["total"]["messages"], 1);
+  EXPECT_EQ(after["total"]["input"], 4);
+  EXPECT_EQ(after["total"]["partial"], true);
+  EXPECT_EQ(after["unpriced"].dump(), R"(["claude-3-5-sonnet"])");
+  EXPECT_EQ(after["byModel"][0]["partial"], true);
+  EXPECT_EQ(after["byModel"][0]["cost"], 0.0);
+
+  std::vector<std::string> keys;
+  for (auto it = after.begin(); it != after.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"total", "byModel", "bySource", "byTool", "bySession", "sessions",
+                                            "sidechains", "unpriced"}));
+  keys.clear();
+  for (auto it = after["byModel"][0].begin(); it != after["byModel"][0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "messages", "input", "cacheWrite", "cacheRead", "output", "cost",
+                                            "costUncached", "partial"}));
+
+  auto empty = p.h.call("usage_read", {{"projectId", "0123456789abcdef"}});
+  EXPECT_EQ(empty->dump(), empty_usage_summary().dump());
+  EXPECT_EQ(
+      empty->dump(),
+      R"({"total":{"messages":0,"input":0,"cacheWrite":0,"cacheRead":0,"output":0,"cost":0.0,"costUncached":0.0,"partial":false},"byModel":[],"bySource":[],"byTool":[],"bySession":[],"sessions":0,"sidechains":0,"unpriced":[]})");
+}
+
+TEST(UsageRead, SourcesSessionsToolsAndRowOrder) {
+  AppProject p;
+  auto web = agent_folder(p.h, p.root, "-web");
+  auto kinds = std::make_shared<FixedKinds>();
+  kinds->map = {{"work-1", "work"}, {"talk-1", "conversation"}};
+  p.h.app->manage<SessionKinds>(kinds);
+  json haiku = {{"input_tokens", 1'000'000}};  // $1
+  json opus = {{"output_tokens", 1'000'000}};  // $25
+  write_file(p.folder / "work-1.jsonl", jline(assistant_line("claude-haiku-4", haiku, "sdk-ts")) +
+                                            jline(assistant_line("claude-haiku-4", haiku, "cli")));
+  write_file(p.folder / "talk-1.jsonl", jline(assistant_line("claude-opus-4-1", opus, "sdk-ts")));
+  // The same id in another folder of the project: two logs, one row.
+  write_file(web / "talk-1.jsonl", jline(assistant_line("claude-haiku-4", haiku, "sdk-ts")));
+  json side = assistant_line("claude-haiku-4", haiku);
+  side["isSidechain"] = true;
+  write_file(web / "other.jsonl", jline(side) + jline(side));
+  write_file(
+      p.root / ".pellow-marsk" / "usage.jsonl",
+      R"({"at":"2025-01-01T10:00:00","label":"title","model":"claude-haiku-4","messages":1,"input":1000000,"write_5m":0,"write_1h":0,"read":0,"output":0})"
+      "\r\n\n"
+      R"({"label":"title","model":"claude-haiku-4","messages":1,"input":1,"write_5m":0,"write_1h":0,"read":0,"output":0})"
+      "\n"
+      R"({"at":"x","at":"y","label":"title","model":"m","messages":1,"input":1,"write_5m":0,"write_1h":0,"read":0,"output":0})"
+      "\n"
+      R"({"at":"x","label":"commits","model":"claude-haiku-4","messages":-1,"input":1,"write_5m":0,"write_1h":0,"read":0,"output":0})"
+      "\n"
+      R"({"at":"x","label":"commits","model":"claude-sonnet-4","messages":2,"input":1000000,"write_5m":0,"write_1h":0,"read":0,"output":0})");
+  auto u = p.usage();
+  EXPECT_EQ(u["sessions"], 4);
+  EXPECT_EQ(u["sidechains"], 2);
+  auto names = [](const ojson& rows) {
+    std::string s;
+    for (const auto& r : rows) s += r["name"].get<std::string>() + "=" + std::to_string(r["messages"].get<int>()) + " ";
+    return s;
+  };
+  // By cost, then by messages.
+  EXPECT_EQ(names(u["bySource"]), "conversation=2 tool=3 terminal=3 execution=1 ");
+  EXPECT_EQ(names(u["byTool"]), "commits=2 title=1 ");
+  EXPECT_EQ(names(u["bySession"]), "talk-1=2 other=2 work-1=2 ");
+  EXPECT_EQ(names(u["byModel"]), "claude-opus-4-1=1 claude-haiku-4=6 claude-sonnet-4=2 ");
+  EXPECT_DOUBLE_EQ((*row(u["bySource"], "tool"))["cost"].get<double>(), 4);
+  EXPECT_DOUBLE_EQ(u["total"]["cost"].get<double>(), 25 + 6 + 3);
+  EXPECT_EQ(u["unpriced"].dump(), "[]");
+
+  // Without a home folder the project's own usage log still counts.
+  EnvOverride unset("HOME", nullptr);
+  auto homeless = p.usage();
+  EXPECT_EQ(homeless["sessions"], 0);
+  EXPECT_EQ(names(homeless["bySource"]), "tool=3 ");
+}
+
+TEST(UsageRecord, OneShotRunAppendsOneLinePerModel) {
+  TempDir dir;
+  fs::path root = dir.path / "proj";
+  fs::path log = dir.path / "run.jsonl";
+  write_file(log, jline(user_line("q")) + jline(assistant_line("claude-haiku-4", {{"input_tokens", 3}})) +
+                      jline(assistant_line("claude-sonnet-4", {{"output_tokens", 4}}, "sdk-ts")) +
+                      jline(assistant_line("claude-haiku-4", {{"input_tokens", 2}}, "sdk-ts")));
+  record_oneshot_usage(root, "ti\"tle", log);
+  std::string text = read_file(root / ".pellow-marsk" / "usage.jsonl");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+    lines.push_back(text.substr(at, nl - at));
+  ASSERT_EQ(lines.size(), 2u) << text;
+  std::set<std::string> rest;
+  std::string stamp;
+  for (const auto& l : lines) {
+    ASSERT_EQ(l.substr(0, 7), "{\"at\":\"");
+    std::string at = l.substr(7, 19);
+    if (stamp.empty()) stamp = at;
+    EXPECT_EQ(at, stamp);
+    rest.insert(l.substr(27));
+  }
+  EXPECT_EQ(
+      rest,
+      (std::set<std::string>{
+          R"(,"label":"ti\"tle","model":"claude-haiku-4","messages":2,"input":5,"write_5m":0,"write_1h":0,"read":0,"output":0})",
+          R"(,"label":"ti\"tle","model":"claude-sonnet-4","messages":1,"input":0,"write_5m":0,"write_1h":0,"read":0,"output":4})"}));
+  EXPECT_TRUE(parse_entry(lines[0]));
+
+  fs::path other = dir.path / "other";
+  write_file(log, jline(user_line("q")) + jline({{"type", "assistant"}, {"message", {{"model", "m"}}}}));
+  record_oneshot_usage(other, "title", log);
+  record_oneshot_usage(other, "title", dir.path / "absent.jsonl");
+  EXPECT_FALSE(fs::exists(other));
+}
