@@ -13,6 +13,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
   xvfb xauth dbus dbus-x11 procps
+  gnome-keyring libsecret-tools
 )
 
 missing=()

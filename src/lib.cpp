@@ -19,6 +19,7 @@
 #include "usage/plan.hpp"
 #include "usage/sessions.hpp"
 #include "usage/usage.hpp"
+#include "vault/vault.hpp"
 
 namespace pm {
 
@@ -42,6 +43,7 @@ const CommandTable& command_table() {
     register_plan_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
+    register_vault_commands(*t);
     return t;
   }();
   return *table;
