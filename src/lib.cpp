@@ -20,6 +20,7 @@
 #include "usage/sessions.hpp"
 #include "usage/usage.hpp"
 #include "vault/vault.hpp"
+#include "voice/voice.hpp"
 
 namespace pm {
 
@@ -44,6 +45,7 @@ const CommandTable& command_table() {
     register_tasks_commands(*t);
     register_captures_commands(*t);
     register_vault_commands(*t);
+    register_voice_commands(*t);
     return t;
   }();
   return *table;
