@@ -4,6 +4,7 @@
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "deploys/deploys.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
 #include "projects/attachments.hpp"
@@ -46,6 +47,7 @@ const CommandTable& command_table() {
     register_captures_commands(*t);
     register_vault_commands(*t);
     register_voice_commands(*t);
+    register_deploys_commands(*t);
     return t;
   }();
   return *table;
