@@ -69,19 +69,21 @@ void stop(pid_t pid) {
 
 class KeyringEnvironment : public ::testing::Environment {
  public:
-  void TearDown() override {
-    std::lock_guard lock(start_lock);
-    if (!running) return;
-    stop(running->keyring);
-    stop(running->bus);
-    delete running;
-    running = nullptr;
-  }
+  void TearDown() override { stop_test_keyring(); }
 };
 
 [[maybe_unused]] auto* const registered = ::testing::AddGlobalTestEnvironment(new KeyringEnvironment);
 
 }  // namespace
+
+void stop_test_keyring() {
+  std::lock_guard lock(start_lock);
+  if (!running) return;
+  stop(running->keyring);
+  stop(running->bus);
+  delete running;
+  running = nullptr;
+}
 
 const std::string& use_test_keyring() {
   std::lock_guard lock(start_lock);

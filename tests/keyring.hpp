@@ -12,6 +12,9 @@ namespace pm::test {
 // the bus. Answers the bus address, or throws.
 const std::string& use_test_keyring();
 
+// Ends the keyring and the bus by pid (the tests' environment does it after the last test).
+void stop_test_keyring();
+
 // Runs secret-tool on the test bus with `args` and `input` on its standard input; answers its
 // standard output.
 std::string secret_tool(const std::string& args, const std::string& input = "");
