@@ -151,6 +151,8 @@ TEST_F(Voice, TransportFailures) {
   ASSERT_TRUE(prefs_write(*h.app, "deepinfra.base", tls.url()).ok());
   ASSERT_TRUE(prefs_write(*h.app, net::kCaFilePref, (certs.path / "b-ca.pem").string()).ok());
   EXPECT_TRUE(transcribe().starts_with("ERR: appel impossible : ")) << transcribe();
+  ASSERT_TRUE(prefs_write(*h.app, net::kCaFilePref, "").ok());  // the system's bundle
+  EXPECT_TRUE(transcribe().starts_with("ERR: appel impossible : ")) << transcribe();
   ASSERT_TRUE(prefs_write(*h.app, net::kCaFilePref, (certs.path / "a-ca.pem").string()).ok());
   EXPECT_EQ(transcribe(), "\"secure\"");
 

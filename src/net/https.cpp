@@ -1,8 +1,12 @@
 #include "net/https.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -97,6 +101,47 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Parsing a CA bundle costs more than a loopback TLS handshake, and each call has a new handle.
+// The parsed store is kept per file (read again when the file changes) and handed to every new
+// TLS context; connections and sessions are still never reused.
+struct TrustEntry {
+  X509_STORE* store = nullptr;
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t size = 0;
+};
+
+X509_STORE* trust_store(const std::string& file) {
+  static std::mutex m;
+  static auto* cache = new std::map<std::string, TrustEntry>();
+  std::error_code ec;
+  auto mtime = std::filesystem::last_write_time(file, ec);
+  if (ec) return nullptr;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return nullptr;
+  std::lock_guard lock(m);
+  auto& e = (*cache)[file];
+  if (!e.store || e.mtime != mtime || e.size != size) {
+    X509_STORE* s = X509_STORE_new();
+    if (!s || X509_STORE_load_file(s, file.c_str()) != 1) {
+      X509_STORE_free(s);
+      return nullptr;
+    }
+    if (e.store) X509_STORE_free(e.store);
+    e = TrustEntry{s, mtime, size};
+  }
+  X509_STORE_up_ref(e.store);
+  return e.store;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
 HttpResponse failed(HttpFailure kind, std::string error) {
   HttpResponse r;
   r.failure = kind;
@@ -166,7 +211,18 @@ HttpResponse http_fetch(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) {
+  std::string ca_file = request.ca_file;
+  if (ca_file.empty()) {
+    char* built_in = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CAINFO, &built_in) == CURLE_OK && built_in) ca_file = built_in;
+  }
+  std::unique_ptr<X509_STORE, StoreDeleter> trusted(ca_file.empty() ? nullptr : trust_store(ca_file));
+  if (trusted && curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK) {
+    // Only the given bundle is trusted, through the kept store.
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, trusted.get());
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  } else if (!request.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);  // only the given bundle is trusted
   }
