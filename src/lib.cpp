@@ -4,6 +4,7 @@
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "deploys/deploys.hpp"
 #include "git/git.hpp"
 #include "mcp/server.hpp"
 #include "processes/runs.hpp"
@@ -21,6 +22,8 @@
 #include "usage/plan.hpp"
 #include "usage/sessions.hpp"
 #include "usage/usage.hpp"
+#include "vault/vault.hpp"
+#include "voice/voice.hpp"
 
 namespace pm {
 
@@ -46,6 +49,9 @@ const CommandTable& command_table() {
     register_git_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
+    register_vault_commands(*t);
+    register_voice_commands(*t);
+    register_deploys_commands(*t);
     return t;
   }();
   return *table;
