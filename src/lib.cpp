@@ -1,5 +1,6 @@
 #include "lib.hpp"
 
+#include "agent/acp.hpp"
 #include "app/about.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
@@ -42,6 +43,7 @@ const CommandTable& command_table() {
     register_plan_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
+    register_agent_commands(*t);
     return t;
   }();
   return *table;
@@ -58,8 +60,9 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
 
   // 3. Shared states, in order: project store, window registry, agent state, supervisor.
   app->manage(store);
-  app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<WindowRegistry>());
+  setup_agent(app);  // the agent state, with the one-shot query and the session kinds
+  app->manage(std::make_shared<Supervisor>());
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
   install_panic_log();
@@ -72,6 +75,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
 
 void on_exit(const AppHandle& app) {
   // Agents end first, then services, and the marker goes last.
+  if (auto agents = app->state<acp::AcpState>()) acp::shutdown_all_agents(*agents);
   if (auto sup = app->state<Supervisor>()) {
     stop_all_services(*sup);
     // The output readers write their last lines to the log files as the pipes close.
