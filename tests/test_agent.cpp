@@ -8,6 +8,7 @@
 
 #include "agent_fixture.hpp"
 #include "core/oneshot.hpp"
+#include "platform/jobs.hpp"
 #include "platform/process.hpp"
 #include "tasks/situation.hpp"
 
@@ -473,4 +474,40 @@ TEST(AgentShutdown, ExitEndsEveryLiveConversation) {
     EXPECT_EQ(f.h().shell.events_named("acp://closed").size(), 3u);
   }
   for (pid_t p : all) EXPECT_FALSE(proc::process_alive(p)) << p;
+}
+
+TEST(AgentAdapter, TheShippedAdapterAnswersInitialize) {
+  fs::path base = PM_SOURCE_DIR;
+  if (!fs::exists(adapter_script_under(base))) GTEST_SKIP() << "scripts/install.sh has not installed vendor/";
+  AgentFixture f;
+  fs::remove_all(*f.h().app->resource_folder() / "vendor");
+  auto s = f.state().settings();
+  s.dev_adapter_base = base;
+  s.request_wait = std::chrono::milliseconds(60000);
+  f.state().set_settings(s);
+  auto launched = acp::launch_adapter(*f.h().app, s, acp::Profile::OneShot, f.p.root);
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  acp::Channel ch(std::move(launched->in));
+  ASSERT_TRUE(
+      ch.in
+          .write_message(json{{"id", 1},
+                              {"jsonrpc", "2.0"},
+                              {"method", "initialize"},
+                              {"params",
+                               {{"clientCapabilities",
+                                 {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}},
+                                {"protocolVersion", 1}}}})
+          .ok());
+  proc::LineReader reader(launched->out.release());
+  std::string line;
+  std::optional<json> reply;
+  while (!reply && reader.next(line)) {
+    json m = json::parse(line, nullptr, false);
+    if (!m.is_discarded() && m.contains("id") && m["id"] == 1) reply = m;
+  }
+  ch.in.close();
+  kill_tree(launched->pid);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->contains("result")) << reply->dump();
+  EXPECT_EQ((*reply)["result"]["protocolVersion"], 1);
 }

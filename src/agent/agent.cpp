@@ -36,16 +36,19 @@ constexpr const char* kTitlePrompt =
 
 // The agent's answer made a tab title: its first line, without quotes at either end.
 Result<std::string> clean_title(std::string_view answer) {
-  std::string t = trim(answer);
-  std::size_t b = 0, e = t.size();
-  while (b < e && t[b] == '"') ++b;
-  while (e > b && t[e - 1] == '"') --e;
-  t = t.substr(b, e - b);
+  auto unquote = [](std::string t) {
+    std::size_t b = 0, e = t.size();
+    while (b < e && t[b] == '"') ++b;
+    while (e > b && t[e - 1] == '"') --e;
+    return t.substr(b, e - b);
+  };
+  std::string t = unquote(trim(answer));
   if (auto lf = t.find('\n'); lf != std::string::npos) {
     t.resize(lf);
     if (!t.empty() && t.back() == '\r') t.pop_back();
   }
-  t = trim(t);
+  // Quotes around the first line alone go too ("\"Titre\"\nsuite").
+  t = trim(unquote(trim(t)));
   if (t.empty() || char_count(t) > 60) return Err("titre inexploitable");
   return t;
 }
