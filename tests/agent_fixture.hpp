@@ -43,7 +43,8 @@ struct AgentFixture {
     write_file(p.h.env.dir.path / "bin" / "claude", "#!/bin/sh\n");
     set_scenario(scenario);
     install_agent(*p.h.app->resource_folder());
-    p.h.app->manage<McpLink>(std::make_shared<FakeMcpLink>());
+    // The real MCP server's link is registered at set-up; a stand-in only where it is missing.
+    if (!p.h.app->state<McpLink>()) p.h.app->manage<McpLink>(std::make_shared<FakeMcpLink>());
     auto s = state().settings();
     s.request_wait = std::chrono::milliseconds(3000);
     s.turn_wait = std::chrono::milliseconds(6000);
@@ -53,7 +54,7 @@ struct AgentFixture {
 
   static void install_agent(const fs::path& base) {
     write_file(adapter_script_under(base),
-               "require(" + json(std::string(PM_TEST_PEERS) + "/acp/scripted-agent.js").dump() + ");\n");
+               "require(" + json(std::string(PM_TEST_PEERS) + "/acp/scripted-agent.cjs").dump() + ");\n");
   }
 
   void set_scenario(const json& scenario) { write_file(p.h.env.dir.path / "scenario.json", scenario.dump()); }

@@ -5,6 +5,7 @@
 #include <signal.h>
 
 #include <future>
+#include <regex>
 
 #include "agent_fixture.hpp"
 #include "core/oneshot.hpp"
@@ -17,8 +18,8 @@ using namespace pm::test;
 
 namespace {
 
-std::string mcp_url(const std::string& project, const std::string& conversation) {
-  return *FakeMcpLink().register_agent_session(project, conversation);
+std::string mcp_url(AgentFixture& f, const std::string& conversation) {
+  return *f.h().app->state<McpLink>()->register_agent_session(f.id(), conversation);
 }
 
 std::vector<pid_t> pids_logged(const AgentFixture& f, const char* key) {
@@ -49,7 +50,8 @@ TEST(AgentStart, FreshStartSendsInitializeThenNewSessionAndRecordsIt) {
   EXPECT_EQ(
       lines[0],
       R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false},"protocolVersion":1}})");
-  std::string url = mcp_url(f.id(), "main");
+  std::string url = mcp_url(f, "main");
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}"))) << url;
   EXPECT_EQ(lines[1],
             R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":)" + json(f.p.root.string()).dump() +
                 R"(,"mcpServers":[{"headers":[],"name":"pellow-marsk","type":"http","url":")" + url + R"("}]}})");
