@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "harness.hpp"
 #include "projects/bookmarks.hpp"
+#include "harness.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -4,10 +4,10 @@
 #include <future>
 #include <thread>
 
-#include "app/vigil.hpp"
+#include "harness.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "harness.hpp"
+#include "app/vigil.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "core/text.hpp"
 #include "harness.hpp"
+#include "core/text.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "app/windows.hpp"
 #include "harness.hpp"
+#include "app/windows.hpp"
 
 using namespace pm;
 using namespace pm::test;
