@@ -70,3 +70,14 @@ if [ -f "$root/tests/peers/package-lock.json" ]; then
     cp "$root/tests/peers/package-lock.json" "$stamp"
   fi
 fi
+
+# The agent adapter shipped with the program (claude-agent-acp), into vendor/node_modules, from its
+# lock file, only when the lock changed since the last install. Development and test builds run it
+# from there; a package copies vendor/ beside the executable.
+if [ -f "$root/vendor/package-lock.json" ]; then
+  stamp="$root/vendor/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/vendor/package-lock.json" "$stamp"; then
+    (cd "$root/vendor" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/vendor/package-lock.json" "$stamp"
+  fi
+fi
