@@ -136,7 +136,7 @@ export function moveBetween(s: BarState, from: number, to: number, id: string, i
   const left = source.tabs.filter((t) => t.id !== id);
   if (!left.length) return { ...s, panes: [newTarget], focus: 0 };
   const active = source.active === id ? (left[Math.max(0, index - 1)] ?? left[0]).id : source.active;
-  const panes = s.panes.map((p, i) => (i === from ? { tabs: left, active } : newTarget));
+  const panes = s.panes.map((_, i) => (i === from ? { tabs: left, active } : newTarget));
   return { ...s, panes, focus: to };
 }
 
