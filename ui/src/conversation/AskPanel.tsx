@@ -70,8 +70,8 @@ export function AskPanel({
         <button
           type="button"
           className="icon"
-          aria-label={t("ask.send")}
-          title={t("ask.send")}
+          aria-label={t("conversation.send")}
+          title={t("conversation.send")}
           disabled={!text.trim() || conv.status === "starting"}
           onClick={send}
         >

@@ -431,7 +431,6 @@ export const en = {
   },
   ask: {
     placeholder: "Ask about what you're looking at…",
-    send: "Send",
   },
   commit: {
     nothing: "No versioned change in this project. No change, no commit — the task will be closed as it is.",

@@ -431,7 +431,6 @@ export const fr: Catalogue = {
   },
   ask: {
     placeholder: "Pose une question sur ce que tu regardes…",
-    send: "Envoyer",
   },
   commit: {
     nothing: "Aucune modification versionnée dans ce projet. Pas de changement, pas de commit — la tâche sera close telle quelle.",
