@@ -124,10 +124,26 @@ test("View output on the shown tab hides the bar; Ctrl+ù shows it again", async
   assert.equal(await shown(), true);
   await press(`${row("build")} [data-testid="sv-output"]`);
   await waitFor(async () => !(await shown()), { what: "bar hidden" });
-  await s.chord(KEY.ctrl, "ù");
+  // The key beside Enter on a French keyboard ("ù"), here its physical code, Quote.
+  await s.chord(KEY.ctrl, "'");
   await waitFor(shown, { what: "bar shown by Ctrl+ù" });
-  await s.chord(KEY.ctrl, "ù");
+  await s.chord(KEY.ctrl, "'");
   await waitFor(async () => !(await shown()), { what: "bar hidden by Ctrl+ù" });
+});
+
+test("a run started through the bridge shows under Commands, and its output in a tab of its own", async () => {
+  await s.chord(KEY.ctrl, "'");
+  const run = (await s.invoke("run_start", { projectId: site.id, name: "say hi", command: "echo hi from the run", wait: true })).value;
+  assert.match(run.id, /^run-/);
+  const entry = `[data-testid="bb-entry-${run.id}"]`;
+  await waitFor(() => s.execute((c) => !!document.querySelector(c), entry), { what: "run entry" });
+  assert.equal(
+    await s.execute((c) => document.querySelector(c).closest(".bb-group").querySelector(".bb-group-title").textContent, entry),
+    "Commands",
+  );
+  await s.click(entry);
+  await waitFor(async () => (await text('[data-testid="log-body"]'))?.includes("hi from the run"), { what: "run output" });
+  await s.chord(KEY.ctrl, "'");
 });
 
 test("the environment editor saves byte for byte and offers to restart the running service", async () => {
