@@ -13,6 +13,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
   xvfb xauth dbus dbus-x11 procps
+  clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
 )
 
 missing=()

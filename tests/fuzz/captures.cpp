@@ -1,5 +1,5 @@
 // captures.md: any text is cut into sections without fault, and a capture written as a section
-// reads back as one capture with its text.
+// reads back as one capture with its text (line ends as the file keeps them: CR LF becomes LF).
 #include "tasks/captures.hpp"
 
 #include <string>
@@ -29,6 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto read = parse_captures(capture_section(in, "2026-01-02 03:04:05"));
   FUZZ_CHECK(read.size() == 1, "a capture written reads back as another number of sections");
   FUZZ_CHECK(read[0].stamp == "2026-01-02 03:04:05", "the stamp reads back different");
-  FUZZ_CHECK(read[0].text == trim(in.text), "the text reads back different");
+  std::string expected;
+  for (std::size_t i = 0; i < in.text.size(); ++i)
+    if (!(in.text[i] == '\r' && (i + 1 == in.text.size() || in.text[i + 1] == '\n'))) expected += in.text[i];
+  FUZZ_CHECK(read[0].text == trim(expected), "the text reads back different");
   return 0;
 }
