@@ -12,6 +12,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
+  libboost-dev
   xvfb xauth dbus dbus-x11 procps
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
 )
@@ -58,5 +59,14 @@ if [ -f "$root/ui/package-lock.json" ]; then
   if [ ! -f "$stamp" ] || ! cmp -s "$root/ui/package-lock.json" "$stamp"; then
     (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
     cp "$root/ui/package-lock.json" "$stamp"
+  fi
+fi
+
+# The tests' protocol peers (the official MCP SDK), the same way.
+if [ -f "$root/tests/peers/package-lock.json" ]; then
+  stamp="$root/tests/peers/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/tests/peers/package-lock.json" "$stamp"; then
+    (cd "$root/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/tests/peers/package-lock.json" "$stamp"
   fi
 fi

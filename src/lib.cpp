@@ -4,6 +4,8 @@
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "git/git.hpp"
+#include "mcp/server.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
 #include "projects/attachments.hpp"
@@ -37,9 +39,11 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_mcp_commands(*t);
     register_sessions_commands(*t);
     register_usage_commands(*t);
     register_plan_commands(*t);
+    register_git_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
     return t;
@@ -61,6 +65,11 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<WindowRegistry>());
 
+  // 4. The MCP server, last: its tools reach every state above.
+  McpPeers peers;
+  use_task_store(peers);
+  app->manage(TRY(start_mcp_server(app, std::move(peers))));
+
   // 5. Panic log, then 6. the running marker (never stops the start-up).
   install_panic_log();
   if (auto previous = mark_running(*app)) log::warn("app_lib", previous_run_warning(*previous));
@@ -71,6 +80,8 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
 }
 
 void on_exit(const AppHandle& app) {
+  // No new tool call may start work once the exit has begun; held questions give up.
+  if (auto mcp = app->state<McpServer>()) stop_mcp_server(*mcp);
   // Agents end first, then services, and the marker goes last.
   if (auto sup = app->state<Supervisor>()) {
     stop_all_services(*sup);

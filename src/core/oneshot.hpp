@@ -17,6 +17,9 @@ struct OneShotRequest {
   std::string prompt;
   std::string model;  // "haiku" or "sonnet"
   std::chrono::seconds timeout{0};
+  // Whose usage log records the run; empty: the folder's. A nested repository's analysis runs
+  // the agent in that repository but counts in the project's log.
+  std::string usage_folder{};
 };
 
 class OneShotQuery {

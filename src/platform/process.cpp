@@ -182,6 +182,47 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
   return Spawned{pid, std::move(out.read), std::move(err.read)};
 }
 
+Result<Finished> run_to_end(const SpawnSpec& spec) {
+  Spawned child = TRY(spawn(spec));
+  Finished done;
+  pollfd fds[2];
+  std::string* sinks[2];
+  nfds_t n = 0;
+  if (child.out.is_open()) fds[n] = {child.out.fd(), POLLIN, 0}, sinks[n++] = &done.out;
+  if (child.err.is_open()) fds[n] = {child.err.fd(), POLLIN, 0}, sinks[n++] = &done.err;
+  char buf[65536];
+  while (n > 0) {
+    int r = ::poll(fds, n, -1);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (nfds_t i = 0; i < n;) {
+      if (fds[i].revents == 0) {
+        ++i;
+        continue;
+      }
+      ssize_t got;
+      do got = ::read(fds[i].fd, buf, sizeof buf);
+      while (got < 0 && errno == EINTR);
+      if (got > 0) {
+        sinks[i]->append(buf, static_cast<std::size_t>(got));
+        ++i;
+        continue;
+      }
+      // End of the stream (or a read error, which ends it too): stop watching it.
+      fds[i] = fds[n - 1];
+      sinks[i] = sinks[n - 1];
+      --n;
+    }
+  }
+  (void)child.out.close();
+  (void)child.err.close();
+  // A wait that fails (SIGCHLD ignored somewhere) cannot tell the code: take it as a failure.
+  done.code = wait_child(child.pid).value_or(-1);
+  return done;
+}
+
 namespace {
 
 int exit_code(int status) { return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status); }

@@ -48,6 +48,19 @@ struct Spawned {
 // the system's text and its number ("No such file or directory (os error 2)").
 Result<Spawned> spawn(const SpawnSpec& spec);
 
+// What a child left when it ended: its exit code (128 + the signal that ended it) and the whole
+// of each piped stream (empty for a stream not piped).
+struct Finished {
+  int code = 0;
+  std::string out;
+  std::string err;
+};
+
+// Starts the child, reads its piped outputs to their end together (a child that fills one pipe
+// while we wait on the other would otherwise hang), and waits for it. No time limit. The error is
+// the start failure of `spawn`.
+Result<Finished> run_to_end(const SpawnSpec& spec);
+
 // Exit status of our own child, without waiting: its code, or 128 + the signal that ended it.
 // Nothing while it runs or when the wait fails.
 std::optional<int> try_wait(pid_t pid);

@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 38 namespaces and the same 534 keys in English and French", () => {
+  it("has 38 namespaces and the same 536 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(38);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(534);
+    expect(enKeys).toHaveLength(536);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
