@@ -120,3 +120,28 @@ export function formatMoney(value: number, fractionDigits = 2, lang: Language = 
   const text = new Intl.NumberFormat("en-US", digits).format(Math.abs(value));
   return value < 0 ? `-$${text}` : `$${text}`;
 }
+
+/** True when the language writes `count` with a singular noun: 1 in English, 0 and 1 in French. */
+export function isSingular(count: number, lang: Language = getLanguage()): boolean {
+  return new Intl.PluralRules(locale(lang)).select(count) === "one";
+}
+
+function hasKey(key: string, lang: Language): boolean {
+  const parts = key.split(".");
+  return typeof walk(trees[lang], parts) === "string" || typeof walk(trees.en, parts) === "string";
+}
+
+/**
+ * The key to show `count` with: its singular form (the key with the suffix One) when the
+ * language puts that count in the singular and the catalogue has that form, else the key.
+ */
+export function countKey(key: string, count: number, lang: Language = getLanguage()): string {
+  return isSingular(count, lang) && hasKey(`${key}One`, lang) ? `${key}One` : key;
+}
+
+/** `usage.answers` holds two counts: its form for each pair of singular and plural. */
+export function answersKey(answers: number, sessions: number, lang: Language = getLanguage()): string {
+  const one = isSingular(answers, lang);
+  if (isSingular(sessions, lang)) return one ? "usage.answersOne" : "usage.answersOneSession";
+  return one ? "usage.answersOneAnswer" : "usage.answers";
+}
