@@ -31,7 +31,13 @@ export function pickLanguage(stored: string | null, browserLanguage: string | un
 /** Called once at page start, before anything is drawn. */
 export function initLanguage(): Language {
   current = pickLanguage(readStored(), typeof navigator === "undefined" ? undefined : navigator.language);
+  markDocument(current);
   return current;
+}
+
+// Screen readers pronounce the page in the document's language: it follows the choice.
+function markDocument(lang: Language): void {
+  if (typeof document !== "undefined") document.documentElement.lang = lang;
 }
 
 export function getLanguage(): Language {
@@ -40,6 +46,7 @@ export function getLanguage(): Language {
 
 export function setLanguage(lang: Language): void {
   current = lang;
+  markDocument(lang);
   try {
     localStorage.setItem(LOCALE_KEY, lang);
   } catch {
