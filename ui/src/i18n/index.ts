@@ -28,6 +28,12 @@ export function pickLanguage(stored: string | null, browserLanguage: string | un
   return (browserLanguage ?? "").toLowerCase().startsWith("fr") ? "fr" : "en";
 }
 
+/** Whether the user chose a language (rather than the page going by the browser's). */
+export function hasChosenLanguage(): boolean {
+  const stored = readStored();
+  return stored !== null && stored !== "";
+}
+
 /** Called once at page start, before anything is drawn. */
 export function initLanguage(): Language {
   current = pickLanguage(readStored(), typeof navigator === "undefined" ? undefined : navigator.language);

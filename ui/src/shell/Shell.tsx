@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { currentWindowLabel } from "../bridge";
-import { useLanguage } from "../i18n";
+import { hasChosenLanguage, useLanguage } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
 import { prefsApi } from "../stores/api";
 import { usePrefs } from "../stores/prefsStore";
@@ -85,11 +85,12 @@ export function Shell() {
   const language = useLanguage();
   const startLanguage = useRef(language);
   if (language !== startLanguage.current) ownsTitle.current = true;
-  // The back end titles new launchers before their page runs: it reads the choice from here.
+  // The back end titles new launchers before their page runs: it reads the user's choice from
+  // the preferences (without one, it goes by the locale, as the page does).
   const prefs = usePrefs();
   const toldLanguage = useRef<string | null>(null);
   useEffect(() => {
-    if (route.kind === "preview" || !prefs.ready || prefs.map.language === language) return;
+    if (route.kind === "preview" || !prefs.ready || prefs.map.language === language || !hasChosenLanguage()) return;
     if (toldLanguage.current === language) return; // once per choice, whatever the write answers
     toldLanguage.current = language;
     prefsApi.write("language", language).catch(() => {});
