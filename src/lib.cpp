@@ -3,6 +3,7 @@
 #include "agent/acp.hpp"
 #include "agent/conversations.hpp"
 #include "app/about.hpp"
+#include "app/set_aside.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
@@ -44,6 +45,7 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_set_aside_commands(*t);
     register_mcp_commands(*t);
     register_sessions_commands(*t);
     register_usage_commands(*t);
@@ -89,6 +91,9 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   auto data = app->local_data_folder();
   if (!data) return Err("local data folder not found");
   TRY(log::init(*data / "logs"));
+
+  // Copies kept of unreadable stores reach the page from here on; earlier ones it asks for.
+  announce_set_asides(app);
 
   // 2. The project registry.
   auto store = TRY(load_projects_store(*app));

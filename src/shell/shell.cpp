@@ -53,9 +53,20 @@ std::map<std::string, WindowGeometry> read_window_state(const fs::path& file) {
   return out;
 }
 
+std::string shell_version() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
+bool keeps_geometry(std::string_view label) {
+  // An extra launcher's label holds the time it was opened: no window will ever have it again.
+  return !starts_with(label, "launcher-");
+}
+
 Result<void> write_window_state(const fs::path& file, const std::map<std::string, WindowGeometry>& state) {
   json root = json::object();
   for (const auto& [label, g] : state) {
+    if (!keeps_geometry(label)) continue;
     json o = {{"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
     if (g.has_position) o["x"] = g.x, o["y"] = g.y;
     root[label] = o;
@@ -362,6 +373,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+// The view asks to be closed: the driver closing a browsing context (a window of its session, or
+// all of them as its session ends), or the page's own window.close(). Nothing else closes the
+// window in that case, and a program whose windows all stay open never quits.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->serve(request);
 }
@@ -533,6 +552,7 @@ Result<ojson> GtkShell::Impl::window_command(Window* w, const std::string& name,
     return ojson(nullptr);
   } else if (plugin == "app") {
     if (cmd == "version") return ojson(self->context().version);
+    if (cmd == "shell_version") return ojson(shell_version());
     if (cmd == "identifier") return ojson(self->context().identifier);
     if (cmd == "supports_multiple_windows") return ojson(true);
   }
@@ -579,6 +599,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   webkit_web_view_set_background_color(w->view, &bg);
   if (!self->context().dev_build) g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   gtk_widget_add_events(GTK_WIDGET(w->view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());

@@ -41,7 +41,12 @@ struct WindowGeometry {
 };
 // `.window-state.json`: per label, the size, the position and the maximised flag.
 std::map<std::string, WindowGeometry> read_window_state(const fs::path& file);
+// Writes only the labels whose windows can come back (`keeps_geometry`).
 Result<void> write_window_state(const fs::path& file, const std::map<std::string, WindowGeometry>& state);
+// Every label but an extra launcher's ("launcher-<ms>").
+bool keeps_geometry(std::string_view label);
+// The version of the web engine the shell runs on, "major.minor.micro".
+std::string shell_version();
 
 class GtkShell : public Shell {
  public:
