@@ -1,6 +1,7 @@
 #include "tasks/task.hpp"
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 
 #include "core/commands.hpp"
@@ -19,17 +20,17 @@ constexpr const char* kStateNames[] = {"en_attente", "cadrage", "en_cours", "a_v
 
 // Section headings in file order. The apostrophes are ASCII.
 enum Section { kDemande, kBut, kDecide, kCompris, kToucher, kProuve, kPasSur, kReste, kRendu, kSignaler, kVerifier };
-constexpr const char* kHeadings[] = {"Demande",
-                                     "Le but",
-                                     "Ce qu'on a décidé",
-                                     "Ce que j'ai compris",
-                                     "Ce que je vais toucher",
-                                     "Comment je le prouve",
-                                     "Ce dont je ne suis pas sûr",
-                                     "Ce qui reste, sans tâche",
-                                     "Rendu",
-                                     "À signaler",
-                                     "À vérifier"};
+constexpr std::string_view kHeadings[] = {"Demande",
+                                          "Le but",
+                                          "Ce qu'on a décidé",
+                                          "Ce que j'ai compris",
+                                          "Ce que je vais toucher",
+                                          "Comment je le prouve",
+                                          "Ce dont je ne suis pas sûr",
+                                          "Ce qui reste, sans tâche",
+                                          "Rendu",
+                                          "À signaler",
+                                          "À vérifier"};
 
 KeyedLock g_task_locks;
 
@@ -44,8 +45,8 @@ std::string guard_body(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (text.compare(i, 3, "## ") == 0) {
       bool heading = false;
-      for (const char* h : kHeadings)
-        if (text.compare(i + 3, std::string_view(h).size(), h) == 0) heading = true;
+      for (std::string_view h : kHeadings)
+        if (text.compare(i + 3, h.size(), h) == 0) heading = true;
       if (heading) {
         out += "##\xC2\xA0";
         i += 3;
@@ -77,55 +78,74 @@ void list_section(std::string& out, Section s, const std::vector<std::string>& i
   out += "\n";
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// Calls `f` with each line of the text, the last one included even when empty.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
   std::size_t start = 0;
   while (true) {
     auto nl = text.find('\n', start);
     if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
+      f(text.substr(start));
+      return;
     }
-    lines.push_back(text.substr(start, nl - start));
+    f(text.substr(start, nl - start));
     start = nl + 1;
   }
-  return lines;
 }
 
-// The section's trimmed text: from after "## <heading>" (its first occurrence anywhere) to the
-// next line feed followed by "## ", or the end of the body.
-std::string section_text(std::string_view body, Section s) {
-  std::string marker = std::string("## ") + kHeadings[s];
-  auto at = body.find(marker);
-  if (at == std::string_view::npos) return {};
-  auto start = at + marker.size();
+constexpr std::size_t kNoSection = std::string_view::npos;
+using SectionStarts = std::array<std::size_t, std::size(kHeadings)>;
+
+// Where each section's text begins: after "## <heading>", at its first occurrence anywhere in
+// the body. One walk over the "## " of the body finds them all.
+SectionStarts find_sections(std::string_view body) {
+  SectionStarts starts;
+  starts.fill(kNoSection);
+  std::size_t left = starts.size();
+  for (auto at = body.find("## "); at != std::string_view::npos && left; at = body.find("## ", at + 1)) {
+    std::string_view after = body.substr(at + 3);
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      std::string_view heading = kHeadings[s];
+      if (starts[s] != kNoSection || after.substr(0, heading.size()) != heading) continue;
+      starts[s] = at + 3 + heading.size();
+      --left;
+    }
+  }
+  return starts;
+}
+
+// The section's trimmed text: from its start to the next line feed followed by "## ", or the
+// end of the body.
+std::string section_text(std::string_view body, const SectionStarts& starts, Section s) {
+  std::size_t start = starts[s];
+  if (start == kNoSection) return {};
   auto end = body.find("\n## ", start);
   return trim(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-std::vector<std::string> section_list(std::string_view body, Section s) {
+std::vector<std::string> section_list(std::string_view body, const SectionStarts& starts, Section s) {
   std::vector<std::string> out;
-  std::string text = section_text(body, s);
-  for (auto line : split_lines(text)) {
+  std::string text = section_text(body, starts, s);
+  for_each_line(text, [&](std::string_view line) {
     std::string t = trim(line);
-    if (!starts_with(t, "- ")) continue;
+    if (!starts_with(t, "- ")) return;
     std::string item = trim(std::string_view(t).substr(2));
     if (!item.empty()) out.push_back(std::move(item));
-  }
+  });
   return out;
 }
 
-std::vector<CheckItem> section_checks(std::string_view body) {
+std::vector<CheckItem> section_checks(std::string_view body, const SectionStarts& starts) {
   std::vector<CheckItem> out;
-  std::string text = section_text(body, kVerifier);
-  for (auto line : split_lines(text)) {
+  std::string text = section_text(body, starts, kVerifier);
+  for_each_line(text, [&](std::string_view line) {
     std::string t = trim(line);
-    if (t.size() < 5) continue;
+    if (t.size() < 5) return;
     std::string_view head = std::string_view(t).substr(0, 5);
     bool ticked = head == "- [x]" || head == "- [X]";
-    if (!ticked && head != "- [ ]") continue;
+    if (!ticked && head != "- [ ]") return;
     out.push_back({trim(std::string_view(t).substr(5)), ticked});
-  }
+  });
   return out;
 }
 
@@ -283,34 +303,26 @@ std::optional<Task> parse_task_file(std::string_view text) {
 
   Task t;
   std::string state;
-  for (auto line : split_lines(front)) {
+  for_each_line(front, [&](std::string_view line) {
     auto sep = line.find(": ");
-    if (sep == std::string_view::npos) continue;
+    if (sep == std::string_view::npos) return;
     std::string key = trim(line.substr(0, sep));
     std::string value = trim(line.substr(sep + 2));
-    if (key == "id")
-      t.id = value;
-    else if (key == "title")
-      t.title = value;
-    else if (key == "state")
-      state = value;
-    else if (key == "created")
-      t.created = value;
-    else if (key == "updated")
-      t.updated = value;
-    else if (key == "commit")
-      t.commit = value;
-    else if (key == "parent")
-      t.parent = value;
-    else if (key == "born")
-      t.born = value;
-    else if (key == "capture")
-      t.capture = value;
-    else if (key == "shot")
-      t.shot = value;
-    else if (key == "nature")
-      t.nature = value;
-    else if (key == "domain") {
+    std::string* field = key == "id"        ? &t.id
+                         : key == "title"   ? &t.title
+                         : key == "state"   ? &state
+                         : key == "created" ? &t.created
+                         : key == "updated" ? &t.updated
+                         : key == "commit"  ? &t.commit
+                         : key == "parent"  ? &t.parent
+                         : key == "born"    ? &t.born
+                         : key == "capture" ? &t.capture
+                         : key == "shot"    ? &t.shot
+                         : key == "nature"  ? &t.nature
+                                            : nullptr;
+    if (field) {
+      *field = std::move(value);
+    } else if (key == "domain") {
       t.domain.clear();
       std::size_t start = 0;
       while (true) {
@@ -322,22 +334,23 @@ std::optional<Task> parse_task_file(std::string_view text) {
         start = comma + 1;
       }
     }
-  }
+  });
   if (t.id.empty()) return std::nullopt;
   t.state = task_state_from_name(state).value_or(TaskState::EnAttente);
 
   // Only where the sections are looked for matters, so leading white space need not be skipped.
-  t.request = section_text(body, kDemande);
-  t.goal = section_text(body, kBut);
-  t.decisions = section_text(body, kDecide);
-  t.grasp = section_text(body, kCompris);
-  t.touch = section_list(body, kToucher);
-  t.proof = section_text(body, kProuve);
-  t.unsure = section_text(body, kPasSur);
-  t.frontier = section_list(body, kReste);
-  t.result = section_text(body, kRendu);
-  t.notes = section_text(body, kSignaler);
-  t.checks = section_checks(body);
+  SectionStarts starts = find_sections(body);
+  t.request = section_text(body, starts, kDemande);
+  t.goal = section_text(body, starts, kBut);
+  t.decisions = section_text(body, starts, kDecide);
+  t.grasp = section_text(body, starts, kCompris);
+  t.touch = section_list(body, starts, kToucher);
+  t.proof = section_text(body, starts, kProuve);
+  t.unsure = section_text(body, starts, kPasSur);
+  t.frontier = section_list(body, starts, kReste);
+  t.result = section_text(body, starts, kRendu);
+  t.notes = section_text(body, starts, kSignaler);
+  t.checks = section_checks(body, starts);
   return t;
 }
 
