@@ -34,5 +34,28 @@ TEST(Trim, EveryAsciiCharacterAsIcuSeesIt) {
   }
 }
 
+TEST(Utf8, ValidityAcrossAsciiRuns) {
+  struct Case {
+    std::string_view in;
+    bool valid;
+  };
+  const Case cases[] = {
+      {"", true},
+      {"plain ascii", true},
+      {"déjà vu — 🙂", true},
+      {"ok \xC3", false},     // cut short at the end
+      {"\x80 after", false},  // a lone continuation byte
+      {"a\xC0\xAF"
+       "b",
+       false},  // an overlong form
+      {"a\xED\xA0\x80"
+       "b",
+       false},                       // a surrogate
+      {"a\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {std::string_view("nul\0inside", 11), true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
+}
+
 }  // namespace
 }  // namespace pm

@@ -94,9 +94,13 @@ std::string take_chars(std::string_view s, std::size_t n) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  if (is_ascii(s)) return true;
   int32_t i = 0, len = static_cast<int32_t>(s.size());
   while (i < len) {
+    // ASCII runs need no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (next(s, i) < 0) return false;
   }
   return true;

@@ -2,10 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <numeric>
 #include <system_error>
 
 #include "core/commands.hpp"
 #include "core/keyed_lock.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
@@ -390,20 +395,63 @@ Result<Task> load_task(Store& store, const std::string& project_id, const std::s
   return std::move(*t);
 }
 
-std::vector<Task> read_tasks_dir(const fs::path& folder) {
+namespace {
+
+// The tasks of files [begin, end), in that order; unreadable files and other texts are left out.
+std::vector<Task> read_task_files(const std::vector<fs::path>& files, std::size_t begin, std::size_t end) {
   std::vector<Task> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    if (p.extension() != ".md") continue;
-    auto read = read_whole_file(p);
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    auto read = read_whole_file(files[i]);
     if (!read.ok() || !is_valid_utf8(*read)) continue;
     if (auto t = parse_task_file(*read)) out.push_back(std::move(*t));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.updated > b.updated; });
+  return out;
+}
+
+// A large folder is read by several threads, each a slice of the listing; a small one is not
+// worth the hand-over.
+constexpr std::size_t kFilesPerReader = 200;
+constexpr std::size_t kMaxReaders = 6;
+
+}  // namespace
+
+std::vector<Task> read_tasks_dir(const fs::path& folder) {
+  auto files = std::make_shared<std::vector<fs::path>>();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // Named "<stem>.md" with a stem: what `extension() == ".md"` says, without its cost.
+    std::string_view name = it->path().native();
+    name.remove_prefix(name.rfind('/') + 1);  // npos + 1 is 0
+    if (name.size() > 3 && ends_with(name, ".md")) files->push_back(it->path());
+  }
+
+  std::size_t readers = std::clamp<std::size_t>(files->size() / kFilesPerReader, 1, kMaxReaders);
+  auto bound = [&](std::size_t r) { return files->size() * r / readers; };
+  std::vector<std::future<std::vector<Task>>> slices;
+  for (std::size_t r = 1; r < readers; ++r) {
+    auto job = std::make_shared<std::packaged_task<std::vector<Task>()>>(
+        [files, begin = bound(r), end = bound(r + 1)] { return read_task_files(*files, begin, end); });
+    slices.push_back(job->get_future());
+    if (!blocking_pool().submit([job] { (*job)(); }).ok()) (*job)();  // no thread to spare: read it here
+  }
+  std::vector<Task> read = read_task_files(*files, 0, bound(1));
+  for (auto& slice : slices) {
+    auto part = slice.get();
+    std::move(part.begin(), part.end(), std::back_inserter(read));
+  }
+
+  // Sorted by index: moving whole records around while sorting costs more than the comparisons.
+  std::vector<std::size_t> order(read.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return read[a].updated > read[b].updated; });
+  std::vector<Task> out;
+  out.reserve(read.size());
+  for (std::size_t i : order) out.push_back(std::move(read[i]));
   return out;
 }
 
