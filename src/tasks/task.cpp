@@ -7,6 +7,7 @@
 #include <memory>
 #include <numeric>
 #include <system_error>
+#include <type_traits>
 
 #include "core/commands.hpp"
 #include "core/keyed_lock.hpp"
@@ -175,44 +176,82 @@ Result<TaskState> task_state_from_json(const json& v) {
 
 bool task_state_closed(TaskState s) { return s == TaskState::Terminee || s == TaskState::Echouee; }
 
-ojson task_to_json(const Task& t) {
+namespace {
+
+// The record's keys are known to be distinct and in order, so they are appended to a reserved
+// object instead of looked up one by one; a task given as an rvalue gives its texts away.
+template <class T>
+ojson to_json(T&& t) {
+  constexpr bool give = std::is_rvalue_reference_v<T&&>;
+  auto text = [](auto& s) -> ojson {
+    if constexpr (give)
+      return ojson(std::move(s));
+    else
+      return ojson(s);
+  };
+  auto texts = [&](auto& list) {
+    ojson a = ojson::array();
+    auto& items = a.get_ref<ojson::array_t&>();
+    items.reserve(list.size());
+    for (auto& item : list) items.push_back(text(item));
+    return a;
+  };
   ojson checks = ojson::array();
-  for (const auto& c : t.checks) {
+  auto& check_items = checks.get_ref<ojson::array_t&>();
+  check_items.reserve(t.checks.size());
+  for (auto& c : t.checks) {
     ojson item = ojson::object();
-    item["text"] = c.text;
-    item["done"] = c.done;
-    checks.push_back(std::move(item));
+    auto& fields = item.get_ref<ojson::object_t&>();
+    fields.reserve(2);
+    fields.emplace_back("text", text(c.text));
+    fields.emplace_back("done", c.done);
+    check_items.push_back(std::move(item));
   }
   ojson o = ojson::object();
-  o["id"] = t.id;
-  o["title"] = t.title;
-  o["state"] = task_state_name(t.state);
-  o["created"] = t.created;
-  o["updated"] = t.updated;
-  o["request"] = t.request;
-  o["result"] = t.result;
-  o["notes"] = t.notes;
-  o["checks"] = std::move(checks);
-  o["commit"] = t.commit;
-  o["parent"] = t.parent;
-  o["born"] = t.born;
-  o["capture"] = t.capture;
-  o["shot"] = t.shot;
-  o["goal"] = t.goal;
-  o["decisions"] = t.decisions;
-  o["frontier"] = t.frontier;
-  o["grasp"] = t.grasp;
-  o["touch"] = t.touch;
-  o["proof"] = t.proof;
-  o["unsure"] = t.unsure;
-  o["domain"] = t.domain;
-  o["nature"] = t.nature;
+  auto& f = o.get_ref<ojson::object_t&>();
+  f.reserve(23);
+  f.emplace_back("id", text(t.id));
+  f.emplace_back("title", text(t.title));
+  f.emplace_back("state", task_state_name(t.state));
+  f.emplace_back("created", text(t.created));
+  f.emplace_back("updated", text(t.updated));
+  f.emplace_back("request", text(t.request));
+  f.emplace_back("result", text(t.result));
+  f.emplace_back("notes", text(t.notes));
+  f.emplace_back("checks", std::move(checks));
+  f.emplace_back("commit", text(t.commit));
+  f.emplace_back("parent", text(t.parent));
+  f.emplace_back("born", text(t.born));
+  f.emplace_back("capture", text(t.capture));
+  f.emplace_back("shot", text(t.shot));
+  f.emplace_back("goal", text(t.goal));
+  f.emplace_back("decisions", text(t.decisions));
+  f.emplace_back("frontier", texts(t.frontier));
+  f.emplace_back("grasp", text(t.grasp));
+  f.emplace_back("touch", texts(t.touch));
+  f.emplace_back("proof", text(t.proof));
+  f.emplace_back("unsure", text(t.unsure));
+  f.emplace_back("domain", texts(t.domain));
+  f.emplace_back("nature", text(t.nature));
   return o;
 }
 
+}  // namespace
+
+ojson task_to_json(const Task& t) { return to_json(t); }
+
 ojson tasks_to_json(const std::vector<Task>& list) {
   ojson a = ojson::array();
-  for (const auto& t : list) a.push_back(task_to_json(t));
+  a.get_ref<ojson::array_t&>().reserve(list.size());
+  for (const auto& t : list) a.push_back(to_json(t));
+  return a;
+}
+
+ojson tasks_to_json(std::vector<Task>&& list) {
+  ojson a = ojson::array();
+  a.get_ref<ojson::array_t&>().reserve(list.size());
+  for (auto& t : list) a.push_back(to_json(std::move(t)));
+  list.clear();
   return a;
 }
 
