@@ -5,6 +5,7 @@
 #include "app/windows.hpp"
 #include "core/log.hpp"
 #include "mcp/server.hpp"
+#include "preview/windows.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
 #include "projects/attachments.hpp"
@@ -44,6 +45,7 @@ const CommandTable& command_table() {
     register_plan_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
+    register_preview_commands(*t);
     return t;
   }();
   return *table;
@@ -66,6 +68,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   // 4. The MCP server, last: its tools reach every state above.
   McpPeers peers;
   use_task_store(peers);
+  peers.open_tab_from_page = open_tab_from_page;
   app->manage(TRY(start_mcp_server(app, std::move(peers))));
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
