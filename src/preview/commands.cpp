@@ -96,7 +96,7 @@ void register_preview_commands(CommandTable& t) {
     auto visible = TRY(a.boolean("visible"));
     auto view = TRY(active_page_webview(a.app(), label));
     // The list goes in as a JSON value the program wrote itself, never as the text it came as.
-    auto parsed = parse_strict(pins);
+    auto parsed = parse_strict_ordered(pins);
     if (!parsed.ok() || !parsed->is_array()) return ojson(nullptr);
     std::string script = "window.__pellowMarskPins && window.__pellowMarskPins(" + to_compact(*parsed) + "," +
                          (visible ? "true" : "false") + ")";
