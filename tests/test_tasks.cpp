@@ -430,6 +430,7 @@ TEST(Breakdown, ReadsTheAgentsObject) {
 
 TEST(Breakdown, WithoutAnAgentClient) {
   Board b;
+  b.h.app->manage<OneShotQuery>(nullptr);
   EXPECT_EQ(b.err("tasks_decompose", {{"text", "x"}}), kNoOneShotQuery);
 }
 
