@@ -83,7 +83,8 @@ struct Pages {
       if (ex.target().find("blue") != std::string::npos) colour = "rgb(0, 0, 255)";
       std::string html = "<!doctype html><html><head><title>Page " + ex.target() +
                          "</title></head><body style='margin:0;background:" + colour +
-                         "'><a id=blank href='/docs' target='_BLANK'>docs</a></body></html>";
+                         "'><a id=blank href='/docs' target='_BLANK'>docs</a>"
+                         "<div class='card'><button class='btn primary large'>Go</button></div></body></html>";
       return {200, {{"Content-Type", "text/html; charset=utf-8"}}, html, false};
     });
   }
@@ -245,7 +246,8 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
   ASSERT_EQ(call(h, "preview_pins", {{"label", l}, {"pins", "oops"}, {"visible", true}}), "null");
   ASSERT_EQ(call(h, "preview_pins", {{"label", l}, {"pins", R"([{"x":5,"y":6,"text":"n"}])"}, {"visible", true}}),
             "null");
-  ASSERT_TRUE(spin_until([&] { return run_js(third, "String(document.querySelectorAll('button').length)") == "1"; }));
+  ASSERT_TRUE(
+      spin_until([&] { return run_js(third, "String(document.querySelectorAll('button[title=n]').length)") == "1"; }));
 }
 
 TEST_F(PreviewShell, EachProjectHasItsOwnCookies) {
@@ -264,4 +266,60 @@ TEST_F(PreviewShell, EachProjectHasItsOwnCookies) {
   ASSERT_TRUE(spin_until([&] { return loaded(b1); }));
   EXPECT_EQ(run_js(b1, "document.cookie"), "");
   EXPECT_TRUE(fs::exists(h.data_dir() / "browser" / a / "cookies.sqlite"));
+}
+
+TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
+  ASSERT_EQ(call(h, "open_preview", {{"url", pages.url("/card")}, {"title", "A"}, {"projectId", a}}), "null");
+  std::string l = label(a);
+  WebKitWebView* chrome = view(l + "-chrome");
+  WebKitWebView* page = view(l + "-tab1");
+  ASSERT_TRUE(spin_until([&] { return run_js(chrome, "typeof window.__PM__") == "object"; }));
+  run_js(chrome, "window.__got = []; window.__PM__.listen('preview://annotate', p => window.__got.push(p)); 1");
+  ASSERT_TRUE(spin_until([&] { return loaded(page); }));
+  // The page's load came before the listener: reload to see "ready".
+  ASSERT_EQ(call(h, "preview_history", {{"label", l}, {"action", "reload"}}), "null");
+  auto got = [&] { return run_js(chrome, "JSON.stringify(window.__got)"); };
+  ASSERT_TRUE(spin_until([&] { return got().find("\"ready\"") != std::string::npos; })) << got();
+  EXPECT_NE(got().find(R"({"project":")" + a + R"(","tab":")" + l + R"(-tab1","phase":"ready","url":")" +
+                       pages.url("/card") + R"(","title":"Page /card"})"),
+            std::string::npos);
+  ASSERT_TRUE(spin_until([&] { return loaded(page); }));
+
+  // A page that wraps fetch sees none of the layer's posts.
+  run_js(page,
+         "window.__seen = []; const f = window.fetch; window.fetch = (...a) => "
+         "{ window.__seen.push(String(a[0])); return f(...a); }; 1");
+  const std::string at =
+      "const b = document.querySelector('button'); const r = b.getBoundingClientRect();"
+      " const at = {clientX: r.left + 5, clientY: r.top + 5, bubbles: true};";
+  const std::string press = "(() => { " + at +
+                            " window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Alt'}));"
+                            " b.dispatchEvent(new MouseEvent('mousemove', at));"
+                            " b.dispatchEvent(new MouseEvent('mousedown', at)); return 1; })()";
+  // Alt released before the button: one "stop", from the release of Alt.
+  const std::string release = "(() => { " + at +
+                              " window.dispatchEvent(new KeyboardEvent('keyup', {key: 'Alt'}));"
+                              " b.dispatchEvent(new MouseEvent('mouseup', at)); return 1; })()";
+  // Unarmed, Alt does nothing.
+  run_js(chrome, "window.__got = []; 1");
+  run_js(page, press);
+  run_js(page, release);
+  ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
+  ASSERT_TRUE(spin_until([&] { return run_js(page, "typeof window.__pellowMarskArm") == "function"; }));
+  run_js(page, press);
+  ASSERT_TRUE(spin_until([&] { return got().find("\"start\"") != std::string::npos; })) << got();
+  run_js(page, release);
+  ASSERT_TRUE(spin_until([&] { return got().find("\"stop\"") != std::string::npos; })) << got();
+  spin_until([] { return false; }, 300);  // a second "stop" would have come by now
+  auto events = parse_strict(got());
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 2u) << got();
+  const auto& start = (*events)[0];
+  EXPECT_EQ(start["phase"], "start");
+  EXPECT_EQ(start["element"]["selector"], "html > body > div.card > button.btn.primary");
+  EXPECT_EQ(start["element"]["tag"], "button");
+  EXPECT_EQ(start["element"]["label"], "Go");
+  EXPECT_EQ(start["url"], pages.url("/card"));
+  EXPECT_EQ((*events)[1].dump(), R"({"phase":"stop","project":")" + a + R"(","tab":")" + l + R"(-tab1"})");
+  EXPECT_EQ(run_js(page, "JSON.stringify(window.__seen)"), "[]");
 }
