@@ -162,7 +162,28 @@ std::vector<Taps> lanczos_taps(std::uint32_t src, std::uint32_t dst) {
   return out;
 }
 
-std::uint8_t clamp_sample(float v) { return static_cast<std::uint8_t>(std::clamp(std::lround(v), 0L, 255L)); }
+std::uint8_t clamp_sample(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.f, 255.f) + 0.5f); }
+
+// Whole pixels at a time: the channels of one pixel lie side by side.
+template <std::size_t C>
+void horizontal_pass(const std::vector<float>& mid, std::uint32_t src_width, const std::vector<Taps>& taps,
+                     Image& dst) {
+  for (std::uint32_t y = 0; y < dst.height; ++y) {
+    const float* row = mid.data() + std::size_t(y) * src_width * C;
+    std::uint8_t* out = dst.pixels.data() + std::size_t(y) * dst.row_bytes();
+    for (std::uint32_t x = 0; x < dst.width; ++x) {
+      const Taps& t = taps[x];
+      float px[C] = {};
+      const float* in = row + std::size_t(t.first) * C;
+      const std::size_t n = t.weights.size();
+      for (std::size_t k = 0; k < n; ++k, in += C) {
+        float w = t.weights[k];
+        for (std::size_t c = 0; c < C; ++c) px[c] += w * in[c];
+      }
+      for (std::size_t c = 0; c < C; ++c) out[x * C + c] = clamp_sample(px[c]);
+    }
+  }
+}
 
 }  // namespace
 
@@ -191,17 +212,19 @@ Image resize_lanczos3(const Image& src, std::uint32_t width, std::uint32_t heigh
   dst.width = width;
   dst.height = height;
   dst.pixels.resize(dst.row_bytes() * height);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    const float* row = mid.data() + std::size_t(y) * src.width * ch;
-    std::uint8_t* out = dst.pixels.data() + std::size_t(y) * dst.row_bytes();
-    for (std::uint32_t x = 0; x < width; ++x) {
-      const Taps& t = ht[x];
-      for (std::size_t c = 0; c < ch; ++c) {
-        float v = 0;
-        for (std::size_t k = 0; k < t.weights.size(); ++k) v += t.weights[k] * row[(t.first + k) * ch + c];
-        out[x * ch + c] = clamp_sample(v);
-      }
-    }
+  switch (ch) {
+    case 1:
+      horizontal_pass<1>(mid, src.width, ht, dst);
+      break;
+    case 2:
+      horizontal_pass<2>(mid, src.width, ht, dst);
+      break;
+    case 3:
+      horizontal_pass<3>(mid, src.width, ht, dst);
+      break;
+    default:
+      horizontal_pass<4>(mid, src.width, ht, dst);
+      break;
   }
   return dst;
 }
