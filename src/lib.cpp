@@ -10,6 +10,7 @@
 #include "deploys/deploys.hpp"
 #include "git/git.hpp"
 #include "mcp/server.hpp"
+#include "preview/windows.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
 #include "projects/attachments.hpp"
@@ -53,6 +54,7 @@ const CommandTable& command_table() {
     register_git_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
+    register_preview_commands(*t);
     register_vault_commands(*t);
     register_voice_commands(*t);
     register_deploys_commands(*t);
@@ -108,6 +110,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   McpPeers peers;
   use_task_store(peers);
   use_agent_client(peers);
+  peers.open_tab_from_page = open_tab_from_page;
   app->manage(TRY(start_mcp_server(app, std::move(peers))));
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
