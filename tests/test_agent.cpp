@@ -478,6 +478,42 @@ TEST(AgentShutdown, ExitEndsEveryLiveConversation) {
   for (pid_t p : all) EXPECT_FALSE(proc::process_alive(p)) << p;
 }
 
+TEST(AgentShutdown, ASigkilledProgramTakesEveryAgentsTreeWithIt) {
+  // The program runs apart (it is the one killed), with three conversations whose agents each
+  // leave a grandchild in a session of its own.
+  AgentFixture f(json{{"grandchild", "detached"}});
+  fs::path resources = f.h().env.dir.path / "host-resources";
+  AgentFixture::install_agent(resources);
+  proc::SpawnSpec spec;
+  spec.program = PM_PROC_HOST;
+  spec.argv = {PM_PROC_HOST, f.p.root.string(), "agent", resources.string()};
+  auto host = proc::spawn(spec);
+  ASSERT_TRUE(host.ok()) << host.error();
+  std::string line;
+  {
+    proc::LineReader reader(host->out.release());
+    reader.next(line);
+  }
+  if (line.rfind("ready ", 0) != 0) {
+    ::kill(host->pid, SIGKILL);
+    proc::LineReader err(host->err.release());
+    std::string why, l;
+    while (err.next(l)) why += l + "\n";
+    proc::wait_child(host->pid);
+    FAIL() << line << why;
+  }
+  auto agents = pids_logged(f, "start");
+  auto grandchildren = pids_logged(f, "grandchild");
+  ASSERT_EQ(agents.size(), 3u);
+  ASSERT_EQ(grandchildren.size(), 3u);
+  for (pid_t p : grandchildren) ASSERT_TRUE(proc::process_alive(p)) << p;
+
+  ::kill(host->pid, SIGKILL);
+  proc::wait_child(host->pid);
+  for (pid_t p : agents) EXPECT_TRUE(gone_soon(p, 5000)) << p;
+  for (pid_t p : grandchildren) EXPECT_TRUE(gone_soon(p, 5000)) << p;
+}
+
 TEST(AgentAdapter, TheShippedAdapterAnswersInitialize) {
   fs::path base = PM_SOURCE_DIR;
   if (!fs::exists(adapter_script_under(base))) GTEST_SKIP() << "scripts/install.sh has not installed vendor/";

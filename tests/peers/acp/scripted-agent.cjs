@@ -6,7 +6,8 @@
 //   {"result": v} | {"error": v} | {"never": true} | {"exit": code} | {"delay": ms, ...}
 // Without an entry: initialize, session/new ("S-new-<n>"), session/load ({}), session/fork
 // ("S-fork-<n>"), set_config_option and steering answer sensibly. The scenario may also hold
-// "stderr" (lines written at start), "grandchild" (spawn a sleeping grandchild, its pid logged)
+// "stderr" (lines written at start), "grandchild" (spawn a sleeping grandchild, its pid logged;
+// "detached" puts it in a session of its own)
 // and "usage" (an assistant line written to the agent's session log at each prompt).
 //
 // A prompt's text carries directives, one per line starting with "@"; lines without "@" are
@@ -39,8 +40,11 @@ function send(obj) {
   writeLine(JSON.stringify(obj));
 }
 
-function spawnGrandchild() {
-  const child = spawn('sleep', ['300'], { stdio: 'ignore' });
+// "detached": in a session of its own, out of the adapter's process group.
+function spawnGrandchild(how) {
+  const detached = how === 'detached';
+  const child = spawn('sleep', ['300'], { stdio: 'ignore', detached });
+  if (detached) child.unref();
   log({ grandchild: child.pid });
 }
 
@@ -52,7 +56,7 @@ log({
   },
 });
 for (const line of [].concat(scenario.stderr || [])) process.stderr.write(line + '\n');
-if (scenario.grandchild) spawnGrandchild();
+if (scenario.grandchild) spawnGrandchild(scenario.grandchild);
 
 const calls = {};
 function behaviour(method) {
