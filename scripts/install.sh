@@ -72,6 +72,15 @@ if [ -f "$root/tests/peers/package-lock.json" ]; then
   fi
 fi
 
+# The tests' real ACP agent (the official ACP SDK at the version the adapter uses), the same way.
+if [ -f "$root/tests/peers/acp/package-lock.json" ]; then
+  stamp="$root/tests/peers/acp/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/tests/peers/acp/package-lock.json" "$stamp"; then
+    (cd "$root/tests/peers/acp" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/tests/peers/acp/package-lock.json" "$stamp"
+  fi
+fi
+
 # The agent adapter shipped with the program (claude-agent-acp), into vendor/node_modules, from its
 # lock file, only when the lock changed since the last install. Development and test builds run it
 # from there; a package copies vendor/ beside the executable.

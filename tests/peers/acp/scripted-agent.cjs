@@ -6,8 +6,10 @@
 //   {"result": v} | {"error": v} | {"never": true} | {"exit": code} | {"delay": ms, ...}
 // Without an entry: initialize, session/new ("S-new-<n>"), session/load ({}), session/fork
 // ("S-fork-<n>"), set_config_option and steering answer sensibly. The scenario may also hold
-// "stderr" (lines written at start), "grandchild" (spawn a sleeping grandchild, its pid logged)
-// and "usage" (an assistant line written to the agent's session log at each prompt).
+// "stderr" (lines written at start), "grandchild" (spawn a sleeping grandchild, its pid logged;
+// "detached" puts it in a session of its own),
+// "usage" (an assistant line, or an array of them, written to the agent's session log at each
+// prompt) and "reply" (a last message chunk of every prompt).
 //
 // A prompt's text carries directives, one per line starting with "@"; lines without "@" are
 // ignored. After the last directive the prompt is answered {"stopReason":"end_turn"} unless a
@@ -39,8 +41,11 @@ function send(obj) {
   writeLine(JSON.stringify(obj));
 }
 
-function spawnGrandchild() {
-  const child = spawn('sleep', ['300'], { stdio: 'ignore' });
+// "detached": in a session of its own, out of the adapter's process group.
+function spawnGrandchild(how) {
+  const detached = how === 'detached';
+  const child = spawn('sleep', ['300'], { stdio: 'ignore', detached });
+  if (detached) child.unref();
   log({ grandchild: child.pid });
 }
 
@@ -52,7 +57,7 @@ log({
   },
 });
 for (const line of [].concat(scenario.stderr || [])) process.stderr.write(line + '\n');
-if (scenario.grandchild) spawnGrandchild();
+if (scenario.grandchild) spawnGrandchild(scenario.grandchild);
 
 const calls = {};
 function behaviour(method) {
@@ -116,8 +121,10 @@ function writeUsage(sessionId) {
   const key = lastCwd.replace(/[^A-Za-z0-9]/gu, '-');
   const dir = path.join(home, '.claude', 'projects', key);
   fs.mkdirSync(dir, { recursive: true });
-  const line = { type: 'assistant', message: { model: scenario.usage.model, usage: scenario.usage.usage, content: [] } };
-  fs.appendFileSync(path.join(dir, sessionId + '.jsonl'), JSON.stringify(line) + '\n');
+  for (const u of [].concat(scenario.usage)) {
+    const line = { type: 'assistant', message: { model: u.model, usage: u.usage, content: [] } };
+    fs.appendFileSync(path.join(dir, sessionId + '.jsonl'), JSON.stringify(line) + '\n');
+  }
 }
 
 async function prompt(id, params) {
@@ -179,6 +186,7 @@ async function prompt(id, params) {
         break;
     }
   }
+  if (scenario.reply !== undefined) update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: scenario.reply } });
   send({ jsonrpc: '2.0', id, result: { stopReason: stop } });
 }
 
