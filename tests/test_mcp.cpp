@@ -1,9 +1,9 @@
 // The MCP endpoint: tokens, routing, status codes, limits, the SDK client as the real peer.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <regex>
 #include <thread>
 
 #include "core/mcp_link.hpp"
@@ -33,7 +33,7 @@ std::string golden(const std::string& name) { return read_file(fs::path(PM_TEST_
 }  // namespace
 
 TEST_F(Mcp, TokensAreStablePerPairAndTheLinkGivesTheSameAddress) {
-  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}")));
+  EXPECT_THAT(url, testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}"));
   EXPECT_EQ(register_agent_session(*server, p.id, "c1"), url);
   auto other_project = register_agent_session(*server, p.id + "x", "c1");
   auto other_conversation = register_agent_session(*server, p.id, "C1");
