@@ -12,7 +12,9 @@ PACKAGES=(
   libx11-dev libxrandr-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
+  libboost-dev
   xvfb xauth dbus dbus-x11 procps
+  gnome-keyring libsecret-tools
 )
 
 missing=()
@@ -57,5 +59,25 @@ if [ -f "$root/ui/package-lock.json" ]; then
   if [ ! -f "$stamp" ] || ! cmp -s "$root/ui/package-lock.json" "$stamp"; then
     (cd "$root/ui" && npm ci --no-audit --no-fund --loglevel=error)
     cp "$root/ui/package-lock.json" "$stamp"
+  fi
+fi
+
+# The tests' protocol peers (the official MCP SDK), the same way.
+if [ -f "$root/tests/peers/package-lock.json" ]; then
+  stamp="$root/tests/peers/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/tests/peers/package-lock.json" "$stamp"; then
+    (cd "$root/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/tests/peers/package-lock.json" "$stamp"
+  fi
+fi
+
+# The agent adapter shipped with the program (claude-agent-acp), into vendor/node_modules, from its
+# lock file, only when the lock changed since the last install. Development and test builds run it
+# from there; a package copies vendor/ beside the executable.
+if [ -f "$root/vendor/package-lock.json" ]; then
+  stamp="$root/vendor/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/vendor/package-lock.json" "$stamp"; then
+    (cd "$root/vendor" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/vendor/package-lock.json" "$stamp"
   fi
 fi

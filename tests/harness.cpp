@@ -133,7 +133,10 @@ Harness::Harness(const std::function<void(const fs::path& config)>& before) {
     fs::create_directories(config_dir());
     before(config_dir());
   }
-  app = std::make_shared<App>(resolve_folders());
+  AppFolders folders = resolve_folders();
+  folders.resources = env.dir.path / "resources";  // each test ships its own agent adapter
+  fs::create_directories(*folders.resources);
+  app = std::make_shared<App>(std::move(folders));
   app->set_shell(&shell);
   app->set_dialogs(&dialogs);
   app->set_opener(&opener);

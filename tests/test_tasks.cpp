@@ -456,6 +456,7 @@ TEST(Breakdown, ReadsTheAgentsObject) {
 
 TEST(Breakdown, WithoutAnAgentClient) {
   Board b;
+  b.h.app->manage<OneShotQuery>(nullptr);
   EXPECT_EQ(b.err("tasks_decompose", {{"text", "x"}}), kNoOneShotQuery);
 }
 

@@ -77,6 +77,7 @@ struct AppFolders {
   std::optional<fs::path> config;  // $XDG_CONFIG_HOME/<identifier>
   std::optional<fs::path> data;    // $XDG_DATA_HOME/<identifier>
   std::optional<fs::path> home;
+  std::optional<fs::path> resources;  // the program's own files (the executable's folder)
 };
 
 // Resolves the folders from the environment (HOME and XDG variables; empty counts as unset).
@@ -91,6 +92,8 @@ class App : public std::enable_shared_from_this<App> {
   // The local data folder (logs, browser profiles); created with its parents.
   std::optional<fs::path> local_data_folder() const;
   std::optional<fs::path> home_folder() const { return folders_.home; }
+  // Files shipped with the program (the agent adapter under `vendor`); nothing when unknown.
+  std::optional<fs::path> resource_folder() const { return folders_.resources; }
 
   template <class T>
   void manage(std::shared_ptr<T> state) {

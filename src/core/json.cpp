@@ -513,4 +513,15 @@ std::optional<std::map<std::string, std::string>> as_string_map(const json& valu
   return out;
 }
 
+Result<std::vector<std::string>> read_json_string_list(const json& value) {
+  if (!value.is_array()) return Err(std::string("expected a list of texts, found ") + value.type_name());
+  std::vector<std::string> out;
+  out.reserve(value.size());
+  for (const auto& item : value) {
+    if (!item.is_string()) return Err(std::string("expected a text in the list, found ") + item.type_name());
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
 }  // namespace pm

@@ -89,6 +89,10 @@ Result<std::string> to_pretty(const ojson& value);
 std::string to_compact(const json& value);
 std::string to_compact(const ojson& value);
 
+// An array whose elements are all texts, in order; anything else (null, a number, an object, an
+// array holding a value that is not text) is a reading error that names what was found.
+Result<std::vector<std::string>> read_json_string_list(const json& value);
+
 // A flat object whose values are all strings, keys sorted; nullopt otherwise.
 std::optional<std::map<std::string, std::string>> as_string_map(const json& value);
 

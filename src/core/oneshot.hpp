@@ -17,6 +17,9 @@ struct OneShotRequest {
   std::string prompt;
   std::string model;  // "haiku" or "sonnet"
   std::chrono::seconds timeout{0};
+  // The project whose usage log receives the run's usage; empty: the folder itself. The agent's
+  // own log is still found under the folder's key.
+  std::string usage_folder{};
 };
 
 class OneShotQuery {

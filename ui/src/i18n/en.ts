@@ -346,6 +346,8 @@ export const en = {
     frontier: "Left, with no task yet",
     remarks: "My remarks",
     jot: "A remark, one line — Enter",
+    abandon: "Mark failed",
+    abandonConfirm: "No run in this window holds this task: its window was closed mid-run. Mark it failed? It can then be deleted, or run again by the agent.",
     transcript: "Transcript",
     starting: "Agent starting…",
     done: "What was done",

@@ -346,6 +346,8 @@ export const fr: Catalogue = {
     frontier: "Ce qui reste, sans tâche",
     remarks: "Mes remarques",
     jot: "Une remarque, une ligne — Entrée",
+    abandon: "Marquer échouée",
+    abandonConfirm: "Aucune exécution de cette fenêtre ne tient cette tâche : sa fenêtre a été fermée en cours de route. La marquer échouée ? Elle pourra ensuite être supprimée, ou relancée par l'agent.",
     transcript: "Déroulé",
     starting: "Démarrage de l'agent…",
     done: "Ce qui a été fait",

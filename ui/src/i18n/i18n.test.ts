@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 38 namespaces and the same 516 keys in English and French", () => {
+  it("has 38 namespaces and the same 518 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(38);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(516);
+    expect(enKeys).toHaveLength(518);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 

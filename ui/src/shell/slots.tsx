@@ -1,7 +1,7 @@
 // The views that the frame mounts. Each view's own module replaces its entry here when it
 // lands; an entry left null gives no menu item, no dialog and no gate in the frame.
-import { useEffect, type ComponentType } from "react";
-import { projectApi } from "../lib/projectApi";
+import type { ComponentType } from "react";
+import { Workspace } from "../board/Workspace";
 import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
 import { Preferences } from "../prefs/Preferences";
@@ -29,20 +29,6 @@ export interface ProjectDialogProps extends DialogProps {
   projectId: string;
 }
 
-function WorkspacePlaceholder({ projectId, onLoaded }: WorkspaceProps) {
-  useEffect(() => {
-    let alive = true;
-    projectApi.getProject(projectId).then(
-      (p) => alive && p && typeof p.name === "string" && onLoaded(p.name),
-      () => {},
-    );
-    return () => {
-      alive = false;
-    };
-  }, [projectId, onLoaded]);
-  return <div className="slot-empty" />;
-}
-
 function PreviewPlaceholder(_props: PreviewProps) {
   return <div className="slot-empty" />;
 }
@@ -61,7 +47,7 @@ export const views: {
   ProjectSettings: ComponentType<ProjectDialogProps> | null;
 } = {
   Launcher,
-  Workspace: WorkspacePlaceholder,
+  Workspace,
   Preview: PreviewPlaceholder,
   PreviewTabs: null,
   Onboarding,

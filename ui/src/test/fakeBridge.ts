@@ -8,12 +8,18 @@ export const bridge = {
   calls: [] as Array<[string, any]>,
   answers: {} as Record<string, Handler>,
   label: "launcher",
+  listeners: new Map<string, Set<(ev: { event: string; payload: unknown }) => void>>(),
 };
 
 export function resetBridge(answers: Record<string, Handler> = {}): void {
   bridge.calls.length = 0;
   bridge.answers = answers;
   bridge.label = "launcher";
+}
+
+/** Sends an event to every listener of the page, as the shell does. */
+export function emit(event: string, payload: unknown = null): void {
+  for (const fn of [...(bridge.listeners.get(event) ?? [])]) fn({ event, payload });
 }
 
 export const named = (cmd: string) => bridge.calls.filter(([c]) => c === cmd);
@@ -29,9 +35,19 @@ export function mockBridge(real: typeof Bridge): typeof Bridge {
       return Promise.reject(e);
     }
   };
+  const listen = (event: string, handler: (ev: { event: string; payload: unknown }) => void) => {
+    let set = bridge.listeners.get(event);
+    if (!set) bridge.listeners.set(event, (set = new Set()));
+    const fn = (ev: { event: string; payload: unknown }) => handler(ev);
+    set.add(fn);
+    return Promise.resolve(() => {
+      set.delete(fn);
+    });
+  };
   return {
     ...real,
     invoke: invoke as typeof real.invoke,
+    listen: listen as typeof real.listen,
     currentWindowLabel: () => bridge.label,
   };
 }

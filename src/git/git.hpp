@@ -1,0 +1,176 @@
+#pragma once
+// A front end over the git command-line program for the repositories inside a project folder:
+// status, history, one commit's details, commit, push, pull, fetch, incoming and outgoing changes
+// and the agent's grouping of the outgoing commits. Real git does all the work; every run goes
+// through `run_git`.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+
+namespace pm {
+
+class CommandTable;
+struct Store;
+namespace fs = std::filesystem;
+
+// ---- Runner and repositories
+
+// Runs git once in `folder` (no shell; each argument passed as it is) and waits for it. Exit
+// code 0: the whole standard output. Otherwise: the standard error, trimmed. A start failure
+// (git missing, a folder that does not exist): "git introuvable : " and the system's text.
+Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args);
+
+// The project's folder, or "unknown project: <id>".
+Result<fs::path> git_project_root(Store& store, const std::string& project_id);
+// The folder a command naming `repo` works in: the project folder, or `repo` below it. A value
+// that could leave the project (absolute, a ".." component, a NUL) is refused.
+Result<fs::path> repo_folder(Store& store, const std::string& project_id, const std::string& repo);
+// The same rule below a project folder already looked up.
+Result<fs::path> repo_below(const fs::path& root, const std::string& repo);
+
+// Lines of git's output at LF, a CR before the LF dropped; no empty last line.
+std::vector<std::string_view> split_lines(std::string_view text);
+// A path as git writes it: C-quoted ("caf\303\251.txt") ones are unquoted; stray double quotes
+// at either end of an unquoted one go.
+std::string unquote_git_path(std::string_view text);
+
+struct Change {
+  std::string status;
+  std::string path;
+};
+
+struct Repo {
+  std::string path;  // relative to the project folder, "/" between components; "" for the project itself
+  std::string name;
+  std::string branch;
+  std::optional<std::uint32_t> ahead, behind;
+  std::vector<Change> changes;
+};
+
+ojson change_json(const Change& c);
+ojson repo_json(const Repo& r);
+ojson repos_json(const std::vector<Repo>& list);
+
+std::optional<Change> parse_porcelain_line(std::string_view line);
+std::optional<std::uint32_t> count_commits(const fs::path& folder, const std::string& range);
+// Repository folders at and below `folder` (`depth` levels below the project), in walk order.
+void find_repos(const fs::path& folder, int depth, std::vector<fs::path>& found);
+std::optional<Repo> repo_status(const fs::path& root, const fs::path& folder);
+// Deepest first, equal depths in walk order, the project folder's own repository last.
+std::vector<Repo> list_repos(const fs::path& root);
+
+// The last list `git_repos` or `git_fetch` answered for a project, for the page to show at once.
+void repo_cache_store(const std::string& project_id, const std::vector<Repo>& list);
+std::vector<Repo> repo_cache_read(const std::string& project_id);
+
+// ---- History and commit details
+
+struct Commit {
+  std::string hash, date, author, subject;
+};
+
+ojson commit_json(const Commit& c);
+ojson commits_json(const std::vector<Commit>& list);
+
+// "--format=%h<US>%ad<US>%an<US>%s", the separators raw 0x1F bytes.
+extern const std::string kLogFormat;
+std::optional<Commit> parse_log_line(std::string_view line);
+std::vector<Commit> parse_log(std::string_view output);
+// The commits of `range` (a revision range or a count limit such as -40); empty when git fails.
+std::vector<Commit> log_commits(const fs::path& folder, const std::string& range);
+
+inline constexpr std::size_t kPatchLimit = 24000;
+// The patch cut at `kPatchLimit` bytes on a character boundary, with a note of what was left out.
+std::string bound_patch(std::string patch);
+// The header (subject, author, date, stat), "\n", and the bounded patch.
+Result<std::string> show_commit(const fs::path& folder, const std::string& hash);
+
+// Stages and commits exactly `paths` (a staged rename's source goes with its destination);
+// answers the new commit's short hash.
+Result<std::string> commit_paths(const fs::path& folder, const std::string& message,
+                                 const std::vector<std::string>& paths);
+
+// ---- Incoming and outgoing changes
+
+struct FileStat {
+  std::string path;
+  std::uint64_t added = 0;
+  std::uint64_t deleted = 0;
+  bool binary = false;
+  std::uint64_t commits = 0;
+};
+
+ojson file_stat_json(const FileStat& f);
+
+std::optional<FileStat> parse_numstat_line(std::string_view line);
+std::vector<FileStat> parse_numstat(std::string_view output);
+// Largest added + deleted first; equal sums keep git's order.
+void sort_files(std::vector<FileStat>& files);
+
+struct Incoming {
+  std::vector<Commit> commits;
+  std::vector<FileStat> files;
+};
+ojson incoming_json(const Incoming& in);
+Incoming incoming_changes(const fs::path& folder);
+
+struct Tally {
+  std::uint64_t commits = 0, files = 0, insertions = 0, deletions = 0;
+};
+
+struct Pending {
+  std::vector<Commit> commits;
+  std::vector<FileStat> files;
+  Tally tally;
+  // Per outgoing commit (by abbreviated hash), the paths it touches in git's order.
+  std::vector<std::pair<std::string, std::vector<std::string>>> touches;
+};
+ojson pending_json(const Pending& p);
+Pending pending_changes(const fs::path& folder);
+
+// ---- Analysis of outgoing commits
+
+struct DraftChantier {
+  std::string label;
+  std::string detail;
+  std::vector<std::string> hashes;
+};
+
+struct Draft {
+  std::string headline;
+  std::vector<DraftChantier> chantiers;
+};
+
+struct Analysis {
+  std::string headline;
+  std::vector<DraftChantier> chantiers;
+  std::string error;
+};
+ojson analysis_json(const Analysis& a);
+
+extern const char* const kAnalysisInstruction;
+// The agent's answer read strictly from its first "{" to its last "}".
+Result<Draft> read_draft(std::string_view answer);
+// Keeps only outgoing hashes, each in one chantier, and gathers the rest in "Autres"/"Contenu".
+std::vector<DraftChantier> check_chantiers(const std::vector<std::string>& outgoing,
+                                           const std::vector<DraftChantier>& chantiers);
+std::string analysis_prompt(const std::vector<Commit>& commits, std::string_view stat);
+// The analysis of the outgoing commits of `folder`, asked of the agent on a miss of the cache.
+Result<Analysis> analyse_pending(const AppHandle& app, const fs::path& folder, const fs::path& project_root);
+
+// The analyses of readable answers, by "<folder>|<hash>,<hash>…"; emptied whole past 32 entries.
+std::optional<Analysis> analysis_cache_find(const std::string& key);
+void analysis_cache_store(const std::string& key, const Analysis& a);
+std::size_t analysis_cache_size();
+
+void register_git_commands(CommandTable& table);
+
+}  // namespace pm

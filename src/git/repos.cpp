@@ -1,0 +1,301 @@
+#include <algorithm>
+#include <mutex>
+#include <unordered_map>
+
+#include "core/text.hpp"
+#include "git/git.hpp"
+#include "platform/process.hpp"
+#include "projects/project_paths.hpp"
+#include "projects/projects.hpp"
+
+namespace pm {
+
+Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
+  proc::SpawnSpec spec;
+  spec.program = "git";  // found through PATH
+  spec.argv.reserve(args.size() + 1);
+  spec.argv.push_back("git");
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.cwd = folder;
+  auto done = proc::run_to_end(spec);
+  if (!done.ok()) return Err("git introuvable : " + done.error());
+  if (done->code != 0) return Err(trim(lossy_utf8(done->err)));
+  return lossy_utf8(done->out);
+}
+
+Result<fs::path> git_project_root(Store& store, const std::string& project_id) {
+  return project_root(store, project_id);
+}
+
+Result<fs::path> repo_folder(Store& store, const std::string& project_id, const std::string& repo) {
+  return repo_below(TRY(git_project_root(store, project_id)), repo);
+}
+
+Result<fs::path> repo_below(const fs::path& root, const std::string& repo) {
+  if (repo.empty()) return root;
+  // The page sends back the `path` of a listed repository; anything that could reach outside the
+  // project would let commit, push and pull run in any folder on disk.
+  fs::path rel(repo);
+  bool refused = repo.find('\0') != std::string::npos || rel.is_absolute() || rel.has_root_directory();
+  for (const auto& part : rel)
+    if (part == "..") refused = true;
+  if (refused) return Err("repo refused: " + repo);
+  return root / rel;
+}
+
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    std::string_view line = text.substr(0, lf);
+    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (lf == std::string_view::npos) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
+namespace {
+
+// The body of a C-quoted path (between its quotes) with git's escapes undone; nothing when it
+// is not a well-formed quoted text.
+std::optional<std::string> c_unquote(std::string_view body) {
+  std::string out;
+  out.reserve(body.size());
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    char c = body[i];
+    if (c == '"') return std::nullopt;
+    if (c != '\\') {
+      out.push_back(c);
+      continue;
+    }
+    if (++i >= body.size()) return std::nullopt;
+    char e = body[i];
+    switch (e) {
+      case 'a':
+        out.push_back('\a');
+        break;
+      case 'b':
+        out.push_back('\b');
+        break;
+      case 't':
+        out.push_back('\t');
+        break;
+      case 'n':
+        out.push_back('\n');
+        break;
+      case 'v':
+        out.push_back('\v');
+        break;
+      case 'f':
+        out.push_back('\f');
+        break;
+      case 'r':
+        out.push_back('\r');
+        break;
+      case '"':
+        out.push_back('"');
+        break;
+      case '\\':
+        out.push_back('\\');
+        break;
+      default: {
+        if (e < '0' || e > '3' || i + 2 >= body.size()) return std::nullopt;  // three octal digits
+        int v = 0;
+        for (int k = 0; k < 3; ++k) {
+          char d = body[i + k];
+          if (d < '0' || d > '7') return std::nullopt;
+          v = v * 8 + (d - '0');
+        }
+        out.push_back(static_cast<char>(v));
+        i += 2;
+      }
+    }
+  }
+  return out;
+}
+
+std::string strip_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+// Where the last " -> " outside a quoted path starts (renames and copies), or npos.
+std::size_t last_arrow(std::string_view s) {
+  std::size_t found = std::string_view::npos;
+  bool quoted = false;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (quoted) {
+      if (s[i] == '\\')
+        ++i;
+      else if (s[i] == '"')
+        quoted = false;
+    } else if (s[i] == '"') {
+      quoted = true;
+    } else if (s.compare(i, 4, " -> ") == 0) {
+      found = i;
+    }
+  }
+  return found;
+}
+
+}  // namespace
+
+std::string unquote_git_path(std::string_view text) {
+  if (text.size() >= 2 && text.front() == '"' && text.back() == '"')
+    if (auto plain = c_unquote(text.substr(1, text.size() - 2))) return lossy_utf8(*plain);
+  return strip_quotes(text);
+}
+
+ojson change_json(const Change& c) {
+  ojson o = ojson::object();
+  o["status"] = c.status;
+  o["path"] = c.path;
+  return o;
+}
+
+ojson repo_json(const Repo& r) {
+  ojson o = ojson::object();
+  o["path"] = r.path;
+  o["name"] = r.name;
+  o["branch"] = r.branch;
+  o["ahead"] = r.ahead ? ojson(*r.ahead) : ojson(nullptr);
+  o["behind"] = r.behind ? ojson(*r.behind) : ojson(nullptr);
+  ojson changes = ojson::array();
+  for (const auto& c : r.changes) changes.push_back(change_json(c));
+  o["changes"] = std::move(changes);
+  return o;
+}
+
+ojson repos_json(const std::vector<Repo>& list) {
+  ojson a = ojson::array();
+  for (const auto& r : list) a.push_back(repo_json(r));
+  return a;
+}
+
+std::optional<Change> parse_porcelain_line(std::string_view line) {
+  if (line.size() < 4) return std::nullopt;
+  Change c;
+  c.status = trim(line.substr(0, 2));
+  std::string rest = trim(line.substr(2));
+  std::string_view path = rest;
+  if (auto arrow = last_arrow(path); arrow != std::string_view::npos) path.remove_prefix(arrow + 4);
+  c.path = unquote_git_path(path);
+  if (c.path.empty()) return std::nullopt;
+  return c;
+}
+
+std::optional<std::uint32_t> count_commits(const fs::path& folder, const std::string& range) {
+  auto out = run_git(folder, {"rev-list", "--count", range});
+  if (!out.ok()) return std::nullopt;
+  std::string text = trim(*out);
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (v > 0xFFFFFFFFull) return std::nullopt;
+  return static_cast<std::uint32_t>(v);
+}
+
+void find_repos(const fs::path& folder, int depth, std::vector<fs::path>& found) {
+  std::error_code ec;
+  if (fs::exists(folder / ".git", ec)) found.push_back(folder);  // a folder, or a worktree's file
+  if (depth > 3) return;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return;
+  static const char* const kSkipped[] = {"node_modules", "target", "dist", "build", "vendor"};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::error_code kind_ec;
+    if (!it->is_directory(kind_ec) || kind_ec) continue;  // links to folders count as folders
+    std::string name = lossy_utf8(it->path().filename().string());
+    if (name.empty() || name.front() == '.') continue;
+    if (std::any_of(std::begin(kSkipped), std::end(kSkipped), [&](const char* s) { return name == s; })) continue;
+    find_repos(it->path(), depth + 1, found);
+  }
+}
+
+namespace {
+
+std::size_t component_count(const fs::path& p) { return static_cast<std::size_t>(std::distance(p.begin(), p.end())); }
+
+// The last named component of the project's path ("racine" for "/").
+std::string folder_name(const fs::path& root) {
+  std::string name;
+  for (const auto& part : root) {
+    std::string s = part.string();
+    if (!s.empty() && s != "/") name = s;
+  }
+  return name.empty() ? "racine" : lossy_utf8(name);
+}
+
+}  // namespace
+
+std::optional<Repo> repo_status(const fs::path& root, const fs::path& folder) {
+  Repo repo;
+  auto f = folder.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++f) {
+    if (r->empty() && std::next(r) == root.end()) break;  // a trailing "/" of the registered path
+    if (f == folder.end() || *f != *r) return std::nullopt;
+  }
+  for (; f != folder.end(); ++f) {
+    if (f->empty()) continue;
+    if (!repo.path.empty()) repo.path += '/';
+    repo.path += lossy_utf8(f->string());
+  }
+
+  auto branch = run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
+  if (branch.ok()) repo.branch = trim(*branch);
+  auto status = run_git(folder, {"status", "--porcelain=v1", "--untracked-files=all"});
+  if (!status.ok()) return std::nullopt;
+  for (auto line : split_lines(*status))
+    if (auto c = parse_porcelain_line(line)) repo.changes.push_back(std::move(*c));
+  repo.ahead = count_commits(folder, "@{upstream}..HEAD");
+  repo.behind = count_commits(folder, "HEAD..@{upstream}");
+  repo.name = repo.path.empty() ? folder_name(root) : repo.path;
+  return repo;
+}
+
+std::vector<Repo> list_repos(const fs::path& root) {
+  std::vector<fs::path> found;
+  find_repos(root, 0, found);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const fs::path& a, const fs::path& b) { return component_count(a) > component_count(b); });
+  std::vector<Repo> out;
+  for (const auto& folder : found)
+    if (auto r = repo_status(root, folder)) out.push_back(std::move(*r));
+  return out;
+}
+
+namespace {
+
+struct RepoCache {
+  std::mutex m;
+  std::unordered_map<std::string, std::vector<Repo>> lists;
+};
+
+RepoCache& repo_cache() {
+  static auto* cache = new RepoCache();  // lives for the process
+  return *cache;
+}
+
+}  // namespace
+
+void repo_cache_store(const std::string& project_id, const std::vector<Repo>& list) {
+  auto& c = repo_cache();
+  std::lock_guard lock(c.m);
+  c.lists[project_id] = list;
+}
+
+std::vector<Repo> repo_cache_read(const std::string& project_id) {
+  auto& c = repo_cache();
+  std::lock_guard lock(c.m);
+  auto it = c.lists.find(project_id);
+  return it == c.lists.end() ? std::vector<Repo>{} : it->second;
+}
+
+}  // namespace pm

@@ -1,0 +1,343 @@
+#include "mcp/server.hpp"
+
+#include <atomic>
+#include <cstdlib>
+
+#include "core/commands.hpp"
+#include "core/log.hpp"
+#include "core/mcp_link.hpp"
+#include "core/text.hpp"
+#include "platform/random.hpp"
+#include "projects/prefs.hpp"
+
+namespace pm {
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::mcp";
+std::atomic<bool> g_fail_bind{false};
+std::atomic<std::int64_t> g_test_timeout_ms{0};
+
+class Link final : public McpLink {
+ public:
+  explicit Link(std::weak_ptr<McpServer> server) : server_(std::move(server)) {}
+  Result<std::string> register_agent_session(const std::string& project_id,
+                                             const std::string& conversation_id) override {
+    auto server = server_.lock();
+    if (!server) return Err(kNoMcpLink);
+    return pm::register_agent_session(*server, project_id, conversation_id);
+  }
+
+ private:
+  std::weak_ptr<McpServer> server_;
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+const std::string* first_header(const net::HeaderList& headers, std::string_view name) {
+  for (const auto& [n, v] : headers)
+    if (ascii_lower(n) == name) return &v;
+  return nullptr;
+}
+
+net::HttpReply empty(int status, bool close = false) { return net::HttpReply{status, {}, {}, close}; }
+
+// The Host header must name this server on the loopback: a page of another site that made its
+// name resolve to 127.0.0.1 sends its own name there.
+bool host_allowed(const net::HeaderList& headers, std::uint16_t port) {
+  const std::string* host = nullptr;
+  for (const auto& [n, v] : headers) {
+    if (ascii_lower(n) != "host") continue;
+    if (host) return false;  // two Host headers: ambiguous
+    host = &v;
+  }
+  if (!host) return false;
+  auto value = ascii_lower(*host);
+  auto suffix = ":" + std::to_string(port);
+  return value == "127.0.0.1" + suffix || value == "localhost" + suffix;
+}
+
+// The session token of an MCP target: after "/mcp/", up to "/" or "?".
+std::string target_token(const std::string& target) {
+  if (target.rfind("/mcp/", 0) != 0) return {};
+  auto rest = target.substr(5);
+  return rest.substr(0, rest.find_first_of("/?"));
+}
+
+std::optional<json> parse_one_value(const std::string& bytes) {
+  if (!is_valid_utf8(bytes)) return std::nullopt;
+  auto value = json::parse(bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+// A session's `notifications/cancelled` ends its pending question of that request id.
+void cancel_pending(McpServer& server, const std::string& token, const json& params) {
+  if (!params.is_object() || !params.contains("requestId")) return;
+  const json& request_id = params["requestId"];
+  std::shared_ptr<PendingAsk> ask;
+  {
+    std::lock_guard lock(server.asks_m);
+    for (auto it = server.pending_asks.begin(); it != server.pending_asks.end(); ++it) {
+      if (it->second->token == token && it->second->request_id == request_id) {
+        ask = it->second;
+        server.pending_asks.erase(it);
+        break;
+      }
+    }
+  }
+  if (!ask) return;
+  {
+    std::lock_guard lock(ask->m);
+    ask->cancelled = true;
+  }
+  ask->cv.notify_all();
+}
+
+net::HttpReply serve_mcp(const AppHandle& app, McpServer& server, net::HttpExchange& request) {
+  if (first_header(request.headers(), "origin")) {
+    log::warn(kTarget, "[mcp] requête d'une page web refusée sur /mcp (en-tête Origin)");
+    return empty(403);
+  }
+  auto token = target_token(request.target());
+  std::optional<std::pair<std::string, std::string>> pair;
+  if (!token.empty()) {
+    std::lock_guard lock(server.sessions_m);
+    if (auto it = server.sessions.find(token); it != server.sessions.end()) pair = it->second;
+  }
+  if (!pair) {
+    log::warn(kTarget, "[mcp] jeton de session inconnu — requête ignorée");
+    return empty(404, true);
+  }
+  if (!content_type_is(request.headers(), {"application/json"})) {
+    log::warn(kTarget, "[mcp] type de contenu refusé sur /mcp");
+    return empty(415);
+  }
+  auto body = request.read_body(kMcpBodyLimit);
+  if (body.status == net::BodyStatus::TooLarge) {
+    log::warn(kTarget, "[mcp] corps de requête trop long — connexion fermée");
+    return empty(413, true);
+  }
+  if (body.status != net::BodyStatus::Ok) return empty(400, true);
+  auto value = parse_one_value(body.bytes);
+  if (!value) return empty(400);
+  if (!value->is_object() || !value->contains("id")) {
+    if (value->is_object()) {
+      auto method = value->find("method");
+      if (method != value->end() && *method == "notifications/cancelled") {
+        auto params = value->find("params");
+        if (params != value->end()) cancel_pending(server, token, *params);
+      }
+    }
+    return empty(202);
+  }
+  json id = (*value)["id"];
+  std::string method;
+  if (auto m = value->find("method"); m != value->end() && m->is_string()) method = m->get<std::string>();
+  json params = nullptr;
+  if (auto p = value->find("params"); p != value->end()) params = *p;
+
+  McpSession session{pair->first, pair->second, token};
+  McpCallContext call{id, [&request] { return request.peer_closed(); }};
+  auto result = dispatch_mcp_method(app, server, session, method, params, call);
+  json reply;
+  if (result.ok())
+    reply = json{{"jsonrpc", "2.0"}, {"id", id}, {"result", std::move(result.value())}};
+  else
+    reply = json{{"jsonrpc", "2.0"}, {"id", id}, {"error", json{{"code", -32000}, {"message", result.error()}}}};
+  return net::HttpReply{200, {{"Content-Type", "application/json"}}, to_compact(reply), false};
+}
+
+// The preview window of a project: "preview-" and the id's ASCII letters and digits.
+std::string preview_label(const std::string& project_id) {
+  std::string label = "preview-";
+  for (char c : project_id)
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) label += c;
+  return label;
+}
+
+net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpExchange& request,
+                             const std::string& route) {
+  auto body = handle_preview_post(server, request, route);
+  if (!body) return empty(403);
+  if (route == "/annotate") {
+    (void)app->emit("preview://annotate", *body);
+    return empty(204);
+  }
+  std::string project, tab;
+  std::optional<std::string> url;
+  if (body->is_object()) {
+    if (auto v = body->find("project"); v != body->end() && v->is_string()) project = v->get<std::string>();
+    if (auto v = body->find("tab"); v != body->end() && v->is_string()) tab = v->get<std::string>();
+    if (auto v = body->find("url"); v != body->end() && v->is_string()) url = v->get<std::string>();
+  }
+  if (!project.empty() && url && (url->rfind("http://", 0) == 0 || url->rfind("https://", 0) == 0)) {
+    bool focus = true;
+    if (auto v = body->find("focus"); v != body->end() && v->is_boolean()) focus = v->get<bool>();
+    auto peers = server.peers();
+    if (peers.open_tab_from_page)
+      peers.open_tab_from_page(app, preview_label(project), *url, project,
+                               tab.empty() ? std::nullopt : std::optional<std::string>(tab), focus);
+  }
+  return empty(204);
+}
+
+}  // namespace
+
+McpPeers McpServer::peers() const {
+  std::lock_guard lock(peers_m_);
+  return peers_;
+}
+
+void McpServer::set_peers(McpPeers peers) {
+  std::lock_guard lock(peers_m_);
+  peers_ = std::move(peers);
+}
+
+void fail_mcp_bind_for_tests(bool fail) { g_fail_bind = fail; }
+
+void set_mcp_timeouts_for_tests(std::chrono::milliseconds timeout) { g_test_timeout_ms = timeout.count(); }
+
+std::string random_token() {
+  auto bytes = system_random_bytes(16);
+  if (!bytes.ok()) {
+    log::error(kTarget, "le générateur d'aléa du système est indisponible");
+    std::abort();
+  }
+  static const char* const digits = "0123456789abcdef";
+  std::string out;
+  out.reserve(32);
+  for (unsigned char b : *bytes) {
+    out += digits[b >> 4];
+    out += digits[b & 15];
+  }
+  return out;
+}
+
+bool content_type_is(const net::HeaderList& headers, const std::vector<std::string>& accepted) {
+  const std::string* value = first_header(headers, "content-type");
+  if (!value) return false;
+  auto v = ascii_lower(*value);
+  v = trim(v.substr(0, v.find(';')));
+  for (const auto& a : accepted)
+    if (v == a) return true;
+  return false;
+}
+
+bool fork_enabled(const App& app, const std::string& project_id) {
+  return project_tasks_setting(app, project_id) == "fork";
+}
+
+std::string register_agent_session(McpServer& server, const std::string& project_id,
+                                   const std::string& conversation_id) {
+  std::lock_guard lock(server.sessions_m);
+  std::string token;
+  for (const auto& [t, pair] : server.sessions) {
+    if (pair.first == project_id && pair.second == conversation_id) {
+      token = t;
+      break;
+    }
+  }
+  if (token.empty()) {
+    token = random_token();
+    server.sessions.emplace(token, std::make_pair(project_id, conversation_id));
+  }
+  return "http://127.0.0.1:" + std::to_string(server.port) + "/mcp/" + token;
+}
+
+net::HttpReply serve_http_request(const AppHandle& app, McpServer& server, net::HttpExchange& request) {
+  if (request.method() != "POST") return empty(405);
+  if (!host_allowed(request.headers(), server.port)) {
+    log::warn(kTarget, "[mcp] hôte inattendu dans la requête — refusée");
+    return empty(403, true);
+  }
+  const auto& target = request.target();
+  if (target.size() >= 9 && target.rfind("/annotate", 0) == 0) return serve_preview(app, server, request, "/annotate");
+  if (target.size() >= 5 && target.rfind("/open", 0) == 0) return serve_preview(app, server, request, "/open");
+  return serve_mcp(app, server, request);
+}
+
+std::optional<ojson> handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route) {
+  const auto& target = request.target();
+  std::string given;
+  if (target.size() > route.size() && target[route.size()] == '/') {
+    auto rest = target.substr(route.size() + 1);
+    given = rest.substr(0, rest.find_first_of("/?"));
+  }
+  const auto& pass = server.preview_pass;
+  unsigned diff = given.size() == pass.size() ? 0u : 1u;
+  if (!diff)
+    for (std::size_t i = 0; i < pass.size(); ++i)
+      diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(pass[i]);
+  if (diff) {
+    log::warn(kTarget, "[mcp] " + route + " sans laissez-passer valable — ignoré");
+    return std::nullopt;
+  }
+  if (!content_type_is(request.headers(), {"text/plain", "application/json"})) {
+    log::warn(kTarget, "[mcp] " + route + " : type de contenu refusé");
+    return std::nullopt;
+  }
+  auto body = request.read_body(kPreviewBodyLimit);
+  if (body.status == net::BodyStatus::TooLarge) {
+    log::warn(kTarget, "[mcp] " + route + " : corps trop long — ignoré");
+    return std::nullopt;
+  }
+  // A read cut short is refused, not parsed: a truncated post could still read as JSON.
+  if (body.status != net::BodyStatus::Ok || !is_valid_utf8(body.bytes)) return std::nullopt;
+  auto value = ojson::parse(body.bytes, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app, McpPeers peers) {
+  net::HttpServerOptions options;
+  options.address = g_fail_bind ? "192.0.2.1" : "127.0.0.1";  // a documentation address: never local
+  options.log_target = kTarget;
+  options.log_prefix = "[mcp] ";
+  if (auto ms = g_test_timeout_ms.load(); ms > 0)
+    options.header_timeout = options.body_timeout = std::chrono::milliseconds(ms);
+  auto http = net::HttpServer::bind(options);
+  if (!http.ok()) return Err("serveur MCP impossible : " + http.error());
+  auto server = std::make_shared<McpServer>();
+  server->http = *http;
+  server->port = server->http->port();
+  server->preview_pass = random_token();
+  server->set_peers(std::move(peers));
+  log::info(kTarget, "[mcp] listening on 127.0.0.1:" + std::to_string(server->port));
+
+  std::weak_ptr<App> weak_app = app;
+  std::weak_ptr<McpServer> weak_server = server;
+  auto started = server->http->start([weak_app, weak_server](net::HttpExchange& request) {
+    auto app = weak_app.lock();
+    auto server = weak_server.lock();
+    if (!app || !server) return empty(503, true);
+    return serve_http_request(app, *server, request);
+  });
+  if (!started.ok()) return Err("serveur MCP impossible : " + started.error());
+  app->manage<McpLink>(std::make_shared<Link>(server));
+  return server;
+}
+
+void stop_mcp_server(McpServer& server) {
+  server.closing = true;
+  if (server.http) server.http->stop();
+  std::vector<std::shared_ptr<PendingAsk>> asks;
+  {
+    std::lock_guard lock(server.asks_m);
+    for (auto& [id, ask] : server.pending_asks) asks.push_back(ask);
+  }
+  for (auto& ask : asks) {
+    {
+      std::lock_guard lock(ask->m);
+      ask->cancelled = true;
+    }
+    ask->cv.notify_all();
+  }
+}
+
+}  // namespace pm

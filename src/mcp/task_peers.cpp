@@ -1,0 +1,54 @@
+// The task tools' peers: the project's task store.
+#include "mcp/peers.hpp"
+#include "projects/projects.hpp"
+#include "tasks/agent_ops.hpp"
+#include "tasks/task.hpp"
+
+namespace pm {
+
+namespace {
+
+Result<std::shared_ptr<Store>> store_of(const AppHandle& app) {
+  auto store = app->state<Store>();
+  if (!store) return Err("le programme n'est pas prêt");
+  return store;
+}
+
+Result<ojson> as_json(Result<Task> task) {
+  if (!task.ok()) return task.release_error();
+  return task_to_json(*task);
+}
+
+}  // namespace
+
+void use_task_store(McpPeers& peers) {
+  peers.load_task = [](const AppHandle& app, const std::string& project, const std::string& id) -> Result<ojson> {
+    auto store = TRY(store_of(app));
+    return as_json(load_task(*store, project, id));
+  };
+  peers.list_tasks = [](const AppHandle& app, const std::string& project) {
+    std::vector<ojson> out;
+    if (auto store = app->state<Store>())
+      for (const auto& t : list_tasks(*store, project)) out.push_back(task_to_json(t));
+    return out;
+  };
+  peers.agent_task_create = [](const AppHandle& app, const std::string& project,
+                               const AgentTaskDraft& d) -> Result<ojson> {
+    auto store = TRY(store_of(app));
+    return as_json(agent_task_create(app, *store, project, d.title, d.request, d.parent, d.born, d.domain, d.nature,
+                                     d.goal, d.decisions, d.frontier));
+  };
+  peers.agent_task_set_state = [](const AppHandle& app, const std::string& project, const std::string& id,
+                                  const std::string& state) -> Result<ojson> {
+    auto store = TRY(store_of(app));
+    return as_json(agent_task_set_state(app, *store, project, id, state));
+  };
+  peers.agent_task_set_result = [](const AppHandle& app, const std::string& project, const std::string& id,
+                                   const std::string& result, const std::string& notes,
+                                   const std::vector<std::string>& checks) -> Result<ojson> {
+    auto store = TRY(store_of(app));
+    return as_json(agent_task_set_result(app, *store, project, id, result, notes, checks));
+  };
+}
+
+}  // namespace pm

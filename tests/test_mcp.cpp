@@ -1,0 +1,324 @@
+// The MCP endpoint: tokens, routing, status codes, limits, the SDK client as the real peer.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <regex>
+#include <thread>
+
+#include "core/mcp_link.hpp"
+#include "mcp_util.hpp"
+#include "proc_util.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+struct Mcp : ::testing::Test {
+  Harness h;
+  TestProject p{h};
+  std::shared_ptr<McpServer> server = h.app->state<McpServer>();
+  std::uint16_t port = server->port;
+  std::string url = register_agent_session(*server, p.id, "c1");
+  std::string path = url_path(url);
+
+  void set_tasks(const std::string& value) {
+    ASSERT_EQ(h.text("settings_write", {{"projectId", p.id}, {"key", "tasks"}, {"value", value}}), "null");
+  }
+};
+
+std::string golden(const std::string& name) { return read_file(fs::path(PM_TEST_FIXTURES) / "mcp" / name); }
+
+}  // namespace
+
+TEST_F(Mcp, TokensAreStablePerPairAndTheLinkGivesTheSameAddress) {
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}")));
+  EXPECT_EQ(register_agent_session(*server, p.id, "c1"), url);
+  auto other_project = register_agent_session(*server, p.id + "x", "c1");
+  auto other_conversation = register_agent_session(*server, p.id, "C1");
+  EXPECT_NE(other_project, url);
+  EXPECT_NE(other_conversation, url);
+  auto link = h.app->state<McpLink>();
+  ASSERT_TRUE(link);
+  EXPECT_EQ(link->register_agent_session(p.id, "c1").value(), url);
+  EXPECT_NE(random_token(), random_token());
+  EXPECT_NE(server->preview_pass, "");
+}
+
+TEST_F(Mcp, RawRequestsGetTheirStatusAndExactBodies) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  auto r = post(port, path, ping);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"id":7,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+
+  struct Case {
+    std::string name, target, body;
+    std::vector<std::string> headers;
+    int status;
+    std::string reply;  // "" : not checked beyond the status
+  };
+  const std::vector<std::string> json_ct = {"Content-Type: application/json"};
+  std::vector<Case> cases = {
+      {"query after the token", path + "?x=1", ping, json_ct, 200, R"({"id":7,"jsonrpc":"2.0","result":{}})"},
+      {"path after the token", path + "/anything", ping, json_ct, 200, ""},
+      {"charset and case", path, ping, {"Content-Type: Application/JSON; charset=utf-8"}, 200, ""},
+      {"text/plain", path, ping, {"Content-Type: text/plain;charset=UTF-8"}, 415, ""},
+      {"no content type", path, ping, {}, 415, ""},
+      {"first content type wins", path, ping, {"Content-Type: text/html", "Content-Type: application/json"}, 415, ""},
+      {"empty object", path, "{}", json_ct, 202, ""},
+      {"batch", path, "[" + ping + "]", json_ct, 202, ""},
+      {"notification", path, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json_ct, 202, ""},
+      {"not utf-8", path, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\"}", json_ct, 400, ""},
+      {"two values", path, ping + " {}", json_ct, 400, ""},
+      {"not json", path, "ping", json_ct, 400, ""},
+      {"trailing white space", path, ping + " \r\n\t\n", json_ct, 200, ""},
+      {"null id", path, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", json_ct, 200,
+       R"({"id":null,"jsonrpc":"2.0","result":{}})"},
+      {"text id", path, R"({"id":"a","method":"ping"})", json_ct, 200, R"({"id":"a","jsonrpc":"2.0","result":{}})"},
+      {"no method", path, R"({"jsonrpc":"2.0","id":3})", json_ct, 200,
+       R"({"error":{"code":-32000,"message":"méthode inconnue : "},"id":3,"jsonrpc":"2.0"})"},
+      {"method in other case", path, R"({"id":3,"method":"Ping"})", json_ct, 200,
+       R"({"error":{"code":-32000,"message":"méthode inconnue : Ping"},"id":3,"jsonrpc":"2.0"})"},
+      {"initialize", path, R"({"id":1,"method":"initialize","params":{"protocolVersion":"2099-01-01"}})", json_ct, 200,
+       R"({"id":1,"jsonrpc":"2.0","result":{"capabilities":{"tools":{}},"protocolVersion":"2025-06-18","serverInfo":{"name":"pellow-marsk","version":"0.4.11"}}})"},
+      {"unnamed tool", path, R"({"id":1,"method":"tools/call","params":{"name":5}})", json_ct, 200,
+       R"({"error":{"code":-32000,"message":"outil non nommé"},"id":1,"jsonrpc":"2.0"})"},
+      {"unknown tool", path, R"({"id":1,"method":"tools/call","params":{"name":"Services_list"}})", json_ct, 200,
+       R"({"error":{"code":-32000,"message":"outil inconnu : Services_list"},"id":1,"jsonrpc":"2.0"})"},
+      {"an Origin header", path, ping, {"Content-Type: application/json", "Origin: http://127.0.0.1"}, 403, ""},
+  };
+  for (const auto& c : cases) {
+    auto reply = post(port, c.target, c.body, c.headers);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (!c.reply.empty()) {
+      EXPECT_EQ(reply.body, c.reply) << c.name;
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(reply.body, "") << c.name;
+      EXPECT_EQ(reply.header("Content-Length"), "0") << c.name;
+    }
+  }
+  EXPECT_EQ(h.log_text().find("jeton de session inconnu"), std::string::npos);
+  EXPECT_NE(h.log_text().find("[mcp] type de contenu refusé sur /mcp"), std::string::npos);
+  EXPECT_NE(h.log_text().find("(en-tête Origin)"), std::string::npos);
+}
+
+TEST_F(Mcp, OtherMethodsUnknownTokensAndStrangeHostsAreRefused) {
+  for (std::string method : {"GET", "OPTIONS", "HEAD", "DELETE"}) {
+    for (std::string target : {path, "/annotate/" + server->preview_pass, std::string("/x")}) {
+      auto r = http_once(port, http_request(method, target, port, ""));
+      EXPECT_EQ(r.status, 405) << method << " " << target;
+      if (method != "HEAD") {
+        EXPECT_EQ(r.header("Content-Length"), "0");
+      }
+    }
+  }
+  EXPECT_EQ(h.log_text(), "");  // nothing logged for 405
+
+  const std::string ping = R"({"id":1,"method":"ping"})";
+  for (std::string target : {std::string("/mcp"), std::string("/mcp/"), std::string("/"), std::string("/mcp/abc"),
+                             path + "x", "/MCP" + path.substr(4)}) {
+    RawConn c(port);
+    // Only the header block goes out: the answer comes without the body, and the line closes.
+    auto req = http_request("POST", target, port, ping);
+    c.send(req.substr(0, req.size() - ping.size()));
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_TRUE(c.closed_by_peer()) << target;
+  }
+  EXPECT_NE(h.log_text().find("[mcp] jeton de session inconnu — requête ignorée"), std::string::npos);
+
+  for (std::string host :
+       {"evil.example:" + std::to_string(port), std::string("127.0.0.1:1"), std::string("127.0.0.1")}) {
+    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host +
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ping.size()) +
+                      "\r\n\r\n" + ping;
+    EXPECT_EQ(http_once(port, req).status, 403) << host;
+  }
+  std::string localhost = "POST " + path + " HTTP/1.1\r\nHost: LocalHost:" + std::to_string(port) +
+                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ping.size()) +
+                          "\r\n\r\n" + ping;
+  EXPECT_EQ(http_once(port, localhost).status, 200);
+  EXPECT_NE(h.log_text().find("[mcp] hôte inattendu dans la requête — refusée"), std::string::npos);
+}
+
+TEST_F(Mcp, KeepAliveCarriesSeveralRequests) {
+  RawConn c(port);
+  for (int i = 0; i < 3; ++i) {
+    c.send(http_request("POST", path, port, R"({"id":)" + std::to_string(i) + R"(,"method":"ping"})"));
+    auto r = c.read_reply();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, R"({"id":)" + std::to_string(i) + R"(,"jsonrpc":"2.0","result":{}})");
+  }
+  c.send(http_request("POST", path, port, "{}"));
+  EXPECT_EQ(c.read_reply().status, 202);
+  c.send(http_request("POST", path, port, R"({"id":9,"method":"ping"})"));
+  EXPECT_EQ(c.read_reply().status, 200);
+}
+
+TEST_F(Mcp, BodyAndHeaderCapsCloseTheConnection) {
+  {  // declared too long: refused at once, nothing read
+    RawConn c(port);
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kMcpBodyLimit + 1) + "\r\n\r\n{");
+    EXPECT_EQ(c.read_reply().status, 413);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {  // chunked past the cap
+    RawConn c(port);
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n");
+    std::string chunk(1024 * 1024, ' ');
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", chunk.size());
+    bool sent = true;
+    for (int i = 0; i < 9 && sent; ++i) sent = c.send(std::string(size) + chunk + "\r\n");
+    EXPECT_EQ(c.read_reply().status, 413);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+  {  // a chunked body under the cap is fine
+    RawConn c(port);
+    std::string body = R"({"id":1,"method":"ping"})";
+    char size[32];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n" + size + body + "\r\n0\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 200);
+  }
+  {  // a client that waits for "100 Continue" before its body
+    RawConn c(port);
+    std::string body = R"({"id":1,"method":"ping"})";
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nExpect: 100-continue\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 100);
+    c.send(body);
+    EXPECT_EQ(c.read_reply().status, 200);
+  }
+  {  // header block past 16 KiB
+    RawConn c(port);
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n");
+    EXPECT_EQ(c.read_reply().status, 431);
+    EXPECT_TRUE(c.closed_by_peer());
+  }
+}
+
+TEST(McpServer, SlowClientsAreCutOff) {
+  set_mcp_timeouts_for_tests(std::chrono::milliseconds(300));
+  Harness h;
+  set_mcp_timeouts_for_tests(std::chrono::milliseconds(0));
+  auto server = h.app->state<McpServer>();
+  auto port = server->port;
+  auto path = url_path(register_agent_session(*server, "p", "c"));
+  {  // headers never finished
+    RawConn c(port);
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.");
+    EXPECT_TRUE(c.closed_by_peer(3000));
+  }
+  {  // a body that never comes: the line is dropped when the time is up
+    RawConn c(port);
+    c.send("POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: 10\r\n\r\n{");
+    EXPECT_TRUE(c.closed_by_peer(3000));
+  }
+  {  // an idle keep-alive connection
+    RawConn c(port);
+    c.send(http_request("POST", path, port, "{}"));
+    EXPECT_EQ(c.read_reply().status, 202);
+    EXPECT_TRUE(c.closed_by_peer(3000));
+  }
+}
+
+TEST_F(Mcp, TheConnectionAfterTheLastAllowedGets503) {
+  std::vector<std::unique_ptr<RawConn>> held;
+  for (int i = 0; i < 256; ++i) {
+    held.push_back(std::make_unique<RawConn>(port));
+    ASSERT_TRUE(held.back()->connected());
+  }
+  ASSERT_TRUE(eventually([&] { return server->http->live_connections() == 256; }));
+  auto refused = post(port, path, R"({"id":1,"method":"ping"})");
+  EXPECT_EQ(refused.status, 503);
+  held.clear();
+  ASSERT_TRUE(eventually([&] { return server->http->live_connections() == 0; }));
+  EXPECT_EQ(post(port, path, R"({"id":1,"method":"ping"})").status, 200);
+}
+
+TEST_F(Mcp, TheServerAnswersAgainAfterDescriptorsRunOut) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> hogs;
+  int base = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(base, 0);
+  hogs.push_back(base);
+  for (;;) {
+    int fd = ::dup(base);
+    if (fd < 0) break;
+    hogs.push_back(fd);
+  }
+  ASSERT_FALSE(hogs.empty());
+  ::close(hogs.back());  // one for our client's socket
+  hogs.pop_back();
+  auto client = std::make_unique<RawConn>(port);
+  bool connected = client->connected();
+  client->send(http_request("POST", path, port, R"({"id":1,"method":"ping"})"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the server fails to accept meanwhile
+  for (int fd : hogs) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(connected);
+  auto r = client->read_reply();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(h.log_text().find("[mcp] connexion non acceptée"), std::string::npos);
+}
+
+TEST(McpServer, ABindFailureStopsTheStartUp) {
+  fail_mcp_bind_for_tests(true);
+  std::string error;
+  try {
+    Harness h;
+  } catch (const std::exception& e) {
+    error = e.what();
+  }
+  fail_mcp_bind_for_tests(false);
+  EXPECT_EQ(error.rfind("setup failed: serveur MCP impossible : ", 0), 0u) << error;
+  EXPECT_GT(error.size(), std::string("setup failed: serveur MCP impossible : ").size());
+}
+
+TEST_F(Mcp, TheSdkClientInitialisesAndListsTheToolsOfEachSetting) {
+  struct Case {
+    std::string setting;
+    std::size_t count;
+    std::string golden;
+  };
+  for (const auto& c : std::vector<Case>{{"", 7, "tools_7.json"},
+                                         {"on", 13, "tools_13.json"},
+                                         {" fork ", 14, "tools_14.json"},
+                                         {"Fork", 7, "tools_7.json"}}) {
+    set_tasks(c.setting);
+    auto report = run_sdk(url, json::array({json{{"op", "list"}}}));
+    ASSERT_FALSE(report.contains("fatal")) << report.dump();
+    EXPECT_EQ(report["protocolVersion"], "2025-06-18");
+    EXPECT_EQ(report["serverInfo"].dump(), R"({"name":"pellow-marsk","version":"0.4.11"})");
+    EXPECT_EQ(report["errors"], json::array()) << c.setting;
+    EXPECT_EQ(report["results"][0]["names"].size(), c.count) << c.setting;
+    // The raw tools/list answer, past its id, is the golden listing.
+    std::string listing;
+    for (const auto& r : report["raw"]) {
+      auto body = r["body"].get<std::string>();
+      if (body.find("\"tools\":[") == std::string::npos) continue;
+      auto start = body.find(",\"jsonrpc\":\"2.0\",\"result\":");
+      listing = body.substr(start + 26, body.size() - start - 27);
+    }
+    EXPECT_EQ(listing, golden(c.golden)) << c.setting;
+    // The event-stream probe got its 405, and nothing else failed.
+    for (const auto& r : report["raw"])
+      if (r["method"] == "GET") {
+        EXPECT_EQ(r["status"], 405);
+      }
+  }
+}

@@ -1,0 +1,530 @@
+// The MCP tools through the endpoint: services and runs on real children, questions to the
+// user, parallel conversations and tasks (on recording peers), and the preview routes.
+#include <gtest/gtest.h>
+
+#include <future>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "core/text.hpp"
+#include "mcp/tools.hpp"
+#include "mcp_util.hpp"
+#include "proc_util.hpp"
+#include "processes/services.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+struct ToolReply {
+  bool ok = false;
+  std::string text;  // the tool's text, or the error message
+  std::string raw;
+};
+
+struct Tools : ::testing::Test {
+  Harness h;
+  TestProject p{h};
+  std::shared_ptr<McpServer> server = h.app->state<McpServer>();
+  std::uint16_t port = server->port;
+  std::string url = register_agent_session(*server, p.id, "c1");
+  std::string path = url_path(url);
+
+  ToolReply call(const std::string& name, const json& args = json::object(), int id = 1) {
+    json req = {
+        {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
+    RawConn c(port);
+    c.send(http_request("POST", path, port, req.dump()));
+    auto r = c.read_reply(120000);
+    ToolReply out;
+    out.raw = r.body;
+    auto v = json::parse(r.body, nullptr, false);
+    if (v.is_discarded()) return out;
+    if (v.contains("result")) {
+      out.ok = true;
+      out.text = v["result"]["content"][0]["text"];
+    } else if (v.contains("error")) {
+      out.text = v["error"]["message"];
+    }
+    return out;
+  }
+  void declare(const json& services) {
+    ASSERT_EQ(h.text("services_write", {{"projectId", p.id}, {"services", services}}), "null");
+  }
+  void set_tasks(const std::string& value) {
+    ASSERT_EQ(h.text("settings_write", {{"projectId", p.id}, {"key", "tasks"}, {"value", value}}), "null");
+  }
+};
+
+const std::string kNodeListener =
+    "exec node -e \"require('http').createServer((q,s)=>s.end('ok')).listen(0,'127.0.0.1',function(){"
+    "console.log('ready on http://localhost:'+this.address().port)})\"";
+
+}  // namespace
+
+TEST_F(Tools, ServiceAndRunToolsThroughTheSdkClient) {
+  declare(json::array({svc("web", kNodeListener, {{"name", "Web"}}),
+                       svc("a", "sleep 30", {{"name", "A"}, {"locks", {"target"}}}),
+                       svc("b", "sleep 30", {{"name", "B"}, {"locks", {"target"}}}),
+                       svc("chk", "echo fine", {{"name", "Chk"}, {"kind", "check"}})}));
+  auto report = run_sdk(
+      url, json::array({
+               json{{"op", "call"}, {"name", "service_start"}, {"args", {{"id", "web"}, {"wait", true}}}},
+               json{{"op", "call"}, {"name", "run_start"}, {"args", {{"command", "sh -c 'exit 3'"}, {"wait", true}}}},
+               json{{"op", "call"}, {"name", "service_start"}, {"args", {{"id", 5}}}},
+           }));
+  ASSERT_FALSE(report.contains("fatal")) << report.dump();
+  EXPECT_EQ(report["errors"], json::array());
+  auto& results = report["results"];
+  std::string ready = results[0]["text"];
+  EXPECT_TRUE(std::regex_match(ready, std::regex("« Web » est prêt\\. Adresse : http://localhost:[0-9]+"))) << ready;
+  std::string failed = results[1]["text"];
+  EXPECT_EQ(failed.rfind("« sh -c 'exit » a ÉCHOUÉ (code 3).\n\nDernières lignes :\n", 0), 0u) << failed;
+  EXPECT_EQ(results[2]["ok"], false);
+  EXPECT_EQ(results[2]["code"], -32000);
+  EXPECT_EQ(results[2]["message"], "MCP error -32000: paramètre `id` manquant");
+
+  // B is refused while A holds the lock; A's start is set 95 s back.
+  EXPECT_EQ(call("service_start", {{"id", "a"}}).text,
+            "« A » lancé. Le port peut mettre du temps à répondre : vérifie avec services_list, ou rappelle avec wait: "
+            "true pour un verdict.");
+  {
+    auto sup = h.app->state<Supervisor>();
+    std::lock_guard lock(sup->running_m);
+    sup->running[service_key(p.id, "a")].started_at -= 95000;
+  }
+  EXPECT_EQ(
+      call("service_start", {{"id", "b"}}).text,
+      "« B » n'a PAS été lancé : « A » retient la ressource « target » depuis 1 min. Attends qu'elle se libère, ou "
+      "arrête « A » d'abord.");
+  EXPECT_EQ(call("service_start", {{"id", "a"}}).text,
+            "« A » tourne déjà. Rien n'a été relancé — utilise service_restart si c'est ce que tu veux.");
+  EXPECT_EQ(call("service_start", {{"id", "chk"}}).text, "« Chk » a réussi (code 0).");  // a check waits by default
+  EXPECT_EQ(call("service_logs", {{"id", "chk"}, {"lines", 1}, {"match", "FI"}}).text, "fine");
+  EXPECT_EQ(call("service_logs", {{"id", "chk"}, {"match", "  NOPE "}}).text,
+            "aucune ligne ne contient « nope » — 2 lignes en tout dans ce journal.");
+  EXPECT_EQ(call("service_logs", {{"id", "b"}}).text, "aucune sortie");
+  EXPECT_EQ(call("service_logs", {{"id", "zz"}}).text, "service inconnu : zz");
+
+  auto list = json::parse(call("services_list").text);
+  ASSERT_EQ(list.size(), 4u);
+  EXPECT_EQ(list[0]["running"], true);
+  EXPECT_EQ(list[0]["ready"], true);
+  EXPECT_TRUE(list[0]["url"].is_string());
+  EXPECT_EQ(list[1].dump().substr(0, 37), R"({"command":"sleep 30","dir":"","id":")");
+
+  EXPECT_EQ(call("service_stop", {{"id", "a"}}).text, "« A » arrêté.");
+  EXPECT_EQ(call("service_stop", {{"id", "run-123"}}).text, "« run-123 » arrêté.");
+  EXPECT_EQ(call("service_restart", {{"id", "b"}, {"wait", false}}).text, "« B » relancé.");
+  // A huge wait saturates instead of overflowing: the check's verdict comes at once.
+  EXPECT_EQ(call("service_start", {{"id", "chk"}, {"timeoutMs", 18446744073709551615ULL}}).text,
+            "« Chk » a réussi (code 0).");
+  auto run = call("run_start", {{"command", "true"}, {"name", "vide"}});
+  EXPECT_EQ(run.text.rfind("lancé : vide (identifiant run-", 0), 0u) << run.text;
+  EXPECT_EQ(call("run_start", {{"name", "x"}}).text, "paramètre `command` manquant");
+  for (auto id : {"web", "b"}) (void)call("service_stop", {{"id", id}});
+}
+
+TEST_F(Tools, VerdictsAfterAWait) {
+  declare(json::array({svc("x", "echo boom; exit 1", {{"name", "X"}}),
+                       svc("slow", "sleep 2", {{"name", "Slow"}, {"port", 1}}),
+                       svc("bad", "echo no; exit 2", {{"name", "Bad"}, {"kind", "build"}})}));
+  auto exited = call("service_start", {{"id", "x"}, {"wait", true}}).text;
+  EXPECT_EQ(exited.rfind("« X » s'est arrêté avant d'être prêt (code 1).\n\nDernières lignes :\n", 0), 0u) << exited;
+  EXPECT_EQ(call("service_start", {{"id", "slow"}, {"wait", true}, {"timeoutMs", 0}})
+                .text.rfind(
+                    "« Slow » tourne toujours mais son port n'a pas répondu dans le délai.\n\nDernières lignes :\n", 0),
+            0u);
+  EXPECT_EQ(
+      call("service_start", {{"id", "bad"}}).text.rfind("« Bad » a échoué (code 2).\n\nDernières lignes :\nno", 0), 0u);
+  // 1500.5 ms reads as absent: the wait outlasts the 2 s service.
+  auto restarted = call("service_restart", {{"id", "slow"}, {"timeoutMs", 1500.5}, {"wait", "no"}});
+  EXPECT_EQ(restarted.text.rfind("« Slow » relancé. « Slow » s'est arrêté avant d'être prêt (code 0).", 0), 0u)
+      << restarted.text;
+  (void)call("service_stop", {{"id", "slow"}});
+}
+
+TEST_F(Tools, AnUnreadableServicesFileFailsEveryTool) {
+  write_file(p.root / ".pellow-marsk" / "services.json", "{not json");
+  auto r = call("ask", {{"question", "Q"}});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.text.rfind("services.json is unreadable: ", 0), 0u) << r.text;
+  EXPECT_EQ(call("nope").text, r.text);
+  EXPECT_TRUE(h.shell.events_named("acp://ask").empty());
+}
+
+TEST_F(Tools, AskWaitsForTheAnswerOfThePage) {
+  auto pending = std::async(std::launch::async, [&] { return call("ask", {{"question", "Q"}}); });
+  ASSERT_TRUE(h.shell.wait_for_event("acp://ask"));
+  auto event = h.shell.events_named("acp://ask").front();
+  EXPECT_EQ(event.payload.dump(),
+            R"({"askId":1,"conversation":"c1","options":[],"projectId":")" + p.id + R"(","question":"Q"})");
+  EXPECT_EQ(h.text("ask_answer", {{"askId", 1}, {"answer", "Non"}, {"picked", 1}}), "null");
+  auto reply = pending.get();
+  EXPECT_TRUE(reply.ok);
+  EXPECT_EQ(reply.text, R"({"answer":"Non","free":false,"picked":1})");
+  EXPECT_EQ(h.text("ask_answer", {{"askId", 1}, {"answer", "Oui"}}), "null");  // nothing waits: ignored
+
+  // A typed answer; the options go out as the agent gave them.
+  h.shell.clear_events();
+  pending = std::async(std::launch::async, [&] {
+    return call("ask", {{"question", "R"}, {"options", {"a", {{"label", "b"}}}}});
+  });
+  ASSERT_TRUE(h.shell.wait_for_event("acp://ask"));
+  EXPECT_EQ(h.shell.events_named("acp://ask").front().payload["options"].dump(), R"(["a",{"label":"b"}])");
+  (void)h.call("ask_answer", {{"askId", 2}, {"answer", "dit \"ça\"\nvoilà"}, {"picked", nullptr}});
+  EXPECT_EQ(pending.get().text, R"({"answer":"dit \"ça\"\nvoilà","free":true,"picked":null})");
+
+  server->ask_limit = std::chrono::milliseconds(300);
+  auto late = call("ask", {{"question", "S"}});
+  EXPECT_FALSE(late.ok);
+  EXPECT_EQ(late.text, "pas de réponse — la question est restée sans suite.");
+  EXPECT_EQ(call("ask").text, "paramètre `question` manquant");
+  std::lock_guard lock(server->asks_m);
+  EXPECT_TRUE(server->pending_asks.empty());
+}
+
+TEST_F(Tools, AQuestionEndsWithItsClient) {
+  auto baseline = server->http->live_connections();
+  {  // the connection drops
+    RawConn c(port);
+    c.send(http_request("POST", path, port,
+                        R"({"id":1,"method":"tools/call","params":{"name":"ask","arguments":{"question":"Q"}}})"));
+    ASSERT_TRUE(h.shell.wait_for_event("acp://ask"));
+  }
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(server->asks_m);
+    return server->pending_asks.empty() && server->http->live_connections() == baseline;
+  }));
+
+  {  // the session cancels the call by its request id
+    RawConn c(port);
+    c.send(http_request("POST", path, port,
+                        R"({"id":"k","method":"tools/call","params":{"name":"ask","arguments":{"question":"Q"}}})"));
+    ASSERT_TRUE(eventually([&] {
+      std::lock_guard lock(server->asks_m);
+      return server->pending_asks.size() == 1;
+    }));
+    // Another session naming the same request id does not end it.
+    auto other = url_path(register_agent_session(*server, p.id, "c2"));
+    const std::string cancel = R"({"jsonrpc":"2.0","method":"notifications/cancelled","params":{"requestId":"k"}})";
+    EXPECT_EQ(post(port, other, cancel).status, 202);
+    {
+      std::lock_guard lock(server->asks_m);
+      EXPECT_EQ(server->pending_asks.size(), 1u);
+    }
+    EXPECT_EQ(post(port, path, cancel).status, 202);
+    auto r = c.read_reply();
+    EXPECT_EQ(
+        r.body,
+        R"({"error":{"code":-32000,"message":"pas de réponse — la question est restée sans suite."},"id":"k","jsonrpc":"2.0"})");
+  }
+
+  // The SDK client gives up on its own call.
+  auto report = run_sdk(
+      url, json::array({json{{"op", "abort"}, {"name", "ask"}, {"args", {{"question", "Q"}}}, {"afterMs", 500}}}));
+  ASSERT_FALSE(report.contains("fatal")) << report.dump();
+  EXPECT_EQ(report["results"][0]["ok"], false);
+  EXPECT_TRUE(eventually([&] {
+    std::lock_guard lock(server->asks_m);
+    return server->pending_asks.empty() && server->http->live_connections() == baseline;
+  }));
+  // A later answer to any of them changes nothing.
+  for (int id = 1; id <= 3; ++id) EXPECT_EQ(h.text("ask_answer", {{"askId", id}, {"answer", "x"}}), "null");
+}
+
+namespace {
+
+// Recording stand-ins for the agent client, the task store and the preview windows.
+struct FakePeers {
+  std::mutex m;
+  std::string parent_of_caller;
+  std::optional<std::string> prepare_error;
+  std::vector<std::string> forks;  // "<project>/<source>/<title>"
+  std::map<std::string, ojson> tasks;
+  std::vector<json> opened;
+
+  ojson task(const std::string& id, const std::string& title, const std::string& state, const std::string& updated,
+             const std::string& born = "") {
+    ojson t;
+    for (auto k : {"id", "title", "state", "created", "updated", "request", "result", "notes"}) t[k] = "";
+    t["checks"] = ojson::array();
+    t["commit"] = "";
+    t["parent"] = "";
+    t["born"] = born;
+    t["id"] = id, t["title"] = title, t["state"] = state, t["updated"] = updated;
+    return t;
+  }
+
+  McpPeers peers() {
+    McpPeers out;
+    out.find_conversation = [this](const AppHandle&, const std::string&, const std::string&) {
+      std::lock_guard lock(m);
+      return parent_of_caller;
+    };
+    out.create_fork_conversation = [this](const AppHandle&, const std::string& project, const std::string& source,
+                                          const std::string& title) -> Result<ForkChild> {
+      std::lock_guard lock(m);
+      forks.push_back(project + "/" + source + "/" + title);
+      return ForkChild{"f" + std::to_string(forks.size()), trim(title)};
+    };
+    out.prepare_fork_session = [this](const AppHandle&, const std::string&, const std::string&,
+                                      const std::string&) -> Result<void> {
+      std::lock_guard lock(m);
+      if (prepare_error) return Err(*prepare_error);
+      return {};
+    };
+    out.load_task = [this](const AppHandle&, const std::string&, const std::string& id) -> Result<ojson> {
+      std::lock_guard lock(m);
+      auto it = tasks.find(id);
+      if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
+      return it->second;
+    };
+    out.list_tasks = [this](const AppHandle&, const std::string&) {
+      std::lock_guard lock(m);
+      std::vector<ojson> list;
+      for (auto& [id, t] : tasks) list.push_back(t);
+      std::sort(list.begin(), list.end(), [](const ojson& a, const ojson& b) {
+        return a["updated"].get<std::string>() > b["updated"].get<std::string>();
+      });
+      return list;
+    };
+    out.agent_task_create = [this](const AppHandle&, const std::string&, const AgentTaskDraft& d) -> Result<ojson> {
+      if (trim(d.title).empty()) return Err("task with no title");
+      std::lock_guard lock(m);
+      std::string born = d.born ? trim(*d.born) : "";
+      if (!tasks.count(born) || (d.parent && trim(*d.parent) == born)) born.clear();
+      auto t = task("20990101000000", trim(d.title).substr(0, trim(d.title).find('\n')), "en_attente", "2099", born);
+      tasks[t["id"]] = t;
+      return t;
+    };
+    out.agent_task_set_state = [this](const AppHandle&, const std::string&, const std::string& id,
+                                      const std::string& state) -> Result<ojson> {
+      static const std::set<std::string> valid = {"en_attente", "en_cours", "a_valider",
+                                                  "terminee",   "echouee",  "bloquee"};
+      if (!valid.count(state))
+        return Err("état inconnu : « " + state +
+                   " ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, bloquee.");
+      std::lock_guard lock(m);
+      auto it = tasks.find(id);
+      if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
+      it->second["state"] = state;
+      return it->second;
+    };
+    out.agent_task_set_result = [this](const AppHandle&, const std::string&, const std::string& id,
+                                       const std::string& result, const std::string&,
+                                       const std::vector<std::string>& checks) -> Result<ojson> {
+      std::lock_guard lock(m);
+      auto it = tasks.find(id);
+      if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
+      it->second["result"] = result;
+      it->second["state"] = "a_valider";
+      it->second["checks"] = ojson::array();
+      for (auto& c : checks) it->second["checks"].push_back(ojson{{"text", c}, {"done", false}});
+      return it->second;
+    };
+    out.open_tab_from_page = [this](const AppHandle&, const std::string& label, const std::string& url,
+                                    const std::string& project, const std::optional<std::string>& tab, bool focus) {
+      std::lock_guard lock(m);
+      opened.push_back(json{{"label", label},
+                            {"url", url},
+                            {"project", project},
+                            {"tab", tab ? json(*tab) : json(nullptr)},
+                            {"focus", focus}});
+    };
+    return out;
+  }
+};
+
+struct Peered : Tools {
+  FakePeers fake;
+  void SetUp() override { server->set_peers(fake.peers()); }
+};
+
+}  // namespace
+
+TEST_F(Peered, ForkOpensAParallelConversation) {
+  set_tasks("on");
+  EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text,
+            "les conversations parallèles ne sont pas activées sur ce projet");
+  EXPECT_FALSE(fork_enabled(*h.app, p.id));
+  set_tasks("Fork");
+  EXPECT_FALSE(fork_enabled(*h.app, p.id));
+  set_tasks(" fork\n");
+  EXPECT_TRUE(fork_enabled(*h.app, p.id));
+  EXPECT_FALSE(fork_enabled(*h.app, "unknown"));
+  EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "   "}}).text, "paramètre `brief` manquant");
+  EXPECT_EQ(call("fork", {{"brief", "b"}}).text, "paramètre `title` manquant");
+  fake.parent_of_caller = "p0";
+  EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text,
+            "une conversation parallèle n'en ouvre pas d'autre : fais le travail et rends ton compte rendu");
+  fake.parent_of_caller = "";
+  EXPECT_TRUE(fake.forks.empty());
+
+  auto ok = call("fork", {{"title", "  Sujet  "}, {"brief", "  fais-le"}});
+  EXPECT_EQ(ok.text,
+            "« Sujet » est ouverte à côté et démarre avec tout le contexte de ce fil. Ne l'attends pas : reprends ici, "
+            "son compte rendu s'écrira dans son onglet.");
+  auto event = h.shell.events_named("forks://spawned").at(0).payload;
+  EXPECT_EQ(event["brief"], "  fais-le");
+  EXPECT_EQ(event["prompt"].get<std::string>().size(), std::string("  fais-le").size() + 985);
+  EXPECT_EQ(event["prompt"].get<std::string>().substr(985), "  fais-le");
+  EXPECT_EQ(event.dump().substr(0, 50), R"({"brief":"  fais-le","id":"f1","parent":"c1","proj)");
+  EXPECT_EQ(event["title"], "Sujet");
+
+  fake.prepare_error = "the conversation being forked has no agent open";
+  auto lone = call("fork", {{"title", "X"}, {"brief", "b"}});
+  EXPECT_EQ(
+      lone.text,
+      "« X » est ouverte à côté, mais le contexte de ce fil n'a PAS pu lui être transmis : elle ne connaît que le "
+      "brief. Ne l'attends pas — et si le brief supposait ce qu'on s'est dit ici, dis-le à l'humain, c'est lui qui "
+      "pourra la remettre sur les rails.");
+  EXPECT_NE(h.log_text().find("[fork] contexte non hérité (the conversation being forked has no agent open) : "
+                              "démarrage sur le brief seul"),
+            std::string::npos);
+  EXPECT_EQ(h.shell.events_named("forks://spawned").size(), 2u);
+}
+
+TEST_F(Peered, TaskToolsGoThroughTheStore) {
+  fake.tasks["1"] = fake.task("1", "Un", "terminee", "2026-01-01T00:00:01");
+  fake.tasks["2"] = fake.task("2", "Deux", "en_attente", "2026-01-01T00:00:02");
+  auto list = json::parse(call("tasks_list", {{"open", true}}).text);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].dump(),
+            R"({"born":"","id":"2","parent":"","state":"en_attente","title":"Deux","updated":"2026-01-01T00:00:02"})");
+  EXPECT_EQ(call("tasks_list", {{"state", "cadrage"}}).text, "[]");
+  EXPECT_EQ(json::parse(call("tasks_list", {{"open", "yes"}}).text).size(), 2u);
+  EXPECT_EQ(call("task_get", {{"id", "2"}}).text.substr(0, 20), "{\n  \"id\": \"2\",\n  \"ti");
+
+  EXPECT_EQ(call("task_set_state", json::object()).text, "paramètre `state` manquant");
+  EXPECT_EQ(call("task_set_state", {{"id", "2"}, {"state", "cadrage"}}).text,
+            "état inconnu : « cadrage ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, "
+            "bloquee.");
+  EXPECT_EQ(call("task_get", {{"id", "../../x"}}).text, "cannot read: No such file or directory (os error 2)");
+  EXPECT_EQ(
+      call("task_create", {{"title", "Trois\nsuite"}, {"born", " 9 "}}).text,
+      "Tâche créée : 20990101000000 — « Trois », en_attente. En revanche l'origine « 9 » n'a PAS été retenue : "
+      "identifiant inconnu, ou c'est déjà le parent. Le lien n'existe pas — vérifie l'identifiant avec tasks_list "
+      "si tu y tiens.");
+  EXPECT_EQ(call("task_create", {{"title", "Quatre"}, {"born", "  "}}).text,
+            "Tâche créée : 20990101000000 — « Quatre », en_attente.");
+  EXPECT_EQ(call("task_set_result", {{"id", "2"}, {"result", "fait"}, {"checks", {"a", 1, "b", "c"}}}).text,
+            "2 passe en a_valider, 3 point(s) à vérifier.");
+  EXPECT_EQ(call("task_set_result", {{"id", "2"}}).text, "paramètre `result` manquant");
+
+  // Nobody takes the task: about two seconds, then the refusal.
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      call("task_start", {{"id", "2"}}).text,
+      "2 n'a PAS été lancée : aucune fenêtre d'atelier ouverte sur ce projet ne l'a prise. Elle reste en attente.");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  EXPECT_EQ(h.shell.events_named("tasks://start").at(0).payload.dump(), R"({"id":"2","projectId":")" + p.id + "\"}");
+
+  // A window takes it, as the page does on "tasks://start".
+  h.shell.clear_events();
+  auto pending = std::async(std::launch::async, [&] { return call("task_start", {{"id", "2"}}); });
+  ASSERT_TRUE(h.shell.wait_for_event("tasks://start"));
+  {
+    std::lock_guard lock(fake.m);
+    fake.tasks["2"]["state"] = "en_cours";
+  }
+  EXPECT_EQ(pending.get().text, "2 est lancée — « Deux ». Son exécution se suit dans l'atelier.");
+  EXPECT_EQ(call("task_start", {{"id", "2"}}).text, "2 tourne déjà.");
+  EXPECT_EQ(call("task_start", {{"id", "1"}}).text,
+            "« Deux » tourne déjà — une exécution à la fois. 1 reste en attente.");
+}
+
+TEST_F(Peered, PreviewRoutesCarryAnnotationsAndTabs) {
+  const auto& pass = server->preview_pass;
+  const std::string text_ct = "Content-Type: text/plain;charset=UTF-8";
+  const std::string stop = R"({"project":"p","tab":"t","phase":"stop"})";
+  auto r = post(port, "/annotate/" + pass, stop, {text_ct});
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.header("Content-Length"), std::nullopt);
+  EXPECT_EQ(h.shell.events_named("preview://annotate").at(0).payload.dump(), stop);
+  EXPECT_EQ(post(port, "/annotate/" + pass + "?v=1", "3", {text_ct}).status, 204);
+  EXPECT_EQ(h.shell.events_named("preview://annotate").at(1).payload.dump(), "3");
+  EXPECT_EQ(post(port, "/annotate/" + pass + "/more", "{}", {"Content-Type: application/json"}).status, 204);
+
+  std::string upper = pass;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string changed = pass;
+  changed[0] = changed[0] == 'a' ? 'b' : 'a';
+  for (std::string target :
+       {"/annotate/" + upper, "/annotate/" + changed, "/annotate/" + pass + "0", "/annotate/" + pass.substr(1),
+        std::string("/annotate"), std::string("/annotate/"), "/annotatex/" + pass})
+    EXPECT_EQ(post(port, target, stop, {text_ct}).status, 403) << target;
+  EXPECT_NE(h.log_text().find("[mcp] /annotate sans laissez-passer valable — ignoré"), std::string::npos);
+  EXPECT_EQ(post(port, "/annotate/" + pass, stop, {}).status, 403);
+  EXPECT_EQ(post(port, "/annotate/" + pass, stop, {"Content-Type: text/html"}).status, 403);
+  EXPECT_NE(h.log_text().find("[mcp] /annotate : type de contenu refusé"), std::string::npos);
+  auto before = h.log_text();
+  EXPECT_EQ(post(port, "/annotate/" + pass, "not json", {text_ct}).status, 403);
+  EXPECT_EQ(post(port, "/annotate/" + pass, std::string(kPreviewBodyLimit + 1, ' '), {text_ct}).status, 403);
+  EXPECT_EQ(h.shell.events_named("preview://annotate").size(), 3u);
+  // Preview pages come from any origin; their Origin header is fine here.
+  EXPECT_EQ(post(port, "/annotate/" + pass, "{}", {text_ct, "Origin: http://localhost:5173"}).status, 204);
+
+  auto open = [&](const json& body) { return post(port, "/open/" + pass, body.dump(), {text_ct}).status; };
+  EXPECT_EQ(open({{"project", "a-b_c"}, {"tab", "t1"}, {"url", "https://x.test/"}}), 204);
+  EXPECT_EQ(open({{"project", "p"}, {"url", "http://y.test/"}, {"focus", false}}), 204);
+  for (const auto& refused :
+       {json{{"project", "p"}, {"url", "HTTPS://x.test/"}}, json{{"project", ""}, {"url", "https://x"}},
+        json{{"project", "p"}}, json{{"project", "p"}, {"url", "javascript:alert(1)"}},
+        json{{"project", "p"}, {"url", 5}}})
+    EXPECT_EQ(open(refused), 204) << refused.dump();
+  std::lock_guard lock(fake.m);
+  ASSERT_EQ(fake.opened.size(), 2u);
+  EXPECT_EQ(fake.opened[0].dump(),
+            R"({"focus":true,"label":"preview-abc","project":"a-b_c","tab":"t1","url":"https://x.test/"})");
+  EXPECT_EQ(fake.opened[1].dump(),
+            R"({"focus":false,"label":"preview-p","project":"p","tab":null,"url":"http://y.test/"})");
+  EXPECT_EQ(post(port, "/open/" + changed, "{}", {text_ct}).status, 403);
+  EXPECT_NE(h.log_text().find("[mcp] /open sans laissez-passer valable — ignoré"), std::string::npos);
+}
+
+TEST_F(Tools, ForkReachesTheAgentClient) {
+  set_tasks("fork");
+  // The agent client answers: the calling conversation is not in the project's list.
+  EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text, "unknown conversation: c1");
+}
+
+TEST_F(Tools, TaskToolsOnTheProjectsTaskStore) {
+  auto created = call("task_create", {{"title", "  Écrire\nle reste"}, {"request", "tout"}});
+  ASSERT_TRUE(created.ok) << created.text;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(created.text, m, std::regex("Tâche créée : ([0-9]{14}) — « Écrire », en_attente\\.")))
+      << created.text;
+  const std::string id = m[1];
+  EXPECT_TRUE(fs::exists(p.root / ".pellow-marsk" / "tasks" / (id + ".md")));
+  EXPECT_EQ(call("task_set_state", {{"id", id}, {"state", "cadrage"}}).text,
+            "état inconnu : « cadrage ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, "
+            "bloquee.");
+  auto missing = call("task_get", {{"id", "../../x"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.text.rfind("cannot read: ", 0), 0u) << missing.text;
+  auto list = json::parse(call("tasks_list", {{"state", "en_attente"}}).text);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["title"], "Écrire");
+
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(
+      call("task_start", {{"id", id}}).text,
+      id + " n'a PAS été lancée : aucune fenêtre d'atelier ouverte sur ce projet ne l'a prise. Elle reste en attente.");
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+
+  // A window takes it through the page's command, as on "tasks://start".
+  h.shell.clear_events();
+  auto pending = std::async(std::launch::async, [&] { return call("task_start", {{"id", id}}); });
+  ASSERT_TRUE(h.shell.wait_for_event("tasks://start"));
+  EXPECT_EQ(h.shell.events_named("tasks://start").at(0).payload.dump(),
+            R"({"id":")" + id + R"(","projectId":")" + p.id + "\"}");
+  ASSERT_EQ(h.text("task_set_state", {{"projectId", p.id}, {"id", id}, {"state", "en_cours"}, {"stamp", now_stamp()}})
+                .rfind("{", 0),
+            0u);
+  EXPECT_EQ(pending.get().text, id + " est lancée — « Écrire ». Son exécution se suit dans l'atelier.");
+  EXPECT_EQ(call("task_set_result", {{"id", id}, {"result", "fait"}, {"checks", {"a", "b", "c"}}}).text,
+            id + " passe en a_valider, 3 point(s) à vérifier.");
+}

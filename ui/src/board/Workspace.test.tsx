@@ -1,0 +1,152 @@
+import { act, fireEvent, render, screen, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { emit, named, resetBridge } from "../test/fakeBridge";
+
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
+);
+
+import { resetConversationsForTests } from "../conversation/controller";
+import { setLanguage } from "../i18n";
+import { task } from "../test/tasks";
+import type { Task } from "./tasks";
+import { Workspace } from "./Workspace";
+
+const flush = () => act(async () => {});
+
+async function mount(tasks: Task[], extra: Record<string, (a: any) => unknown> = {}) {
+  resetConversationsForTests();
+  let list = tasks;
+  resetBridge({
+    get_project: ({ id }) => ({ id, name: "Demo" }),
+    tasks_list: () => list,
+    captures_list: () => [],
+    domains_read: () => [{ id: "ui", name: "Interface" }],
+    settings_read: () => ({}),
+    acp_start: () => ({}),
+    transcript_read: () => [],
+    ...extra,
+  });
+  const onLoaded = vi.fn();
+  const onWaiting = vi.fn();
+  render(<Workspace projectId="p1" mode="board" onLoaded={onLoaded} onWaiting={onWaiting} />);
+  await flush();
+  return { onLoaded, onWaiting, setList: (l: Task[]) => (list = l) };
+}
+
+const ctrlK = (shift = false) => fireEvent.keyDown(document, { key: "k", code: "KeyK", ctrlKey: true, shiftKey: shift });
+
+beforeEach(() => setLanguage("en"));
+
+describe("workspace", () => {
+  it("reports the name and the waiting count, and reloads on tasks://changed", async () => {
+    const { onLoaded, onWaiting, setList } = await mount([task({ id: "a", state: "a_valider" })]);
+    expect(onLoaded).toHaveBeenCalledWith("Demo");
+    expect(onWaiting).toHaveBeenLastCalledWith(1);
+    setList([]);
+    emit("tasks://changed");
+    await flush();
+    expect(onWaiting).toHaveBeenLastCalledWith(0);
+    expect(screen.getByText("No tasks.")).toBeTruthy();
+  });
+
+  it("keeps the empty panel when the project is forgotten", async () => {
+    await mount([], { get_project: () => null });
+    expect(screen.getByTestId("workspace-empty")).toBeTruthy();
+  });
+
+  it("draws a card's sub-tasks, progress and domains", async () => {
+    const kids = Array.from({ length: 8 }, (_, i) =>
+      task({ id: `k${i}`, parent: "p", title: `kid ${i}`, state: i < 3 ? "terminee" : i === 3 ? "a_valider" : "en_attente" }),
+    );
+    await mount([task({ id: "p", title: "Parent", domain: ["ui", "api", "db"] }), ...kids]);
+    const card = screen.getByTestId("card-p");
+    expect(within(card).getAllByText(/^kid /)).toHaveLength(6);
+    expect(within(card).getByText("+2 more")).toBeTruthy();
+    expect(within(card).getByText("4 sur 8")).toBeTruthy();
+    expect([...card.querySelectorAll(".tc-domain")].map((e) => e.textContent)).toEqual(["ui", "api", "+1"]);
+  });
+
+  it("lens chips: All, names from the domains file, cleared when the lens's last task goes", async () => {
+    const { setList } = await mount([
+      task({ id: "a", domain: ["ui"] }),
+      task({ id: "b", domain: ["ui", "x"] }),
+      task({ id: "c", domain: ["x"] }),
+    ]);
+    const chips = () => [...document.querySelectorAll(".ws-lens")].map((e) => e.textContent);
+    expect(chips()).toEqual(["All", "Interface2", "x2"]);
+    fireEvent.click(screen.getByText("Interface"));
+    expect(document.querySelectorAll(".tc-card")).toHaveLength(2);
+    setList([task({ id: "c", domain: ["x"] })]);
+    emit("tasks://changed");
+    await flush();
+    expect(document.querySelectorAll(".tc-card")).toHaveLength(1);
+    expect(document.querySelector(".ws-lens.on")?.textContent).toBe("All");
+  });
+
+  it("Ctrl+K opens the new-task dialog, Ctrl+Shift+K does not; blanks keep it open; closing keeps the draft", async () => {
+    await mount([]);
+    ctrlK(true);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    ctrlK();
+    const box = screen.getByTestId("new-task");
+    fireEvent.change(box, { target: { value: "   " } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await flush();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(named("task_create")).toHaveLength(0);
+    fireEvent.change(box, { target: { value: "Draft text" } });
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    ctrlK();
+    expect((screen.getByTestId("new-task") as HTMLTextAreaElement).value).toBe("Draft text");
+  });
+
+  it("keeps the dialog and its text when creating fails; creates and frames on success", async () => {
+    let fail = true;
+    await mount([], {
+      task_create: (a) => {
+        if (fail) throw "cannot create: read-only";
+        return task({ id: a.id, request: a.title });
+      },
+    });
+    ctrlK();
+    const box = screen.getByTestId("new-task");
+    fireEvent.change(box, { target: { value: "Add a health check" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await flush();
+    expect(screen.getByText("cannot create: read-only")).toBeTruthy();
+    expect((screen.getByTestId("new-task") as HTMLTextAreaElement).value).toBe("Add a health check");
+    fail = false;
+    fireEvent.keyDown(screen.getByTestId("new-task"), { key: "Enter" });
+    await flush();
+    await flush();
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(named("acp_prompt")[0][1].text.startsWith("Add a health check\n\n---\n")).toBe(true);
+  });
+
+  it("while a task runs: Create and run is disabled with the hint, and Enter creates without framing", async () => {
+    const waiting = task({ id: "w", state: "en_attente", title: "Waiting one" });
+    await mount([waiting], { task_create: (a) => task({ id: a.id, request: a.title }) });
+    fireEvent.click(within(screen.getByTestId("card-w")).getByRole("button", { name: "Run" }));
+    await flush();
+    ctrlK();
+    expect(screen.getByText("A task is already running.")).toBeTruthy();
+    expect((screen.getByRole("button", { name: "Create and run" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.change(screen.getByTestId("new-task"), { target: { value: "Second" } });
+    fireEvent.keyDown(screen.getByTestId("new-task"), { key: "Enter" });
+    await flush();
+    expect(named("task_create")).toHaveLength(1);
+    expect(named("acp_prompt")).toHaveLength(1);
+  });
+
+  it("offers no Delete on a task whose direct sub-task runs", async () => {
+    await mount([task({ id: "p" }), task({ id: "k", parent: "p", state: "en_cours" }), task({ id: "q" })]);
+    fireEvent.contextMenu(screen.getByTestId("card-p"), { clientX: 5, clientY: 5 });
+    expect(screen.queryByRole("menuitem", { name: "Delete" })).toBeNull();
+    fireEvent.keyDown(document, { key: "Escape" });
+    fireEvent.contextMenu(screen.getByTestId("card-q"), { clientX: 5, clientY: 5 });
+    fireEvent.click(screen.getByRole("menuitem", { name: "Delete" }));
+    await flush();
+    expect(named("task_delete").map(([, a]) => a.id)).toEqual(["q"]);
+  });
+});

@@ -1,0 +1,383 @@
+// The body of a project window: the workshop (cards, captures inbox, side panels) or the
+// conversations mode, with the project's task list, the new-task dialog, the task detail,
+// the commit dialog and the task cycle in either mode.
+import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { Crosshair, MessageSquare, PanelsTopLeft, Plus, TriangleAlert } from "lucide-react";
+import { Modal } from "../components/Modal";
+import { SplitPane } from "../components/SplitPane";
+import { mainConversation, useConversation } from "../conversation/controller";
+import { CommitConfirm } from "../git/CommitConfirm";
+import { Git } from "../git/Git";
+import { BottomBar } from "../services/BottomBar";
+import { bottomBar } from "../services/bottomStore";
+import { Services } from "../services/Services";
+import { useTexts } from "../i18n";
+import { projectApi, type Project } from "../lib/projectApi";
+import { useOpenTask } from "../lib/signals";
+import type { WorkspaceProps } from "../shell/slots";
+import { boardApi, onTaskStart, onTasksChanged, taskCommands } from "./api";
+import { CaptureBar, Captures } from "./Captures";
+import { MainConversationView } from "./MainConversationView";
+import { TaskCycle } from "./cycle";
+import { cards, hasRunningKid, kidProgress, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
+import { TaskCard } from "./TaskCard";
+import { TaskDetail } from "./TaskDetail";
+import { TaskList } from "./TaskList";
+import type { Task } from "./tasks";
+import "./board.css";
+
+function NewTaskDialog({
+  draft,
+  onDraft,
+  busy,
+  onClose,
+  onSubmit,
+}: {
+  draft: string;
+  onDraft: (text: string) => void;
+  busy: boolean;
+  onClose: () => void;
+  onSubmit: (text: string) => Promise<void>;
+}) {
+  const t = useTexts();
+  const [error, setError] = useState<string | null>(null);
+  const [sending, setSending] = useState(false);
+  const submit = () => {
+    const text = draft.trim();
+    if (!text || sending) return;
+    setSending(true);
+    setError(null);
+    onSubmit(text).catch((e) => {
+      setError(String(e));
+      setSending(false);
+    });
+  };
+  return (
+    <Modal title={t("workspace.newTask")} subtitle={t("workspace.newTaskHint")} onClose={onClose}>
+      <textarea
+        className="ws-new-input"
+        data-testid="new-task"
+        placeholder={t("workspace.taskPlaceholder")}
+        value={draft}
+        onChange={(e) => onDraft(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter" && !e.shiftKey) {
+            e.preventDefault();
+            submit();
+          }
+        }}
+      />
+      {error && <pre className="ws-error">{error}</pre>}
+      <div className="ws-new-actions">
+        {busy && <span className="ws-running">{t("workspace.taskRunning")}</span>}
+        <button type="button" className="btn primary" disabled={!draft.trim() || busy || sending} onClick={submit}>
+          {t("workspace.createAndRun")}
+        </button>
+      </div>
+    </Modal>
+  );
+}
+
+export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspaceProps) {
+  const t = useTexts();
+  const [project, setProject] = useState<Project | null>(null);
+  const [loaded, setLoaded] = useState(false);
+  const [inner, setInner] = useState<"board" | "conversation">("board");
+  const [tasks, setTasks] = useState<Task[]>([]);
+  const [detail, setDetail] = useState<string | null>(null);
+  const [committing, setCommitting] = useState<Task | null>(null);
+  const [newTask, setNewTask] = useState(false);
+  const [draft, setDraft] = useState("");
+  const [bar, setBar] = useState(false);
+  const [barText, setBarText] = useState("");
+  const [lens, setLens] = useState<string | null>(null);
+  const [refreshKey, setRefreshKey] = useState(0);
+  const [domainNames, setDomainNames] = useState<Record<string, string>>({});
+  const reportStyle = useRef("");
+  const alive = useRef(true);
+  const tasksRef = useRef(tasks);
+  tasksRef.current = tasks;
+  const onWaitingRef = useRef(onWaiting);
+  onWaitingRef.current = onWaiting;
+
+  const reload = useCallback(() => {
+    taskCommands.list(projectId).then(
+      (list) => {
+        if (!alive.current || !Array.isArray(list)) return;
+        setTasks(list);
+        onWaitingRef.current(waitingCount(list));
+      },
+      () => {},
+    );
+  }, [projectId]);
+
+  const cycle = useMemo(
+    () =>
+      new TaskCycle({
+        projectId,
+        conversation: mainConversation,
+        tasks: taskCommands,
+        reload,
+        reportStyle: () => reportStyle.current,
+      }),
+    [projectId, reload],
+  );
+  useEffect(() => () => cycle.dispose(), [cycle]);
+  const slots = useSyncExternalStore(cycle.subscribe, cycle.get, cycle.get);
+  const busy = slots.run !== null;
+  const conv = useConversation("main");
+
+  useEffect(() => {
+    alive.current = true;
+    projectApi.getProject(projectId).then(
+      (p) => {
+        if (!alive.current || !p) return;
+        setProject(p);
+        setLoaded(true);
+        if (typeof p.name === "string") onLoaded(p.name);
+      },
+      () => {},
+    );
+    reload();
+    boardApi.settings(projectId).then(
+      (s) => (reportStyle.current = typeof s?.reportStyle === "string" ? s.reportStyle : ""),
+      () => {},
+    );
+    boardApi.domains(projectId).then(
+      (list) => {
+        if (!alive.current || !Array.isArray(list)) return;
+        const names: Record<string, string> = {};
+        for (const d of list) if (d && typeof d.id === "string") names[d.id] = typeof d.name === "string" && d.name ? d.name : d.id;
+        setDomainNames(names);
+      },
+      () => {},
+    );
+    const offChanged = onTasksChanged(reload);
+    const offStart = onTaskStart((payload) => cycle.startRequested(payload, tasksRef.current));
+    return () => {
+      alive.current = false;
+      offChanged();
+      offStart();
+    };
+  }, [projectId, onLoaded, reload, cycle]);
+
+  useOpenTask(useCallback((id: string) => setDetail(id), []));
+
+  // Ctrl+K opens the new-task dialog in either mode; Ctrl+ù shows or hides the bottom bar.
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if (!e.ctrlKey || e.shiftKey || e.altKey) return;
+      if (e.code === "KeyK" || e.key.toLowerCase() === "k") {
+        e.preventDefault();
+        e.stopPropagation();
+        setNewTask(true);
+      } else if (e.key === "ù" || e.code === "Quote") {
+        e.preventDefault();
+        bottomBar.toggle();
+      }
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => document.removeEventListener("keydown", onKey, true);
+  }, []);
+
+  const lenses = useMemo(() => lensCounts(tasks), [tasks]);
+  useEffect(() => {
+    if (lens !== null && !lenses.some((l) => l.id === lens)) setLens(null);
+  }, [lens, lenses]);
+  const shown = useMemo(() => cards(tasks, lens), [tasks, lens]);
+
+  const open = useCallback((id: string) => setDetail(id), []);
+  const run = useCallback((task: Task) => cycle.run(task), [cycle]);
+  const setNature = useCallback(
+    (task: Task, nature: string) => {
+      setTasks((list) => list.map((x) => (x.id === task.id ? { ...x, nature } : x)));
+      taskCommands.setNature(projectId, task.id, nature).catch(() => {});
+    },
+    [projectId],
+  );
+  const remove = useCallback(
+    (task: Task) => {
+      setTasks((list) => withoutTask(list, task.id));
+      taskCommands.remove(projectId, task.id).catch(reload);
+    },
+    [projectId, reload],
+  );
+
+  const submitNew = async (text: string) => {
+    const task = await taskCommands.create(projectId, text);
+    setDraft("");
+    setNewTask(false);
+    reload();
+    cycle.frame(task);
+  };
+
+  const detailTask = detail ? tasks.find((x) => x.id === detail) ?? null : null;
+  const detailView = detailTask && (
+    <TaskDetail
+      task={detailTask}
+      kids={kidsOf(tasks, detailTask.id)}
+      origin={tasks.find((x) => x.id === detailTask.born && detailTask.born !== "") ?? null}
+      births={tasks.filter((x) => x.born === detailTask.id)}
+      projectId={projectId}
+      busy={busy}
+      held={slots.run === detailTask.id}
+      canCorrect={slots.run === null && slots.framing.length === 0}
+      unsaved={slots.unsaved[detailTask.id] ?? null}
+      onClose={() => setDetail(null)}
+      onRun={() => {
+        setDetail(null);
+        cycle.run(detailTask);
+      }}
+      onApprove={() => cycle.run(detailTask)}
+      onToggle={(index, done) => taskCommands.toggleCheck(projectId, detailTask.id, index, done).then(reload, reload)}
+      onDone={() => {
+        setDetail(null);
+        setCommitting(detailTask);
+      }}
+      onOpen={open}
+      onReframe={(text) => cycle.reframe(detailTask, text)}
+      onRetryReport={() => cycle.retryReport(detailTask.id)}
+      onAbandon={() => taskCommands.setState(projectId, detailTask.id, "echouee").then(reload, reload)}
+    />
+  );
+
+  const commitView = committing && (
+    <CommitConfirm
+      task={committing}
+      projectId={projectId}
+      onClose={() => setCommitting(null)}
+      onCommitted={async (refs) => {
+        await taskCommands.setCommit(projectId, committing.id, refs);
+        setCommitting(null);
+        setRefreshKey((k) => k + 1);
+        reload();
+      }}
+      onSkip={async () => {
+        await taskCommands.setState(projectId, committing.id, "terminee");
+        setCommitting(null);
+        reload();
+      }}
+    />
+  );
+
+  const overlays = (
+    <>
+      {newTask && <NewTaskDialog draft={draft} onDraft={setDraft} busy={busy} onClose={() => setNewTask(false)} onSubmit={submitNew} />}
+      {detailView}
+      {commitView}
+    </>
+  );
+
+  if (!loaded || !project) return <div className="ws-empty" data-testid="workspace-empty" />;
+
+  if (mode === "conversations") {
+    return (
+      <div className="ws-root">
+        <SplitPane id="workspace-side" min={260} max={640} initial={340}>
+          <div className="ws-conversations">
+            <MainConversationView projectId={projectId} />
+          </div>
+          <div className="ws-side-column">
+            <Services projectId={projectId} />
+            <Git projectId={projectId} refreshKey={refreshKey} />
+            <TaskList tasks={tasks} onOpen={open} />
+          </div>
+        </SplitPane>
+        <BottomBar projectId={projectId} />
+        {overlays}
+      </div>
+    );
+  }
+
+  const board = (
+    <div className="ws-grid">
+      <div className="ws-inbox">
+        <Captures projectId={projectId} onCreated={reload} />
+      </div>
+      <div className="ws-tasks">
+        {conv.permission && (
+          <button type="button" className="ws-permission" onClick={() => setInner("conversation")}>
+            <TriangleAlert size={14} />
+            {t("workspace.permissionWaiting")}
+          </button>
+        )}
+        {lenses.length > 0 && (
+          <div className="ws-lenses">
+            <button type="button" className={"ws-lens" + (lens === null ? " on" : "")} onClick={() => setLens(null)}>
+              All
+            </button>
+            {lenses.map((l) => (
+              <button
+                key={l.id}
+                type="button"
+                className={"ws-lens" + (lens === l.id ? " on" : "")}
+                onClick={() => setLens(lens === l.id ? null : l.id)}
+              >
+                {domainNames[l.id] ?? l.id}
+                <span className="ws-lens-count">{l.count}</span>
+              </button>
+            ))}
+          </div>
+        )}
+        {shown.length ? (
+          <div className="ws-cards">
+            {shown.map((task) => {
+              const kids = kidsOf(tasks, task.id);
+              const p = kidProgress(kids);
+              return (
+                <TaskCard
+                  key={task.id}
+                  task={task}
+                  subtasks={kids}
+                  onOpen={open}
+                  onRun={run}
+                  onNature={setNature}
+                  onDelete={task.state === "en_cours" || hasRunningKid(tasks, task.id) ? undefined : remove}
+                  busy={busy}
+                  progress={p ? `${p[0]} sur ${p[1]}` : null}
+                />
+              );
+            })}
+          </div>
+        ) : (
+          <div className="ws-none">
+            <div>{lens !== null ? t("workspace.nothingIn", { lens: domainNames[lens] ?? lens }) : t("workspace.noTasks")}</div>
+            <button type="button" className="btn" onClick={() => setNewTask(true)}>
+              <Plus size={14} />
+              {t("workspace.newTask")}
+              <kbd>Ctrl+K</kbd>
+            </button>
+          </div>
+        )}
+      </div>
+      <div className="ws-side">
+        <Services projectId={projectId} />
+        <Git projectId={projectId} refreshKey={refreshKey} />
+      </div>
+    </div>
+  );
+
+  return (
+    <div className="ws-root ws-board">
+      <div className="ws-body">{inner === "conversation" ? <MainConversationView projectId={projectId} /> : board}</div>
+      <BottomBar projectId={projectId} />
+      {bar && <CaptureBar projectId={projectId} text={barText} onText={setBarText} onClose={() => setBar(false)} />}
+      <div className="ws-footer">
+        <button type="button" className="btn sm" onClick={() => setNewTask(true)}>
+          <Plus size={13} />
+          {t("workspace.task")}
+        </button>
+        <button type="button" className={"btn sm" + (bar ? "" : " ghost")} onClick={() => setBar(!bar)}>
+          <Crosshair size={13} />
+          {t("workspace.capture")}
+        </button>
+        <span className="ws-footer-gap" />
+        <button type="button" className="btn sm ghost" onClick={() => setInner(inner === "conversation" ? "board" : "conversation")}>
+          {inner === "conversation" ? <PanelsTopLeft size={13} /> : <MessageSquare size={13} />}
+          {inner === "conversation" ? t("workspace.board") : t("prefs.conversation")}
+        </button>
+      </div>
+      {overlays}
+    </div>
+  );
+}

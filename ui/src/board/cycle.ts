@@ -1,0 +1,156 @@
+// The task cycle of one workshop window: a new task gets a read-only framing turn, an
+// approved one runs, and the agent's answer to exactly the turn the board opened is written
+// into the task. Prompts go through the main conversation's `promptWhenIdle`, so a board
+// prompt never merges with the user's queued text nor takes another turn's answer.
+import { errorText, type PromptOptions } from "../conversation/controller";
+import { correctionText, framingPrompt, readFraming, reportPrompt, resultOf, type Framing, type Task } from "./tasks";
+
+export interface CycleDeps {
+  projectId: string;
+  conversation: { promptWhenIdle(projectId: string, text: string, options?: PromptOptions): Promise<string> };
+  tasks: {
+    setState(projectId: string, id: string, state: Task["state"]): Promise<unknown>;
+    setFraming(projectId: string, id: string, framing: Framing): Promise<unknown>;
+    setResult(projectId: string, id: string, result: string, checks: string[], notes?: string): Promise<unknown>;
+  };
+  reload: () => void;
+  reportStyle: () => string;
+}
+
+export interface UnsavedReport {
+  result: string;
+  checks: string[];
+  notes: string;
+  error: string;
+}
+
+export interface CycleState {
+  /** Tasks whose framing or correction turn the board waits for, in sending order. */
+  framing: string[];
+  /** The task the board runs; "busy" while set. */
+  run: string | null;
+  /** Reports the back end refused to store, kept for a retry. */
+  unsaved: Record<string, UnsavedReport>;
+}
+
+export class TaskCycle {
+  private state: CycleState = { framing: [], run: null, unsaved: {} };
+  private listeners = new Set<() => void>();
+  private alive = true;
+
+  constructor(private deps: CycleDeps) {}
+
+  get = (): CycleState => this.state;
+
+  subscribe = (fn: () => void): (() => void) => {
+    this.listeners.add(fn);
+    return () => {
+      this.listeners.delete(fn);
+    };
+  };
+
+  /** The window let go of the project: answers that still arrive write nothing more here. */
+  dispose(): void {
+    this.alive = false;
+    this.listeners.clear();
+  }
+
+  private set(fields: Partial<CycleState>): void {
+    this.state = { ...this.state, ...fields };
+    for (const fn of [...this.listeners]) fn();
+  }
+
+  get busy(): boolean {
+    return this.state.run !== null;
+  }
+
+  /** Correct is offered only while no slot holds a task and no board prompt waits. */
+  get settled(): boolean {
+    return this.state.run === null && this.state.framing.length === 0;
+  }
+
+  private dropFraming(id: string): void {
+    const i = this.state.framing.indexOf(id);
+    if (i >= 0) this.set({ framing: this.state.framing.filter((_, k) => k !== i) });
+  }
+
+  private sendFraming(task: Task, text: string, echo: string): void {
+    const { projectId } = this.deps;
+    this.set({ framing: [...this.state.framing, task.id] });
+    this.deps.conversation.promptWhenIdle(projectId, framingPrompt(text), { echoText: echo }).then(
+      (answer) => {
+        this.dropFraming(task.id);
+        if (!this.alive) return;
+        const framing = readFraming(answer);
+        if (!framing) return;
+        this.deps.tasks.setFraming(projectId, task.id, framing).then(this.deps.reload, this.deps.reload);
+      },
+      () => this.dropFraming(task.id),
+    );
+  }
+
+  /** After the new-task dialog created a task: its framing turn, unless a run is under way. */
+  frame(task: Task): void {
+    if (this.busy) return;
+    this.sendFraming(task, task.request, task.request);
+  }
+
+  reframe(task: Task, sentence: string): void {
+    if (!this.settled) return;
+    this.sendFraming(task, correctionText(task.request, sentence), sentence);
+  }
+
+  /** Runs a task; refused (false) while another runs. */
+  run(task: Task): boolean {
+    if (this.busy) return false;
+    const { projectId } = this.deps;
+    const unsaved = { ...this.state.unsaved };
+    delete unsaved[task.id];
+    this.set({ run: task.id, unsaved });
+    // Written at once: the agent's own start of a task waits only briefly for a window to take it.
+    this.deps.tasks.setState(projectId, task.id, "en_cours").then(
+      () => {
+        this.deps.reload();
+        this.deps.conversation
+          .promptWhenIdle(projectId, reportPrompt(task.request, this.deps.reportStyle()), { echoText: task.request })
+          .then(
+            (answer) => {
+              this.set({ run: null });
+              if (this.alive) this.saveReport(task.id, resultOf(answer));
+            },
+            () => {
+              this.set({ run: null });
+              if (!this.alive) return;
+              this.deps.tasks.setState(projectId, task.id, "echouee").then(this.deps.reload, this.deps.reload);
+            },
+          );
+      },
+      () => this.set({ run: null }),
+    );
+    return true;
+  }
+
+  private saveReport(id: string, report: { result: string; checks: string[]; notes: string }): void {
+    this.deps.tasks.setResult(this.deps.projectId, id, report.result, report.checks, report.notes).then(
+      () => {
+        const unsaved = { ...this.state.unsaved };
+        delete unsaved[id];
+        this.set({ unsaved });
+        this.deps.reload();
+      },
+      (e) => this.set({ unsaved: { ...this.state.unsaved, [id]: { ...report, error: errorText(e) } } }),
+    );
+  }
+
+  retryReport(id: string): void {
+    const kept = this.state.unsaved[id];
+    if (kept) this.saveReport(id, kept);
+  }
+
+  /** "tasks://start": run the task if it belongs to this window's project and is known. */
+  startRequested(payload: { projectId?: unknown; id?: unknown } | null, tasks: Task[]): void {
+    if (!payload || payload.projectId !== this.deps.projectId) return;
+    const task = tasks.find((t) => t.id === payload.id);
+    if (task) this.run(task);
+  }
+}

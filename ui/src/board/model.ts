@@ -1,0 +1,73 @@
+// The board's derived views of the task list: card order, lens chips, progress, the side list.
+import type { Task } from "./tasks";
+
+const BOARD_RANK: Record<string, number> = {
+  bloquee: 0,
+  cadrage: 1,
+  a_valider: 2,
+  en_cours: 3,
+  en_attente: 4,
+  echouee: 4,
+  terminee: 5,
+};
+
+const LIST_RANK: Record<string, number> = { bloquee: 0, cadrage: 1, a_valider: 2, en_cours: 3, en_attente: 4 };
+
+const isClosed = (t: Task) => t.state === "terminee" || t.state === "echouee";
+const byUpdatedDesc = (a: Task, b: Task) => (a.updated < b.updated ? 1 : a.updated > b.updated ? -1 : 0);
+
+export const topLevel = (tasks: Task[]) => tasks.filter((t) => !t.parent);
+export const kidsOf = (tasks: Task[], id: string) => tasks.filter((t) => t.parent === id);
+export const waitingCount = (tasks: Task[]) => tasks.filter((t) => t.state === "a_valider").length;
+
+/** The cards of the grid: top-level tasks under the lens, by board rank then newest first. */
+export function cards(tasks: Task[], lens: string | null): Task[] {
+  return topLevel(tasks)
+    .filter((t) => lens === null || t.domain.includes(lens))
+    .sort((a, b) => (BOARD_RANK[a.state] ?? 4) - (BOARD_RANK[b.state] ?? 4) || byUpdatedDesc(a, b));
+}
+
+/** Domain ids carried by top-level tasks, with their counts, in locale order. */
+export function lensCounts(tasks: Task[]): Array<{ id: string; count: number }> {
+  const counts = new Map<string, number>();
+  for (const t of topLevel(tasks)) for (const d of new Set(t.domain)) counts.set(d, (counts.get(d) ?? 0) + 1);
+  return [...counts.keys()].sort((a, b) => a.localeCompare(b)).map((id) => ({ id, count: counts.get(id)! }));
+}
+
+/** [done or to-check, all] of the sub-tasks, or null without any. */
+export function kidProgress(kids: Task[]): [number, number] | null {
+  if (!kids.length) return null;
+  return [kids.filter((k) => k.state === "terminee" || k.state === "a_valider").length, kids.length];
+}
+
+/** The hue of a domain pill, from its text. */
+export function pillHue(text: string): number {
+  let hue = 0;
+  for (let i = 0; i < text.length; i++) hue = (hue * 31 + text.charCodeAt(i)) % 360;
+  return hue;
+}
+
+/** The side list: open tasks by list rank, then those closed today. */
+export function listGroups(tasks: Task[], today: string): { open: Task[]; closed: Task[] } {
+  const top = topLevel(tasks);
+  const open = top
+    .filter((t) => !isClosed(t))
+    .sort((a, b) => (LIST_RANK[a.state] ?? 4) - (LIST_RANK[b.state] ?? 4) || byUpdatedDesc(a, b));
+  const closed = top.filter((t) => isClosed(t) && t.updated.slice(0, 10) === today).sort(byUpdatedDesc);
+  return { open, closed };
+}
+
+/** "d/n" of the sub-tasks and "{n} with no task" of the frontier, joined; "" when neither. */
+export function listProgress(task: Task, kids: Task[], noTaskYet: (n: number) => string): string {
+  const parts: string[] = [];
+  const p = kidProgress(kids);
+  if (p) parts.push(`${p[0]}/${p[1]}`);
+  if (task.frontier.length) parts.push(noTaskYet(task.frontier.length));
+  return parts.join(" · ");
+}
+
+/** Whether a direct sub-task runs: the back end would delete it with its parent. */
+export const hasRunningKid = (tasks: Task[], id: string) => tasks.some((t) => t.parent === id && t.state === "en_cours");
+
+/** The list without a task and its direct sub-tasks, as shown right after a delete. */
+export const withoutTask = (tasks: Task[], id: string) => tasks.filter((t) => t.id !== id && t.parent !== id);

@@ -1,0 +1,128 @@
+import { useEffect, useRef, useState } from "react";
+import { ArrowDown, GitBranch, TriangleAlert } from "lucide-react";
+import { Modal } from "../components/Modal";
+import { errorText } from "../conversation/controller";
+import { useTexts } from "../i18n";
+import { gitApi, type Incoming, type Repo } from "./api";
+import "./git.css";
+
+export function PullConfirm({
+  repo,
+  projectId,
+  onClose,
+  onPulled,
+}: {
+  repo: Repo;
+  projectId: string;
+  onClose: () => void;
+  onPulled: () => void;
+}) {
+  const t = useTexts();
+  const [incoming, setIncoming] = useState<Incoming | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [pulling, setPulling] = useState(false);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    setIncoming(null);
+    setError(null);
+    gitApi.incoming(projectId, repo.path).then(
+      (answer) => alive.current && setIncoming(answer),
+      (e) => alive.current && setError(errorText(e)),
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, [projectId, repo.path]);
+
+  const diverged = (repo.ahead ?? 0) > 0;
+  const pull = () => {
+    setPulling(true);
+    setError(null);
+    gitApi.pull(projectId, repo.path).then(
+      () => onPulled(),
+      (e) => {
+        if (!alive.current) return;
+        setError(errorText(e));
+        setPulling(false);
+      },
+    );
+  };
+  const added = incoming?.files.reduce((n, f) => n + f.added, 0) ?? 0;
+  const deleted = incoming?.files.reduce((n, f) => n + f.deleted, 0) ?? 0;
+
+  return (
+    <Modal title={t("pull.title")} subtitle={t("pull.subtitle", { repo: repo.name, branch: repo.branch })} onClose={onClose}>
+      {error && <pre className="gd-error">{error}</pre>}
+      {diverged ? (
+        <div className="gd-warn" data-testid="pull-warning">
+          <GitBranch size={14} />
+          {t("pull.diverged", { count: repo.ahead })}
+        </div>
+      ) : (
+        repo.changes.length > 0 && (
+          <div className="gd-warn" data-testid="pull-warning">
+            <TriangleAlert size={14} />
+            {t("pull.dirty", { count: repo.changes.length })}
+          </div>
+        )
+      )}
+      {!incoming && !error && <p className="gd-note">{t("pull.reading")}</p>}
+      {incoming && (
+        <>
+          <div className="gd-tally">
+            <span>{t("pull.commits", { count: incoming.commits.length })}</span>
+            <span>{t("pull.files", { count: incoming.files.length })}</span>
+            <span className="gd-add">+{added}</span>
+            <span className="gd-del-warn">−{deleted}</span>
+          </div>
+          <div className="gd-columns">
+            <div className="gd-col">
+              <h4 className="gd-heading">{t("push.commits")}</h4>
+              {incoming.commits.map((c) => (
+                <div key={c.hash} className="gd-commit">
+                  <div>{c.subject}</div>
+                  <div className="gd-faint">
+                    <span className="pill">{c.hash}</span> {c.author} · {c.date}
+                  </div>
+                </div>
+              ))}
+            </div>
+            <div className="gd-col">
+              <h4 className="gd-heading">{t("push.files")}</h4>
+              {incoming.files.map((f) => (
+                <div key={f.path} className="gd-file">
+                  <span className="gd-path" title={f.path}>
+                    <bdi>{f.path}</bdi>
+                  </span>
+                  {f.binary ? (
+                    <span className="gd-faint">bin</span>
+                  ) : (
+                    <span>
+                      <span className="gd-add">+{f.added}</span> <span className="gd-del-warn">−{f.deleted}</span>
+                    </span>
+                  )}
+                </div>
+              ))}
+            </div>
+          </div>
+        </>
+      )}
+      <div className="gd-actions">
+        <button type="button" className="btn ghost" onClick={onClose}>
+          {t("common.cancel")}
+        </button>
+        <button
+          type="button"
+          className="btn primary"
+          disabled={pulling || diverged || !incoming || incoming.commits.length === 0}
+          onClick={pull}
+        >
+          <ArrowDown size={14} />
+          {pulling ? t("pull.pulling") : t("pull.pull")}
+        </button>
+      </div>
+    </Modal>
+  );
+}

@@ -1,0 +1,145 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { named, resetBridge } from "../test/fakeBridge";
+
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
+);
+
+import { setLanguage } from "../i18n";
+import type { Pending, Repo } from "./api";
+import { CommitConfirm } from "./CommitConfirm";
+import { PushConfirm } from "./PushConfirm";
+
+const flush = () => act(async () => {});
+const repo = (path: string, name: string, changes: string[]): Repo => ({
+  path,
+  name,
+  branch: "main",
+  ahead: 0,
+  behind: 0,
+  changes: changes.map((p) => ({ status: "M", path: p })),
+});
+
+beforeEach(() => setLanguage("en"));
+afterEach(() => vi.useRealTimers());
+
+describe("CommitConfirm", () => {
+  const repos = [repo("web", "web", ["a.ts"]), repo("", "root", ["b.md", "c.md"])];
+
+  async function mount(commit: (a: any) => unknown, onCommitted = vi.fn()) {
+    resetBridge({ git_repos: () => repos, git_commit: commit });
+    render(<CommitConfirm task={{ id: "20300101000000", title: "Fix it" }} projectId="p" onClose={vi.fn()} onCommitted={onCommitted} onSkip={vi.fn()} />);
+    await flush();
+    return onCommitted;
+  }
+
+  it("retries only the repositories not yet committed, and hands every reference in list order", async () => {
+    let failRoot = true;
+    const onCommitted = await mount(({ repo }) => {
+      if (repo === "" && failRoot) throw "hook said no";
+      return repo === "web" ? "aaa111\n" : "bbb222";
+    });
+    expect(screen.getByRole("button", { name: /Commiter 3 fichiers/ })).toBeTruthy();
+    expect((screen.getByRole("textbox") as HTMLTextAreaElement).value).toBe("Fix it\n\nTask: 20300101000000");
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    expect(screen.getByTestId("commit-error").textContent).toBe("hook said no\n\nAlready committed: web@aaa111");
+    failRoot = false;
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    expect(named("git_commit").map(([, a]) => a.repo)).toEqual(["web", "", ""]);
+    expect(onCommitted).toHaveBeenCalledWith("web@aaa111, bbb222");
+  });
+
+  it("stays open when recording fails, and its button then only records again", async () => {
+    const onCommitted = vi.fn().mockRejectedValueOnce("cannot write: task").mockResolvedValueOnce(null);
+    await mount(({ repo }) => (repo === "web" ? "w1" : "r1"), onCommitted);
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    expect(screen.getByTestId("commit-error").textContent).toBe("cannot write: task");
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    expect(named("git_commit")).toHaveLength(2);
+    expect(onCommitted).toHaveBeenLastCalledWith("web@w1, r1");
+  });
+
+  it("disables the button for a blank message or nothing ticked", async () => {
+    await mount(() => "x");
+    const go = () => (screen.getByTestId("commit-go") as HTMLButtonElement).disabled;
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "  \n " } });
+    expect(go()).toBe(true);
+    fireEvent.change(screen.getByRole("textbox"), { target: { value: "msg" } });
+    expect(go()).toBe(false);
+    for (const box of screen.getAllByRole("checkbox")) fireEvent.click(box);
+    expect(go()).toBe(true);
+  });
+});
+
+describe("PushConfirm", () => {
+  const pending: Pending = {
+    commits: [
+      { hash: "c1", date: "2030-01-01", author: "ada", subject: "one" },
+      { hash: "c2", date: "2030-01-01", author: "ada", subject: "two" },
+    ],
+    files: [
+      { path: "src/a.ts", added: 3, deleted: 1, binary: false, commits: 1 },
+      { path: "b.ts", added: 1, deleted: 0, binary: false, commits: 1 },
+    ],
+    tally: { commits: 2, files: 2, insertions: 4, deletions: 1 },
+    touches: { c1: ["src/a.ts"], c2: ["b.ts"] },
+  };
+
+  it("draws nothing for 400 ms and says Grouping after 300 ms while answers are pending", async () => {
+    vi.useFakeTimers();
+    resetBridge({ git_pending: () => new Promise(() => {}), git_pending_analysis: () => new Promise(() => {}) });
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={vi.fn()} />);
+    await act(async () => vi.advanceTimersByTime(399));
+    expect(screen.queryByTestId("push-body")).toBeNull();
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(screen.getByText("Reading what will go out…")).toBeTruthy();
+  });
+
+  it("picking a file opens the groups holding its commits and dims the others; a failed analysis keeps Contents", async () => {
+    resetBridge({
+      git_pending: () => pending,
+      git_pending_analysis: () => ({
+        headline: "h",
+        chantiers: [
+          { label: "First", detail: "", hashes: ["c1"] },
+          { label: "Second", detail: "", hashes: ["c2"] },
+        ],
+        error: null,
+      }),
+    });
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={vi.fn()} />);
+    await flush();
+    expect(screen.queryByText("two")).toBeNull();
+    fireEvent.click(screen.getByTestId("file-b.ts"));
+    expect(screen.getByText("two")).toBeTruthy();
+    expect(screen.getByTestId("group-First").className).toContain("dim30");
+    expect(screen.getByTestId("group-Second").className).not.toContain("dim30");
+    expect(screen.getByText("1 of 2")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("file-b.ts"));
+    expect(screen.getByTestId("group-First").className).not.toContain("dim30");
+  });
+
+  it("shows one open Contents group and a retry when the analysis cannot be read", async () => {
+    resetBridge({
+      git_pending: () => pending,
+      git_pending_analysis: () => ({ headline: "", chantiers: [], error: "unreadable answer (7 characters)" }),
+      git_push: () => null,
+    });
+    const onPushed = vi.fn();
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={onPushed} />);
+    await flush();
+    expect(screen.getByText("Analysis unavailable — unreadable answer (7 characters)")).toBeTruthy();
+    expect(screen.getByText("one")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "retry" }));
+    await flush();
+    expect(named("git_pending_analysis")).toHaveLength(2);
+    fireEvent.click(screen.getByRole("button", { name: "Push" }));
+    await flush();
+    expect(onPushed).toHaveBeenCalled();
+  });
+});
