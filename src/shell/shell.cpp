@@ -184,12 +184,12 @@ void reply_text(WebKitScriptMessageReply* reply, JSCValue* anchor, const std::st
   g_object_unref(v);
 }
 
+// {"ok": answer} or {"err": text}. The answer is written straight into the envelope's text:
+// copying a large answer into an envelope object first cost as much as writing it.
 std::string result_text(const Result<ojson>& r) {
+  if (r.ok()) return "{\"ok\":" + to_compact(r.value()) + "}";
   ojson o = ojson::object();
-  if (r.ok())
-    o["ok"] = r.value();
-  else
-    o["err"] = r.error();
+  o["err"] = r.error();
   return to_compact(o);
 }
 
