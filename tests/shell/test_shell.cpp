@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include "shell/embedded_assets.hpp"
+#include "app/windows.hpp"
 #include "harness.hpp"
+#include "shell/embedded_assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
-#include "app/windows.hpp"
 
 using namespace pm;
 using namespace pm::test;
