@@ -14,6 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
   libboost-dev
   xvfb xauth dbus dbus-x11 procps
+  xdotool x11-xserver-utils
   gnome-keyring libsecret-tools
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
 )

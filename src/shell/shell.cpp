@@ -848,22 +848,22 @@ WebKitWebView* GtkShell::view_of(const std::string& label) {
 
 namespace {
 
-gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto* c = static_cast<ChildView*>(data);
+gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);  // the annotation layer turns these into tabs
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || !c->on_navigation) return FALSE;
+  return FALSE;
+}
+
+// The main frame's address: its navigations, redirects and in-page moves. Policy decisions
+// cannot tell a frame's navigation from the page's, so they are not used for this.
+void on_child_uri(GObject* object, GParamSpec*, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
+  if (!uri || !*uri || !c->on_navigation) return;
   auto handler = c->on_navigation;  // the handler may close the view
-  if (handler(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  (void)handler(uri);
 }
 
 void on_child_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -930,6 +930,7 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
   g_object_unref(settings);
   g_object_unref(ucm);
   g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
+  g_signal_connect(c->view, "notify::uri", G_CALLBACK(on_child_uri), c.get());
   g_signal_connect(c->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_child_terminated), c.get());
   gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(c->view));
