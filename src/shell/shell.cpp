@@ -115,6 +115,20 @@ struct ChildView {
 };
 
 struct GtkShell::Impl {
+  // Windows still open when the shell goes are destroyed with it: their views would otherwise
+  // go on delivering calls and signals to records that no longer exist.
+  ~Impl() {
+    for (auto& [_, c] : children) g_signal_handlers_disconnect_by_data(c->view, c.get());
+    children.clear();
+    auto open = std::move(windows);
+    for (auto& [_, w] : open) {
+      g_signal_handlers_disconnect_by_data(w->ucm, w.get());
+      g_signal_handlers_disconnect_by_data(w->view, w.get());
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      gtk_widget_destroy(GTK_WIDGET(w->window));
+    }
+  }
+
   GtkShell* self = nullptr;
   AppHandle app;
   WebKitWebContext* context = nullptr;
