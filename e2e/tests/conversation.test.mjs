@@ -125,12 +125,21 @@ test("asks permission and hands the chosen option to the agent", async () => {
   await waitFor(() => text('[data-testid="permission"]'), { what: "permission" });
   assert.equal(await text(".cv-permission-title"), "Permission requested · Write config.json");
   assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Always allow", "Reject", "Cancel"]);
+  // Tall enough to show the answer, its tool group, the open diff and the prompt together.
+  const rect = await s.rect();
+  await s.cmd("POST", "/window/rect", { width: 1000, height: 1400 });
+  await sleep(300);
+  await s.execute(() => {
+    const box = document.querySelector(".cv-scroll");
+    box.scrollTop = document.querySelector(".cs-thought").offsetTop - 20;
+  });
   await screenshot("conversation-answer-dark.png");
   await s.execute(() => localStorage.setItem("theme", "light"));
   await s.execute(() => document.documentElement.setAttribute("data-theme", "light"));
   await screenshot("conversation-answer-light.png");
   await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
   await s.execute(() => localStorage.removeItem("theme"));
+  await s.cmd("POST", "/window/rect", { width: rect.width, height: rect.height });
   await s.execute(() => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === "Always allow").click());
   await waitFor(async () => !(await text('[data-testid="permission"]')), { what: "permission answered" });
   await idle();
@@ -140,15 +149,15 @@ test("asks permission and hands the chosen option to the agent", async () => {
 
 test("messages written during a turn leave together when it ends", async () => {
   const before = agent.prompts().length;
-  const users = (await userTexts()).length;
   await send("Slow one\n@sleep 2500\n" + chunk("slow done"));
   await waitFor(async () => (await status()) === "working…", { what: "busy" });
   await send("one");
   await send("two");
   await sleep(300);
-  assert.equal((await userTexts()).length, users + 1);
-  await waitFor(async () => (await userTexts()).length === users + 2, { what: "queued message shown" });
-  assert.equal((await userTexts()).at(-1), "one\n\ntwo");
+  const mine = (list) => list.filter((t) => ["one", "two", "one\n\ntwo"].includes(t));
+  assert.deepEqual(mine(await userTexts()), []);
+  await waitFor(async () => mine(await userTexts()).length > 0, { what: "queued message shown" });
+  assert.deepEqual(mine(await userTexts()), ["one\n\ntwo"]);
   await idle();
   const sent = agent.prompts().slice(before);
   assert.equal(sent.length, 2);
