@@ -25,7 +25,13 @@ const fmt = (xs) => (xs.length ? `median ${quantile(xs, 0.5).toFixed(1)} ms, p90
 // agent wrote it, and each keystroke's paint.
 const install = () => {
   const w = window;
-  w.__bench = { chunk: [], key: [] };
+  w.__bench = { chunk: [], key: [], arrive: [] };
+  // The same markers as they reach the page, before anything is drawn: the bridge's part.
+  w.__PM__.listen("acp://notification", (p) => {
+    const t = p?.params?.update?.content?.text;
+    const m = typeof t === "string" ? /\u27e6(\d+):(\d+)\u27e7/.exec(t) : null;
+    if (m) w.__bench.arrive.push(Date.now() - Number(m[2]));
+  });
   let seen = -1;
   new MutationObserver(() => {
     const all = document.querySelectorAll(".cs-agent");
@@ -102,6 +108,7 @@ async function measure(s, label, prefill) {
   }
   console.log(`${label} (${entries} groups drawn or boxed)`);
   console.log(`  chunk to paint:     ${fmt(r.chunk)}`);
+  console.log(`  chunk to the page:  ${fmt(r.arrive)}`);
   console.log(`  keystroke to paint: ${fmt(r.key)}`);
   console.log(`  reload first paint: ${fmt(reload)}`);
 }

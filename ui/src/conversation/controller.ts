@@ -2,7 +2,7 @@
 // agent, acting on the state record of one project's conversation (state.ts); the back end's
 // events feed the same records (events.ts). The board and the preview drive the project's
 // conversation `main` through `promptWhenIdle`.
-import { useSyncExternalStore } from "react";
+import { useMemo, useSyncExternalStore } from "react";
 import { translate } from "../i18n";
 import { agentApi } from "./api";
 import type { Entry } from "./entries";
@@ -482,10 +482,51 @@ export type ConversationController = ReturnType<typeof conversationController>;
 
 export const mainConversation = conversationController("main");
 
+const FRAME_MS = 16;
+const nextFrame = (fn: () => void): (() => void) => {
+  if (typeof requestAnimationFrame === "function") {
+    const id = requestAnimationFrame(fn);
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(fn, FRAME_MS);
+  return () => clearTimeout(id);
+};
+
+/**
+ * Tells a view of changes at most about once a frame: the first change at once, those that
+ * follow within the frame together at the next one. An answer streams hundreds of chunks a
+ * second; drawing each would keep the page from answering keystrokes.
+ */
+export function frameSubscriber(subscribe: (fn: () => void) => () => void) {
+  return (fn: () => void) => {
+    let last = -Infinity;
+    let cancel: (() => void) | null = null;
+    const stop = subscribe(() => {
+      if (cancel) return;
+      const now = performance.now();
+      if (now - last >= FRAME_MS) {
+        last = now;
+        fn();
+        return;
+      }
+      cancel = nextFrame(() => {
+        cancel = null;
+        last = performance.now();
+        fn();
+      });
+    });
+    return () => {
+      stop();
+      cancel?.();
+    };
+  };
+}
+
 export function useConversation(id = "main", projectId?: string): ConversationState {
   const pid = projectId ?? projects.get(id) ?? "";
+  const subscribe = useMemo(() => frameSubscriber((fn) => subscribeState(pid, id, fn)), [pid, id]);
   return useSyncExternalStore(
-    (fn) => subscribeState(pid, id, fn),
+    subscribe,
     () => stateOf(pid, id),
     () => stateOf(pid, id),
   );

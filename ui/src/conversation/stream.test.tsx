@@ -15,10 +15,12 @@ import { lineDiff } from "./diff";
 import type { Entry } from "./entries";
 import { elapsedText, gauge, gaugeCost, tokens, wordIndex, WORDS } from "./formats";
 import { messageRuns, splitSent } from "./refs";
-import { headline, sections, Stream, userRequests } from "./Stream";
+import { headline, markdownBlocks, sections, Stream, userRequests } from "./Stream";
 import { stateOf } from "./state";
 
 const flush = () => act(async () => {});
+// Views draw a burst of changes once per frame.
+const frame = () => act(() => new Promise((r) => setTimeout(r, 40)));
 const P = "pp";
 
 beforeEach(() => {
@@ -94,6 +96,15 @@ describe("entries", () => {
     expect(screen.getByText("+2")).toBeTruthy();
     expect(screen.getByText("\u22121")).toBeTruthy();
     expect([...document.querySelectorAll(".cs-diff-sign")].map((s) => s.textContent)).toEqual([" ", "-", "+", "+"]);
+  });
+
+  it("cuts an answer into blocks at blank lines, never inside a code fence", () => {
+    expect(markdownBlocks("# T\n\npara\nline\n\n```\na\n\nb\n```\n\n~~~\n```\n\n~~~\nend")).toEqual([
+      "# T",
+      "para\nline",
+      "```\na\n\nb\n```",
+      "~~~\n```\n\n~~~\nend",
+    ]);
   });
 
   it("headlines a command answer", () => {
@@ -203,10 +214,11 @@ describe("views", () => {
         params: { toolCall: { title: "Write a.ts" }, options: [{ optionId: "y", name: "Allow", kind: "allow_once" }, { optionId: "n", name: "Reject", kind: "reject_once" }] },
       }),
     );
+    await frame();
     expect(screen.getByText("Permission requested · Write a.ts")).toBeTruthy();
     expect([...screen.getByTestId("permission").querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Allow", "Reject", "Cancel"]);
     fireEvent.click(screen.getByText("Cancel"));
-    await flush();
+    await frame();
     expect(named("acp_respond_permission")[0][1]).toMatchObject({ requestId: 4, optionId: null });
     expect(screen.queryByTestId("permission")).toBeNull();
   });
@@ -215,6 +227,7 @@ describe("views", () => {
     render(<Conversation projectId={P} />);
     await flush();
     act(() => emit("acp://notification", { projectId: P, conversation: "main", method: "session/update", params: { update: { sessionUpdate: "available_commands_update", availableCommands: [{ name: "compact" }] } } }));
+    await frame();
     const input = screen.getByTestId("conversation-input");
     fireEvent.change(input, { target: { value: "/foo bar" } });
     fireEvent.keyDown(input, { key: "Enter" });
@@ -233,6 +246,7 @@ describe("views", () => {
     render(<Conversation projectId={P} />);
     await flush();
     act(() => emit("acp://closed", { projectId: P, conversation: "main" }));
+    await frame();
     expect(screen.getByTestId("status-text").textContent).toBe("agent arrêté");
   });
 });
