@@ -163,6 +163,17 @@ describe("turns", () => {
     expect(named("transcript_write")).toHaveLength(writes);
   });
 
+  it("a clear's own close of the agent, even late, leaves the new session ready", async () => {
+    await ready();
+    await mainConversation.clear();
+    expect(named("acp_reset")).toHaveLength(1);
+    expect(mainConversation.get().status).toBe("ready");
+    ev.closed();
+    expect(mainConversation.get().status).toBe("ready");
+    ev.closed();
+    expect(mainConversation.get().status).toBe("dead");
+  });
+
   it("marks a parallel conversation's fork failed when its agent dies", async () => {
     await ready();
     openForkEntry(A, "main", "kid", "Side work");

@@ -52,6 +52,15 @@ const starts = new Map<string, Promise<void>>();
 export const restartPending = new Set<string>();
 export const restarting = new Map<string, Promise<void>>();
 export const relaunched = new Set<string>();
+/** Closes the page caused itself (a clear or a restart ended the agent), still to come. */
+export const expectedCloses = new Map<string, number>();
+/** The page ends the agent itself: its close must not read as the agent dying. */
+function expectClose(projectId: string, id: string): void {
+  const s = stateOf(projectId, id).status;
+  if (s !== "ready" && s !== "busy") return;
+  const key = k(projectId, id);
+  expectedCloses.set(key, (expectedCloses.get(key) ?? 0) + 1);
+}
 /** The parent of each parallel conversation, per project/conversation of the child. */
 export const forkParents = new Map<string, string>();
 
@@ -217,6 +226,7 @@ export function waitTurn(projectId: string, id: string): Promise<string> {
 
 async function clear(projectId: string | undefined, id: string): Promise<void> {
   const pid = projectId ?? "";
+  if (projectId) expectClose(projectId, id);
   updateState(pid, id, { entries: [], turnStart: 0, lastTurnText: "", status: "idle", usage: {} });
   if (!projectId) return;
   removeUsage(projectId, id);
@@ -333,6 +343,7 @@ export function restartConversation(id: string, projectId: string): Promise<void
   }
   const job = (async () => {
     try {
+      expectClose(projectId, id);
       await agentApi.stop(projectId, id).catch(() => {});
       updateState(projectId, id, { status: "idle", inFlight: 0, busySince: 0 });
       await start(projectId, id).catch(() => {});
@@ -593,6 +604,7 @@ export function resetConversationsForTests(): void {
   starts.clear();
   restartPending.clear();
   restarting.clear();
+  expectedCloses.clear();
   relaunched.clear();
   forkParents.clear();
   boardQueues.clear();

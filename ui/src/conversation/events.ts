@@ -7,6 +7,7 @@ import { agentApi, onAgentEvent, PAGE_EVENTS } from "./api";
 import {
   echoes,
   errorText,
+  expectedCloses,
   flush,
   forkParents,
   knownProjects,
@@ -290,6 +291,13 @@ function closed(projectId: string, id: string): void {
   const key = k(projectId, id);
   const s = stateOf(projectId, id);
   if (restarting.has(key) && s.inFlight === 0) return;
+  const expected = expectedCloses.get(key) ?? 0;
+  if (expected > 0) {
+    // The page ended this agent itself (a clear or a restart), perhaps after its next start.
+    if (expected === 1) expectedCloses.delete(key);
+    else expectedCloses.set(key, expected - 1);
+    if (s.inFlight === 0) return;
+  }
   echoes.delete(key);
   const wasBusy = s.inFlight > 0;
   updateState(projectId, id, {
