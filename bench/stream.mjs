@@ -5,7 +5,7 @@
 //   chunk:  the agent's write of a chunk to the frame that paints it (marker text in the page);
 //   key:    a keystroke in the message box to the frame that paints it, during the answer;
 //   reload: navigation start to the first frame that shows the stored entries.
-// Run: e2e's Xvfb wrapper (bench/run.sh starts one) — node bench/stream.mjs
+// Run: bash bench/run.sh (a private Xvfb); PM_BENCH_CHUNKS and PM_BENCH_RUNS shorten it.
 import fs from "node:fs";
 import path from "node:path";
 import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
@@ -64,6 +64,9 @@ async function send(s, message) {
   await s.type('[data-testid="conversation-input"]', KEY.enter);
 }
 
+// Figures of one run (median, p90), each beside its floor; 2,000 chunks 5 ms apart, 5 reloads:
+//   floor: chunk to paint 93 / 288 ms, chunk to the page 15 / 75, keystroke 49 / 638, reload 831 / 992
+//   full:  chunk to paint 173 / 445 ms, chunk to the page 46 / 227, keystroke 66 / 269, reload 1081 / 1715
 const status = (s) => s.execute(() => document.querySelector('[data-testid="status-text"]')?.textContent);
 
 async function measure(s, label, prefill) {
@@ -92,7 +95,13 @@ async function measure(s, label, prefill) {
   const entries = await s.execute(() => document.querySelectorAll(".cs-item").length);
   const reload = [];
   for (let i = 0; i < RELOADS; i++) {
-    await s.execute(() => location.reload());
+    await s.execute(() => {
+      window.__old = true;
+      location.reload();
+    });
+    // The new document as soon as the driver reaches it (an upper bound when the entries were
+    // already drawn by then).
+    await waitFor(() => s.execute(() => !window.__old).catch(() => false), { interval: 5, what: "new page" });
     const { value } = await s.executeAsync(
       () =>
         new Promise((done) => {
