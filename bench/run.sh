@@ -6,3 +6,4 @@ here=$(cd "$(dirname "$0")" && pwd)
 start_private_xvfb
 trap 'kill $xvfb 2>/dev/null || true' EXIT
 node "$here/shell.mjs"
+node "$here/stream.mjs"

@@ -21,6 +21,13 @@
 //   @sleep <ms>          @exit <code>   @never (no answer)   @error <json> (error reply)
 //   @stop <reason>       the stop reason   @await-cancel (answer only after session/cancel)
 //   @grandchild          spawn a sleeping grandchild (pid logged)
+//   @usage <json>        the `usage` of the prompt's answer
+//   @many <n>            n updates alternating a message chunk and a tool call (n entries)
+//   @chunks <n> <bytes> <ms>   n message chunks of about <bytes> Markdown each, <ms> apart,
+//                        each ending with the marker "⟦<i>:<ms since 1970>⟧" (benchmarks)
+// The scenario file is read again at each prompt: its "answers" map a prompt text (the whole
+// text, or what follows the situation brief's "\n---\n\n") to directive lines run in its place,
+// for texts the test cannot fill with directives (slash commands, the empty relaunch).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -127,11 +134,27 @@ function writeUsage(sessionId) {
   }
 }
 
+function cannedAnswer(text) {
+  let answers;
+  try {
+    answers = process.env.PM_AGENT_SCENARIO ? JSON.parse(fs.readFileSync(process.env.PM_AGENT_SCENARIO, 'utf8')).answers : null;
+  } catch {
+    answers = null;
+  }
+  if (!answers) return null;
+  const cut = text.lastIndexOf('\n---\n\n');
+  const own = cut < 0 ? text : text.slice(cut + 6);
+  const lines = answers[text] || answers[own];
+  return Array.isArray(lines) ? lines.join('\n') : null;
+}
+
 async function prompt(id, params) {
   const sid = params.sessionId;
-  const text = (params.prompt || []).map((b) => b.text || '').join('');
+  let text = (params.prompt || []).map((b) => b.text || '').join('');
+  text = cannedAnswer(text) ?? text;
   writeUsage(sid);
   let stop = 'end_turn';
+  let usage;
   for (const line of text.split('\n')) {
     if (!line.startsWith('@')) continue;
     const sp = line.indexOf(' ');
@@ -180,6 +203,27 @@ async function prompt(id, params) {
       case 'stop':
         stop = rest;
         break;
+      case 'usage':
+        usage = JSON.parse(rest);
+        break;
+      case 'many':
+        for (let i = 0; i < Number(rest); i++) {
+          if (i % 2) update(sid, { sessionUpdate: 'tool_call', toolCallId: 'm' + i, title: 'Read file ' + i, kind: 'read', status: 'completed', rawInput: { file_path: 'src/f' + i + '.ts' } });
+          else update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'Message ' + i + ' with **some** text.\n' } });
+          if (i % 200 === 199) await sleep(0);
+        }
+        break;
+      case 'chunks': {
+        const [n, bytes, ms] = rest.split(' ').map(Number);
+        const line = 'A line of *Markdown* with `code` and words to fill it up. ';
+        for (let i = 0; i < n; i++) {
+          let body = i % 40 === 0 ? '\n\n## Part ' + i + '\n\n' : i % 40 === 20 ? '\n\n| a | b |\n|---|---|\n| ' + i + ' | x |\n\n' : '';
+          while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
+          update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: body + '\u27e6' + i + ':' + Date.now() + '\u27e7 ' } });
+          if (ms) await sleep(ms);
+        }
+        break;
+      }
       case 'await-cancel':
         await new Promise((r) => (cancelWaiter = r));
         stop = 'cancelled';
@@ -187,7 +231,7 @@ async function prompt(id, params) {
     }
   }
   if (scenario.reply !== undefined) update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: scenario.reply } });
-  send({ jsonrpc: '2.0', id, result: { stopReason: stop } });
+  send({ jsonrpc: '2.0', id, result: usage ? { stopReason: stop, usage } : { stopReason: stop } });
 }
 
 let buffer = '';

@@ -17,7 +17,7 @@ import { useOpenTask } from "../lib/signals";
 import type { WorkspaceProps } from "../shell/slots";
 import { boardApi, onTaskStart, onTasksChanged, taskCommands } from "./api";
 import { CaptureBar, Captures } from "./Captures";
-import { MainConversationView } from "./MainConversationView";
+import { Conversation } from "../conversation/Conversation";
 import { TaskCycle } from "./cycle";
 import { cards, hasRunningKid, kidProgress, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
 import { TaskCard } from "./TaskCard";
@@ -125,7 +125,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   useEffect(() => () => cycle.dispose(), [cycle]);
   const slots = useSyncExternalStore(cycle.subscribe, cycle.get, cycle.get);
   const busy = slots.run !== null;
-  const conv = useConversation("main");
+  const conv = useConversation("main", projectId);
 
   useEffect(() => {
     alive.current = true;
@@ -275,7 +275,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       <div className="ws-root">
         <SplitPane id="workspace-side" min={260} max={640} initial={340}>
           <div className="ws-conversations">
-            <MainConversationView projectId={projectId} />
+            <Conversation projectId={projectId} />
           </div>
           <div className="ws-side-column">
             <Services projectId={projectId} />
@@ -359,7 +359,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
 
   return (
     <div className="ws-root ws-board">
-      <div className="ws-body">{inner === "conversation" ? <MainConversationView projectId={projectId} /> : board}</div>
+      <div className="ws-body">{inner === "conversation" ? <Conversation projectId={projectId} /> : board}</div>
       <BottomBar projectId={projectId} />
       {bar && <CaptureBar projectId={projectId} text={barText} onText={setBarText} onClose={() => setBar(false)} />}
       <div className="ws-footer">
