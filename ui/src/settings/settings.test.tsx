@@ -152,16 +152,14 @@ describe("About", () => {
 });
 
 describe("the update toast", () => {
-  const install = (events: Array<Record<string, unknown>>, fail = false) =>
+  let fail: (e: string) => void = () => {};
+  const install = (events: Array<Record<string, unknown>>) =>
     resetBridge({
       "plugin:updater|check": () => offer,
-      "plugin:updater|download_and_install": () =>
-        new Promise((resolve, reject) => {
-          setTimeout(() => {
-            for (const e of events) emit("updater://progress", { rid: 7, ...e });
-          }, 0);
-          if (fail) setTimeout(() => reject("signature mismatch"), 5);
-        }),
+      "plugin:updater|download_and_install": () => {
+        for (const e of events) emit("updater://progress", { rid: 7, ...e });
+        return new Promise((_resolve, reject) => (fail = reject));
+      },
     });
 
   it("shows the percentage of an announced download", async () => {
@@ -173,19 +171,19 @@ describe("the update toast", () => {
     await flush();
     expect(screen.getByTestId("update-toast").textContent).toContain("Version 0.4.12 available");
     fireEvent.click(screen.getByTestId("update-install"));
-    await act(async () => new Promise((r) => setTimeout(r, 2)));
+    await flush();
     expect(screen.getByTestId("update-toast").textContent).toBe("Installing… 33 %");
   });
 
   it("shows Installing… alone without a length, and brings the offer back after a failure", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
-    install([{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 50 } }], true);
+    install([{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 50 } }]);
     render(<UpdateToast />);
     await flush();
     fireEvent.click(screen.getByTestId("update-install"));
-    await act(async () => new Promise((r) => setTimeout(r, 2)));
+    await flush();
     expect(screen.getByTestId("update-toast").textContent).toBe("Installing…");
-    await act(async () => new Promise((r) => setTimeout(r, 10)));
+    await act(async () => fail("signature mismatch"));
     expect(log).toHaveBeenCalledWith("[updater]", "signature mismatch");
     expect(screen.getByTestId("update-install")).toBeTruthy();
     expect(named("plugin:process|restart")).toHaveLength(0);
