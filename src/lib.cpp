@@ -3,6 +3,7 @@
 #include "agent/acp.hpp"
 #include "agent/conversations.hpp"
 #include "app/about.hpp"
+#include "app/updater.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
@@ -98,6 +99,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   app->manage(std::make_shared<WindowRegistry>());
   setup_agent(app);  // the agent state, with the one-shot query and the session kinds
   app->manage(std::make_shared<Supervisor>());
+  app->manage<SelfUpdater>(make_self_updater());
 
   // 4. The MCP server, last: its tools reach every state above.
   McpPeers peers;

@@ -1,5 +1,7 @@
 #include "app/about.hpp"
 
+#include "core/context.hpp"
+
 #include "app/agent_tools.hpp"
 #include "core/commands.hpp"
 #include "identity.hpp"
@@ -42,6 +44,8 @@ void register_about_commands(CommandTable& table) {
   table.async("about", [](Args&) -> Result<ojson> {
     ojson report = ojson::object();
     report["version"] = identity::kVersion;
+    // The release history sits beside the update manifest; the page reads it itself.
+    report["history"] = update_origin() + "/releases/history.json";
     if (auto cli = find_agent_cli())
       report["claude"] = tool_check(true, lossy_utf8(cli->string()), "");
     else
