@@ -1,13 +1,12 @@
 #include "app/about.hpp"
 
-#include "core/context.hpp"
-
 #include "app/agent_tools.hpp"
 #include "core/commands.hpp"
-#include "identity.hpp"
-#include "platform/probe.hpp"
+#include "core/context.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "identity.hpp"
+#include "platform/probe.hpp"
 
 namespace pm {
 namespace {

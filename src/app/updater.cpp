@@ -9,8 +9,8 @@
 
 #include "core/context.hpp"
 #include "core/log.hpp"
-#include "identity.hpp"
 #include "core/text.hpp"
+#include "identity.hpp"
 #include "net/https.hpp"
 #include "platform/files.hpp"
 #include "platform/random.hpp"
@@ -114,8 +114,7 @@ Result<UpdateManifest> parse_update_manifest(const json& doc, const std::string&
   if (auto notes = string_field(doc, "notes")) m.notes = *notes;
   if (auto date = string_field(doc, "pub_date")) m.pub_date = *date;
   auto platforms = doc.find("platforms");
-  if (platforms == doc.end() || !platforms->is_object())
-    return Err("the update manifest has no platforms");
+  if (platforms == doc.end() || !platforms->is_object()) return Err("the update manifest has no platforms");
   auto entry = platforms->find(platform);
   if (entry == platforms->end() || !entry->is_object())
     return Err("no package for " + platform + " in the manifest's platforms");
@@ -155,8 +154,7 @@ Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view si
 
   std::string algorithm = sig->substr(0, 2);
   if (algorithm != "Ed" && algorithm != "ED") return Err("unknown signature algorithm");
-  if (sig->compare(2, kKeyIdBytes, *key, 2, kKeyIdBytes) != 0)
-    return Err("the package was signed with another key");
+  if (sig->compare(2, kKeyIdBytes, *key, 2, kKeyIdBytes) != 0) return Err("the package was signed with another key");
   const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 2 + kKeyIdBytes);
   const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 2 + kKeyIdBytes);
 
@@ -210,7 +208,9 @@ Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& o
     tag += kHex[c & 15];
   }
   auto created = create_new_file(
-      [&](int attempt) { return folder / ("." + exe.filename().string() + ".update-" + tag + "-" + std::to_string(attempt)); },
+      [&](int attempt) {
+        return folder / ("." + exe.filename().string() + ".update-" + tag + "-" + std::to_string(attempt));
+      },
       8, 0600);
   if (!created.ok()) return Err("cannot write beside the program: " + created.error());
   NewFile temp = std::move(*created);
