@@ -43,8 +43,6 @@ void register_about_commands(CommandTable& table) {
   table.async("about", [](Args&) -> Result<ojson> {
     ojson report = ojson::object();
     report["version"] = identity::kVersion;
-    // The release history sits beside the update manifest; the page reads it itself.
-    report["history"] = update_origin() + "/releases/history.json";
     if (auto cli = find_agent_cli())
       report["claude"] = tool_check(true, lossy_utf8(cli->string()), "");
     else
@@ -54,6 +52,8 @@ void register_about_commands(CommandTable& table) {
       report["node"] = tool_check(true, *node.value(), "");
     else
       report["node"] = tool_check(false, "not found", node_hint());
+    // The release history sits beside the update manifest; the About dialog reads it itself.
+    report["history"] = update_origin() + "/releases/history.json";
     return report;
   });
 }
