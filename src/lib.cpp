@@ -3,6 +3,7 @@
 #include "agent/acp.hpp"
 #include "agent/conversations.hpp"
 #include "app/about.hpp"
+#include "app/set_aside.hpp"
 #include "app/updater.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
@@ -10,6 +11,7 @@
 #include "deploys/deploys.hpp"
 #include "git/git.hpp"
 #include "mcp/server.hpp"
+#include "preview/windows.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
 #include "projects/attachments.hpp"
@@ -45,6 +47,7 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_set_aside_commands(*t);
     register_mcp_commands(*t);
     register_sessions_commands(*t);
     register_usage_commands(*t);
@@ -52,6 +55,7 @@ const CommandTable& command_table() {
     register_git_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
+    register_preview_commands(*t);
     register_vault_commands(*t);
     register_voice_commands(*t);
     register_deploys_commands(*t);
@@ -91,6 +95,9 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   if (!data) return Err("local data folder not found");
   TRY(log::init(*data / "logs"));
 
+  // Copies kept of unreadable stores reach the page from here on; earlier ones it asks for.
+  announce_set_asides(app);
+
   // 2. The project registry.
   auto store = TRY(load_projects_store(*app));
 
@@ -105,6 +112,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   McpPeers peers;
   use_task_store(peers);
   use_agent_client(peers);
+  peers.open_tab_from_page = open_tab_from_page;
   app->manage(TRY(start_mcp_server(app, std::move(peers))));
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
