@@ -566,7 +566,7 @@ void GtkShell::Impl::updater_command(Window* w, const std::string& name, const j
   g_object_ref(value);
   auto answer = [reply, value](Result<ojson> r) {
     auto text = result_text(r);
-    post_main([reply, value, text] {
+    gtk::post_main([reply, value, text] {
       reply_text(reply, value, text);
       webkit_script_message_reply_unref(reply);
       g_object_unref(value);
