@@ -1,9 +1,15 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
+# `bench/run.sh usage` runs the Usage dialog's benchmark instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../scripts/lib/xvfb.sh"
 start_private_xvfb
 trap 'kill $xvfb 2>/dev/null || true' EXIT
-node "$here/shell.mjs"
-node "$here/stream.mjs"
+case "${1:-shell}" in
+  usage) node "$here/usage_dialog.mjs" ;;
+  *)
+    node "$here/shell.mjs"
+    node "$here/stream.mjs"
+    ;;
+esac

@@ -12,7 +12,7 @@ PACKAGES=(
   libx11-dev libxrandr-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
-  libboost-dev
+  libboost-dev libsodium-dev minisign
   xvfb xauth dbus dbus-x11 procps
   xdotool x11-xserver-utils
   gnome-keyring libsecret-tools

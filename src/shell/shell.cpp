@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/updater.hpp"
 #include "identity.hpp"
 #include "platform/atomic.hpp"
 #include "shell/main_thread.hpp"
@@ -184,6 +185,8 @@ struct GtkShell::Impl {
   Result<void> create(const WindowSpec& spec);
   void answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value);
   Result<ojson> window_command(Window* w, const std::string& name, const json& args, bool& close_after);
+  void updater_command(Window* w, const std::string& name, const json& args, WebKitScriptMessageReply* reply,
+                       JSCValue* value);
   void serve(WebKitURISchemeRequest* request);
   std::string bridge_script(const std::string& label) const;
   WebKitWebView* automation_view();
@@ -525,6 +528,10 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   std::string name = (*parsed)["cmd"].get<std::string>();
   json args = parsed->contains("args") ? (*parsed)["args"] : json::object();
 
+  if (starts_with(name, "plugin:updater|") && plugin_command_allowed(name)) {
+    updater_command(w, name, args, reply, value);
+    return;
+  }
   if (starts_with(name, "plugin:")) {
     bool close_after = false;
     Result<ojson> r = plugin_command_allowed(name) ? window_command(w, name, args, close_after)
@@ -565,6 +572,46 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   auto submitted =
       task_pool().submit([app_handle, shared, commands] { dispatch(*commands, app_handle, std::move(*shared)); });
   if (!submitted.ok()) shared->reply(Err("task cancelled: " + submitted.error()));
+}
+
+void GtkShell::Impl::updater_command(Window* w, const std::string& name, const json& args,
+                                     WebKitScriptMessageReply* reply, JSCValue* value) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(value);
+  auto answer = [reply, value](Result<ojson> r) {
+    auto text = result_text(r);
+    gtk::post_main([reply, value, text] {
+      reply_text(reply, value, text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(value);
+    });
+  };
+  std::string cmd = name.substr(name.find('|') + 1);
+  auto app_handle = app;
+  GtkShell* shell = self;
+  std::string label = w->label;
+  auto submitted = task_pool().submit([=] {
+    auto updater = app_handle ? app_handle->state<SelfUpdater>() : nullptr;
+    if (!updater) return answer(Err(kNoSelfUpdater));
+    if (cmd == "check") return answer(updater->check());
+    if (cmd == "download_and_install") {
+      auto rid = args.is_object() ? args.find("rid") : args.end();
+      if (rid == args.end() || !rid->is_number_unsigned())
+        return answer(Err("invalid args `rid` for command `download_and_install`"));
+      std::uint64_t id = rid->get<std::uint64_t>();
+      // Progress goes to the calling window only.
+      auto done = updater->download_and_install(id, [&](const ojson& event) {
+        ojson payload = event;
+        payload["rid"] = id;
+        (void)shell->emit(&label, "updater://progress", payload);
+      });
+      if (!done.ok()) return answer(Err(done.error()));
+      return answer(ojson(nullptr));
+    }
+    // The package is verified and installed in one step, never kept half-way.
+    answer(Err(name + " is not supported by this shell: use plugin:updater|download_and_install"));
+  });
+  if (!submitted.ok()) answer(Err("task cancelled: " + submitted.error()));
 }
 
 Result<ojson> GtkShell::Impl::window_command(Window* w, const std::string& name, const json& args, bool& close_after) {

@@ -6,12 +6,14 @@ import { Crosshair, MessageSquare, PanelsTopLeft, Plus, TriangleAlert } from "lu
 import { Modal } from "../components/Modal";
 import { SplitPane } from "../components/SplitPane";
 import { mainConversation, useConversation } from "../conversation/controller";
+import { Deploys } from "../deploys/Deploys";
 import { CommitConfirm } from "../git/CommitConfirm";
 import { Git } from "../git/Git";
 import { BottomBar } from "../services/BottomBar";
 import { bottomBar } from "../services/bottomStore";
 import { Services } from "../services/Services";
 import { useTexts } from "../i18n";
+import { Quota } from "../usage/Quota";
 import { projectApi, type Project } from "../lib/projectApi";
 import { useOpenTask } from "../lib/signals";
 import type { WorkspaceProps } from "../shell/slots";
@@ -280,6 +282,8 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
           <div className="ws-side-column">
             <Services projectId={projectId} />
             <Git projectId={projectId} refreshKey={refreshKey} />
+            <Deploys projectId={projectId} refreshKey={refreshKey} />
+            <Quota />
             <TaskList tasks={tasks} onOpen={open} />
           </div>
         </SplitPane>
@@ -353,6 +357,8 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       <div className="ws-side">
         <Services projectId={projectId} />
         <Git projectId={projectId} refreshKey={refreshKey} />
+        <Deploys projectId={projectId} refreshKey={refreshKey} />
+        <Quota />
       </div>
     </div>
   );
