@@ -14,6 +14,7 @@ PACKAGES=(
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
   libboost-dev
   xvfb xauth dbus dbus-x11 procps
+  gnome-keyring libsecret-tools
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
 )
 
@@ -68,5 +69,16 @@ if [ -f "$root/tests/peers/package-lock.json" ]; then
   if [ ! -f "$stamp" ] || ! cmp -s "$root/tests/peers/package-lock.json" "$stamp"; then
     (cd "$root/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
     cp "$root/tests/peers/package-lock.json" "$stamp"
+  fi
+fi
+
+# The agent adapter shipped with the program (claude-agent-acp), into vendor/node_modules, from its
+# lock file, only when the lock changed since the last install. Development and test builds run it
+# from there; a package copies vendor/ beside the executable.
+if [ -f "$root/vendor/package-lock.json" ]; then
+  stamp="$root/vendor/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/vendor/package-lock.json" "$stamp"; then
+    (cd "$root/vendor" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/vendor/package-lock.json" "$stamp"
   fi
 fi

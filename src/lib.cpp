@@ -1,11 +1,16 @@
 #include "lib.hpp"
 
+#include "agent/acp.hpp"
+#include "agent/conversations.hpp"
 #include "app/about.hpp"
+#include "app/set_aside.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "deploys/deploys.hpp"
 #include "git/git.hpp"
 #include "mcp/server.hpp"
+#include "preview/windows.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
 #include "projects/attachments.hpp"
@@ -21,6 +26,8 @@
 #include "usage/plan.hpp"
 #include "usage/sessions.hpp"
 #include "usage/usage.hpp"
+#include "vault/vault.hpp"
+#include "voice/voice.hpp"
 
 namespace pm {
 
@@ -39,6 +46,7 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_set_aside_commands(*t);
     register_mcp_commands(*t);
     register_sessions_commands(*t);
     register_usage_commands(*t);
@@ -46,10 +54,39 @@ const CommandTable& command_table() {
     register_git_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
+    register_preview_commands(*t);
+    register_vault_commands(*t);
+    register_voice_commands(*t);
+    register_deploys_commands(*t);
+    register_agent_commands(*t);
     return t;
   }();
   return *table;
 }
+
+namespace {
+
+// The fork tool's calls into the agent client.
+void use_agent_client(McpPeers& peers) {
+  peers.find_conversation = [](const AppHandle& app, const std::string& project_id, const std::string& id) {
+    auto store = app->state<Store>();
+    return store ? find_conversation(*store, project_id, id) : std::string();
+  };
+  peers.create_fork_conversation = [](const AppHandle& app, const std::string& project_id, const std::string& source,
+                                      const std::string& title) -> Result<ForkChild> {
+    auto store = app->state<Store>();
+    if (!store) return Err(kPeerUnavailable);
+    auto child = TRY(create_fork_conversation(*store, project_id, source, title));
+    return ForkChild{child.id, child.title};
+  };
+  peers.prepare_fork_session = [](const AppHandle& app, const std::string& project_id, const std::string& source,
+                                  const std::string& child) -> Result<void> {
+    TRY(acp::prepare_fork_session(app, project_id, source, child));
+    return {};
+  };
+}
+
+}  // namespace
 
 Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   // 1. Logging.
@@ -57,17 +94,23 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   if (!data) return Err("local data folder not found");
   TRY(log::init(*data / "logs"));
 
+  // Copies kept of unreadable stores reach the page from here on; earlier ones it asks for.
+  announce_set_asides(app);
+
   // 2. The project registry.
   auto store = TRY(load_projects_store(*app));
 
   // 3. Shared states, in order: project store, window registry, agent state, supervisor.
   app->manage(store);
-  app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<WindowRegistry>());
+  setup_agent(app);  // the agent state, with the one-shot query and the session kinds
+  app->manage(std::make_shared<Supervisor>());
 
   // 4. The MCP server, last: its tools reach every state above.
   McpPeers peers;
   use_task_store(peers);
+  use_agent_client(peers);
+  peers.open_tab_from_page = open_tab_from_page;
   app->manage(TRY(start_mcp_server(app, std::move(peers))));
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
@@ -83,6 +126,7 @@ void on_exit(const AppHandle& app) {
   // No new tool call may start work once the exit has begun; held questions give up.
   if (auto mcp = app->state<McpServer>()) stop_mcp_server(*mcp);
   // Agents end first, then services, and the marker goes last.
+  if (auto agents = app->state<acp::AcpState>()) acp::shutdown_all_agents(*agents);
   if (auto sup = app->state<Supervisor>()) {
     stop_all_services(*sup);
     // The output readers write their last lines to the log files as the pipes close.

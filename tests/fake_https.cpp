@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -124,11 +125,25 @@ void FakeHttpServer::handle(int fd) {
     if (n <= 0) break;
     request.append(buf, std::size_t(n));
   }
+  // The body, as long as Content-Length says.
+  if (auto end = request.find("\r\n\r\n"); end != std::string::npos) {
+    std::size_t want = 0;
+    std::string head = request.substr(0, end);
+    for (char& c : head) c = char(std::tolower(static_cast<unsigned char>(c)));
+    if (auto at = head.find("\r\ncontent-length:"); at != std::string::npos)
+      want = std::strtoul(head.c_str() + at + 17, nullptr, 10);
+    while (request.size() < end + 4 + want) {
+      int n = recv_some(buf, sizeof buf);
+      if (n <= 0) break;
+      request.append(buf, std::size_t(n));
+    }
+  }
   {
     std::lock_guard lock(m_);
     requests_.push_back(request);
   }
-  if (mode != Mode::Silent) send_all(response);
+  if (delay.count() > 0) std::this_thread::sleep_for(delay);
+  if (mode != Mode::Silent) send_all(respond ? respond(request) : response);
   if (mode != Mode::Respond)
     while (!stop_) std::this_thread::sleep_for(std::chrono::milliseconds(20));
   if (ssl) {

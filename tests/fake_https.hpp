@@ -4,7 +4,9 @@
 // body. The test CA and server certificates are made at test time with the openssl tool.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -36,6 +38,9 @@ class FakeHttpServer {
 
   Mode mode = Mode::Respond;
   std::string response;
+  // When set, answers each request (headers and body as read) in place of `response`.
+  std::function<std::string(const std::string& request)> respond;
+  std::chrono::milliseconds delay{0};  // waited before answering
 
  private:
   void serve();

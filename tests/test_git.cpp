@@ -555,6 +555,7 @@ TEST_F(Git, AnalysisAsksTheAgentOnceAndChecksItsChantiers) {
   std::string h2 = trim(git(lib, {"rev-parse", "--short", "HEAD~1"}));
   std::string h3 = trim(git(lib, {"rev-parse", "--short", "HEAD~2"}));
 
+  p.h.app->manage<OneShotQuery>(nullptr);  // no agent client
   EXPECT_EQ(ok("git_pending_analysis", args)["error"], kNoOneShotQuery);
 
   auto q = std::make_shared<RecordingQuery>();

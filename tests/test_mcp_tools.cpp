@@ -485,9 +485,10 @@ TEST_F(Peered, PreviewRoutesCarryAnnotationsAndTabs) {
   EXPECT_NE(h.log_text().find("[mcp] /open sans laissez-passer valable — ignoré"), std::string::npos);
 }
 
-TEST_F(Tools, WithoutTheAgentClientForkSaysItIsUnavailable) {
+TEST_F(Tools, ForkReachesTheAgentClient) {
   set_tasks("fork");
-  EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text, kPeerUnavailable);
+  // The agent client answers: the calling conversation is not in the project's list.
+  EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text, "unknown conversation: c1");
 }
 
 TEST_F(Tools, TaskToolsOnTheProjectsTaskStore) {

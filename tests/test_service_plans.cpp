@@ -83,6 +83,7 @@ struct CannedQuery : OneShotQuery {
 TEST(ServicesAnalysis, ReadsTheAgentsProposal) {
   Harness h;
   TestProject p(h);
+  h.app->manage<OneShotQuery>(nullptr);  // no agent client
   EXPECT_EQ(h.text("services_analyze", {{"projectId", p.id}}), std::string("ERR: ") + kNoOneShotQuery);
   auto q = std::make_shared<CannedQuery>();
   h.app->manage<OneShotQuery>(q);

@@ -17,8 +17,8 @@ struct OneShotRequest {
   std::string prompt;
   std::string model;  // "haiku" or "sonnet"
   std::chrono::seconds timeout{0};
-  // Whose usage log records the run; empty: the folder's. A nested repository's analysis runs
-  // the agent in that repository but counts in the project's log.
+  // The project whose usage log receives the run's usage; empty: the folder itself. The agent's
+  // own log is still found under the folder's key.
   std::string usage_folder{};
 };
 

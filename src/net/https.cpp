@@ -1,8 +1,12 @@
 #include "net/https.hpp"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -97,6 +101,47 @@ struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
 
+// Parsing a CA bundle costs more than a loopback TLS handshake, and each call has a new handle.
+// The parsed store is kept per file (read again when the file changes) and handed to every new
+// TLS context; connections and sessions are still never reused.
+struct TrustEntry {
+  X509_STORE* store = nullptr;
+  std::filesystem::file_time_type mtime;
+  std::uintmax_t size = 0;
+};
+
+X509_STORE* trust_store(const std::string& file) {
+  static std::mutex m;
+  static auto* cache = new std::map<std::string, TrustEntry>();
+  std::error_code ec;
+  auto mtime = std::filesystem::last_write_time(file, ec);
+  if (ec) return nullptr;
+  auto size = std::filesystem::file_size(file, ec);
+  if (ec) return nullptr;
+  std::lock_guard lock(m);
+  auto& e = (*cache)[file];
+  if (!e.store || e.mtime != mtime || e.size != size) {
+    X509_STORE* s = X509_STORE_new();
+    if (!s || X509_STORE_load_file(s, file.c_str()) != 1) {
+      X509_STORE_free(s);
+      return nullptr;
+    }
+    if (e.store) X509_STORE_free(e.store);
+    e = TrustEntry{s, mtime, size};
+  }
+  X509_STORE_up_ref(e.store);
+  return e.store;
+}
+
+CURLcode on_ssl_ctx(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
+struct StoreDeleter {
+  void operator()(X509_STORE* s) const { X509_STORE_free(s); }
+};
+
 HttpResponse failed(HttpFailure kind, std::string error) {
   HttpResponse r;
   r.failure = kind;
@@ -142,10 +187,19 @@ HttpResponse http_fetch(const HttpRequest& request) {
   CURL* c = curl.get();
 
   curl_slist* raw = nullptr;
+  auto given = [&](std::string_view header) {
+    for (const auto& h : request.headers)
+      if (ascii_lower(h.first) == header) return true;
+    return false;
+  };
   for (const auto& [name, value] : request.headers) {
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     raw = curl_slist_append(raw, line.c_str());
   }
+  // Only the caller's headers go out, besides Host and Content-Length: none of curl's own
+  // (Accept, Expect: 100-continue, a form Content-Type).
+  for (const char* own : {"accept", "expect", "content-type"})
+    if (!given(own)) raw = curl_slist_append(raw, (std::string(own) + ":").c_str());
   std::unique_ptr<curl_slist, SlistDeleter> headers(raw);
 
   HttpResponse out;
@@ -157,7 +211,18 @@ HttpResponse http_fetch(const HttpRequest& request) {
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!request.ca_file.empty()) {
+  std::string ca_file = request.ca_file;
+  if (ca_file.empty()) {
+    char* built_in = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_CAINFO, &built_in) == CURLE_OK && built_in) ca_file = built_in;
+  }
+  std::unique_ptr<X509_STORE, StoreDeleter> trusted(ca_file.empty() ? nullptr : trust_store(ca_file));
+  if (trusted && curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, on_ssl_ctx) == CURLE_OK) {
+    // Only the given bundle is trusted, through the kept store.
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, trusted.get());
+    curl_easy_setopt(c, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);
+  } else if (!request.ca_file.empty()) {
     curl_easy_setopt(c, CURLOPT_CAINFO, request.ca_file.c_str());
     curl_easy_setopt(c, CURLOPT_CAPATH, nullptr);  // only the given bundle is trusted
   }
@@ -196,6 +261,140 @@ HttpResponse http_fetch(const HttpRequest& request) {
     return r;
   }
   return failed(HttpFailure::Unreachable, why);
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100:
+      return "Continue";
+    case 101:
+      return "Switching Protocols";
+    case 102:
+      return "Processing";
+    case 103:
+      return "Early Hints";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 202:
+      return "Accepted";
+    case 203:
+      return "Non-Authoritative Information";
+    case 204:
+      return "No Content";
+    case 205:
+      return "Reset Content";
+    case 206:
+      return "Partial Content";
+    case 207:
+      return "Multi-Status";
+    case 208:
+      return "Already Reported";
+    case 226:
+      return "IM Used";
+    case 300:
+      return "Multiple Choices";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 303:
+      return "See Other";
+    case 304:
+      return "Not Modified";
+    case 305:
+      return "Use Proxy";
+    case 307:
+      return "Temporary Redirect";
+    case 308:
+      return "Permanent Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 402:
+      return "Payment Required";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 407:
+      return "Proxy Authentication Required";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 411:
+      return "Length Required";
+    case 412:
+      return "Precondition Failed";
+    case 413:
+      return "Content Too Large";
+    case 414:
+      return "URI Too Long";
+    case 415:
+      return "Unsupported Media Type";
+    case 416:
+      return "Range Not Satisfiable";
+    case 417:
+      return "Expectation Failed";
+    case 421:
+      return "Misdirected Request";
+    case 422:
+      return "Unprocessable Content";
+    case 423:
+      return "Locked";
+    case 424:
+      return "Failed Dependency";
+    case 425:
+      return "Too Early";
+    case 426:
+      return "Upgrade Required";
+    case 428:
+      return "Precondition Required";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 451:
+      return "Unavailable For Legal Reasons";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    case 506:
+      return "Variant Also Negotiates";
+    case 507:
+      return "Insufficient Storage";
+    case 508:
+      return "Loop Detected";
+    case 510:
+      return "Not Extended";
+    case 511:
+      return "Network Authentication Required";
+    default:
+      return {};
+  }
+}
+
+std::string status_line(long status) {
+  std::string_view phrase = reason_phrase(status);
+  return std::to_string(status) + " " + (phrase.empty() ? std::string("<unknown status code>") : std::string(phrase));
 }
 
 ServiceSettings service_settings(const OutsideService& service, const PrefReader& read_pref) {

@@ -49,6 +49,11 @@ std::string refuse_url(std::string_view url);
 
 HttpResponse http_fetch(const HttpRequest& request);
 
+// The status's reason phrase from the IANA registry; nothing for a code it does not name.
+std::string_view reason_phrase(long status);
+// "<code> <phrase>", or "<code> <unknown status code>".
+std::string status_line(long status);
+
 // An outside service's settings: its base address, the whole-call limit and the CA bundle, each
 // an application preference read at every call (an empty or unusable value means the default).
 // Keys: "<name>.base", "<name>.timeoutMs", and "net.caFile" shared by every service.

@@ -133,7 +133,8 @@ Result<Pipe> make_pipe() {
 
 Result<Spawned> spawn(const SpawnSpec& spec) {
   ExecPlan plan = make_plan(spec);
-  Pipe out, err;
+  Pipe in, out, err;
+  if (spec.in == Input::Pipe) in = TRY(make_pipe());
   if (spec.out == Output::Pipe) out = TRY(make_pipe());
   if (spec.err == Output::Pipe) err = TRY(make_pipe());
   Pipe report = TRY(make_pipe());
@@ -154,8 +155,12 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
     if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd, errno);
-    int devnull = ::open("/dev/null", O_RDONLY);
-    if (devnull < 0 || ::dup2(devnull, 0) < 0) child_fail(report_fd, errno);
+    if (spec.in == Input::Pipe) {
+      if (::dup2(in.read.fd(), 0) < 0) child_fail(report_fd, errno);
+    } else {
+      int devnull = ::open("/dev/null", O_RDONLY);
+      if (devnull < 0 || ::dup2(devnull, 0) < 0) child_fail(report_fd, errno);
+    }
     int null_out = -1;
     for (auto [fd, output, pipe] : {std::tuple{1, spec.out, out.write.fd()}, std::tuple{2, spec.err, err.write.fd()}}) {
       if (output == Output::Null) {
@@ -169,6 +174,7 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
   }
   int fork_errno = errno;
   // Our copies of the child's ends go, so that its exit closes the pipes.
+  (void)in.read.close();
   (void)out.write.close();
   (void)err.write.close();
   (void)report.write.close();
@@ -179,7 +185,36 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
     wait_child(pid);
     return Err(os_error(child_err));
   }
-  return Spawned{pid, std::move(out.read), std::move(err.read)};
+  return Spawned{pid, std::move(in.write), std::move(out.read), std::move(err.read)};
+}
+
+Result<void> write_pipe(const FileHandle& pipe, std::string_view bytes) {
+  sigset_t pipe_only, before;
+  ::sigemptyset(&pipe_only);
+  ::sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &before);
+  int err = 0;
+  const char* p = bytes.data();
+  std::size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(pipe.fd(), p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      err = errno;
+      break;
+    }
+    p += n;
+    left -= static_cast<std::size_t>(n);
+  }
+  if (err == EPIPE && !::sigismember(&before, SIGPIPE)) {
+    // The signal our write raised is pending on this thread: take it before unblocking.
+    timespec zero{0, 0};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  if (err != 0) return Err(os_error(err));
+  return {};
 }
 
 Result<Finished> run_to_end(const SpawnSpec& spec) {

@@ -23,12 +23,15 @@ using Pid = pid_t;
 
 // Where a child's standard output or standard error goes.
 enum class Output { Pipe, Null };
+// Where a child's standard input comes from: a pipe that we write, or /dev/null.
+enum class Input { Pipe, Null };
 
 struct SpawnSpec {
   std::filesystem::path program;                             // a path, or a bare name looked up in PATH
   std::vector<std::string> argv;                             // argv[0] included
   std::filesystem::path cwd;                                 // empty: ours
   std::vector<std::pair<std::string, std::string>> env_set;  // set over the program's own
+  Input in = Input::Null;
   Output out = Output::Pipe;
   Output err = Output::Pipe;
   int cgroup_procs_fd = -1;  // the child writes itself there before exec (-1: stays put)
@@ -39,13 +42,15 @@ SpawnSpec shell_command(std::string command);
 
 struct Spawned {
   pid_t pid = -1;
+  FileHandle in;   // write end of the input pipe, when asked for
   FileHandle out;  // read ends of the pipes asked for, close-on-exec
   FileHandle err;
 };
 
 // Starts the program in a session of its own (nothing can prompt on our terminal, and the
-// group is the tree), every signal at its default, standard input on /dev/null. The error is
-// the system's text and its number ("No such file or directory (os error 2)").
+// group is the tree), every signal at its default. A failed chdir or exec in the child comes
+// back through a close-on-exec pipe as the start's failure. The error is the system's text and
+// its number ("No such file or directory (os error 2)").
 Result<Spawned> spawn(const SpawnSpec& spec);
 
 // What a child left when it ended: its exit code (128 + the signal that ended it) and the whole
@@ -60,6 +65,10 @@ struct Finished {
 // while we wait on the other would otherwise hang), and waits for it. No time limit. The error is
 // the start failure of `spawn`.
 Result<Finished> run_to_end(const SpawnSpec& spec);
+
+// Writes all of `bytes` to a pipe. A reader that has gone gives "Broken pipe (os error 32)"
+// rather than SIGPIPE: the signal is held back on this thread for the write and discarded.
+Result<void> write_pipe(const FileHandle& pipe, std::string_view bytes);
 
 // Exit status of our own child, without waiting: its code, or 128 + the signal that ended it.
 // Nothing while it runs or when the wait fails.

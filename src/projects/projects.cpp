@@ -481,7 +481,9 @@ const std::vector<ManagedEntry>& managed_entries() {
 void ensure_project_folder(const fs::path& root) {
   fs::path folder = root / kDataFolderName;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  // Only the data folder, inside a root that exists: a missing root stays missing.
+  if (!fs::is_directory(root, ec)) return;
+  fs::create_directory(folder, ec);
   if (ec) return;
   fs::path file = folder / ".gitignore";
   FileRead current = read_file(file);

@@ -129,7 +129,14 @@ void run(ShellHooks hooks) {
   AppContext context = context_on_own_thread();
   if (!gtk_init_check(nullptr, nullptr)) panic("erreur au lancement de pellow-marsk: no display");
 
-  r.app = std::make_shared<App>(resolve_folders());
+  AppFolders folders = resolve_folders();
+  {
+    // The program's own files (the agent adapter under vendor/) sit beside the executable.
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) folders.resources = exe.parent_path();
+  }
+  r.app = std::make_shared<App>(std::move(folders));
   gtk::ShellOptions options;
   options.automation = r.automation;
   options.startup_probe = env_path("PM_STARTUP_PROBE");

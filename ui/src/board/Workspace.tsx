@@ -7,6 +7,10 @@ import { Modal } from "../components/Modal";
 import { SplitPane } from "../components/SplitPane";
 import { mainConversation, useConversation } from "../conversation/controller";
 import { CommitConfirm } from "../git/CommitConfirm";
+import { Git } from "../git/Git";
+import { BottomBar } from "../services/BottomBar";
+import { bottomBar } from "../services/bottomStore";
+import { Services } from "../services/Services";
 import { useTexts } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
 import { useOpenTask } from "../lib/signals";
@@ -87,7 +91,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const [bar, setBar] = useState(false);
   const [barText, setBarText] = useState("");
   const [lens, setLens] = useState<string | null>(null);
-  const [, setRefreshKey] = useState(0);
+  const [refreshKey, setRefreshKey] = useState(0);
   const [domainNames, setDomainNames] = useState<Record<string, string>>({});
   const reportStyle = useRef("");
   const alive = useRef(true);
@@ -159,7 +163,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
 
   useOpenTask(useCallback((id: string) => setDetail(id), []));
 
-  // Ctrl+K opens the new-task dialog in either mode.
+  // Ctrl+K opens the new-task dialog in either mode; Ctrl+ù shows or hides the bottom bar.
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (!e.ctrlKey || e.shiftKey || e.altKey) return;
@@ -167,6 +171,9 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
         e.preventDefault();
         e.stopPropagation();
         setNewTask(true);
+      } else if (e.key === "ù" || e.code === "Quote") {
+        e.preventDefault();
+        bottomBar.toggle();
       }
     };
     document.addEventListener("keydown", onKey, true);
@@ -271,9 +278,12 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
             <MainConversationView projectId={projectId} />
           </div>
           <div className="ws-side-column">
+            <Services projectId={projectId} />
+            <Git projectId={projectId} refreshKey={refreshKey} />
             <TaskList tasks={tasks} onOpen={open} />
           </div>
         </SplitPane>
+        <BottomBar projectId={projectId} />
         {overlays}
       </div>
     );
@@ -340,13 +350,17 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
           </div>
         )}
       </div>
-      <div className="ws-side" />
+      <div className="ws-side">
+        <Services projectId={projectId} />
+        <Git projectId={projectId} refreshKey={refreshKey} />
+      </div>
     </div>
   );
 
   return (
     <div className="ws-root ws-board">
       <div className="ws-body">{inner === "conversation" ? <MainConversationView projectId={projectId} /> : board}</div>
+      <BottomBar projectId={projectId} />
       {bar && <CaptureBar projectId={projectId} text={barText} onText={setBarText} onClose={() => setBar(false)} />}
       <div className="ws-footer">
         <button type="button" className="btn sm" onClick={() => setNewTask(true)}>

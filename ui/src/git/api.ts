@@ -1,4 +1,4 @@
-// The git commands the dialogs use. Each passes the command's result or error text unchanged.
+// The git commands of the panel, the history and the dialogs. Each passes the command's result or error text unchanged.
 import { invoke } from "../bridge";
 
 export interface Change {
@@ -49,6 +49,10 @@ export interface Analysis {
 
 export const gitApi = {
   repos: (projectId: string) => invoke<Repo[]>("git_repos", { projectId }),
+  reposCached: (projectId: string) => invoke<Repo[]>("git_repos_cached", { projectId }),
+  fetch: (projectId: string) => invoke<Repo[]>("git_fetch", { projectId }),
+  log: (projectId: string, repo: string, limit: number) => invoke<Commit[]>("git_log", { projectId, repo, limit }),
+  show: (projectId: string, repo: string, hash: string) => invoke<string>("git_show", { projectId, repo, hash }),
   commit: (projectId: string, repo: string, message: string, paths: string[]) =>
     invoke<string>("git_commit", { projectId, repo, message, paths }),
   incoming: (projectId: string, repo: string) => invoke<Incoming>("git_incoming", { projectId, repo }),

@@ -386,6 +386,8 @@ export const en = {
     filter: "Filter…",
     add: "Add a project…",
     archived: "Archived",
+    setAside: "{file} could not be read. It was kept as {copy}, and the program started without it.",
+    revealCopy: "Show the kept copy",
   },
   preview: {
     bookmarks: "Project bookmarks",

@@ -386,6 +386,8 @@ export const fr: Catalogue = {
     filter: "Filtrer…",
     add: "Ajouter un projet…",
     archived: "Archivés",
+    setAside: "{file} était illisible. Il est gardé sous {copy}, et le programme est reparti sans lui.",
+    revealCopy: "Montrer la copie gardée",
   },
   preview: {
     bookmarks: "Favoris du projet",

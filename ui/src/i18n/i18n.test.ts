@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 38 namespaces and the same 536 keys in English and French", () => {
+  it("has 38 namespaces and the same 538 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(38);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(536);
+    expect(enKeys).toHaveLength(538);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -29,7 +29,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(85);
+    expect(withPlaceholders).toBe(86);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -86,9 +86,11 @@ describe("language choice", () => {
   it("reads the stored locale at start, stores a choice and tells subscribers", () => {
     localStorage.setItem("locale", "fr");
     expect(initLanguage()).toBe("fr");
+    expect(document.documentElement.lang).toBe("fr");
     const seen: string[] = [];
     const off = subscribeLanguage((l) => seen.push(l));
     setLanguage("en");
+    expect(document.documentElement.lang).toBe("en");
     off();
     setLanguage("fr");
     expect(seen).toEqual(["en"]);

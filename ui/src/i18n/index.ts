@@ -28,10 +28,22 @@ export function pickLanguage(stored: string | null, browserLanguage: string | un
   return (browserLanguage ?? "").toLowerCase().startsWith("fr") ? "fr" : "en";
 }
 
+/** Whether the user chose a language (rather than the page going by the browser's). */
+export function hasChosenLanguage(): boolean {
+  const stored = readStored();
+  return stored !== null && stored !== "";
+}
+
 /** Called once at page start, before anything is drawn. */
 export function initLanguage(): Language {
   current = pickLanguage(readStored(), typeof navigator === "undefined" ? undefined : navigator.language);
+  markDocument(current);
   return current;
+}
+
+// Screen readers pronounce the page in the document's language: it follows the choice.
+function markDocument(lang: Language): void {
+  if (typeof document !== "undefined") document.documentElement.lang = lang;
 }
 
 export function getLanguage(): Language {
@@ -40,6 +52,7 @@ export function getLanguage(): Language {
 
 export function setLanguage(lang: Language): void {
   current = lang;
+  markDocument(lang);
   try {
     localStorage.setItem(LOCALE_KEY, lang);
   } catch {

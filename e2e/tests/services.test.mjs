@@ -1,0 +1,197 @@
+// Services, the bottom bar and the environment editor in the real program, with real
+// children: a development server that answers late, a failing build printing coloured
+// output, Ctrl+ù, and an env file saved byte for byte with a running service to restart.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { KEY, freePort, sleep, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+
+const out = path.join(import.meta.dirname, "..", "out");
+let env, program, s, site, port;
+
+const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+const attr = (css, name) => s.execute((c, n) => document.querySelector(c)?.getAttribute(n) ?? null, css, name);
+// Row buttons show on hover only: pressed through the page, as a pointer over the row would.
+const press = (css) => s.execute((c) => document.querySelector(c).click(), css);
+const row = (id) => `[data-testid="sv-row-${id}"]`;
+const status = async (id) => {
+  const list = (await s.invoke("services_read", { projectId: site.id })).value;
+  const answer = await s.invoke("services_status", { projectId: site.id, services: list.filter((x) => x.id === id) });
+  return answer.value[0];
+};
+
+async function screenshot(name) {
+  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  fs.writeFileSync(path.join(out, name), await s.screenshot());
+}
+
+async function bothThemes(name) {
+  for (const theme of ["dark", "light"]) {
+    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await screenshot(`${name}-${theme}.png`);
+  }
+  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
+}
+
+const BUILD = [
+  "printf '\\033[1;32mCompiled\\033[0m 3 files in 1.2 s\\n'",
+  "printf '\\033[31merror\\033[0m: red from the program\\n'",
+  "printf 'error: plain, see https://x.test/a).\\n'",
+  "printf 'at src/main.rs:12:5 \\033[38;5;196mwrong\\033[0m\\n'",
+  "exit 2",
+].join("; ");
+
+before(async () => {
+  env = makeEnv();
+  [site] = seedProjects(env, ["Demo"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  port = await freePort();
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  s = program.s;
+  const services = [
+    { id: "web", name: "Web", dir: "", command: `sleep 2; exec python3 -u -m http.server ${port} --bind 127.0.0.1`, port, description: "", kind: "service", locks: [] },
+    { id: "build", name: "Build", dir: "", command: BUILD, port: null, description: "", kind: "build", locks: [] },
+  ];
+  assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
+  await s.click(`[data-testid="project-${site.id}"]`);
+  await waitFor(() => s.execute(() => !!document.querySelector(".ws-board")), { what: "workshop" });
+  fs.mkdirSync(out, { recursive: true });
+});
+
+after(async () => {
+  if (s && site) {
+    for (const id of ["web", "build"]) await s.invoke("service_stop", { projectId: site.id, serviceId: id }).catch(() => {});
+  }
+  await program?.stop();
+  env?.cleanup();
+});
+
+test("a development server waits for its port, then offers to open it", async () => {
+  await waitFor(() => s.execute((c) => !!document.querySelector(c), row("web")), { what: "Web row" });
+  assert.equal(await attr(row("web"), "data-state"), "off");
+  await s.click(`${row("web")} [data-testid="sv-power"]`);
+  await waitFor(async () => (await attr(row("web"), "data-state")) === "wait", { what: "wait" });
+  assert.equal(await attr(`${row("web")} [data-testid="sv-open"]`, "title"), "The server hasn't answered yet");
+  await waitFor(async () => (await attr(row("web"), "data-state")) === "on", { what: "on", timeout: 20000 });
+  assert.equal(await text(`${row("web")} [data-testid="sv-port"]`), `:${port}`);
+  assert.equal(await attr(`${row("web")} [data-testid="sv-open"]`, "title"), `Open localhost:${port}`);
+});
+
+test("a failing build shows its verdict, and its output keeps the program's colours", async () => {
+  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Build").click());
+  await waitFor(() => s.execute((c) => !!document.querySelector(c), row("build")), { what: "Build row" });
+  await s.click(`${row("build")} [data-testid="sv-power"]`);
+  await waitFor(async () => (await text(`${row("build")} [data-testid="sv-verdict"]`)) === "Failed · code 2", { what: "verdict" });
+  assert.equal(await attr(row("build"), "data-state"), "err");
+
+  await press(`${row("build")} [data-testid="sv-output"]`);
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"] .log-line').length >= 4), { what: "output" });
+  // Read and highlighted by JavaScriptCore in the real web view.
+  const drawn = await s.execute(() => {
+    const lines = [...document.querySelectorAll('[data-testid="log-body"] .log-line')];
+    const find = (t) => lines.find((l) => l.textContent.includes(t));
+    const red = find("red from the program").firstElementChild;
+    return {
+      compiled: find("Compiled").querySelector("span").style.fontWeight,
+      num: find("Compiled").querySelector(".lm-num")?.textContent,
+      redColour: red.style.color,
+      redMarked: !!red.querySelector(".lm-bad"),
+      plainMarked: find("plain").querySelector(".lm-bad")?.textContent,
+      link: find("plain").querySelector("a.log-link")?.textContent,
+      path: find("main.rs").querySelector(".lm-path")?.textContent,
+      rgb: getComputedStyle(find("main.rs").querySelectorAll(":scope > span")[1]).color,
+    };
+  });
+  assert.deepEqual(drawn, {
+    compiled: "600",
+    num: "1.2 s",
+    redColour: "var(--ansi-red)",
+    redMarked: false,
+    plainMarked: "error",
+    link: "https://x.test/a",
+    path: "src/main.rs:12:5",
+    rgb: "rgb(255, 0, 0)",
+  });
+  await bothThemes("services-bar");
+});
+
+test("View output on the shown tab hides the bar; Ctrl+ù shows it again", async () => {
+  const shown = () => s.execute(() => !!document.querySelector('[data-testid="bottom-bar"]'));
+  assert.equal(await shown(), true);
+  await press(`${row("build")} [data-testid="sv-output"]`);
+  await waitFor(async () => !(await shown()), { what: "bar hidden" });
+  // The key beside Enter on a French keyboard ("ù"), here its physical code, Quote.
+  await s.chord(KEY.ctrl, "'");
+  await waitFor(shown, { what: "bar shown by Ctrl+ù" });
+  await s.chord(KEY.ctrl, "'");
+  await waitFor(async () => !(await shown()), { what: "bar hidden by Ctrl+ù" });
+});
+
+test("a run started through the bridge shows under Commands, and its output in a tab of its own", async () => {
+  await s.chord(KEY.ctrl, "'");
+  const run = (await s.invoke("run_start", { projectId: site.id, name: "say hi", command: "echo hi from the run", wait: true })).value;
+  assert.match(run.id, /^run-/);
+  const entry = `[data-testid="bb-entry-${run.id}"]`;
+  await waitFor(() => s.execute((c) => !!document.querySelector(c), entry), { what: "run entry" });
+  assert.equal(
+    await s.execute((c) => document.querySelector(c).closest(".bb-group").querySelector(".bb-group-title").textContent, entry),
+    "Commands",
+  );
+  await s.click(entry);
+  await waitFor(async () => (await text('[data-testid="log-body"]'))?.includes("hi from the run"), { what: "run output" });
+  await s.chord(KEY.ctrl, "'");
+});
+
+test("the environment editor saves byte for byte and offers to restart the running service", async () => {
+  const file = path.join(site.path, ".env");
+  fs.writeFileSync(file, "FOO=bar\r\n# BAZ=1\r\nexport KEY='a b'\r\n");
+  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Dev").click());
+  await s.contextClick(`${row("web")} .sv-name`);
+  await s.click('[data-testid="sv-menu-env"]');
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="env-row"]').length === 3), { what: "rows" });
+  const types = await s.execute(() => [...document.querySelectorAll('[data-testid="env-value"]')].map((i) => i.type));
+  assert.deepEqual(types, ["password", "password", "password"]);
+  await bothThemes("env-editor");
+  // The value field is React's: set it the way typing does.
+  await s.execute(() => {
+    const input = document.querySelector('[data-testid="env-value"]');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    set.call(input, "x y");
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await s.click('[data-testid="env-save"]');
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="env-stale"]')), { what: "stale line" });
+  assert.equal(fs.readFileSync(file, "utf8"), "FOO=\"x y\"\n# BAZ=1\nexport KEY='a b'\n");
+  assert.match(await text('[data-testid="env-stale"]'), /^Web won't pick this up until restarted\./);
+  const before = (await status("web")).pid;
+  await s.execute(() => [...document.querySelectorAll('[data-testid="env-stale"] button')].find((b) => b.textContent === "Restart Web").click());
+  await waitFor(async () => {
+    const st = await status("web");
+    return st.running && st.pid !== before;
+  }, { what: "new pid", timeout: 20000 });
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+});
+
+test("a services.json turned into a folder: saving an edit shows the error and keeps the editor", async () => {
+  const json = path.join(site.path, ".pellow-marsk", "services.json");
+  fs.rmSync(json);
+  fs.mkdirSync(json);
+  await s.contextClick(`${row("web")} .sv-name`);
+  await s.click('[data-testid="sv-menu-edit"]');
+  await s.execute(() => {
+    const input = document.querySelector('[data-testid="se-description"]');
+    const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    set.call(input, "the site");
+    input.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  await s.click('[data-testid="se-save"]');
+  await waitFor(() => text('[data-testid="sv-error"]'), { what: "write error" });
+  assert.ok(await s.execute(() => !!document.querySelector('[data-testid="service-edit"]')));
+  await screenshot("services-write-error-dark.png");
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+  fs.rmdirSync(json);
+});

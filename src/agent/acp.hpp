@@ -1,0 +1,125 @@
+#pragma once
+// The agent client: one ACP adapter (Node running claude-agent-acp) per conversation, its
+// JSON-RPC channel and output reader, prompt turns streamed to the page as events, the session
+// controls, and the shutdown of every adapter's tree. Lock order: `AcpState` first; under it a
+// connection's pending table, turn text, permission set and input writer, one at a time. The
+// output reader and the turn waiters never take `AcpState`.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "agent/channel.hpp"
+#include "core/app.hpp"
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/files.hpp"
+#include "processes/services.hpp"
+
+namespace pm {
+
+class CommandTable;
+
+namespace acp {
+
+// The long waits, settings that tests shorten.
+struct AcpSettings {
+  std::chrono::milliseconds request_wait{120'000};  // initialize, session requests, steer, config
+  std::chrono::milliseconds turn_wait{1'800'000};   // a prompt turn
+  // The folder fixed at build time under which development and test builds also look for
+  // `vendor/node_modules/…`; nothing in a packaged build.
+  std::optional<fs::path> dev_adapter_base;
+};
+
+struct AgentConnection {
+  pid_t pid = -1;
+  bool reaped = false;  // the exit was collected: the number may belong to someone else now
+  std::string session_id;
+  fs::path cwd;
+  std::string project_id;
+  json start_report;
+  std::shared_ptr<Channel> channel;
+};
+
+// Counts the threads that may still emit (readers, turn waiters), so that the exit can let them
+// finish before the shell goes.
+class ThreadCount {
+ public:
+  void enter();
+  void leave();
+  bool wait_idle(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class AcpState {
+ public:
+  AcpState();
+  std::mutex m;
+  std::map<std::string, std::shared_ptr<AgentConnection>> connections;  // "<projectId>/<conversation>"
+
+  AcpSettings settings() const;
+  void set_settings(AcpSettings s);
+  std::shared_ptr<ThreadCount> threads = std::make_shared<ThreadCount>();
+
+ private:
+  mutable std::mutex settings_m_;
+  AcpSettings settings_;
+};
+
+std::string conversation_key(const std::string& project_id, const std::string& conversation);
+
+// Discovery (nothing cached: a piece installed meanwhile is found at the next start).
+std::optional<fs::path> find_adapter_script(const App& app, const AcpSettings& settings);
+
+enum class Profile { Interactive, OneShot };
+struct Launched {
+  pid_t pid = -1;
+  FileHandle in, out, err;
+};
+// Finds the adapter, the agent program and Node, in that order, and starts the adapter in
+// `cwd` with the profile's environment and pipes, attached to the job. The first missing piece
+// gives its message.
+Result<Launched> launch_adapter(const App& app, const AcpSettings& settings, Profile profile, const fs::path& cwd);
+
+inline constexpr const char* kAdapterMissing =
+    "The ACP adapter is missing from this installation. Reinstall pellow-marsk; if it happens again, report it.";
+inline constexpr const char* kAdapterNotFound = "ACP adapter not found";
+std::string agent_missing_message();
+std::string node_missing_message();
+inline constexpr const char* kNoSession = "aucune session ouverte pour cette conversation";
+
+// Opens (or hands back) a conversation's connection; runs on the blocking pool.
+Result<json> connect_agent(const AppHandle& app, const std::string& project_id, const std::string& conversation,
+                           const std::string& kind, const fs::path& folder);
+// Records the fork entry of a child conversation; the source's session id.
+Result<std::string> prepare_fork_session(const AppHandle& app, const std::string& project_id, const std::string& source,
+                                         const std::string& child);
+
+// The words of a shell command joined by single spaces.
+std::string normalize_command(std::string_view text);
+// The declared service that an (already normalised) shell command would start, if any.
+std::optional<Service> find_started_service(const std::string& command, const std::vector<Service>& services);
+
+// Ends a discarded connection's tree on a thread of its own.
+void stop_agent_async(const AgentConnection& connection);
+// Empties the map and ends every adapter's tree, then lets the readers finish their last events.
+void shutdown_all_agents(AcpState& state);
+
+}  // namespace acp
+
+// Registers the agent client's states: `AcpState`, the one-shot query, the session kinds.
+void setup_agent(const AppHandle& app);
+void register_agent_commands(CommandTable& table);
+
+}  // namespace pm

@@ -1,0 +1,235 @@
+// The page's commands on a conversation's agent: start, prompt turns, and the session controls.
+
+#include <thread>
+
+#include "agent/acp.hpp"
+#include "agent/session_registry.hpp"
+#include "core/commands.hpp"
+#include "core/runtime.hpp"
+#include "projects/projects.hpp"
+#include "tasks/situation.hpp"
+
+namespace pm {
+
+using namespace acp;
+
+namespace {
+
+// The connection under the key, with `AcpState` locked by the caller.
+AgentConnection* find_locked(AcpState& state, const std::string& key) {
+  auto it = state.connections.find(key);
+  return it == state.connections.end() ? nullptr : it->second.get();
+}
+
+Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& project_id,
+                     const std::string& conversation, const std::string& text, bool bare) {
+  std::string key = conversation_key(project_id, conversation);
+  std::string prompt_text = text;
+  if (!bare) {
+    std::string brief = TRY(blocking("situation interrompue : ", [app, project_id]() -> Result<std::string> {
+      return build_situation(app, project_id);
+    }));
+    prompt_text = brief + "\n---\n\n" + text;
+  }
+  std::shared_ptr<Channel> channel;
+  std::int64_t id = 0;
+  std::shared_ptr<Slot> slot;
+  {
+    std::lock_guard lock(state.m);
+    AgentConnection* c = find_locked(state, key);
+    if (!c) return Err(kNoSession);
+    channel = c->channel;
+    id = channel->take_id();
+    slot = channel->pending.add(id);
+    {
+      std::lock_guard text_lock(channel->text_m);
+      channel->turn_text.clear();
+    }
+    json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
+                   {"sessionId", c->session_id}};
+    auto w = channel->in.write_message(
+        json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "session/prompt"}, {"params", params}});
+    if (!w.ok()) {
+      channel->pending.remove(id);
+      return w.release_error();
+    }
+  }
+  (void)app->emit("acp://turn-start", ojson{{"conversation", conversation}, {"projectId", project_id}});
+  auto wait = state.settings().turn_wait;
+  auto threads = state.threads;
+  threads->enter();
+  std::thread([app, channel, slot, id, conversation, project_id, wait, threads] {
+    auto reply = slot->wait(wait);
+    std::string text;
+    {
+      std::lock_guard lock(channel->text_m);
+      text = channel->turn_text;
+    }
+    ojson turn = ojson::object();
+    if (!reply) {
+      channel->pending.remove(id);
+      turn["ok"] = false;
+      turn["error"] = "turn with no answer (timed out)";
+    } else if (reply->error) {
+      turn["ok"] = false;
+      turn["error"] = ojson(reply->value);
+    } else {
+      turn["ok"] = true;
+      turn["result"] = ojson(reply->value);
+    }
+    turn["text"] = text;
+    (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
+    threads->leave();
+  }).detach();
+  return ojson(nullptr);
+}
+
+// Writes one message to the live connection under `AcpState`'s lock.
+Result<ojson> write_to(AcpState& state, const std::string& key,
+                       const std::function<Result<json>(AgentConnection&)>& build) {
+  std::lock_guard lock(state.m);
+  AgentConnection* c = find_locked(state, key);
+  if (!c) return Err(kNoSession);
+  json message = TRY(build(*c));
+  auto w = c->channel->in.write_message(message);
+  if (!w.ok()) return w.release_error();
+  return ojson(nullptr);
+}
+
+// A request whose reply the command waits for (steering, configuration).
+Result<ojson> ask(AcpState& state, const std::string& key, const std::string& method,
+                  const std::function<json(const AgentConnection&)>& params) {
+  std::shared_ptr<Slot> slot;
+  std::shared_ptr<Channel> channel;
+  std::int64_t id = 0;
+  {
+    std::lock_guard lock(state.m);
+    AgentConnection* c = find_locked(state, key);
+    if (!c) return Err(kNoSession);
+    channel = c->channel;
+    id = channel->take_id();
+    slot = channel->pending.add(id);
+    auto w =
+        channel->in.write_message(json{{"id", id}, {"jsonrpc", "2.0"}, {"method", method}, {"params", params(*c)}});
+    if (!w.ok()) {
+      channel->pending.remove(id);
+      return w.release_error();
+    }
+  }
+  auto reply = slot->wait(state.settings().request_wait);
+  if (!reply) {
+    channel->pending.remove(id);
+    return Err("the agent did not answer");
+  }
+  if (reply->error) return Err(to_compact(reply->value));
+  return ojson(reply->value);
+}
+
+// Takes the connection out and ends its tree in the background.
+void stop(AcpState& state, const std::string& key) {
+  std::lock_guard lock(state.m);
+  auto it = state.connections.find(key);
+  if (it == state.connections.end()) return;
+  stop_agent_async(*it->second);
+  state.connections.erase(it);
+}
+
+}  // namespace
+
+void register_acp_commands(CommandTable& t) {
+  t.async("acp_start", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    auto kind = TRY(a.opt_str("kind")).value_or("conversation");
+    auto project = find_project(*store, pid);
+    if (!project) return Err("unknown project: " + pid);
+    AppHandle app = a.app();
+    fs::path folder = project->path;
+    json report = TRY(blocking("start interrupted: ", [app, pid, conversation, kind, folder]() {
+      return connect_agent(app, pid, conversation, kind, folder);
+    }));
+    return ojson(report);
+  });
+  t.async("acp_prompt", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    auto text = TRY(a.str("text"));
+    auto bare = TRY(a.opt_bool("bare")).value_or(false);
+    return prompt(a.app(), *state, pid, conversation, text, bare);
+  });
+  t.sync("acp_respond_permission", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    auto request = TRY(a.i64("requestId"));
+    auto option = TRY(a.opt_str("optionId"));
+    return write_to(*state, conversation_key(pid, conversation), [&](AgentConnection& c) -> Result<json> {
+      // Only a request this adapter forwarded and nobody answered: ids restart with each
+      // adapter, and an old dialog must not approve a request it never showed.
+      std::lock_guard lock(c.channel->permissions_m);
+      if (!c.channel->permissions.erase(request))
+        return Err("aucune demande de permission en attente : " + std::to_string(request));
+      json outcome = option ? json{{"optionId", *option}, {"outcome", "selected"}} : json{{"outcome", "cancelled"}};
+      return json{{"id", request}, {"jsonrpc", "2.0"}, {"result", {{"outcome", outcome}}}};
+    });
+  });
+  t.sync("acp_cancel", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    return write_to(*state, conversation_key(pid, conversation), [](AgentConnection& c) -> Result<json> {
+      return json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", c.session_id}}}};
+    });
+  });
+  t.async("acp_steer", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    auto text = TRY(a.str("text"));
+    return ask(*state, conversation_key(pid, conversation), "_session/steering", [&](const AgentConnection& c) {
+      return json{{"_meta", {{"steering", {{"idleBehavior", "promptRequired"}}}}},
+                  {"prompt", json::array({json{{"text", text}, {"type", "text"}}})},
+                  {"sessionId", c.session_id}};
+    });
+  });
+  t.async("acp_set_config", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    auto config = TRY(a.str("configId"));
+    auto value = TRY(a.str("value"));
+    return ask(*state, conversation_key(pid, conversation), "session/set_config_option", [&](const AgentConnection& c) {
+      return json{{"configId", config}, {"sessionId", c.session_id}, {"value", value}};
+    });
+  });
+  t.sync("acp_stop", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    stop(*state, conversation_key(pid, conversation));
+    return ojson(nullptr);
+  });
+  t.sync("acp_reset", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    std::string key = conversation_key(pid, conversation);
+    stop(*state, key);
+    remove_session_entry(*a.app(), key);
+    return ojson(nullptr);
+  });
+  t.sync("acp_adopt", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    auto session = TRY(a.str("sessionId"));
+    std::string key = conversation_key(pid, conversation);
+    stop(*state, key);
+    save_session_entry(*a.app(), key, session, "conversation");
+    return ojson(nullptr);
+  });
+}
+
+}  // namespace pm

@@ -1,0 +1,130 @@
+// The agent client's place in the program: its states at set-up, its commands, the title
+// suggestion and the transcripts.
+
+#include "agent/acp.hpp"
+#include "agent/conversations.hpp"
+#include "agent/oneshot.hpp"
+#include "agent/session_registry.hpp"
+#include "core/commands.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/session_kinds.hpp"
+#include "core/text.hpp"
+#include "platform/atomic.hpp"
+#include "projects/project_paths.hpp"
+
+namespace pm {
+
+void register_acp_commands(CommandTable& t);
+
+namespace {
+
+class RegistryKinds : public SessionKinds {
+ public:
+  SessionKindMap read(const AppHandle& app) override { return app ? session_kinds(*app) : SessionKindMap{}; }
+};
+
+constexpr const char* kTitlePrompt =
+    "Voici le premier message d'un développeur dans une conversation avec un agent de code.\n"
+    "\n"
+    "Donne un titre court qui nomme le sujet, dans la langue du message, quatre mots maximum. Aucun guillemet, "
+    "aucune ponctuation finale, rien d'autre que le titre.\n"
+    "\n"
+    "Le message :\n";
+
+}  // namespace
+
+// The agent's answer made a tab title: its first line, without quotes at either end.
+Result<std::string> clean_title(std::string_view answer) {
+  auto unquote = [](std::string t) {
+    std::size_t b = 0, e = t.size();
+    while (b < e && t[b] == '"') ++b;
+    while (e > b && t[e - 1] == '"') --e;
+    return t.substr(b, e - b);
+  };
+  std::string t = unquote(trim(answer));
+  if (auto lf = t.find('\n'); lf != std::string::npos) {
+    t.resize(lf);
+    if (!t.empty() && t.back() == '\r') t.pop_back();
+  }
+  // Quotes around the first line alone go too ("\"Titre\"\nsuite").
+  t = trim(unquote(trim(t)));
+  if (t.empty() || char_count(t) > 60) return Err("titre inexploitable");
+  return t;
+}
+
+namespace {
+
+std::optional<fs::path> transcript_path(Store& store, const std::string& project_id, const std::string& conversation) {
+  auto data = project_data_dir(store, project_id);
+  if (!data) return std::nullopt;
+  fs::path logs = *data / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  return logs / ("transcript-" + dash_key(conversation) + ".json");
+}
+
+void register_title_and_transcripts(CommandTable& t) {
+  t.async("conversation_suggest_title", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto pid = TRY(a.str("projectId"));
+    auto text = TRY(a.str("text"));
+    auto project = find_project(*store, pid);
+    if (!project) return Err("unknown project: " + pid);
+    AppHandle app = a.app();
+    OneShotRequest req;
+    req.folder = lossy_utf8(project->path);
+    req.label = "title";
+    req.prompt = std::string(kTitlePrompt) + take_chars(text, 1200);
+    req.model = "haiku";
+    req.timeout = std::chrono::seconds(45);
+    std::string answer = TRY(blocking("titre interrompu : ", [app, req]() -> Result<std::string> {
+      auto query = app->state<OneShotQuery>();
+      if (!query) return Err(kNoOneShotQuery);
+      return query->run(app, req);
+    }));
+    return ojson(TRY(clean_title(answer)));
+  });
+  t.sync("transcript_read", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    auto path = transcript_path(*store, pid, conversation);
+    if (!path) return ojson::array();
+    auto bytes = read_whole_file(*path);
+    if (!bytes.ok() || !is_valid_utf8(*bytes)) return ojson::array();
+    ojson v = ojson::parse(*bytes, nullptr, false);
+    if (v.is_discarded()) return ojson::array();
+    return v;
+  });
+  t.sync("transcript_write", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    auto entries = TRY(a.any("entries"));
+    std::string label = "project:" + pid;
+    // While the project's window is open, only its own writes land.
+    if (a.window_label() != label && a.app()->shell() && a.app()->shell()->window_exists(label)) return ojson(nullptr);
+    auto path = transcript_path(*store, pid, conversation);
+    if (!path) return ojson(nullptr);
+    auto w = write_atomic(*path, to_compact(entries));
+    if (!w.ok()) return Err("cannot write: " + w.error());
+    return ojson(nullptr);
+  });
+}
+
+}  // namespace
+
+void setup_agent(const AppHandle& app) {
+  app->manage(std::make_shared<acp::AcpState>());
+  app->manage<OneShotQuery>(make_oneshot_query());
+  app->manage<SessionKinds>(std::make_shared<RegistryKinds>());
+}
+
+void register_agent_commands(CommandTable& t) {
+  register_conversation_commands(t);
+  register_acp_commands(t);
+  register_title_and_transcripts(t);
+}
+
+}  // namespace pm

@@ -1,0 +1,124 @@
+#pragma once
+// The JSON-RPC channel to an agent adapter: one compact JSON object per line on its standard
+// input, request ids from a counter, and a table of reply slots that the output reader fills.
+// When the adapter's output ends, the reader closes the table: every waiting slot, and every
+// slot made afterwards, is dropped at once, so nothing waits out a time-out for a dead adapter.
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "platform/files.hpp"
+
+namespace pm::acp {
+
+namespace fs = std::filesystem;
+
+// One reply: the `error` value when the message had one, else its `result` (null when absent).
+struct Reply {
+  bool error = false;
+  json value;
+};
+
+// A single-use channel with room for one reply.
+class Slot {
+ public:
+  void put(Reply reply);
+  void drop();
+  // The reply; nothing when the wait ran out or the slot was dropped.
+  std::optional<Reply> wait(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::optional<Reply> reply_;
+  bool done_ = false;
+};
+
+class PendingTable {
+ public:
+  // A new slot under the id (one stored there before is dropped); dropped at once when closed.
+  std::shared_ptr<Slot> add(std::int64_t id);
+  void remove(std::int64_t id);
+  // Hands the reply to the id's slot; false when no slot waits under it.
+  bool complete(std::int64_t id, Reply reply);
+  // The adapter's output has ended: every slot, now and later, is dropped.
+  void close();
+
+ private:
+  std::mutex m_;
+  std::map<std::int64_t, std::shared_ptr<Slot>> slots_;
+  bool closed_ = false;
+};
+
+// The adapter's standard input behind a mutex: each message is one whole line.
+class InputWriter {
+ public:
+  explicit InputWriter(FileHandle pipe) : pipe_(std::move(pipe)) {}
+  // Serialises with sorted keys and writes it whole; the system's text when the write fails.
+  Result<void> write_message(const json& message);
+  void close();
+
+ private:
+  std::mutex m_;
+  FileHandle pipe_;
+};
+
+// The pieces a connection, its reader and every request in flight share.
+struct Channel {
+  explicit Channel(FileHandle input) : in(std::move(input)) {}
+  InputWriter in;
+  std::atomic<std::int64_t> next_id{1};
+  PendingTable pending;
+  std::mutex text_m;
+  std::string turn_text;
+  // Permission requests forwarded to the page and not answered yet.
+  std::mutex permissions_m;
+  std::set<std::int64_t> permissions;
+
+  std::int64_t take_id() { return next_id.fetch_add(1, std::memory_order_seq_cst); }
+};
+
+struct Started {
+  std::int64_t id;
+  std::shared_ptr<Slot> slot;
+};
+// Takes an id, puts a slot under it, writes the request. The write's error when it fails (the
+// slot is taken out again).
+Result<Started> start_request(Channel& ch, const std::string& method, const json& params);
+// The result value, or "no answer from the agent for `<method>`", or the error value as JSON.
+Result<json> send_request(Channel& ch, const std::string& method, const json& params, std::chrono::milliseconds wait);
+
+void send_result(InputWriter& in, std::int64_t id, const json& result);
+void send_error(InputWriter& in, std::int64_t id, int code, const std::string& message);
+
+// Kinds of incoming message, by the integer `id` and the string `method`.
+struct Incoming {
+  std::optional<std::int64_t> id;
+  std::optional<std::string> method;
+};
+Incoming classify(const json& message);
+// The reply carried by a message with an id and no method.
+Reply reply_of(const json& message);
+
+// Where a file request of the agent may go: the clean path when it lies in the session folder.
+std::optional<fs::path> resolve_in_cwd(const fs::path& cwd, const std::string& requested);
+
+inline constexpr const char* kRefusedPath =
+    "refused: path outside the project folder — this client only reads and writes inside the session cwd";
+inline constexpr const char* kNotHandled = "method not handled by this client";
+
+// A line's first `max` bytes without splitting a UTF-8 character.
+std::string excerpt(const std::string& line, std::size_t max);
+
+}  // namespace pm::acp

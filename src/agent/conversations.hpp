@@ -1,0 +1,48 @@
+#pragma once
+// A project's conversations, in display order, kept in `.pellow-marsk/conversations.json`: the
+// page's tabs grouped into panes, and the fork children the agent opens. Every operation reads
+// the file afresh; one project's changes are serialised from read to write.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "projects/projects.hpp"
+
+namespace pm {
+
+class CommandTable;
+
+struct Conversation {
+  std::string id;
+  std::string title;
+  std::string pane;  // empty: the pane keyed by its own id
+  bool pending = false;
+  std::string color;
+  std::string kind;    // "" (agent), "notes", "doc"
+  std::string doc;     // a document tab's path relative to the project root
+  std::string parent;  // the conversation a fork child came from
+};
+
+ojson conversation_json(const Conversation& c);
+// The strict reader: one array of objects with `id` and `title`; the other keys optional.
+Result<std::vector<Conversation>> decode_conversations(std::string_view text);
+Result<std::string> encode_conversations(const std::vector<Conversation>& list);
+
+Result<fs::path> conversations_path(Store& store, const std::string& project_id);
+// Never fails: an unknown project or an unreadable file lists as empty.
+std::vector<Conversation> load_conversations(Store& store, const std::string& project_id);
+Result<void> save_conversations(Store& store, const std::string& project_id, const std::vector<Conversation>& list);
+
+// The child conversation of a fork, placed right after its source, in the source's pane.
+// Errors: "unknown conversation: <source>" (nothing written), or the save's.
+Result<Conversation> create_fork_conversation(Store& store, const std::string& project_id, const std::string& source_id,
+                                              const std::string& title);
+// The `parent` of the first conversation with that id; "" when none or not listed.
+std::string find_conversation(Store& store, const std::string& project_id, const std::string& conversation_id);
+
+void register_conversation_commands(CommandTable& table);
+
+}  // namespace pm

@@ -1,0 +1,25 @@
+#pragma once
+// The desktop's Secret Service (libsecret over D-Bus): items found by the two attributes
+// `service` and `user` alone, labelled "<user>.<service>", holding UTF-8 text. There is no
+// fallback to a file: when no Secret Service answers, every call fails with the reason.
+
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+
+namespace pm::secret_service {
+
+// Reaches the Secret Service (the session bus, then a session with the service). The error is
+// the system's description.
+Result<void> connect();
+
+// Creates or replaces the item of (service, user).
+Result<void> store(const std::string& service, const std::string& user, const std::string& value);
+// The item's value; nothing when there is no such item. A value that is not UTF-8 text is an
+// error.
+Result<std::optional<std::string>> lookup(const std::string& service, const std::string& user);
+// Removes every item of (service, user); answers whether one existed.
+Result<bool> remove(const std::string& service, const std::string& user);
+
+}  // namespace pm::secret_service

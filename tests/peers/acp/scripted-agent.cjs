@@ -1,0 +1,221 @@
+#!/usr/bin/env node
+// A scripted ACP agent for the client's tests; no dependencies. It logs to $PM_AGENT_LOG (JSON
+// lines): its start ({start: {pid, cwd, env}}), every raw line it receives ({in}) and every line
+// it writes ({out}). $PM_AGENT_SCENARIO names a JSON file whose keys are methods; each value is
+// one behaviour, or an array of them taken call after call (the last one repeats):
+//   {"result": v} | {"error": v} | {"never": true} | {"exit": code} | {"delay": ms, ...}
+// Without an entry: initialize, session/new ("S-new-<n>"), session/load ({}), session/fork
+// ("S-fork-<n>"), set_config_option and steering answer sensibly. The scenario may also hold
+// "stderr" (lines written at start), "grandchild" (spawn a sleeping grandchild, its pid logged)
+// and "usage" (an assistant line written to the agent's session log at each prompt).
+//
+// A prompt's text carries directives, one per line starting with "@"; lines without "@" are
+// ignored. After the last directive the prompt is answered {"stopReason":"end_turn"} unless a
+// directive said otherwise:
+//   @chunk <text>        agent_message_chunk        @thought <text>   agent_thought_chunk
+//   @tool <title>        tool_call update           @notify <json>    a raw session/update's update
+//   @call <method> <json params>   a request of the agent; waits for the reply
+//   @send <json>         writes the object as one line    @rawline <text>   writes the text as is
+//   @sleep <ms>          @exit <code>   @never (no answer)   @error <json> (error reply)
+//   @stop <reason>       the stop reason   @await-cancel (answer only after session/cancel)
+//   @grandchild          spawn a sleeping grandchild (pid logged)
+'use strict';
+const fs = require('fs');
+const path = require('path');
+const { spawn } = require('child_process');
+
+const logFile = process.env.PM_AGENT_LOG;
+const scenario = process.env.PM_AGENT_SCENARIO ? JSON.parse(fs.readFileSync(process.env.PM_AGENT_SCENARIO, 'utf8')) : {};
+
+function log(entry) {
+  if (logFile) fs.appendFileSync(logFile, JSON.stringify(entry) + '\n');
+}
+
+function writeLine(text) {
+  log({ out: text });
+  process.stdout.write(text + '\n');
+}
+function send(obj) {
+  writeLine(JSON.stringify(obj));
+}
+
+function spawnGrandchild() {
+  const child = spawn('sleep', ['300'], { stdio: 'ignore' });
+  log({ grandchild: child.pid });
+}
+
+log({
+  start: {
+    pid: process.pid,
+    cwd: process.cwd(),
+    env: { CLAUDE_CODE_EXECUTABLE: process.env.CLAUDE_CODE_EXECUTABLE || null, MCP_TOOL_TIMEOUT: process.env.MCP_TOOL_TIMEOUT || null },
+  },
+});
+for (const line of [].concat(scenario.stderr || [])) process.stderr.write(line + '\n');
+if (scenario.grandchild) spawnGrandchild();
+
+const calls = {};
+function behaviour(method) {
+  const entry = scenario[method];
+  if (entry === undefined) return undefined;
+  if (!Array.isArray(entry)) return entry;
+  const n = calls[method] || 0;
+  calls[method] = n + 1;
+  return entry[Math.min(n, entry.length - 1)];
+}
+
+let nextId = 0;
+const waiting = new Map();
+let sessions = 0;
+let cancelWaiter = null;
+let lastCwd = process.cwd();
+
+function request(method, params) {
+  const id = nextId++;
+  send({ jsonrpc: '2.0', id, method, params });
+  return new Promise((resolve) => waiting.set(id, resolve));
+}
+function update(sessionId, upd) {
+  send({ jsonrpc: '2.0', method: 'session/update', params: { sessionId, update: upd } });
+}
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function defaults(method, params) {
+  switch (method) {
+    case 'initialize':
+      return { result: { protocolVersion: 1, agentCapabilities: { loadSession: true }, _meta: { steering: { supported: true } } } };
+    case 'session/new':
+      sessions++;
+      return { result: { sessionId: 'S-new-' + sessions, configOptions: [] } };
+    case 'session/load':
+      return { result: {} };
+    case 'session/fork':
+      sessions++;
+      return { result: { sessionId: 'S-fork-' + sessions } };
+    case 'session/set_config_option':
+      return { result: { configOptions: [{ id: params && params.configId, currentValue: params && params.value }] } };
+    case '_session/steering':
+      return { result: { outcome: 'injected' } };
+    default:
+      return { error: { code: -32601, message: 'Method not found: ' + method } };
+  }
+}
+
+async function answer(id, method, params, b) {
+  if (b.delay) await sleep(b.delay);
+  if (b.never) return;
+  if (b.exit !== undefined) process.exit(b.exit);
+  if (b.error !== undefined) return send({ jsonrpc: '2.0', id, error: b.error });
+  if (b.result !== undefined) return send({ jsonrpc: '2.0', id, result: b.result });
+  return answer(id, method, params, defaults(method, params));
+}
+
+function writeUsage(sessionId) {
+  const home = process.env.HOME;
+  if (!home || !scenario.usage) return;
+  const key = lastCwd.replace(/[^A-Za-z0-9]/gu, '-');
+  const dir = path.join(home, '.claude', 'projects', key);
+  fs.mkdirSync(dir, { recursive: true });
+  const line = { type: 'assistant', message: { model: scenario.usage.model, usage: scenario.usage.usage, content: [] } };
+  fs.appendFileSync(path.join(dir, sessionId + '.jsonl'), JSON.stringify(line) + '\n');
+}
+
+async function prompt(id, params) {
+  const sid = params.sessionId;
+  const text = (params.prompt || []).map((b) => b.text || '').join('');
+  writeUsage(sid);
+  let stop = 'end_turn';
+  for (const line of text.split('\n')) {
+    if (!line.startsWith('@')) continue;
+    const sp = line.indexOf(' ');
+    const word = sp < 0 ? line.slice(1) : line.slice(1, sp);
+    const rest = sp < 0 ? '' : line.slice(sp + 1);
+    switch (word) {
+      case 'chunk':
+        update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: rest } });
+        break;
+      case 'thought':
+        update(sid, { sessionUpdate: 'agent_thought_chunk', content: { type: 'text', text: rest } });
+        break;
+      case 'tool':
+        update(sid, { sessionUpdate: 'tool_call', toolCallId: 't1', title: rest, kind: 'other', status: 'pending' });
+        break;
+      case 'notify':
+        update(sid, JSON.parse(rest));
+        break;
+      case 'call': {
+        const sp2 = rest.indexOf(' ');
+        const method = sp2 < 0 ? rest : rest.slice(0, sp2);
+        const p = sp2 < 0 ? {} : JSON.parse(rest.slice(sp2 + 1));
+        const reply = await request(method, p);
+        log({ reply });
+        break;
+      }
+      case 'send':
+        send(JSON.parse(rest));
+        break;
+      case 'rawline':
+        writeLine(rest);
+        break;
+      case 'sleep':
+        await sleep(Number(rest));
+        break;
+      case 'exit':
+        process.exit(Number(rest || 0));
+        break;
+      case 'grandchild':
+        spawnGrandchild();
+        break;
+      case 'never':
+        return;
+      case 'error':
+        return send({ jsonrpc: '2.0', id, error: JSON.parse(rest) });
+      case 'stop':
+        stop = rest;
+        break;
+      case 'await-cancel':
+        await new Promise((r) => (cancelWaiter = r));
+        stop = 'cancelled';
+        break;
+    }
+  }
+  send({ jsonrpc: '2.0', id, result: { stopReason: stop } });
+}
+
+let buffer = '';
+process.stdin.setEncoding('utf8');
+process.stdin.on('data', (data) => {
+  buffer += data;
+  let nl;
+  while ((nl = buffer.indexOf('\n')) >= 0) {
+    const line = buffer.slice(0, nl);
+    buffer = buffer.slice(nl + 1);
+    log({ in: line });
+    let msg;
+    try {
+      msg = JSON.parse(line);
+    } catch {
+      continue;
+    }
+    if (msg.method === undefined) {
+      const w = waiting.get(msg.id);
+      if (w) {
+        waiting.delete(msg.id);
+        w(msg);
+      }
+      continue;
+    }
+    if (msg.id === undefined) {
+      if (msg.method === 'session/cancel' && cancelWaiter) cancelWaiter();
+      continue;
+    }
+    if (msg.params && typeof msg.params.cwd === 'string') lastCwd = msg.params.cwd;
+    const b = behaviour(msg.method);
+    if (msg.method === 'session/prompt' && b === undefined) {
+      prompt(msg.id, msg.params || {});
+      continue;
+    }
+    answer(msg.id, msg.method, msg.params, b || {});
+  }
+});
+process.stdin.on('end', () => process.exit(0));

@@ -1,0 +1,515 @@
+// The agent client against the scripted ACP agent: starts and resumes, prompt turns streamed as
+// events, the agent's file and permission requests, the session controls, and the shutdown.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <future>
+#include <regex>
+
+#include "agent_fixture.hpp"
+#include "core/oneshot.hpp"
+#include "platform/jobs.hpp"
+#include "platform/process.hpp"
+#include "tasks/situation.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+std::string mcp_url(AgentFixture& f, const std::string& conversation) {
+  return *f.h().app->state<McpLink>()->register_agent_session(f.id(), conversation);
+}
+
+std::vector<pid_t> pids_logged(const AgentFixture& f, const char* key) {
+  std::vector<pid_t> out;
+  for (const auto& e : f.log()) {
+    if (key == std::string("start") && e.contains("start")) out.push_back(e["start"]["pid"].get<pid_t>());
+    if (key == std::string("grandchild") && e.contains("grandchild")) out.push_back(e["grandchild"].get<pid_t>());
+  }
+  return out;
+}
+
+bool gone_soon(pid_t pid, int ms = 4000) {
+  for (int i = 0; i < ms / 20; ++i) {
+    if (!proc::process_alive(pid)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return !proc::process_alive(pid);
+}
+
+}  // namespace
+
+TEST(AgentStart, FreshStartSendsInitializeThenNewSessionAndRecordsIt) {
+  AgentFixture f;
+  auto r = f.start();
+  ASSERT_TRUE(r.ok()) << r.error();
+  auto lines = f.received();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(
+      lines[0],
+      R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false},"protocolVersion":1}})");
+  std::string url = mcp_url(f, "main");
+  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}"))) << url;
+  EXPECT_EQ(lines[1],
+            R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":)" + json(f.p.root.string()).dump() +
+                R"(,"mcpServers":[{"headers":[],"name":"pellow-marsk","type":"http","url":")" + url + R"("}]}})");
+  EXPECT_EQ((*r)["resumed"], false);
+  EXPECT_EQ((*r)["session"]["sessionId"], "S-new-1");
+  EXPECT_EQ((*r)["initialize"]["_meta"]["steering"]["supported"], true);
+  EXPECT_EQ(f.sessions_json(), R"({")" + f.id() + R"(/main":{"id":"S-new-1","kind":"work"}})");
+
+  auto start = f.log()[0]["start"];
+  EXPECT_EQ(start["cwd"], f.p.root.string());
+  EXPECT_EQ(start["env"]["MCP_TOOL_TIMEOUT"], "900000");
+  EXPECT_EQ(start["env"]["CLAUDE_CODE_EXECUTABLE"], (f.h().env.dir.path / "bin" / "claude").string());
+
+  // A second start hands back the same report and sends nothing.
+  auto again = f.start();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again->dump(), r->dump());
+  EXPECT_EQ(f.received().size(), 2u);
+  EXPECT_EQ(pids_logged(f, "start").size(), 1u);
+}
+
+TEST(AgentStart, KindAbsentIsConversation) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start("c2", nullptr).ok());
+  EXPECT_EQ(f.sessions_json(), R"({")" + f.id() + R"(/c2":{"id":"S-new-1","kind":"conversation"}})");
+}
+
+TEST(AgentStart, HowTheNextStartOpensItsSession) {
+  struct Case {
+    const char* name;
+    std::function<void(AgentFixture&)> before;  // after a first start of "main"
+    json scenario;
+    std::string method;   // the session request of the second start
+    std::string sent_id;  // its sessionId ("" for session/new)
+    bool resumed;
+  };
+  auto key = [](AgentFixture& f) { return f.id() + "/main"; };
+  std::vector<Case> cases = {
+      {"stop then start loads",
+       [](AgentFixture& f) {
+         ASSERT_TRUE(f.h().call("acp_stop", {{"projectId", f.id()}, {"conversation", "main"}}).ok());
+       },
+       json::object(), "session/load", "S-new-1", true},
+      {"reset without sessions.json",
+       [](AgentFixture& f) {
+         ASSERT_TRUE(f.h().call("acp_stop", {{"projectId", f.id()}, {"conversation", "main"}}).ok());
+         fs::remove(f.h().config_dir() / "sessions.json");
+         ASSERT_TRUE(f.h().call("acp_reset", {{"projectId", f.id()}, {"conversation", "main"}}).ok());
+         EXPECT_EQ(f.sessions_json(), "{}");
+       },
+       json::object(), "session/new", "", false},
+      {"adopt over a fork entry",
+       [&](AgentFixture& f) {
+         write_file(f.h().config_dir() / "sessions.json",
+                    json{{key(f), {{"fork", true}, {"id", "SRC"}, {"kind", "conversation"}}}}.dump());
+         ASSERT_TRUE(
+             f.h().call("acp_adopt", {{"projectId", f.id()}, {"conversation", "main"}, {"sessionId", "S9"}}).ok());
+       },
+       json::object(), "session/load", "S9", true},
+      {"fork entry forks",
+       [&](AgentFixture& f) {
+         ASSERT_TRUE(f.h().call("acp_stop", {{"projectId", f.id()}, {"conversation", "main"}}).ok());
+         write_file(f.h().config_dir() / "sessions.json",
+                    json{{key(f), {{"fork", true}, {"id", "SRC"}, {"kind", "conversation"}}}}.dump());
+       },
+       json::object(), "session/fork", "SRC", true},
+      {"fork as text loads",
+       [&](AgentFixture& f) {
+         ASSERT_TRUE(f.h().call("acp_stop", {{"projectId", f.id()}, {"conversation", "main"}}).ok());
+         write_file(f.h().config_dir() / "sessions.json",
+                    json{{key(f), {{"fork", "true"}, {"id", "SRC"}, {"kind", "conversation"}}}}.dump());
+       },
+       json::object(), "session/load", "SRC", true},
+      {"refused load gives a new session",
+       [](AgentFixture& f) {
+         ASSERT_TRUE(f.h().call("acp_stop", {{"projectId", f.id()}, {"conversation", "main"}}).ok());
+       },
+       json{{"session/load", {{"error", {{"code", -32002}, {"message", "Resource not found"}}}}}}, "session/load",
+       "S-new-1", false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AgentFixture f(c.scenario);
+    ASSERT_TRUE(f.start().ok());
+    c.before(f);
+    auto before = f.received().size();
+    auto r = f.start();
+    ASSERT_TRUE(r.ok()) << r.error();
+    auto all = f.received_json();
+    ASSERT_GT(all.size(), before + 1);
+    json request = all[before + 1];  // after the new adapter's initialize
+    EXPECT_EQ(request["method"], c.method);
+    if (!c.sent_id.empty()) {
+      EXPECT_EQ(request["params"]["sessionId"], c.sent_id);
+    }
+    EXPECT_EQ((*r)["resumed"], c.resumed);
+    std::string sid = (*r)["session"]["sessionId"].get<std::string>();
+    EXPECT_EQ(json::parse(f.sessions_json())[key(f)], json({{"id", sid}, {"kind", "work"}}));
+    if (std::string(c.name) == "refused load gives a new session") {
+      EXPECT_EQ(all.back()["method"], "session/new");
+      EXPECT_NE(f.h().log_text().find("[acp] reprise impossible ("), std::string::npos);
+    }
+  }
+}
+
+TEST(AgentStart, NewSessionWithoutIdFailsAndLeavesNoAdapter) {
+  AgentFixture f(json{{"session/new", {{"result", json::object()}}}, {"grandchild", true}});
+  auto r = f.start();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the agent returned no sessionId");
+  auto pids = pids_logged(f, "start");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_TRUE(gone_soon(pids[0]));
+  for (pid_t g : pids_logged(f, "grandchild")) EXPECT_TRUE(gone_soon(g));
+  EXPECT_FALSE(fs::exists(f.h().config_dir() / "sessions.json"));
+  EXPECT_EQ(f.h().text("acp_cancel", {{"projectId", f.id()}, {"conversation", "main"}}),
+            std::string("ERR: ") + acp::kNoSession);
+}
+
+TEST(AgentStart, MissingPiecesGiveTheirMessages) {
+  AgentFixture f;
+  auto oneshot = [&] {
+    OneShotRequest req{f.p.root.string(), "title", "x", "haiku", std::chrono::seconds(5)};
+    return f.h().app->state<OneShotQuery>()->run(f.h().app, req);
+  };
+  {
+    SCOPED_TRACE("no claude");
+    EnvOverride cli("CLAUDE_CODE_EXECUTABLE", nullptr);
+    EnvOverride path("PATH", (f.h().env.dir.path / "nothing").c_str());
+    EnvOverride home("HOME", (f.h().env.dir.path / "nothing").c_str());
+    EXPECT_EQ(f.start().error(), acp::agent_missing_message());
+    EXPECT_EQ(oneshot().error(), acp::agent_missing_message());
+  }
+  {
+    SCOPED_TRACE("no node");
+    EnvOverride path("PATH", (f.h().env.dir.path / "nothing").c_str());
+    EnvOverride home("HOME", (f.h().env.dir.path / "nothing").c_str());
+    if (!fs::exists("/usr/bin/node") && !fs::exists("/usr/local/bin/node")) {
+      EXPECT_EQ(f.start().error(), acp::node_missing_message());
+      EXPECT_EQ(oneshot().error(), acp::node_missing_message());
+    }
+  }
+  {
+    SCOPED_TRACE("no adapter");
+    fs::remove_all(*f.h().app->resource_folder() / "vendor");
+    EXPECT_EQ(f.start().error(), acp::kAdapterMissing);
+    EXPECT_EQ(oneshot().error(), acp::kAdapterNotFound);
+  }
+  EXPECT_EQ(f.h().text("acp_start", {{"projectId", "nope"}, {"conversation", "main"}}), "ERR: unknown project: nope");
+}
+
+TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  auto r = f.prompt("@chunk Bon\n@thought hmm\n@chunk jour");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(r->is_null());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  auto start = f.h().shell.events_named("acp://turn-start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].payload.dump(), R"({"conversation":"main","projectId":")" + f.id() + R"("})");
+  auto notes = f.h().shell.events_named("acp://notification");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[1].payload["params"]["update"]["sessionUpdate"], "agent_thought_chunk");
+  EXPECT_EQ(notes[0].payload["method"], "session/update");
+  EXPECT_EQ(notes[0].payload["projectId"], f.id());
+  auto end = f.h().shell.events_named("acp://turn-end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].payload["turn"].dump(), R"({"ok":true,"result":{"stopReason":"end_turn"},"text":"Bonjour"})");
+
+  // The prompt went out bare, with the session's id.
+  auto sent = f.received("session/prompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["sessionId"], "S-new-1");
+  EXPECT_EQ(sent[0]["params"]["prompt"],
+            json::array({{{"text", "@chunk Bon\n@thought hmm\n@chunk jour"}, {"type", "text"}}}));
+}
+
+TEST(AgentTurn, ErrorReplyPassesUnchangedAndTheBriefLeadsUnlessBare) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  ASSERT_TRUE(
+      f.prompt("@chunk a\n@error {\"code\":-32603,\"message\":\"Internal\",\"data\":{\"x\":1}}", "main", false).ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"].dump(),
+            R"({"ok":false,"error":{"code":-32603,"data":{"x":1},"message":"Internal"},"text":"a"})");
+  std::string brief = build_situation(f.h().app, f.id());
+  auto sent = f.received("session/prompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["prompt"][0]["text"],
+            brief + "\n---\n\n" + "@chunk a\n@error {\"code\":-32603,\"message\":\"Internal\",\"data\":{\"x\":1}}");
+  EXPECT_EQ(f.h().text("acp_prompt", {{"projectId", f.id()}, {"conversation", "other"}, {"text", "x"}, {"bare", true}}),
+            std::string("ERR: ") + acp::kNoSession);
+}
+
+TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.prompt("@chunk so far\n@exit 3").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end", 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));  // not the turn's wait
+  std::vector<std::string> order;
+  for (const auto& e : f.h().shell.events())
+    if (e.name == "acp://closed" || e.name == "acp://turn-end") order.push_back(e.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"acp://closed", "acp://turn-end"}));
+  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"].dump(),
+            R"j({"ok":false,"error":"turn with no answer (timed out)","text":"so far"})j");
+  // The dead connection is still listed: writes fail at once with the pipe's error.
+  ASSERT_TRUE(gone_soon(pids_logged(f, "start")[0]));
+  auto cancel = f.h().call("acp_cancel", {{"projectId", f.id()}, {"conversation", "main"}});
+  ASSERT_FALSE(cancel.ok());
+  EXPECT_NE(cancel.error().find("Broken pipe"), std::string::npos);
+  // The next start resumes in a new adapter.
+  auto again = f.start();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["resumed"], true);
+}
+
+TEST(AgentRequests, FileRequestsStayInsideTheProject) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  fs::path outside = f.h().env.dir.path / "outside";
+  write_file(outside / "secret.txt", "s");
+  fs::path sibling = f.p.root.string() + "-x";
+  write_file(sibling / "f.txt", "s");
+  fs::create_directory_symlink(outside, f.p.root / "out");
+  fs::create_symlink(outside / "missing.txt", f.p.root / "dangling");
+  write_file(f.p.root / "sub" / "r.txt", "lu ✓");
+
+  struct Case {
+    std::string call;  // @call line
+    json expect;       // the client's reply without jsonrpc/id
+  };
+  json refused = {{"error", {{"code", -32000}, {"message", acp::kRefusedPath}}}};
+  std::vector<Case> cases = {
+      {R"(fs/read_text_file {"path":"../x"})", refused},
+      {R"(fs/read_text_file {})", refused},
+      {"fs/read_text_file " + json{{"path", (sibling / "f.txt").string()}}.dump(), refused},
+      {R"(fs/read_text_file {"path":"out/secret.txt"})", refused},
+      {R"(fs/write_text_file {"path":"out/new.txt","content":"x"})", refused},
+      {R"(fs/write_text_file {"path":"dangling","content":"x"})", refused},
+      {R"(fs/read_text_file {"path":"sub/r.txt","line":2,"limit":1})", {{"result", {{"content", "lu ✓"}}}}},
+      {R"(fs/write_text_file {"path":"a/b/c.txt","content":"écrit"})", {{"result", nullptr}}},
+      {R"(terminal/create {"command":"ls"})",
+       {{"error", {{"code", -32601}, {"message", "method not handled by this client"}}}}},
+  };
+  std::string text;
+  for (const auto& c : cases) text += "@call " + c.call + "\n";
+  ASSERT_TRUE(f.prompt(text).ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  std::vector<json> replies;
+  for (const auto& e : f.log())
+    if (e.contains("reply")) replies.push_back(e["reply"]);
+  ASSERT_EQ(replies.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].call);
+    json got = replies[i];
+    got.erase("id");
+    got.erase("jsonrpc");
+    EXPECT_EQ(got, cases[i].expect);
+  }
+  EXPECT_EQ(read_file(f.p.root / "a" / "b" / "c.txt"), "écrit");
+  EXPECT_FALSE(fs::exists(outside / "new.txt"));
+  EXPECT_FALSE(fs::exists(outside / "missing.txt"));
+  EXPECT_NE(f.h().log_text().find("[acp] lecture refusée hors du projet : ../x"), std::string::npos);
+}
+
+TEST(AgentRequests, ShellCommandsThatStartADeclaredServiceAreRedirected) {
+  AgentFixture f;
+  write_file(f.p.root / ".pellow-marsk" / "services.json",
+             R"({"services":[{"id":"web","name":"Site","dir":"web","command":"npm run dev","kind":"service"},)"
+             R"({"id":"t","name":"Tests","dir":".","command":"npm test","kind":"check"}]})");
+  ASSERT_TRUE(f.start().ok());
+  json options = json::array({{{"kind", "allow_always"}, {"optionId", "a"}, {"name", "A"}},
+                              {{"kind", "allow_once"}, {"optionId", "b"}, {"name", "B"}},
+                              {{"kind", "reject_once"}, {"optionId", "r"}, {"name", "R"}}});
+  auto perm = [&](std::int64_t id, const std::string& command) {
+    return "@send " +
+           json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "session/request_permission"},
+                {"params",
+                 {{"sessionId", "S-new-1"},
+                  {"toolCall", {{"toolCallId", "t"}, {"rawInput", {{"command", command}}}}},
+                  {"options", options}}}}
+               .dump() +
+           "\n";
+  };
+  f.h().shell.clear_events();
+  ASSERT_TRUE(f.prompt(perm(101, "cd web &&  npm run   dev --port 3") + perm(102, "pnpm dev") +
+                       perm(103, "npm test --watch") + perm(104, "cd x && npm test") + "@sleep 300")
+                  .ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  auto r101 = f.reply_to(101);
+  ASSERT_TRUE(r101);
+  EXPECT_EQ(r101->dump(), R"({"id":101,"jsonrpc":"2.0","result":{"outcome":{"optionId":"r","outcome":"selected"}}})");
+  auto redirects = f.h().shell.events_named("acp://redirect");
+  ASSERT_EQ(redirects.size(), 2u);
+  EXPECT_EQ(redirects[0].payload.dump(),
+            R"({"conversation":"main","serviceId":"web","serviceName":"Site","projectId":")" + f.id() + R"("})");
+  EXPECT_EQ(redirects[1].payload["serviceId"], "t");
+  auto asked = f.h().shell.events_named("acp://permission");
+  ASSERT_EQ(asked.size(), 2u);
+  EXPECT_EQ(asked[0].payload["requestId"], 102);
+  EXPECT_EQ(asked[1].payload["requestId"], 103);
+  EXPECT_FALSE(f.reply_to(102));
+}
+
+TEST(AgentRequests, PermissionAnswersOnlyForwardedRequests) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  auto ask5 =
+      R"(@send {"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{"toolCall":{"title":"rm"},"options":[]}})";
+  ASSERT_TRUE(f.prompt(std::string(ask5) + "\n@sleep 200").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://permission"));
+  json args = {{"projectId", f.id()}, {"conversation", "main"}, {"requestId", 5}, {"optionId", nullptr}};
+  ASSERT_TRUE(f.h().call("acp_respond_permission", args).ok());
+  ASSERT_TRUE(f.wait_log([](const std::vector<json>& l) {
+    for (const auto& e : l)
+      if (e.contains("in") && e["in"].get<std::string>().find(R"("id":5,)") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(f.reply_to(5)->dump(), R"({"id":5,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}})");
+  auto count = f.received().size();
+  EXPECT_EQ(f.h().text("acp_respond_permission", args), "ERR: aucune demande de permission en attente : 5");
+  args["requestId"] = 6;
+  EXPECT_EQ(f.h().text("acp_respond_permission", args), "ERR: aucune demande de permission en attente : 6");
+  EXPECT_EQ(f.h()
+                .text("acp_respond_permission", {{"projectId", f.id()}, {"conversation", "main"}, {"requestId", "7"}})
+                .substr(0, 5),
+            "ERR: ");
+
+  // An id forwarded by the previous adapter is refused by the next one.
+  ASSERT_TRUE(
+      f.prompt(std::string(R"(@send {"jsonrpc":"2.0","id":9,"method":"session/request_permission","params":{}})") +
+               "\n@sleep 100")
+          .ok());
+  ASSERT_TRUE(
+      f.wait_log([&](const std::vector<json>&) { return f.h().shell.events_named("acp://permission").size() == 2; }));
+  ASSERT_TRUE(f.h().call("acp_stop", {{"projectId", f.id()}, {"conversation", "main"}}).ok());
+  ASSERT_TRUE(f.start().ok());
+  args["requestId"] = 9;
+  args["optionId"] = "ok";
+  auto before = f.received().size();
+  EXPECT_EQ(f.h().text("acp_respond_permission", args), "ERR: aucune demande de permission en attente : 9");
+  EXPECT_EQ(f.received().size(), before);
+  (void)count;
+}
+
+TEST(AgentControls, SteerWaitsForItsReplyWhileCancelAnswersAtOnce) {
+  AgentFixture f(json{{"_session/steering", {{"never", true}}}});
+  auto s = f.state().settings();
+  s.request_wait = std::chrono::milliseconds(1500);
+  f.state().set_settings(s);
+  ASSERT_TRUE(f.start().ok());
+  json key = {{"projectId", f.id()}, {"conversation", "main"}};
+  auto steer = std::async(std::launch::async, [&] {
+    json a = key;
+    a["text"] = "plus vite";
+    return f.h().call("acp_steer", a);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.h().call("acp_cancel", key).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1000));
+  auto r = steer.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "the agent did not answer");
+  auto steering = f.received("_session/steering");
+  ASSERT_EQ(steering.size(), 1u);
+  EXPECT_EQ(
+      steering[0]["params"].dump(),
+      R"({"_meta":{"steering":{"idleBehavior":"promptRequired"}},"prompt":[{"text":"plus vite","type":"text"}],"sessionId":"S-new-1"})");
+  EXPECT_EQ(f.received("session/cancel")[0].dump(),
+            R"({"jsonrpc":"2.0","method":"session/cancel","params":{"sessionId":"S-new-1"}})");
+
+  json c = key;
+  c["configId"] = "model";
+  c["value"] = "opus";
+  EXPECT_EQ(f.h().text("acp_set_config", c), R"({"configOptions":[{"currentValue":"opus","id":"model"}]})");
+}
+
+TEST(AgentControls, StopResetAdoptWithoutConnectionNeverFail) {
+  AgentFixture f;
+  json key = {{"projectId", "nope"}, {"conversation", "main"}};
+  EXPECT_EQ(f.h().text("acp_stop", key), "null");
+  EXPECT_FALSE(fs::exists(f.h().config_dir() / "sessions.json"));
+  for (const char* c : {"acp_cancel", "acp_steer", "acp_set_config"}) {
+    json a = key;
+    a["text"] = "x";
+    a["configId"] = "x";
+    a["value"] = "x";
+    EXPECT_EQ(f.h().text(c, a), std::string("ERR: ") + acp::kNoSession) << c;
+  }
+}
+
+TEST(AgentShutdown, TheAgentsGrandchildGoesWithIt) {
+  AgentFixture f(json{{"grandchild", true}});
+  ASSERT_TRUE(f.start().ok());
+  auto g = pids_logged(f, "grandchild");
+  ASSERT_EQ(g.size(), 1u);
+  EXPECT_TRUE(proc::process_alive(g[0]));
+  ASSERT_TRUE(f.h().call("acp_stop", {{"projectId", f.id()}, {"conversation", "main"}}).ok());
+  EXPECT_TRUE(gone_soon(g[0]));
+  EXPECT_TRUE(gone_soon(pids_logged(f, "start")[0]));
+}
+
+TEST(AgentShutdown, ExitEndsEveryLiveConversation) {
+  std::vector<pid_t> all;
+  {
+    AgentFixture f(json{{"grandchild", true}});
+    for (const char* c : {"main", "c1", "c2"}) ASSERT_TRUE(f.start(c).ok());
+    for (const char* k : {"start", "grandchild"})
+      for (pid_t p : pids_logged(f, k)) all.push_back(p);
+    ASSERT_EQ(all.size(), 6u);
+    acp::shutdown_all_agents(f.state());
+    EXPECT_TRUE(f.state().connections.empty());
+    EXPECT_EQ(f.h().shell.events_named("acp://closed").size(), 3u);
+  }
+  for (pid_t p : all) EXPECT_FALSE(proc::process_alive(p)) << p;
+}
+
+TEST(AgentAdapter, TheShippedAdapterAnswersInitialize) {
+  fs::path base = PM_SOURCE_DIR;
+  if (!fs::exists(adapter_script_under(base))) GTEST_SKIP() << "scripts/install.sh has not installed vendor/";
+  AgentFixture f;
+  fs::remove_all(*f.h().app->resource_folder() / "vendor");
+  auto s = f.state().settings();
+  s.dev_adapter_base = base;
+  s.request_wait = std::chrono::milliseconds(60000);
+  f.state().set_settings(s);
+  auto launched = acp::launch_adapter(*f.h().app, s, acp::Profile::OneShot, f.p.root);
+  ASSERT_TRUE(launched.ok()) << launched.error();
+  acp::Channel ch(std::move(launched->in));
+  ASSERT_TRUE(
+      ch.in
+          .write_message(json{{"id", 1},
+                              {"jsonrpc", "2.0"},
+                              {"method", "initialize"},
+                              {"params",
+                               {{"clientCapabilities",
+                                 {{"fs", {{"readTextFile", true}, {"writeTextFile", true}}}, {"terminal", false}}},
+                                {"protocolVersion", 1}}}})
+          .ok());
+  proc::LineReader reader(launched->out.release());
+  std::string line;
+  std::optional<json> reply;
+  while (!reply && reader.next(line)) {
+    json m = json::parse(line, nullptr, false);
+    if (!m.is_discarded() && m.contains("id") && m["id"] == 1) reply = m;
+  }
+  ch.in.close();
+  kill_tree(launched->pid);
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->contains("result")) << reply->dump();
+  EXPECT_EQ((*reply)["result"]["protocolVersion"], 1);
+}

@@ -1,0 +1,24 @@
+// Web links the way the project wants them opened, and how they are found in text.
+import { invoke } from "../bridge";
+export { webLinkPattern } from "./webLinks";
+
+export const linkApi = {
+  settings: (projectId: string) => invoke<Record<string, unknown> | null>("settings_read", { projectId }),
+  openExternal: (url: string) => invoke<null>("open_external", { url }),
+  openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
+};
+
+/**
+ * Opens an address in the system browser when the project's `browser` setting is "external",
+ * else in a tab of the project's preview window. Settings that cannot be read count as none.
+ */
+export async function openLink(projectId: string, url: string, title?: string): Promise<void> {
+  let settings: Record<string, unknown> | null = null;
+  try {
+    settings = await linkApi.settings(projectId);
+  } catch {
+    settings = null;
+  }
+  if (settings && settings.browser === "external") await linkApi.openExternal(url);
+  else await linkApi.openPreview(url, title || url, projectId);
+}

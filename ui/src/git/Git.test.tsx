@@ -1,0 +1,135 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { named, resetBridge } from "../test/fakeBridge";
+
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
+);
+
+import { resetConversationsForTests } from "../conversation/controller";
+import { setLanguage } from "../i18n";
+import type { Repo } from "./api";
+import { Git, shownRepo } from "./Git";
+
+const flush = () => act(async () => {});
+const repo = (fields: Partial<Repo> = {}): Repo => ({
+  path: "",
+  name: "site",
+  branch: "main",
+  ahead: 0,
+  behind: 0,
+  changes: [],
+  ...fields,
+});
+const changes = (n: number) => Array.from({ length: n }, (_, i) => ({ status: "M", path: `f${i}` }));
+
+beforeEach(() => {
+  setLanguage("en");
+  resetConversationsForTests();
+});
+
+describe("the Git panel", () => {
+  it.each<[Partial<Repo>, boolean]>([
+    [{}, false],
+    [{ ahead: null, behind: null }, false],
+    [{ ahead: null, behind: null, changes: changes(1) }, true],
+    [{ ahead: 1 }, true],
+    [{ behind: 2 }, true],
+  ])("a repository %j is shown: %s", (fields, shown) => {
+    expect(shownRepo(repo(fields))).toBe(shown);
+  });
+
+  it("shows nothing for clean repositories, and the counts with Pull and Push otherwise", async () => {
+    let list = [repo()];
+    resetBridge({ git_repos: () => list });
+    const { rerender } = render(<Git projectId="p" />);
+    await flush();
+    expect(screen.queryByTestId("git-panel")).toBeNull();
+    list = [repo(), repo({ path: "web", name: "web", changes: changes(2), ahead: 1, behind: 3 }), repo({ path: "x", ahead: null, behind: null, changes: changes(1) })];
+    rerender(<Git projectId="p" refreshKey={1} />);
+    await flush();
+    expect(screen.getAllByTestId("git-counts").map((e) => e.textContent)).toEqual(["2 changes · 1 to push · 3 to pull", "1 changes"]);
+    expect(screen.getAllByTestId("git-pull")).toHaveLength(1);
+    expect(screen.getAllByTestId("git-push")).toHaveLength(1);
+  });
+
+  it("a cached list never replaces one that arrived", async () => {
+    let answerCached: (v: Repo[]) => void = () => {};
+    resetBridge({
+      git_repos_cached: () => new Promise<Repo[]>((r) => (answerCached = r)),
+      git_repos: () => [repo({ name: "fresh", changes: changes(1) })],
+    });
+    render(<Git projectId="p" />);
+    await flush();
+    answerCached([repo({ name: "stale", changes: changes(5) })]);
+    await flush();
+    expect(screen.getByText("fresh")).toBeTruthy();
+    expect(screen.queryByText("stale")).toBeNull();
+  });
+
+  it("an error shows in the panel and is cleared by the next success; the list stays", async () => {
+    let fail = false;
+    resetBridge({
+      git_repos: () => {
+        if (fail) throw "fatal: not a git repository";
+        return [repo({ changes: changes(1) })];
+      },
+      git_fetch: () => [repo({ behind: 1 })],
+    });
+    const { rerender } = render(<Git projectId="p" />);
+    await flush();
+    fail = true;
+    rerender(<Git projectId="p" refreshKey={1} />);
+    await flush();
+    expect(screen.getByTestId("git-error").textContent).toContain("not a git repository");
+    expect(screen.getByTestId("git-counts").textContent).toBe("1 changes");
+    fireEvent.click(screen.getByTestId("git-fetch"));
+    await flush();
+    expect(screen.queryByTestId("git-error")).toBeNull();
+    expect(screen.getByTestId("git-counts").textContent).toBe("1 to pull");
+  });
+
+  it("polls only while the page is visible, and refreshes when it shows again", async () => {
+    vi.useFakeTimers();
+    let state = "visible";
+    const spy = vi.spyOn(document, "visibilityState", "get").mockImplementation(() => state as DocumentVisibilityState);
+    resetBridge({ git_repos: () => [] });
+    render(<Git projectId="p" />);
+    await flush();
+    const before = named("git_repos").length;
+    await act(async () => vi.advanceTimersByTime(8000));
+    expect(named("git_repos").length).toBe(before + 1);
+    state = "hidden";
+    await act(async () => vi.advanceTimersByTime(24000));
+    expect(named("git_repos").length).toBe(before + 1);
+    state = "visible";
+    await act(async () => document.dispatchEvent(new Event("visibilitychange")));
+    expect(named("git_repos").length).toBe(before + 2);
+    spy.mockRestore();
+    vi.useRealTimers();
+  });
+
+  it("the history lists commits and asks about a diff bounded to 12,000 characters", async () => {
+    const diff = "x".repeat(20_000);
+    resetBridge({
+      git_repos: () => [repo({ changes: changes(1) })],
+      git_log: ({ limit }) => [{ hash: "abc1234", date: "2031-01-02", author: "Ada", subject: `Fix ${limit}` }],
+      git_show: () => diff,
+      acp_start: () => ({}),
+    });
+    render(<Git projectId="p" />);
+    await flush();
+    fireEvent.click(screen.getByTitle("View history"));
+    await flush();
+    fireEvent.click(screen.getByText("Fix 40"));
+    await flush();
+    expect(screen.getByTestId("gh-diff").textContent).toHaveLength(20_000);
+    const input = screen.getByPlaceholderText("Why this change? What does it break?");
+    fireEvent.change(input, { target: { value: "why?" } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await flush();
+    const [[, sent]] = named("acp_prompt");
+    expect(sent.text.startsWith("why?\n\n---\nContexte — commit abc1234 of site :\n\n```\n")).toBe(true);
+    expect(sent.text.length).toBeLessThan(12_100);
+  });
+});

@@ -1,0 +1,190 @@
+// The side panel of what waits in each repository of the project: changes, commits to push
+// and to pull. Silent when everything is clean and in step.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ArrowDown, ArrowUp, ChevronRight, Clock, GitBranch, RefreshCw, TriangleAlert } from "lucide-react";
+import { useFold } from "../components/useFold";
+import { errorText, useConversation } from "../conversation/controller";
+import { useTexts } from "../i18n";
+import { gitApi, type Repo } from "./api";
+import { GitHistory } from "./GitHistory";
+import { PullConfirm } from "./PullConfirm";
+import { PushConfirm } from "./PushConfirm";
+import "./git.css";
+
+const POLL_MS = 8000;
+
+/** A repository is shown when something waits in it. */
+export const shownRepo = (r: Repo) => (r.ahead ?? 0) > 0 || (r.behind ?? 0) > 0 || r.changes.length > 0;
+
+export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshKey?: number }) {
+  const t = useTexts();
+  const { turnSeq } = useConversation("main");
+  const [repos, setRepos] = useState<Repo[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [history, setHistory] = useState<Repo | null>(null);
+  const [pulling, setPulling] = useState<Repo | null>(null);
+  const [pushing, setPushing] = useState<Repo | null>(null);
+  const [fetching, setFetching] = useState(false);
+  const [open, toggleFold] = useFold(`git:${projectId}`);
+  const alive = useRef(true);
+  const arrived = useRef(false);
+
+  const take = useCallback((list: Repo[]) => {
+    if (!alive.current || !Array.isArray(list)) return;
+    arrived.current = true;
+    setRepos(list);
+    setError(null);
+  }, []);
+
+  const refresh = useCallback(() => {
+    gitApi.repos(projectId).then(take, (e) => alive.current && setError(errorText(e)));
+  }, [projectId, take]);
+
+  // The last list the back end knows shows at once, unless a real answer came first.
+  useEffect(() => {
+    alive.current = true;
+    arrived.current = false;
+    setRepos(null);
+    setError(null);
+    gitApi.reposCached(projectId).then(
+      (list) => {
+        if (alive.current && !arrived.current && Array.isArray(list) && list.length) setRepos(list);
+      },
+      () => {},
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, [projectId]);
+
+  useEffect(() => {
+    refresh();
+  }, [refresh, turnSeq, refreshKey]);
+
+  useEffect(() => {
+    const timer = window.setInterval(() => {
+      if (document.visibilityState === "visible") refresh();
+    }, POLL_MS);
+    const onVisible = () => {
+      if (document.visibilityState === "visible") refresh();
+    };
+    document.addEventListener("visibilitychange", onVisible);
+    return () => {
+      window.clearInterval(timer);
+      document.removeEventListener("visibilitychange", onVisible);
+    };
+  }, [refresh]);
+
+  const fetchRemotes = () => {
+    setFetching(true);
+    gitApi.fetch(projectId).then(
+      (list) => {
+        take(list);
+        if (alive.current) setFetching(false);
+      },
+      (e) => {
+        if (!alive.current) return;
+        setError(errorText(e));
+        setFetching(false);
+      },
+    );
+  };
+
+  const shown = (repos ?? []).filter(shownRepo);
+  const dialogs = (
+    <>
+      {history && <GitHistory repo={history} projectId={projectId} onClose={() => setHistory(null)} />}
+      {pulling && (
+        <PullConfirm
+          repo={pulling}
+          projectId={projectId}
+          onClose={() => setPulling(null)}
+          onPulled={() => {
+            setPulling(null);
+            refresh();
+          }}
+        />
+      )}
+      {pushing && (
+        <PushConfirm
+          repo={pushing}
+          projectId={projectId}
+          onClose={() => setPushing(null)}
+          onPushed={() => {
+            setPushing(null);
+            refresh();
+          }}
+        />
+      )}
+    </>
+  );
+
+  if (repos !== null && shown.length === 0 && !error) return dialogs;
+
+  return (
+    <div className="panel gp" data-testid="git-panel">
+      <div className={"panel-title gp-head" + (open ? "" : " folded")}>
+        <button type="button" className="fold panel-title gp-fold" onClick={toggleFold}>
+          <ChevronRight size={12} className={"chevron" + (open ? " open" : "")} />
+          <GitBranch size={12} />
+          Git
+        </button>
+        <button
+          type="button"
+          className="icon"
+          title={t("git.fetch")}
+          aria-label={t("git.fetch")}
+          data-testid="git-fetch"
+          disabled={fetching}
+          onClick={fetchRemotes}
+        >
+          <RefreshCw size={13} className={fetching ? "gp-spin" : ""} />
+        </button>
+      </div>
+      {open && (
+        <>
+          {error && (
+            <div className="gp-error" data-testid="git-error">
+              <TriangleAlert size={13} />
+              <pre>{error}</pre>
+            </div>
+          )}
+          {shown.map((r) => {
+            const counts = [
+              r.changes.length > 0 ? t("git.changes", { count: r.changes.length }) : null,
+              (r.ahead ?? 0) > 0 ? t("git.toPush", { count: r.ahead }) : null,
+              (r.behind ?? 0) > 0 ? t("git.toPull", { count: r.behind }) : null,
+            ].filter(Boolean);
+            return (
+              <div key={r.path} className="gp-repo" data-testid={`git-repo-${r.path || "."}`}>
+                <button type="button" className="gp-line" title={t("git.history")} onClick={() => setHistory(r)}>
+                  <Clock size={12} />
+                  <span className="gp-name">{r.name}</span>
+                  <span className="pill">{r.branch}</span>
+                </button>
+                <div className="gp-counts">
+                  <span className="gp-count-text" data-testid="git-counts">
+                    {counts.join(" · ")}
+                  </span>
+                  {(r.behind ?? 0) > 0 && (
+                    <button type="button" className="btn sm" data-testid="git-pull" onClick={() => setPulling(r)}>
+                      <ArrowDown size={12} />
+                      {t("git.pull")}
+                    </button>
+                  )}
+                  {(r.ahead ?? 0) > 0 && (
+                    <button type="button" className="btn sm" data-testid="git-push" onClick={() => setPushing(r)}>
+                      <ArrowUp size={12} />
+                      {t("git.push")}
+                    </button>
+                  )}
+                </div>
+              </div>
+            );
+          })}
+        </>
+      )}
+      {dialogs}
+    </div>
+  );
+}

@@ -1,0 +1,232 @@
+// The environment files of one folder, edited variable by variable (values masked until
+// revealed) or as raw text. Values sit in password fields outside any form, with
+// autocomplete off, so that no password manager offers to keep them.
+import { useEffect, useRef, useState } from "react";
+import { Eye, EyeOff, FileWarning, Plus, RotateCw, Trash2 } from "lucide-react";
+import { Modal } from "../components/Modal";
+import { errorText } from "../conversation/controller";
+import { useTexts } from "../i18n";
+import { envApi, type EnvFile } from "./api";
+import { parseEnv, serialiseEnv, type EnvRow } from "./env";
+import { folderLabel } from "./model";
+
+export function EnvEdit({
+  projectId,
+  dir,
+  restartable,
+  onRestart,
+  onClose,
+}: {
+  projectId: string;
+  dir: string;
+  restartable: Array<{ id: string; name: string }>;
+  onRestart: (id: string) => void;
+  onClose: () => void;
+}) {
+  const t = useTexts();
+  const [files, setFiles] = useState<EnvFile[] | null>(null);
+  const [selected, setSelected] = useState<string | null>(null);
+  const [text, setText] = useState("");
+  const [rows, setRows] = useState<EnvRow[]>([]);
+  const [raw, setRaw] = useState(false);
+  const [revealed, setRevealed] = useState<Set<string>>(new Set());
+  const [dirty, setDirty] = useState(false);
+  const [saved, setSaved] = useState(false);
+  const [error, setError] = useState("");
+  const alive = useRef(true);
+  const readSeq = useRef(0);
+
+  const select = (name: string) => {
+    setSelected(name);
+    const seq = ++readSeq.current;
+    envApi.read(projectId, dir, name).then(
+      (content) => {
+        if (!alive.current || seq !== readSeq.current) return;
+        const body = typeof content === "string" ? content : "";
+        setText(body);
+        setRows(parseEnv(body));
+        setDirty(false);
+        setSaved(false);
+      },
+      (e) => alive.current && setError(errorText(e)),
+    );
+  };
+
+  useEffect(() => {
+    alive.current = true;
+    setFiles(null);
+    setSelected(null);
+    envApi.files(projectId, dir).then(
+      (list) => {
+        if (!alive.current || !Array.isArray(list)) return;
+        setFiles(list);
+        if (list.length) select(list[0].name);
+      },
+      (e) => alive.current && setError(errorText(e)),
+    );
+    return () => {
+      alive.current = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [projectId, dir]);
+
+  const edited = () => {
+    setDirty(true);
+    setSaved(false);
+  };
+  const setRow = (i: number, fields: Partial<EnvRow>) => {
+    setRows((list) => list.map((r, j) => (j === i ? { ...r, ...fields } : r)));
+    edited();
+  };
+
+  const switchView = () => {
+    if (raw) setRows(parseEnv(text));
+    else setText(serialiseEnv(text, rows));
+    setRaw(!raw);
+  };
+
+  const save = () => {
+    if (!selected) return;
+    const content = raw ? text : serialiseEnv(text, rows);
+    envApi.write(projectId, dir, selected, content).then(
+      () => {
+        if (!alive.current) return;
+        setText(content);
+        if (!raw) setRows(parseEnv(content));
+        setDirty(false);
+        setSaved(true);
+        setError("");
+      },
+      (e) => alive.current && setError(errorText(e)),
+    );
+  };
+
+  const file = files?.find((f) => f.name === selected);
+  return (
+    <Modal wide title={t("env.title")} subtitle={dir ? folderLabel(dir) : t("env.projectRoot")} onClose={onClose}>
+      <div className="env" data-testid="env-edit">
+        {error && <pre className="env-error">{error}</pre>}
+        {files && files.length === 0 && <p className="env-none">{t("env.none")}</p>}
+        {files && files.length > 0 && (
+          <>
+            <div className="env-files">
+              {files.map((f) => (
+                <button
+                  key={f.name}
+                  type="button"
+                  className={"env-file" + (f.name === selected ? " on" : "")}
+                  onClick={() => select(f.name)}
+                >
+                  <span className="mono">{f.name}</span>
+                  <span className="env-count">{f.entries}</span>
+                </button>
+              ))}
+            </div>
+            {file?.tracked && (
+              <div className="env-tracked" data-testid="env-tracked">
+                <FileWarning size={13} />
+                {t("env.tracked", { name: file.name })}
+              </div>
+            )}
+            {raw ? (
+              <textarea
+                className="env-raw mono"
+                data-testid="env-raw"
+                spellCheck={false}
+                value={text}
+                onChange={(e) => {
+                  setText(e.target.value);
+                  edited();
+                }}
+              />
+            ) : (
+              <div className="env-rows">
+                {rows.map((r, i) => {
+                  const shown = revealed.has(r.key);
+                  return (
+                    <div key={i} className={"env-row" + (r.off ? " off" : "")} data-testid="env-row">
+                      <input
+                        className="env-key mono"
+                        value={r.key}
+                        spellCheck={false}
+                        autoComplete="off"
+                        onChange={(e) => setRow(i, { key: e.target.value })}
+                      />
+                      <input
+                        className="env-value mono"
+                        type={shown ? "text" : "password"}
+                        autoComplete="off"
+                        spellCheck={false}
+                        data-testid="env-value"
+                        value={r.value}
+                        onChange={(e) => setRow(i, { value: e.target.value })}
+                      />
+                      <button
+                        type="button"
+                        className="icon"
+                        title={shown ? t("env.hide") : t("env.reveal")}
+                        aria-label={shown ? t("env.hide") : t("env.reveal")}
+                        onClick={() => {
+                          const next = new Set(revealed);
+                          if (shown) next.delete(r.key);
+                          else next.add(r.key);
+                          setRevealed(next);
+                        }}
+                      >
+                        {shown ? <EyeOff size={13} /> : <Eye size={13} />}
+                      </button>
+                      <button
+                        type="button"
+                        className="icon danger"
+                        title={t("common.remove")}
+                        aria-label={t("common.remove")}
+                        onClick={() => {
+                          setRows((list) => list.filter((_, j) => j !== i));
+                          edited();
+                        }}
+                      >
+                        <Trash2 size={13} />
+                      </button>
+                    </div>
+                  );
+                })}
+                <button
+                  type="button"
+                  className="btn sm ghost"
+                  onClick={() => {
+                    setRows((list) => [...list, { key: "", value: "", at: -1, off: false }]);
+                    edited();
+                  }}
+                >
+                  <Plus size={13} />
+                  {t("env.add")}
+                </button>
+              </div>
+            )}
+            <div className="env-actions">
+              <button type="button" className="btn sm" data-testid="env-switch" onClick={switchView}>
+                {raw ? t("env.byVariable") : t("env.raw")}
+              </button>
+              <span className="env-gap" />
+              {saved && !dirty && <span className="env-saved">{t("common.saved")}</span>}
+              <button type="button" className="btn primary" data-testid="env-save" disabled={!dirty} onClick={save}>
+                {t("common.save")}
+              </button>
+            </div>
+            {saved && restartable.length > 0 && (
+              <div className="env-stale" data-testid="env-stale">
+                <span>{t("env.stale", { names: restartable.map((s) => s.name).join(", ") })}</span>
+                {restartable.map((s) => (
+                  <button key={s.id} type="button" className="btn sm" onClick={() => onRestart(s.id)}>
+                    <RotateCw size={12} />
+                    {t("env.restart", { name: s.name })}
+                  </button>
+                ))}
+              </div>
+            )}
+          </>
+        )}
+      </div>
+    </Modal>
+  );
+}
