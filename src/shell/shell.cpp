@@ -37,7 +37,10 @@ std::map<std::string, WindowGeometry> read_window_state(const fs::path& file) {
   ss << in.rdbuf();
   auto parsed = parse_strict(ss.str());
   if (!parsed.ok() || !parsed->is_object()) return out;  // a damaged file only loses the geometry
-  for (const auto& [label, v] : parsed->items()) {
+  for (const auto& item : parsed->items()) {
+    // Plain names rather than a structured binding: clang 14 cannot capture one in a lambda.
+    const std::string& label = item.key();
+    const json& v = item.value();
     if (!v.is_object()) continue;
     WindowGeometry g;
     auto whole = [&](const char* key, int& into) {
