@@ -74,7 +74,7 @@ export function Technique({ projectId, onClose }: ProjectDialogProps) {
   const [situation, setSituation] = useState("");
   const [domains, setDomains] = useState<Domain[] | null>(null);
   const [unfolded, setUnfolded] = useState<string | null>(null);
-  const main = useConversation("main");
+  const main = useConversation("main", projectId);
   const alive = useRef(true);
 
   useEffect(() => {

@@ -6,7 +6,8 @@ vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { getState, resetConversationsForTests } from "../conversation/controller";
+import { resetConversationsForTests } from "../conversation/controller";
+import { stateOf } from "../conversation/state";
 import { setLanguage } from "../i18n";
 import { About } from "./About";
 import { ProjectSettings } from "./ProjectSettings";
@@ -238,7 +239,7 @@ describe("Technique", () => {
   });
 
   it("adds the context rows from the usage record", () => {
-    const s = { ...getState("main"), status: "ready", usage: { used: 12_500, size: 200_000, cacheRead: 1_499 }, resumed: true };
+    const s = { ...stateOf("", "main"), status: "ready", usage: { used: 12_500, size: 200_000, cacheRead: 1_499 }, resumed: true };
     expect(agentRows(s as never)).toEqual([
       ["state", "ready"],
       ["contexte", "13k / 200k"],
