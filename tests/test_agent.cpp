@@ -1,11 +1,11 @@
 // The agent client against the scripted ACP agent: starts and resumes, prompt turns streamed as
 // events, the agent's file and permission requests, the session controls, and the shutdown.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
-#include <regex>
 
 #include "agent_fixture.hpp"
 #include "core/oneshot.hpp"
@@ -52,7 +52,7 @@ TEST(AgentStart, FreshStartSendsInitializeThenNewSessionAndRecordsIt) {
       lines[0],
       R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false},"protocolVersion":1}})");
   std::string url = mcp_url(f, "main");
-  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}"))) << url;
+  EXPECT_THAT(url, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}"));
   EXPECT_EQ(lines[1],
             R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":)" + json(f.p.root.string()).dump() +
                 R"(,"mcpServers":[{"headers":[],"name":"pellow-marsk","type":"http","url":")" + url + R"("}]}})");
