@@ -96,7 +96,7 @@ class FakeShell : public Shell {
   std::optional<std::string> fail_create;  // the error create_window answers, when set
 
   std::map<std::string, FakeView> views;   // child views and windows' own views
-  std::map<std::string, PixelSize> sizes;  // physical inner sizes (the spec's, when unset)
+  std::map<std::string, PixelSize> sizes;  // physical inner sizes (the WindowSpec's size when unset)
   std::map<std::string, double> scales;    // 1 when unset
   std::map<std::string, std::function<void(WindowEvent)>> handlers;
   std::vector<std::pair<std::string, std::string>> evaluated;  // view, script

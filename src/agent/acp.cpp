@@ -134,7 +134,7 @@ Result<Launched> launch_adapter(const App& app, const AcpSettings& settings, Pro
 
 namespace {
 
-void end_tree(pid_t pid, bool reaped) {
+void end_tree(proc::Pid pid, bool reaped) {
   if (pid <= 0) return;
   if (!reaped) {
     kill_tree(pid);
@@ -149,7 +149,7 @@ void end_tree(pid_t pid, bool reaped) {
 
 void stop_agent_async(const AgentConnection& connection) {
   if (connection.channel) connection.channel->in.close();
-  pid_t pid = connection.pid;
+  proc::Pid pid = connection.pid;
   bool reaped = connection.reaped;
   std::thread([pid, reaped] { end_tree(pid, reaped); }).detach();
 }

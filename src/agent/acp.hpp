@@ -5,8 +5,6 @@
 // connection's pending table, turn text, permission set and input writer, one at a time. The
 // output reader and the turn waiters never take `AcpState`.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -21,6 +19,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "processes/services.hpp"
 
 namespace pm {
@@ -39,7 +38,7 @@ struct AcpSettings {
 };
 
 struct AgentConnection {
-  pid_t pid = -1;
+  proc::Pid pid = -1;
   bool reaped = false;  // the exit was collected: the number may belong to someone else now
   std::string session_id;
   fs::path cwd;
@@ -84,7 +83,7 @@ std::optional<fs::path> find_adapter_script(const App& app, const AcpSettings& s
 
 enum class Profile { Interactive, OneShot };
 struct Launched {
-  pid_t pid = -1;
+  proc::Pid pid = -1;
   FileHandle in, out, err;
 };
 // Finds the adapter, the agent program and Node, in that order, and starts the adapter in
