@@ -360,7 +360,15 @@ bool process_alive(pid_t pid) {
   if (n <= 0) return false;
   buf[n] = 0;
   char* rp = std::strrchr(buf, ')');
-  return rp && rp[1] == ' ' && rp[2] != 'Z' && rp[2] != 'X';
+  if (!rp || rp[1] != ' ') return false;
+  char state = rp[2];
+  if (state == 'X') return false;
+  if (state != 'Z') return true;
+  // A leader that has exited shows as a zombie while its other threads are still winding down;
+  // until they are gone the process still holds its files (a pipe's far end stays open).
+  long threads = 0;
+  std::sscanf(rp + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld", &threads);
+  return threads > 1;
 }
 
 void kill_process_tree(pid_t pid) {
