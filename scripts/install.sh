@@ -13,7 +13,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
   libboost-dev
-  xvfb xauth dbus dbus-x11 procps
+  xvfb xauth dbus dbus-x11 procps xdotool xclip
   gnome-keyring libsecret-tools
 )
 
