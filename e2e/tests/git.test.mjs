@@ -195,6 +195,23 @@ test("history lists 40 of 45 commits and a diff; why? sends at most 12,000 chara
   await closeModal();
 });
 
+test("a main turn writing a file shows in the panel when the turn ends, not at the next poll", async () => {
+  agent.set({ replies: [{ match: "write the changelog", say: ['@write {"path":"CHANGELOG.md","text":"Changes\\n"}', "@chunk Written."] }] });
+  await waitFor(async () => (await counts(".")) === "1 changes · 1 to push", { what: "root before the turn" });
+  // The conversations mode: the main conversation with the panels beside it.
+  const mode = async (m) => {
+    await s.execute((id, v) => localStorage.setItem(`mode:${id}`, v), site.id, m);
+    await s.execute(() => location.reload());
+    await waitFor(() => exists('[data-testid="git-panel"]'), { what: `panel in ${m} mode` });
+  };
+  await mode("conversations");
+  await s.type(".mc-input", "write the changelog" + KEY.enter);
+  await waitFor(async () => (await text('[data-testid="main-conversation"]'))?.includes("Written."), { what: "turn answered" });
+  // The panel polls every 8 s; the turn's end asks at once.
+  await waitFor(async () => (await counts(".")) === "2 changes · 1 to push", { what: "the new file counted", timeout: 2500 });
+  await mode("board");
+});
+
 test("a hidden window asks git nothing; shown again, it asks at once", async () => {
   // The window is unmapped (no window manager runs under Xvfb, so it cannot be minimised); the
   // git wrapper first on the program's PATH counts the status reads of `git_repos`.
