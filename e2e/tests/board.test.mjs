@@ -169,3 +169,24 @@ test("the conversations mode lists the tasks beside, and the detail opens from t
   assert.equal(await text(".pm-modal-title"), "New task");
   await s.chord(KEY.escape);
 });
+
+test("no repository: the commit dialog offers to close out, and the task is done with no commit", async () => {
+  const list = await tasks();
+  const report = list.find((t) => t.title === "Report task");
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
+  await s.execute(() => location.reload());
+  await waitFor(() => s.execute(() => !!document.querySelector(".ws-board")), { what: "workshop" });
+  await s.click(`[data-testid="card-${report.id}"]`);
+  const press = (label) => s.execute((l) => [...document.querySelectorAll(".pm-modal button")].find((b) => b.textContent === l).click(), label);
+  await waitFor(() => s.execute(() => [...document.querySelectorAll(".td-actions button")].some((b) => b.textContent === "Approve and commit")), { what: "approve" });
+  await press("Approve and commit");
+  await waitFor(() => s.execute(() => [...document.querySelectorAll(".gd-note")].map((e) => e.textContent).join("")), { what: "no repository note" });
+  assert.equal(
+    await s.execute(() => [...document.querySelectorAll(".gd-note")].map((e) => e.textContent).join("")),
+    "No versioned change in this project. No change, no commit — the task will be closed as it is.",
+  );
+  await press("Close out");
+  await waitFor(async () => (await tasks()).find((t) => t.id === report.id).state === "terminee", { what: "done" });
+  assert.equal((await tasks()).find((t) => t.id === report.id).commit, "");
+  await waitFor(() => text(`[data-testid="card-${report.id}"] .tc-state`).then((v) => v === "done"), { what: "card done" });
+});

@@ -55,7 +55,7 @@ before(async () => {
   // 45 commits in all in the root, its data folder among them, and `web` left to its own.
   for (let i = 2; i <= 44; i++) commitFile(site.path, `notes/${i}.md`, `note ${i}\n`, `Note ${i}`);
   fs.writeFileSync(path.join(site.path, ".gitignore"), "web/\n");
-  fs.writeFileSync(path.join(dataFolder(site.path), "services.json"), "[]\n");
+  dataFolder(site.path);
   git(site.path, "add", "-A");
   git(site.path, "commit", "-q", "-m", "Data folder");
   git(site.path, "push", "-q", "origin", "main");
