@@ -19,7 +19,7 @@ import { boardApi, onTaskStart, onTasksChanged, taskCommands } from "./api";
 import { CaptureBar, Captures } from "./Captures";
 import { MainConversationView } from "./MainConversationView";
 import { TaskCycle } from "./cycle";
-import { cards, hasRunningKid, kidProgress, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
+import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
 import { TaskCard } from "./TaskCard";
 import { TaskDetail } from "./TaskDetail";
 import { TaskList } from "./TaskList";
@@ -78,6 +78,8 @@ function NewTaskDialog({
   );
 }
 
+const NO_KIDS: Task[] = [];
+
 export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspaceProps) {
   const t = useTexts();
   const [project, setProject] = useState<Project | null>(null);
@@ -104,7 +106,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     taskCommands.list(projectId).then(
       (list) => {
         if (!alive.current || !Array.isArray(list)) return;
-        setTasks(list);
+        setTasks((prev) => keepUnchanged(prev, list));
         onWaitingRef.current(waitingCount(list));
       },
       () => {},
@@ -185,6 +187,8 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     if (lens !== null && !lenses.some((l) => l.id === lens)) setLens(null);
   }, [lens, lenses]);
   const shown = useMemo(() => cards(tasks, lens), [tasks, lens]);
+  const kidsMap = useRef(new Map<string, Task[]>());
+  const kids = useMemo(() => (kidsMap.current = kidsByParent(tasks, kidsMap.current)), [tasks]);
 
   const open = useCallback((id: string) => setDetail(id), []);
   const run = useCallback((task: Task) => cycle.run(task), [cycle]);
@@ -322,17 +326,17 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
         {shown.length ? (
           <div className="ws-cards">
             {shown.map((task) => {
-              const kids = kidsOf(tasks, task.id);
-              const p = kidProgress(kids);
+              const mine = kids.get(task.id) ?? NO_KIDS;
+              const p = kidProgress(mine);
               return (
                 <TaskCard
                   key={task.id}
                   task={task}
-                  subtasks={kids}
+                  subtasks={mine}
                   onOpen={open}
                   onRun={run}
                   onNature={setNature}
-                  onDelete={task.state === "en_cours" || hasRunningKid(tasks, task.id) ? undefined : remove}
+                  onDelete={task.state === "en_cours" || mine.some((k) => k.state === "en_cours") ? undefined : remove}
                   busy={busy}
                   progress={p ? `${p[0]} sur ${p[1]}` : null}
                 />
