@@ -1,7 +1,7 @@
 // The body of a project window: the workshop (cards, captures inbox, side panels) or the
 // conversations mode, with the project's task list, the new-task dialog, the task detail,
 // the commit dialog and the task cycle in either mode.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Crosshair, MessageSquare, PanelsTopLeft, Plus, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { SplitPane } from "../components/SplitPane";
@@ -19,6 +19,7 @@ import { boardApi, onTaskStart, onTasksChanged, taskCommands } from "./api";
 import { CaptureBar, Captures } from "./Captures";
 import { MainConversationView } from "./MainConversationView";
 import { TaskCycle } from "./cycle";
+import { mark, markPainted } from "../components/timing";
 import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
 import { TaskCard } from "./TaskCard";
 import { TaskDetail } from "./TaskDetail";
@@ -106,6 +107,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     taskCommands.list(projectId).then(
       (list) => {
         if (!alive.current || !Array.isArray(list)) return;
+        mark("pm:tasks-answer");
         setTasks((prev) => keepUnchanged(prev, list));
         onWaitingRef.current(waitingCount(list));
       },
@@ -154,7 +156,10 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       },
       () => {},
     );
-    const offChanged = onTasksChanged(reload);
+    const offChanged = onTasksChanged(() => {
+      mark("pm:tasks-changed");
+      reload();
+    });
     const offStart = onTaskStart((payload) => cycle.startRequested(payload, tasksRef.current));
     return () => {
       alive.current = false;
@@ -187,6 +192,11 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     if (lens !== null && !lenses.some((l) => l.id === lens)) setLens(null);
   }, [lens, lenses]);
   const shown = useMemo(() => cards(tasks, lens), [tasks, lens]);
+  useLayoutEffect(() => {
+    if (!shown.length) return;
+    mark("pm:cards");
+    markPainted("pm:cards-painted");
+  }, [shown]);
   const kidsMap = useRef(new Map<string, Task[]>());
   const kids = useMemo(() => (kidsMap.current = kidsByParent(tasks, kidsMap.current)), [tasks]);
 
