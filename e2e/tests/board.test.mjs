@@ -95,6 +95,14 @@ test("cards in every state, the window title's waiting count and the task detail
   await s.invoke("task_set_state", { projectId: site.id, id: failed, state: "echouee", stamp: stamp(base) });
   await s.invoke("task_set_nature", { projectId: site.id, id: failed, nature: "bug" });
   await make(6, "Kid", { parent: checked });
+  // Domains, as the agent files them: lens chips over the grid.
+  for (const [id, domain] of [[framed, "ui, api"], [checked, "ui"], [failed, "api"]]) {
+    const file = path.join(site.path, ".pellow-marsk", "tasks", `${id}.md`);
+    fs.writeFileSync(file, fs.readFileSync(file, "utf8").replace("\n---\n\n", `\ndomain: ${domain}\n---\n\n`));
+  }
+  await s.invoke("task_set_nature", { projectId: site.id, id: blocked, nature: "feature" });
+  await waitFor(async () => (await texts(".ws-lens")).length === 3, { what: "lens chips" });
+  assert.deepEqual(await texts(".ws-lens"), ["All", "api2", "ui2"]);
 
   await waitFor(async () => (await title()) === "Demo (1) — pellow-marsk", { what: "title with the waiting count" });
   const order = await texts(".ws-cards .tc-state");
@@ -152,6 +160,7 @@ test("the inbox shows from 1,201 pixels; the quick capture bar keeps blanks out 
   assert.equal(await text('[data-testid="captures-count"]'), "1");
   await screenshot("board-dark.png");
   await s.execute(() => document.documentElement.setAttribute("data-theme", "light"));
+  await sleep(400); // past the colour transitions
   await screenshot("board-light.png");
   await s.execute(() => document.documentElement.removeAttribute("data-theme"));
 });

@@ -38,6 +38,7 @@ async function screenshot(name) {
 async function bothThemes(name) {
   for (const theme of ["dark", "light"]) {
     await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await sleep(400); // past the colour transitions
     await screenshot(`${name}-${theme}.png`);
   }
   await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
