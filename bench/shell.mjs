@@ -4,11 +4,13 @@
 //   bridge:   round trip of `list_projects` through window.__PM__.invoke, 1,000 calls per run;
 //   memory:   resident memory (VmRSS) of the program's own process with the launcher open,
 //             floor: the bare window's process. Web processes are listed apart.
+//   filter:   a filter keystroke to the next paint with 500 projects (alternately narrowing to a
+//             few rows and widening back to all), floor: the same with one project.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { Driver, waitFor, sleep } from "../e2e/lib/webdriver.mjs";
-import { binary, makeEnv, root } from "../e2e/lib/env.mjs";
+import { binary, makeEnv, root, seedProjects } from "../e2e/lib/env.mjs";
 
 const RUNS = Number(process.env.PM_BENCH_RUNS || 10);
 const bare = path.join(root, "build", "bench", "pm_bench_bare_window");
@@ -88,6 +90,36 @@ async function bridgeRuns() {
   return runs;
 }
 
+// Keystrokes typed into the filter of a launcher holding `count` projects; each waits for the
+// paint of the one before. Typed through the page's own input event (WebDriver's typing costs
+// more than the page's work and would blur the figure).
+async function filterRun(count) {
+  const env = makeEnv();
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Bench" }));
+  seedProjects(env, Array.from({ length: count }, (_, i) => ({ name: `project-${i}`, lastOpenedAt: Date.now() - i * 1000 })));
+  const driver = await Driver.start(env.vars);
+  const s = await driver.newSession(binary);
+  await waitFor(() => s.execute((n) => document.querySelectorAll(".lch-cell").length === n, count), { what: "cells" });
+  const r = await s.executeAsync(async () => {
+    const field = document.querySelector(".lch-filter");
+    const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
+    const times = [];
+    for (let i = 0; i < 41; i++) {
+      const t0 = performance.now();
+      setter.call(field, i % 2 ? "" : "9");
+      field.dispatchEvent(new Event("input", { bubbles: true }));
+      await new Promise((res) => requestAnimationFrame(() => requestAnimationFrame(res)));
+      if (i > 0) times.push(performance.now() - t0);
+    }
+    times.sort((a, b) => a - b);
+    return times[times.length >> 1];
+  });
+  await s.close();
+  await driver.stop();
+  env.cleanup();
+  return r.value;
+}
+
 const program = [], floor = [];
 await programRun();
 if (fs.existsSync(bare)) await bareRun();
@@ -97,6 +129,11 @@ for (let i = 0; i < RUNS; i++) {
 }
 shared.cleanup();
 const bridge = await bridgeRuns();
+const filter500 = [], filter1 = [];
+for (let i = 0; i < Math.min(RUNS, 5); i++) {
+  filter500.push(await filterRun(500));
+  filter1.push(await filterRun(1));
+}
 const mb = (kb) => (kb / 1024).toFixed(1);
 console.log(`start to first paint: median ${median(program.map((r) => r.start))} ms (target < 800)` +
   (floor.length ? `; floor (bare WebKitGTK window) ${median(floor.map((r) => r.start))} ms` : ""));
@@ -107,3 +144,5 @@ console.log(`resident memory, own process: median ${mb(median(program.map((r) =>
   (floor.length ? `; floor (bare WebKitGTK window) ${mb(median(floor.map((r) => r.rss)))} MB` : ""));
 console.log(`web processes (not counted above): program ${mb(median(program.map((r) => r.web)))} MB` +
   (floor.length ? `, bare window ${mb(median(floor.map((r) => r.web)))} MB` : ""));
+console.log(`filter keystroke to next paint, 500 projects: median ${median(filter500).toFixed(1)} ms; ` +
+  `floor (one project) ${median(filter1).toFixed(1)} ms`);

@@ -15,6 +15,7 @@ PACKAGES=(
   libboost-dev
   xvfb xauth dbus dbus-x11 procps xdotool xclip
   gnome-keyring libsecret-tools
+  clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
 )
 
 missing=()

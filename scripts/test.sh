@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: back end (ctest), page (vitest), end to end (Xvfb).
-# Ends with one line "tests: N passed, N failed" over all three.
+# Builds everything and runs every test: back end (ctest), page (vitest), end to end (Xvfb),
+# then the back-end tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under
+# ThreadSanitizer, and a short run of every fuzz driver. Ends with one line
+# "tests: N passed, N failed" over all of them. PM_SKIP_SANITIZERS=1 or PM_SKIP_FUZZ=1 leave
+# those steps out (for a quick local run; CI runs everything).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+step_start=$SECONDS
 bash "$root/scripts/build.sh" || exit 1
+timings=("build: $((SECONDS - step_start)) s")
 
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
@@ -11,6 +16,7 @@ status=0
 passed=0
 failed=0
 
+step_start=$SECONDS
 (cd "$root/build" && ctest --output-on-failure -j"$(nproc)" --timeout 300) 2>&1 | tee "$logs/ctest" || status=1
 if line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/ctest" | tail -1); then
   total=$(sed -E 's/.* out of ([0-9]+).*/\1/' <<<"$line")
@@ -20,6 +26,9 @@ else
   status=1
 fi
 
+timings+=("ctest: $((SECONDS - step_start)) s")
+
+step_start=$SECONDS
 if [ -f "$root/ui/package.json" ]; then
   (cd "$root/ui" && NO_COLOR=1 npm test --silent) 2>&1 | tee "$logs/vitest" || status=1
   if line=$(grep -E '^ *Tests +' "$logs/vitest" | tail -1); then
@@ -31,6 +40,9 @@ if [ -f "$root/ui/package.json" ]; then
   fi
 fi
 
+timings+=("vitest: $((SECONDS - step_start)) s")
+
+step_start=$SECONDS
 if [ -x "$root/e2e/run.sh" ]; then
   "$root/e2e/run.sh" 2>&1 | tee "$logs/e2e" || status=1
   if line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$logs/e2e" | tail -1); then
@@ -42,6 +54,70 @@ if [ -x "$root/e2e/run.sh" ]; then
   fi
 fi
 
+timings+=("e2e: $((SECONDS - step_start)) s")
+
+# The back-end tests (all of pm_tests, whatever folders they cover) in one process per shard,
+# in shuffled order, so that tests also meet each other's threads. Only pm_tests is built: the
+# shell's own tests stay out. Under TSan they could not run at all: GLib, GTK and WebKit are not
+# instrumented, so their threads' synchronisation is invisible to it and every signal handed
+# to the main loop would read as a race. Lighter optimisation and line tables only keep these
+# builds short; the sanitizers' own reports need no more.
+sanitized() {
+  local kind=$1 dir="$root/build-$1" shards=4 i
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPM_SANITIZE="$kind" \
+    -DPM_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build "$dir" -j"$(nproc)" --target pm_tests "$@" >"$logs/build-$kind" 2>&1 || {
+    tail -50 "$logs/build-$kind"
+    echo "$kind: build failed"
+    return 1
+  }
+  for ((i = 0; i < shards; i++)); do
+    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$dir/tests/pm_tests" --gtest_shuffle --gtest_brief=1 \
+      >"$logs/$kind-$i" 2>&1 &
+  done
+  wait
+  local p=0 f=0 n
+  for ((i = 0; i < shards; i++)); do
+    n=$(grep -oE '^\[  PASSED  \] [0-9]+' "$logs/$kind-$i" | grep -oE '[0-9]+$' || echo 0)
+    p=$((p + n))
+    if grep -qE '^\[  FAILED  \]|Sanitizer|runtime error' "$logs/$kind-$i" || ! grep -q '^\[  PASSED  \]' "$logs/$kind-$i"; then
+      n=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$logs/$kind-$i" | grep -oE '[0-9]+' | head -1)
+      f=$((f + ${n:-1}))
+      echo "--- $kind shard $i"
+      grep -E -A40 'FAILED|ERROR: .*Sanitizer|WARNING: ThreadSanitizer|runtime error' "$logs/$kind-$i" | head -120
+    fi
+  done
+  echo "$kind: $p passed, $f failed"
+  passed=$((passed + p))
+  failed=$((failed + f))
+  [ $f -eq 0 ]
+}
+
+if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ]; then
+  step_start=$SECONDS
+  ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    sanitized address pm_assetgen || status=1
+  timings+=("address+undefined: $((SECONDS - step_start)) s")
+  step_start=$SECONDS
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized thread || status=1
+  timings+=("thread: $((SECONDS - step_start)) s")
+fi
+
+if [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
+  step_start=$SECONDS
+  bash "$root/scripts/fuzz.sh" "${PM_FUZZ_SECONDS:-10}" 2>&1 | tee "$logs/fuzz" || status=1
+  if line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$logs/fuzz" | tail -1); then
+    p=$(sed -E 's/^fuzz: ([0-9]+) passed.*/\1/' <<<"$line")
+    f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")
+    passed=$((passed + p)); failed=$((failed + f))
+  else
+    status=1
+  fi
+  timings+=("fuzz: $((SECONDS - step_start)) s")
+fi
+
+echo "times: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')"
 [ $failed -eq 0 ] || status=1
 echo "tests: $passed passed, $failed failed"
 exit $status

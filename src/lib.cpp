@@ -3,12 +3,14 @@
 #include "agent/acp.hpp"
 #include "agent/conversations.hpp"
 #include "app/about.hpp"
+#include "app/set_aside.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
 #include "deploys/deploys.hpp"
 #include "git/git.hpp"
 #include "mcp/server.hpp"
+#include "preview/windows.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
 #include "projects/attachments.hpp"
@@ -44,6 +46,7 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_set_aside_commands(*t);
     register_mcp_commands(*t);
     register_sessions_commands(*t);
     register_usage_commands(*t);
@@ -51,6 +54,7 @@ const CommandTable& command_table() {
     register_git_commands(*t);
     register_tasks_commands(*t);
     register_captures_commands(*t);
+    register_preview_commands(*t);
     register_vault_commands(*t);
     register_voice_commands(*t);
     register_deploys_commands(*t);
@@ -90,6 +94,9 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   if (!data) return Err("local data folder not found");
   TRY(log::init(*data / "logs"));
 
+  // Copies kept of unreadable stores reach the page from here on; earlier ones it asks for.
+  announce_set_asides(app);
+
   // 2. The project registry.
   auto store = TRY(load_projects_store(*app));
 
@@ -103,6 +110,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   McpPeers peers;
   use_task_store(peers);
   use_agent_client(peers);
+  peers.open_tab_from_page = open_tab_from_page;
   app->manage(TRY(start_mcp_server(app, std::move(peers))));
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -59,7 +60,162 @@ Result<void> FakeShell::create_window(const WindowSpec& spec) {
   std::lock_guard lock(m);
   if (fail_create) return Err(*fail_create);
   windows[spec.label] = spec;
+  if (!sizes.count(spec.label)) sizes[spec.label] = PixelSize{spec.width, spec.height};
+  std::string view = spec.view_label.empty() ? spec.label : spec.view_label;
+  FakeView v;
+  v.window = spec.label;
+  v.width = spec.width;
+  v.height = spec.height;
+  views[view] = v;
+  calls.push_back("create " + spec.label);
   return {};
+}
+
+void FakeShell::post_main(std::function<void()> job) { job(); }
+
+std::optional<double> FakeShell::scale_factor(const std::string& window) {
+  std::lock_guard lock(m);
+  if (!windows.count(window)) return std::nullopt;
+  auto it = scales.find(window);
+  return it == scales.end() ? 1.0 : it->second;
+}
+
+std::optional<PixelSize> FakeShell::inner_size(const std::string& window) {
+  std::lock_guard lock(m);
+  if (!windows.count(window)) return std::nullopt;
+  return sizes[window];
+}
+
+Result<PixelPoint> FakeShell::client_origin(const std::string& window) {
+  std::lock_guard lock(m);
+  if (!windows.count(window)) return Err("no window " + window);
+  return origin;
+}
+
+Result<void> FakeShell::close_window(const std::string& window) {
+  std::function<void(WindowEvent)> handler;
+  {
+    std::lock_guard lock(m);
+    calls.push_back("close-window " + window);
+    if (!windows.erase(window)) return Err("no window " + window);
+    for (auto it = views.begin(); it != views.end();)
+      it = it->second.window == window ? views.erase(it) : std::next(it);
+    if (auto h = handlers.find(window); h != handlers.end()) {
+      handler = std::move(h->second);
+      handlers.erase(h);
+    }
+  }
+  if (handler) handler(WindowEvent::Destroyed);
+  return {};
+}
+
+void FakeShell::on_window_event(const std::string& window, std::function<void(WindowEvent)> handler) {
+  std::lock_guard lock(m);
+  handlers[window] = std::move(handler);
+}
+
+void FakeShell::resize(const std::string& window, double width, double height) {
+  std::function<void(WindowEvent)> handler;
+  {
+    std::lock_guard lock(m);
+    sizes[window] = PixelSize{width, height};
+    if (auto h = handlers.find(window); h != handlers.end()) handler = h->second;
+  }
+  if (handler) handler(WindowEvent::Resized);
+}
+
+Result<void> FakeShell::add_child_view(const std::string& window, const ChildViewSpec& spec) {
+  std::lock_guard lock(m);
+  calls.push_back("add " + spec.label);
+  if (!windows.count(window)) return Err("no window " + window);
+  if (fail_add_view) return Err(*fail_add_view);
+  if (views.count(spec.label)) return Err("a web view with the label `" + spec.label + "` already exists");
+  FakeView v;
+  v.window = window;
+  v.spec = spec;
+  v.x = spec.x, v.y = spec.y, v.width = spec.width, v.height = spec.height;
+  v.url = spec.url;
+  views[spec.label] = v;
+  return {};
+}
+
+bool FakeShell::view_exists(const std::string& view) {
+  std::lock_guard lock(m);
+  return views.count(view) > 0;
+}
+
+Result<void> FakeShell::place_view(const std::string& view, double x, double y, double width, double height) {
+  std::lock_guard lock(m);
+  calls.push_back(fmt::format("place {} {} {} {} {}", view, x, y, width, height));
+  auto it = views.find(view);
+  if (it == views.end()) return Err("no web view " + view);
+  it->second.x = x, it->second.y = y, it->second.width = width, it->second.height = height;
+  return {};
+}
+
+Result<void> FakeShell::show_view(const std::string& view) {
+  std::lock_guard lock(m);
+  calls.push_back("show " + view);
+  auto it = views.find(view);
+  if (it == views.end()) return Err("no web view " + view);
+  it->second.visible = true;
+  return {};
+}
+
+Result<void> FakeShell::hide_view(const std::string& view) {
+  std::lock_guard lock(m);
+  calls.push_back("hide " + view);
+  auto it = views.find(view);
+  if (it == views.end()) return Err("no web view " + view);
+  it->second.visible = false;
+  return {};
+}
+
+Result<void> FakeShell::close_view(const std::string& view) {
+  std::lock_guard lock(m);
+  calls.push_back("close " + view);
+  if (!views.erase(view)) return Err("no web view " + view);
+  return {};
+}
+
+Result<void> FakeShell::focus_view(const std::string& view) {
+  std::lock_guard lock(m);
+  calls.push_back("focus " + view);
+  if (!views.count(view)) return Err("no web view " + view);
+  return {};
+}
+
+Result<void> FakeShell::navigate_view(const std::string& view, const std::string& url) {
+  std::function<bool(const std::string&)> handler;
+  {
+    std::lock_guard lock(m);
+    calls.push_back("navigate " + view + " " + url);
+    auto it = views.find(view);
+    if (it == views.end()) return Err("no web view " + view);
+    it->second.url = url;
+    handler = it->second.spec.on_navigation;
+  }
+  // A real view asks its handler as the navigation starts.
+  if (handler) (void)handler(url);
+  return {};
+}
+
+Result<void> FakeShell::evaluate(const std::string& view, const std::string& script) {
+  std::lock_guard lock(m);
+  calls.push_back("evaluate " + view);
+  if (!views.count(view)) return Err("no web view " + view);
+  evaluated.emplace_back(view, script);
+  return {};
+}
+
+std::vector<std::string> FakeShell::calls_log() {
+  std::lock_guard lock(m);
+  return calls;
+}
+
+void FakeShell::clear_calls() {
+  std::lock_guard lock(m);
+  calls.clear();
 }
 
 Result<void> FakeShell::emit(const std::string* label, const std::string& event, const ojson& payload) {

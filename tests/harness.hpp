@@ -44,12 +44,43 @@ struct Event {
   ojson payload;
 };
 
+// A child web view as the fake shell keeps it.
+struct FakeView {
+  std::string window;
+  ChildViewSpec spec;
+  double x = 0, y = 0, width = 0, height = 0;
+  bool visible = true;
+  std::string url;
+};
+
 class FakeShell : public Shell {
  public:
   bool window_exists(const std::string& label) override;
   bool focus_window(const std::string& label) override;
   Result<void> create_window(const WindowSpec& spec) override;
   Result<void> emit(const std::string* label, const std::string& event, const ojson& payload) override;
+
+  void post_main(std::function<void()> job) override;
+  std::optional<double> scale_factor(const std::string& window) override;
+  std::optional<PixelSize> inner_size(const std::string& window) override;
+  Result<PixelPoint> client_origin(const std::string& window) override;
+  Result<void> close_window(const std::string& window) override;
+  void on_window_event(const std::string& window, std::function<void(WindowEvent)> handler) override;
+  Result<void> add_child_view(const std::string& window, const ChildViewSpec& spec) override;
+  bool view_exists(const std::string& view) override;
+  Result<void> place_view(const std::string& view, double x, double y, double width, double height) override;
+  Result<void> show_view(const std::string& view) override;
+  Result<void> hide_view(const std::string& view) override;
+  Result<void> close_view(const std::string& view) override;
+  Result<void> focus_view(const std::string& view) override;
+  Result<void> navigate_view(const std::string& view, const std::string& url) override;
+  Result<void> evaluate(const std::string& view, const std::string& script) override;
+
+  // Resizes a window and tells its handler, as the user's drag would.
+  void resize(const std::string& window, double width, double height);
+  // Every call, one line each ("place tab1 0 78 1180 782"…), in order.
+  std::vector<std::string> calls_log();
+  void clear_calls();
 
   std::vector<Event> events();
   std::vector<Event> events_named(const std::string& name);
@@ -63,6 +94,15 @@ class FakeShell : public Shell {
   std::map<std::string, WindowSpec> windows;
   std::vector<std::string> focused;
   std::optional<std::string> fail_create;  // the error create_window answers, when set
+
+  std::map<std::string, FakeView> views;   // child views and windows' own views
+  std::map<std::string, PixelSize> sizes;  // physical inner sizes (the spec's, when unset)
+  std::map<std::string, double> scales;    // 1 when unset
+  std::map<std::string, std::function<void(WindowEvent)>> handlers;
+  std::vector<std::pair<std::string, std::string>> evaluated;  // view, script
+  std::vector<std::string> calls;
+  std::optional<std::string> fail_add_view;  // the error add_child_view answers, when set
+  PixelPoint origin{0, 0};
 };
 
 class FakeDialogs : public Dialogs {

@@ -5,6 +5,7 @@
 #include <webp/encode.h>
 #include <webp/mux.h>
 
+#include <algorithm>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -170,6 +171,63 @@ std::string animated_webp(std::uint8_t first, std::uint8_t second) {
   std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
   WebPDataClear(&data);
   WebPAnimEncoderDelete(enc);
+  return bytes;
+}
+
+std::string animated_webp_canvas(std::uint32_t w, std::uint32_t h) {
+  WebPAnimEncoderOptions opt;
+  WebPAnimEncoderOptionsInit(&opt);
+  WebPAnimEncoder* enc = WebPAnimEncoderNew(static_cast<int>(w), static_cast<int>(h), &opt);
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.lossless = 1;
+  config.method = 0;
+  config.quality = 0;
+  int ts = 0;
+  for (std::uint32_t v : {0x80204060u, 0xff604020u}) {
+    WebPPicture pic;
+    WebPPictureInit(&pic);
+    pic.use_argb = 1;
+    pic.width = static_cast<int>(w);
+    pic.height = static_cast<int>(h);
+    WebPPictureAlloc(&pic);
+    std::fill(pic.argb, pic.argb + std::size_t(w) * h, v);
+    pic.argb[0] = v ^ 0x00ffffffu;  // keeps the first frame from collapsing into a fill
+    WebPAnimEncoderAdd(enc, &pic, ts, &config);
+    ts += 100;
+    WebPPictureFree(&pic);
+  }
+  WebPAnimEncoderAdd(enc, nullptr, ts, nullptr);
+  WebPData data;
+  WebPDataInit(&data);
+  WebPAnimEncoderAssemble(enc, &data);
+  std::string bytes(reinterpret_cast<const char*>(data.bytes), data.size);
+  WebPDataClear(&data);
+  WebPAnimEncoderDelete(enc);
+  return bytes;
+}
+
+std::string lossy_alpha_webp(std::uint32_t w, std::uint32_t h) {
+  WebPConfig config;
+  WebPConfigInit(&config);
+  config.quality = 50;
+  config.method = 0;
+  WebPPicture pic;
+  WebPPictureInit(&pic);
+  pic.use_argb = 1;
+  pic.width = static_cast<int>(w);
+  pic.height = static_cast<int>(h);
+  WebPPictureAlloc(&pic);
+  for (std::uint32_t y = 0; y < h; ++y)
+    for (std::uint32_t x = 0; x < w; ++x) pic.argb[std::size_t(y) * w + x] = ((x + y) & 0xffu) << 24 | 0x336699u;
+  WebPMemoryWriter out;
+  WebPMemoryWriterInit(&out);
+  pic.writer = WebPMemoryWrite;
+  pic.custom_ptr = &out;
+  WebPEncode(&config, &pic);
+  WebPPictureFree(&pic);
+  std::string bytes(reinterpret_cast<const char*>(out.mem), out.size);
+  WebPMemoryWriterClear(&out);
   return bytes;
 }
 

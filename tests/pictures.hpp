@@ -19,6 +19,10 @@ std::string bmp_bytes(const Image& img);                     // 24 bits, bottom-
 // Two-frame animations of 8×8 pictures: the first frame all `first`, the second all `second`.
 std::string animated_gif(std::uint8_t first, std::uint8_t second);
 std::string animated_webp(std::uint8_t first, std::uint8_t second);
+// Large WebP files made quickly: a two-frame animation whose first frame fills a w×h canvas,
+// and a lossy still picture with transparency.
+std::string animated_webp_canvas(std::uint32_t w, std::uint32_t h);
+std::string lossy_alpha_webp(std::uint32_t w, std::uint32_t h);
 // The size of a PNG data URL's picture, decoded back.
 Image decode_data_url(const std::string& url);
 

@@ -154,3 +154,17 @@ TEST(Captures, ShotThumbnails) {
   auto r = c.h.text("capture_shot", {{"projectId", c.id}, {"path", "captures/bad.png"}});
   EXPECT_TRUE(r.starts_with("ERR: unreadable image: ")) << r;
 }
+
+// Found by fuzzing: a line ending in several CRs lost two of them, one when written, one when read.
+TEST(Captures, TextReadsBackWithItsLineEnds) {
+  CaptureInput in;
+  for (std::string text : {"a\r\r\nb", "x\r\n## y\r\r\nz", "\\\\\r\r\nq"}) {
+    in.text = text;
+    auto read = parse_captures(capture_section(in, "S"));
+    ASSERT_EQ(read.size(), 1u) << text;
+    std::string expected = text;  // the file keeps LF: the CR right before each LF goes
+    for (auto at = expected.find("\r\n"); at != std::string::npos; at = expected.find("\r\n", at))
+      expected.erase(at, 1);
+    EXPECT_EQ(read[0].text, expected) << text;
+  }
+}

@@ -1,4 +1,13 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <future>
 
 #include "harness.hpp"
 #include "projects/documents.hpp"
@@ -161,4 +170,41 @@ TEST(ProjectPaths, RelativeToRoot) {
       {dir.path / "real", canon, ""},
   };
   for (const auto& c : cases) EXPECT_EQ(relative_to_root(c.root, c.path), c.expect) << c.root << " " << c.path;
+}
+
+// A FIFO, a socket or a device inside a project must be refused before reading: a FIFO without
+// a writer would otherwise hold a thread of the pool for good.
+TEST(DocumentRead, FifosSocketsAndDevicesAreRefusedWithoutWaiting) {
+  DocProject p;
+  ASSERT_EQ(::mkfifo((p.root / "pipe.md").c_str(), 0600), 0);
+  ASSERT_EQ(::mkfifo((p.root / "pipe.png").c_str(), 0600), 0);
+  int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string sock_path = (p.root / "sock.md").string();
+  ASSERT_LT(sock_path.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  fs::create_symlink("/dev/zero", p.root / "zero.png");
+
+  // Each call runs apart so that a blocked one is seen and then released by a writer.
+  auto within = [&](const char* fifo, std::function<std::string()> call) {
+    auto f = std::async(std::launch::async, call);
+    if (f.wait_for(std::chrono::seconds(5)) == std::future_status::ready) return f.get();
+    int w = ::open((p.root / fifo).c_str(), O_WRONLY | O_NONBLOCK);
+    if (w >= 0) ::close(w);
+    f.wait();
+    return std::string("blocked");
+  };
+  EXPECT_EQ(within("pipe.md", [&] { return p.error("pipe.md"); }), "ce n'est pas un fichier ordinaire");
+  EXPECT_EQ(within("pipe.md", [&] { return p.error("sock.md"); }), "ce n'est pas un fichier ordinaire");
+  auto thumb = [&](const char* name) {
+    return [&p, name] {
+      auto r = p.h.call("file_thumb", {{"path", (p.root / name).string()}});
+      return r.ok() ? std::string("OK") : r.error();
+    };
+  };
+  EXPECT_EQ(within("pipe.png", thumb("pipe.png")), "unreadable image: not a regular file");
+  EXPECT_EQ(within("pipe.png", thumb("zero.png")), "unreadable image: not a regular file");
+  ::close(sock);
 }

@@ -1,8 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <regex>
 
 #include "core/log.hpp"
 #include "harness.hpp"
@@ -136,10 +135,10 @@ TEST(Log, RecordFormatLevelAndRotation) {
   log::error("app_lib::vigil", "[vigil] panique : x");
   log::info("app_lib", "dropped at level Warn");
   auto text = read_file(d.path / "logs" / "pellow-marsk.log");
-  EXPECT_TRUE(std::regex_match(
-      text,
-      std::regex(R"(\[\d{4}-\d{2}-\d{2}\]\[\d{2}:\d{2}:\d{2}\]\[app_lib::vigil\]\[ERROR\] \[vigil\] panique : x\n)")))
-      << text;
+  // gmock's matcher (POSIX expressions): libstdc++'s <regex> trips a false warning in sanitizer builds.
+  EXPECT_THAT(text, testing::MatchesRegex(R"(\[[0-9]{4}-[0-9]{2}-[0-9]{2}\]\[[0-9]{2}:[0-9]{2}:[0-9]{2}\])"
+                                          R"(\[app_lib::vigil\]\[ERROR\] \[vigil\] panique : x)"
+                                          "\n"));
 
   // A record that would take the file past 40,000 bytes starts it anew.
   std::string big(1000, 'x');

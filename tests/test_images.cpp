@@ -1,8 +1,13 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <cstring>
+#include <fstream>
 #include <random>
 
+#include "images/codecs.hpp"
 #include "pictures.hpp"
 
 using namespace pm;
@@ -186,5 +191,95 @@ TEST(Pictures, DamagedFilesNeverCrashTheDecoders) {
         EXPECT_TRUE(encode_png(fit_picture(*r, 64)).ok());
       }
     }
+  }
+}
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kShadowMemory = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kShadowMemory = true;
+#else
+constexpr bool kShadowMemory = false;
+#endif
+#else
+constexpr bool kShadowMemory = false;
+#endif
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(field, 0) == 0) return std::stoull(line.substr(std::strlen(field)));
+  return 0;
+}
+
+// The memory a decode really touches at its peak, in bytes: the rise of the resident high-water
+// mark of a child process that does nothing else (large blocks are fresh mappings there).
+std::uint64_t decode_peak(const std::string& bytes) {
+  int fds[2];
+  if (::pipe(fds) != 0) return 0;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::ofstream("/proc/self/clear_refs") << "5";  // the high-water mark starts at the current set
+    std::uint64_t before = status_kib("VmHWM:");
+    auto img = decode_picture(bytes, PictureFormat::Webp);
+    std::uint64_t rise = img.ok() ? (status_kib("VmHWM:") - before) * 1024 : 0;
+    (void)!::write(fds[1], &rise, sizeof rise);
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::uint64_t rise = 0;
+  if (::read(fds[0], &rise, sizeof rise) != sizeof rise) rise = 0;
+  ::close(fds[0]);
+  ::waitpid(pid, nullptr, 0);
+  return rise;
+}
+
+void put24le(std::string& b, std::size_t at, std::uint32_t v) {
+  for (int i = 0; i < 3; ++i) b[at + i] = static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+}  // namespace
+
+// The WebP limit counts what a decode really holds at its peak: for an animation the decoder's
+// two canvases and the copy of the frame; for a lossy picture with alpha the alpha plane too.
+TEST(Pictures, WebpPeakMemoryIsWhatTheLimitCounts) {
+  if (kShadowMemory) GTEST_SKIP() << "resident memory includes the sanitizer's shadow";
+  constexpr std::uint64_t kSide = 4096, kPixels = kSide * kSide, kSlack = 8u << 20;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    std::uint64_t counted;
+  } cases[] = {{"animation", animated_webp_canvas(kSide, kSide), codec::kWebpAnimationBytesPerPixel},
+               {"lossy with alpha", lossy_alpha_webp(kSide, kSide), codec::kWebpLossyAlphaBytesPerPixel}};
+  for (const auto& c : cases) {
+    std::uint64_t peak = decode_peak(c.bytes);
+    EXPECT_GE(peak, 4 * kPixels) << c.name;  // at least the output itself: the measure works
+    EXPECT_LE(peak, c.counted * kPixels + kSlack) << c.name << ": " << double(peak) / kPixels << " bytes per pixel";
+  }
+
+  // Canvases that counts of 8 and 4 bytes per pixel would let through are refused before decoding.
+  std::string anim = animated_webp(1, 2);
+  ASSERT_EQ(anim.substr(12, 4), "VP8X");
+  put24le(anim, 24, 7000 - 1);
+  put24le(anim, 27, 7000 - 1);
+  std::string lossy = lossy_alpha_webp(16, 16);
+  ASSERT_EQ(lossy.substr(12, 4), "VP8X");
+  put24le(lossy, 24, 11000 - 1);
+  put24le(lossy, 27, 11000 - 1);
+  auto vp8 = lossy.find("VP8 ");
+  ASSERT_NE(vp8, std::string::npos);
+  for (std::size_t at : {vp8 + 14, vp8 + 16}) {
+    lossy[at] = static_cast<char>(11000 & 0xff);
+    lossy[at + 1] = static_cast<char>(11000 >> 8);
+  }
+  for (const auto& bytes : {anim, lossy}) {
+    auto r = decode_picture(bytes, PictureFormat::Webp);
+    ASSERT_FALSE(r.ok());
+    EXPECT_NE(r.error().find("512 MiB"), std::string::npos) << r.error();
   }
 }

@@ -46,20 +46,20 @@ TEST(StoreCycle, EachUnreadableVersionKeepsACopyOfItsOwn) {
     write_file(s.file, "[\"second\"");
     ASSERT_TRUE(s.change(2).ok()) << s.name;
     EXPECT_EQ(read_file(copy_of(s.file, ".bak")), "{\"first\"") << s.name;
-    EXPECT_EQ(read_file(copy_of(s.file, ".bak.1")), "[\"second\"") << s.name;
+    EXPECT_EQ(read_file(copy_of(s.file, ".bak.2")), "[\"second\"") << s.name;
     // The first bytes again: their copy is there already, no third one is made.
     write_file(s.file, "{\"first\"");
     ASSERT_TRUE(s.change(3).ok()) << s.name;
-    EXPECT_FALSE(fs::exists(copy_of(s.file, ".bak.2"))) << s.name;
+    EXPECT_FALSE(fs::exists(copy_of(s.file, ".bak.3"))) << s.name;
     EXPECT_EQ(read_file(copy_of(s.file, ".bak")), "{\"first\"") << s.name;
   }
   auto log = h.log_text();
   EXPECT_NE(log.find("[app_lib][WARN] prefs.json was unreadable: copied to " +
-                     copy_of(h.config_dir() / "prefs.json", ".bak.1").string() + " before rewriting it"),
+                     copy_of(h.config_dir() / "prefs.json", ".bak.2").string() + " before rewriting it"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("[app_lib::bookmarks][WARN] bookmarks.json illisible : copie gardée dans " +
-                     copy_of(root / ".pellow-marsk" / "bookmarks.json", ".bak.1").string()),
+                     copy_of(root / ".pellow-marsk" / "bookmarks.json", ".bak.2").string()),
             std::string::npos)
       << log;
 }
@@ -102,4 +102,33 @@ TEST(StoreCycle, ADataFolderThatCannotBeMadeIsSaidInEachStoresWords) {
   };
   for (const auto& c : cases) EXPECT_EQ(h.call(c.command, c.args).error(), c.error) << c.command;
   EXPECT_EQ(read_file(root / ".pellow-marsk"), "not a folder");
+}
+
+TEST(StoreCycle, KeptCopiesAreListedForThePageAndOnlyTheyCanBeRevealed) {
+  Harness h([](const fs::path& config) { write_file(config / "projects.json", "{\"broken\""); });
+  fs::path registry = h.config_dir() / "projects.json";
+  fs::path prefs = h.config_dir() / "prefs.json";
+  write_file(prefs, "[1,");
+  ASSERT_TRUE(h.call("prefs_write", {{"key", "k"}, {"value", "v"}}).ok());
+  auto listed = h.call("set_aside_files");
+  ASSERT_TRUE(listed.ok());
+  auto entry_of = [&](const fs::path& file) -> ojson {
+    for (const auto& e : *listed)
+      if (e["file"] == file.string()) return e;
+    return nullptr;
+  };
+  // The registry, set aside at start-up, before any window could ask.
+  EXPECT_EQ(entry_of(registry)["copy"], copy_of(registry, ".bak").string());
+  EXPECT_EQ(entry_of(prefs)["copy"], copy_of(prefs, ".bak").string());
+  EXPECT_FALSE(entry_of(prefs)["problem"].get<std::string>().empty());
+  // A copy kept after start-up is also announced to the windows.
+  auto announced = h.shell.events_named("stores://set-aside");
+  ASSERT_FALSE(announced.empty());
+  EXPECT_EQ(announced.back().payload["copy"], copy_of(prefs, ".bak").string());
+
+  auto copy = copy_of(prefs, ".bak").string();
+  EXPECT_EQ(h.text("reveal_set_aside_file", {{"copy", copy}}), "null");
+  EXPECT_EQ(h.opener.revealed, std::vector<fs::path>{copy});
+  EXPECT_EQ(h.text("reveal_set_aside_file", {{"copy", prefs.string()}}), "ERR: not a kept copy: " + prefs.string());
+  EXPECT_EQ(h.opener.revealed.size(), 1u);
 }

@@ -108,10 +108,10 @@ TEST(Registry, EachUnreadableRegistryKeepsACopyOfItsOwn) {
   ASSERT_TRUE(load_projects_store(*h.app).ok());
   ASSERT_TRUE(load_projects_store(*h.app).ok());
   EXPECT_EQ(read_file(h.config_dir() / "projects.json.bak"), "{\"first\"");
-  EXPECT_EQ(read_file(h.config_dir() / "projects.json.bak.1"), "{\"second\"");
-  EXPECT_FALSE(fs::exists(h.config_dir() / "projects.json.bak.2"));
+  EXPECT_EQ(read_file(h.config_dir() / "projects.json.bak.2"), "{\"second\"");
+  EXPECT_FALSE(fs::exists(h.config_dir() / "projects.json.bak.3"));
   auto log = h.log_text();
-  EXPECT_NE(log.find(") : copie gardée dans " + (h.config_dir() / "projects.json.bak.1").string() +
+  EXPECT_NE(log.find(") : copie gardée dans " + (h.config_dir() / "projects.json.bak.2").string() +
                      ", on repart d'une liste vide"),
             std::string::npos)
       << log;
@@ -194,7 +194,11 @@ TEST(OpeningAProject, TouchMarksItOpenedAndEnsuresItsDataFolder) {
   TempDir d;
   auto id = h.add_project(d.path / "site");
   ASSERT_TRUE(h.call("set_project_status", {{"id", id}, {"status", "archived"}}).ok());
-  fs::remove_all(d.path / "site");  // deleted folders come back
+  fs::remove_all(d.path / "site");
+  touch_project(h.store(), id);
+  // A deleted folder is not made again (it may be a drive that is not mounted).
+  EXPECT_FALSE(fs::exists(d.path / "site"));
+  fs::create_directories(d.path / "site");
   touch_project(h.store(), id);
   auto p = *find_project(h.store(), id);
   EXPECT_EQ(p.status, ProjectStatus::Active);

@@ -1,7 +1,7 @@
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <set>
 
 #include "harness.hpp"
@@ -45,7 +45,7 @@ TEST(Runs, WithoutWaitingTheEndIsToldWithNotify) {
   ASSERT_TRUE(r.ok()) << r.error();
   std::string id = (*r)["id"];
   EXPECT_EQ(r->dump(), R"({"id":")" + id + R"(","name":"echo hi; exit","finished":false,"code":null})");
-  EXPECT_TRUE(std::regex_match(id, std::regex("run-[0-9]{13}")));
+  EXPECT_THAT(id, testing::MatchesRegex("run-[0-9]{13}"));
   auto started = h.shell.events_named("runs://started");
   ASSERT_EQ(started.size(), 1u);
   EXPECT_EQ(started[0].payload.dump(),
@@ -147,7 +147,7 @@ TEST(Runs, IdsNeverCollideAndNamesArePerProject) {
     EXPECT_EQ(recorded_run_name((i % 2 ? p : q).id, id), std::nullopt);
   }
   EXPECT_EQ(ids.size(), 8u);
-  for (const auto& id : ids) EXPECT_TRUE(std::regex_match(id, std::regex("run-[0-9]{13}"))) << id;
+  for (const auto& id : ids) EXPECT_THAT(id, testing::MatchesRegex("run-[0-9]{13}"));
   EXPECT_EQ(p.list().size() + q.list().size(), 8u);
   std::string a = next_run_id(), b = next_run_id();
   EXPECT_LT(a, b);

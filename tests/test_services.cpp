@@ -403,3 +403,38 @@ TEST(ServiceStop, ExitSequenceEndsEveryTree) {
   EXPECT_TRUE(h.shell.events_named("service://changed").empty());  // the windows are closing
   EXPECT_TRUE(h.app->state<Supervisor>()->running.empty());
 }
+
+// The end note follows the process's last output even when the exit is reaped while the pipes
+// still hold output: here a child left behind writes after the shell has ended.
+TEST(ServiceOutput, EndNoteComesAfterTheLastOutput) {
+  Harness h;
+  TestProject p(h);
+  json s = svc("late", "echo first; (sleep 0.4; echo late) & exit 0");
+  ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  ASSERT_TRUE(p.ended(s));  // reaped at once, before "late" is written
+  ASSERT_TRUE(eventually([&] { return p.logs_of("late").size() == 3; }));
+  EXPECT_EQ(p.logs_of("late"), (std::vector<std::string>{"first", "late", "\xE2\x80\x94 terminé (code 0)"}));
+
+  // Many lines still in the pipe at the reap.
+  json many = svc("many", "seq 1 20000");
+  ASSERT_EQ(p.start(many), R"({"outcome":"started"})");
+  ASSERT_TRUE(p.ended(many));
+  ASSERT_TRUE(eventually([&] { return p.logs_of("many").back().rfind("\xE2\x80\x94", 0) == 0; }));
+  auto lines = p.logs_of("many");
+  ASSERT_EQ(lines.size(), 400u);
+  EXPECT_EQ(lines[398], "20000");
+}
+
+TEST(ServiceOutput, EndNoteOfAPipeHeldOpenForGoodStillShows) {
+  Supervisor sup;
+  auto buffer = std::make_shared<OutputBuffer>();
+  buffer->open_readers = 2;
+  sup.buffers["p:s"] = buffer;
+  append_end_line(sup, "p:s", "terminé (code 0)");
+  EXPECT_EQ(service_logs(sup, "p", "s"), std::vector<std::string>{});
+  reader_done(*buffer);
+  buffer->end_note_at -= OutputBuffer::kEndNoteWaitMs;  // a grandchild kept the other pipe
+  EXPECT_EQ(service_logs(sup, "p", "s"), std::vector<std::string>{"\xE2\x80\x94 terminé (code 0)"});
+  reader_done(*buffer);
+  EXPECT_EQ(service_logs(sup, "p", "s").size(), 1u);
+}

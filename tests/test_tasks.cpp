@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
+#include <map>
 #include <thread>
 
 #include "core/oneshot.hpp"
@@ -219,6 +221,30 @@ TEST(TaskFiles, ReadingIsLenientAsDocumented) {
   std::vector<std::string> want = {"named", "late"};
   want.insert(want.end(), listing.begin(), listing.end());
   want.push_back("empty-updated");
+  EXPECT_EQ(ids, want);
+}
+
+TEST(TaskCommands, ALargeFolderListsAsOneReaderWould) {
+  // Enough files to be read by several threads: the listing order must still decide ties.
+  Board b;
+  std::map<std::string, std::string> updated;  // file stem -> `updated`, for the tasks
+  for (int i = 0; i < 1100; ++i) {
+    std::string stem = "t" + std::to_string(i);
+    if (i % 97 == 5) {
+      write_file(b.file(stem), i % 2 ? "\xEF\xBB\xBF---\nid: bom\n---\n" : "---\nid: bad \xFF\n---\n");
+      continue;
+    }
+    updated[stem] = "2026-01-0" + std::to_string(1 + i % 3);
+    write_file(b.file(stem), "---\nid: " + stem + "\nupdated: " + updated[stem] + "\n---\n\n## Demande\n\nd\n");
+  }
+  std::vector<std::string> want;
+  for (auto& e : fs::directory_iterator(b.dir()))
+    if (updated.count(e.path().stem().string())) want.push_back(e.path().stem().string());
+  std::stable_sort(want.begin(), want.end(), [&](auto& x, auto& y) { return updated[x] > updated[y]; });
+  auto list = b.call("tasks_list", json::object());
+  ASSERT_TRUE(list.ok()) << list.error();
+  std::vector<std::string> ids;
+  for (auto& t : *list) ids.push_back(t["id"]);
   EXPECT_EQ(ids, want);
 }
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
 #include "app/windows.hpp"
+#include "harness.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -29,10 +29,12 @@ TEST(WindowSettings, BackgroundFollowsTheExactLightTheme) {
 }
 
 TEST(WindowSettings, LauncherAndProjectWindows) {
-  Harness h;
+  Harness h([](const fs::path& config) { write_file(config / "prefs.json", R"({"language": "fr"})"); });
   auto l = launcher_window_spec(*h.app, "launcher-5");
   EXPECT_EQ(l.label, "launcher-5");
   EXPECT_EQ(l.title, "pellow-marsk — projets");
+  ASSERT_TRUE(h.call("prefs_write", {{"key", "language"}, {"value", "en"}}).ok());
+  EXPECT_EQ(launcher_window_spec(*h.app, "launcher").title, "pellow-marsk — projects");
   EXPECT_EQ(std::vector<double>({l.width, l.height, l.min_width, l.min_height}),
             std::vector<double>({860, 660, 520, 400}));
   auto p = project_window_spec(*h.app, "0123456789abcdef", "Site");
@@ -84,6 +86,23 @@ TEST(OpenProject, UnknownIdStillSavesTheRegistryAndFails) {
   EXPECT_TRUE(h.app->state<WindowRegistry>()->held.empty());
 }
 
+TEST(OpenProject, AMissingFolderIsNotMadeAgain) {
+  Harness h;
+  auto id = first_project(h);
+  auto root = fs::path(h.store().projects.front().path);
+  auto opened = h.store().projects.front().last_opened_at;
+  fs::remove_all(root);
+  for (const char* command : {"open_project", "open_project_in_new_window"}) {
+    EXPECT_EQ(h.text(command, {{"id", id}, {"currentLabel", "launcher"}}), "ERR: folder not found: " + root.string())
+        << command;
+    EXPECT_FALSE(fs::exists(root)) << command;
+  }
+  EXPECT_TRUE(h.app->state<WindowRegistry>()->held.empty());
+  EXPECT_TRUE(h.store().projects.front().last_opened_at == opened);
+  // The row still offers Forget.
+  EXPECT_EQ(h.text("forget_project", {{"id", id}}), "[]");
+}
+
 TEST(OpenProjectInNewWindow, BuildsOnceThenFocusesAndReportsCreationErrors) {
   Harness h;
   auto id = first_project(h);
@@ -108,7 +127,7 @@ TEST(OpenProjectInNewWindow, BuildsOnceThenFocusesAndReportsCreationErrors) {
 }
 
 TEST(NewWindow, LabelsALauncherWithTheTimeAndReusesOneOfTheSameMillisecond) {
-  Harness h;
+  Harness h([](const fs::path& config) { write_file(config / "prefs.json", R"({"language": "fr"})"); });
   auto before = now_ms();
   EXPECT_EQ(h.text("new_window"), "null");
   ASSERT_EQ(h.shell.windows.size(), 1u);

@@ -30,7 +30,8 @@ test("the launcher is a frameless 860×660 window titled for the projects, paint
   assert.equal(await s.label(), "launcher");
   const rect = await s.rect();
   assert.deepEqual([rect.width, rect.height], [860, 660]);
-  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projets" });
+  // No language chosen and no French locale: the page speaks English, and the title with it.
+  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projects" });
   assert.deepEqual(await s.invoke("plugin:window|is_decorated"), { value: false });
   const png = await s.screenshot();
   fs.mkdirSync(path.join(import.meta.dirname, "..", "out"), { recursive: true });

@@ -36,7 +36,7 @@ test("new_window opens a further launcher labelled launcher-<ms>", async () => {
   secondLabel = label;
   const ms = Number(label.slice("launcher-".length));
   assert.ok(ms >= before - 1000 && ms <= Date.now());
-  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projets" });
+  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projects" });
 });
 
 test("a project held by one launcher is focused from another, then freed when its window closes", async () => {

@@ -1,5 +1,7 @@
 #include "app/windows.hpp"
 
+#include <cstdlib>
+
 #include "core/commands.hpp"
 #include "core/log.hpp"
 #include "projects/prefs.hpp"
@@ -12,10 +14,25 @@ Rgb theme_background(const App& app) {
   return Rgb{14, 14, 14};
 }
 
+std::string page_language(const App& app) {
+  auto chosen = read_pref(app, "language");
+  if (!chosen.empty()) return chosen;
+  // No choice yet: the page goes by the web view's language, which the locale gives.
+  for (const char* name : {"LANGUAGE", "LC_ALL", "LC_MESSAGES", "LANG"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return std::string(v).rfind("fr", 0) == 0 ? "fr" : "en";
+  }
+  return "en";
+}
+
+std::string launcher_title(const App& app) {
+  return page_language(app) == "fr" ? "pellow-marsk — projets" : "pellow-marsk — projects";
+}
+
 WindowSpec launcher_window_spec(const App& app, const std::string& label) {
   WindowSpec s;
   s.label = label;
-  s.title = "pellow-marsk — projets";
+  s.title = launcher_title(app);
   s.width = 860;
   s.height = 660;
   s.min_width = 520;
@@ -65,6 +82,14 @@ bool focus_existing_window(const App& app, const std::string& label) {
   return shell && shell->focus_window(label);
 }
 
+// A folder that is gone (deleted, or on a drive not mounted) is not made again empty: the
+// user would find an empty workspace where their project was.
+Result<void> require_folder(const Project& project) {
+  std::error_code ec;
+  if (!fs::is_directory(fs::path(project.path), ec)) return Err("folder not found: " + project.path);
+  return {};
+}
+
 Result<void> open_launcher_window(const AppHandle& app, const std::string& label) {
   if (focus_existing_window(*app, label)) return {};
   if (!app->shell()) return Err("no window shell");
@@ -85,6 +110,7 @@ void register_windows_commands(CommandTable& table) {
         return r;
       }
     }
+    if (auto known = find_project(*store, id)) TRY(require_folder(*known));
     touch_project(*store, id);
     auto project = find_project(*store, id);
     if (!project) return Err("projet inconnu : " + id);
@@ -104,6 +130,7 @@ void register_windows_commands(CommandTable& table) {
       if (focus_existing_window(*a.app(), *other)) return ojson(nullptr);
     auto project = find_project(*store, id);
     if (!project) return Err("projet inconnu : " + id);
+    TRY(require_folder(*project));
     touch_project(*store, id);
     auto spec = project_window_spec(*a.app(), id, project->name);
     if (focus_existing_window(*a.app(), spec.label)) return ojson(nullptr);

@@ -24,6 +24,11 @@ inline constexpr const char* kProjectLabelPrefix = "project:";
 
 // 241,241,244 when the `theme` preference is exactly "light", else 14,14,14.
 Rgb theme_background(const App& app);
+// The page's language as the page itself picks it: the `language` preference (the page keeps
+// it in step with its choice), else the locale's. "fr" or another language's code.
+std::string page_language(const App& app);
+// "pellow-marsk — projects" or, in French, "pellow-marsk — projets", as the page writes it.
+std::string launcher_title(const App& app);
 WindowSpec launcher_window_spec(const App& app, const std::string& label);
 WindowSpec project_window_spec(const App& app, const std::string& project_id, const std::string& name);
 

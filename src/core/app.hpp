@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -30,6 +31,32 @@ struct WindowSpec {
   std::string query;  // appended to index.html, without "?"
   double width = 0, height = 0, min_width = 0, min_height = 0;
   Rgb background{14, 14, 14};
+  // The label of the window's own web view (the one with the bridge); the window's label when
+  // empty.
+  std::string view_label;
+  bool centred = false;
+};
+
+// A web view laid over a window's own, showing a page from outside: it gets no bridge, no
+// program scheme, and the browser profile of `data_folder`.
+struct ChildViewSpec {
+  std::string label;
+  std::string url;
+  double x = 0, y = 0, width = 1, height = 1;  // logical pixels
+  std::optional<fs::path> data_folder;         // the shell's default profile when absent
+  std::string script;                          // runs at the start of every main-frame document
+  // Called on the main thread before each main-frame navigation; false refuses it.
+  std::function<bool(const std::string& address)> on_navigation;
+};
+
+enum class WindowEvent { Resized, ScaleChanged, Destroyed };
+
+// Physical pixels of a window's inner area.
+struct PixelSize {
+  double width = 0, height = 0;
+};
+struct PixelPoint {
+  std::int32_t x = 0, y = 0;
 };
 
 // Window work of the shell. Implementations post to the GTK main thread and wait.
@@ -42,6 +69,52 @@ class Shell {
   virtual Result<void> create_window(const WindowSpec& spec) = 0;
   // Sends an event to every web view of the program, or to the one of `label`.
   virtual Result<void> emit(const std::string* label, const std::string& event, const ojson& payload) = 0;
+
+  // Runs `job` on the main thread later; never waits.
+  virtual void post_main(std::function<void()> job) { job(); }
+  // Physical pixels per logical pixel; nothing when the window is unknown.
+  virtual std::optional<double> scale_factor(const std::string& window) {
+    (void)window;
+    return std::nullopt;
+  }
+  virtual std::optional<PixelSize> inner_size(const std::string& window) {
+    (void)window;
+    return std::nullopt;
+  }
+  // The inner area's top-left corner in desktop pixels.
+  virtual Result<PixelPoint> client_origin(const std::string& window) { return Err("no window " + window); }
+  virtual Result<void> close_window(const std::string& window) { return Err("no window " + window); }
+  // One handler per window, called on the main thread; it goes with the window.
+  virtual void on_window_event(const std::string& window, std::function<void(WindowEvent)> handler) {
+    (void)window, (void)handler;
+  }
+
+  // Child web views, found by their own label.
+  virtual Result<void> add_child_view(const std::string& window, const ChildViewSpec& spec) {
+    (void)spec;
+    return Err("no window " + window);
+  }
+  virtual bool view_exists(const std::string& view) {
+    (void)view;
+    return false;
+  }
+  virtual Result<void> place_view(const std::string& view, double x, double y, double width, double height) {
+    (void)x, (void)y, (void)width, (void)height;
+    return Err("no web view " + view);
+  }
+  virtual Result<void> show_view(const std::string& view) { return Err("no web view " + view); }
+  virtual Result<void> hide_view(const std::string& view) { return Err("no web view " + view); }
+  virtual Result<void> close_view(const std::string& view) { return Err("no web view " + view); }
+  virtual Result<void> focus_view(const std::string& view) { return Err("no web view " + view); }
+  virtual Result<void> navigate_view(const std::string& view, const std::string& url) {
+    (void)url;
+    return Err("no web view " + view);
+  }
+  // Hands the script to the page; its value is not read.
+  virtual Result<void> evaluate(const std::string& view, const std::string& script) {
+    (void)script;
+    return Err("no web view " + view);
+  }
 };
 
 struct FileFilter {

@@ -10,6 +10,8 @@
 
 namespace pm {
 
+inline constexpr const char* kNoMcpLink = "MCP server unavailable: it is not set up";
+
 class McpLink {
  public:
   virtual ~McpLink() = default;
@@ -18,9 +20,8 @@ class McpLink {
   // never fails (the error is for a link that cannot serve).
   virtual Result<std::string> register_agent_session(const std::string& project_id,
                                                      const std::string& conversation_id) = 0;
+  // Where previewed pages post their remarks: "http://127.0.0.1:<port>/annotate/<pass>".
+  virtual Result<std::string> annotation_endpoint() const { return Err(kNoMcpLink); }
 };
-
-// What a caller answers when no MCP server has registered its link.
-inline constexpr const char* kNoMcpLink = "MCP server unavailable: it is not set up";
 
 }  // namespace pm

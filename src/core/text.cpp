@@ -17,7 +17,20 @@ UChar32 next(std::string_view s, int32_t& i) {
 
 }  // namespace
 
+namespace {
+// The white space among ASCII characters (tab to carriage return, space): the only ones a
+// byte below 0x80 can be, so such bytes never need ICU.
+bool ascii_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+}  // namespace
+
 std::string trim(std::string_view s) {
+  // Most texts begin and end with ASCII: white space there is decided without decoding.
+  std::size_t lo = 0, hi = s.size();
+  while (lo < hi && static_cast<unsigned char>(s[lo]) < 0x80 && ascii_space(s[lo])) ++lo;
+  while (hi > lo && static_cast<unsigned char>(s[hi - 1]) < 0x80 && ascii_space(s[hi - 1])) --hi;
+  bool lo_done = lo == hi || static_cast<unsigned char>(s[lo]) < 0x80;
+  bool hi_done = lo == hi || static_cast<unsigned char>(s[hi - 1]) < 0x80;
+  if (lo_done && hi_done) return std::string(s.substr(lo, hi - lo));
   int32_t len = static_cast<int32_t>(s.size());
   int32_t start = 0;
   while (start < len) {
@@ -81,9 +94,13 @@ std::string take_chars(std::string_view s, std::size_t n) {
 }
 
 bool is_valid_utf8(std::string_view s) {
-  if (is_ascii(s)) return true;
   int32_t i = 0, len = static_cast<int32_t>(s.size());
   while (i < len) {
+    // ASCII runs need no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     if (next(s, i) < 0) return false;
   }
   return true;

@@ -15,8 +15,18 @@ inline constexpr const char* kTooLarge = "image too large: decoding it would pas
 
 inline bool within_limit(std::uint64_t w, std::uint64_t h, std::uint64_t bytes_per_pixel) {
   if (w == 0 || h == 0) return false;
-  return w * h * bytes_per_pixel <= kDecodeMemoryLimit;  // w, h < 2^32, bpp ≤ 8: no overflow
+  return w <= kDecodeMemoryLimit / bytes_per_pixel / h;  // w·h·bpp ≤ limit, without overflow
 }
+
+// Peak bytes per canvas pixel of a WebP decode, as measured, with a margin for the decoder's
+// row caches. An animation: the decoder's two canvases and our copy of the first frame, made
+// while the decoder is alive (12.5 measured). A lossy still picture with transparency: the
+// output, the decoder's full alpha plane and the alpha stream's own lossless decode, 1 byte per
+// pixel when it uses only the green channel (as encoders write it, 6 measured) and 4 otherwise.
+// A lossless one: the output and the decoder's full ARGB buffer.
+inline constexpr std::uint64_t kWebpAnimationBytesPerPixel = 13;
+inline constexpr std::uint64_t kWebpLossyAlphaBytesPerPixel = 10;
+inline constexpr std::uint64_t kWebpLosslessExtraBytesPerPixel = 4;
 
 // Sizes the pixel buffer; false when memory runs out (kept apart from the decoders' longjmp
 // frames, where an exception must not travel through C code).

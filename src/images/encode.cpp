@@ -38,7 +38,7 @@ void png_encode_fail(png_structp png, png_const_charp msg) {
   png_longjmp(png, 1);
 }
 
-bool png_encode(const Image& img, PngSink& sink) {
+bool png_encode(const Image& img, PngSink& sink, bool best) {
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &sink, png_encode_fail, png_quiet);
   if (!png) {
     std::snprintf(sink.message, sizeof sink.message, "out of memory");
@@ -55,6 +55,10 @@ bool png_encode(const Image& img, PngSink& sink) {
   if (img.channels < 1 || img.channels > 4 || img.width == 0 || img.height == 0)
     png_error(png, "invalid picture for encoding");
   png_set_write_fn(png, &sink, png_write_sink, png_flush_sink);
+  if (best) {
+    png_set_compression_level(png, 9);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+  }
   png_set_IHDR(png, info, img.width, img.height, img.depth, kTypes[img.channels], PNG_INTERLACE_NONE,
                PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   png_write_info(png, info);
@@ -71,7 +75,14 @@ bool png_encode(const Image& img, PngSink& sink) {
 Result<std::string> encode_png(const Image& img) {
   std::string out;
   PngSink sink{&out};
-  if (!png_encode(img, sink)) return Err(sink.message);
+  if (!png_encode(img, sink, false)) return Err(sink.message);
+  return out;
+}
+
+Result<std::string> encode_png_best(const Image& img) {
+  std::string out;
+  PngSink sink{&out};
+  if (!png_encode(img, sink, true)) return Err(sink.message);
   return out;
 }
 

@@ -1,8 +1,5 @@
 #include "images/images.hpp"
 
-#include <cerrno>
-#include <cstring>
-
 #include "core/text.hpp"
 #include "images/codecs.hpp"
 #include "platform/files.hpp"
@@ -21,9 +18,8 @@ bool codec::allocate(Image& img) {
 namespace {
 
 Result<std::string> read_picture_file(const std::filesystem::path& path) {
-  FileHandle file = TRY(open_for_reading(path));
+  FileHandle file = TRY(open_regular_file(path));
   auto info = TRY(file_info(file));
-  if (info.kind == FileKind::Folder) return Err(std::strerror(EISDIR));
   if (info.size > kDecodeMemoryLimit) return Err(codec::kTooLarge);
   auto bytes = TRY(read_up_to(file, kDecodeMemoryLimit + 1));
   if (bytes.size() > kDecodeMemoryLimit) return Err(codec::kTooLarge);

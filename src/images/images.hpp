@@ -55,7 +55,13 @@ Image crop_centre_square(const Image& src);
 // Fits inside n×n and resamples: the common step of thumbnails, icons and the avatar.
 Image fit_picture(const Image& src, std::uint32_t box);
 
+// Lanczos3 (the windowed sinc of three lobes), vertically then horizontally, every channel
+// alike, each sample clamped to 0..255. 8-bit pictures only.
+Image resize_lanczos3(const Image& src, std::uint32_t width, std::uint32_t height);
+
 Result<std::string> encode_png(const Image& img);
+// At zlib's highest level, each row's filter chosen among all five: files that are kept.
+Result<std::string> encode_png_best(const Image& img);
 std::string png_data_url(std::string_view png_bytes);
 
 }  // namespace pm

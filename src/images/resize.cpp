@@ -118,3 +118,115 @@ Image fit_picture(const Image& src, std::uint32_t box) {
 }
 
 }  // namespace pm
+
+namespace pm {
+
+namespace {
+
+double sinc(double x) {
+  if (x == 0) return 1;
+  x *= M_PI;
+  return std::sin(x) / x;
+}
+
+double lanczos3(double x) { return std::fabs(x) < 3 ? sinc(x) * sinc(x / 3) : 0; }
+
+// The taps of each output sample: the first source index and the normalised weights.
+struct Taps {
+  std::uint32_t first = 0;
+  std::vector<float> weights;
+};
+
+std::vector<Taps> lanczos_taps(std::uint32_t src, std::uint32_t dst) {
+  std::vector<Taps> out(dst);
+  double ratio = double(src) / dst;
+  double scale = std::max(ratio, 1.0);  // widen the kernel when shrinking
+  double support = 3 * scale;
+  for (std::uint32_t i = 0; i < dst; ++i) {
+    double centre = (i + 0.5) * ratio;
+    auto lo = static_cast<std::int64_t>(std::floor(centre - support));
+    auto hi = static_cast<std::int64_t>(std::ceil(centre + support));
+    lo = std::max<std::int64_t>(lo, 0);
+    hi = std::min<std::int64_t>(hi, src);
+    Taps& t = out[i];
+    t.first = static_cast<std::uint32_t>(lo);
+    double sum = 0;
+    for (std::int64_t j = lo; j < hi; ++j) {
+      double w = lanczos3((j + 0.5 - centre) / scale);
+      t.weights.push_back(static_cast<float>(w));
+      sum += w;
+    }
+    if (sum != 0)
+      for (auto& w : t.weights) w = static_cast<float>(w / sum);
+  }
+  return out;
+}
+
+std::uint8_t clamp_sample(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.f, 255.f) + 0.5f); }
+
+// Whole pixels at a time: the channels of one pixel lie side by side.
+template <std::size_t C>
+void horizontal_pass(const std::vector<float>& mid, std::uint32_t src_width, const std::vector<Taps>& taps,
+                     Image& dst) {
+  for (std::uint32_t y = 0; y < dst.height; ++y) {
+    const float* row = mid.data() + std::size_t(y) * src_width * C;
+    std::uint8_t* out = dst.pixels.data() + std::size_t(y) * dst.row_bytes();
+    for (std::uint32_t x = 0; x < dst.width; ++x) {
+      const Taps& t = taps[x];
+      float px[C] = {};
+      const float* in = row + std::size_t(t.first) * C;
+      const std::size_t n = t.weights.size();
+      for (std::size_t k = 0; k < n; ++k, in += C) {
+        float w = t.weights[k];
+        for (std::size_t c = 0; c < C; ++c) px[c] += w * in[c];
+      }
+      for (std::size_t c = 0; c < C; ++c) out[x * C + c] = clamp_sample(px[c]);
+    }
+  }
+}
+
+}  // namespace
+
+Image resize_lanczos3(const Image& src, std::uint32_t width, std::uint32_t height) {
+  Image dst;
+  dst.channels = src.channels;
+  dst.depth = 8;
+  width = std::max<std::uint32_t>(width, 1);
+  height = std::max<std::uint32_t>(height, 1);
+  const std::size_t ch = src.channels;
+  // Vertical pass into floats, then the horizontal pass, clamped once at the end.
+  auto vt = lanczos_taps(src.height, height);
+  std::vector<float> mid(std::size_t(src.width) * height * ch);
+  std::vector<float> acc(std::size_t(src.width) * ch);
+  for (std::uint32_t y = 0; y < height; ++y) {
+    std::fill(acc.begin(), acc.end(), 0.f);
+    const Taps& t = vt[y];
+    for (std::size_t k = 0; k < t.weights.size(); ++k) {
+      const std::uint8_t* row = src.pixels.data() + std::size_t(t.first + k) * src.row_bytes();
+      float w = t.weights[k];
+      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * row[i];
+    }
+    std::copy(acc.begin(), acc.end(), mid.begin() + std::ptrdiff_t(std::size_t(y) * acc.size()));
+  }
+  auto ht = lanczos_taps(src.width, width);
+  dst.width = width;
+  dst.height = height;
+  dst.pixels.resize(dst.row_bytes() * height);
+  switch (ch) {
+    case 1:
+      horizontal_pass<1>(mid, src.width, ht, dst);
+      break;
+    case 2:
+      horizontal_pass<2>(mid, src.width, ht, dst);
+      break;
+    case 3:
+      horizontal_pass<3>(mid, src.width, ht, dst);
+      break;
+    default:
+      horizontal_pass<4>(mid, src.width, ht, dst);
+      break;
+  }
+  return dst;
+}
+
+}  // namespace pm

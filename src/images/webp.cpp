@@ -26,8 +26,8 @@ Result<Image> decode_webp(std::string_view bytes) {
     if (!demux) return Err("Format error decoding WebP: invalid animation");
     std::uint32_t cw = WebPDemuxGetI(demux, WEBP_FF_CANVAS_WIDTH), chh = WebPDemuxGetI(demux, WEBP_FF_CANVAS_HEIGHT);
     WebPDemuxDelete(demux);
-    // The animation decoder keeps two canvases.
-    if (!within_limit(cw, chh, 8)) return Err(std::string("Format error decoding WebP: ") + kTooLarge);
+    if (!within_limit(cw, chh, kWebpAnimationBytesPerPixel))
+      return Err(std::string("Format error decoding WebP: ") + kTooLarge);
     WebPAnimDecoder* dec = WebPAnimDecoderNew(&wd, &opt);
     if (!dec) return Err("Format error decoding WebP: invalid animation");
     WebPAnimInfo info;
@@ -51,9 +51,12 @@ Result<Image> decode_webp(std::string_view bytes) {
   img.width = f.width;
   img.height = f.height;
   img.channels = f.has_alpha ? 4 : 3;
-  // A lossless stream is decoded through a full-size ARGB buffer of its own.
-  if (!within_limit(img.width, img.height, img.channels + (f.format == 2 ? 4 : 0)))
-    return Err(std::string("Format error decoding WebP: ") + kTooLarge);
+  std::uint64_t peak = img.channels;
+  if (f.format == 2)
+    peak += kWebpLosslessExtraBytesPerPixel;
+  else if (f.has_alpha)
+    peak = kWebpLossyAlphaBytesPerPixel;
+  if (!within_limit(img.width, img.height, peak)) return Err(std::string("Format error decoding WebP: ") + kTooLarge);
   if (!allocate(img)) return Err("Format error decoding WebP: out of memory");
   int stride = static_cast<int>(img.row_bytes());
   auto* ok = f.has_alpha ? WebPDecodeRGBAInto(data, bytes.size(), img.pixels.data(), img.pixels.size(), stride)

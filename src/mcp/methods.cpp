@@ -63,7 +63,6 @@ std::vector<std::string> string_list(const json& args, const char* key) {
 
 namespace {
 
-constexpr const char* kTarget = "app_lib::mcp";
 
 std::string guillemets(const std::string& name) { return "« " + name + " »"; }
 

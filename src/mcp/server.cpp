@@ -27,6 +27,11 @@ class Link final : public McpLink {
     if (!server) return Err(kNoMcpLink);
     return pm::register_agent_session(*server, project_id, conversation_id);
   }
+  Result<std::string> annotation_endpoint() const override {
+    auto server = server_.lock();
+    if (!server) return Err(kNoMcpLink);
+    return "http://127.0.0.1:" + std::to_string(server->port) + "/annotate/" + server->preview_pass;
+  }
 
  private:
   std::weak_ptr<McpServer> server_;

@@ -71,6 +71,19 @@ Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
   return FileHandle(fd);
 }
 
+Result<FileHandle> open_regular_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return os_error(errno);
+  FileHandle file(fd);
+  FileInfo info = TRY(file_info(file));
+  if (info.kind == FileKind::Folder) return os_error(EISDIR);
+  if (info.kind != FileKind::Regular) return Err(kNotRegularFile);
+  // Back to ordinary reads (for a regular file the flag changes nothing, but callers need not know).
+  int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  return file;
+}
+
 Result<FileHandle> open_truncated(const std::filesystem::path& path, unsigned mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, static_cast<mode_t>(mode));
   if (fd < 0) return os_error(errno);

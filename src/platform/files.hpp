@@ -50,6 +50,12 @@ Result<FileInfo> file_info(const std::filesystem::path& path);
 Result<FileInfo> file_info(const FileHandle& file);
 
 Result<FileHandle> open_for_reading(const std::filesystem::path& path);
+// Opens a regular file for reading (links followed). Anything else is refused before a byte is
+// read, and the open itself never waits: a FIFO without a writer would otherwise hold the
+// caller for good. A folder gives "Is a directory", a FIFO, device or socket
+// `kNotRegularFile`.
+Result<FileHandle> open_regular_file(const std::filesystem::path& path);
+inline constexpr const char* kNotRegularFile = "not a regular file";
 // Opens for writing, emptied, or created with `mode` (less the umask).
 Result<FileHandle> open_truncated(const std::filesystem::path& path, unsigned mode);
 

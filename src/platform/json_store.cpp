@@ -1,5 +1,7 @@
 #include "platform/json_store.hpp"
 
+#include <mutex>
+
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
@@ -9,7 +11,42 @@ namespace pm {
 namespace {
 // Far more copies than anyone keeps; a bound so that a folder full of them cannot loop forever.
 constexpr int kMaxCopies = 1000;
+
+struct Record {
+  std::mutex m;
+  std::vector<SetAside> copies;
+  std::function<void(const SetAside&)> listener;
+};
+Record& record() {
+  static Record r;
+  return r;
+}
+
+void remember(const SetAside& aside) {
+  std::function<void(const SetAside&)> listener;
+  {
+    auto& r = record();
+    std::lock_guard lock(r.m);
+    for (const auto& c : r.copies)
+      if (c.copy == aside.copy) return;
+    r.copies.push_back(aside);
+    listener = r.listener;
+  }
+  if (listener) listener(aside);
+}
 }  // namespace
+
+std::vector<SetAside> set_aside_copies() {
+  auto& r = record();
+  std::lock_guard lock(r.m);
+  return r.copies;
+}
+
+void on_set_aside(std::function<void(const SetAside&)> listener) {
+  auto& r = record();
+  std::lock_guard lock(r.m);
+  r.listener = std::move(listener);
+}
 
 JsonStore::JsonStore(StoreWords words, bool makes_folder) : words_(std::move(words)), makes_folder_(makes_folder) {
   if (!words_.kept)
@@ -56,7 +93,8 @@ Result<fs::path> JsonStore::set_aside(const fs::path& file, const std::string& p
   std::error_code ec;
   for (int n = 0; n < kMaxCopies; ++n) {
     fs::path copy = file;
-    copy += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n);
+    // The second copy is `.bak.2`: `.bak` counts as the first.
+    copy += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n + 1);
     auto earlier = bytes.ok() ? read_whole_file(copy) : Result<std::string>(Err(""));
     if (!(earlier.ok() && *earlier == *bytes)) {
       ec.clear();
@@ -66,6 +104,7 @@ Result<fs::path> JsonStore::set_aside(const fs::path& file, const std::string& p
     }
     aside.copy = copy;
     log::write(words_.level, words_.target, words_.kept(aside));
+    remember(aside);
     return copy;
   }
   aside.why = ec.message();

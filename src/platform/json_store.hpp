@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 #include "core/keyed_lock.hpp"
 #include "core/log.hpp"
@@ -79,9 +80,9 @@ class JsonStore {
     return out;
   }
 
-  // Copies an unreadable file to `<file>.bak`, or the next free `<file>.bak.N`: a copy kept
-  // earlier is never replaced (one holding the same bytes is used again). Logs the kept copy; the
-  // error is the store's words.
+  // Copies an unreadable file to `<file>.bak`, or the next free `<file>.bak.N` (N from 2): a
+  // copy kept earlier is never replaced (one holding the same bytes is used again). Logs the kept
+  // copy and adds it to `set_aside_copies`; the error is the store's words.
   Result<fs::path> set_aside(const fs::path& file, const std::string& problem) const;
 
   // Read, change, write back, under the file's lock. Nothing is written when `apply` fails, and
@@ -126,6 +127,12 @@ class JsonStore {
   bool makes_folder_;
   KeyedLock locks_;
 };
+
+// The copies that set-asides of this run kept, oldest first, each copy once: the page tells the
+// user of them, since an unreadable store otherwise reads as a fresh start.
+std::vector<SetAside> set_aside_copies();
+// Called (on the thread that set the file aside) with each copy kept; set once at start-up.
+void on_set_aside(std::function<void(const SetAside&)> listener);
 
 // The frame of a change to records held in memory: apply, save, and put the records back as
 // they were when the save fails (its error is answered unchanged). The caller holds their lock.

@@ -73,26 +73,17 @@ namespace {
 
 // A parsed JSON value that remembers where it ended in the text (line 0: no text, e.g. an
 // argument the page sent), so that a mismatch can say where it is.
+struct Member;
 struct Node {
   json scalar;  // null, boolean, number or string
   bool is_array = false, is_object = false;
   std::vector<Node> items;
-  std::vector<std::pair<std::string, Node>> members;  // in order, duplicates kept
+  // In order, duplicates kept. Not a vector of pairs: std::pair of a type still being defined
+  // is refused by clang with libstdc++.
+  std::vector<Member> members;
   int line = 0, col = 0;
 
-  json value() const {
-    if (is_array) {
-      json a = json::array();
-      for (const auto& i : items) a.push_back(i.value());
-      return a;
-    }
-    if (is_object) {
-      json o = json::object();
-      for (const auto& [k, v] : members) o[k] = v.value();
-      return o;
-    }
-    return scalar;
-  }
+  json value() const;
   std::string describe() const {
     if (is_array) return "sequence";
     if (is_object) return "map";
@@ -104,6 +95,25 @@ struct Node {
   }
 };
 
+struct Member {
+  std::string key;
+  Node node;
+};
+
+json Node::value() const {
+  if (is_array) {
+    json a = json::array();
+    for (const auto& i : items) a.push_back(i.value());
+    return a;
+  }
+  if (is_object) {
+    json o = json::object();
+    for (const auto& [k, v] : members) o[k] = v.value();
+    return o;
+  }
+  return scalar;
+}
+
 Node node_of(const json& v) {
   Node n;
   if (v.is_array()) {
@@ -111,7 +121,7 @@ Node node_of(const json& v) {
     for (const auto& e : v) n.items.push_back(node_of(e));
   } else if (v.is_object()) {
     n.is_object = true;
-    for (auto it = v.begin(); it != v.end(); ++it) n.members.emplace_back(it.key(), node_of(it.value()));
+    for (auto it = v.begin(); it != v.end(); ++it) n.members.push_back(Member{it.key(), node_of(it.value())});
   } else {
     n.scalar = v;
   }
@@ -151,7 +161,7 @@ class NodeBuilder final : public JsonHandler {
     if (open_.empty()) return root;
     Node& parent = *open_.back();
     if (parent.is_array) return parent.items.emplace_back();
-    return parent.members.emplace_back(std::move(key_), Node{}).second;
+    return parent.members.emplace_back(Member{std::move(key_), Node{}}).node;
   }
   Node& open(Node& n) {
     open_.push_back(&n);

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "core/app.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
@@ -30,6 +31,14 @@ struct LogFile {
     pending.clear();
   }
 };
+
+void reader_done(OutputBuffer& buffer) {
+  std::lock_guard lock(buffer.m);
+  if (--buffer.open_readers == 0 && buffer.end_note) {
+    buffer.push(std::move(*buffer.end_note));
+    buffer.end_note.reset();
+  }
+}
 
 void OutputBuffer::push(std::string line) {
   if (lines.size() >= kMaxLines) {
@@ -135,13 +144,30 @@ void append_service_line(Supervisor& sup, const std::string& key, const std::str
   it->second->push("\xE2\x80\x94 " + text);
 }
 
+void append_end_line(Supervisor& sup, const std::string& key, const std::string& text) {
+  std::lock_guard lock(sup.buffers_m);
+  auto it = sup.buffers.find(key);
+  if (it == sup.buffers.end()) return;
+  std::lock_guard bl(it->second->m);
+  if (it->second->open_readers > 0) {
+    it->second->end_note = "\xE2\x80\x94 " + text;
+    it->second->end_note_at = now_ms();
+  } else
+    it->second->push("\xE2\x80\x94 " + text);
+}
+
 std::vector<std::string> service_logs(Supervisor& sup, const std::string& project_id, const std::string& service_id) {
   auto key = service_key(project_id, service_id);
   std::lock_guard lock(sup.buffers_m);
   auto it = sup.buffers.find(key);
   if (it == sup.buffers.end()) return {};
-  std::lock_guard bl(it->second->m);
-  return {it->second->lines.begin(), it->second->lines.end()};
+  OutputBuffer& b = *it->second;
+  std::lock_guard bl(b.m);
+  if (b.end_note && now_ms() - b.end_note_at >= OutputBuffer::kEndNoteWaitMs) {
+    b.push(std::move(*b.end_note));
+    b.end_note.reset();
+  }
+  return {b.lines.begin(), b.lines.end()};
 }
 
 void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> buffer, std::shared_ptr<LogFile> logf,
@@ -196,6 +222,7 @@ void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> bu
     std::lock_guard lock(logf->m);
     logf->flush_locked();
   }
+  reader_done(*buffer);
   (void)app->emit("service://ended", ojson(key));
 }
 

@@ -88,7 +88,7 @@ void reap_exited(Supervisor& sup) {
     proc::Pid pid = it->second.pid;
     sup.running.erase(it);
     release_from_job(pid);
-    append_service_line(sup, k, code == 0 ? std::string("terminé (code 0)") : "terminé, code " + std::to_string(code));
+    append_end_line(sup, k, code == 0 ? std::string("terminé (code 0)") : "terminé, code " + std::to_string(code));
     sup.last_exit[k] = code;
   }
 }
@@ -132,6 +132,10 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   proc::Spawned child = spawned.release_value();
   attach_to_job(child.pid);
 
+  // The buffer is in place before the start is seen as running, so that an end reaped at once
+  // waits for this start's readers instead of going to the previous buffer.
+  auto buffer = std::make_shared<OutputBuffer>();
+  buffer->open_readers = 2;
   std::optional<StartOutcome> refused;
   {
     std::lock_guard rl(sup.running_m);
@@ -141,6 +145,8 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     if (!refused) {
       sup.last_exit.erase(key);
       sup.running[key] = RunningService{child.pid, service.locks, service.name, now_ms()};
+      std::lock_guard bl(sup.buffers_m);
+      sup.buffers[key] = buffer;
     }
   }
   if (refused) {
@@ -150,7 +156,6 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     return *refused;
   }
 
-  auto buffer = std::make_shared<OutputBuffer>();
   std::shared_ptr<LogFile> logf;
   fs::path logs = root / kDataFolderName / "logs";
   fs::create_directories(logs, ec);
@@ -162,6 +167,10 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
       log::warn(kTarget, "[service " + key + "] identifiant inutilisable comme nom de fichier : pas de journal");
   }
   auto port = std::make_shared<PortCell>();
+  {
+    std::lock_guard lock(sup.ports_m);
+    sup.ports[key] = port;
+  }
 
   for (FileHandle* pipe : {&child.out, &child.err}) {
     int fd = pipe->fd();
@@ -171,18 +180,12 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
         });
     // The reader owns the pipe now. Without one nobody drains it; closing it lets the child see
     // a broken pipe instead of hanging on a full one.
-    if (ok)
+    if (ok) {
       pipe->release();
-    else
+    } else {
       (void)pipe->close();
-  }
-  {
-    std::lock_guard lock(sup.ports_m);
-    sup.ports[key] = port;
-  }
-  {
-    std::lock_guard lock(sup.buffers_m);
-    sup.buffers[key] = buffer;
+      reader_done(*buffer);
+    }
   }
   (void)app->emit("service://changed", ojson(project_id));
   return StartOutcome{};

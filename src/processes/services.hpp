@@ -77,6 +77,14 @@ struct OutputBuffer {
   static constexpr std::size_t kMaxLines = 400;
   std::mutex m;
   std::deque<std::string> lines;
+  // Output readers of this start still draining their pipes, and the end note held back until
+  // the last of them is done: the note must follow the process's last output.
+  // A child left behind may keep a pipe open for good; past kEndNoteWaitMs the note is shown
+  // anyway, at the next read.
+  static constexpr std::int64_t kEndNoteWaitMs = 2000;
+  int open_readers = 0;
+  std::optional<std::string> end_note;
+  std::int64_t end_note_at = 0;
   void push(std::string line);  // caller holds m
 };
 
@@ -133,11 +141,15 @@ std::vector<std::pair<std::string, std::optional<std::int32_t>>> project_process
 std::string strip_ansi(std::string_view text);
 std::optional<std::uint16_t> detect_port(std::string_view clean_line);
 void append_service_line(Supervisor& sup, const std::string& key, const std::string& text);
+// The note that a start has ended: added once its output readers have drained the pipes.
+void append_end_line(Supervisor& sup, const std::string& key, const std::string& text);
 std::vector<std::string> service_logs(Supervisor& sup, const std::string& project_id, const std::string& service_id);
 // A service id names its log file only when it is a plain file name.
 bool plain_file_name(std::string_view id);
 
 struct LogFile;
+// One reader of `buffer` has finished; the last one adds the held-back end note.
+void reader_done(OutputBuffer& buffer);
 // Reads one pipe of a start until it ends (the body of each reader thread).
 void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> buffer, std::shared_ptr<LogFile> log,
                          std::shared_ptr<PortCell> port, std::string key);

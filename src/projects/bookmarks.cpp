@@ -40,14 +40,7 @@ ojson to_json(const std::vector<Bookmark>& list) {
   return arr;
 }
 
-const Codec<std::vector<Bookmark>> kCodec{
-    parse_bookmarks,
-    [](const std::vector<Bookmark>& list) -> Result<std::string> {
-      auto text = to_pretty(to_json(list));
-      if (!text.ok()) return Err("cannot write: " + text.error());
-      return text;
-    },
-};
+const Codec<std::vector<Bookmark>> kCodec{parse_bookmarks, bookmarks_text};
 
 // Reads, changes and writes the list under the file's lock, so that two changes never lose
 // one another.
@@ -75,6 +68,12 @@ void add_or_retitle(std::vector<Bookmark>& list, const std::string& url, const s
 }  // namespace
 
 bool same_url(std::string_view a, std::string_view b) { return url_key(a) == url_key(b); }
+
+Result<std::string> bookmarks_text(const std::vector<Bookmark>& list) {
+  auto text = to_pretty(to_json(list));
+  if (!text.ok()) return Err("cannot write: " + text.error());
+  return text;
+}
 
 Result<std::vector<Bookmark>> parse_bookmarks(std::string_view text) {
   json root = TRY(parse_strict(text));

@@ -9,18 +9,12 @@ namespace pm {
 
 namespace {
 
-std::optional<std::string> read_whole(const fs::path& p) {
-  auto r = read_whole_file(p);
-  if (!r.ok()) return std::nullopt;
-  return r.release_value();
-}
-
 std::optional<std::string> read_utf8(const fs::path& p) {
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  auto bytes = read_whole(p);
-  if (!bytes || !is_valid_utf8(*bytes)) return std::nullopt;
-  return bytes;
+  auto file = open_regular_file(p);
+  if (!file.ok()) return std::nullopt;
+  auto bytes = read_up_to(*file, std::string().max_size());
+  if (!bytes.ok() || !is_valid_utf8(*bytes)) return std::nullopt;
+  return bytes.release_value();
 }
 
 Result<std::string> text_member(const json& o, const char* key, const char* where, bool required) {
@@ -126,14 +120,19 @@ Result<ojson> document_read(Store& store, const std::string& project_id, const s
   auto info = file_info(file);
   if (!info.ok()) return Err("lecture impossible : " + info.error());
   if (info->kind == FileKind::Folder) return Err("c'est un dossier");
+  if (info->kind != FileKind::Regular) return Err("ce n'est pas un fichier ordinaire");
   auto too_big = [](std::uintmax_t size) {
     return Err("fichier trop gros pour être affiché : " + std::to_string(size / 1024) + " Ko");
   };
   if (info->size > kDocumentMaxBytes) return too_big(info->size);
 
   // Read at most one byte past the limit: a file that grew since the metadata is still refused.
-  auto opened = open_for_reading(file);
-  if (!opened.ok()) return Err("lecture impossible : " + opened.error());
+  // Opened without waiting and checked again: the name may have been swapped for a FIFO since.
+  auto opened = open_regular_file(file);
+  if (!opened.ok()) {
+    if (opened.error() == kNotRegularFile) return Err("ce n'est pas un fichier ordinaire");
+    return Err("lecture impossible : " + opened.error());
+  }
   auto read = read_up_to(*opened, kDocumentMaxBytes + 1);
   if (!read.ok()) return Err("lecture impossible : " + read.error());
   std::string bytes = read.release_value();

@@ -9,18 +9,7 @@
 namespace pm {
 namespace {
 
-Result<std::map<std::string, std::string>> decode_map(std::string_view text) {
-  auto map = as_string_map(TRY(parse_strict(text)));
-  if (!map) return Err("expected a map of strings");
-  return std::move(*map);
-}
-
-Result<std::string> serialise(const std::map<std::string, std::string>& m) {
-  if (m.empty()) return std::string("{}");
-  return to_pretty(string_map_json(m));
-}
-
-const Codec<std::map<std::string, std::string>> kMapCodec{decode_map, serialise};
+const Codec<std::map<std::string, std::string>> kMapCodec{parse_string_map, string_map_text};
 
 // An unreadable file reads as empty, and is copied aside before the first write replaces it.
 JsonStore& prefs_files() {
@@ -33,6 +22,17 @@ JsonStore& settings_files() {
 }
 
 }  // namespace
+
+Result<std::map<std::string, std::string>> parse_string_map(std::string_view text) {
+  auto map = as_string_map(TRY(parse_strict(text)));
+  if (!map) return Err("expected a map of strings");
+  return std::move(*map);
+}
+
+Result<std::string> string_map_text(const std::map<std::string, std::string>& m) {
+  if (m.empty()) return std::string("{}");
+  return to_pretty(string_map_json(m));
+}
 
 ojson string_map_json(const std::map<std::string, std::string>& m) {
   ojson o = ojson::object();

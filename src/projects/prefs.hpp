@@ -17,6 +17,10 @@ struct Store;
 using Prefs = std::map<std::string, std::string>;
 using Settings = std::map<std::string, std::string>;
 
+// The text of `prefs.json` and `settings.json` and back.
+Result<std::map<std::string, std::string>> parse_string_map(std::string_view text);
+Result<std::string> string_map_text(const std::map<std::string, std::string>& map);
+
 std::optional<fs::path> prefs_path(const App& app);
 Prefs prefs_read(const App& app);
 std::string read_pref(const App& app, const std::string& key);

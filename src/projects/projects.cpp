@@ -294,7 +294,7 @@ class RegistrySax final : public JsonHandler {
   unsigned seen_ = 0;
 };
 
-Result<std::vector<Project>> parse_registry(std::string_view text) {
+Result<std::vector<Project>> read_registry(std::string_view text) {
   RegistrySax sax;
   TRY(read_json(text, sax));
   return std::move(sax.projects);
@@ -322,6 +322,15 @@ JsonStore& registry_files() {
 
 }  // namespace
 
+Result<std::vector<Project>> parse_registry(std::string_view text) { return read_registry(text); }
+
+Result<std::string> registry_text(const std::vector<Project>& projects) {
+  ojson root = ojson::object();
+  root["projects"] = ojson::array();
+  for (const auto& p : projects) root["projects"].push_back(project_to_json(p));
+  return to_pretty(root);
+}
+
 Result<std::shared_ptr<Store>> load_projects_store(const App& app) {
   auto folder = app.app_config_folder();
   if (!folder) return Err("config folder not found");
@@ -343,10 +352,7 @@ Result<void> save_projects_store(Store& store) {
     log::error(kTarget, "cannot write the registry: " + why);
     return Err(why);
   }
-  ojson root = ojson::object();
-  root["projects"] = ojson::array();
-  for (const auto& p : store.projects) root["projects"].push_back(project_to_json(p));
-  auto text = to_pretty(root);
+  auto text = registry_text(store.projects);
   if (!text.ok()) {
     log::error(kTarget, "cannot serialise the registry: " + text.error());
     return text.release_error();
@@ -475,7 +481,9 @@ const std::vector<ManagedEntry>& managed_entries() {
 void ensure_project_folder(const fs::path& root) {
   fs::path folder = root / kDataFolderName;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  // Only the data folder, inside a root that exists: a missing root stays missing.
+  if (!fs::is_directory(root, ec)) return;
+  fs::create_directory(folder, ec);
   if (ec) return;
   fs::path file = folder / ".gitignore";
   FileRead current = read_file(file);

@@ -30,6 +30,8 @@ struct Project {
   bool missing = false;
   std::uint8_t accent = 0;
   std::string group;
+
+  bool operator==(const Project&) const = default;
 };
 
 struct Store {
@@ -56,6 +58,11 @@ std::uint8_t accent_for(std::string_view id);
 Project clone_project(const Project& p);
 // Lookup by id under the store's lock; a copy, so file work happens after the lock is released.
 std::optional<Project> find_project(Store& store, const std::string& id);
+
+// The text of `projects.json` and back: strict (a key given twice, a missing required member or
+// a wrong type makes the whole file unreadable).
+Result<std::vector<Project>> parse_registry(std::string_view text);
+Result<std::string> registry_text(const std::vector<Project>& projects);
 
 Result<std::shared_ptr<Store>> load_projects_store(const App& app);
 // Caller holds the lock. Failures are logged and answered (most callers only log them).

@@ -12,10 +12,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "inline_scripts.hpp"
 
 namespace fs = std::filesystem;
 
@@ -90,18 +91,12 @@ int main(int argc, char** argv) {
   std::vector<std::string> script_hashes;
   std::vector<std::pair<std::string, std::vector<std::string>>> inline_hashes;
   std::ostringstream table;
-  const std::regex script_re(R"(<script\b([^>]*)>([\s\S]*?)</script>)", std::regex::icase);
-  const std::regex src_re(R"(\bsrc\s*=)", std::regex::icase);
   for (std::size_t i = 0; i < keys.size(); ++i) {
     std::string raw = read(dist / keys[i].substr(1));
     if (ends_with(keys[i], ".js") || ends_with(keys[i], ".mjs")) script_hashes.push_back(hash_source(raw));
     if (ends_with(keys[i], ".html")) {
       std::vector<std::string> list;
-      for (auto it = std::sregex_iterator(raw.begin(), raw.end(), script_re); it != std::sregex_iterator(); ++it) {
-        std::string attrs = (*it)[1];
-        if (std::regex_search(attrs, src_re)) continue;
-        list.push_back(hash_source((*it)[2]));
-      }
+      for (const auto& script : pm::inline_scripts(raw)) list.push_back(hash_source(script));
       inline_hashes.emplace_back(keys[i], list);
     }
     std::string packed = compress(raw);

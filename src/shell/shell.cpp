@@ -53,9 +53,20 @@ std::map<std::string, WindowGeometry> read_window_state(const fs::path& file) {
   return out;
 }
 
+std::string shell_version() {
+  return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+         std::to_string(webkit_get_micro_version());
+}
+
+bool keeps_geometry(std::string_view label) {
+  // An extra launcher's label holds the time it was opened: no window will ever have it again.
+  return !starts_with(label, "launcher-");
+}
+
 Result<void> write_window_state(const fs::path& file, const std::map<std::string, WindowGeometry>& state) {
   json root = json::object();
   for (const auto& [label, g] : state) {
+    if (!keeps_geometry(label)) continue;
     json o = {{"width", g.width}, {"height", g.height}, {"maximized", g.maximized}};
     if (g.has_position) o["x"] = g.x, o["y"] = g.y;
     root[label] = o;
@@ -81,8 +92,12 @@ constexpr int kResizeBorder = 5;
 
 struct Window {
   std::string label;
+  std::string view_label;  // the label of its own view
   GtkWindow* window = nullptr;
+  GtkOverlay* overlay = nullptr;  // the own view, and the child views above it
   WebKitWebView* view = nullptr;
+  std::function<void(WindowEvent)> handler;
+  int last_scale = 0;
   WebKitUserContentManager* ucm = nullptr;
   WindowGeometry geometry;  // last known, for the window-state file
   int last_width = 0, last_height = 0;
@@ -90,12 +105,24 @@ struct Window {
   GtkShell::Impl* impl = nullptr;
 };
 
+// A page from outside laid over a window's own view.
+struct ChildView {
+  std::string label;
+  std::string window;
+  WebKitWebView* view = nullptr;
+  GdkRectangle rect{0, 0, 1, 1};  // logical pixels inside the window
+  std::function<bool(const std::string&)> on_navigation;
+};
+
 struct GtkShell::Impl {
   GtkShell* self = nullptr;
   AppHandle app;
   WebKitWebContext* context = nullptr;
-  std::map<std::string, std::unique_ptr<Window>> windows;  // main thread only
-  std::map<std::string, WindowGeometry> saved;             // from .window-state.json
+  std::map<std::string, std::unique_ptr<Window>> windows;      // main thread only
+  std::map<std::string, std::unique_ptr<ChildView>> children;  // main thread only
+  // One context per browser profile folder ("" for the default one), kept for the process.
+  std::map<std::string, WebKitWebContext*> page_contexts;
+  std::map<std::string, WindowGeometry> saved;  // from .window-state.json
   std::optional<fs::path> state_file;
   bool had_window = false;
   bool quitting = false;
@@ -109,6 +136,25 @@ struct GtkShell::Impl {
       if (w->view == view) return w.get();
     return nullptr;
   }
+  ChildView* find_child(const std::string& label) {
+    auto it = children.find(label);
+    return it == children.end() ? nullptr : it->second.get();
+  }
+  ChildView* find_child(GtkWidget* widget) {
+    for (auto& [_, c] : children)
+      if (GTK_WIDGET(c->view) == widget) return c.get();
+    return nullptr;
+  }
+  // Any web view by its label: a window's own or a child.
+  WebKitWebView* any_view(const std::string& label) {
+    if (ChildView* c = find_child(label)) return c->view;
+    for (auto& [_, w] : windows)
+      if (w->view_label == label) return w->view;
+    return nullptr;
+  }
+  WebKitWebContext* page_context(const std::optional<fs::path>& folder);
+  Result<void> add_child(const std::string& window, const ChildViewSpec& spec);
+  void drop_child(ChildView* c);
 
   bool view_trusted(WebKitWebView* view) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -184,7 +230,7 @@ gboolean on_dialog(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessa
       else
         dialogs->message(identity::kProduct, body);
     }
-    post_main([reply, value, answer] {
+    gtk::post_main([reply, value, answer] {
       reply_text(reply, value, answer ? "true" : "false");
       webkit_script_message_reply_unref(reply);
       g_object_unref(value);
@@ -250,7 +296,18 @@ void on_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(w->window, w);
   impl->saved[w->label] = w->geometry;
   std::string label = w->label;
+  // The child views go with the window.
+  for (auto it = impl->children.begin(); it != impl->children.end();) {
+    if (it->second->window == label) {
+      g_signal_handlers_disconnect_by_data(it->second->view, it->second.get());
+      it = impl->children.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto handler = std::move(w->handler);
   impl->windows.erase(label);  // frees w
+  if (handler) handler(WindowEvent::Destroyed);
   if (impl->windows.empty() && impl->had_window) impl->quit(false);
 }
 
@@ -271,9 +328,33 @@ gboolean on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer data) {
     ojson size = ojson::object();
     size["width"] = width * scale;
     size["height"] = height * scale;
-    (void)w->impl->self->emit(&w->label, "window://resized", size);
+    (void)w->impl->self->emit(&w->view_label, "window://resized", size);
+    if (w->handler) {
+      auto handler = w->handler;  // may close the window
+      handler(WindowEvent::Resized);
+    }
   }
   return FALSE;
+}
+
+void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+  if (scale == w->last_scale) return;
+  w->last_scale = scale;
+  if (w->handler) {
+    auto handler = w->handler;
+    handler(WindowEvent::ScaleChanged);
+  }
+}
+
+// Child views lie where the preview placed them, not where the overlay would centre them.
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  ChildView* c = impl->find_child(widget);
+  if (!c) return FALSE;
+  *allocation = c->rect;
+  return TRUE;
 }
 
 gboolean on_window_state(GtkWidget*, GdkEventWindowState* event, gpointer data) {
@@ -362,6 +443,14 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+// The view asks to be closed: the driver closing a browsing context (a window of its session, or
+// all of them as its session ends), or the page's own window.close(). Nothing else closes the
+// window in that case, and a program whose windows all stay open never quits.
+void on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  gtk_widget_destroy(GTK_WIDGET(w->window));
+}
+
 void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   static_cast<GtkShell::Impl*>(data)->serve(request);
 }
@@ -429,7 +518,7 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
     reply_text(reply, value, result_text(r));
     if (close_after) {
       GtkWindow* win = w->window;
-      post_main([this, win] {
+      gtk::post_main([this, win] {
         for (auto& [_, other] : windows)
           if (other->window == win) gtk_window_close(win);
       });
@@ -445,7 +534,7 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   call.window_label = w->label;
   call.reply = [reply, value](Result<ojson> r) {
     auto answer = result_text(r);
-    post_main([reply, value, answer] {
+    gtk::post_main([reply, value, answer] {
       reply_text(reply, value, answer);
       webkit_script_message_reply_unref(reply);
       g_object_unref(value);
@@ -533,6 +622,7 @@ Result<ojson> GtkShell::Impl::window_command(Window* w, const std::string& name,
     return ojson(nullptr);
   } else if (plugin == "app") {
     if (cmd == "version") return ojson(self->context().version);
+    if (cmd == "shell_version") return ojson(shell_version());
     if (cmd == "identifier") return ojson(self->context().identifier);
     if (cmd == "supports_multiple_windows") return ojson(true);
   }
@@ -543,6 +633,8 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   if (windows.count(spec.label)) return Err("a window with the label `" + spec.label + "` already exists");
   auto w = std::make_unique<Window>();
   w->label = spec.label;
+  w->view_label = spec.view_label.empty() ? spec.label : spec.view_label;
+  if (any_view(w->view_label)) return Err("a web view with the label `" + w->view_label + "` already exists");
   w->impl = this;
 
   w->ucm = webkit_user_content_manager_new();
@@ -556,7 +648,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
     webkit_user_content_manager_register_script_message_handler_with_reply(w->ucm, "pm_probe", nullptr);
     g_signal_connect(w->ucm, "script-message-with-reply-received::pm_probe", G_CALLBACK(on_probe), w.get());
   }
-  auto script_text = bridge_script(spec.label);
+  auto script_text = bridge_script(w->view_label);
   WebKitUserScript* script = webkit_user_script_new(script_text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
   webkit_user_content_manager_add_script(w->ucm, script);
@@ -579,6 +671,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   webkit_web_view_set_background_color(w->view, &bg);
   if (!self->context().dev_build) g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   gtk_widget_add_events(GTK_WIDGET(w->view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
@@ -607,7 +700,13 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window)), GTK_STYLE_PROVIDER(css),
                                  GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   g_object_unref(css);
-  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
+  if (spec.centred && !g.has_position) gtk_window_set_position(w->window, GTK_WIN_POS_CENTER);
+  w->overlay = GTK_OVERLAY(gtk_overlay_new());
+  gtk_container_add(GTK_CONTAINER(w->overlay), GTK_WIDGET(w->view));
+  g_signal_connect(w->overlay, "get-child-position", G_CALLBACK(on_child_position), this);
+  gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->overlay));
+  w->last_scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+  g_signal_connect(w->window, "notify::scale-factor", G_CALLBACK(on_scale_changed), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(on_destroy), w.get());
   g_signal_connect(w->window, "configure-event", G_CALLBACK(on_configure), w.get());
   g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
@@ -718,9 +817,9 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
 Result<void> GtkShell::emit(const std::string* label, const std::string& event, const ojson& payload) {
   std::optional<std::string> target = label ? std::optional<std::string>(*label) : std::nullopt;
   std::string script = "window.__PM_EMIT__&&window.__PM_EMIT__(" + js_string(event) + "," + to_compact(payload) + ")";
-  post_main([this, target, script] {
+  gtk::post_main([this, target, script] {
     for (auto& [l, w] : impl_->windows) {
-      if (target && l != *target) continue;
+      if (target && w->view_label != *target) continue;
       // A page from elsewhere could define the dispatcher itself; it hears nothing.
       if (!impl_->view_trusted(w->view)) continue;
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -740,8 +839,237 @@ void GtkShell::save_window_state() {
 }
 
 WebKitWebView* GtkShell::view_of(const std::string& label) {
+  if (WebKitWebView* v = impl_->any_view(label)) return v;
   Window* w = impl_->find(label);
   return w ? w->view : nullptr;
+}
+
+// Child web views.
+
+namespace {
+
+gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);  // the annotation layer turns these into tabs
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+  if (!uri || !c->on_navigation) return FALSE;
+  auto handler = c->on_navigation;  // the handler may close the view
+  if (handler(uri)) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void on_child_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  log::error("app_lib::windows", "[webview " + c->label + "] processus web arrêté, rechargement");
+  webkit_web_view_reload(view);
+}
+
+}  // namespace
+
+WebKitWebContext* GtkShell::Impl::page_context(const std::optional<fs::path>& folder) {
+  std::string key = folder ? folder->string() : "";
+  if (auto it = page_contexts.find(key); it != page_contexts.end()) return it->second;
+  WebKitWebContext* ctx = nullptr;
+  if (folder) {
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    auto data = folder->string();
+    auto cache = (*folder / "cache").string();
+    auto* manager =
+        WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                                                 "base-cache-directory", cache.c_str(), nullptr));
+    // WebKit keeps cookies in memory unless told where to store them.
+    auto cookies = (*folder / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    ctx = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    ctx = webkit_web_context_new();
+  }
+  // No program scheme and no automation here: these contexts only ever show outside pages.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  page_contexts[key] = ctx;
+  return ctx;
+}
+
+Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildViewSpec& spec) {
+  Window* w = find(window);
+  if (!w) return Err("no window " + window);
+  if (any_view(spec.label)) return Err("a web view with the label `" + spec.label + "` already exists");
+  auto c = std::make_unique<ChildView>();
+  c->label = spec.label;
+  c->window = window;
+  c->on_navigation = spec.on_navigation;
+  c->rect = GdkRectangle{static_cast<int>(std::lround(spec.x)), static_cast<int>(std::lround(spec.y)),
+                         std::max(1, static_cast<int>(std::lround(spec.width))),
+                         std::max(1, static_cast<int>(std::lround(spec.height)))};
+
+  // The page's own content manager: the layer's script and no message handler at all, so
+  // nothing of the bridge exists in previewed pages.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!spec.script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(spec.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, self->context().dev_build);
+  c->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(spec.data_folder),
+                                         "user-content-manager", ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
+  g_signal_connect(c->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_child_terminated), c.get());
+  gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(c->view));
+  gtk_widget_show(GTK_WIDGET(c->view));
+  webkit_web_view_load_uri(c->view, spec.url.c_str());
+  children[spec.label] = std::move(c);
+  return {};
+}
+
+void GtkShell::Impl::drop_child(ChildView* c) {
+  g_signal_handlers_disconnect_by_data(c->view, c);
+  gtk_widget_destroy(GTK_WIDGET(c->view));
+  children.erase(c->label);
+}
+
+void GtkShell::post_main(std::function<void()> job) { gtk::post_main(std::move(job)); }
+
+std::optional<double> GtkShell::scale_factor(const std::string& window) {
+  return on_main([&]() -> std::optional<double> {
+    Window* w = impl_->find(window);
+    if (!w) return std::nullopt;
+    return static_cast<double>(gtk_widget_get_scale_factor(GTK_WIDGET(w->window)));
+  });
+}
+
+std::optional<PixelSize> GtkShell::inner_size(const std::string& window) {
+  return on_main([&]() -> std::optional<PixelSize> {
+    Window* w = impl_->find(window);
+    if (!w) return std::nullopt;
+    int width = 0, height = 0;
+    gtk_window_get_size(w->window, &width, &height);
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    return PixelSize{double(width) * scale, double(height) * scale};
+  });
+}
+
+Result<PixelPoint> GtkShell::client_origin(const std::string& window) {
+  return on_main([&]() -> Result<PixelPoint> {
+    Window* w = impl_->find(window);
+    if (!w) return Err("no window " + window);
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+    if (!gw) return Err("the window is not shown");
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);  // logical units
+    int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+    return PixelPoint{x * scale, y * scale};
+  });
+}
+
+Result<void> GtkShell::close_window(const std::string& window) {
+  return on_main([&]() -> Result<void> {
+    Window* w = impl_->find(window);
+    if (!w) return Err("no window " + window);
+    gtk_widget_destroy(GTK_WIDGET(w->window));
+    return {};
+  });
+}
+
+void GtkShell::on_window_event(const std::string& window, std::function<void(WindowEvent)> handler) {
+  on_main([&] {
+    if (Window* w = impl_->find(window)) w->handler = std::move(handler);
+  });
+}
+
+Result<void> GtkShell::add_child_view(const std::string& window, const ChildViewSpec& spec) {
+  return on_main([&] { return impl_->add_child(window, spec); });
+}
+
+bool GtkShell::view_exists(const std::string& view) {
+  return on_main([&] { return impl_->any_view(view) != nullptr; });
+}
+
+Result<void> GtkShell::place_view(const std::string& view, double x, double y, double width, double height) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) {
+      // A window's own view always fills its window.
+      if (impl_->any_view(view)) return {};
+      return Err("no web view " + view);
+    }
+    c->rect = GdkRectangle{static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
+                           std::max(1, static_cast<int>(std::lround(width))),
+                           std::max(1, static_cast<int>(std::lround(height)))};
+    if (Window* w = impl_->find(c->window)) gtk_widget_queue_resize(GTK_WIDGET(w->overlay));
+    return {};
+  });
+}
+
+Result<void> GtkShell::show_view(const std::string& view) {
+  return on_main([&]() -> Result<void> {
+    WebKitWebView* v = impl_->any_view(view);
+    if (!v) return Err("no web view " + view);
+    gtk_widget_show(GTK_WIDGET(v));
+    return {};
+  });
+}
+
+Result<void> GtkShell::hide_view(const std::string& view) {
+  return on_main([&]() -> Result<void> {
+    WebKitWebView* v = impl_->any_view(view);
+    if (!v) return Err("no web view " + view);
+    gtk_widget_hide(GTK_WIDGET(v));
+    return {};
+  });
+}
+
+Result<void> GtkShell::close_view(const std::string& view) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) return Err("no web view " + view);
+    impl_->drop_child(c);
+    return {};
+  });
+}
+
+Result<void> GtkShell::focus_view(const std::string& view) {
+  return on_main([&]() -> Result<void> {
+    WebKitWebView* v = impl_->any_view(view);
+    if (!v) return Err("no web view " + view);
+    gtk_widget_grab_focus(GTK_WIDGET(v));
+    return {};
+  });
+}
+
+Result<void> GtkShell::navigate_view(const std::string& view, const std::string& url) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) return Err("no web view " + view);
+    webkit_web_view_load_uri(c->view, url.c_str());
+    return {};
+  });
+}
+
+Result<void> GtkShell::evaluate(const std::string& view, const std::string& script) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) return Err("no web view " + view);
+    webkit_web_view_evaluate_javascript(c->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
 }
 
 }  // namespace pm::gtk

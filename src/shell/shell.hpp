@@ -41,7 +41,12 @@ struct WindowGeometry {
 };
 // `.window-state.json`: per label, the size, the position and the maximised flag.
 std::map<std::string, WindowGeometry> read_window_state(const fs::path& file);
+// Writes only the labels whose windows can come back (`keeps_geometry`).
 Result<void> write_window_state(const fs::path& file, const std::map<std::string, WindowGeometry>& state);
+// Every label but an extra launcher's ("launcher-<ms>").
+bool keeps_geometry(std::string_view label);
+// The version of the web engine the shell runs on, "major.minor.micro".
+std::string shell_version();
 
 class GtkShell : public Shell {
  public:
@@ -52,6 +57,22 @@ class GtkShell : public Shell {
   bool focus_window(const std::string& label) override;
   Result<void> create_window(const WindowSpec& spec) override;
   Result<void> emit(const std::string* label, const std::string& event, const ojson& payload) override;
+  void post_main(std::function<void()> job) override;
+  std::optional<double> scale_factor(const std::string& window) override;
+  std::optional<PixelSize> inner_size(const std::string& window) override;
+  Result<PixelPoint> client_origin(const std::string& window) override;
+  Result<void> close_window(const std::string& window) override;
+  void on_window_event(const std::string& window, std::function<void(WindowEvent)> handler) override;
+  Result<void> add_child_view(const std::string& window, const ChildViewSpec& spec) override;
+  bool view_exists(const std::string& view) override;
+  Result<void> place_view(const std::string& view, double x, double y, double width, double height) override;
+  Result<void> show_view(const std::string& view) override;
+  Result<void> hide_view(const std::string& view) override;
+  Result<void> close_view(const std::string& view) override;
+  Result<void> focus_view(const std::string& view) override;
+  Result<void> navigate_view(const std::string& view, const std::string& url) override;
+  // Child views only: a window's own view runs only the program's page.
+  Result<void> evaluate(const std::string& view, const std::string& script) override;
 
   // The origins whose pages get the bridge: the scheme's, and the development server's in a
   // development build.
@@ -61,7 +82,7 @@ class GtkShell : public Shell {
   // Saves every open window's geometry (the exit event).
   void save_window_state();
 
-  WebKitWebView* view_of(const std::string& label);  // main thread only; tests
+  WebKitWebView* view_of(const std::string& label);  // any view by its label; main thread only; tests
   const AppContext& context() const { return context_; }
 
   struct Impl;

@@ -72,13 +72,21 @@ bool escaped_form(std::string_view line) {
   return reads_as_structure(line.substr(k));
 }
 
+// Lines are cut at LF only and written whole: the reader drops one CR before each LF, so a
+// writer that dropped it too would lose a second one.
 std::string escape_text(std::string_view text) {
   std::string out;
-  auto lines = section_lines(text);
-  for (std::size_t i = 0; i < lines.size(); ++i) {
-    if (i) out += '\n';
-    if (escaped_form(lines[i])) out += '\\';
-    out += lines[i];
+  std::size_t start = 0;
+  for (;;) {
+    auto nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::string_view bare = line;
+    if (!bare.empty() && bare.back() == '\r') bare.remove_suffix(1);
+    if (escaped_form(bare)) out += '\\';
+    out += line;
+    if (nl == std::string_view::npos) break;
+    out += '\n';
+    start = nl + 1;
   }
   return out;
 }

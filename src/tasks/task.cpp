@@ -1,10 +1,17 @@
 #include "tasks/task.hpp"
 
 #include <algorithm>
+#include <array>
+#include <future>
+#include <iterator>
+#include <memory>
+#include <numeric>
 #include <system_error>
+#include <type_traits>
 
 #include "core/commands.hpp"
 #include "core/keyed_lock.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
@@ -19,17 +26,17 @@ constexpr const char* kStateNames[] = {"en_attente", "cadrage", "en_cours", "a_v
 
 // Section headings in file order. The apostrophes are ASCII.
 enum Section { kDemande, kBut, kDecide, kCompris, kToucher, kProuve, kPasSur, kReste, kRendu, kSignaler, kVerifier };
-constexpr const char* kHeadings[] = {"Demande",
-                                     "Le but",
-                                     "Ce qu'on a décidé",
-                                     "Ce que j'ai compris",
-                                     "Ce que je vais toucher",
-                                     "Comment je le prouve",
-                                     "Ce dont je ne suis pas sûr",
-                                     "Ce qui reste, sans tâche",
-                                     "Rendu",
-                                     "À signaler",
-                                     "À vérifier"};
+constexpr std::string_view kHeadings[] = {"Demande",
+                                          "Le but",
+                                          "Ce qu'on a décidé",
+                                          "Ce que j'ai compris",
+                                          "Ce que je vais toucher",
+                                          "Comment je le prouve",
+                                          "Ce dont je ne suis pas sûr",
+                                          "Ce qui reste, sans tâche",
+                                          "Rendu",
+                                          "À signaler",
+                                          "À vérifier"};
 
 KeyedLock g_task_locks;
 
@@ -44,8 +51,8 @@ std::string guard_body(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
     if (text.compare(i, 3, "## ") == 0) {
       bool heading = false;
-      for (const char* h : kHeadings)
-        if (text.compare(i + 3, std::string_view(h).size(), h) == 0) heading = true;
+      for (std::string_view h : kHeadings)
+        if (text.compare(i + 3, h.size(), h) == 0) heading = true;
       if (heading) {
         out += "##\xC2\xA0";
         i += 3;
@@ -77,55 +84,74 @@ void list_section(std::string& out, Section s, const std::vector<std::string>& i
   out += "\n";
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
+// Calls `f` with each line of the text, the last one included even when empty.
+template <class F>
+void for_each_line(std::string_view text, F&& f) {
   std::size_t start = 0;
   while (true) {
     auto nl = text.find('\n', start);
     if (nl == std::string_view::npos) {
-      lines.push_back(text.substr(start));
-      break;
+      f(text.substr(start));
+      return;
     }
-    lines.push_back(text.substr(start, nl - start));
+    f(text.substr(start, nl - start));
     start = nl + 1;
   }
-  return lines;
 }
 
-// The section's trimmed text: from after "## <heading>" (its first occurrence anywhere) to the
-// next line feed followed by "## ", or the end of the body.
-std::string section_text(std::string_view body, Section s) {
-  std::string marker = std::string("## ") + kHeadings[s];
-  auto at = body.find(marker);
-  if (at == std::string_view::npos) return {};
-  auto start = at + marker.size();
+constexpr std::size_t kNoSection = std::string_view::npos;
+using SectionStarts = std::array<std::size_t, std::size(kHeadings)>;
+
+// Where each section's text begins: after "## <heading>", at its first occurrence anywhere in
+// the body. One walk over the "## " of the body finds them all.
+SectionStarts find_sections(std::string_view body) {
+  SectionStarts starts;
+  starts.fill(kNoSection);
+  std::size_t left = starts.size();
+  for (auto at = body.find("## "); at != std::string_view::npos && left; at = body.find("## ", at + 1)) {
+    std::string_view after = body.substr(at + 3);
+    for (std::size_t s = 0; s < starts.size(); ++s) {
+      std::string_view heading = kHeadings[s];
+      if (starts[s] != kNoSection || after.substr(0, heading.size()) != heading) continue;
+      starts[s] = at + 3 + heading.size();
+      --left;
+    }
+  }
+  return starts;
+}
+
+// The section's trimmed text: from its start to the next line feed followed by "## ", or the
+// end of the body.
+std::string section_text(std::string_view body, const SectionStarts& starts, Section s) {
+  std::size_t start = starts[s];
+  if (start == kNoSection) return {};
   auto end = body.find("\n## ", start);
   return trim(body.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
 }
 
-std::vector<std::string> section_list(std::string_view body, Section s) {
+std::vector<std::string> section_list(std::string_view body, const SectionStarts& starts, Section s) {
   std::vector<std::string> out;
-  std::string text = section_text(body, s);
-  for (auto line : split_lines(text)) {
+  std::string text = section_text(body, starts, s);
+  for_each_line(text, [&](std::string_view line) {
     std::string t = trim(line);
-    if (!starts_with(t, "- ")) continue;
+    if (!starts_with(t, "- ")) return;
     std::string item = trim(std::string_view(t).substr(2));
     if (!item.empty()) out.push_back(std::move(item));
-  }
+  });
   return out;
 }
 
-std::vector<CheckItem> section_checks(std::string_view body) {
+std::vector<CheckItem> section_checks(std::string_view body, const SectionStarts& starts) {
   std::vector<CheckItem> out;
-  std::string text = section_text(body, kVerifier);
-  for (auto line : split_lines(text)) {
+  std::string text = section_text(body, starts, kVerifier);
+  for_each_line(text, [&](std::string_view line) {
     std::string t = trim(line);
-    if (t.size() < 5) continue;
+    if (t.size() < 5) return;
     std::string_view head = std::string_view(t).substr(0, 5);
     bool ticked = head == "- [x]" || head == "- [X]";
-    if (!ticked && head != "- [ ]") continue;
+    if (!ticked && head != "- [ ]") return;
     out.push_back({trim(std::string_view(t).substr(5)), ticked});
-  }
+  });
   return out;
 }
 
@@ -150,44 +176,82 @@ Result<TaskState> task_state_from_json(const json& v) {
 
 bool task_state_closed(TaskState s) { return s == TaskState::Terminee || s == TaskState::Echouee; }
 
-ojson task_to_json(const Task& t) {
+namespace {
+
+// The record's keys are known to be distinct and in order, so they are appended to a reserved
+// object instead of looked up one by one; a task given as an rvalue gives its texts away.
+template <class T>
+ojson to_json(T&& t) {
+  constexpr bool give = std::is_rvalue_reference_v<T&&>;
+  auto text = [](auto& s) -> ojson {
+    if constexpr (give)
+      return ojson(std::move(s));
+    else
+      return ojson(s);
+  };
+  auto texts = [&](auto& list) {
+    ojson a = ojson::array();
+    auto& items = a.get_ref<ojson::array_t&>();
+    items.reserve(list.size());
+    for (auto& item : list) items.push_back(text(item));
+    return a;
+  };
   ojson checks = ojson::array();
-  for (const auto& c : t.checks) {
+  auto& check_items = checks.get_ref<ojson::array_t&>();
+  check_items.reserve(t.checks.size());
+  for (auto& c : t.checks) {
     ojson item = ojson::object();
-    item["text"] = c.text;
-    item["done"] = c.done;
-    checks.push_back(std::move(item));
+    auto& fields = item.get_ref<ojson::object_t&>();
+    fields.reserve(2);
+    fields.emplace_back("text", text(c.text));
+    fields.emplace_back("done", c.done);
+    check_items.push_back(std::move(item));
   }
   ojson o = ojson::object();
-  o["id"] = t.id;
-  o["title"] = t.title;
-  o["state"] = task_state_name(t.state);
-  o["created"] = t.created;
-  o["updated"] = t.updated;
-  o["request"] = t.request;
-  o["result"] = t.result;
-  o["notes"] = t.notes;
-  o["checks"] = std::move(checks);
-  o["commit"] = t.commit;
-  o["parent"] = t.parent;
-  o["born"] = t.born;
-  o["capture"] = t.capture;
-  o["shot"] = t.shot;
-  o["goal"] = t.goal;
-  o["decisions"] = t.decisions;
-  o["frontier"] = t.frontier;
-  o["grasp"] = t.grasp;
-  o["touch"] = t.touch;
-  o["proof"] = t.proof;
-  o["unsure"] = t.unsure;
-  o["domain"] = t.domain;
-  o["nature"] = t.nature;
+  auto& f = o.get_ref<ojson::object_t&>();
+  f.reserve(23);
+  f.emplace_back("id", text(t.id));
+  f.emplace_back("title", text(t.title));
+  f.emplace_back("state", task_state_name(t.state));
+  f.emplace_back("created", text(t.created));
+  f.emplace_back("updated", text(t.updated));
+  f.emplace_back("request", text(t.request));
+  f.emplace_back("result", text(t.result));
+  f.emplace_back("notes", text(t.notes));
+  f.emplace_back("checks", std::move(checks));
+  f.emplace_back("commit", text(t.commit));
+  f.emplace_back("parent", text(t.parent));
+  f.emplace_back("born", text(t.born));
+  f.emplace_back("capture", text(t.capture));
+  f.emplace_back("shot", text(t.shot));
+  f.emplace_back("goal", text(t.goal));
+  f.emplace_back("decisions", text(t.decisions));
+  f.emplace_back("frontier", texts(t.frontier));
+  f.emplace_back("grasp", text(t.grasp));
+  f.emplace_back("touch", texts(t.touch));
+  f.emplace_back("proof", text(t.proof));
+  f.emplace_back("unsure", text(t.unsure));
+  f.emplace_back("domain", texts(t.domain));
+  f.emplace_back("nature", text(t.nature));
   return o;
 }
 
+}  // namespace
+
+ojson task_to_json(const Task& t) { return to_json(t); }
+
 ojson tasks_to_json(const std::vector<Task>& list) {
   ojson a = ojson::array();
-  for (const auto& t : list) a.push_back(task_to_json(t));
+  a.get_ref<ojson::array_t&>().reserve(list.size());
+  for (const auto& t : list) a.push_back(to_json(t));
+  return a;
+}
+
+ojson tasks_to_json(std::vector<Task>&& list) {
+  ojson a = ojson::array();
+  a.get_ref<ojson::array_t&>().reserve(list.size());
+  for (auto& t : list) a.push_back(to_json(std::move(t)));
+  list.clear();
   return a;
 }
 
@@ -283,34 +347,26 @@ std::optional<Task> parse_task_file(std::string_view text) {
 
   Task t;
   std::string state;
-  for (auto line : split_lines(front)) {
+  for_each_line(front, [&](std::string_view line) {
     auto sep = line.find(": ");
-    if (sep == std::string_view::npos) continue;
+    if (sep == std::string_view::npos) return;
     std::string key = trim(line.substr(0, sep));
     std::string value = trim(line.substr(sep + 2));
-    if (key == "id")
-      t.id = value;
-    else if (key == "title")
-      t.title = value;
-    else if (key == "state")
-      state = value;
-    else if (key == "created")
-      t.created = value;
-    else if (key == "updated")
-      t.updated = value;
-    else if (key == "commit")
-      t.commit = value;
-    else if (key == "parent")
-      t.parent = value;
-    else if (key == "born")
-      t.born = value;
-    else if (key == "capture")
-      t.capture = value;
-    else if (key == "shot")
-      t.shot = value;
-    else if (key == "nature")
-      t.nature = value;
-    else if (key == "domain") {
+    std::string* field = key == "id"        ? &t.id
+                         : key == "title"   ? &t.title
+                         : key == "state"   ? &state
+                         : key == "created" ? &t.created
+                         : key == "updated" ? &t.updated
+                         : key == "commit"  ? &t.commit
+                         : key == "parent"  ? &t.parent
+                         : key == "born"    ? &t.born
+                         : key == "capture" ? &t.capture
+                         : key == "shot"    ? &t.shot
+                         : key == "nature"  ? &t.nature
+                                            : nullptr;
+    if (field) {
+      *field = std::move(value);
+    } else if (key == "domain") {
       t.domain.clear();
       std::size_t start = 0;
       while (true) {
@@ -322,22 +378,23 @@ std::optional<Task> parse_task_file(std::string_view text) {
         start = comma + 1;
       }
     }
-  }
+  });
   if (t.id.empty()) return std::nullopt;
   t.state = task_state_from_name(state).value_or(TaskState::EnAttente);
 
   // Only where the sections are looked for matters, so leading white space need not be skipped.
-  t.request = section_text(body, kDemande);
-  t.goal = section_text(body, kBut);
-  t.decisions = section_text(body, kDecide);
-  t.grasp = section_text(body, kCompris);
-  t.touch = section_list(body, kToucher);
-  t.proof = section_text(body, kProuve);
-  t.unsure = section_text(body, kPasSur);
-  t.frontier = section_list(body, kReste);
-  t.result = section_text(body, kRendu);
-  t.notes = section_text(body, kSignaler);
-  t.checks = section_checks(body);
+  SectionStarts starts = find_sections(body);
+  t.request = section_text(body, starts, kDemande);
+  t.goal = section_text(body, starts, kBut);
+  t.decisions = section_text(body, starts, kDecide);
+  t.grasp = section_text(body, starts, kCompris);
+  t.touch = section_list(body, starts, kToucher);
+  t.proof = section_text(body, starts, kProuve);
+  t.unsure = section_text(body, starts, kPasSur);
+  t.frontier = section_list(body, starts, kReste);
+  t.result = section_text(body, starts, kRendu);
+  t.notes = section_text(body, starts, kSignaler);
+  t.checks = section_checks(body, starts);
   return t;
 }
 
@@ -377,20 +434,63 @@ Result<Task> load_task(Store& store, const std::string& project_id, const std::s
   return std::move(*t);
 }
 
-std::vector<Task> read_tasks_dir(const fs::path& folder) {
+namespace {
+
+// The tasks of files [begin, end), in that order; unreadable files and other texts are left out.
+std::vector<Task> read_task_files(const std::vector<fs::path>& files, std::size_t begin, std::size_t end) {
   std::vector<Task> out;
-  std::error_code ec;
-  fs::directory_iterator it(folder, ec);
-  if (ec) return out;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& p = it->path();
-    if (p.extension() != ".md") continue;
-    auto read = read_whole_file(p);
+  out.reserve(end - begin);
+  for (std::size_t i = begin; i < end; ++i) {
+    auto read = read_whole_file(files[i]);
     if (!read.ok() || !is_valid_utf8(*read)) continue;
     if (auto t = parse_task_file(*read)) out.push_back(std::move(*t));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Task& a, const Task& b) { return a.updated > b.updated; });
+  return out;
+}
+
+// A large folder is read by several threads, each a slice of the listing; a small one is not
+// worth the hand-over.
+constexpr std::size_t kFilesPerReader = 200;
+constexpr std::size_t kMaxReaders = 6;
+
+}  // namespace
+
+std::vector<Task> read_tasks_dir(const fs::path& folder) {
+  auto files = std::make_shared<std::vector<fs::path>>();
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return {};
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    // Named "<stem>.md" with a stem: what `extension() == ".md"` says, without its cost.
+    std::string_view name = it->path().native();
+    name.remove_prefix(name.rfind('/') + 1);  // npos + 1 is 0
+    if (name.size() > 3 && ends_with(name, ".md")) files->push_back(it->path());
+  }
+
+  std::size_t readers = std::clamp<std::size_t>(files->size() / kFilesPerReader, 1, kMaxReaders);
+  auto bound = [&](std::size_t r) { return files->size() * r / readers; };
+  std::vector<std::future<std::vector<Task>>> slices;
+  for (std::size_t r = 1; r < readers; ++r) {
+    auto job = std::make_shared<std::packaged_task<std::vector<Task>()>>(
+        [files, begin = bound(r), end = bound(r + 1)] { return read_task_files(*files, begin, end); });
+    slices.push_back(job->get_future());
+    if (!blocking_pool().submit([job] { (*job)(); }).ok()) (*job)();  // no thread to spare: read it here
+  }
+  std::vector<Task> read = read_task_files(*files, 0, bound(1));
+  for (auto& slice : slices) {
+    auto part = slice.get();
+    std::move(part.begin(), part.end(), std::back_inserter(read));
+  }
+
+  // Sorted by index: moving whole records around while sorting costs more than the comparisons.
+  std::vector<std::size_t> order(read.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return read[a].updated > read[b].updated; });
+  std::vector<Task> out;
+  out.reserve(read.size());
+  for (std::size_t i : order) out.push_back(std::move(read[i]));
   return out;
 }
 

@@ -59,6 +59,8 @@ struct Task {
 // The 23 keys in record order.
 ojson task_to_json(const Task& t);
 ojson tasks_to_json(const std::vector<Task>& list);
+// The same, taking the texts out of the records.
+ojson tasks_to_json(std::vector<Task>&& list);
 
 // An id names a file only when it is a plain file name: not empty, not "." or "..", without
 // "/", "\", ":" or NUL.

@@ -90,7 +90,7 @@ void register_tasks_commands(CommandTable& t) {
     fs::path dir = TRY(tasks_dir(*store, project_id));
     auto list = TRY(blocking(
         "reading the tasks was interrupted: ", [dir]() -> Result<std::vector<Task>> { return read_tasks_dir(dir); }));
-    return tasks_to_json(list);
+    return tasks_to_json(std::move(list));
   });
   t.sync("task_create", task_create);
   t.sync("task_delete", task_delete);

@@ -5,11 +5,11 @@
 
 #include <chrono>
 
-#include "shell/embedded_assets.hpp"
+#include "app/windows.hpp"
 #include "harness.hpp"
+#include "shell/embedded_assets.hpp"
 #include "shell/main_thread.hpp"
 #include "shell/shell.hpp"
-#include "app/windows.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -66,7 +66,8 @@ class ShellTest : public ::testing::Test {
 }  // namespace
 
 TEST_F(ShellTest, LauncherWindowIsFramelessWithItsSizesAndThemeColour) {
-  Harness h([](const fs::path& config) { write_file(config / "prefs.json", R"({"theme": "light"})"); });
+  Harness h(
+      [](const fs::path& config) { write_file(config / "prefs.json", R"({"theme": "light", "language": "fr"})"); });
   gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});
   h.app->set_shell(&shell);
   ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
@@ -113,6 +114,57 @@ TEST_F(ShellTest, EventsReachTheNamedWindowOnly) {
   ASSERT_TRUE(spin_until([&] { return run_js(a, "JSON.stringify(window.__got)") == R"(["all"])"; }));
   ASSERT_TRUE(spin_until([&] { return run_js(b, "JSON.stringify(window.__got)") == R"([{"n":1},"all"])"; }));
   h.app->set_shell(&h.shell);
+}
+
+TEST_F(ShellTest, StartTitleFollowsTheStoredLanguage) {
+  for (auto [language, title] : {std::pair{"en", "pellow-marsk — projects"}, {"fr", "pellow-marsk — projets"}}) {
+    Harness h([&](const fs::path& config) {
+      write_file(config / "prefs.json", std::string(R"({"language": ")") + language + "\"}");
+    });
+    gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});
+    h.app->set_shell(&shell);
+    ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+    auto* view = shell.view_of("launcher");
+    GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+    EXPECT_STREQ(gtk_window_get_title(window), title);
+    // The page loaded before the shell goes: its requests must not outlive it.
+    ASSERT_TRUE(spin_until([&] { return run_js(view, "typeof window.__PM__") == "object"; }));
+    gtk_window_close(window);
+    ASSERT_TRUE(spin_until([&] { return !shell.window_exists("launcher"); }));
+    h.app->set_shell(&h.shell);
+  }
+}
+
+TEST_F(ShellTest, ShellVersionAnswersTheWebEngines) {
+  Harness h;
+  gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});
+  h.app->set_shell(&shell);
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  auto* view = shell.view_of("launcher");
+  ASSERT_TRUE(spin_until([&] { return run_js(view, "typeof window.__PM__") == "object"; }));
+  run_js(view,
+         "window.__v = null; window.__PM__.invoke('plugin:app|shell_version').then(v => window.__v = 'ok ' + v, "
+         "e => window.__v = 'err ' + e); 1");
+  ASSERT_TRUE(spin_until([&] { return run_js(view, "String(window.__v)") != "null"; }));
+  auto expected = "ok " + std::to_string(webkit_get_major_version()) + "." +
+                  std::to_string(webkit_get_minor_version()) + "." + std::to_string(webkit_get_micro_version());
+  EXPECT_EQ(run_js(view, "window.__v"), expected);
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+  ASSERT_TRUE(spin_until([&] { return !shell.window_exists("launcher"); }));
+  h.app->set_shell(&h.shell);
+}
+
+TEST(WindowState, ExtraLaunchersLeaveNoEntry) {
+  TempDir dir;
+  auto file = dir.path / ".window-state.json";
+  std::map<std::string, gtk::WindowGeometry> state;
+  for (const char* label : {"launcher", "launcher-1700000000000", "project:ab", "preview-3"})
+    state[label] = {900, 700, 10, 20, true, false};
+  ASSERT_TRUE(gtk::write_window_state(file, state).ok());
+  auto back = gtk::read_window_state(file);
+  EXPECT_EQ(back.size(), 3u);
+  EXPECT_FALSE(back.count("launcher-1700000000000"));
+  for (const char* label : {"launcher", "project:ab", "preview-3"}) EXPECT_TRUE(back.count(label)) << label;
 }
 
 TEST(WindowState, RoundTripAndDamagedEntries) {

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { Check, Inbox, Scissors, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { errorText } from "../conversation/controller";
-import { useTexts } from "../i18n";
+import { countKey, useTexts } from "../i18n";
 import { boardApi, type Capture, type Proposal } from "./api";
 import { nowStamp } from "./tasks";
 
@@ -154,7 +154,7 @@ export function Captures({ projectId, onCreated }: { projectId: string; onCreate
       {proposals !== null && !dialog && (
         <button type="button" className="cp-pending" onClick={() => setDialog(true)}>
           <Inbox size={13} />
-          {proposals.length ? t("captures.pending", { count: proposals.length }) : t("captures.nothing")}
+          {proposals.length ? t(countKey("captures.pending", proposals.length), { count: proposals.length }) : t("captures.nothing")}
         </button>
       )}
       <div className="cp-list">

@@ -21,7 +21,7 @@ import { Modal } from "../components/Modal";
 import { useMenu } from "../components/Menu";
 import { useConversation, mainConversation } from "../conversation/controller";
 import { Stream } from "../conversation/Stream";
-import { useTexts } from "../i18n";
+import { countKey, useTexts } from "../i18n";
 import { boardApi, taskCommands, type Capture } from "./api";
 import type { UnsavedReport } from "./cycle";
 import { nowStamp, type Task } from "./tasks";
@@ -330,7 +330,7 @@ export function TaskDetail(p: TaskDetailProps) {
           <h4 className="td-heading">
             <ListChecks size={13} />
             {t("taskDetail.toCheck")}
-            {unticked > 0 && <span className="td-left">{t("taskDetail.left", { count: unticked })}</span>}
+            {unticked > 0 && <span className="td-left">{t(countKey("taskDetail.left", unticked), { count: unticked })}</span>}
           </h4>
           {task.checks.map((c, i) => (
             <label key={i} className={"td-check" + (c.done ? " done" : "")}>

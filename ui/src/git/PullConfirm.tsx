@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { ArrowDown, GitBranch, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { errorText } from "../conversation/controller";
-import { useTexts } from "../i18n";
+import { countKey, useTexts } from "../i18n";
 import { gitApi, type Incoming, type Repo } from "./api";
 import "./git.css";
 
@@ -58,13 +58,13 @@ export function PullConfirm({
       {diverged ? (
         <div className="gd-warn" data-testid="pull-warning">
           <GitBranch size={14} />
-          {t("pull.diverged", { count: repo.ahead })}
+          {t(countKey("pull.diverged", repo.ahead ?? 0), { count: repo.ahead })}
         </div>
       ) : (
         repo.changes.length > 0 && (
           <div className="gd-warn" data-testid="pull-warning">
             <TriangleAlert size={14} />
-            {t("pull.dirty", { count: repo.changes.length })}
+            {t(countKey("pull.dirty", repo.changes.length), { count: repo.changes.length })}
           </div>
         )
       )}
@@ -72,8 +72,8 @@ export function PullConfirm({
       {incoming && (
         <>
           <div className="gd-tally">
-            <span>{t("pull.commits", { count: incoming.commits.length })}</span>
-            <span>{t("pull.files", { count: incoming.files.length })}</span>
+            <span>{t(countKey("pull.commits", incoming.commits.length), { count: incoming.commits.length })}</span>
+            <span>{t(countKey("pull.files", incoming.files.length), { count: incoming.files.length })}</span>
             <span className="gd-add">+{added}</span>
             <span className="gd-del-warn">−{deleted}</span>
           </div>

@@ -2,7 +2,7 @@ import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties }
 import { ArrowUp, ChevronRight, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { errorText } from "../conversation/controller";
-import { formatNumber, useLanguage, useTexts } from "../i18n";
+import { countKey, formatNumber, useLanguage, useTexts } from "../i18n";
 import { gitApi, type Analysis, type Pending, type Repo } from "./api";
 import { groupsOf, lit, splitPath, type Pick } from "./pushModel";
 import "./git.css";
@@ -121,10 +121,10 @@ export function PushConfirm({
             <>
               <div className="gd-tally">
                 <span className="pill">
-                  {t(pending.tally.commits <= 1 ? "push.commitCountOne" : "push.commitCount", { count: num(pending.tally.commits) })}
+                  {t(countKey("push.commitCount", pending.tally.commits), { count: num(pending.tally.commits) })}
                 </span>
                 <span className="pill">
-                  {t(pending.tally.files <= 1 ? "push.fileCountOne" : "push.fileCount", { count: num(pending.tally.files) })}
+                  {t(countKey("push.fileCount", pending.tally.files), { count: num(pending.tally.files) })}
                 </span>
                 <span className="pill gd-add">+{num(pending.tally.insertions)}</span>
                 <span className="pill gd-del">−{num(pending.tally.deletions)}</span>
@@ -208,7 +208,7 @@ export function PushConfirm({
                             (touched && !touched.has(f.path) ? " dim30" : "") +
                             (pick?.kind === "file" && pick.id === f.path ? " picked" : "")
                           }
-                          title={t(n > 1 ? "push.touchedBy" : "push.touchedByOne", { count: n, path: f.path })}
+                          title={t(countKey("push.touchedBy", n), { count: n, path: f.path })}
                           onClick={() => toggle({ kind: "file", id: f.path })}
                         >
                           <span className="gp-path">

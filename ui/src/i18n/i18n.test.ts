@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { en } from "./en";
 import { fr } from "./fr";
-import { formatMoney, getLanguage, initLanguage, locale, pickLanguage, setLanguage, subscribeLanguage, translate } from "./index";
+import { answersKey, countKey, formatMoney, getLanguage, initLanguage, locale, pickLanguage, setLanguage, subscribeLanguage, translate } from "./index";
 
 function keysOf(tree: Record<string, Record<string, string>>): string[] {
   return Object.entries(tree).flatMap(([ns, texts]) => Object.keys(texts).map((k) => `${ns}.${k}`));
@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 38 namespaces and the same 518 keys in English and French", () => {
+  it("has 38 namespaces and the same 538 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(38);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(518);
+    expect(enKeys).toHaveLength(538);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -29,7 +29,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(67);
+    expect(withPlaceholders).toBe(86);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -86,9 +86,11 @@ describe("language choice", () => {
   it("reads the stored locale at start, stores a choice and tells subscribers", () => {
     localStorage.setItem("locale", "fr");
     expect(initLanguage()).toBe("fr");
+    expect(document.documentElement.lang).toBe("fr");
     const seen: string[] = [];
     const off = subscribeLanguage((l) => seen.push(l));
     setLanguage("en");
+    expect(document.documentElement.lang).toBe("en");
     off();
     setLanguage("fr");
     expect(seen).toEqual(["en"]);
@@ -101,5 +103,79 @@ describe("language choice", () => {
     expect(locale("de")).toBe("en-US");
     expect(formatMoney(12.5, 2, "fr")).toBe("12,50 $");
     expect(formatMoney(12.5, 2, "en")).toBe("$12.50");
+  });
+});
+
+// Every text that shows a count, in both languages, with the count at 1 (and at 0, singular in
+// French): the noun agrees. A new counted text must be added here.
+describe("counts", () => {
+  const tree = en as Record<string, Record<string, string>>;
+  const counted = keysOf(tree).filter(
+    (key) => !key.endsWith("One") && !/One[A-Z]\w*$/.test(key) && /\{(count|n)\}/.test(tree[key.split(".")[0]][key.split(".")[1]]),
+  );
+  // The start of each text for a count of 1: English, French.
+  const singular: Record<string, [string, string]> = {
+    "services.toSort": ["1 to sort", "1 à trier"],
+    "tasks.noTaskYet": ["1 with no task", "1 sans tâche"],
+    "usage.answers": ["1 answer · 1 session", "1 réponse · 1 session"],
+    "usage.sidechains": ["Including 1 answer from", "Dont 1 réponse de"],
+    "threads.tipWarm": ["1 token, warm", "1 token, encore"],
+    "threads.tipCold": ["1 token, and", "1 token, et"],
+    "threads.tipDark": ["1 token. How", "1 token. Le"],
+    "captures.create": ["Create 1 task(s)", "Créer 1 tâche(s)"],
+    "captures.pending": ["1 proposed", "1 proposée"],
+    "git.changes": ["1 change", "1 modif"],
+    "git.toPush": ["1 to push", "1 à pousser"],
+    "git.toPull": ["1 to pull", "1 à récupérer"],
+    "taskDetail.left": ["1 left", "1 restante"],
+    "taskDetail.notTicked": ["1 check(s) not ticked", "1 vérification(s) non cochée(s)"],
+    "preview.sessionOn": ["Session running — 1 waiting", "Séance en cours — 1 en attente"],
+    "preview.hidePins": ["Hide 1 pin", "Masquer 1 épingle"],
+    "preview.showPins": ["Show 1 pin", "Montrer 1 épingle"],
+    "session.showWork": ["Show execution threads too (1)", "Montrer aussi les fils d'exécution (1)"],
+    "taskCard.moreKids": ["+1 more", "+1 de plus"],
+    "taskCard.checkLeft": ["1 check left", "1 vérification restante"],
+    "taskCard.checksLeft": ["1 checks left", "1 vérifications restantes"], // the caller takes checkLeft for one
+    "time.minutes": ["1m ago", "il y a 1 min"],
+    "time.hours": ["1h ago", "il y a 1 h"],
+    "time.days": ["1d ago", "il y a 1 j"],
+    "time.weeks": ["1w ago", "il y a 1 sem."],
+    "time.months": ["1mo ago", "il y a 1 mois"],
+    "time.years": ["1y ago", "il y a 1 an"],
+    "pull.commits": ["1 commit", "1 commit"],
+    "pull.files": ["1 file", "1 fichier"],
+    "pull.diverged": ["Your branch has diverged: 1 local commit the", "Ta branche a divergé : 1 commit local que"],
+    "pull.dirty": ["1 local change. Git will refuse if it is", "1 modification locale. Git refusera si elle"],
+    "push.commitCount": ["1 commit", "1 commit"],
+    "push.fileCount": ["1 file", "1 fichier"],
+    "push.touchedBy": ["1 commit · src", "1 commit · src"],
+    "conversation.cached": ["1k cached", "1k en cache"],
+    "conversation.lines": ["1 line", "1 ligne"],
+  };
+  const show = (key: string, count: number, lang: string) => {
+    setLanguage(lang);
+    const values = { count, n: count, sessions: count, m: 5, path: "src" };
+    return translate(key === "usage.answers" ? answersKey(count, count) : countKey(key, count), values);
+  };
+
+  it("has a singular for every counted text", () => {
+    expect(Object.keys(singular).sort()).toEqual([...counted].sort());
+  });
+
+  it.each(Object.entries(singular))("%s", (key, [enOne, frOne]) => {
+    expect(show(key, 1, "en").startsWith(enOne), show(key, 1, "en")).toBe(true);
+    expect(show(key, 1, "fr").startsWith(frOne), show(key, 1, "fr")).toBe(true);
+    // 0 takes the French singular and the English plural; more than one, the plain text.
+    expect(show(key, 0, "fr")).toBe(show(key, 1, "fr").replace(/(?<!\d)1(?!\d)/g, "0"));
+    expect(show(key, 0, "en")).toBe(show(key, 2, "en").replace(/(?<!\d)2(?!\d)/g, "0"));
+    expect(show(key, 2, "fr")).toBe(translate(key, { count: 2, n: 2, sessions: 2, m: 5, path: "src" }));
+  });
+
+  it("picks each form of a text with two counts", () => {
+    setLanguage("fr");
+    expect(translate(answersKey(3, 1), { count: 3, sessions: 1 })).toBe("3 réponses · 1 session");
+    expect(translate(answersKey(1, 2), { count: 1, sessions: 2 })).toBe("1 réponse · 2 sessions");
+    setLanguage("en");
+    expect(translate(answersKey(0, 0), { count: 0, sessions: 0 })).toBe("0 answers · 0 sessions");
   });
 });

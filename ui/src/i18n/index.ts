@@ -28,10 +28,22 @@ export function pickLanguage(stored: string | null, browserLanguage: string | un
   return (browserLanguage ?? "").toLowerCase().startsWith("fr") ? "fr" : "en";
 }
 
+/** Whether the user chose a language (rather than the page going by the browser's). */
+export function hasChosenLanguage(): boolean {
+  const stored = readStored();
+  return stored !== null && stored !== "";
+}
+
 /** Called once at page start, before anything is drawn. */
 export function initLanguage(): Language {
   current = pickLanguage(readStored(), typeof navigator === "undefined" ? undefined : navigator.language);
+  markDocument(current);
   return current;
+}
+
+// Screen readers pronounce the page in the document's language: it follows the choice.
+function markDocument(lang: Language): void {
+  if (typeof document !== "undefined") document.documentElement.lang = lang;
 }
 
 export function getLanguage(): Language {
@@ -40,6 +52,7 @@ export function getLanguage(): Language {
 
 export function setLanguage(lang: Language): void {
   current = lang;
+  markDocument(lang);
   try {
     localStorage.setItem(LOCALE_KEY, lang);
   } catch {
@@ -119,4 +132,29 @@ export function formatMoney(value: number, fractionDigits = 2, lang: Language = 
   if (lang === "fr") return `${new Intl.NumberFormat("fr-FR", digits).format(value)} $`;
   const text = new Intl.NumberFormat("en-US", digits).format(Math.abs(value));
   return value < 0 ? `-$${text}` : `$${text}`;
+}
+
+/** True when the language writes `count` with a singular noun: 1 in English, 0 and 1 in French. */
+export function isSingular(count: number, lang: Language = getLanguage()): boolean {
+  return new Intl.PluralRules(locale(lang)).select(count) === "one";
+}
+
+function hasKey(key: string, lang: Language): boolean {
+  const parts = key.split(".");
+  return typeof walk(trees[lang], parts) === "string" || typeof walk(trees.en, parts) === "string";
+}
+
+/**
+ * The key to show `count` with: its singular form (the key with the suffix One) when the
+ * language puts that count in the singular and the catalogue has that form, else the key.
+ */
+export function countKey(key: string, count: number, lang: Language = getLanguage()): string {
+  return isSingular(count, lang) && hasKey(`${key}One`, lang) ? `${key}One` : key;
+}
+
+/** `usage.answers` holds two counts: its form for each pair of singular and plural. */
+export function answersKey(answers: number, sessions: number, lang: Language = getLanguage()): string {
+  const one = isSingular(answers, lang);
+  if (isSingular(sessions, lang)) return one ? "usage.answersOne" : "usage.answersOneSession";
+  return one ? "usage.answersOneAnswer" : "usage.answers";
 }

@@ -181,6 +181,62 @@ describe("banners", () => {
   });
 });
 
+describe("a list changed elsewhere", () => {
+  it("is read again when the window gains focus", async () => {
+    const { reg } = await mount([project("a", { name: "Old" })]);
+    reg.list[0].name = "Renamed elsewhere";
+    await act(async () => void window.dispatchEvent(new Event("focus")));
+    expect(screen.getByTestId("project-a").textContent).toContain("Renamed elsewhere");
+  });
+
+  it("a banner's action re-reads the list and spares what no longer matches its rule", async () => {
+    const { reg } = await mount([project("a", { lastOpenedAt: null }), project("b", { lastOpenedAt: null })]);
+    expect(screen.getByTestId("banner-untouched").textContent).toContain("2 projects untouched");
+    reg.list[0].lastOpenedAt = Date.now(); // opened in another window a second ago
+    fireEvent.click(within(screen.getByTestId("banner-untouched")).getByRole("button", { name: "Archive" }));
+    await flush();
+    expect(named("set_project_status").map(([, a]) => a.id)).toEqual(["b"]);
+    expect(reg.list.map((p) => p.status)).toEqual(["active", "archived"]);
+  });
+
+  it("a project that cannot be opened says why and stays in the list", async () => {
+    await mount([project("a")], {
+      open_project: () => {
+        throw "folder not found: /media/usb/site";
+      },
+    });
+    fireEvent.click(screen.getByTestId("project-a"));
+    await flush();
+    expect(screen.getByTestId("launcher-error").textContent).toBe("folder not found: /media/usb/site");
+    expect(screen.getByTestId("project-a")).toBeTruthy();
+  });
+});
+
+describe("set-aside stores", () => {
+  const kept = { file: "/c/prefs.json", copy: "/c/prefs.json.bak.2", problem: "expected value" };
+
+  it("each gets a notice in the page's language that reveals the copy, and stays dismissed", async () => {
+    localStorage.removeItem("setAside:dismissed");
+    setLanguage("fr");
+    await mount([], { set_aside_files: () => [kept] });
+    const notice = screen.getByTestId("set-aside-notice");
+    expect(notice.textContent).toContain("prefs.json était illisible. Il est gardé sous /c/prefs.json.bak.2");
+    fireEvent.click(within(notice).getByRole("button", { name: "Montrer la copie gardée" }));
+    await flush();
+    expect(named("reveal_set_aside_file").map(([, a]) => a)).toEqual([{ copy: kept.copy }]);
+    fireEvent.click(within(notice).getByRole("button", { name: "Ignorer" }));
+    expect(screen.queryByTestId("set-aside-notice")).toBeNull();
+  });
+
+  it("a dismissed copy does not come back; another copy does", async () => {
+    localStorage.setItem("setAside:dismissed", JSON.stringify([kept.copy]));
+    await mount([], { set_aside_files: () => [kept, { ...kept, copy: "/c/prefs.json.bak.3" }] });
+    const notices = screen.getAllByTestId("set-aside-notice");
+    expect(notices).toHaveLength(1);
+    expect(notices[0].textContent).toContain("It was kept as /c/prefs.json.bak.3");
+  });
+});
+
 describe("row menu", () => {
   it("offers the entries in order for a grouped project with a chosen icon", async () => {
     await mount([project("p", { group: "Web" }), project("q", { group: "Tools" })], {
@@ -311,7 +367,7 @@ describe("opening and adding", () => {
     rightClick(screen.getByTestId("group-Web").querySelector(".lch-section-title")!);
     choose("Add a project…");
     await flush();
-    expect(bridge.calls.map(([c]) => c).filter((c) => c !== "project_icon")).toEqual([
+    expect(bridge.calls.map(([c]) => c).filter((c) => c !== "project_icon" && c !== "set_aside_files")).toEqual([
       "list_projects",
       "pick_project",
       "set_project_group",

@@ -31,6 +31,7 @@ import {
   type Listed,
 } from "./model";
 import { ProjectRow, type RowMenuRequest } from "./ProjectRow";
+import { SetAsideNotices } from "./SetAsideNotice";
 import "./Launcher.css";
 
 /** A command's error text as the page shows it: unchanged. */
@@ -183,14 +184,20 @@ export function Launcher({ onOpen }: LauncherProps) {
   const projectsRef = useRef(projects);
   projectsRef.current = projects;
 
+  // Read at mount, and again whenever the window gains focus: another window may have opened,
+  // archived or forgotten projects meanwhile, and ages and banners must not act on a stale list.
   useEffect(() => {
     let alive = true;
-    projectApi.listProjects().then(asList).then(
-      (list) => alive && setProjects(list),
-      () => {},
-    );
+    const reload = () =>
+      projectApi.listProjects().then(asList).then(
+        (list) => alive && setProjects(list),
+        () => {},
+      );
+    reload();
+    window.addEventListener("focus", reload);
     return () => {
       alive = false;
+      window.removeEventListener("focus", reload);
     };
   }, []);
 
@@ -227,8 +234,9 @@ export function Launcher({ onOpen }: LauncherProps) {
       // Another window holds it and was brought forward: this one stays the launcher.
       if (!answer || answer.focusedElsewhere || !answer.project) return;
       onOpenRef.current(answer.project);
-    } catch {
-      // An id the registry no longer holds: the list stays as it is.
+    } catch (e) {
+      // A folder that is gone, or an id the registry no longer holds: the list stays, and says why.
+      setError(messageOf(e));
     } finally {
       opening.current = false;
     }
@@ -357,11 +365,14 @@ export function Launcher({ onOpen }: LauncherProps) {
 
   // Bulk suggestions run one command after the other and stop at the first failure; the
   // list on screen then stays until the next reload, and the failure is shown.
-  const bulk = useCallback(async (targets: Listed[], step: (p: Listed) => Promise<unknown>) => {
+  // The banner was drawn from the list as it was; the action reads it again and acts only on the
+  // projects that still match its rule (one opened elsewhere meanwhile is no longer untouched).
+  const bulk = useCallback(async (rule: (list: Listed[]) => Listed[], step: (p: Listed) => Promise<unknown>) => {
     setBulkBusy(true);
     try {
-      let last: unknown = null;
-      for (const p of targets) last = await step(p);
+      const fresh = asList(await projectApi.listProjects());
+      let last: unknown = fresh;
+      for (const p of rule(fresh)) last = await step(p);
       setProjects(asList(last));
       setError(null);
     } catch (e) {
@@ -431,6 +442,7 @@ export function Launcher({ onOpen }: LauncherProps) {
             </button>
           </div>
         )}
+        <SetAsideNotices />
         {missing.length > 0 && (
           <Banner
             tone="warn"
@@ -438,7 +450,7 @@ export function Launcher({ onOpen }: LauncherProps) {
             text={countText(missing.length, "whose folder is gone")}
             action="Forget"
             disabled={bulkBusy}
-            onAction={() => void bulk(missing, (p) => projectApi.forget(p.id))}
+            onAction={() => void bulk(missingOf, (p) => projectApi.forget(p.id))}
           />
         )}
         {untouched.length > 0 && (
@@ -448,7 +460,7 @@ export function Launcher({ onOpen }: LauncherProps) {
             text={countText(untouched.length, `untouched for over ${UNTOUCHED_DAYS} days`)}
             action="Archive"
             disabled={bulkBusy}
-            onAction={() => void bulk(untouched, (p) => projectApi.setStatus(p.id, "archived"))}
+            onAction={() => void bulk((list) => untouchedOf(list, Date.now()), (p) => projectApi.setStatus(p.id, "archived"))}
           />
         )}
         {projects !== null && projects.length === 0 && (

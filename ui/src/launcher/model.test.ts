@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { translate, setLanguage } from "../i18n";
 import { DAY, project } from "../test/fakeBridge";
-import { ageText, bucketsOf, filterProjects, freeGroupName, groupNamesOf, missingOf, untouchedOf, type Listed } from "./model";
+import { ageText, bucketsOf, countText, filterProjects, freeGroupName, groupNamesOf, missingOf, untouchedOf, type Listed } from "./model";
 
 const L = (id: string, fields = {}) => project(id, fields) as unknown as Listed;
 
@@ -60,7 +60,7 @@ describe("age", () => {
     [now - 29 * DAY, "4w ago", "il y a 4 sem."],
     [now - 30 * DAY, "1mo ago", "il y a 1 mois"],
     [now - 364 * DAY, "12mo ago", "il y a 12 mois"],
-    [now - 365 * DAY, "1y ago", null],
+    [now - 365 * DAY, "1y ago", "il y a 1 an"],
     [now - 800 * DAY, "2y ago", "il y a 2 ans"],
   ])("opened at %s reads %j / %j", (at, en, fr) => {
     setLanguage("en");
@@ -69,6 +69,14 @@ describe("age", () => {
     if (fr !== null) expect(ageText(at, now, translate)).toBe(fr);
     setLanguage("en");
   });
+});
+
+describe("banner counts", () => {
+  it.each([
+    [0, "0 projects whose folder is gone"],
+    [1, "1 project whose folder is gone"],
+    [2, "2 projects whose folder is gone"],
+  ])("%i", (count, text) => expect(countText(count, "whose folder is gone")).toBe(text));
 });
 
 describe("new group name", () => {

@@ -1,7 +1,7 @@
 // The launcher's derived lists. The back end answers projects in display order; these
 // functions only partition that order, they never re-sort projects.
 import type { Project } from "../lib/projectApi";
-import type { Translate } from "../i18n";
+import { countKey, type Translate } from "../i18n";
 
 export interface Listed extends Project {
   path: string;
@@ -102,10 +102,11 @@ export function ageText(lastOpenedAt: number | null | undefined, now: number, t:
   const d = Math.trunc((now - lastOpenedAt) / DAY_MS);
   if (d <= 0) return t("time.today");
   if (d === 1) return t("time.yesterday");
-  if (d < 7) return t("time.days", { n: d });
-  if (d < 30) return t("time.weeks", { n: Math.floor(d / 7) });
-  if (d < 365) return t("time.months", { n: Math.floor(d / 30) });
-  return t("time.years", { n: Math.floor(d / 365) });
+  const ago = (key: string, n: number) => t(countKey(key, n), { n });
+  if (d < 7) return ago("time.days", d);
+  if (d < 30) return ago("time.weeks", Math.floor(d / 7));
+  if (d < 365) return ago("time.months", Math.floor(d / 30));
+  return ago("time.years", Math.floor(d / 365));
 }
 
 /** The base name, or the base name with " 2", " 3"… when it is taken. */
@@ -119,7 +120,7 @@ export function freeGroupName(base: string, taken: readonly string[]): string {
 
 /** "1 project …" / "3 projects …": the banners are English in every language. */
 export function countText(count: number, rest: string): string {
-  return `${count} ${count > 1 ? "projects" : "project"} ${rest}`;
+  return `${count} ${count === 1 ? "project" : "projects"} ${rest}`;
 }
 
 export function accentOf(p: Listed): number {

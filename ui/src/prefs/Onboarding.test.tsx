@@ -56,6 +56,13 @@ beforeEach(() => {
   resetAvatarStoreForTests();
 });
 
+// The shell tells the back end the page's language once; these tests look at the other keys.
+const writes = () => named("prefs_write").filter(([, a]) => a.key !== "language");
+const withoutLanguage = (file: Record<string, string>) => {
+  const { language: _language, ...rest } = file;
+  return rest;
+};
+
 describe("onboarding", () => {
   it("checks the tools, asks for a name, stores it trimmed and shows the launcher", async () => {
     let answerAbout: (v: unknown) => void = () => {};
@@ -78,18 +85,18 @@ describe("onboarding", () => {
     fireEvent.change(name, { target: { value: "   " } });
     expect(startButton.disabled).toBe(true);
     fireEvent.keyDown(name, { key: "Enter" });
-    expect(named("prefs_write")).toHaveLength(0);
+    expect(writes()).toHaveLength(0);
 
     fireEvent.change(name, { target: { value: "  Ada Lovelace  " } });
     expect(startButton.disabled).toBe(false);
     expect(screen.getByTestId("avatar").textContent).toBe("AL");
     fireEvent.keyDown(name, { key: "Enter" });
     await flush();
-    expect(named("prefs_write").map(([, a]) => a)).toEqual([
+    expect(writes().map(([, a]) => a)).toEqual([
       { key: "personProfile", value: "dev" },
       { key: "personName", value: "Ada Lovelace" },
     ]);
-    expect(p.file).toEqual({ personName: "Ada Lovelace", personProfile: "dev" });
+    expect(withoutLanguage(p.file)).toEqual({ personName: "Ada Lovelace", personProfile: "dev" });
     expect(screen.getByTestId("launcher")).toBeTruthy();
     expect(screen.queryByTestId("onboarding")).toBeNull();
 
@@ -108,7 +115,7 @@ describe("onboarding", () => {
     expect((screen.getByPlaceholderText("Your name") as HTMLInputElement).value).toBe("Grace");
     fireEvent.click(screen.getByRole("button", { name: "Get started" }));
     await flush();
-    expect(named("prefs_write").map(([, a]) => a.value)).toEqual(["product", "Grace"]);
+    expect(writes().map(([, a]) => a.value)).toEqual(["product", "Grace"]);
   });
 
   it("a failed check leaves Checking… and Check again asks again; an older answer never overwrites a newer one", async () => {
@@ -180,11 +187,11 @@ describe("preferences", () => {
     fireEvent.click(within(dialog).getByRole("radio", { name: "Product owner" }));
     fireEvent.click(within(dialog).getByRole("radio", { name: /Quiet/ }));
     await flush();
-    expect(p.file).toEqual({ personName: "Ada", personProfile: "product", streamDensity: "quiet" });
+    expect(withoutLanguage(p.file)).toEqual({ personName: "Ada", personProfile: "product", streamDensity: "quiet" });
     expect(within(dialog).getByRole("radio", { name: /Quiet/ }).getAttribute("aria-checked")).toBe("true");
     fireEvent.click(within(dialog).getByRole("radio", { name: /Everything/ }));
     await flush();
-    expect(named("prefs_write").at(-1)?.[1]).toEqual({ key: "streamDensity", value: "" });
+    expect(writes().at(-1)?.[1]).toEqual({ key: "streamDensity", value: "" });
     expect(p.file.streamDensity).toBeUndefined();
   });
 });

@@ -84,7 +84,9 @@ describe("title bar menu", () => {
     expect(screen.queryByRole("menu")).toBeNull();
     expect(localStorage.getItem("theme")).toBe("light");
     expect(document.documentElement.getAttribute("data-theme")).toBe("light");
-    expect(named("prefs_write")).toEqual([["prefs_write", { key: "theme", value: "light" }]]);
+    expect(named("prefs_write").filter(([, a]) => (a as { key: string }).key === "theme")).toEqual([["prefs_write", { key: "theme", value: "light" }]]);
+    // The language is told once, so that the back end titles new launchers in it.
+    expect(named("prefs_write").filter(([, a]) => (a as { key: string }).key === "language")).toEqual([["prefs_write", { key: "language", value: "en" }]]);
   });
 
   it("Reset the layout clears the pane sizes and reloads; New window calls the back end", async () => {
@@ -127,6 +129,9 @@ describe("project window", () => {
     render(<Shell />);
     await flush();
     expect(named("plugin:window|set_title")).toHaveLength(0);
+    // A language chosen later retitles it, in the same text the back end would give.
+    await act(async () => setLanguage("fr"));
+    expect(named("plugin:window|set_title").map(([, a]) => (a as { title: string }).title)).toEqual(["pellow-marsk — projets"]);
   });
 
   it("restores each project's own mode and stores a choice", async () => {

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { currentWindowLabel } from "../bridge";
-import { useLanguage } from "../i18n";
+import { hasChosenLanguage, useLanguage } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
+import { prefsApi } from "../stores/api";
 import { usePrefs } from "../stores/prefsStore";
 import { currentWindow } from "./api";
 import { Crash } from "./Crash";
@@ -77,10 +78,23 @@ export function Shell() {
 
   useNewWindowShortcut();
 
-  // A launcher keeps the title the back end gave it until the page first switches it, and
-  // a preview window's title belongs to the back end.
+  // A launcher keeps the title the back end gave it (the same text, in the stored language)
+  // until the page switches the view or the language; a preview window's title belongs to the
+  // back end.
   const ownsTitle = useRef(false);
   const language = useLanguage();
+  const startLanguage = useRef(language);
+  if (language !== startLanguage.current) ownsTitle.current = true;
+  // The back end titles new launchers before their page runs: it reads the user's choice from
+  // the preferences (without one, it goes by the locale, as the page does).
+  const prefs = usePrefs();
+  const toldLanguage = useRef<string | null>(null);
+  useEffect(() => {
+    if (route.kind === "preview" || !prefs.ready || prefs.map.language === language || !hasChosenLanguage()) return;
+    if (toldLanguage.current === language) return; // once per choice, whatever the write answers
+    toldLanguage.current = language;
+    prefsApi.write("language", language).catch(() => {});
+  }, [route.kind, prefs.ready, prefs.map.language, language]);
   useEffect(() => {
     if (route.kind === "preview" || !ownsTitle.current) return;
     currentWindow.setTitle(windowTitle(title, waiting)).catch(() => {});

@@ -1,0 +1,490 @@
+// pellow-marsk's annotation layer, injected at the start of every document of a previewed page.
+// Holding Alt while the program listens designates an element; pressing it brings a spoken
+// remark. It also draws the remarks as pins and turns new-window gestures into preview tabs.
+// It talks to the program only through posts to the loopback server.
+(function () {
+  "use strict";
+  if (window.__pellowMarsk) return;
+  window.__pellowMarsk = true;
+
+  const ENDPOINT = __PM_ENDPOINT__;
+  const PROJECT = __PM_PROJECT__;
+  const TAB = __PM_TAB__;
+  const OPEN = ENDPOINT.replace("/annotate/", "/open/");
+  const HINT = "maintiens le clic sur un élément et parle";
+
+  // Our own copies, taken before the page's scripts run: a page that wraps them never sees the
+  // endpoint and its pass.
+  const fetchOwn = window.fetch.bind(window);
+  const stringify = JSON.stringify.bind(JSON);
+  const openOwn = window.open;
+
+  let enabled = false;
+  let armed = false;
+  let holding = false;
+  let target = null;
+  let box = null;
+  let hint = null;
+  let blip = null;
+  let pins = [];
+  let pinsOn = true;
+  let layer = null;
+
+  function send(address, obj) {
+    try {
+      fetchOwn(address, { method: "POST", mode: "no-cors", keepalive: true, body: stringify(obj) }).catch(
+        function () {},
+      );
+    } catch (e) {
+      /* a post never disturbs the page */
+    }
+  }
+
+  function post(phase, extra) {
+    const obj = { project: PROJECT, tab: TAB, phase: phase };
+    if (extra) for (const k of Object.keys(extra)) obj[k] = extra[k];
+    send(ENDPOINT, obj);
+  }
+
+  function openTab(url, focus) {
+    send(OPEN, { project: PROJECT, tab: TAB, url: url, focus: focus });
+  }
+
+  function root() {
+    return document.documentElement;
+  }
+
+  function selectorOf(el) {
+    const parts = [];
+    let node = el;
+    while (node && node.nodeType === 1 && parts.length < 4) {
+      if (node.id) {
+        parts.unshift("#" + node.id);
+        break;
+      }
+      let part = node.tagName.toLowerCase();
+      const cls = node.getAttribute && typeof node.className === "string" ? node.className.trim() : "";
+      if (cls) part += "." + cls.split(/\s+/).slice(0, 2).join(".");
+      parts.unshift(part);
+      node = node.parentElement;
+    }
+    return parts.join(" > ");
+  }
+
+  function labelOf(el) {
+    const candidates = [
+      el.getAttribute && el.getAttribute("aria-label"),
+      el.getAttribute && el.getAttribute("alt"),
+      el.getAttribute && el.getAttribute("placeholder"),
+      el.innerText,
+      el.textContent,
+    ];
+    let text = "";
+    for (const c of candidates) {
+      if (typeof c === "string" && c.trim()) {
+        text = c;
+        break;
+      }
+    }
+    text = text.trim().replace(/\s+/g, " ");
+    const chars = Array.from(text);
+    return chars.length > 70 ? chars.slice(0, 70).join("") + "…" : text;
+  }
+
+  function style(el, css) {
+    el.style.cssText = css;
+    return el;
+  }
+
+  function ensureMarks() {
+    if (!box) {
+      box = style(
+        document.createElement("div"),
+        "position:fixed;z-index:2147483647;pointer-events:none;border:2px solid #b86b6b;border-radius:3px;" +
+          "background:rgba(184,107,107,.12);transition:all 60ms;display:none;box-sizing:content-box;",
+      );
+      root().appendChild(box);
+    }
+    if (!hint) {
+      hint = style(
+        document.createElement("div"),
+        "position:fixed;z-index:2147483647;pointer-events:none;left:50%;transform:translateX(-50%);bottom:18px;" +
+          "padding:6px 12px;border-radius:20px;background:rgba(0,0,0,.78);color:#cfcfcf;" +
+          "font:12px system-ui,sans-serif;white-space:nowrap;display:none;",
+      );
+      root().appendChild(hint);
+    }
+  }
+
+  function paint(el) {
+    ensureMarks();
+    if (!el) {
+      box.style.display = "none";
+      return;
+    }
+    const r = el.getBoundingClientRect();
+    box.style.left = r.left - 2 + "px";
+    box.style.top = r.top - 2 + "px";
+    box.style.width = r.width + "px";
+    box.style.height = r.height + "px";
+    box.style.display = "block";
+  }
+
+  function say(text) {
+    ensureMarks();
+    hint.textContent = text || "";
+    hint.style.display = text ? "block" : "none";
+  }
+
+  function ensureBlip() {
+    if (blip) return blip;
+    blip = style(
+      document.createElement("div"),
+      "position:fixed;z-index:2147483647;pointer-events:none;width:0;height:0;display:none;",
+    );
+    const keyframes = document.createElement("style");
+    keyframes.textContent =
+      "@keyframes __pmBreathe{0%,100%{box-shadow:0 0 0 9px rgba(184,107,107,.18)}" +
+      "50%{box-shadow:0 0 0 24px rgba(184,107,107,.06)}}";
+    blip.appendChild(keyframes);
+    const disc = style(
+      document.createElement("div"),
+      "position:absolute;left:-19px;top:-19px;width:38px;height:38px;border-radius:50%;background:#b86b6b;" +
+        "box-shadow:0 0 0 10px rgba(184,107,107,.20);transform:scale(0.5);transition:transform 90ms ease-out;" +
+        "animation:__pmBreathe 1.2s ease-in-out infinite;",
+    );
+    blip.appendChild(disc);
+    blip.disc = disc;
+    root().appendChild(blip);
+    return blip;
+  }
+
+  function showBlip(x, y) {
+    const b = ensureBlip();
+    b.style.left = x + "px";
+    b.style.top = y + "px";
+    b.style.display = "block";
+  }
+
+  function hideBlip() {
+    if (blip) blip.style.display = "none";
+  }
+
+  function showLayer(on) {
+    if (layer) layer.style.display = on ? "block" : "none";
+  }
+
+  function disarm() {
+    armed = false;
+    target = null;
+    root().style.cursor = "";
+    paint(null);
+    hideBlip();
+    showLayer(true);
+    say("");
+  }
+
+  function context(e) {
+    const el = target || document.elementFromPoint(e.clientX, e.clientY);
+    let element = null;
+    if (el) {
+      const r = el.getBoundingClientRect();
+      element = {
+        label: labelOf(el),
+        selector: selectorOf(el),
+        tag: el.tagName.toLowerCase(),
+        rect: { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) },
+      };
+    }
+    return {
+      url: location.href,
+      x: Math.round(e.clientX),
+      y: Math.round(e.clientY),
+      scroll: { x: Math.round(window.scrollX), y: Math.round(window.scrollY) },
+      viewport: { w: window.innerWidth, h: window.innerHeight },
+      element: element,
+    };
+  }
+
+  function stopRemark() {
+    if (!holding) return;
+    holding = false;
+    post("stop");
+  }
+
+  // Pins.
+  function colourOf(state) {
+    if (state === "terminee" || state === "a_valider") return "#7fa383";
+    if (state === "en_cours") return "#e0b877";
+    if (state === "echouee" || state === "bloquee") return "#b86b6b";
+    return "#b8935c";
+  }
+
+  function find(selector) {
+    if (!selector) return null;
+    try {
+      return document.querySelector(selector);
+    } catch (e) {
+      return null;
+    }
+  }
+
+  function anchorOf(item) {
+    const el = find(item && item.selector);
+    if (el) {
+      const r = el.getBoundingClientRect();
+      return { x: r.left, y: r.top, found: true };
+    }
+    if (item && typeof item.x === "number") {
+      const s = item.scroll || {};
+      const sx = typeof s.x === "number" ? s.x : 0;
+      const sy = typeof s.y === "number" ? s.y : 0;
+      const y = typeof item.y === "number" ? item.y : 0;
+      return { x: item.x + sx - window.scrollX, y: y + sy - window.scrollY, found: false };
+    }
+    return null;
+  }
+
+  function ensureLayer() {
+    if (layer) return layer;
+    layer = style(
+      document.createElement("div"),
+      "position:fixed;left:0;top:0;width:100vw;height:100vh;z-index:2147483646;pointer-events:none;",
+    );
+    root().appendChild(layer);
+    return layer;
+  }
+
+  function renderPins() {
+    const l = ensureLayer();
+    while (l.firstChild) l.removeChild(l.firstChild);
+    if (!pinsOn) return;
+    pins.forEach(function (item, i) {
+      const state = item && typeof item.state === "string" ? item.state : "";
+      const b = style(
+        document.createElement("button"),
+        "position:fixed;width:18px;height:18px;padding:0;border-radius:50% 50% 50% 2px;" +
+          "border:1px solid rgba(0,0,0,.5);background:" +
+          colourOf(state) +
+          ";color:#141414;font:600 10px system-ui,sans-serif;text-align:center;cursor:pointer;" +
+          "box-shadow:0 2px 6px rgba(0,0,0,.45);pointer-events:auto;" +
+          (state === "en_cours" ? "animation:__pmBreathe 1.2s ease-in-out infinite;" : ""),
+      );
+      b.textContent = String(i + 1);
+      if (item && typeof item.text === "string") b.title = item.text;
+      b.addEventListener("click", function (e) {
+        e.preventDefault();
+        e.stopPropagation();
+        post("pin", { index: i });
+      });
+      l.appendChild(b);
+    });
+    if (pins.some((p) => p && p.state === "en_cours")) ensureBlip();
+    placePins();
+  }
+
+  function placePins() {
+    if (!layer) return;
+    const buttons = layer.children;
+    for (let i = 0; i < buttons.length && i < pins.length; i++) {
+      const a = anchorOf(pins[i]);
+      const b = buttons[i];
+      if (!a) {
+        b.style.display = "none";
+        continue;
+      }
+      b.style.display = "block";
+      b.style.left = Math.max(2, a.x - 9) + "px";
+      b.style.top = Math.max(2, a.y - 9) + "px";
+      b.style.opacity = a.found ? "1" : "0.55";
+    }
+  }
+
+  // Links that the bare web view cannot open in a new window.
+  function linkOf(el) {
+    const a = el && el.closest ? el.closest("a[href]") : null;
+    if (!a) return null;
+    return /^https?:/i.test(a.href) ? a : null;
+  }
+
+  window.__pellowMarskArm = function (on) {
+    enabled = !!on;
+    if (!enabled) {
+      stopRemark();
+      disarm();
+    }
+  };
+  window.__pellowMarskLevel = function (v) {
+    if (!blip) return;
+    let n = Number(v);
+    if (!isFinite(n)) n = 0;
+    n = Math.min(1, Math.max(0, n));
+    blip.disc.style.transform = "scale(" + (0.5 + 1.1 * n) + ")";
+  };
+  window.__pellowMarskPins = function (items, visible) {
+    pins = Array.isArray(items) ? items : [];
+    pinsOn = visible !== false;
+    renderPins();
+  };
+  window.__pellowMarskReveal = function (selector) {
+    const el = find(selector);
+    if (!el) {
+      say("cet élément n'existe plus sur cette page");
+      setTimeout(function () {
+        say("");
+      }, 2600);
+      return false;
+    }
+    el.scrollIntoView({ block: "center", behavior: "smooth" });
+    ensureMarks();
+    const transition = box.style.transition;
+    box.style.transition = "none";
+    paint(el);
+    setTimeout(function () {
+      box.style.display = "none";
+      box.style.transition = transition;
+    }, 2600);
+    return true;
+  };
+
+  window.open = function (url) {
+    const args = Array.prototype.slice.call(arguments);
+    if (url) {
+      let absolute = null;
+      try {
+        absolute = new URL(String(url), location.href).href;
+      } catch (e) {
+        absolute = null;
+      }
+      if (absolute && /^https?:/i.test(absolute)) {
+        openTab(absolute, true);
+        return null;
+      }
+    }
+    return openOwn ? openOwn.apply(window, args) : null;
+  };
+
+  window.addEventListener(
+    "keydown",
+    function (e) {
+      if (e.key === "Alt" && enabled && !armed) {
+        armed = true;
+        root().style.cursor = "crosshair";
+        say(HINT);
+      }
+    },
+    true,
+  );
+  window.addEventListener(
+    "keyup",
+    function (e) {
+      if (e.key !== "Alt") return;
+      stopRemark();
+      disarm();
+    },
+    true,
+  );
+  window.addEventListener("blur", function () {
+    stopRemark();
+    disarm();
+  });
+  window.addEventListener(
+    "mousemove",
+    function (e) {
+      if (!armed) return;
+      if (holding) {
+        if (blip) {
+          blip.style.left = e.clientX + "px";
+          blip.style.top = e.clientY + "px";
+        }
+        return;
+      }
+      target = document.elementFromPoint(e.clientX, e.clientY);
+      paint(target);
+    },
+    true,
+  );
+  window.addEventListener(
+    "mousedown",
+    function (e) {
+      if (!armed) return;
+      e.preventDefault();
+      e.stopPropagation();
+      holding = true;
+      const ctx = context(e);
+      paint(null);
+      say("");
+      showLayer(false);
+      post("start", ctx);
+      const x = e.clientX,
+        y = e.clientY;
+      setTimeout(function () {
+        if (holding) showBlip(x, y);
+      }, 350);
+    },
+    true,
+  );
+  window.addEventListener(
+    "mousedown",
+    function (e) {
+      if (e.button === 1 && linkOf(e.target)) e.preventDefault();
+    },
+    true,
+  );
+  window.addEventListener(
+    "mouseup",
+    function (e) {
+      if (!holding) return;
+      e.preventDefault();
+      e.stopPropagation();
+      holding = false;
+      hideBlip();
+      showLayer(true);
+      say(armed ? HINT : "");
+      post("stop");
+    },
+    true,
+  );
+  window.addEventListener(
+    "auxclick",
+    function (e) {
+      if (e.button !== 1) return;
+      const a = linkOf(e.target);
+      if (!a) return;
+      e.preventDefault();
+      e.stopPropagation();
+      openTab(a.href, false);
+    },
+    true,
+  );
+  window.addEventListener(
+    "click",
+    function (e) {
+      if (e.altKey || holding) return;
+      const a = linkOf(e.target);
+      if (!a) return;
+      if (e.ctrlKey || e.metaKey) {
+        e.preventDefault();
+        e.stopPropagation();
+        openTab(a.href, false);
+        return;
+      }
+      const t = (a.getAttribute("target") || "").toLowerCase();
+      if (t === "_blank" || t === "_new") {
+        e.preventDefault();
+        e.stopPropagation();
+        openTab(a.href, true);
+      }
+    },
+    true,
+  );
+  function replace() {
+    placePins();
+    if (armed && !holding && target) paint(target);
+  }
+  window.addEventListener("scroll", replace, true);
+  window.addEventListener("resize", replace);
+  window.addEventListener("load", function () {
+    post("ready", { url: location.href, title: document.title });
+  });
+})();

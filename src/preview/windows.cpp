@@ -1,0 +1,555 @@
+#include "preview/windows.hpp"
+
+#include <algorithm>
+#include <map>
+#include <mutex>
+
+#include "core/log.hpp"
+#include "core/mcp_link.hpp"
+#include "core/text.hpp"
+#include "projects/prefs.hpp"
+
+namespace pm {
+
+extern const char kAnnotationLayer[];
+
+namespace {
+
+constexpr const char* kTarget = "app_lib::preview";
+
+std::mutex g_windows_m;
+std::map<std::string, PreviewWindow> g_windows;
+std::mutex g_insets_m;
+std::map<std::string, PageInsets> g_insets;
+
+bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+bool web_address(const std::string& url) { return starts_with(url, "http://") || starts_with(url, "https://"); }
+
+// The record of `label`, created empty when missing; the first non-empty project stays.
+PreviewWindow& take_record(const std::string& label, const std::string& project) {
+  PreviewWindow& w = g_windows[label];
+  if (w.project.empty()) w.project = project;
+  return w;
+}
+
+std::string next_tab_id(const std::string& label, PreviewWindow& w) {
+  ++w.counter;
+  return label + "-tab" + std::to_string(w.counter);
+}
+
+struct Logical {
+  double scale = 1, width = 0, height = 0;
+  bool sized = false;
+};
+
+Logical logical_size(Shell& shell, const std::string& label) {
+  Logical l;
+  if (auto s = shell.scale_factor(label); s && *s > 0) l.scale = *s;
+  if (auto size = shell.inner_size(label)) {
+    l.sized = true;
+    l.width = size->width / l.scale;
+    l.height = size->height / l.scale;
+  }
+  return l;
+}
+
+}  // namespace
+
+Result<std::string> parse_page_url(const std::string& url);
+
+namespace {
+
+Result<std::string> parse_address(const std::string& url) {
+  auto r = parse_page_url(url);
+  if (!r.ok()) return Err("adresse illisible : " + r.error());
+  return r;
+}
+
+}  // namespace
+
+ojson tab_to_json(const Tab& t) {
+  ojson o = ojson::object();
+  o["id"] = t.id;
+  o["url"] = t.url;
+  o["title"] = t.title;
+  o["name"] = t.name;
+  o["home"] = t.home;
+  return o;
+}
+
+std::string project_key(const std::string& project_id) {
+  std::string key;
+  for (char c : project_id)
+    if (ascii_alnum(c)) key += c;
+  return key;
+}
+
+std::string preview_label_of(const std::string& project_id) { return "preview-" + project_key(project_id); }
+
+std::string chrome_label(const std::string& label) { return label + "-chrome"; }
+
+std::string encode_component(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (ascii_alnum(static_cast<char>(c)) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+TabsSnapshot tabs_snapshot(const std::string& label) {
+  std::lock_guard lock(g_windows_m);
+  auto it = g_windows.find(label);
+  if (it == g_windows.end()) return {};
+  return {it->second.tabs, it->second.active};
+}
+
+PageInsets insets_of(const std::string& label) {
+  std::lock_guard lock(g_insets_m);
+  auto it = g_insets.find(label);
+  return it == g_insets.end() ? PageInsets{} : it->second;
+}
+
+void store_insets(const std::string& label, const PageInsets& insets) {
+  std::lock_guard lock(g_insets_m);
+  g_insets[label] = insets;
+}
+
+std::optional<std::string> preview_project(const std::string& label) {
+  std::lock_guard lock(g_windows_m);
+  auto it = g_windows.find(label);
+  if (it == g_windows.end()) return std::nullopt;
+  return it->second.project;
+}
+
+void reset_preview_tables() {
+  {
+    std::lock_guard lock(g_windows_m);
+    g_windows.clear();
+  }
+  std::lock_guard lock(g_insets_m);
+  g_insets.clear();
+}
+
+Result<std::string> active_page_webview(const AppHandle& app, const std::string& label) {
+  std::string id;
+  {
+    std::lock_guard lock(g_windows_m);
+    auto it = g_windows.find(label);
+    if (it == g_windows.end()) return Err("no preview named " + label);
+    if (it->second.active >= it->second.tabs.size()) return Err("aucun onglet");
+    id = it->second.tabs[it->second.active].id;
+  }
+  Shell* shell = app->shell();
+  if (!shell || !shell->view_exists(id)) return Err("onglet disparu");
+  return id;
+}
+
+void set_page_bounds(Shell& shell, const std::string& view, double x, double y, double width, double height) {
+  (void)shell.place_view(view, x, y, std::max(width, 1.0), std::max(height, 1.0));
+}
+
+void layout_preview(const AppHandle& app, const std::string& label) {
+  Shell* shell = app->shell();
+  if (!shell || !shell->window_exists(label)) return;
+  Logical l = logical_size(*shell, label);
+  if (!l.sized || !(l.width > 0) || !(l.height > 0)) return;
+  if (shell->view_exists(chrome_label(label))) set_page_bounds(*shell, chrome_label(label), 0, 0, l.width, l.height);
+  PageInsets in = insets_of(label);
+  TabsSnapshot snap = tabs_snapshot(label);
+  for (std::size_t i = 0; i < snap.tabs.size(); ++i) {
+    const std::string& id = snap.tabs[i].id;
+    if (snap.tabs[i].home || !shell->view_exists(id)) continue;
+    if (i == snap.active) {
+      (void)shell->show_view(id);
+      set_page_bounds(*shell, id, in.left, in.top, l.width - in.left - in.right, l.height - in.top - in.bottom);
+    } else {
+      (void)shell->hide_view(id);
+    }
+  }
+}
+
+void emit_preview_tabs(const AppHandle& app, const std::string& label) {
+  TabsSnapshot snap = tabs_snapshot(label);
+  ojson tabs = ojson::array();
+  for (const auto& t : snap.tabs) tabs.push_back(tab_to_json(t));
+  ojson payload = ojson::object();
+  payload["active"] = snap.active;
+  payload["tabs"] = std::move(tabs);
+  (void)app->emit_to(chrome_label(label), "preview://tabs", payload);
+}
+
+void on_preview_window_event(const AppHandle& app, const std::string& label, WindowEvent event) {
+  switch (event) {
+    case WindowEvent::Resized:
+    case WindowEvent::ScaleChanged:
+      layout_preview(app, label);
+      break;
+    case WindowEvent::Destroyed: {
+      {
+        std::lock_guard lock(g_insets_m);
+        g_insets.erase(label);
+      }
+      std::lock_guard lock(g_windows_m);
+      g_windows.erase(label);
+      break;
+    }
+  }
+}
+
+Result<std::string> open_page_tab(const AppHandle& app, const std::string& label, const std::string& url,
+                                  const std::string& project, const std::optional<std::string>& after, bool activate) {
+  Shell* shell = app->shell();
+  if (!shell || !shell->window_exists(label)) return Err("no preview named " + label);
+  std::string id;
+  {
+    std::lock_guard lock(g_windows_m);
+    id = next_tab_id(label, take_record(label, project));
+  }
+  TRY(build_page_webview(app, label, id, url, project));
+  {
+    std::lock_guard lock(g_windows_m);
+    PreviewWindow& w = take_record(label, project);
+    std::size_t pos = w.tabs.size();
+    if (after) {
+      for (std::size_t i = 0; i < w.tabs.size(); ++i)
+        if (w.tabs[i].id == *after) pos = i + 1;
+    }
+    w.tabs.insert(w.tabs.begin() + static_cast<std::ptrdiff_t>(pos), Tab{id, url, "", "", false});
+    if (activate)
+      w.active = pos;
+    else if (pos <= w.active)
+      ++w.active;
+    w.active = std::min(w.active, w.tabs.size() - 1);
+  }
+  layout_preview(app, label);
+  emit_preview_tabs(app, label);
+  return id;
+}
+
+Result<std::string> add_home_tab(const AppHandle& app, const std::string& label, const std::string& project) {
+  Shell* shell = app->shell();
+  if (!shell || !shell->window_exists(label)) return Err("no preview named " + label);
+  std::string id;
+  {
+    std::lock_guard lock(g_windows_m);
+    PreviewWindow& w = take_record(label, project);
+    id = next_tab_id(label, w);
+    w.tabs.push_back(Tab{id, "", "", "", true});
+    w.active = w.tabs.size() - 1;
+  }
+  layout_preview(app, label);
+  emit_preview_tabs(app, label);
+  return id;
+}
+
+Result<void> open_preview(const AppHandle& app, const std::string& url, const std::string& title,
+                          const std::string& project_id) {
+  if (!web_address(url)) return Err("address refused: " + url);
+  Shell* shell = app->shell();
+  if (!shell) return Err("no window shell");
+  std::string label = preview_label_of(project_id);
+  if (shell->window_exists(label)) {
+    (void)shell->focus_window(label);
+    TRY(open_page_tab(app, label, url, project_id, std::nullopt, true));
+    return {};
+  }
+  WindowSpec spec;
+  spec.label = label;
+  spec.view_label = chrome_label(label);
+  spec.title = title + " — preview";
+  spec.width = 1180;
+  spec.height = 860;
+  spec.min_width = 520;
+  spec.min_height = 360;
+  spec.background = read_pref(*app, "theme") == "light" ? Rgb{241, 241, 244} : Rgb{14, 14, 14};
+  spec.centred = true;
+  spec.query = "preview=" + encode_component(url) + "&title=" + encode_component(title) +
+               "&project=" + encode_component(project_id);
+  // The window's own view is the chrome view: it fills the window and carries the bridge.
+  TRY(shell->create_window(spec));
+  std::weak_ptr<App> weak = app;
+  shell->on_window_event(label, [weak, label](WindowEvent e) {
+    if (auto a = weak.lock()) on_preview_window_event(a, label, e);
+  });
+  TRY(open_page_tab(app, label, url, project_id, std::nullopt, true));
+  return {};
+}
+
+Result<std::string> preview_tab_open(const AppHandle& app, const std::string& label, const std::string& url,
+                                     const std::string& project_id) {
+  if (trim(url).empty()) return add_home_tab(app, label, project_id);
+  if (web_address(url)) return open_page_tab(app, label, url, project_id, std::nullopt, true);
+  return Err("address refused: " + url);
+}
+
+// Page web views.
+
+std::string annotation_layer_text() { return kAnnotationLayer; }
+
+std::string fill_annotation_layer(const std::string& endpoint, const std::string& project, const std::string& tab) {
+  static const std::pair<std::string_view, int> kHoles[] = {
+      {"__PM_ENDPOINT__", 0}, {"__PM_PROJECT__", 1}, {"__PM_TAB__", 2}};
+  const std::string values[] = {to_compact(json(endpoint)), to_compact(json(project)), to_compact(json(tab))};
+  std::string_view text = kAnnotationLayer;
+  std::string out;
+  out.reserve(text.size() + 256);
+  std::size_t i = 0;
+  while (i < text.size()) {
+    bool filled = false;
+    if (text[i] == '_') {
+      for (const auto& [hole, which] : kHoles) {
+        if (text.substr(i, hole.size()) == hole) {
+          out += values[which];
+          i += hole.size();
+          filled = true;
+          break;
+        }
+      }
+    }
+    if (!filled) out += text[i++];
+  }
+  return out;
+}
+
+Result<std::string> parse_page_url(const std::string& url) {
+  auto colon = url.find(':');
+  auto scheme_ok = [&] {
+    if (colon == std::string::npos || colon == 0) return false;
+    if (!((url[0] >= 'a' && url[0] <= 'z') || (url[0] >= 'A' && url[0] <= 'Z'))) return false;
+    for (std::size_t i = 1; i < colon; ++i)
+      if (!ascii_alnum(url[i]) && url[i] != '+' && url[i] != '-' && url[i] != '.') return false;
+    return true;
+  };
+  if (!scheme_ok()) return Err("relative URL without a base");
+  for (unsigned char c : url)
+    if (c < 0x20 || c == 0x7f) return Err("invalid character");
+  std::string scheme = to_lower(url.substr(0, colon));
+  if (scheme == "http" || scheme == "https") {
+    std::string_view rest(url);
+    rest.remove_prefix(colon + 1);
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+    auto end = rest.find_first_of("/?#\\");
+    std::string_view authority = rest.substr(0, end);
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+    std::string_view host = authority, port;
+    if (!authority.empty() && authority.front() == '[') {
+      auto close = authority.find(']');
+      if (close == std::string_view::npos) return Err("invalid IPv6 address");
+      host = authority.substr(0, close + 1);
+      if (close + 1 < authority.size()) {
+        if (authority[close + 1] != ':') return Err("invalid IPv6 address");
+        port = authority.substr(close + 2);
+      }
+    } else if (auto c = authority.rfind(':'); c != std::string_view::npos) {
+      host = authority.substr(0, c);
+      port = authority.substr(c + 1);
+    }
+    if (host.empty()) return Err("empty host");
+    for (char c : host)
+      if (c == ' ' || c == '%' || c == '<' || c == '>' || c == '"' || c == '^' || c == '|')
+        return Err("invalid domain character");
+    if (!port.empty()) {
+      if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+          std::stoul(std::string(port)) > 65535)
+        return Err("invalid port number");
+    }
+  }
+  return url;
+}
+
+Result<void> build_page_webview(const AppHandle& app, const std::string& label, const std::string& tab_id,
+                                const std::string& url, const std::string& project) {
+  Shell* shell = app->shell();
+  if (!shell || !shell->window_exists(label)) return Err("no window " + label);
+  std::string endpoint = "http://127.0.0.1:0/annotate/";
+  if (auto link = app->state<McpLink>()) {
+    if (auto e = link->annotation_endpoint(); e.ok()) endpoint = *e;
+  }
+  ChildViewSpec spec;
+  spec.label = tab_id;
+  spec.script = fill_annotation_layer(endpoint, project, tab_id);
+  spec.url = TRY(parse_address(url));
+  std::weak_ptr<App> weak = app;
+  spec.on_navigation = [weak, label, tab_id](const std::string& address) {
+    auto a = weak.lock();
+    return a ? on_page_navigation(a, label, tab_id, address) : true;
+  };
+  if (auto data = app->local_data_folder()) spec.data_folder = *data / "browser" / project_key(project);
+  Logical l = logical_size(*shell, label);
+  spec.x = 0;
+  spec.y = 78;
+  spec.width = l.width;
+  spec.height = std::max(l.height - 78, 1.0);
+  return shell->add_child_view(label, spec);
+}
+
+bool on_page_navigation(const AppHandle& app, const std::string& label, const std::string& tab_id,
+                        const std::string& address) {
+  {
+    std::lock_guard lock(g_windows_m);
+    if (auto it = g_windows.find(label); it != g_windows.end()) {
+      for (auto& t : it->second.tabs)
+        if (t.id == tab_id) t.url = address;
+    }
+  }
+  emit_preview_tabs(app, label);
+  return true;
+}
+
+void open_tab_from_page(const AppHandle& app, const std::string& label, const std::string& url,
+                        const std::string& project, const std::optional<std::string>& tab, bool focus) {
+  Shell* shell = app->shell();
+  if (!shell) return;
+  shell->post_main([app, label, url, project, tab, focus] {
+    // The post names its project, but only the window's own record says which project the
+    // window shows: a page of one project must not open tabs in another's window.
+    auto shown = preview_project(label);
+    Shell* shell = app->shell();
+    Result<std::string> r = Err("no preview named " + label);
+    if (shown && shell && shell->window_exists(label)) {
+      if (*shown != project)
+        r = Err("projet étranger à cette fenêtre : " + project);
+      else
+        r = open_page_tab(app, label, url, *shown, tab, focus);
+    }
+    if (!r.ok()) log::warn(kTarget, "[preview] onglet refusé : " + r.error());
+  });
+}
+
+Result<void> preview_navigate(const AppHandle& app, const std::string& label, const std::string& url) {
+  // Only the web's own addresses: a file or a program scheme never loads in a page view.
+  if (!web_address(url)) return Err("address refused: " + url);
+  std::optional<std::string> home_id;
+  std::string project;
+  {
+    std::lock_guard lock(g_windows_m);
+    auto it = g_windows.find(label);
+    if (it == g_windows.end()) return Err("no preview named " + label);
+    const PreviewWindow& w = it->second;
+    if (w.active >= w.tabs.size()) return Err("aucun onglet");
+    if (w.tabs[w.active].home) {
+      home_id = w.tabs[w.active].id;
+      project = w.project;
+    }
+  }
+  if (!home_id) {
+    auto parsed = TRY(parse_address(url));
+    auto view = TRY(active_page_webview(app, label));
+    return app->shell()->navigate_view(view, parsed);
+  }
+  TRY(build_page_webview(app, label, *home_id, url, project));
+  {
+    std::lock_guard lock(g_windows_m);
+    if (auto it = g_windows.find(label); it != g_windows.end()) {
+      for (auto& t : it->second.tabs)
+        if (t.id == *home_id) {
+          t.home = false;
+          t.url = url;
+        }
+    }
+  }
+  layout_preview(app, label);
+  emit_preview_tabs(app, label);
+  return {};
+}
+
+// Tab list operations.
+
+Result<void> preview_tab_select(const AppHandle& app, const std::string& label, const std::string& id) {
+  {
+    std::lock_guard lock(g_windows_m);
+    auto it = g_windows.find(label);
+    if (it == g_windows.end()) return Err("no preview named " + label);
+    auto& tabs = it->second.tabs;
+    auto pos = std::find_if(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.id == id; });
+    if (pos == tabs.end()) return Err("onglet inconnu");
+    it->second.active = static_cast<std::size_t>(pos - tabs.begin());
+  }
+  layout_preview(app, label);
+  emit_preview_tabs(app, label);
+  return {};
+}
+
+Result<void> preview_tab_close(const AppHandle& app, const std::string& label, const std::string& id) {
+  bool remain = false;
+  {
+    std::lock_guard lock(g_windows_m);
+    auto it = g_windows.find(label);
+    if (it == g_windows.end()) return Err("no preview named " + label);
+    PreviewWindow& w = it->second;
+    auto pos = std::find_if(w.tabs.begin(), w.tabs.end(), [&](const Tab& t) { return t.id == id; });
+    if (pos == w.tabs.end()) return {};
+    auto i = static_cast<std::size_t>(pos - w.tabs.begin());
+    w.tabs.erase(pos);
+    if (w.active >= i && w.active > 0) --w.active;
+    remain = !w.tabs.empty();
+  }
+  Shell* shell = app->shell();
+  if (!shell) return {};
+  if (remain) {
+    if (shell->view_exists(id)) (void)shell->close_view(id);
+    layout_preview(app, label);
+    emit_preview_tabs(app, label);
+  } else {
+    (void)shell->close_window(label);
+  }
+  return {};
+}
+
+Result<void> preview_tab_move(const AppHandle& app, const std::string& label, const std::string& id, std::uint64_t to) {
+  {
+    std::lock_guard lock(g_windows_m);
+    auto it = g_windows.find(label);
+    if (it == g_windows.end()) return Err("no preview named " + label);
+    PreviewWindow& w = it->second;
+    auto pos = std::find_if(w.tabs.begin(), w.tabs.end(), [&](const Tab& t) { return t.id == id; });
+    if (pos == w.tabs.end()) return Err("onglet inconnu");
+    auto from = static_cast<std::size_t>(pos - w.tabs.begin());
+    std::size_t target = static_cast<std::size_t>(std::min<std::uint64_t>(to, w.tabs.size() - 1));
+    if (target == from) return {};
+    std::optional<std::string> active_id;
+    if (w.active < w.tabs.size()) active_id = w.tabs[w.active].id;
+    Tab moved = std::move(*pos);
+    w.tabs.erase(pos);
+    w.tabs.insert(w.tabs.begin() + static_cast<std::ptrdiff_t>(target), std::move(moved));
+    if (active_id)
+      for (std::size_t i = 0; i < w.tabs.size(); ++i)
+        if (w.tabs[i].id == *active_id) w.active = i;
+  }
+  emit_preview_tabs(app, label);
+  return {};
+}
+
+void preview_tab_set(const AppHandle& app, const std::string& label, const std::string& id, bool name,
+                     const std::string& text) {
+  {
+    std::lock_guard lock(g_windows_m);
+    if (auto it = g_windows.find(label); it != g_windows.end()) {
+      for (auto& t : it->second.tabs)
+        if (t.id == id) (name ? t.name : t.title) = text;
+    }
+  }
+  emit_preview_tabs(app, label);
+}
+
+void preview_bounds(const AppHandle& app, const std::string& label, double x, double y, double width, double height) {
+  Shell* shell = app->shell();
+  if (!shell) return;
+  if (shell->window_exists(label)) {
+    Logical l = logical_size(*shell, label);
+    if (l.sized && l.width > 0 && l.height > 0)
+      store_insets(label, {x, y, std::max(l.width - x - width, 0.0), std::max(l.height - y - height, 0.0)});
+  }
+  auto view = active_page_webview(app, label);
+  if (view.ok()) set_page_bounds(*shell, *view, x, y, width, height);
+}
+
+}  // namespace pm

@@ -1,0 +1,325 @@
+// Preview windows on the real GTK shell: the chrome view and the page views, the bridge's
+// absence in previewed pages, navigation, the `/open` route end to end, and profiles.
+#include <gtest/gtest.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <future>
+#include <mutex>
+
+#include "core/mcp_link.hpp"
+#include "harness.hpp"
+#include "net/http_server.hpp"
+#include "preview/windows.hpp"
+#include "shell/embedded_assets.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/shell.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+bool spin_until(const std::function<bool()>& done, int ms = 15000) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  return true;
+}
+
+std::string run_js(WebKitWebView* view, const std::string& script) {
+  struct Ctx {
+    std::string result;
+    bool finished = false;
+  };
+  auto ctx = std::make_shared<Ctx>();
+  auto* holder = new std::shared_ptr<Ctx>(ctx);
+  webkit_web_view_evaluate_javascript(
+      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      +[](GObject* source, GAsyncResult* res, gpointer data) {
+        auto* c = static_cast<std::shared_ptr<Ctx>*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (v) {
+          char* s = jsc_value_to_string(v);
+          (*c)->result = s;
+          g_free(s);
+          g_object_unref(v);
+        } else {
+          (*c)->result = std::string("JS ERROR: ") + (error ? error->message : "?");
+          if (error) g_error_free(error);
+        }
+        (*c)->finished = true;
+        delete c;
+      },
+      holder);
+  spin_until([&] { return ctx->finished; });
+  return ctx->result;
+}
+
+// Commands wait on the main thread for their window work: keep it turning meanwhile.
+std::string call(Harness& h, const std::string& command, const json& args) {
+  auto f = std::async(std::launch::async, [&] { return h.text(command, args); });
+  spin_until([&] { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 30000);
+  return f.get();
+}
+
+// Test pages, and the reports they post back.
+struct Pages {
+  Pages() {
+    server = *net::HttpServer::bind({});
+    port = server->port();
+    (void)server->start([this](net::HttpExchange& ex) -> net::HttpReply {
+      if (ex.method() == "POST") {
+        auto body = ex.read_body(1 << 20);
+        std::lock_guard lock(m);
+        reports.push_back(ex.target() + " " + body.bytes);
+        return {204, {}, "", false};
+      }
+      std::string colour = "rgb(10, 200, 30)";
+      if (ex.target().find("blue") != std::string::npos) colour = "rgb(0, 0, 255)";
+      std::string html = "<!doctype html><html><head><title>Page " + ex.target() +
+                         "</title></head><body style='margin:0;background:" + colour +
+                         "'><a id=blank href='/docs' target='_BLANK'>docs</a>"
+                         "<div class='card'><button class='btn primary large'>Go</button></div></body></html>";
+      return {200, {{"Content-Type", "text/html; charset=utf-8"}}, html, false};
+    });
+  }
+  ~Pages() { server->stop(); }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  std::shared_ptr<net::HttpServer> server;
+  std::uint16_t port = 0;
+  std::mutex m;
+  std::vector<std::string> reports;
+};
+
+class PreviewShell : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    gtk::claim_main_thread();
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
+  }
+  void SetUp() override {
+    reset_preview_tables();
+    shell = std::make_unique<gtk::GtkShell>(h.app, build_app_context(embedded_page()), gtk::ShellOptions{});
+    h.app->set_shell(shell.get());
+    a = h.add_project(h.env.dir.path / "a");
+    b = h.add_project(h.env.dir.path / "b");
+  }
+  void TearDown() override {
+    for (const auto& l : {label(a), label(b)}) (void)shell->close_window(l);
+    spin_until([&] { return !shell->window_exists(label(a)) && !shell->window_exists(label(b)); });
+    h.app->set_shell(&h.shell);
+    reset_preview_tables();
+  }
+  static std::string label(const std::string& id) { return "preview-" + id; }
+  WebKitWebView* view(const std::string& l) { return shell->view_of(l); }
+  bool loaded(WebKitWebView* v) {
+    return v && !webkit_web_view_is_loading(v) && run_js(v, "document.readyState") == "complete";
+  }
+
+  Harness h;
+  std::unique_ptr<gtk::GtkShell> shell;
+  Pages pages;
+  std::string a, b;
+};
+
+}  // namespace
+
+TEST_F(PreviewShell, ChromeViewAndPageViewsWithoutTheBridge) {
+  ASSERT_EQ(call(h, "open_preview", {{"url", pages.url("/one")}, {"title", "Café & co"}, {"projectId", a}}), "null");
+  std::string l = label(a);
+  WebKitWebView* chrome = view(l + "-chrome");
+  ASSERT_TRUE(chrome);
+  GtkWindow* window = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(chrome)));
+  EXPECT_STREQ(gtk_window_get_title(window), "Café & co — preview");
+  EXPECT_FALSE(gtk_window_get_decorated(window));
+  ASSERT_TRUE(spin_until([&] { return run_js(chrome, "typeof window.__PM__") == "object"; }));
+  EXPECT_EQ(run_js(chrome, "window.__PM__.label"), l + "-chrome");
+  EXPECT_NE(run_js(chrome, "location.href").find("&title=Caf%C3%A9%20%26%20co&project=" + a), std::string::npos);
+
+  WebKitWebView* page = view(l + "-tab1");
+  ASSERT_TRUE(page);
+  ASSERT_TRUE(spin_until([&] { return loaded(page); }));
+  EXPECT_EQ(run_js(page, "typeof window.__PM__"), "undefined");
+  EXPECT_EQ(run_js(page,
+                   "String(!!(window.webkit && window.webkit.messageHandlers && "
+                   "window.webkit.messageHandlers.pm))"),
+            "false");
+  EXPECT_EQ(run_js(page, "String(window.__pellowMarsk)"), "true");
+  EXPECT_EQ(run_js(page, "typeof window.__pellowMarskArm"), "function");
+  // The program's scheme does not exist for the page.
+  run_js(page,
+         "window.__r = 'wait'; fetch('pm://localhost/index.html').then(() => window.__r = 'loaded', "
+         "() => window.__r = 'refused'); 1");
+  ASSERT_TRUE(spin_until([&] { return run_js(page, "window.__r") != "wait"; }));
+  EXPECT_EQ(run_js(page, "window.__r"), "refused");
+
+  // The page area: below the chrome's band, then where the page says it is.
+  // Where a view lies in the window, in logical pixels.
+  auto alloc = [&](WebKitWebView* v) {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(v), &a);
+    int x = -1, y = -1;
+    gtk_widget_translate_coordinates(GTK_WIDGET(v), GTK_WIDGET(window), 0, 0, &x, &y);
+    return std::vector<int>{x, y, a.width, a.height};
+  };
+  ASSERT_TRUE(spin_until([&] {
+    return alloc(page) == std::vector<int>({0, 78, 1180, 782});
+  })) << ::testing::PrintToString(alloc(page))
+      << ::testing::PrintToString(alloc(chrome));
+  EXPECT_EQ(alloc(chrome), std::vector<int>({0, 0, 1180, 860}));
+  EXPECT_EQ(call(h, "preview_bounds", {{"label", l}, {"x", 300}, {"y", 78}, {"width", 880}, {"height", 782}}), "null");
+  ASSERT_TRUE(spin_until([&] { return alloc(page) == std::vector<int>({300, 78, 880, 782}); }));
+
+  // A second tab swaps the views.
+  ASSERT_EQ(call(h, "preview_tab_open", {{"label", l}, {"url", pages.url("/two?blue")}, {"projectId", a}}),
+            "\"" + l + "-tab2\"");
+  WebKitWebView* second = view(l + "-tab2");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(gtk_widget_get_visible(GTK_WIDGET(page)));
+  EXPECT_TRUE(gtk_widget_get_visible(GTK_WIDGET(second)));
+  ASSERT_TRUE(spin_until([&] { return alloc(second) == std::vector<int>({300, 78, 880, 782}); }));
+  // A resize keeps the insets.
+  gtk_window_resize(window, 1000, 700);
+  ASSERT_TRUE(spin_until([&] { return alloc(second) == std::vector<int>({300, 78, 700, 622}); }));
+
+  // Closing the last tab closes the window and forgets it.
+  EXPECT_EQ(call(h, "preview_tab_close", {{"label", l}, {"id", l + "-tab2"}}), "null");
+  EXPECT_EQ(view(l + "-tab2"), nullptr);
+  EXPECT_EQ(call(h, "preview_tab_close", {{"label", l}, {"id", l + "-tab1"}}), "null");
+  ASSERT_TRUE(spin_until([&] { return !shell->window_exists(l); }));
+  EXPECT_EQ(call(h, "preview_tabs", {{"label", l}}), "[]");
+}
+
+TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
+  ASSERT_EQ(call(h, "open_preview", {{"url", pages.url("/one")}, {"title", "A"}, {"projectId", a}}), "null");
+  std::string l = label(a);
+  WebKitWebView* page = view(l + "-tab1");
+  ASSERT_TRUE(spin_until([&] { return loaded(page); }));
+
+  // The page navigates by itself: the tab follows.
+  run_js(page, "location.href = '/moved'; 1");
+  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.at(0).url == pages.url("/moved"); }));
+  ASSERT_TRUE(spin_until([&] { return loaded(page) && run_js(page, "location.pathname") == "/moved"; }));
+
+  // window.open of a relative address: a new active tab right after, and null for the page.
+  EXPECT_EQ(run_js(page, "String(window.open('/docs'))"), "null");
+  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == 2; }));
+  auto snap = tabs_snapshot(l);
+  EXPECT_EQ(snap.tabs[1].url, pages.url("/docs"));
+  EXPECT_EQ(snap.active, 1u);
+
+  // A post that names another project with the same label opens nothing, pass or not.
+  auto endpoint = h.app->state<McpLink>()->annotation_endpoint();
+  ASSERT_TRUE(endpoint.ok());
+  std::string open = *endpoint;
+  open.replace(open.find("/annotate/"), 10, "/open/");
+  run_js(page, "fetch(" + to_compact(json(open)) +
+                   ", {method: 'POST', mode: 'no-cors', body: JSON.stringify({project: " + to_compact(json(a + "-")) +
+                   ", url: 'http://127.0.0.1:1/x', focus: true})}).then(() => " + "window.__sent = true); 1");
+  ASSERT_TRUE(spin_until([&] { return run_js(page, "String(window.__sent)") == "true"; }));
+  ASSERT_TRUE(spin_until([&] { return h.log_text().find("[preview] onglet refusé : ") != std::string::npos; }));
+  EXPECT_EQ(tabs_snapshot(l).tabs.size(), 2u);
+
+  // Home tab, then navigation from it: same id and place.
+  ASSERT_EQ(call(h, "preview_tab_open", {{"label", l}, {"url", " "}, {"projectId", a}}), "\"" + l + "-tab3\"");
+  EXPECT_EQ(view(l + "-tab3"), nullptr);
+  ASSERT_EQ(call(h, "preview_navigate", {{"label", l}, {"url", pages.url("/three")}}), "null");
+  ASSERT_TRUE(view(l + "-tab3"));
+  snap = tabs_snapshot(l);
+  ASSERT_EQ(snap.tabs.size(), 3u);
+  EXPECT_FALSE(snap.tabs[2].home);
+  EXPECT_EQ(snap.active, 2u);
+
+  // Evaluating commands reach the page's functions; history walks back.
+  WebKitWebView* third = view(l + "-tab3");
+  ASSERT_TRUE(spin_until([&] { return loaded(third); }));
+  run_js(third,
+         "window.__seen = []; const arm = window.__pellowMarskArm; window.__pellowMarskArm = v => "
+         "{ window.__seen.push(v); arm(v); }; 1");
+  ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
+  ASSERT_TRUE(spin_until([&] { return run_js(third, "JSON.stringify(window.__seen)") == "[true]"; }));
+  ASSERT_EQ(call(h, "preview_pins", {{"label", l}, {"pins", "oops"}, {"visible", true}}), "null");
+  ASSERT_EQ(call(h, "preview_pins", {{"label", l}, {"pins", R"([{"x":5,"y":6,"text":"n"}])"}, {"visible", true}}),
+            "null");
+  ASSERT_TRUE(
+      spin_until([&] { return run_js(third, "String(document.querySelectorAll('button[title=n]').length)") == "1"; }));
+}
+
+TEST_F(PreviewShell, EachProjectHasItsOwnCookies) {
+  ASSERT_EQ(call(h, "open_preview", {{"url", pages.url("/a1")}, {"title", "A"}, {"projectId", a}}), "null");
+  WebKitWebView* a1 = view(label(a) + "-tab1");
+  ASSERT_TRUE(spin_until([&] { return loaded(a1); }));
+  run_js(a1, "document.cookie = 'k=v; max-age=3600; path=/'; 1");
+  ASSERT_EQ(call(h, "preview_tab_open", {{"label", label(a)}, {"url", pages.url("/a2")}, {"projectId", a}}),
+            "\"" + label(a) + "-tab2\"");
+  WebKitWebView* a2 = view(label(a) + "-tab2");
+  ASSERT_TRUE(spin_until([&] { return loaded(a2); }));
+  EXPECT_EQ(run_js(a2, "document.cookie"), "k=v");
+
+  ASSERT_EQ(call(h, "open_preview", {{"url", pages.url("/b1")}, {"title", "B"}, {"projectId", b}}), "null");
+  WebKitWebView* b1 = view(label(b) + "-tab1");
+  ASSERT_TRUE(spin_until([&] { return loaded(b1); }));
+  EXPECT_EQ(run_js(b1, "document.cookie"), "");
+  EXPECT_TRUE(fs::exists(h.data_dir() / "browser" / a / "cookies.sqlite"));
+}
+
+TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
+  ASSERT_EQ(call(h, "open_preview", {{"url", pages.url("/card")}, {"title", "A"}, {"projectId", a}}), "null");
+  std::string l = label(a);
+  WebKitWebView* chrome = view(l + "-chrome");
+  WebKitWebView* page = view(l + "-tab1");
+  ASSERT_TRUE(spin_until([&] { return run_js(chrome, "typeof window.__PM__") == "object"; }));
+  run_js(chrome, "window.__got = []; window.__PM__.listen('preview://annotate', p => window.__got.push(p)); 1");
+  ASSERT_TRUE(spin_until([&] { return loaded(page); }));
+  // The page's load came before the listener: reload to see "ready".
+  ASSERT_EQ(call(h, "preview_history", {{"label", l}, {"action", "reload"}}), "null");
+  auto got = [&] { return run_js(chrome, "JSON.stringify(window.__got)"); };
+  ASSERT_TRUE(spin_until([&] { return got().find("\"ready\"") != std::string::npos; })) << got();
+  EXPECT_NE(got().find(R"({"project":")" + a + R"(","tab":")" + l + R"(-tab1","phase":"ready","url":")" +
+                       pages.url("/card") + R"(","title":"Page /card"})"),
+            std::string::npos);
+  ASSERT_TRUE(spin_until([&] { return loaded(page); }));
+
+  // A page that wraps fetch sees none of the layer's posts.
+  run_js(page,
+         "window.__seen = []; const f = window.fetch; window.fetch = (...a) => "
+         "{ window.__seen.push(String(a[0])); return f(...a); }; 1");
+  const std::string at =
+      "const b = document.querySelector('button'); const r = b.getBoundingClientRect();"
+      " const at = {clientX: r.left + 5, clientY: r.top + 5, bubbles: true};";
+  const std::string press = "(() => { " + at +
+                            " window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Alt'}));"
+                            " b.dispatchEvent(new MouseEvent('mousemove', at));"
+                            " b.dispatchEvent(new MouseEvent('mousedown', at)); return 1; })()";
+  // Alt released before the button: one "stop", from the release of Alt.
+  const std::string release = "(() => { " + at +
+                              " window.dispatchEvent(new KeyboardEvent('keyup', {key: 'Alt'}));"
+                              " b.dispatchEvent(new MouseEvent('mouseup', at)); return 1; })()";
+  // Unarmed, Alt does nothing.
+  run_js(chrome, "window.__got = []; 1");
+  run_js(page, press);
+  run_js(page, release);
+  ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
+  ASSERT_TRUE(spin_until([&] { return run_js(page, "typeof window.__pellowMarskArm") == "function"; }));
+  run_js(page, press);
+  ASSERT_TRUE(spin_until([&] { return got().find("\"start\"") != std::string::npos; })) << got();
+  run_js(page, release);
+  ASSERT_TRUE(spin_until([&] { return got().find("\"stop\"") != std::string::npos; })) << got();
+  spin_until([] { return false; }, 300);  // a second "stop" would have come by now
+  auto events = parse_strict(got());
+  ASSERT_TRUE(events.ok());
+  ASSERT_EQ(events->size(), 2u) << got();
+  const auto& start = (*events)[0];
+  EXPECT_EQ(start["phase"], "start");
+  EXPECT_EQ(start["element"]["selector"], "html > body > div.card > button.btn.primary");
+  EXPECT_EQ(start["element"]["tag"], "button");
+  EXPECT_EQ(start["element"]["label"], "Go");
+  EXPECT_EQ(start["url"], pages.url("/card"));
+  EXPECT_EQ((*events)[1].dump(), R"({"phase":"stop","project":")" + a + R"(","tab":")" + l + R"(-tab1"})");
+  EXPECT_EQ(run_js(page, "JSON.stringify(window.__seen)"), "[]");
+}
