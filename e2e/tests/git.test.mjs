@@ -108,7 +108,7 @@ test("2 changes, 1 ahead, 3 behind: the counts, Pull and Push; no upstream: no b
   await waitFor(async () => (await counts(".")) === "2 changes · 1 to push · 3 to pull", { what: "root counts" });
   assert.deepEqual(await buttons("."), ["Pull", "Push"]);
   await waitFor(() => exists(repoRow("web")), { what: "web row" });
-  assert.equal(await counts("web"), "1 changes");
+  assert.equal(await counts("web"), "1 change");
   assert.deepEqual(await buttons("web"), []);
   // Rows in the back end's order: the deepest repository first.
   assert.deepEqual(await texts(".gp-repo .gp-name"), ["web", "Site"]);
@@ -119,7 +119,7 @@ test("pull: a diverged branch cannot be pulled; 2 behind with a local change fas
   await waitFor(() => exists('[data-testid="pull-warning"]'), { what: "diverged notice" });
   assert.equal(
     await text('[data-testid="pull-warning"]'),
-    "Your branch has diverged: 1 local commits the remote doesn't have. Bringing this in would need a merge, and that isn't ours to decide — settle it in a terminal.",
+    "Your branch has diverged: 1 local commit the remote doesn't have. Bringing this in would need a merge, and that isn't ours to decide — settle it in a terminal.",
   );
   await waitFor(() => exists(".gd-tally"), { what: "incoming read" });
   assert.equal(await s.execute(() => document.querySelector(".gd-actions .btn.primary").disabled), true);
@@ -132,13 +132,13 @@ test("pull: a diverged branch cannot be pulled; 2 behind with a local change fas
   git(site.path, "reset", "-q", "--hard", "HEAD~1");
   fs.appendFileSync(path.join(site.path, "README.md"), "edited\n");
   await fetchRemotes();
-  await waitFor(async () => (await counts(".")) === "1 changes · 3 to pull", { what: "3 behind" });
+  await waitFor(async () => (await counts(".")) === "1 change · 3 to pull", { what: "3 behind" });
   git(site.path, "merge", "-q", "--ff-only", "origin/main~2");
   await fetchRemotes();
-  await waitFor(async () => (await counts(".")) === "1 changes · 2 to pull", { what: "2 behind" });
+  await waitFor(async () => (await counts(".")) === "1 change · 2 to pull", { what: "2 behind" });
   await s.click(`${repoRow(".")} [data-testid="git-pull"]`);
   await waitFor(() => exists('[data-testid="pull-warning"]'), { what: "local changes notice" });
-  assert.equal(await text('[data-testid="pull-warning"]'), "1 local changes. Git will refuse if one of them is in the way, and it will name the files.");
+  assert.equal(await text('[data-testid="pull-warning"]'), "1 local change. Git will refuse if it is in the way, and it will name the file.");
   await waitFor(() => s.execute(() => !document.querySelector(".gd-actions .btn.primary").disabled), { what: "Pull enabled" });
   await s.click(".gd-actions .btn.primary");
   await waitFor(() => !fs.existsSync(path.join(site.path, "colleague-3.md")) ? false : true, { what: "pulled" });
@@ -198,7 +198,7 @@ test("history lists 40 of 45 commits and a diff; why? sends at most 12,000 chara
 
 test("a main turn writing a file shows in the panel when the turn ends, not at the next poll", async () => {
   agent.set({ replies: [{ match: "write the changelog", say: ['@write {"path":"CHANGELOG.md","text":"Changes\\n"}', "@chunk Written."] }] });
-  await waitFor(async () => (await counts(".")) === "1 changes · 1 to push", { what: "root before the turn" });
+  await waitFor(async () => (await counts(".")) === "1 change · 1 to push", { what: "root before the turn" });
   // The conversations mode: the main conversation with the panels beside it.
   const mode = async (m) => {
     await s.execute((id, v) => localStorage.setItem(`mode:${id}`, v), site.id, m);
