@@ -214,3 +214,30 @@ test("unsure filled: to discuss with only Close; no block: waiting with Run; a c
   await s.chord(KEY.escape);
   await screenshot("cycle-board-dark.png");
 });
+
+test("with the user's turn held open, the framing reaches the agent after it, as its own prompt", async () => {
+  agent.set({
+    replies: [
+      { match: "hold the line", say: ["@sleep 3000", "@chunk Held."] },
+      reply("Rename the logo", framingBlock({ grasp: "Rename it.", touch: ["logo.svg"], proof: "look", unsure: "" })),
+    ],
+  });
+  const footer = (label) => s.execute((l) => [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === l).click(), label);
+  await footer("Conversation");
+  await s.type(".mc-input", "hold the line" + KEY.enter);
+  await waitFor(() => agent.prompts().some((p) => p.includes("hold the line")), { what: "user's turn" });
+  await s.chord(KEY.ctrl, "k");
+  await s.type('[data-testid="new-task"]', "Rename the logo" + KEY.enter);
+  await waitFor(() => agent.prompts().some((p) => p.includes("Rename the logo")), { what: "framing", timeout: 20000 });
+  const lines = agent.entries();
+  const index = (pred) => lines.findIndex(pred);
+  const userPrompt = index((e) => e.in && e.in.includes("hold the line"));
+  const userId = JSON.parse(lines[userPrompt].in).id;
+  const userEnd = index((e) => e.out && JSON.parse(e.out).id === userId && JSON.parse(e.out).result);
+  const framing = index((e) => e.in && e.in.includes("Rename the logo"));
+  assert.ok(userEnd > userPrompt && framing > userEnd, `${userPrompt} ${userEnd} ${framing}`);
+  const framingText = agent.prompts().find((p) => p.includes("Rename the logo"));
+  assert.ok(!framingText.includes("hold the line"));
+  assert.ok(framingText.includes(FRAMING));
+  await footer("Workshop");
+});
