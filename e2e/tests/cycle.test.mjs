@@ -241,3 +241,54 @@ test("with the user's turn held open, the framing reaches the agent after it, as
   assert.ok(framingText.includes(FRAMING));
   await footer("Workshop");
 });
+
+test("inbox: a breakdown of 5, two unticked, creates 3 waiting tasks in order; an empty one says so", async () => {
+  // The inbox shows from 1,201 pixels.
+  for (let i = 0; i < 4; i++) {
+    const now = await s.execute(() => window.innerWidth);
+    if (now >= 1280) break;
+    const rect = await s.rect();
+    await s.cmd("POST", "/window/rect", { width: rect.width + (1280 - now), height: rect.height });
+    await sleep(150);
+  }
+  const BREAK = "Découpe-les en tâches";
+  const proposed = [1, 2, 3, 4, 5].map((n) => ({ title: `Fix thing ${n}`, request: n === 3 ? "" : `Details of thing ${n}` }));
+  agent.set({ replies: [reply(BREAK, "```json " + JSON.stringify({ tasks: proposed }) + " ```")] });
+  const say = (text) => s.invoke("capture_create", { projectId: site.id, capture: { text, url: "", service: "" }, stamp: new Date().toISOString().slice(0, 19) });
+  await say("five things to fix");
+  await waitFor(async () => (await texts(".cp-text")).includes("five things to fix"), { what: "capture listed", timeout: 6000 });
+  const before = (await tasks()).length;
+  await s.execute(() => [...document.querySelectorAll('[data-testid="capture-row"]')].find((r) => r.textContent.includes("five things")).querySelector(".cp-cut").click());
+  await waitFor(() => text(".cp-pending").then((v) => v === "5 proposed"), { what: "5 proposed", timeout: 20000 });
+  await s.click(".cp-pending");
+  await waitFor(() => exists(".cp-proposal"), { what: "proposals" });
+  await s.execute(() => {
+    const boxes = document.querySelectorAll(".cp-proposal input");
+    boxes[1].click();
+    boxes[3].click();
+  });
+  await waitFor(() => s.execute(() => [...document.querySelectorAll(".cp-actions button")].some((b) => b.textContent === "Create 3 task(s)")), { what: "Create 3" });
+  await s.execute(() => [...document.querySelectorAll(".cp-actions button")].find((b) => b.textContent === "Create 3 task(s)").click());
+  await waitFor(async () => (await tasks()).length === before + 3, { what: "3 tasks" });
+  const made = (await tasks()).slice(-3);
+  const fresh = (await tasks()).filter((t) => t.title.startsWith("Fix thing")).sort((a, b) => (a.id < b.id ? -1 : 1));
+  assert.deepEqual(fresh.map((t) => [t.title, t.request, t.state]), [
+    ["Fix thing 1", "Details of thing 1", "en_attente"],
+    ["Fix thing 3", "Fix thing 3", "en_attente"],
+    ["Fix thing 5", "Details of thing 5", "en_attente"],
+  ], JSON.stringify(made));
+
+  agent.set({ replies: [reply(BREAK, '```json {"tasks":[]} ```')] });
+  await say("never mind, all good");
+  await waitFor(async () => (await texts(".cp-text")).includes("never mind, all good"), { what: "second capture", timeout: 6000 });
+  await s.execute(() => [...document.querySelectorAll('[data-testid="capture-row"]')].find((r) => r.textContent.includes("never mind")).querySelector(".cp-cut").click());
+  await waitFor(() => text(".cp-pending").then((v) => v === "Nothing to break down"), { what: "nothing", timeout: 20000 });
+  await s.click(".cp-pending");
+  await waitFor(() => text(".cp-nothing p"), { what: "explanation" });
+  assert.equal(
+    await text(".cp-nothing p"),
+    "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
+  );
+  await screenshot("cycle-inbox-nothing-dark.png");
+  await s.execute(() => document.querySelector(".cp-nothing button").click());
+});
