@@ -1,7 +1,8 @@
 // The task board's reads, each beside its floor:
 //
-//   tasks_list: 2,000 task files listed through the command (read, parse, sort), against
-//               reading the same files whole.
+//   tasks_list: 2,000 task files listed through the command (read, parse, sort, the answer's
+//               records), then also written out as the page receives it, against reading the
+//               same files whole.
 //   situation:  the brief of a project with 500 tasks (tasks enabled), 20 declared services
 //               and 100 captures, with the services stopped and then running, against reading
 //               the files the brief reads.
@@ -70,6 +71,17 @@ void BM_TasksList(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TasksList)->Unit(benchmark::kMillisecond);
+
+// The answer's text as the window's bridge sends it: {"ok":<answer>}.
+void BM_TasksListAnswerText(benchmark::State& state) {
+  Fixture f(2000, 0, 0);
+  for (auto _ : state) {
+    auto r = f.h.call("tasks_list", {{"projectId", f.id}});
+    if (!r.ok() || r->size() != 2000) state.SkipWithError("tasks_list failed");
+    benchmark::DoNotOptimize("{\"ok\":" + to_compact(*r) + "}");
+  }
+}
+BENCHMARK(BM_TasksListAnswerText)->Unit(benchmark::kMillisecond);
 
 void BM_ReadTasksDir(benchmark::State& state) {
   Fixture f(2000, 0, 0);

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
+# `bench/run.sh usage`, `board` or `bottom_bar` runs that benchmark instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../scripts/lib/xvfb.sh"
 start_private_xvfb
 trap 'kill $xvfb 2>/dev/null || true' EXIT
-# Each benchmark named (board.mjs, bottom_bar.mjs) runs alone; by default the shell's.
-for b in "${@:-shell.mjs}"; do node "$here/$b"; done
+case "${1:-shell}" in
+  usage) node "$here/usage_dialog.mjs" ;;
+  board) node "$here/board.mjs" ;;
+  bottom_bar) node "$here/bottom_bar.mjs" ;;
+  *)
+    node "$here/shell.mjs"
+    node "$here/stream.mjs"
+    ;;
+esac

@@ -35,7 +35,10 @@ async function stop(proc) {
 // One start of the program: ms to first paint, and RSS of its own process 2 s later. The runs
 // share one user's folders, as successive starts do (the very first start also creates the web
 // view's storage; it is the warm-up run and is not counted).
+// The user has a name: the figure is the launcher's, not the onboarding card's (which also asks
+// for the tools' versions at once).
 const shared = makeEnv();
+fs.writeFileSync(path.join(shared.config, "prefs.json"), JSON.stringify({ personName: "Bench" }));
 async function programRun() {
   const env = shared;
   const probe = path.join(env.dir, "probe");

@@ -12,8 +12,9 @@ PACKAGES=(
   libx11-dev libxrandr-dev
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
-  libboost-dev
-  xvfb xauth dbus dbus-x11 procps xdotool xclip
+  libboost-dev libsodium-dev minisign
+  xvfb xauth dbus dbus-x11 procps xclip
+  xdotool x11-xserver-utils
   gnome-keyring libsecret-tools
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
 )
@@ -69,6 +70,15 @@ if [ -f "$root/tests/peers/package-lock.json" ]; then
   if [ ! -f "$stamp" ] || ! cmp -s "$root/tests/peers/package-lock.json" "$stamp"; then
     (cd "$root/tests/peers" && npm ci --no-audit --no-fund --loglevel=error)
     cp "$root/tests/peers/package-lock.json" "$stamp"
+  fi
+fi
+
+# The tests' real ACP agent (the official ACP SDK at the version the adapter uses), the same way.
+if [ -f "$root/tests/peers/acp/package-lock.json" ]; then
+  stamp="$root/tests/peers/acp/node_modules/.installed-lock"
+  if [ ! -f "$stamp" ] || ! cmp -s "$root/tests/peers/acp/package-lock.json" "$stamp"; then
+    (cd "$root/tests/peers/acp" && npm ci --no-audit --no-fund --loglevel=error)
+    cp "$root/tests/peers/acp/package-lock.json" "$stamp"
   fi
 fi
 

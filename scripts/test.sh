@@ -100,7 +100,7 @@ if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ]; then
     sanitized address pm_assetgen || status=1
   timings+=("address+undefined: $((SECONDS - step_start)) s")
   step_start=$SECONDS
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" sanitized thread || status=1
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" sanitized thread || status=1
   timings+=("thread: $((SECONDS - step_start)) s")
 fi
 

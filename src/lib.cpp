@@ -4,6 +4,7 @@
 #include "agent/conversations.hpp"
 #include "app/about.hpp"
 #include "app/set_aside.hpp"
+#include "app/updater.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
@@ -105,6 +106,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   app->manage(std::make_shared<WindowRegistry>());
   setup_agent(app);  // the agent state, with the one-shot query and the session kinds
   app->manage(std::make_shared<Supervisor>());
+  app->manage<SelfUpdater>(make_self_updater());
 
   // 4. The MCP server, last: its tools reach every state above.
   McpPeers peers;

@@ -36,13 +36,14 @@ struct AgentFixture {
   ProjectHarness p;
   EnvOverride log_env, scenario_env, cli_env;
 
-  explicit AgentFixture(const json& scenario = json::object())
+  // `peer`: a script under tests/peers/acp standing in for the adapter.
+  explicit AgentFixture(const json& scenario = json::object(), const std::string& peer = "scripted-agent.cjs")
       : log_env("PM_AGENT_LOG", (p.h.env.dir.path / "agent.log").c_str()),
         scenario_env("PM_AGENT_SCENARIO", (p.h.env.dir.path / "scenario.json").c_str()),
         cli_env("CLAUDE_CODE_EXECUTABLE", (p.h.env.dir.path / "bin" / "claude").c_str()) {
     write_file(p.h.env.dir.path / "bin" / "claude", "#!/bin/sh\n");
     set_scenario(scenario);
-    install_agent(*p.h.app->resource_folder());
+    install_agent(*p.h.app->resource_folder(), peer);
     // The real MCP server's link is registered at set-up; a stand-in only where it is missing.
     if (!p.h.app->state<McpLink>()) p.h.app->manage<McpLink>(std::make_shared<FakeMcpLink>());
     auto s = state().settings();
@@ -52,9 +53,12 @@ struct AgentFixture {
     state().set_settings(s);
   }
 
-  static void install_agent(const fs::path& base) {
-    write_file(adapter_script_under(base),
-               "require(" + json(std::string(PM_TEST_PEERS) + "/acp/scripted-agent.cjs").dump() + ");\n");
+  static void install_agent(const fs::path& base, const std::string& peer = "scripted-agent.cjs") {
+    std::string script = json(std::string(PM_TEST_PEERS) + "/acp/" + peer).dump();
+    // The adapter's place holds CommonJS; an ES module peer is loaded through import().
+    write_file(adapter_script_under(base), peer.ends_with(".mjs")
+                                               ? "import(require('url').pathToFileURL(" + script + ").href);\n"
+                                               : "require(" + script + ");\n");
   }
 
   void set_scenario(const json& scenario) { write_file(p.h.env.dir.path / "scenario.json", scenario.dump()); }

@@ -76,9 +76,16 @@ struct TestProject {
     return r.ok() ? r->get<std::vector<std::string>>() : std::vector<std::string>{};
   }
   bool running(const json& service) { return status(json::array({service}))[0]["running"].get<bool>(); }
-  // Waits until the service has ended and been reaped (a status query reaps).
+  // Waits until the service has ended and been reaped (a status query reaps), and its output
+  // has been drained: the end note, added last, is in its log.
   bool ended(const json& service, int timeout_ms = 5000) {
-    return eventually([&] { return !running(service); }, timeout_ms);
+    return eventually(
+        [&] {
+          if (running(service)) return false;
+          auto l = logs_of(service["id"].get<std::string>());
+          return !l.empty() && l.back().rfind("\xE2\x80\x94 ", 0) == 0;
+        },
+        timeout_ms);
   }
 };
 

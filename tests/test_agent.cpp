@@ -1,16 +1,17 @@
 // The agent client against the scripted ACP agent: starts and resumes, prompt turns streamed as
 // events, the agent's file and permission requests, the session controls, and the shutdown.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <future>
-#include <regex>
 
 #include "agent_fixture.hpp"
 #include "core/oneshot.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"
+#include "projects/projects.hpp"
 #include "tasks/situation.hpp"
 
 using namespace pm;
@@ -51,7 +52,7 @@ TEST(AgentStart, FreshStartSendsInitializeThenNewSessionAndRecordsIt) {
       lines[0],
       R"({"id":1,"jsonrpc":"2.0","method":"initialize","params":{"clientCapabilities":{"fs":{"readTextFile":true,"writeTextFile":true},"terminal":false},"protocolVersion":1}})");
   std::string url = mcp_url(f, "main");
-  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}"))) << url;
+  EXPECT_THAT(url, ::testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}"));
   EXPECT_EQ(lines[1],
             R"({"id":2,"jsonrpc":"2.0","method":"session/new","params":{"cwd":)" + json(f.p.root.string()).dump() +
                 R"(,"mcpServers":[{"headers":[],"name":"pellow-marsk","type":"http","url":")" + url + R"("}]}})");
@@ -274,6 +275,114 @@ TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
   EXPECT_EQ((*again)["resumed"], true);
 }
 
+TEST(AgentReader, LinesAndIdsAsTheReaderTakesThem) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  write_file(f.p.root / "r.txt", "lu");
+  auto chunk = [](const std::string& text) {
+    return json{
+        {"jsonrpc", "2.0"},
+        {"method", "session/update"},
+        {"params",
+         {{"sessionId", "S-new-1"},
+          {"update", {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "text"}, {"text", text}}}}}}}}
+        .dump();
+  };
+  std::string long_text;
+  for (int i = 0; i < 40000; ++i) long_text += "é✓";  // 200,000 bytes of two- and three-byte characters
+  std::string bad = "x";
+  for (int i = 0; i < 150; ++i) bad += "é";                        // 301 bytes: byte 200 falls inside a character
+  std::string prompt = "@rawline   " + chunk("crlf ") + " \r\n" +  // blanks and CR LF
+                       "@rawline \r\n" +                           // a blank line
+                       "@rawline " + chunk(long_text) + "\n" +     // one long line
+                       "@rawline " + bad + "\n" +                  // not JSON
+                       R"(@send {"jsonrpc":"2.0","id":"r1","method":"fs/read_text_file","params":{"path":"r.txt"}})"
+                       "\n"  // a string id: a notification
+                       R"(@send {"jsonrpc":"2.0","id":1.5,"method":"terminal/create","params":{}})"
+                       "\n" +
+                       "@chunk fin";
+  f.h().shell.clear_events();
+  ASSERT_TRUE(f.prompt(prompt).ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  auto end = f.h().shell.events_named("acp://turn-end");
+  EXPECT_EQ(end[0].payload["turn"]["text"], "crlf " + long_text + "fin");
+  auto notes = f.h().shell.events_named("acp://notification");
+  ASSERT_EQ(notes.size(), 5u);
+  EXPECT_EQ(notes[2].payload["method"], "fs/read_text_file");
+  EXPECT_EQ(notes[2].payload["params"], json({{"path", "r.txt"}}));
+  EXPECT_EQ(notes[3].payload["method"], "terminal/create");
+  // Requests without an integer id get no answer.
+  for (const auto& m : f.received_json()) EXPECT_TRUE(m.contains("method")) << m.dump();
+  std::string logged = f.h().log_text();
+  EXPECT_NE(logged.find("[acp] ligne non-JSON : " + bad.substr(0, 199) + "\n"), std::string::npos);
+  EXPECT_EQ(logged.find("[acp] ligne non-JSON : " + bad.substr(0, 201)), std::string::npos);
+}
+
+TEST(AgentReader, IdsAndReplies) {
+  struct Case {
+    json message;
+    std::optional<std::int64_t> id;
+    std::optional<std::string> method;
+  };
+  std::vector<Case> cases = {
+      {json::parse(R"({"id":7,"result":null})"), 7, std::nullopt},
+      {json::parse(R"({"id":"7","result":1})"), std::nullopt, std::nullopt},
+      {json::parse(R"({"id":7.0,"method":"m"})"), std::nullopt, "m"},
+      {json::parse(R"({"id":-3,"method":"m"})"), -3, "m"},
+      {json::parse(R"({"id":9223372036854775807})"), INT64_MAX, std::nullopt},
+      {json::parse(R"({"id":9223372036854775808})"), std::nullopt, std::nullopt},
+      {json::parse(R"({"id":1,"method":5})"), 1, std::nullopt},
+      {json::parse(R"([1,2])"), std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto k = acp::classify(c.message);
+    EXPECT_EQ(k.id, c.id) << c.message.dump();
+    EXPECT_EQ(k.method, c.method) << c.message.dump();
+  }
+  // A null error is an error; a reply without result or error is a null result.
+  EXPECT_TRUE(acp::reply_of(json::parse(R"({"id":7,"error":null})")).error);
+  auto bare = acp::reply_of(json::parse(R"({"id":7})"));
+  EXPECT_FALSE(bare.error);
+  EXPECT_TRUE(bare.value.is_null());
+
+  // Through a live connection: a null error fails the request with "null".
+  AgentFixture f(json{{"session/set_config_option", {{"error", nullptr}}}});
+  ASSERT_TRUE(f.start().ok());
+  json c = {{"projectId", f.id()}, {"conversation", "main"}, {"configId", "model"}, {"value", "opus"}};
+  EXPECT_EQ(f.h().text("acp_set_config", c), "ERR: null");
+}
+
+TEST(AgentStart, AProjectWhoseFolderChangedGetsAnAdapterThereThatResumes) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  pid_t first = pids_logged(f, "start").at(0);
+  fs::path moved = f.h().env.dir.path / "moved";
+  fs::create_directories(moved);
+  {
+    auto store = f.h().app->state<Store>();
+    std::lock_guard lock(store->m);
+    for (auto& p : store->projects)
+      if (p.id == f.id()) p.path = moved.string();
+  }
+  auto r = f.start();
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["resumed"], true);
+  EXPECT_TRUE(gone_soon(first));
+  auto starts = f.log();
+  std::vector<json> launched;
+  for (const auto& e : starts)
+    if (e.contains("start")) launched.push_back(e["start"]);
+  ASSERT_EQ(launched.size(), 2u);
+  EXPECT_EQ(launched[1]["cwd"], moved.string());
+  auto loads = f.received("session/load");
+  ASSERT_EQ(loads.size(), 1u);
+  EXPECT_EQ(loads[0]["params"]["sessionId"], "S-new-1");
+  EXPECT_EQ(loads[0]["params"]["cwd"], moved.string());
+  // The same folder again: the live adapter is handed back.
+  ASSERT_TRUE(f.start().ok());
+  EXPECT_EQ(pids_logged(f, "start").size(), 2u);
+}
+
 TEST(AgentRequests, FileRequestsStayInsideTheProject) {
   AgentFixture f;
   ASSERT_TRUE(f.start().ok());
@@ -476,6 +585,42 @@ TEST(AgentShutdown, ExitEndsEveryLiveConversation) {
     EXPECT_EQ(f.h().shell.events_named("acp://closed").size(), 3u);
   }
   for (pid_t p : all) EXPECT_FALSE(proc::process_alive(p)) << p;
+}
+
+TEST(AgentShutdown, ASigkilledProgramTakesEveryAgentsTreeWithIt) {
+  // The program runs apart (it is the one killed), with three conversations whose agents each
+  // leave a grandchild in a session of its own.
+  AgentFixture f(json{{"grandchild", "detached"}});
+  fs::path resources = f.h().env.dir.path / "host-resources";
+  AgentFixture::install_agent(resources);
+  proc::SpawnSpec spec;
+  spec.program = PM_PROC_HOST;
+  spec.argv = {PM_PROC_HOST, f.p.root.string(), "agent", resources.string()};
+  auto host = proc::spawn(spec);
+  ASSERT_TRUE(host.ok()) << host.error();
+  std::string line;
+  {
+    proc::LineReader reader(host->out.release());
+    reader.next(line);
+  }
+  if (line.rfind("ready ", 0) != 0) {
+    ::kill(host->pid, SIGKILL);
+    proc::LineReader err(host->err.release());
+    std::string why, l;
+    while (err.next(l)) why += l + "\n";
+    proc::wait_child(host->pid);
+    FAIL() << line << why;
+  }
+  auto agents = pids_logged(f, "start");
+  auto grandchildren = pids_logged(f, "grandchild");
+  ASSERT_EQ(agents.size(), 3u);
+  ASSERT_EQ(grandchildren.size(), 3u);
+  for (pid_t p : grandchildren) ASSERT_TRUE(proc::process_alive(p)) << p;
+
+  ::kill(host->pid, SIGKILL);
+  proc::wait_child(host->pid);
+  for (pid_t p : agents) EXPECT_TRUE(gone_soon(p, 5000)) << p;
+  for (pid_t p : grandchildren) EXPECT_TRUE(gone_soon(p, 5000)) << p;
 }
 
 TEST(AgentAdapter, TheShippedAdapterAnswersInitialize) {

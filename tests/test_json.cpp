@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "core/json.hpp"
 
 using namespace pm;
@@ -93,4 +95,36 @@ TEST(StrictReader, RulesAndDepth) {
 
   // The ordered form keeps the order of the text.
   EXPECT_EQ(parse_strict_ordered(R"({"b":1,"a":{"d":2,"c":3}})")->dump(), R"({"b":1,"a":{"d":2,"c":3}})");
+}
+
+TEST(CompactWriter, SameBytesAsTheLibrary) {
+  auto library = [](const auto& v) { return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace); };
+  const std::string texts[] = {"",
+                               "plain",
+                               "déjà — 🙂",
+                               "quote \" and \\ and /",
+                               std::string("nul ") + '\0' + " bell \a tab \t lf \n cr \r ff \f bs \b esc \x1B del \x7F",
+                               "lone \xFF byte",
+                               "cut \xC3",
+                               "overlong \xC0\xAF, surrogate \xED\xA0\x80, high \xF4\x90\x80\x80",
+                               "\x80\x80 then é"};
+  ojson o = ojson::object();
+  json j = json::object();
+  ojson list = ojson::array();
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    o[texts[i]] = texts[i];
+    j[texts[i]] = {texts[i], i};
+    list.push_back(texts[i]);
+  }
+  o["numbers"] = {0, -7, 18446744073709551615ull, 0.1, -0.0, 1e300, std::nan(""), 2.5e-8};
+  o["flags"] = {true, false, nullptr};
+  o["empty"] = {{"object", ojson::object()}, {"array", ojson::array()}};
+  o["nested"] = {{"z", {{"y", list}}}, {"a", 1}};
+  o["bytes"] = ojson::binary({1, 2, 3}, 7);
+  EXPECT_EQ(to_compact(o), library(o));
+  EXPECT_EQ(to_compact(j), library(j));
+  for (const auto& t : texts) EXPECT_EQ(to_compact(ojson(t)), library(ojson(t))) << t;
+  // The library keeps its order of keys: insertion for ordered documents, sorted otherwise.
+  EXPECT_EQ(to_compact(ojson{{"b", 1}, {"a", "x\n"}}), R"({"b":1,"a":"x\n"})");
+  EXPECT_EQ(to_compact(json{{"b", 1}, {"a", "é\xFF"}}), "{\"a\":\"é\xEF\xBF\xBD\",\"b\":1}");
 }

@@ -1,9 +1,9 @@
 // The MCP endpoint: tokens, routing, status codes, limits, the SDK client as the real peer.
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
-#include <regex>
 #include <thread>
 
 #include "core/mcp_link.hpp"
@@ -33,7 +33,7 @@ std::string golden(const std::string& name) { return read_file(fs::path(PM_TEST_
 }  // namespace
 
 TEST_F(Mcp, TokensAreStablePerPairAndTheLinkGivesTheSameAddress) {
-  EXPECT_TRUE(std::regex_match(url, std::regex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}")));
+  EXPECT_THAT(url, testing::MatchesRegex("http://127\\.0\\.0\\.1:[0-9]+/mcp/[0-9a-f]{32}"));
   EXPECT_EQ(register_agent_session(*server, p.id, "c1"), url);
   auto other_project = register_agent_session(*server, p.id + "x", "c1");
   auto other_conversation = register_agent_session(*server, p.id, "C1");
@@ -252,6 +252,10 @@ TEST_F(Mcp, TheServerAnswersAgainAfterDescriptorsRunOut) {
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // No member of the fixture is touched while descriptors are out: UBSan's check of the
+  // fixture's dynamic type needs one of its own and reports a false error without it.
+  const auto server_port = port;
+  const auto server_path = path;
   std::vector<int> hogs;
   int base = ::open("/dev/null", O_RDONLY);
   ASSERT_GE(base, 0);
@@ -264,9 +268,9 @@ TEST_F(Mcp, TheServerAnswersAgainAfterDescriptorsRunOut) {
   ASSERT_FALSE(hogs.empty());
   ::close(hogs.back());  // one for our client's socket
   hogs.pop_back();
-  auto client = std::make_unique<RawConn>(port);
+  auto client = std::make_unique<RawConn>(server_port);
   bool connected = client->connected();
-  client->send(http_request("POST", path, port, R"({"id":1,"method":"ping"})"));
+  client->send(http_request("POST", server_path, server_port, R"({"id":1,"method":"ping"})"));
   std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the server fails to accept meanwhile
   for (int fd : hogs) ::close(fd);
   ::setrlimit(RLIMIT_NOFILE, &old);

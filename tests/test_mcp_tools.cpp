@@ -1,9 +1,9 @@
 // The MCP tools through the endpoint: services and runs on real children, questions to the
 // user, parallel conversations and tasks (on recording peers), and the preview routes.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <future>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -79,7 +79,7 @@ TEST_F(Tools, ServiceAndRunToolsThroughTheSdkClient) {
   EXPECT_EQ(report["errors"], json::array());
   auto& results = report["results"];
   std::string ready = results[0]["text"];
-  EXPECT_TRUE(std::regex_match(ready, std::regex("« Web » est prêt\\. Adresse : http://localhost:[0-9]+"))) << ready;
+  EXPECT_THAT(ready, testing::MatchesRegex("« Web » est prêt\\. Adresse : http://localhost:[0-9]+"));
   std::string failed = results[1]["text"];
   EXPECT_EQ(failed.rfind("« sh -c 'exit » a ÉCHOUÉ (code 3).\n\nDernières lignes :\n", 0), 0u) << failed;
   EXPECT_EQ(results[2]["ok"], false);
@@ -494,10 +494,8 @@ TEST_F(Tools, ForkReachesTheAgentClient) {
 TEST_F(Tools, TaskToolsOnTheProjectsTaskStore) {
   auto created = call("task_create", {{"title", "  Écrire\nle reste"}, {"request", "tout"}});
   ASSERT_TRUE(created.ok) << created.text;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_match(created.text, m, std::regex("Tâche créée : ([0-9]{14}) — « Écrire », en_attente\\.")))
-      << created.text;
-  const std::string id = m[1];
+  ASSERT_THAT(created.text, testing::MatchesRegex("Tâche créée : [0-9]{14} — « Écrire », en_attente\\."));
+  const std::string id = created.text.substr(std::string("Tâche créée : ").size(), 14);
   EXPECT_TRUE(fs::exists(p.root / ".pellow-marsk" / "tasks" / (id + ".md")));
   EXPECT_EQ(call("task_set_state", {{"id", id}, {"state", "cadrage"}}).text,
             "état inconnu : « cadrage ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, "

@@ -419,7 +419,10 @@ TEST(ServiceOutput, EndNoteComesAfterTheLastOutput) {
   json many = svc("many", "seq 1 20000");
   ASSERT_EQ(p.start(many), R"({"outcome":"started"})");
   ASSERT_TRUE(p.ended(many));
-  ASSERT_TRUE(eventually([&] { return p.logs_of("many").back().rfind("\xE2\x80\x94", 0) == 0; }));
+  ASSERT_TRUE(eventually([&] {
+    auto l = p.logs_of("many");
+    return !l.empty() && l.back().rfind("\xE2\x80\x94", 0) == 0;
+  }));
   auto lines = p.logs_of("many");
   ASSERT_EQ(lines.size(), 400u);
   EXPECT_EQ(lines[398], "20000");

@@ -88,6 +88,7 @@ test("the title bar's menu in French", async () => {
     ["Réinitialiser la disposition", null],
     ["Nouvelle fenêtreCtrl+Maj+N", "Ctrl+Maj+N"],
     ["Préférences", null],
+    ["À propos de pellow-marsk", null],
   ]);
   await s.chord(KEY.escape);
   await waitFor(() => s.execute(() => !document.querySelector(".tb-menu")), { what: "menu closed" });

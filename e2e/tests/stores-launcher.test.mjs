@@ -20,14 +20,14 @@ test("a second launcher's bulk archive spares the project just opened in the fir
   const program = await startProgram(env, { ready: launcherReady });
   const s = program.s;
   try {
-    assert.equal(await text(s, '[data-testid="banner-untouched"] .lch-banner-text'), "2 projects untouched for over 30 days");
+    await waitFor(async () => (await text(s, '[data-testid="banner-untouched"] .lch-banner-text')) === "2 projects untouched for over 30 days", { what: "banner" });
     await s.invoke("new_window");
     const second = await waitFor(async () => (await s.handles()).length === 2 && (await s.handles()), { what: "second launcher" });
     const first = await s.handle();
     await s.switchTo(second.find((h) => h !== first));
     await waitFor(() => s.execute(launcherReady), { what: "second launcher's page" });
     // The second launcher was drawn from the same list; then the first opens alpha.
-    assert.equal(await text(s, '[data-testid="banner-untouched"] .lch-banner-text'), "2 projects untouched for over 30 days");
+    await waitFor(async () => (await text(s, '[data-testid="banner-untouched"] .lch-banner-text')) === "2 projects untouched for over 30 days", { what: "banner" });
     await s.switchTo(first);
     await s.click(`[data-testid="project-${a.id}"]`);
     await waitFor(() => registry(env).find((p) => p.id === a.id).lastOpenedAt !== null, { what: "alpha opened" });
@@ -42,7 +42,7 @@ test("a second launcher's bulk archive spares the project just opened in the fir
     await s.switchTo(first);
     assert.ok(Array.isArray((await s.invoke("set_project_status", { id: a.id, status: "archived" })).value));
     await s.switchTo(second.find((h) => h !== first));
-    assert.equal(await text(s, '[data-testid="group-archived"] .lch-section-count'), "1");
+    await waitFor(async () => (await text(s, '[data-testid="group-archived"] .lch-section-count')) === "1", { what: "one archived" });
     await s.execute(() => window.dispatchEvent(new Event("focus")));
     await waitFor(async () => (await text(s, '[data-testid="group-archived"] .lch-section-count')) === "2", { what: "list read again" });
   } finally {

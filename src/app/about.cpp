@@ -2,10 +2,11 @@
 
 #include "app/agent_tools.hpp"
 #include "core/commands.hpp"
-#include "identity.hpp"
-#include "platform/probe.hpp"
+#include "core/context.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "identity.hpp"
+#include "platform/probe.hpp"
 
 namespace pm {
 namespace {
@@ -51,6 +52,8 @@ void register_about_commands(CommandTable& table) {
       report["node"] = tool_check(true, *node.value(), "");
     else
       report["node"] = tool_check(false, "not found", node_hint());
+    // The release history sits beside the update manifest; the About dialog reads it itself.
+    report["history"] = update_origin() + "/releases/history.json";
     return report;
   });
 }

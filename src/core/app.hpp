@@ -45,7 +45,8 @@ struct ChildViewSpec {
   double x = 0, y = 0, width = 1, height = 1;  // logical pixels
   std::optional<fs::path> data_folder;         // the shell's default profile when absent
   std::string script;                          // runs at the start of every main-frame document
-  // Called on the main thread before each main-frame navigation; false refuses it.
+  // Called on the main thread each time the main frame's address changes (a navigation as it
+  // starts, a redirect, an in-page move); its answer is not used yet.
   std::function<bool(const std::string& address)> on_navigation;
 };
 

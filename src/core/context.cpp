@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 
 #include "context_config.hpp"
 #include "core/text.hpp"
@@ -12,6 +13,17 @@
 #include "policy.hpp"
 
 namespace pm {
+
+namespace {
+std::string test_override(const char* name, const char* built) {
+  if (!context_config::kTestBuild) return built;
+  const char* v = std::getenv(name);
+  return v && *v ? std::string(v) : std::string(built);
+}
+}  // namespace
+
+std::string update_origin() { return test_override("PM_UPDATE_ORIGIN", context_config::kUpdateOrigin); }
+std::string updater_pubkey() { return test_override("PM_UPDATER_PUBKEY", context_config::kUpdaterPubkey); }
 
 AppContext build_app_context(const EmbeddedPage& page) {
   AppContext c;
@@ -24,11 +36,11 @@ AppContext build_app_context(const EmbeddedPage& page) {
   c.page = page;
   for (const auto& d : policy::kDirectives) {
     std::string sources(d.sources);
-    if (d.name == "connect-src") sources += std::string(" ") + context_config::kUpdateOrigin;
+    if (d.name == "connect-src") sources += " " + update_origin();
     c.directives.emplace_back(std::string(d.name), sources);
   }
-  c.updater.endpoints = {context_config::kUpdateEndpoint};
-  c.updater.pubkey = context_config::kUpdaterPubkey;
+  c.updater.endpoints = {update_origin() + "/releases/latest.json"};
+  c.updater.pubkey = updater_pubkey();
   c.updater.install_mode = "passive";
   return c;
 }

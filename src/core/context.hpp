@@ -68,6 +68,11 @@ std::string fresh_nonce();
 std::string guess_mime(std::string_view path, std::string_view content);
 Result<std::string> decompress_asset(const EmbeddedAsset& asset);
 
+// The update server's origin and the packages' public key in use: the build's, or in a test build
+// the environment's PM_UPDATE_ORIGIN and PM_UPDATER_PUBKEY when set.
+std::string update_origin();
+std::string updater_pubkey();
+
 // Whether the page may call this shell command ("plugin:<plugin>|<command>").
 bool plugin_command_allowed(std::string_view name);
 

@@ -421,12 +421,86 @@ Result<ojson> parse_strict_ordered(std::string_view text) { return parse_strict_
 Result<std::string> to_pretty(const json& value) { return pretty_impl(value); }
 Result<std::string> to_pretty(const ojson& value) { return pretty_impl(value); }
 
+namespace {
+
+// A text that the library's writer copies byte for byte between quotes: valid UTF-8 without
+// control characters, quotes or backslashes.
+bool plain_text(std::string_view s) {
+  bool ascii = true;
+  for (char ch : s) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == '"' || c == '\\') return false;
+    ascii = ascii && c < 0x80;
+  }
+  return ascii || is_valid_utf8(s);
+}
+
+}  // namespace
+
+// The library's compact writing, byte for byte, but with plain texts appended whole: its writer
+// decodes and copies every character one at a time, the bulk of the cost of large answers.
+// Anything else (escapes, invalid UTF-8, numbers, binary) is still written by the library.
+template <class J>
+void write_compact(const J& v, std::string& out) {
+  auto text = [&](const std::string& s) {
+    if (plain_text(s)) {
+      out += '"';
+      out += s;
+      out += '"';
+    } else {
+      out += J(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    }
+  };
+  switch (v.type()) {
+    case nlohmann::json::value_t::object: {
+      out += '{';
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out += ',';
+        first = false;
+        text(it.key());
+        out += ':';
+        write_compact(it.value(), out);
+      }
+      out += '}';
+      break;
+    }
+    case nlohmann::json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v) {
+        if (!first) out += ',';
+        first = false;
+        write_compact(item, out);
+      }
+      out += ']';
+      break;
+    }
+    case nlohmann::json::value_t::string:
+      text(v.template get_ref<const std::string&>());
+      break;
+    case nlohmann::json::value_t::boolean:
+      out += v.template get<bool>() ? "true" : "false";
+      break;
+    case nlohmann::json::value_t::null:
+      out += "null";
+      break;
+    default:
+      out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+      break;
+  }
+}
+
 std::string to_compact(const json& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_compact(value, out);
+  return out;
 }
 
 std::string to_compact(const ojson& value) {
-  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  std::string out;
+  write_compact(value, out);
+  return out;
 }
 
 std::optional<std::map<std::string, std::string>> as_string_map(const json& value) {

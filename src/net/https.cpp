@@ -51,8 +51,12 @@ void global_init() {
 struct Exchange {
   HttpResponse* out;
   std::size_t max_body;
+  const HttpRequest* request = nullptr;
+  CURL* handle = nullptr;
+  std::size_t received = 0;
   bool headers_done = false;
   bool over_cap = false;
+  bool sink_stopped = false;
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -83,6 +87,20 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* x = static_cast<Exchange*>(user);
   std::size_t len = size * n;
   x->headers_done = true;
+  if (x->request && x->request->body_sink) {
+    if (x->received + len > x->max_body) {
+      x->over_cap = true;
+      return 0;
+    }
+    x->received += len;
+    long status = 0;
+    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!x->request->body_sink(status, x->out->headers, std::string_view(data, len))) {
+      x->sink_stopped = true;
+      return 0;
+    }
+    return len;
+  }
   if (x->out->body.size() + len > x->max_body) {
     x->over_cap = true;
     return 0;  // aborts the transfer
@@ -204,6 +222,8 @@ HttpResponse http_fetch(const HttpRequest& request) {
 
   HttpResponse out;
   Exchange x{&out, request.max_body};
+  x.request = &request;
+  x.handle = c;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
@@ -255,6 +275,11 @@ HttpResponse http_fetch(const HttpRequest& request) {
 
   std::string why = errbuf[0] ? errbuf : curl_easy_strerror(rc);
   if (x.over_cap) return failed(HttpFailure::BadBody, "the answer is larger than the limit");
+  if (x.sink_stopped) {
+    auto r = failed(HttpFailure::BadBody, "the transfer was stopped");
+    r.status = status;
+    return r;
+  }
   if (x.headers_done && status != 0) {
     auto r = failed(HttpFailure::BadBody, why);
     r.status = status;

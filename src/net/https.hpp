@@ -25,6 +25,9 @@ struct HttpRequest {
   std::chrono::milliseconds timeout{15000};  // the whole exchange, resolution to the body's end
   std::string ca_file;                       // a CA bundle trusted in place of the system's; empty: the system's
   std::size_t max_body = kMaxBodyBytes;
+  // When set, the answer's body goes here chunk by chunk (with the status and the headers known
+  // so far) instead of into `body`; false stops the transfer. `max_body` still caps the total.
+  std::function<bool(long status, const Headers& headers, std::string_view chunk)> body_sink;
 };
 
 enum class HttpFailure {

@@ -156,6 +156,24 @@ void append_end_line(Supervisor& sup, const std::string& key, const std::string&
     it->second->push("\xE2\x80\x94 " + text);
 }
 
+void wait_output_drained(Supervisor& sup, const std::string& key) {
+  std::shared_ptr<OutputBuffer> buffer;
+  {
+    std::lock_guard lock(sup.buffers_m);
+    auto it = sup.buffers.find(key);
+    if (it == sup.buffers.end()) return;
+    buffer = it->second;
+  }
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(OutputBuffer::kEndNoteWaitMs);
+  for (;;) {
+    {
+      std::lock_guard bl(buffer->m);
+      if (buffer->open_readers == 0) return;
+    }
+    if (std::chrono::steady_clock::now() >= until || sup.sleep_or_closing(std::chrono::milliseconds(10))) return;
+  }
+}
+
 std::vector<std::string> service_logs(Supervisor& sup, const std::string& project_id, const std::string& service_id) {
   auto key = service_key(project_id, service_id);
   std::lock_guard lock(sup.buffers_m);

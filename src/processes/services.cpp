@@ -279,6 +279,8 @@ Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const S
   for (;;) {
     auto st = service_statuses(sup, project_id, one).front();
     auto elapsed = std::chrono::steady_clock::now() - start;
+    // An ended start's verdict comes with its whole output: callers quote the last lines.
+    if (!st.running) wait_output_drained(sup, service_key(project_id, service.id));
     if (service.kind != Kind::Service) {
       if (!st.running) return Verdict{Verdict::Finished, st.last_exit.value_or(-1)};
       if (elapsed >= timeout) return Verdict{Verdict::TimedOut, std::nullopt};

@@ -143,6 +143,9 @@ std::optional<std::uint16_t> detect_port(std::string_view clean_line);
 void append_service_line(Supervisor& sup, const std::string& key, const std::string& text);
 // The note that a start has ended: added once its output readers have drained the pipes.
 void append_end_line(Supervisor& sup, const std::string& key, const std::string& text);
+// Waits until the readers of the key's last start have drained its pipes (at most
+// OutputBuffer::kEndNoteWaitMs, less when the program closes).
+void wait_output_drained(Supervisor& sup, const std::string& key);
 std::vector<std::string> service_logs(Supervisor& sup, const std::string& project_id, const std::string& service_id);
 // A service id names its log file only when it is a plain file name.
 bool plain_file_name(std::string_view id);

@@ -130,12 +130,11 @@ void run(ShellHooks hooks) {
   if (!gtk_init_check(nullptr, nullptr)) panic("erreur au lancement de pellow-marsk: no display");
 
   AppFolders folders = resolve_folders();
-  {
-    // The program's own files (the agent adapter under vendor/) sit beside the executable.
-    std::error_code ec;
-    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) folders.resources = exe.parent_path();
-  }
+  // Recorded now: once an update has replaced the file, /proc/self/exe names the old one.
+  std::error_code exe_error;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
+  // The program's own files (the agent adapter under vendor/) sit beside the executable.
+  if (!exe_error) folders.resources = exe.parent_path();
   r.app = std::make_shared<App>(std::move(folders));
   gtk::ShellOptions options;
   options.automation = r.automation;
@@ -175,7 +174,7 @@ void run(ShellHooks hooks) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv("/proc/self/exe", argv.data());
+    ::execv(exe_error ? "/proc/self/exe" : exe.c_str(), argv.data());
     report_panic("main", std::string("restart failed: ") + std::strerror(errno));
   }
   std::_Exit(0);

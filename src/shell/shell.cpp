@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "core/updater.hpp"
 #include "identity.hpp"
 #include "platform/atomic.hpp"
 #include "shell/main_thread.hpp"
@@ -36,7 +37,10 @@ std::map<std::string, WindowGeometry> read_window_state(const fs::path& file) {
   ss << in.rdbuf();
   auto parsed = parse_strict(ss.str());
   if (!parsed.ok() || !parsed->is_object()) return out;  // a damaged file only loses the geometry
-  for (const auto& [label, v] : parsed->items()) {
+  for (const auto& item : parsed->items()) {
+    // Plain names rather than a structured binding: clang 14 cannot capture one in a lambda.
+    const std::string& label = item.key();
+    const json& v = item.value();
     if (!v.is_object()) continue;
     WindowGeometry g;
     auto whole = [&](const char* key, int& into) {
@@ -115,6 +119,20 @@ struct ChildView {
 };
 
 struct GtkShell::Impl {
+  // Windows still open when the shell goes are destroyed with it: their views would otherwise
+  // go on delivering calls and signals to records that no longer exist.
+  ~Impl() {
+    for (auto& [_, c] : children) g_signal_handlers_disconnect_by_data(c->view, c.get());
+    children.clear();
+    auto open = std::move(windows);
+    for (auto& [_, w] : open) {
+      g_signal_handlers_disconnect_by_data(w->ucm, w.get());
+      g_signal_handlers_disconnect_by_data(w->view, w.get());
+      g_signal_handlers_disconnect_by_data(w->window, w.get());
+      gtk_widget_destroy(GTK_WIDGET(w->window));
+    }
+  }
+
   GtkShell* self = nullptr;
   AppHandle app;
   WebKitWebContext* context = nullptr;
@@ -170,6 +188,8 @@ struct GtkShell::Impl {
   Result<void> create(const WindowSpec& spec);
   void answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value);
   Result<ojson> window_command(Window* w, const std::string& name, const json& args, bool& close_after);
+  void updater_command(Window* w, const std::string& name, const json& args, WebKitScriptMessageReply* reply,
+                       JSCValue* value);
   void serve(WebKitURISchemeRequest* request);
   std::string bridge_script(const std::string& label) const;
   WebKitWebView* automation_view();
@@ -184,12 +204,12 @@ void reply_text(WebKitScriptMessageReply* reply, JSCValue* anchor, const std::st
   g_object_unref(v);
 }
 
+// {"ok": answer} or {"err": text}. The answer is written straight into the envelope's text:
+// copying a large answer into an envelope object first cost as much as writing it.
 std::string result_text(const Result<ojson>& r) {
+  if (r.ok()) return "{\"ok\":" + to_compact(r.value()) + "}";
   ojson o = ojson::object();
-  if (r.ok())
-    o["ok"] = r.value();
-  else
-    o["err"] = r.error();
+  o["err"] = r.error();
   return to_compact(o);
 }
 
@@ -511,6 +531,10 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   std::string name = (*parsed)["cmd"].get<std::string>();
   json args = parsed->contains("args") ? (*parsed)["args"] : json::object();
 
+  if (starts_with(name, "plugin:updater|") && plugin_command_allowed(name)) {
+    updater_command(w, name, args, reply, value);
+    return;
+  }
   if (starts_with(name, "plugin:")) {
     bool close_after = false;
     Result<ojson> r = plugin_command_allowed(name) ? window_command(w, name, args, close_after)
@@ -551,6 +575,46 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   auto submitted =
       task_pool().submit([app_handle, shared, commands] { dispatch(*commands, app_handle, std::move(*shared)); });
   if (!submitted.ok()) shared->reply(Err("task cancelled: " + submitted.error()));
+}
+
+void GtkShell::Impl::updater_command(Window* w, const std::string& name, const json& args,
+                                     WebKitScriptMessageReply* reply, JSCValue* value) {
+  webkit_script_message_reply_ref(reply);
+  g_object_ref(value);
+  auto answer = [reply, value](Result<ojson> r) {
+    auto text = result_text(r);
+    gtk::post_main([reply, value, text] {
+      reply_text(reply, value, text);
+      webkit_script_message_reply_unref(reply);
+      g_object_unref(value);
+    });
+  };
+  std::string cmd = name.substr(name.find('|') + 1);
+  auto app_handle = app;
+  GtkShell* shell = self;
+  std::string label = w->label;
+  auto submitted = task_pool().submit([=] {
+    auto updater = app_handle ? app_handle->state<SelfUpdater>() : nullptr;
+    if (!updater) return answer(Err(kNoSelfUpdater));
+    if (cmd == "check") return answer(updater->check());
+    if (cmd == "download_and_install") {
+      auto rid = args.is_object() ? args.find("rid") : args.end();
+      if (rid == args.end() || !rid->is_number_unsigned())
+        return answer(Err("invalid args `rid` for command `download_and_install`"));
+      std::uint64_t id = rid->get<std::uint64_t>();
+      // Progress goes to the calling window only.
+      auto done = updater->download_and_install(id, [&](const ojson& event) {
+        ojson payload = event;
+        payload["rid"] = id;
+        (void)shell->emit(&label, "updater://progress", payload);
+      });
+      if (!done.ok()) return answer(Err(done.error()));
+      return answer(ojson(nullptr));
+    }
+    // The package is verified and installed in one step, never kept half-way.
+    answer(Err(name + " is not supported by this shell: use plugin:updater|download_and_install"));
+  });
+  if (!submitted.ok()) answer(Err("task cancelled: " + submitted.error()));
 }
 
 Result<ojson> GtkShell::Impl::window_command(Window* w, const std::string& name, const json& args, bool& close_after) {
@@ -848,22 +912,22 @@ WebKitWebView* GtkShell::view_of(const std::string& label) {
 
 namespace {
 
-gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  auto* c = static_cast<ChildView*>(data);
+gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);  // the annotation layer turns these into tabs
     return TRUE;
   }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-  const char* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-  if (!uri || !c->on_navigation) return FALSE;
+  return FALSE;
+}
+
+// The main frame's address: its navigations, redirects and in-page moves. Policy decisions
+// cannot tell a frame's navigation from the page's, so they are not used for this.
+void on_child_uri(GObject* object, GParamSpec*, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
+  if (!uri || !*uri || !c->on_navigation) return;
   auto handler = c->on_navigation;  // the handler may close the view
-  if (handler(uri)) return FALSE;
-  webkit_policy_decision_ignore(decision);
-  return TRUE;
+  (void)handler(uri);
 }
 
 void on_child_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -930,6 +994,7 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
   g_object_unref(settings);
   g_object_unref(ucm);
   g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
+  g_signal_connect(c->view, "notify::uri", G_CALLBACK(on_child_uri), c.get());
   g_signal_connect(c->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_child_terminated), c.get());
   gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(c->view));

@@ -1,18 +1,21 @@
-// A separate program for the kill-on-close test: it sets the program up as the desktop shell
+// A separate program for the kill-on-close tests: it sets the program up as the desktop shell
 // would, starts services whose commands leave grandchildren behind (one in a session of its
 // own, one whose parent has already gone), prints "ready" and waits to be killed.
+// `pm_proc_host <folder> agent <resources>` opens three agent conversations in the folder
+// instead, with the adapter found under <resources>/vendor.
 
 #include <unistd.h>
 
 #include <cstdio>
 #include <iostream>
 
+#include "agent/acp.hpp"
 #include "core/app.hpp"
-#include "platform/jobs.hpp"
-#include "lib.hpp"
 #include "core/log.hpp"
-#include "projects/projects.hpp"
+#include "lib.hpp"
+#include "platform/jobs.hpp"
 #include "processes/services.hpp"
+#include "projects/projects.hpp"
 
 namespace {
 struct QuietShell : pm::Shell {
@@ -27,7 +30,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return 2;
   pm::log::set_stdout(false);
   QuietShell shell;
-  auto app = std::make_shared<pm::App>(pm::resolve_folders());
+  bool agent = argc >= 4 && std::string(argv[2]) == "agent";
+  auto folders = pm::resolve_folders();
+  if (agent) folders.resources = argv[3];
+  auto app = std::make_shared<pm::App>(folders);
   app->set_shell(&shell);
   if (auto r = pm::setup(app, pm::SetupHooks{}); !r.ok()) {
     std::cerr << r.error() << "\n";
@@ -39,6 +45,19 @@ int main(int argc, char** argv) {
     std::lock_guard lock(store->m);
     id = pm::add_project_folder(*store, argv[1]).id;
   }
+  if (agent) {
+    auto acp_state = app->state<pm::acp::AcpState>();
+    auto settings = acp_state->settings();
+    settings.dev_adapter_base.reset();
+    acp_state->set_settings(settings);
+    for (const char* conversation : {"main", "c1", "c2"}) {
+      auto r = pm::acp::connect_agent(app, id, conversation, "work", argv[1]);
+      if (!r.ok()) {
+        std::cerr << r.error() << "\n";
+        return 1;
+      }
+    }
+  }
   auto sup = app->state<pm::Supervisor>();
   const char* commands[] = {
       "sleep 300 & echo $! > a.pid; setsid sleep 300 & echo $! > b.pid; echo $$ > sha.pid; wait",
@@ -48,6 +67,7 @@ int main(int argc, char** argv) {
   };
   int n = 0;
   for (const char* c : commands) {
+    if (agent) break;  // the agents' trees only
     pm::Service s;
     s.id = "s" + std::to_string(n++);
     s.name = s.id;

@@ -81,6 +81,8 @@ struct Pages {
       }
       std::string colour = "rgb(10, 200, 30)";
       if (ex.target().find("blue") != std::string::npos) colour = "rgb(0, 0, 255)";
+      if (ex.target() == "/framed")
+        return {200, {{"Content-Type", "text/html"}}, "<!doctype html><iframe src='/inner'></iframe>", false};
       std::string html = "<!doctype html><html><head><title>Page " + ex.target() +
                          "</title></head><body style='margin:0;background:" + colour +
                          "'><a id=blank href='/docs' target='_BLANK'>docs</a>"
@@ -206,6 +208,15 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
   ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.at(0).url == pages.url("/moved"); }));
   ASSERT_TRUE(spin_until([&] { return loaded(page) && run_js(page, "location.pathname") == "/moved"; }));
 
+  // A frame's navigations are not the page's.
+  run_js(page, "location.href = '/framed'; 1");
+  ASSERT_TRUE(spin_until([&] { return loaded(page) && run_js(page, "location.pathname") == "/framed"; }));
+  ASSERT_TRUE(spin_until([&] {
+    return run_js(page, "String(document.querySelector('iframe').contentDocument.readyState)") == "complete";
+  }));
+  spin_until([] { return false; }, 200);
+  EXPECT_EQ(tabs_snapshot(l).tabs.at(0).url, pages.url("/framed"));
+
   // window.open of a relative address: a new active tab right after, and null for the page.
   EXPECT_EQ(run_js(page, "String(window.open('/docs'))"), "null");
   ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == 2; }));
@@ -311,7 +322,8 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   run_js(page, release);
   ASSERT_TRUE(spin_until([&] { return got().find("\"stop\"") != std::string::npos; })) << got();
   spin_until([] { return false; }, 300);  // a second "stop" would have come by now
-  auto events = parse_strict(got());
+  // Only the remark's posts count here ("ready" may still arrive from the reload).
+  auto events = parse_strict(run_js(chrome, "JSON.stringify(window.__got.filter(e => e.phase !== 'ready'))"));
   ASSERT_TRUE(events.ok());
   ASSERT_EQ(events->size(), 2u) << got();
   const auto& start = (*events)[0];

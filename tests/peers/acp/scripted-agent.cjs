@@ -6,8 +6,10 @@
 //   {"result": v} | {"error": v} | {"never": true} | {"exit": code} | {"delay": ms, ...}
 // Without an entry: initialize, session/new ("S-new-<n>"), session/load ({}), session/fork
 // ("S-fork-<n>"), set_config_option and steering answer sensibly. The scenario may also hold
-// "stderr" (lines written at start), "grandchild" (spawn a sleeping grandchild, its pid logged)
-// and "usage" (an assistant line written to the agent's session log at each prompt).
+// "stderr" (lines written at start), "grandchild" (spawn a sleeping grandchild, its pid logged;
+// "detached" puts it in a session of its own),
+// "usage" (an assistant line, or an array of them, written to the agent's session log at each
+// prompt) and "reply" (a last message chunk of every prompt).
 //
 // "replies" answers prompts by content (for the end-to-end tests, whose prompts the program
 // writes): a list of {"match": text, "say": directives}; a prompt without directive lines takes
@@ -25,6 +27,13 @@
 //   @stop <reason>       the stop reason   @await-cancel (answer only after session/cancel)
 //   @grandchild          spawn a sleeping grandchild (pid logged)
 //   @write <json>        writes {"path", "text"} under the session's folder
+//   @usage <json>        the `usage` of the prompt's answer
+//   @many <n>            n updates alternating a message chunk and a tool call (n entries)
+//   @chunks <n> <bytes> <ms>   n message chunks of about <bytes> Markdown each, <ms> apart,
+//                        each ending with the marker "⟦<i>:<ms since 1970>⟧" (benchmarks)
+// The scenario file is read again at each prompt: its "answers" map a prompt text (the whole
+// text, or what follows the situation brief's "\n---\n\n") to directive lines run in its place,
+// for texts the test cannot fill with directives (slash commands, the empty relaunch).
 'use strict';
 const fs = require('fs');
 const path = require('path');
@@ -45,8 +54,11 @@ function send(obj) {
   writeLine(JSON.stringify(obj));
 }
 
-function spawnGrandchild() {
-  const child = spawn('sleep', ['300'], { stdio: 'ignore' });
+// "detached": in a session of its own, out of the adapter's process group.
+function spawnGrandchild(how) {
+  const detached = how === 'detached';
+  const child = spawn('sleep', ['300'], { stdio: 'ignore', detached });
+  if (detached) child.unref();
   log({ grandchild: child.pid });
 }
 
@@ -58,10 +70,10 @@ log({
   },
 });
 for (const line of [].concat(scenario.stderr || [])) process.stderr.write(line + '\n');
-if (scenario.grandchild) spawnGrandchild();
+if (scenario.grandchild) spawnGrandchild(scenario.grandchild);
 
 // A diff's "@@ -1 +1 @@" is not a directive.
-const DIRECTIVE = /^@(chunk|thought|tool|notify|call|send|rawline|sleep|exit|grandchild|never|error|stop|await-cancel|write)( |$)/;
+const DIRECTIVE = /^@(chunk|thought|tool|notify|call|send|rawline|sleep|exit|grandchild|never|error|stop|await-cancel|write|usage|many|chunks)( |$)/;
 
 function currentReplies() {
   if (!process.env.PM_AGENT_SCENARIO) return [];
@@ -134,13 +146,30 @@ function writeUsage(sessionId) {
   const key = lastCwd.replace(/[^A-Za-z0-9]/gu, '-');
   const dir = path.join(home, '.claude', 'projects', key);
   fs.mkdirSync(dir, { recursive: true });
-  const line = { type: 'assistant', message: { model: scenario.usage.model, usage: scenario.usage.usage, content: [] } };
-  fs.appendFileSync(path.join(dir, sessionId + '.jsonl'), JSON.stringify(line) + '\n');
+  for (const u of [].concat(scenario.usage)) {
+    const line = { type: 'assistant', message: { model: u.model, usage: u.usage, content: [] } };
+    fs.appendFileSync(path.join(dir, sessionId + '.jsonl'), JSON.stringify(line) + '\n');
+  }
+}
+
+function cannedAnswer(text) {
+  let answers;
+  try {
+    answers = process.env.PM_AGENT_SCENARIO ? JSON.parse(fs.readFileSync(process.env.PM_AGENT_SCENARIO, 'utf8')).answers : null;
+  } catch {
+    answers = null;
+  }
+  if (!answers) return null;
+  const cut = text.lastIndexOf('\n---\n\n');
+  const own = cut < 0 ? text : text.slice(cut + 6);
+  const lines = answers[text] || answers[own];
+  return Array.isArray(lines) ? lines.join('\n') : null;
 }
 
 async function prompt(id, params) {
   const sid = params.sessionId;
-  const text = (params.prompt || []).map((b) => b.text || '').join('');
+  let text = (params.prompt || []).map((b) => b.text || '').join('');
+  text = cannedAnswer(text) ?? text;
   writeUsage(sid);
   let stop = 'end_turn';
   let script = text;
@@ -148,6 +177,7 @@ async function prompt(id, params) {
     const rule = currentReplies().find((r) => text.includes(r.match));
     if (rule) script = [].concat(rule.say).join('\n');
   }
+  let usage;
   for (const line of script.split('\n')) {
     if (!line.startsWith('@')) continue;
     const sp = line.indexOf(' ');
@@ -204,13 +234,35 @@ async function prompt(id, params) {
       case 'stop':
         stop = rest;
         break;
+      case 'usage':
+        usage = JSON.parse(rest);
+        break;
+      case 'many':
+        for (let i = 0; i < Number(rest); i++) {
+          if (i % 2) update(sid, { sessionUpdate: 'tool_call', toolCallId: 'm' + i, title: 'Read file ' + i, kind: 'read', status: 'completed', rawInput: { file_path: 'src/f' + i + '.ts' } });
+          else update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: 'Message ' + i + ' with **some** text.\n' } });
+          if (i % 200 === 199) await sleep(0);
+        }
+        break;
+      case 'chunks': {
+        const [n, bytes, ms] = rest.split(' ').map(Number);
+        const line = 'A line of *Markdown* with `code` and words to fill it up. ';
+        for (let i = 0; i < n; i++) {
+          let body = i % 40 === 0 ? '\n\n## Part ' + i + '\n\n' : i % 40 === 20 ? '\n\n| a | b |\n|---|---|\n| ' + i + ' | x |\n\n' : '';
+          while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
+          update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: body + '\u27e6' + i + ':' + Date.now() + '\u27e7 ' } });
+          if (ms) await sleep(ms);
+        }
+        break;
+      }
       case 'await-cancel':
         await new Promise((r) => (cancelWaiter = r));
         stop = 'cancelled';
         break;
     }
   }
-  send({ jsonrpc: '2.0', id, result: { stopReason: stop } });
+  if (scenario.reply !== undefined) update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: scenario.reply } });
+  send({ jsonrpc: '2.0', id, result: usage ? { stopReason: stop, usage } : { stopReason: stop } });
 }
 
 let buffer = '';

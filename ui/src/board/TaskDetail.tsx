@@ -127,7 +127,7 @@ function SendBox({
 
 function Transcript({ projectId }: { projectId: string }) {
   const t = useTexts();
-  const conv = useConversation("main");
+  const conv = useConversation("main", projectId);
   const box = useRef<HTMLDivElement>(null);
   const shown = conv.busySince ? conv.entries.slice(conv.turnStart) : [];
   useLayoutEffect(() => {

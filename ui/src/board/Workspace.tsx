@@ -6,18 +6,20 @@ import { Crosshair, MessageSquare, PanelsTopLeft, Plus, TriangleAlert } from "lu
 import { Modal } from "../components/Modal";
 import { SplitPane } from "../components/SplitPane";
 import { mainConversation, useConversation } from "../conversation/controller";
+import { Deploys } from "../deploys/Deploys";
 import { CommitConfirm } from "../git/CommitConfirm";
 import { Git } from "../git/Git";
 import { BottomBar } from "../services/BottomBar";
 import { bottomBar } from "../services/bottomStore";
 import { Services } from "../services/Services";
 import { useTexts } from "../i18n";
+import { Quota } from "../usage/Quota";
 import { projectApi, type Project } from "../lib/projectApi";
 import { useOpenTask } from "../lib/signals";
 import type { WorkspaceProps } from "../shell/slots";
 import { boardApi, onTaskStart, onTasksChanged, taskCommands } from "./api";
 import { CaptureBar, Captures } from "./Captures";
-import { MainConversationView } from "./MainConversationView";
+import { Conversation } from "../conversation/Conversation";
 import { TaskCycle } from "./cycle";
 import { mark, markPainted } from "../components/timing";
 import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
@@ -129,7 +131,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   useEffect(() => () => cycle.dispose(), [cycle]);
   const slots = useSyncExternalStore(cycle.subscribe, cycle.get, cycle.get);
   const busy = slots.run !== null;
-  const conv = useConversation("main");
+  const conv = useConversation("main", projectId);
 
   useEffect(() => {
     alive.current = true;
@@ -289,11 +291,13 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       <div className="ws-root">
         <SplitPane id="workspace-side" min={260} max={640} initial={340}>
           <div className="ws-conversations">
-            <MainConversationView projectId={projectId} />
+            <Conversation projectId={projectId} />
           </div>
           <div className="ws-side-column">
             <Services projectId={projectId} />
             <Git projectId={projectId} refreshKey={refreshKey} />
+            <Deploys projectId={projectId} refreshKey={refreshKey} />
+            <Quota />
             <TaskList tasks={tasks} onOpen={open} />
           </div>
         </SplitPane>
@@ -367,13 +371,15 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       <div className="ws-side">
         <Services projectId={projectId} />
         <Git projectId={projectId} refreshKey={refreshKey} />
+        <Deploys projectId={projectId} refreshKey={refreshKey} />
+        <Quota />
       </div>
     </div>
   );
 
   return (
     <div className="ws-root ws-board">
-      <div className="ws-body">{inner === "conversation" ? <MainConversationView projectId={projectId} /> : board}</div>
+      <div className="ws-body">{inner === "conversation" ? <Conversation projectId={projectId} /> : board}</div>
       <BottomBar projectId={projectId} />
       {bar && <CaptureBar projectId={projectId} text={barText} onText={setBarText} onClose={() => setBar(false)} />}
       <div className="ws-footer">

@@ -15,7 +15,7 @@ import { framingPrompt, reportPrompt } from "./tasks";
 const flush = () => act(async () => {});
 const framed = (grasp: string) => "ok\n```json\n" + JSON.stringify({ grasp, touch: [], proof: "", unsure: "" }) + "\n```";
 const prompts = () => named("acp_prompt").map(([, a]) => a.text as string);
-const turnEnd = (text: string) => emit("acp://turn-end", { conversation: "main", turn: { ok: true, text } });
+const turnEnd = (text: string) => emit("acp://turn-end", { projectId: "p1", conversation: "main", turn: { ok: true, text } });
 
 function setup(answers: Record<string, (a: any) => unknown> = {}) {
   resetConversationsForTests();
@@ -52,7 +52,7 @@ describe("task cycle", () => {
     const { cycle } = setup({ acp_prompt: () => new Promise<null>((r) => (answer = () => r(null))) });
     cycle.frame(A);
     await flush();
-    emit("acp://turn-start", { conversation: "main" });
+    emit("acp://turn-start", { projectId: "p1", conversation: "main" });
     turnEnd(framed("early"));
     await flush();
     expect(named("task_set_framing")).toHaveLength(1);

@@ -24,7 +24,7 @@ export function AskPanel({
   placeholder?: string;
 }) {
   const t = useTexts();
-  const conv = useConversation("main");
+  const conv = useConversation("main", projectId);
   const [text, setText] = useState("");
   const [from, setFrom] = useState<number | null>(null);
   const list = useRef<HTMLDivElement>(null);

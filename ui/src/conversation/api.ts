@@ -15,21 +15,33 @@ export const agentApi = {
     invoke<null>("acp_prompt", { projectId, conversation, text, bare }),
   steer: (projectId: string, conversation: string, text: string) =>
     invoke<{ outcome?: string } | null>("acp_steer", { projectId, conversation, text }),
+  setConfig: (projectId: string, conversation: string, configId: string, value: unknown) =>
+    invoke<{ configOptions?: unknown } | null>("acp_set_config", { projectId, conversation, configId, value }),
+  cancel: (projectId: string, conversation: string) => invoke<null>("acp_cancel", { projectId, conversation }),
+  stop: (projectId: string, conversation: string) => invoke<null>("acp_stop", { projectId, conversation }),
+  reset: (projectId: string, conversation: string) => invoke<null>("acp_reset", { projectId, conversation }),
+  // The request id goes back exactly as it came: the agent matches it by value and type.
   respondPermission: (projectId: string, conversation: string, requestId: unknown, optionId: string | null) =>
     invoke<null>("acp_respond_permission", { projectId, conversation, requestId, optionId }),
+  answerAsk: (askId: number, answer: string, picked: number | null) => invoke<null>("ask_answer", { askId, answer, picked }),
   transcriptRead: (projectId: string, conversation: string) =>
     invoke<unknown>("transcript_read", { projectId, conversation }),
   transcriptWrite: (projectId: string, conversation: string, entries: unknown[]) =>
     invoke<null>("transcript_write", { projectId, conversation, entries }),
+  openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
 };
 
-export const AGENT_EVENTS = [
-  "acp://turn-start",
-  "acp://turn-end",
-  "acp://notification",
-  "acp://permission",
-  "acp://closed",
-] as const;
+export const PAGE_EVENTS = { tools: "settings://tools" } as const;
 
-export const onAgentEvent = (event: (typeof AGENT_EVENTS)[number], fn: (payload: any) => void) =>
+export type AgentEvent =
+  | "acp://turn-start"
+  | "acp://turn-end"
+  | "acp://notification"
+  | "acp://permission"
+  | "acp://redirect"
+  | "acp://ask"
+  | "acp://closed"
+  | "settings://tools";
+
+export const onAgentEvent = (event: AgentEvent, fn: (payload: any) => void) =>
   listenWithDisposer(listen(event, (ev) => fn(ev.payload)));

@@ -1,94 +1,27 @@
-// The page's side of an agent conversation: one state record per conversation id, fed by
-// the back end's "acp://" events, and the operations the views use to talk to the agent.
-// The board and the preview drive the project's conversation `main` through `promptWhenIdle`.
-import { useSyncExternalStore } from "react";
-import { AGENT_EVENTS, agentApi, onAgentEvent } from "./api";
+// The page's side of an agent conversation: the operations with which views talk to the
+// agent, acting on the state record of one project's conversation (state.ts); the back end's
+// events feed the same records (events.ts). The board and the preview drive the project's
+// conversation `main` through `promptWhenIdle`.
+import { useMemo, useSyncExternalStore } from "react";
+import { translate } from "../i18n";
+import { agentApi } from "./api";
+import type { Entry } from "./entries";
+import { registerPageEvents, resetEventsForTests } from "./events";
+import {
+  appendEntry,
+  patchEntries,
+  removeUsage,
+  resetStatesForTests,
+  stateOf,
+  storedEntries,
+  subscribeState,
+  updateState,
+  type ConfigOption,
+  type ConversationState,
+} from "./state";
 
-/** One stream entry, stored unchanged as the transcript. */
-export interface Entry {
-  kind: string;
-  text?: string;
-  [field: string]: unknown;
-}
-
-export interface Permission {
-  conversation: string;
-  requestId: unknown;
-  params: { toolCall?: { title?: string }; options?: Array<{ optionId: string; name: string; kind?: string }> };
-}
-
-export interface ConversationState {
-  status: "idle" | "starting" | "ready" | "busy" | "dead";
-  entries: Entry[];
-  permission: Permission | null;
-  queued: string[];
-  error: string | null;
-  turnStart: number;
-  inFlight: number;
-  busySince: number;
-  lastTurnText: string;
-  turnSeq: number;
-  canSteer: boolean;
-}
-
-const MAX_ENTRIES = 250;
-
-const fresh = (): ConversationState => ({
-  status: "idle",
-  entries: [],
-  permission: null,
-  queued: [],
-  error: null,
-  turnStart: 0,
-  inFlight: 0,
-  busySince: 0,
-  lastTurnText: "",
-  turnSeq: 0,
-  canSteer: false,
-});
-
-const states = new Map<string, ConversationState>();
-const listeners = new Map<string, Set<() => void>>();
-const projects = new Map<string, string>();
-const echoes = new Map<string, number>();
-const starts = new Map<string, Promise<void>>();
-
-export function getState(id: string): ConversationState {
-  let s = states.get(id);
-  if (!s) states.set(id, (s = fresh()));
-  return s;
-}
-
-function update(id: string, fields: Partial<ConversationState>): void {
-  const next = { ...getState(id), ...fields };
-  if (next.entries.length > MAX_ENTRIES) {
-    const drop = next.entries.length - MAX_ENTRIES;
-    next.entries = next.entries.slice(drop);
-    next.turnStart = Math.max(0, next.turnStart - drop);
-  }
-  states.set(id, next);
-  for (const fn of [...(listeners.get(id) ?? [])]) fn();
-}
-
-export function subscribe(id: string, fn: () => void): () => void {
-  let set = listeners.get(id);
-  if (!set) listeners.set(id, (set = new Set()));
-  set.add(fn);
-  return () => {
-    set.delete(fn);
-  };
-}
-
-function append(id: string, entry: Entry): void {
-  const s = getState(id);
-  const last = s.entries[s.entries.length - 1];
-  if ((entry.kind === "agent" || entry.kind === "thought") && last && last.kind === entry.kind) {
-    const merged = { ...last, text: String(last.text ?? "") + String(entry.text ?? "") };
-    update(id, { entries: [...s.entries.slice(0, -1), merged] });
-  } else {
-    update(id, { entries: [...s.entries, entry] });
-  }
-}
+export type { Entry } from "./entries";
+export type { ConversationState, Permission, Usage } from "./state";
 
 /** One line of text for any failure value. */
 export function errorText(e: unknown): string {
@@ -107,194 +40,334 @@ export function errorText(e: unknown): string {
   }
 }
 
-let subscribed = false;
+// ---- Page-wide registries
 
-function subscribeAgentEvents(): void {
-  if (subscribed) return;
-  subscribed = true;
-  const handlers: Record<(typeof AGENT_EVENTS)[number], (p: any) => void> = {
-    "acp://turn-start": ({ conversation }) => {
-      const echo = echoes.get(conversation) ?? 0;
-      if (echo > 0) {
-        echoes.set(conversation, echo - 1);
-        return;
-      }
-      const s = getState(conversation);
-      update(conversation, { inFlight: s.inFlight + 1, busySince: s.busySince || Date.now(), status: "busy" });
-    },
-    "acp://turn-end": ({ conversation, turn }) => turnEnded(conversation, turn ?? {}),
-    "acp://notification": ({ conversation, method, params }) => {
-      if (method !== "session/update" || !params?.update || typeof params.update !== "object") return;
-      agentUpdate(conversation, params.update);
-    },
-    "acp://permission": (payload) => update(payload.conversation, { permission: payload }),
-    "acp://closed": ({ conversation }) => {
-      const s = getState(conversation);
-      echoes.delete(conversation);
-      const wasBusy = s.inFlight > 0;
-      update(conversation, {
-        status: "dead",
-        inFlight: 0,
-        busySince: 0,
-        permission: null,
-        ...(wasBusy ? { turnSeq: s.turnSeq + 1, lastTurnText: "" } : {}),
-      });
-      if (wasBusy) append(conversation, { kind: "error", text: "The agent stopped during the turn." });
-    },
-  };
-  for (const name of AGENT_EVENTS) onAgentEvent(name, handlers[name]);
+/** The project of each conversation id, set by `start` (a window shows one project). */
+const projects = new Map<string, string>();
+/** Projects this page talks to: events of any other project are not ours. */
+export const knownProjects = new Set<string>();
+/** Own prompts whose "acp://turn-start" is still to come, per project/conversation. */
+export const echoes = new Map<string, number>();
+const starts = new Map<string, Promise<void>>();
+export const restartPending = new Set<string>();
+export const restarting = new Map<string, Promise<void>>();
+export const relaunched = new Set<string>();
+/** Closes the page caused itself (a clear or a restart ended the agent), still to come. */
+export const expectedCloses = new Map<string, number>();
+/** The page ends the agent itself: its close must not read as the agent dying. */
+function expectClose(projectId: string, id: string): void {
+  const s = stateOf(projectId, id).status;
+  if (s !== "ready" && s !== "busy") return;
+  const key = k(projectId, id);
+  expectedCloses.set(key, (expectedCloses.get(key) ?? 0) + 1);
+}
+/** The parent of each parallel conversation, per project/conversation of the child. */
+export const forkParents = new Map<string, string>();
+
+const k = (projectId: string, id: string) => `${projectId}/${id}`;
+
+export function projectOf(id: string): string | undefined {
+  return projects.get(id);
 }
 
-const chunkText = (content: any) => (content && content.type === "text" && typeof content.text === "string" ? content.text : "");
-
-function agentUpdate(id: string, u: any): void {
-  switch (u.sessionUpdate) {
-    case "agent_message_chunk":
-      append(id, { kind: "agent", text: chunkText(u.content) });
-      break;
-    case "agent_thought_chunk":
-      append(id, { kind: "thought", text: chunkText(u.content) });
-      break;
-    case "tool_call":
-      append(id, {
-        kind: "tool",
-        id: u.toolCallId == null ? "" : String(u.toolCallId),
-        title: String(u.title || u.kind || "outil"),
-        status: u.status == null ? "pending" : String(u.status),
-      });
-      break;
-    case "tool_call_update": {
-      const s = getState(id);
-      const key = String(u.toolCallId);
-      if (!s.entries.some((e) => e.kind === "tool" && e.id === key)) return;
-      update(id, {
-        entries: s.entries.map((e) =>
-          e.kind === "tool" && e.id === key
-            ? { ...e, ...(u.status != null ? { status: String(u.status) } : {}), ...(u.title ? { title: String(u.title) } : {}) }
-            : e,
-        ),
-      });
-      break;
-    }
-  }
-}
-
-function turnEnded(id: string, turn: { ok?: boolean; error?: unknown; text?: string }): void {
-  const s = getState(id);
-  const remaining = Math.max(0, s.inFlight - 1);
-  update(id, {
-    inFlight: remaining,
-    busySince: remaining === 0 ? 0 : s.busySince,
-    status: remaining === 0 ? "ready" : "busy",
-    lastTurnText: typeof turn.text === "string" ? turn.text : "",
-    turnSeq: s.turnSeq + 1,
-  });
-  if (turn.ok === false) append(id, { kind: "error", text: errorText(turn.error) });
-  if (remaining === 0) flush(id);
-  const project = projects.get(id);
-  if (project) agentApi.transcriptWrite(project, id, getState(id).entries).catch(() => {});
-}
-
-async function start(id: string, projectId: string): Promise<void> {
-  subscribeAgentEvents();
+function bind(id: string, projectId: string): void {
   projects.set(id, projectId);
-  const s = getState(id);
-  if (s.status === "ready" || s.status === "busy") return;
-  // Views and the board may start together: one agent session per conversation.
-  const running = starts.get(id);
-  if (running) return running;
-  const job = (async () => {
-    update(id, { status: "starting", error: null });
-    try {
-      const answer = await agentApi.start(projectId, id, id === "main" ? "work" : "conversation");
-      if (!getState(id).entries.length) {
-        const stored = await agentApi.transcriptRead(projectId, id);
-        if (Array.isArray(stored) && stored.length) update(id, { entries: stored as Entry[], turnStart: stored.length });
-      }
-      update(id, { status: "ready", canSteer: answer?.initialize?._meta?.steering?.supported === true });
-    } catch (e) {
-      update(id, { status: "dead", error: errorText(e) });
-      throw e;
-    } finally {
-      starts.delete(id);
-    }
-  })();
-  starts.set(id, job);
-  return job;
+  knownProjects.add(projectId);
 }
+
+export const configOf = (v: unknown): ConfigOption[] =>
+  Array.isArray(v) ? v.filter((o) => o && typeof o.id === "string" && Array.isArray(o.options)) : [];
+
+// ---- Operations
 
 export interface PromptOptions {
   echo?: boolean;
   echoText?: string;
+  steering?: boolean;
+  command?: string;
 }
 
-async function prompt(id: string, text: string, options: PromptOptions = {}): Promise<void> {
-  subscribeAgentEvents();
-  const projectId = projects.get(id);
+export function start(projectId: string, id: string): Promise<void> {
+  registerPageEvents();
+  bind(id, projectId);
+  const s = stateOf(projectId, id);
+  if (s.status === "ready" || s.status === "busy") return Promise.resolve();
+  // Views and the board start together: one start at a time, so never two agent sessions.
+  const key = k(projectId, id);
+  const running = starts.get(key);
+  if (running) return running;
+  const job = (async () => {
+    updateState(projectId, id, { status: "starting", error: null });
+    try {
+      const answer = await agentApi.start(projectId, id, id === "main" ? "work" : "conversation");
+      if (!stateOf(projectId, id).entries.length) {
+        const stored = storedEntries(await agentApi.transcriptRead(projectId, id)).map(reopened);
+        if (stored.length) updateState(projectId, id, { entries: stored, turnStart: stored.length });
+      }
+      updateState(projectId, id, {
+        status: "ready",
+        resumed: answer?.resumed === true,
+        config: configOf(answer?.session?.configOptions),
+        canSteer: answer?.initialize?._meta?.steering?.supported === true,
+      });
+    } catch (e) {
+      updateState(projectId, id, { status: "dead", error: errorText(e) });
+      throw e;
+    } finally {
+      starts.delete(key);
+    }
+  })();
+  starts.set(key, job);
+  return job;
+}
+
+export const FORK_INTERRUPTED = "interrompue à la fermeture — ouvre-la pour voir où elle en est";
+
+/** A stored fork or run that was still running when the page closed is over now. */
+function reopened(e: Entry): Entry {
+  if (e.kind === "fork" && e.state === "running") return { ...e, state: "failed", reason: FORK_INTERRUPTED };
+  if (e.kind === "run" && e.state === "running") return { ...e, state: "failed", seen: true };
+  return e;
+}
+
+export async function prompt(projectId: string | undefined, id: string, text: string, options: PromptOptions = {}): Promise<void> {
+  registerPageEvents();
   if (!projectId) throw "conversation without a project";
+  const key = k(projectId, id);
+  const restart = restarting.get(key);
+  if (restart) await restart;
   const echo = options.echo !== false;
-  if (getState(id).inFlight > 0 && echo) {
-    update(id, { queued: [...getState(id).queued, text] });
+  if (stateOf(projectId, id).inFlight > 0 && echo) {
+    updateState(projectId, id, { queued: [...stateOf(projectId, id).queued, text] });
     return;
   }
-  const st = getState(id).status;
-  if (st !== "ready" && st !== "busy") await start(id, projectId);
-  if (echo) append(id, { kind: "user", text: options.echoText ?? text });
-  const s = getState(id);
-  update(id, {
-    turnStart: s.entries.length,
+  const st = stateOf(projectId, id).status;
+  if (st !== "ready" && st !== "busy") {
+    try {
+      await start(projectId, id);
+    } catch (e) {
+      // The composer has already let go of the message: keep it for a resend.
+      if (echo) appendEntry(projectId, id, { kind: "error", text: errorText(e), resend: text });
+      throw e;
+    }
+  }
+  if (echo) appendEntry(projectId, id, { kind: "user", text: options.echoText ?? text, ...(options.steering ? { steering: true } : {}) });
+  if (options.command === "/compact") appendEntry(projectId, id, { kind: "compact", state: "running" });
+  const s = stateOf(projectId, id);
+  updateState(projectId, id, {
+    ...(options.steering ? {} : { turnStart: s.entries.length }),
+    commandTurn: options.command ?? null,
     inFlight: s.inFlight + 1,
     busySince: s.busySince || Date.now(),
     status: "busy",
   });
-  echoes.set(id, (echoes.get(id) ?? 0) + 1);
+  const parent = forkParents.get(key);
+  if (parent) setForkState(projectId, parent, id, { state: "running" });
+  echoes.set(key, (echoes.get(key) ?? 0) + 1);
   try {
-    await agentApi.prompt(projectId, id, text, false);
+    await agentApi.prompt(projectId, id, text, !!options.command);
   } catch (e) {
-    echoes.set(id, Math.max(0, (echoes.get(id) ?? 0) - 1));
-    const now = getState(id);
+    echoes.set(key, Math.max(0, (echoes.get(key) ?? 0) - 1));
+    const now = stateOf(projectId, id);
     const remaining = Math.max(0, now.inFlight - 1);
-    update(id, { inFlight: remaining, busySince: remaining ? now.busySince : 0, status: remaining ? "busy" : "ready" });
-    append(id, { kind: "error", text: errorText(e) });
+    updateState(projectId, id, { inFlight: remaining, busySince: remaining ? now.busySince : 0, status: remaining ? "busy" : "ready" });
+    appendEntry(projectId, id, { kind: "error", text: errorText(e) });
     throw e;
   }
 }
 
-function flush(id: string): void {
-  const q = getState(id).queued;
+export function flush(projectId: string, id: string): void {
+  const q = stateOf(projectId, id).queued;
   if (!q.length) return;
-  update(id, { queued: [] });
-  prompt(id, q.join("\n\n")).catch(() => {});
+  updateState(projectId, id, { queued: [] });
+  prompt(projectId, id, q.join("\n\n")).catch(() => {});
 }
 
-async function steer(id: string, text: string): Promise<void> {
-  const projectId = projects.get(id);
+async function steer(projectId: string | undefined, id: string, text: string): Promise<void> {
   if (!projectId) return;
-  const s = getState(id);
-  if (s.canSteer && s.inFlight > 0) {
+  const s = stateOf(projectId, id);
+  if (s.canSteer && s.inFlight > 0 && !s.commandTurn) {
     try {
       const answer = await agentApi.steer(projectId, id, text);
       if (answer?.outcome === "injected") {
-        append(id, { kind: "user", text, steering: true });
+        appendEntry(projectId, id, { kind: "user", text, steering: true });
         return;
       }
     } catch {
       // Sent as a plain message below.
     }
   }
-  await prompt(id, text).catch(() => {});
+  await prompt(projectId, id, text).catch(() => {});
 }
 
-function answerPermission(id: string, optionId: string | null): void {
-  const s = getState(id);
-  const projectId = projects.get(id);
-  if (!s.permission || !projectId) return;
-  agentApi.respondPermission(projectId, id, s.permission.requestId, optionId).catch(() => {});
-  update(id, { permission: null });
+function notify(projectId: string | undefined, id: string, text: string): void {
+  if (!projectId) return;
+  const s = stateOf(projectId, id);
+  if (s.canSteer && s.inFlight > 0) agentApi.steer(projectId, id, text).catch(() => {});
 }
 
-// Board prompts, per conversation: sent one at a time, only while no turn runs and nothing
-// is queued, each taking exactly the turn it opens.
+/** Resolves with the text of the next turn of this conversation to end. */
+export function waitTurn(projectId: string, id: string): Promise<string> {
+  const seq = stateOf(projectId, id).turnSeq;
+  return new Promise((resolve) => {
+    const test = () => {
+      const s = stateOf(projectId, id);
+      if (s.turnSeq > seq && s.inFlight === 0) {
+        stop();
+        resolve(s.lastTurnText);
+        return true;
+      }
+      return false;
+    };
+    const stop = subscribeState(projectId, id, test);
+    test();
+  });
+}
+
+async function clear(projectId: string | undefined, id: string): Promise<void> {
+  const pid = projectId ?? "";
+  if (projectId) expectClose(projectId, id);
+  updateState(pid, id, { entries: [], turnStart: 0, lastTurnText: "", status: "idle", usage: {} });
+  if (!projectId) return;
+  removeUsage(projectId, id);
+  await agentApi.transcriptWrite(projectId, id, []).catch(() => {});
+  await agentApi.reset(projectId, id).catch(() => {});
+  await start(projectId, id).catch(() => {});
+}
+
+function seed(projectId: string | undefined, id: string, entries: Entry[]): void {
+  const list = storedEntries(entries);
+  if (!list.length) return;
+  const pid = projectId ?? "";
+  updateState(pid, id, { entries: list, turnStart: list.length });
+  if (projectId) agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
+}
+
+async function setConfig(projectId: string | undefined, id: string, configId: string, value: unknown): Promise<void> {
+  if (!projectId) return;
+  const answer = await agentApi.setConfig(projectId, id, configId, value);
+  updateState(projectId, id, { config: configOf(answer?.configOptions) });
+}
+
+/** Answers the pending permission; it clears only once the back end took the answer. */
+function answerPermission(projectId: string | undefined, id: string, optionId: string | null): void {
+  if (!projectId) return;
+  const s = stateOf(projectId, id);
+  const pending = s.permission;
+  if (!pending || s.answering) return;
+  updateState(projectId, id, { answering: true, permissionError: null });
+  agentApi.respondPermission(projectId, id, pending.requestId, optionId).then(
+    () => {
+      if (stateOf(projectId, id).permission !== pending) return;
+      updateState(projectId, id, { permission: null, answering: false, permissionError: null });
+    },
+    (e) => {
+      if (stateOf(projectId, id).permission !== pending) return;
+      updateState(projectId, id, { answering: false, permissionError: errorText(e) });
+    },
+  );
+}
+
+function answerAsk(projectId: string | undefined, id: string, answer: string, picked: number | null): void {
+  const pid = projectId ?? "";
+  const ask = stateOf(pid, id).ask;
+  if (!ask) return;
+  updateState(pid, id, { ask: null });
+  appendEntry(pid, id, { kind: "user", text: answer, question: ask.question });
+  agentApi
+    .answerAsk(Math.trunc(Number(ask.askId)), answer, picked === null ? null : Math.trunc(picked))
+    .catch(() => {});
+}
+
+// ---- Parallel conversations and runs
+
+export function setForkState(projectId: string, parent: string, child: string, fields: Partial<Entry>): void {
+  patchEntries(
+    projectId,
+    parent,
+    (e) => e.kind === "fork" && e.id === child,
+    (e) => {
+      const next: Entry = { ...e, ...fields };
+      if (fields.state && fields.state !== "failed") delete next.reason;
+      return next;
+    },
+    true,
+  );
+}
+
+export function openForkEntry(projectId: string, parent: string, child: string, title: string): void {
+  forkParents.set(k(projectId, child), parent);
+  appendEntry(projectId, parent, { kind: "fork", id: child, title, state: "running" });
+}
+
+export function linkFork(projectId: string, parent: string, child: string): void {
+  forkParents.set(k(projectId, child), parent);
+}
+
+export async function launchFork(parent: string, child: string, projectId: string, text: string, brief: string): Promise<void> {
+  try {
+    await start(projectId, child);
+    await prompt(projectId, child, text, { echoText: brief });
+  } catch (e) {
+    setForkState(projectId, parent, child, { state: "failed", reason: errorText(e) });
+  }
+}
+
+export function openRunEntry(projectId: string, id: string, runId: string, name: string): void {
+  appendEntry(projectId, id, { kind: "run", id: runId, name, state: "running" });
+}
+
+export function endRunEntry(projectId: string, id: string, runId: string, code: number | null): void {
+  patchEntries(
+    projectId,
+    id,
+    (e) => e.kind === "run" && e.id === runId,
+    (e) => ({ ...e, state: code === 0 ? "done" : "failed", ...(code === null ? {} : { code }) }),
+    true,
+  );
+}
+
+export function markRunSeen(projectId: string, id: string, runId: string): void {
+  patchEntries(projectId, id, (e) => e.kind === "run" && e.id === runId, (e) => ({ ...e, seen: true }), true);
+}
+
+// ---- Restarts (the project's tool setting changed)
+
+export function restartConversation(id: string, projectId: string): Promise<void> {
+  const key = k(projectId, id);
+  const running = restarting.get(key);
+  if (running) return running;
+  if (stateOf(projectId, id).inFlight > 0) {
+    restartPending.add(key);
+    return Promise.resolve();
+  }
+  const job = (async () => {
+    try {
+      expectClose(projectId, id);
+      await agentApi.stop(projectId, id).catch(() => {});
+      updateState(projectId, id, { status: "idle", inFlight: 0, busySince: 0 });
+      await start(projectId, id).catch(() => {});
+    } finally {
+      restarting.delete(key);
+      flush(projectId, id);
+    }
+  })();
+  restarting.set(key, job);
+  return job;
+}
+
+export function restartProjectConversations(projectId: string, ids: string[]): void {
+  for (const id of ids) {
+    const s = stateOf(projectId, id);
+    if (s.status === "idle" || s.status === "dead") continue;
+    if (s.inFlight > 0) restartPending.add(k(projectId, id));
+    else void restartConversation(id, projectId);
+  }
+}
+
+// ---- Board prompts: sent one at a time, only while no turn runs and nothing is queued, each
+// taking exactly the turn it opens.
+
 interface BoardJob {
   projectId: string;
   text: string;
@@ -308,40 +381,41 @@ const boardWatching = new Set<string>();
 
 const idle = (s: ConversationState) => s.inFlight === 0 && s.queued.length === 0;
 
-function pump(id: string): void {
-  const queue = boardQueues.get(id) ?? [];
-  if (boardBusy.has(id) || !queue.length || !idle(getState(id))) return;
+function pump(projectId: string, id: string): void {
+  const key = k(projectId, id);
+  const queue = boardQueues.get(key) ?? [];
+  if (boardBusy.has(key) || !queue.length || !idle(stateOf(projectId, id))) return;
   const job = queue.shift()!;
-  boardBusy.add(id);
+  boardBusy.add(key);
   const release = () => {
-    boardBusy.delete(id);
-    queueMicrotask(() => pump(id));
+    boardBusy.delete(key);
+    queueMicrotask(() => pump(projectId, id));
   };
   (async () => {
     try {
-      await start(id, job.projectId);
+      await start(projectId, id);
     } catch (e) {
       release();
       job.reject(e);
       return;
     }
-    if (!idle(getState(id))) {
+    if (!idle(stateOf(projectId, id))) {
       // Someone else's turn began while the agent started: wait for it.
       queue.unshift(job);
-      boardBusy.delete(id);
+      boardBusy.delete(key);
       return;
     }
-    const n = getState(id).turnSeq;
+    const n = stateOf(projectId, id).turnSeq;
     let settled = false;
-    const stop = subscribe(id, () => {
-      const s = getState(id);
+    const stop = subscribeState(projectId, id, () => {
+      const s = stateOf(projectId, id);
       if (settled || s.turnSeq <= n) return;
       settled = true;
       stop();
       release();
       job.resolve(s.lastTurnText);
     });
-    prompt(id, job.text, job.options).catch((e) => {
+    prompt(projectId, id, job.text, job.options).catch((e) => {
       if (settled) return;
       settled = true;
       stop();
@@ -351,36 +425,67 @@ function pump(id: string): void {
   })();
 }
 
-/** Sends `text` once the conversation is idle in this page; resolves with the text of the turn it opens. */
 function promptWhenIdle(id: string, projectId: string, text: string, options: PromptOptions = {}): Promise<string> {
-  subscribeAgentEvents();
-  projects.set(id, projectId);
-  if (!boardWatching.has(id)) {
-    boardWatching.add(id);
-    subscribe(id, () => pump(id));
+  registerPageEvents();
+  bind(id, projectId);
+  const key = k(projectId, id);
+  if (!boardWatching.has(key)) {
+    boardWatching.add(key);
+    subscribeState(projectId, id, () => pump(projectId, id));
   }
   return new Promise<string>((resolve, reject) => {
-    let queue = boardQueues.get(id);
-    if (!queue) boardQueues.set(id, (queue = []));
+    let queue = boardQueues.get(key);
+    if (!queue) boardQueues.set(key, (queue = []));
     queue.push({ projectId, text, options, resolve, reject });
-    pump(id);
+    pump(projectId, id);
   });
 }
 
 /** Board prompts waiting or in flight. */
-export const boardPending = (id: string) => (boardQueues.get(id)?.length ?? 0) + (boardBusy.has(id) ? 1 : 0);
+export const boardPending = (id: string, projectId = projects.get(id) ?? "") =>
+  (boardQueues.get(k(projectId, id))?.length ?? 0) + (boardBusy.has(k(projectId, id)) ? 1 : 0);
 
-export function conversationController(id: string) {
+// ---- Controllers
+
+/**
+ * The controller of a conversation. It holds no state: every controller of one id acts on the
+ * same record, that of the project given here or, when none is, the one `start` recorded.
+ */
+export function conversationController(id: string, fixedProject?: string) {
+  const pid = () => fixedProject ?? projects.get(id);
   return {
     id,
-    get: () => getState(id),
-    start: (projectId: string) => start(id, projectId),
-    prompt: (text: string, options?: PromptOptions) => prompt(id, text, options),
-    promptWhenIdle: (projectId: string, text: string, options?: PromptOptions) =>
-      promptWhenIdle(id, projectId, text, options),
-    steer: (text: string) => steer(id, text),
-    answerPermission: (optionId: string | null) => answerPermission(id, optionId),
-    subscribe: (fn: () => void) => subscribe(id, fn),
+    get: () => stateOf(pid() ?? "", id),
+    start: (projectId: string) => start(projectId, id),
+    prompt: (text: string, options?: PromptOptions) => prompt(pid(), id, text, options),
+    promptWhenIdle: (projectId: string, text: string, options?: PromptOptions) => promptWhenIdle(id, projectId, text, options),
+    steer: (text: string) => steer(pid(), id, text),
+    notify: (text: string) => notify(pid(), id, text),
+    flush: () => {
+      const p = pid();
+      if (p) flush(p, id);
+    },
+    unqueue: (index: number) => {
+      const p = pid() ?? "";
+      updateState(p, id, { queued: stateOf(p, id).queued.filter((_, i) => i !== index) });
+    },
+    waitTurn: () => waitTurn(pid() ?? "", id),
+    cancel: async () => {
+      const p = pid();
+      if (p) await agentApi.cancel(p, id);
+    },
+    stop: async () => {
+      const p = pid();
+      if (p) await agentApi.stop(p, id);
+    },
+    clear: () => clear(pid(), id),
+    seed: (entries: Entry[]) => seed(pid(), id, entries),
+    setConfig: (configId: string, value: unknown) => setConfig(pid(), id, configId, value),
+    answerPermission: (optionId: string | null) => answerPermission(pid(), id, optionId),
+    answerAsk: (answer: string, picked: number | null) => answerAsk(pid(), id, answer, picked),
+    dismissRedirect: () => updateState(pid() ?? "", id, { redirect: null }),
+    seenRun: (runId: string) => markRunSeen(pid() ?? "", id, runId),
+    subscribe: (fn: () => void) => subscribeState(pid() ?? "", id, fn),
   };
 }
 
@@ -388,22 +493,121 @@ export type ConversationController = ReturnType<typeof conversationController>;
 
 export const mainConversation = conversationController("main");
 
-export function useConversation(id = "main"): ConversationState {
+const FRAME_MS = 16;
+const nextFrame = (fn: () => void): (() => void) => {
+  if (typeof requestAnimationFrame === "function") {
+    const id = requestAnimationFrame(fn);
+    return () => cancelAnimationFrame(id);
+  }
+  const id = setTimeout(fn, FRAME_MS);
+  return () => clearTimeout(id);
+};
+
+/**
+ * Tells a view of changes at most about once a frame: the first change at once, those that
+ * follow within the frame together at the next one. An answer streams hundreds of chunks a
+ * second; drawing each would keep the page from answering keystrokes.
+ */
+export function frameSubscriber(subscribe: (fn: () => void) => () => void) {
+  return (fn: () => void) => {
+    let last = -Infinity;
+    let cancel: (() => void) | null = null;
+    const stop = subscribe(() => {
+      if (cancel) return;
+      const now = performance.now();
+      if (now - last >= FRAME_MS) {
+        last = now;
+        fn();
+        return;
+      }
+      cancel = nextFrame(() => {
+        cancel = null;
+        last = performance.now();
+        fn();
+      });
+    });
+    return () => {
+      stop();
+      cancel?.();
+    };
+  };
+}
+
+export function useConversation(id = "main", projectId?: string): ConversationState {
+  const pid = projectId ?? projects.get(id) ?? "";
+  const subscribe = useMemo(() => frameSubscriber((fn) => subscribeState(pid, id, fn)), [pid, id]);
   return useSyncExternalStore(
-    (fn) => subscribe(id, fn),
-    () => getState(id),
-    () => getState(id),
+    subscribe,
+    () => stateOf(pid, id),
+    () => stateOf(pid, id),
   );
 }
 
+export function usageOf(id: string, projectId = projects.get(id) ?? "") {
+  return stateOf(projectId, id).usage;
+}
+
+// ---- Slash commands
+
+export interface SlashCommand {
+  name: string;
+  hint: string;
+}
+export interface LocalCommand {
+  name: string;
+  hint: string;
+}
+export const LOCAL_COMMANDS: LocalCommand[] = [
+  { name: "/clear", hint: "commands.clear" },
+  { name: "/rename", hint: "commands.rename" },
+];
+export const CLEAR_ONLY: LocalCommand[] = [LOCAL_COMMANDS[0]];
+
+export type Route =
+  | { kind: "plain" }
+  | { kind: "local"; name: string; arg: string }
+  | { kind: "command"; name: string }
+  | { kind: "unknown"; name: string; list: string };
+
+const slashed = (name: string) => (name.startsWith("/") ? name : "/" + name);
+
+export function slashCommands(local: LocalCommand[], agent: Array<{ name: string; description?: string }>): SlashCommand[] {
+  const localNames = new Set(local.map((c) => c.name));
+  return [
+    ...local.map((c) => ({ name: c.name, hint: translate(c.hint) })),
+    ...agent
+      .map((c) => ({ name: slashed(String(c.name)), hint: String(c.description ?? "") }))
+      .filter((c) => !localNames.has(c.name)),
+  ];
+}
+
+export function routeSlash(text: string, local: LocalCommand[], agent: Array<{ name: string; description?: string }>): Route {
+  if (!text.startsWith("/")) return { kind: "plain" };
+  const word = /^\S*/.exec(text)![0];
+  if (!/^\/[A-Za-z][A-Za-z0-9_-]*$/.test(word)) return { kind: "plain" };
+  if (local.some((c) => c.name === word)) return { kind: "local", name: word, arg: text.slice(word.length).trim() };
+  if (!agent.length || agent.some((c) => slashed(String(c.name)) === word)) return { kind: "command", name: word };
+  return { kind: "unknown", name: word, list: slashCommands(local, agent).map((c) => c.name).join(" · ") };
+}
+
+export function slashSuggestions(text: string, local: LocalCommand[], agent: Array<{ name: string; description?: string }>): SlashCommand[] {
+  if (!text.startsWith("/") || /\s/.test(text)) return [];
+  return slashCommands(local, agent).filter((c) => c.name.startsWith(text));
+}
+
 export function resetConversationsForTests(): void {
-  states.clear();
-  listeners.clear();
+  resetStatesForTests();
+  resetEventsForTests();
   projects.clear();
+  knownProjects.clear();
   echoes.clear();
   starts.clear();
+  restartPending.clear();
+  restarting.clear();
+  expectedCloses.clear();
+  relaunched.clear();
+  forkParents.clear();
   boardQueues.clear();
   boardBusy.clear();
   boardWatching.clear();
-  subscribed = false;
 }

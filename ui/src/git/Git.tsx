@@ -18,7 +18,7 @@ export const shownRepo = (r: Repo) => (r.ahead ?? 0) > 0 || (r.behind ?? 0) > 0 
 
 export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshKey?: number }) {
   const t = useTexts();
-  const { turnSeq } = useConversation("main");
+  const { turnSeq } = useConversation("main", projectId);
   const [repos, setRepos] = useState<Repo[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [history, setHistory] = useState<Repo | null>(null);

@@ -30,3 +30,7 @@ export const emitOpenDocument = (path: string) => openDocument.emit(path);
 export const useOpenDocument = (handler: (path: string) => void) => useSignal(openDocument, handler);
 export const subscribeOpenDocument = openDocument.subscribe;
 export const subscribeOpenTask = openTask.subscribe;
+
+const openConversation = createSignal<string>();
+export const emitOpenConversation = (id: string) => openConversation.emit(id);
+export const useOpenConversation = (handler: (id: string) => void) => useSignal(openConversation, handler);

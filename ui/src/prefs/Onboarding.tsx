@@ -7,7 +7,7 @@ import { prefsStore } from "../stores/prefsStore";
 import { about } from "./api";
 import { AvatarButton } from "./AvatarButton";
 import { PROFILES, clampName, type Profile } from "./choices";
-import { Segments } from "./Segments";
+import { Segments } from "../components/Segments";
 import "./Onboarding.css";
 
 export interface ToolCheck {

@@ -5,7 +5,7 @@ import { setLanguage, useLanguage, useTexts } from "../i18n";
 import { prefsStore, usePrefs } from "../stores/prefsStore";
 import { AvatarButton } from "./AvatarButton";
 import { LANGUAGES, PROFILES, clampName, type Profile } from "./choices";
-import { Segments } from "./Segments";
+import { Segments } from "../components/Segments";
 import "./Preferences.css";
 
 type Density = "" | "quiet";

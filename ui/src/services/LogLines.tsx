@@ -1,8 +1,8 @@
 // Drawing output lines: one block per line, the program's own colours through the theme's
 // --ansi-* variables, highlighted marks in uncoloured text, and web addresses as links.
 import { memo, type CSSProperties, type ReactNode } from "react";
-import { openLink } from "../conversation/links";
-import { webLinkSource } from "../conversation/webLinks";
+import { openLink } from "../lib/links";
+import { webLinkSource } from "../lib/webLinks";
 import { colourValue, highlight, readLine, type Segment, type Style } from "./ansi";
 
 const NBSP = "\u00a0";

@@ -19,7 +19,7 @@ import { Modal } from "../components/Modal";
 import { StatusDot } from "../components/StatusDot";
 import { useFold } from "../components/useFold";
 import { errorText } from "../conversation/controller";
-import { openLink } from "../conversation/links";
+import { openLink } from "../lib/links";
 import { useTexts } from "../i18n";
 import { onServiceEnded, servicesApi, type Kind, type Service, type ServiceStatus, type StartOutcome } from "./api";
 import { bottomBar, outputShown, useBottomBar } from "./bottomStore";

@@ -71,7 +71,7 @@ describe("title bar menu", () => {
     fireEvent.click(screen.getByRole("button", { name: "Menu" }));
     const menu = screen.getByRole("menu");
     const items = within(menu).getAllByRole("menuitem").map((el) => el.getAttribute("aria-label") ?? el.textContent);
-    expect(items).toEqual(["Réinitialiser la disposition", "Nouvelle fenêtre", "Préférences"]);
+    expect(items).toEqual(["Réinitialiser la disposition", "Nouvelle fenêtre", "Préférences", "À propos de pellow-marsk"]);
     expect(within(menu).getByRole("menuitemradio", { name: "Sombre" }).getAttribute("aria-checked")).toBe("true");
     fireEvent.keyDown(document, { key: "Escape" });
     expect(screen.queryByRole("menu")).toBeNull();

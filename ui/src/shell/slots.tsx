@@ -5,6 +5,11 @@ import { Workspace } from "../board/Workspace";
 import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
 import { Preferences } from "../prefs/Preferences";
+import { About } from "../settings/About";
+import { ProjectSettings } from "../settings/ProjectSettings";
+import { Technique } from "../settings/Technique";
+import { UpdateToast } from "../settings/UpdateToast";
+import { Consumption } from "../usage/Consumption";
 import type { Mode } from "./route";
 import "./slots.css";
 
@@ -51,10 +56,10 @@ export const views: {
   Preview: PreviewPlaceholder,
   PreviewTabs: null,
   Onboarding,
-  UpdateToast: null,
-  About: null,
+  UpdateToast,
+  About,
   Preferences,
-  Technique: null,
-  Consumption: null,
-  ProjectSettings: null,
+  Technique,
+  Consumption,
+  ProjectSettings,
 };

@@ -1,5 +1,5 @@
 // A whole task record for tests, every field present as the back end answers it.
-import type { Task } from "../board/tasks";
+import type { Task } from "../tasks/model";
 
 export function task(fields: Partial<Task> & { id: string }): Task {
   return {

@@ -9,7 +9,7 @@ import {
   reportPrompt,
   resultOf,
   shortTitle,
-} from "./tasks";
+} from "./model";
 
 describe("stamps and ids", () => {
   it("stamps local time and keeps ids rising within a second and after the clock goes back", () => {

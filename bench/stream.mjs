@@ -1,0 +1,142 @@
+// Stream benchmark in the real program under Xvfb, with the scripted test agent. Two cases in
+// one run: a full conversation (5,000 messages, the stream at its 250 entries, then a 100 KB
+// Markdown answer in 2,000 chunks) and its floor, a one-entry conversation answered in chunks of
+// the same size. Median and p90 of:
+//   chunk:  the agent's write of a chunk to the frame that paints it (marker text in the page);
+//   key:    a keystroke in the message box to the frame that paints it, during the answer;
+//   reload: navigation start to the first frame that shows the stored entries.
+// Run: bash bench/run.sh (a private Xvfb); PM_BENCH_CHUNKS and PM_BENCH_RUNS shorten it.
+import fs from "node:fs";
+import path from "node:path";
+import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
+import { startProgram } from "../e2e/lib/program.mjs";
+import { scriptedAgent } from "../e2e/lib/agent.mjs";
+import { KEY, sleep, waitFor } from "../e2e/lib/webdriver.mjs";
+
+const CHUNKS = Number(process.env.PM_BENCH_CHUNKS || 2000);
+const RELOADS = Number(process.env.PM_BENCH_RUNS || 10);
+const quantile = (xs, q) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s[Math.min(s.length - 1, Math.floor(s.length * q))];
+};
+const fmt = (xs) => (xs.length ? `median ${quantile(xs, 0.5).toFixed(1)} ms, p90 ${quantile(xs, 0.9).toFixed(1)} ms (n=${xs.length})` : "no samples");
+
+// Watches the page: each marker's paint time (the frame after it appears) against the time the
+// agent wrote it, and each keystroke's paint.
+const install = () => {
+  const w = window;
+  w.__bench = { chunk: [], key: [], arrive: [] };
+  // The same markers as they reach the page, before anything is drawn: the bridge's part.
+  w.__PM__.listen("acp://notification", (p) => {
+    const t = p?.params?.update?.content?.text;
+    const m = typeof t === "string" ? /\u27e6(\d+):(\d+)\u27e7/.exec(t) : null;
+    if (m) w.__bench.arrive.push(Date.now() - Number(m[2]));
+  });
+  let seen = -1;
+  new MutationObserver(() => {
+    const all = document.querySelectorAll(".cs-agent");
+    const last = all[all.length - 1];
+    if (!last) return;
+    const text = last.textContent;
+    const at = text.lastIndexOf("\u27e6");
+    const m = /^\u27e6(\d+):(\d+)\u27e7/.exec(text.slice(at));
+    if (!m || Number(m[1]) === seen) return;
+    seen = Number(m[1]);
+    const sent = Number(m[2]);
+    requestAnimationFrame(() => setTimeout(() => w.__bench.chunk.push(Date.now() - sent), 0));
+  }).observe(document.body, { subtree: true, childList: true, characterData: true });
+  document.addEventListener(
+    "keydown",
+    () => {
+      const t = performance.now();
+      requestAnimationFrame(() => setTimeout(() => w.__bench.key.push(performance.now() - t), 0));
+    },
+    true,
+  );
+};
+
+async function send(s, message) {
+  await s.execute((t) => {
+    const el = document.querySelector('[data-testid="conversation-input"]');
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, t);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  }, message);
+  await s.type('[data-testid="conversation-input"]', KEY.enter);
+}
+
+// Figures of one run (median, p90), each beside its floor; 2,000 chunks 5 ms apart, 5 reloads:
+//   floor: chunk to paint 93 / 288 ms, chunk to the page 15 / 75, keystroke 49 / 638, reload 831 / 992
+//   full:  chunk to paint 173 / 445 ms, chunk to the page 46 / 227, keystroke 66 / 269, reload 1081 / 1715
+const status = (s) => s.execute(() => document.querySelector('[data-testid="status-text"]')?.textContent);
+
+async function measure(s, label, prefill) {
+  await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
+  if (prefill) {
+    await send(s, `@many ${prefill}`);
+    await sleep(500);
+    await waitFor(async () => (await status(s)) === "ready", { what: "prefilled", timeout: 120000 });
+    await send(s, "next"); // the answer opens its own section
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
+  }
+  await s.execute(install);
+  await send(s, `@chunks ${CHUNKS} 50 5`);
+  await waitFor(async () => (await status(s)) === "working…", { what: "busy" });
+  // Keystrokes while the answer streams; the message box keeps them (a turn is running).
+  while ((await status(s)) === "working…") {
+    await s.type('[data-testid="conversation-input"]', "x");
+    await sleep(50);
+  }
+  const r = await s.execute(() => window.__bench);
+  await s.execute(() => {
+    const el = document.querySelector('[data-testid="conversation-input"]');
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "");
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  });
+  const entries = await s.execute(() => document.querySelectorAll(".cs-item").length);
+  const reload = [];
+  for (let i = 0; i < RELOADS; i++) {
+    await s.execute(() => {
+      window.__old = true;
+      location.reload();
+    });
+    // The new document as soon as the driver reaches it (an upper bound when the entries were
+    // already drawn by then).
+    await waitFor(() => s.execute(() => !window.__old).catch(() => false), { interval: 5, what: "new page" });
+    const { value } = await s.executeAsync(
+      () =>
+        new Promise((done) => {
+          const check = () => {
+            if (document.querySelector(".cs-item")) requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+            else setTimeout(check, 5);
+          };
+          check();
+        }),
+    );
+    reload.push(value);
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
+  }
+  console.log(`${label} (${entries} groups drawn or boxed)`);
+  console.log(`  chunk to paint:     ${fmt(r.chunk)}`);
+  console.log(`  chunk to the page:  ${fmt(r.arrive)}`);
+  console.log(`  keystroke to paint: ${fmt(r.key)}`);
+  console.log(`  reload first paint: ${fmt(reload)}`);
+}
+
+const env = makeEnv();
+const agent = scriptedAgent(env.dir);
+Object.assign(env.vars, agent.vars);
+const [full, floor] = seedProjects(env, ["Full", "Floor"]);
+fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
+const s = program.s;
+try {
+  for (const p of [floor, full]) await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), p.id);
+  await s.click(`[data-testid="project-${floor.id}"]`);
+  await measure(s, "floor: one-entry conversation", 0);
+  await s.invoke("open_project_in_new_window", { id: full.id, currentLabel: `project:${floor.id}` });
+  await s.switchToLabel(`project:${full.id}`);
+  await measure(s, "full: 5,000 messages, then a 100 KB answer in 2,000 chunks", 4999);
+} finally {
+  await program.stop();
+  env.cleanup();
+}

@@ -1,0 +1,213 @@
+// About and the self-update in a test-option build run from a temporary copy: a loopback update
+// server, a key pair made now with minisign, and a package (a script recording how it was
+// started) that replaces the copy and is started in its place.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, root } from "../lib/env.mjs";
+import { Driver } from "../lib/webdriver.mjs";
+
+const out = path.join(import.meta.dirname, "..", "out");
+// Built by scripts/build.sh with -DPM_TEST_BUILD=ON; a release build ignores the overrides.
+const testBinary = process.env.PM_TEST_OPTION_BINARY || path.join(root, "build-testopt", "pellow-marsk");
+const skip = fs.existsSync(testBinary) ? false : `no test-option build at ${testBinary}`;
+
+let keys, server, origin;
+let manifest = null;
+let pkg = { bytes: Buffer.alloc(0), chunked: false, slow: false };
+
+function sign(file, key) {
+  execFileSync("minisign", ["-S", "-W", "-s", path.join(keys, `${key}.key`), "-t", "pellow-marsk 0.4.12", "-m", file, "-x", `${file}.minisig`], {
+    stdio: "ignore",
+  });
+  return fs.readFileSync(`${file}.minisig`).toString("base64");
+}
+
+const platformKey = process.arch === "arm64" ? "linux-aarch64" : "linux-x86_64";
+
+async function serve(req, res) {
+  const url = new URL(req.url, "http://x");
+  const cors = { "Access-Control-Allow-Origin": "*" };
+  if (url.pathname === "/releases/latest.json") {
+    res.writeHead(200, { ...cors, "Content-Type": "application/json" });
+    return res.end(JSON.stringify(manifest));
+  }
+  if (url.pathname === "/releases/history.json") {
+    res.writeHead(200, { ...cors, "Content-Type": "application/json" });
+    return res.end(JSON.stringify([{ version: "0.4.12", date: "2025-05-01T10:00:00Z", notes: "<b>x</b> — faster start" }]));
+  }
+  if (url.pathname === "/pkg") {
+    const head = { "Content-Type": "application/octet-stream" };
+    if (!pkg.chunked) head["Content-Length"] = String(pkg.bytes.length);
+    res.writeHead(200, head);
+    const half = Math.floor(pkg.bytes.length / 2);
+    res.write(pkg.bytes.subarray(0, half));
+    if (pkg.slow) await sleep(2500);
+    return res.end(pkg.bytes.subarray(half));
+  }
+  res.writeHead(404);
+  res.end();
+}
+
+// A fresh copy of the test-option build in its own folder, started under the driver.
+async function startCopy() {
+  const env = makeEnv();
+  const pub = fs.readFileSync(path.join(keys, "trusted.pub")).toString("base64");
+  env.vars = { ...env.vars, PM_UPDATE_ORIGIN: origin, PM_UPDATER_PUBKEY: pub };
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  const dir = path.join(env.dir, "app");
+  fs.mkdirSync(dir);
+  const exe = path.join(dir, "pellow-marsk");
+  fs.copyFileSync(testBinary, exe);
+  fs.chmodSync(exe, 0o751);
+  const driver = await Driver.start(env.vars);
+  const s = await driver.newSession(exe);
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher" });
+  return {
+    env,
+    exe,
+    s,
+    driver,
+    stop: async () => {
+      await s.close();
+      await driver.stop();
+      env.cleanup();
+    },
+  };
+}
+
+const text = (s, css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+async function openAbout(s) {
+  await s.click('[data-testid="titlebar-menu"]');
+  await waitFor(() => s.execute(() => !!document.querySelector(".tb-menu")), { what: "menu" });
+  await s.execute(() => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.startsWith("About")).click());
+  await waitFor(async () => (await text(s, ".pm-modal-subtitle")) === "Version 0.4.11", { what: "About" });
+}
+
+// A package that records its path and arguments when started, then ends.
+function makePackage(record, key = "trusted", extra = "") {
+  const file = path.join(keys, "package");
+  fs.writeFileSync(file, `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${record}'\n${extra}`, { mode: 0o755 });
+  return { bytes: fs.readFileSync(file), signature: sign(file, key) };
+}
+const offerFor = (signature, version = "0.4.12") => ({
+  version,
+  notes: "Faster start",
+  pub_date: "2025-05-01T10:00:00Z",
+  platforms: { [platformKey]: { url: `${origin}/pkg`, signature } },
+});
+
+before(async () => {
+  if (skip) return;
+  keys = fs.mkdtempSync("/tmp/pm-e2e-keys-");
+  for (const name of ["trusted", "other"])
+    execFileSync("minisign", ["-G", "-f", "-W", "-p", path.join(keys, `${name}.pub`), "-s", path.join(keys, `${name}.key`)], { stdio: "ignore" });
+  server = http.createServer((req, res) => serve(req, res).catch(() => res.destroy()));
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  origin = `http://127.0.0.1:${server.address().port}`;
+  fs.mkdirSync(out, { recursive: true });
+});
+
+after(() => {
+  server?.close();
+  if (keys) fs.rmSync(keys, { recursive: true, force: true });
+});
+
+test("the same version: up to date, and no toast", { skip }, async () => {
+  manifest = offerFor("c2ln", "0.4.11");
+  const p = await startCopy();
+  try {
+    await openAbout(p.s);
+    await p.s.click('[data-testid="about-check"]');
+    await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "You're up to date.", { what: "up to date" });
+    assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="update-toast"]')), false);
+  } finally {
+    await p.stop();
+  }
+});
+
+test("a manifest without this platform gives the no-build text", { skip }, async () => {
+  manifest = { version: "0.4.12", notes: "", pub_date: "2025-05-01T10:00:00Z", platforms: { "windows-x86_64": { url: `${origin}/pkg`, signature: "c2ln" } } };
+  const p = await startCopy();
+  try {
+    await openAbout(p.s);
+    await p.s.click('[data-testid="about-check"]');
+    await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === "No build published for this platform — build from source to update.", {
+      what: "no build",
+    });
+  } finally {
+    await p.stop();
+  }
+});
+
+test("a package signed by another key leaves the program as it was", { skip }, async () => {
+  const record = path.join(keys, "other-record");
+  const made = makePackage(record, "other");
+  pkg = { bytes: made.bytes, chunked: false, slow: false };
+  manifest = offerFor(made.signature);
+  const p = await startCopy();
+  try {
+    const before = fs.readFileSync(p.exe);
+    await openAbout(p.s);
+    await p.s.click('[data-testid="about-check"]');
+    await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" });
+    await waitFor(async () => (await text(p.s, ".ab-notes")) === "<b>x</b> — faster start", { what: "history" });
+    await p.s.click('[data-testid="about-install"]');
+    await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === "Could not reach the update server — try again later.", {
+      what: "refused package",
+    });
+    assert.ok(fs.readFileSync(p.exe).equals(before));
+    assert.deepEqual(fs.readdirSync(path.dirname(p.exe)), ["pellow-marsk"]);
+    assert.equal(fs.existsSync(record), false);
+  } finally {
+    await p.stop();
+  }
+});
+
+for (const chunked of [false, true])
+  test(`the toast installs a signed package${chunked ? " sent in chunks" : ""} and restarts into it`, { skip }, async () => {
+    const record = path.join(keys, `record-${chunked}`);
+    const made = makePackage(record);
+    pkg = { bytes: made.bytes, chunked, slow: true };
+    manifest = offerFor(made.signature);
+    const p = await startCopy();
+    try {
+      await waitFor(async () => (await text(p.s, '[data-testid="update-toast"]'))?.includes("Version 0.4.12 available"), { what: "toast" });
+      if (!chunked) {
+        await openAbout(p.s);
+        await p.s.click('[data-testid="about-check"]');
+        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" });
+        for (const theme of ["dark", "light"]) {
+          await p.s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+          fs.writeFileSync(path.join(out, `about-offer-${theme}.png`), await p.s.screenshot());
+        }
+        await p.s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
+        await p.s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
+      }
+      const pid = await p.driver.browserPid();
+      const args = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
+      const mode = fs.statSync(p.exe).mode & 0o777;
+      await p.s.click('[data-testid="update-install"]');
+      // Half the package comes at once, the rest 2.5 s later.
+      const seen = await waitFor(async () => {
+        const t = await text(p.s, '[data-testid="update-toast"]');
+        return t && (chunked ? t.startsWith("Installing…") : /^Installing… [1-9]\d* %$/.test(t)) ? t : null;
+      }, { what: "installing" });
+      if (chunked) assert.equal(seen, "Installing…");
+      else {
+        assert.match(seen, /^Installing… [1-9]\d* %$/);
+        await p.s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        fs.writeFileSync(path.join(out, "update-toast-dark.png"), await p.s.screenshot());
+      }
+      await waitFor(() => fs.existsSync(record), { what: "the package started", timeout: 20000 });
+      assert.ok(fs.readFileSync(p.exe).equals(made.bytes));
+      assert.equal(fs.statSync(p.exe).mode & 0o777, mode);
+      assert.deepEqual(fs.readFileSync(record, "utf8").trimEnd().split("\n"), [p.exe, ...args.slice(1)]);
+    } finally {
+      await p.stop();
+    }
+  });

@@ -1,0 +1,159 @@
+// The Usage dialog and the Quota panel in the real program, over the agent's session logs, the
+// project's usage.jsonl and the agent's credentials under a temporary HOME, with a loopback fake
+// of the plan's usage endpoint.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+
+const out = path.join(import.meta.dirname, "..", "out");
+let env, program, s, site, vendor;
+const WORK = "11111111-aaaa-4aaa-8aaa-111111111111";
+const CLI = "22222222-bbbb-4bbb-8bbb-222222222222";
+
+// The agent's key of a project folder: every character that is not an ASCII letter or digit is "-".
+const dashKey = (p) => [...p].map((c) => (/[A-Za-z0-9]/.test(c) ? c : "-")).join("");
+const line = (v) => JSON.stringify(v) + "\n";
+const user = (text, entrypoint) => ({ type: "user", entrypoint, message: { role: "user", content: text } });
+const answer = (usage, entrypoint, model = "claude-sonnet-4-5") => ({
+  type: "assistant",
+  entrypoint,
+  message: { model, usage, content: [{ type: "text", text: "Done." }] },
+});
+
+function writeCredentials(expiresAt) {
+  const folder = path.join(env.home, ".claude");
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(
+    path.join(folder, ".credentials.json"),
+    JSON.stringify({ claudeAiOauth: { accessToken: "tok", expiresAt, rateLimitTier: "default_claude_max_5x" } }),
+  );
+}
+
+const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
+async function bothThemes(name) {
+  for (const theme of ["dark", "light"]) {
+    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    fs.writeFileSync(path.join(out, `${name}-${theme}.png`), await s.screenshot());
+  }
+  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
+}
+async function openUsage() {
+  await s.click('[data-testid="titlebar-menu"]');
+  await waitFor(() => exists(".tb-menu"), { what: "menu" });
+  await s.execute(() => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => /Usage|Consommation/.test(b.textContent)).click());
+  await waitFor(() => exists('[data-testid="consumption"]'), { what: "usage dialog" });
+}
+const closeDialog = () => s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
+
+before(async () => {
+  env = makeEnv();
+  vendor = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "application/json" });
+    const resets = new Date(Date.now() + 90 * 60000 + 20000).toISOString();
+    res.end(
+      JSON.stringify({
+        limits: [
+          { kind: "session", group: "current", percent: 42, severity: "normal", resets_at: resets },
+          { kind: "weekly_all", group: "week", percent: 130, severity: "high", resets_at: resets },
+        ],
+      }),
+    );
+  });
+  await new Promise((r) => vendor.listen(0, "127.0.0.1", r));
+  [site] = seedProjects(env, ["Site"]);
+  fs.writeFileSync(
+    path.join(env.config, "prefs.json"),
+    JSON.stringify({ personName: "Ada", "anthropic.base": `http://127.0.0.1:${vendor.address().port}` }),
+  );
+  writeCredentials(Date.now() + 3600000);
+  // Costs with the Sonnet and Haiku prices: 1.80 + 1.65 + 0.01 = $3.46.
+  const logs = path.join(env.home, ".claude", "projects", dashKey(site.path));
+  fs.mkdirSync(logs, { recursive: true });
+  fs.writeFileSync(
+    path.join(logs, `${WORK}.jsonl`),
+    line(user("Fix the failing build", "sdk-ts")) + line(answer({ input_tokens: 100000, output_tokens: 100000 }, "sdk-ts")),
+  );
+  fs.writeFileSync(
+    path.join(logs, `${CLI}.jsonl`),
+    line(user("Explain the router", "cli")) + line(answer({ output_tokens: 80000, cache_read_input_tokens: 1500007 }, "cli")),
+  );
+  fs.writeFileSync(path.join(env.config, "sessions.json"), JSON.stringify({ [`${site.id}:main`]: { id: WORK, kind: "work" } }));
+  fs.mkdirSync(path.join(site.path, ".pellow-marsk"), { recursive: true });
+  fs.writeFileSync(
+    path.join(site.path, ".pellow-marsk", "usage.jsonl"),
+    line({ at: "2025-05-01T10:00:00", label: "titre", model: "claude-haiku-4-5", messages: 1, input: 0, write_5m: 0, write_1h: 0, read: 0, output: 2000 }),
+  );
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  s = program.s;
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
+  await s.click(`[data-testid="project-${site.id}"]`);
+  await waitFor(() => exists(".ws-board"), { what: "workshop" });
+  fs.mkdirSync(out, { recursive: true });
+});
+
+after(async () => {
+  await program?.stop();
+  vendor?.close();
+  env?.cleanup();
+});
+
+test("the quota panel shows the plan's limits", async () => {
+  await waitFor(() => exists('[data-testid="quota"]'), { what: "quota panel" });
+  const rows = await s.execute(() => [...document.querySelectorAll('[data-testid="quota-row"]')].map((r) => [r.textContent, r.className.includes("warn")]));
+  assert.deepEqual(rows, [
+    ["Session42 %", false],
+    ["Week130 %", true],
+  ]);
+  assert.match(await text('[data-testid="quota"]'), /Max \(5x\)/);
+});
+
+test("the Usage dialog: costs, kinds, a session's items, in both languages", async () => {
+  await openUsage();
+  await waitFor(async () => (await text('[data-testid="usage-cost"]')) === "$3.46", { what: "cost" });
+  assert.match(await text('[data-testid="limit-reset"]'), /^dans 1 h 30 min$/);
+  const sessions = await s.execute(() => [...document.querySelectorAll('[data-testid="usage-session"]')].map((b) => b.textContent));
+  assert.equal(sessions.length, 2);
+  assert.ok(sessions.some((t) => t.startsWith("execution") && t.includes("Fix the failing build")), sessions.join(" | "));
+  assert.ok(sessions.some((t) => t.startsWith("terminal") && t.includes("Explain the router")), sessions.join(" | "));
+  await bothThemes("usage");
+
+  await s.execute(() => [...document.querySelectorAll('[data-testid="usage-session"]')].find((b) => b.textContent.includes("Explain")).click());
+  await waitFor(() => exists('[data-testid="usage-thread"]'), { what: "thread" });
+  await waitFor(async () => (await text('[data-testid="usage-thread"]'))?.includes("Explain the router"), { what: "items" });
+  await s.click('[data-testid="usage-back"]');
+  await waitFor(async () => (await s.execute(() => document.querySelectorAll('[data-testid="usage-session"]').length)) === 2, { what: "list again" });
+  await closeDialog();
+
+  await s.execute(() => {
+    localStorage.setItem("locale", "fr");
+    location.reload();
+  });
+  await waitFor(() => exists(".ws-board"), { what: "workshop again" });
+  await openUsage();
+  await waitFor(async () => (await text('[data-testid="usage-cost"]')) === "3,46 $", { what: "French cost" });
+  await closeDialog();
+  await s.execute(() => {
+    localStorage.setItem("locale", "en");
+    location.reload();
+  });
+  await waitFor(() => exists(".ws-board"), { what: "workshop in English" });
+});
+
+test("expired credentials are explained", async () => {
+  writeCredentials(Date.now() - 60000);
+  await waitFor(() => exists('[data-testid="quota-refresh"]'), { what: "quota" });
+  await s.click('[data-testid="quota-refresh"]');
+  await waitFor(async () => !(await exists('[data-testid="quota"]')), { what: "quota hidden" });
+  await openUsage();
+  await waitFor(async () => (await text('[data-testid="plan-unavailable"]')) === "Claude session expired — restart Claude Code.", {
+    what: "expired",
+  });
+  await closeDialog();
+});

@@ -1,0 +1,318 @@
+#include "app/updater.hpp"
+
+#include <sodium.h>
+
+#include <array>
+#include <chrono>
+#include <cstring>
+#include <vector>
+
+#include "core/context.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
+#include "identity.hpp"
+#include "net/https.hpp"
+#include "platform/files.hpp"
+#include "platform/random.hpp"
+
+namespace pm {
+namespace {
+
+constexpr std::size_t kKeyIdBytes = 8;
+constexpr std::size_t kMaxManifestBytes = 1024 * 1024;
+constexpr std::size_t kMaxPackageBytes = std::size_t{1} << 30;
+constexpr auto kManifestTimeout = std::chrono::seconds(20);
+constexpr auto kDownloadTimeout = std::chrono::minutes(15);
+
+std::optional<std::string> from_base64(std::string_view text) {
+  std::string out(text.size(), '\0');
+  std::size_t len = 0;
+  const char* end = nullptr;
+  if (sodium_base642bin(reinterpret_cast<unsigned char*>(out.data()), out.size(), text.data(), text.size(), "\r\n",
+                        &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
+      end != text.data() + text.size())
+    return std::nullopt;
+  out.resize(len);
+  return out;
+}
+
+std::vector<std::string> text_lines(std::string_view text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto nl = text.find('\n', start);
+    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(std::move(line));
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return lines;
+}
+
+bool sodium_ready() {
+  static const bool ready = sodium_init() >= 0;
+  return ready;
+}
+
+std::vector<long> version_numbers(std::string_view v) {
+  if (!v.empty() && (v.front() == 'v' || v.front() == 'V')) v.remove_prefix(1);
+  // A pre-release or build suffix does not take part.
+  if (auto cut = v.find_first_of("-+"); cut != std::string_view::npos) v = v.substr(0, cut);
+  std::vector<long> out;
+  long n = 0;
+  bool digits = false;
+  for (char c : v) {
+    if (c >= '0' && c <= '9') {
+      n = n * 10 + (c - '0');
+      digits = true;
+      if (n > 1'000'000'000) return {};
+    } else if (c == '.' && digits) {
+      out.push_back(n);
+      n = 0;
+      digits = false;
+    } else {
+      return {};
+    }
+  }
+  if (!digits) return {};
+  out.push_back(n);
+  return out;
+}
+
+const std::string* string_field(const json& o, const char* name) {
+  auto it = o.find(name);
+  return it != o.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+}  // namespace
+
+std::string updater_platform_key() {
+#if defined(__aarch64__)
+  return "linux-aarch64";
+#else
+  return "linux-x86_64";
+#endif
+}
+
+bool version_newer(std::string_view offered, std::string_view current) {
+  auto a = version_numbers(offered);
+  auto b = version_numbers(current);
+  if (a.empty()) return false;
+  std::size_t n = std::max(a.size(), b.size());
+  a.resize(n, 0);
+  b.resize(n, 0);
+  return a > b;
+}
+
+Result<UpdateManifest> parse_update_manifest(const json& doc, const std::string& platform) {
+  if (!doc.is_object()) return Err("the update manifest is not an object");
+  UpdateManifest m;
+  auto version = string_field(doc, "version");
+  if (!version || version->empty()) return Err("the update manifest has no version");
+  m.version = *version;
+  if (auto notes = string_field(doc, "notes")) m.notes = *notes;
+  if (auto date = string_field(doc, "pub_date")) m.pub_date = *date;
+  auto platforms = doc.find("platforms");
+  if (platforms == doc.end() || !platforms->is_object()) return Err("the update manifest has no platforms");
+  auto entry = platforms->find(platform);
+  if (entry == platforms->end() || !entry->is_object())
+    return Err("no package for " + platform + " in the manifest's platforms");
+  auto url = string_field(*entry, "url");
+  auto signature = string_field(*entry, "signature");
+  if (!url || url->empty() || !signature || signature->empty())
+    return Err("the manifest's platforms entry for " + platform + " has no url or signature");
+  m.url = *url;
+  m.signature = *signature;
+  m.raw = doc;
+  return m;
+}
+
+Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data) {
+  if (!sodium_ready()) return Err("the signature library cannot start");
+  // The key file: a comment line, then base64 of "Ed", the key id and the 32-byte key.
+  auto key_file = from_base64(trim(std::string(pubkey_base64)));
+  if (!key_file) return Err("the update key is not base64");
+  auto key_lines = text_lines(*key_file);
+  if (key_lines.size() < 2) return Err("the update key is not a minisign public key");
+  auto key = from_base64(key_lines[1]);
+  if (!key || key->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0)
+    return Err("the update key is not a minisign public key");
+
+  // The signature file: a comment, base64 of the algorithm, key id and signature, the trusted
+  // comment and base64 of the global signature.
+  auto sig_file = from_base64(trim(std::string(signature_base64)));
+  if (!sig_file) return Err("the package signature is not base64");
+  auto lines = text_lines(*sig_file);
+  if (lines.size() < 4) return Err("the package signature is incomplete");
+  auto sig = from_base64(lines[1]);
+  if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES) return Err("the package signature is malformed");
+  const std::string prefix = "trusted comment: ";
+  if (lines[2].compare(0, prefix.size(), prefix) != 0) return Err("the package signature has no trusted comment");
+  auto global = from_base64(lines[3]);
+  if (!global || global->size() != crypto_sign_BYTES) return Err("the package signature is malformed");
+
+  std::string algorithm = sig->substr(0, 2);
+  if (algorithm != "Ed" && algorithm != "ED") return Err("unknown signature algorithm");
+  if (sig->compare(2, kKeyIdBytes, *key, 2, kKeyIdBytes) != 0) return Err("the package was signed with another key");
+  const auto* pk = reinterpret_cast<const unsigned char*>(key->data() + 2 + kKeyIdBytes);
+  const auto* signature = reinterpret_cast<const unsigned char*>(sig->data() + 2 + kKeyIdBytes);
+
+  int bad = 0;
+  if (algorithm == "ED") {
+    std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
+    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+                       nullptr, 0);
+    bad = crypto_sign_verify_detached(signature, digest.data(), digest.size(), pk);
+  } else {
+    bad = crypto_sign_verify_detached(signature, reinterpret_cast<const unsigned char*>(data.data()), data.size(), pk);
+  }
+  if (bad) return Err("the package signature does not match");
+
+  std::string signed_comment(sig->substr(2 + kKeyIdBytes));
+  signed_comment += lines[2].substr(prefix.size());
+  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+                                  reinterpret_cast<const unsigned char*>(signed_comment.data()), signed_comment.size(),
+                                  pk))
+    return Err("the trusted comment does not match its signature");
+  return {};
+}
+
+Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config) {
+  net::HttpRequest req;
+  req.url = config.origin + "/releases/latest.json";
+  req.headers = {{"Accept", "application/json"}};
+  req.timeout = kManifestTimeout;
+  req.max_body = kMaxManifestBytes;
+  auto res = net::http_fetch(req);
+  if (!res.ok()) return Err("update server unreachable: " + res.error);
+  if (res.status != 200) return Err("update server answered " + net::status_line(res.status));
+  auto doc = parse_strict(res.body);
+  if (!doc.ok()) return Err("unreadable update manifest: " + doc.error());
+  auto m = TRY(parse_update_manifest(*doc, updater_platform_key()));
+  if (!version_newer(m.version, config.current_version)) return std::optional<UpdateManifest>{};
+  return std::optional<UpdateManifest>(std::move(m));
+}
+
+Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events) {
+  const auto& exe = config.executable;
+  auto info = file_info(exe);
+  if (!info.ok()) return Err("cannot read the program file: " + info.error());
+  auto folder = exe.parent_path();
+  auto token = system_random_bytes(6);
+  if (!token.ok()) return Err(token.error());
+  std::string tag;
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : *token) {
+    tag += kHex[c >> 4];
+    tag += kHex[c & 15];
+  }
+  auto created = create_new_file(
+      [&](int attempt) {
+        return folder / ("." + exe.filename().string() + ".update-" + tag + "-" + std::to_string(attempt));
+      },
+      8, 0600);
+  if (!created.ok()) return Err("cannot write beside the program: " + created.error());
+  NewFile temp = std::move(*created);
+
+  // From here on, any failure removes the temporary file and leaves the program untouched.
+  auto fail = [&](std::string why) -> Result<void> {
+    (void)temp.file.close();
+    (void)remove_file(temp.path);
+    return Err(std::move(why));
+  };
+
+  std::string bytes;
+  bool started = false;
+  std::string write_error;
+  net::HttpRequest req;
+  req.url = offer.url;
+  req.timeout = kDownloadTimeout;
+  req.max_body = kMaxPackageBytes;
+  req.body_sink = [&](long status, const net::Headers& headers, std::string_view chunk) {
+    if (status != 200) return false;
+    if (!started) {
+      started = true;
+      std::optional<std::uint64_t> length;
+      for (const auto& [name, value] : headers)
+        if (name == "content-length") {
+          try {
+            length = std::stoull(value);
+          } catch (...) {
+          }
+        }
+      if (events.started) events.started(length);
+    }
+    auto w = write_all(temp.file, chunk);
+    if (!w.ok()) {
+      write_error = w.error();
+      return false;
+    }
+    bytes.append(chunk);
+    if (events.progress) events.progress(chunk.size());
+    return true;
+  };
+  auto res = net::http_fetch(req);
+  if (!write_error.empty()) return fail("cannot write the update: " + write_error);
+  if (!res.ok()) return fail("download failed: " + res.error);
+  if (res.status != 200) return fail("download failed: " + net::status_line(res.status));
+  // A cut transfer that curl did not notice still shows in the announced length.
+  for (const auto& [name, value] : res.headers)
+    if (name == "content-length" && value != std::to_string(bytes.size())) return fail("download incomplete");
+
+  if (auto ok = verify_minisign(config.pubkey, offer.signature, bytes); !ok.ok()) return fail(ok.error());
+  if (auto m = set_mode(temp.file, info->mode); !m.ok()) return fail("cannot set the update's mode: " + m.error());
+  if (auto s = sync_file(temp.file); !s.ok()) return fail("cannot flush the update: " + s.error());
+  if (auto c = temp.file.close(); !c.ok()) return fail("cannot flush the update: " + c.error());
+  if (auto r = rename_file(temp.path, exe); !r.ok()) return fail("cannot replace the program: " + r.error());
+  sync_folder(folder);
+  if (events.finished) events.finished();
+  log::info("updater", "installed version " + offer.version);
+  return {};
+}
+
+Result<ojson> LinuxUpdater::check() {
+  auto found = TRY(check_update(config_));
+  if (!found) return ojson(nullptr);
+  std::lock_guard lock(mutex_);
+  std::uint64_t rid = next_++;
+  const auto& m = *found;
+  ojson offer = ojson::object();
+  offer["rid"] = rid;
+  offer["version"] = m.version;
+  offer["currentVersion"] = config_.current_version;
+  offer["date"] = m.pub_date.empty() ? ojson(nullptr) : ojson(m.pub_date);
+  offer["body"] = m.notes;
+  offer["rawJson"] = ojson::parse(m.raw.dump());
+  offers_[rid] = std::move(*found);
+  return offer;
+}
+
+Result<void> LinuxUpdater::download_and_install(std::uint64_t rid, const std::function<void(const ojson&)>& progress) {
+  UpdateManifest offer;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = offers_.find(rid);
+    if (it == offers_.end()) return Err("unknown update");
+    offer = it->second;
+  }
+  DownloadEvents events;
+  events.started = [&](std::optional<std::uint64_t> length) {
+    progress(ojson{{"event", "Started"}, {"data", {{"contentLength", length ? ojson(*length) : ojson(nullptr)}}}});
+  };
+  events.progress = [&](std::size_t n) { progress(ojson{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
+  events.finished = [&] { progress(ojson{{"event", "Finished"}}); };
+  return install_update(config_, offer, events);
+}
+
+std::shared_ptr<SelfUpdater> make_self_updater() {
+  UpdaterConfig config;
+  config.origin = update_origin();
+  config.pubkey = updater_pubkey();
+  config.current_version = identity::kVersion;
+  std::error_code ec;
+  config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  return std::make_shared<LinuxUpdater>(std::move(config));
+}
+
+}  // namespace pm

@@ -1,0 +1,76 @@
+#pragma once
+// The self-update: the manifest `<origin>/releases/latest.json`, minisign signatures checked with
+// libsodium, and the executable replaced atomically beside itself.
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+#include "core/result.hpp"
+#include "core/updater.hpp"
+
+namespace pm {
+
+struct UpdateManifest {
+  std::string version, notes, pub_date, url, signature;
+  json raw;
+};
+
+// "linux-x86_64" or "linux-aarch64".
+std::string updater_platform_key();
+// Whether `offered` is a greater version than `current`, number by number ("0.10.0" > "0.4.11").
+bool version_newer(std::string_view offered, std::string_view current);
+// The manifest's fields and this platform's package; no entry for it: an error naming "platforms".
+Result<UpdateManifest> parse_update_manifest(const json& doc, const std::string& platform);
+
+// Checks `data` against a minisign signature file (given base64-encoded, as the manifest carries
+// it) and a public key file (base64-encoded, as the build setting holds it): the key id, the
+// signature ("Ed" over the bytes or prehashed "ED" over their BLAKE2b-512) and the global
+// signature over the trusted comment.
+Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view signature_base64, std::string_view data);
+
+struct UpdaterConfig {
+  std::string origin;  // "https://host" (plain http only on loopback)
+  std::string pubkey;
+  std::string current_version;
+  std::filesystem::path executable;
+};
+
+struct DownloadEvents {
+  std::function<void(std::optional<std::uint64_t> content_length)> started;
+  std::function<void(std::size_t chunk)> progress;
+  std::function<void()> finished;
+};
+
+Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config);
+// Downloads into a file created exclusively beside the executable, verifies it, then gives it the
+// executable's mode and renames it over. Any failure removes the temporary file and leaves the
+// executable as it was.
+Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events);
+
+// The shell's updater over the functions above; offers are kept by handle.
+class LinuxUpdater : public SelfUpdater {
+ public:
+  explicit LinuxUpdater(UpdaterConfig config) : config_(std::move(config)) {}
+  Result<ojson> check() override;
+  Result<void> download_and_install(std::uint64_t rid, const std::function<void(const ojson&)>& progress) override;
+
+ private:
+  UpdaterConfig config_;
+  std::mutex mutex_;
+  std::map<std::uint64_t, UpdateManifest> offers_;
+  std::uint64_t next_ = 1;
+};
+
+// The program's updater: the update origin and key in use, this build's version, and the
+// executable as it is named now (at start-up, before any update replaces it).
+std::shared_ptr<SelfUpdater> make_self_updater();
+
+}  // namespace pm

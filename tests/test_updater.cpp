@@ -1,0 +1,241 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/updater.hpp"
+#include "fake_https.hpp"
+#include "harness.hpp"
+#include "platform/atomic.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+namespace {
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+// Two key pairs made with minisign for this run; no private key lives in the repository.
+struct Keys {
+  TempDir dir;
+  std::string pub, other_pub;
+  Keys() {
+    for (const char* name : {"trusted", "other"})
+      sh("minisign -G -f -W -p " + (dir.path / (std::string(name) + ".pub")).string() + " -s " +
+         (dir.path / (std::string(name) + ".key")).string() + " >/dev/null");
+    pub = base64_encode(slurp(dir.path / "trusted.pub"));
+    other_pub = base64_encode(slurp(dir.path / "other.pub"));
+  }
+  // The base64 of the signature file of `data`, prehashed ("ED") or legacy ("Ed").
+  std::string sign(const std::string& data, bool legacy = false, const std::string& key = "trusted") {
+    auto file = dir.path / "package";
+    write_file(file, data);
+    sh("minisign -S -W " + std::string(legacy ? "-l " : "") + "-s " + (dir.path / (key + ".key")).string() +
+       " -t 'pellow-marsk 0.4.12' -m " + file.string() + " -x " + (dir.path / "package.minisig").string() +
+       " >/dev/null");
+    return base64_encode(slurp(dir.path / "package.minisig"));
+  }
+};
+
+Keys& keys() {
+  static Keys k;
+  return k;
+}
+
+std::string signature_file(const std::string& b64) {
+  std::string text;
+  for (std::size_t i = 0; i + 4 <= b64.size(); i += 4) {
+    static const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    unsigned v = 0;
+    int pad = 0;
+    for (int j = 0; j < 4; ++j) {
+      char c = b64[i + j];
+      v <<= 6;
+      if (c == '=')
+        ++pad;
+      else
+        v |= static_cast<unsigned>(kAlphabet.find(c));
+    }
+    text += static_cast<char>((v >> 16) & 255);
+    if (pad < 2) text += static_cast<char>((v >> 8) & 255);
+    if (pad < 1) text += static_cast<char>(v & 255);
+  }
+  return text;
+}
+
+std::string http_answer(const std::string& body, const std::string& extra = "") {
+  return "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n" + extra +
+         "Connection: close\r\n\r\n" + body;
+}
+
+std::vector<std::string> leftovers(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.path().filename().string().find(".update-") != std::string::npos) out.push_back(e.path().string());
+  return out;
+}
+
+}  // namespace
+
+TEST(Updater, ComparesVersionsNumberByNumber) {
+  struct Case {
+    const char* offered;
+    bool newer;
+  };
+  for (const Case& c : {Case{"0.4.12", true}, Case{"0.10.0", true}, Case{"1.0", true}, Case{"0.4.11", false},
+                        Case{"0.4.9", false}, Case{"0.4", false}, Case{"v0.5.0", true}, Case{"garbage", false}})
+    EXPECT_EQ(version_newer(c.offered, "0.4.11"), c.newer) << c.offered;
+}
+
+TEST(Updater, VerifiesMinisignSignaturesByTheTrustedKeyOnly) {
+  const std::string data = "#!/bin/sh\necho new build\n";
+  auto prehashed = keys().sign(data);
+  auto legacy = keys().sign(data, true);
+  EXPECT_TRUE(verify_minisign(keys().pub, prehashed, data).ok());
+  EXPECT_TRUE(verify_minisign(keys().pub, legacy, data).ok());
+
+  std::string changed = data;
+  changed[3] ^= 1;
+  auto sig_text = signature_file(prehashed);
+  auto comment = sig_text.find("pellow-marsk 0.4.12");
+  std::string other_comment = sig_text;
+  other_comment.replace(comment, 19, "pellow-marsk 9.9.99");
+  struct Case {
+    const char* what;
+    std::string key, sig, data;
+  };
+  for (const Case& c : {
+           Case{"another key", keys().pub, keys().sign(data, false, "other"), data},
+           Case{"verified against another key", keys().other_pub, prehashed, data},
+           Case{"a changed byte", keys().pub, prehashed, changed},
+           Case{"a changed byte, legacy", keys().pub, legacy, changed},
+           Case{"a changed trusted comment", keys().pub, base64_encode(other_comment), data},
+           Case{"a truncated signature", keys().pub, base64_encode(sig_text.substr(0, sig_text.size() / 2)), data},
+           Case{"an empty signature", keys().pub, "", data},
+       })
+    EXPECT_FALSE(verify_minisign(c.key, c.sig, c.data).ok()) << c.what;
+}
+
+TEST(Updater, ChecksTheManifestForThisPlatform) {
+  FakeHttpServer server;
+  UpdaterConfig config{server.url(), keys().pub, "0.4.11", {}};
+  auto manifest = [&](const std::string& version, const std::string& platform) {
+    return json{{"version", version},
+                {"notes", "<b>x</b>"},
+                {"pub_date", "2025-05-01T10:00:00Z"},
+                {"platforms", {{platform, {{"url", server.url() + "/pkg"}, {"signature", "c2ln"}}}}}}
+        .dump();
+  };
+  server.response = http_answer(manifest("0.4.12", updater_platform_key()));
+  auto offer = check_update(config);
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  ASSERT_TRUE(offer->has_value());
+  EXPECT_EQ((*offer)->version, "0.4.12");
+  EXPECT_EQ((*offer)->notes, "<b>x</b>");
+  EXPECT_NE(server.requests().at(0).find("GET /releases/latest.json"), std::string::npos);
+
+  server.response = http_answer(manifest("0.4.11", updater_platform_key()));
+  offer = check_update(config);
+  ASSERT_TRUE(offer.ok());
+  EXPECT_FALSE(offer->has_value());
+
+  server.response = http_answer(manifest("0.4.12", "windows-x86_64"));
+  offer = check_update(config);
+  ASSERT_FALSE(offer.ok());
+  EXPECT_NE(offer.error().find("platforms"), std::string::npos) << offer.error();
+
+  UpdaterConfig nowhere{"http://127.0.0.1:" + std::to_string(closed_port()), keys().pub, "0.4.11", {}};
+  offer = check_update(nowhere);
+  ASSERT_FALSE(offer.ok());
+  EXPECT_EQ(offer.error().find("platforms"), std::string::npos);
+}
+
+TEST(Updater, InstallsASignedPackageWithTheOldModeAndTouchesNothingOtherwise) {
+  TempDir dir;
+  auto exe = dir.path / "pellow-marsk";
+  write_file(exe, "old build");
+  ::chmod(exe.c_str(), 0751);
+  const std::string package = std::string(300 * 1024, 'p') + "\nnew build\n";
+  FakeHttpServer server;
+  UpdaterConfig config{server.url(), keys().pub, "0.4.11", exe};
+  UpdateManifest offer;
+  offer.version = "0.4.12";
+  offer.url = server.url() + "/pkg";
+
+  struct Case {
+    const char* what;
+    std::string response, signature;
+  };
+  for (const Case& c : {
+           Case{"a cut download",
+                "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
+                    "\r\nConnection: close\r\n\r\n" + package.substr(0, 1000),
+                keys().sign(package)},
+           Case{"a bad signature", http_answer(package), keys().sign(package, false, "other")},
+           Case{"a missing package", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", keys().sign(package)},
+       }) {
+    server.response = c.response;
+    offer.signature = c.signature;
+    auto r = install_update(config, offer, {});
+    EXPECT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(slurp(exe), "old build") << c.what;
+    EXPECT_TRUE(leftovers(dir.path).empty()) << c.what;
+  }
+
+  server.response = http_answer(package);
+  offer.signature = keys().sign(package);
+  std::optional<std::uint64_t> announced;
+  std::size_t received = 0;
+  bool finished = false;
+  DownloadEvents events{[&](std::optional<std::uint64_t> n) { announced = n; }, [&](std::size_t n) { received += n; },
+                        [&] { finished = true; }};
+  auto r = install_update(config, offer, events);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(slurp(exe), package);
+  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0751));
+  EXPECT_EQ(announced, package.size());
+  EXPECT_EQ(received, package.size());
+  EXPECT_TRUE(finished);
+  EXPECT_TRUE(leftovers(dir.path).empty());
+}
+
+TEST(Updater, AnUnwritableFolderLeavesTheProgramAlone) {
+  TempDir dir;
+  const std::string package = "new build";
+  FakeHttpServer server;
+  server.response = http_answer(package);
+  UpdateManifest offer;
+  offer.version = "0.4.12";
+  offer.url = server.url() + "/pkg";
+  offer.signature = keys().sign(package);
+  fs::path exe;
+  if (::geteuid() == 0) {
+    // Permissions do not stop root: a read-only file system does.
+    exe = "/proc/version";
+  } else {
+    exe = dir.path / "ro" / "pellow-marsk";
+    fs::create_directories(exe.parent_path());
+    write_file(exe, "old build");
+    ::chmod(exe.parent_path().c_str(), 0555);
+  }
+  auto before = slurp(exe);
+  auto r = install_update(UpdaterConfig{server.url(), keys().pub, "0.4.11", exe}, offer, {});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(slurp(exe), before);
+  if (::geteuid() != 0) {
+    EXPECT_TRUE(leftovers(exe.parent_path()).empty());
+    ::chmod(exe.parent_path().c_str(), 0755);
+  }
+}

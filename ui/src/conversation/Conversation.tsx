@@ -1,0 +1,188 @@
+// The project's main conversation in full: its stream, the permission prompt, a status bar with
+// the context figures, and a plain message box.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { RotateCw, Send, Square, TriangleAlert } from "lucide-react";
+import { StatusDot } from "../components/StatusDot";
+import { useTexts } from "../i18n";
+import { emitOpenConversation } from "../lib/signals";
+import { bottomBar } from "../services/bottomStore";
+import { CLEAR_ONLY, mainConversation, routeSlash, useConversation } from "./controller";
+import { barCost, usageText } from "./formats";
+import type { ConversationState } from "./state";
+import { Stream } from "./Stream";
+import "./Conversation.css";
+
+const STATUS_TEXT: Record<ConversationState["status"], string | null> = {
+  ready: "conversation.ready",
+  busy: "conversation.working",
+  starting: "conversation.startingShort",
+  dead: "conversation.dead",
+  idle: null,
+};
+const STATUS_DOT = { ready: "on", busy: "wait", starting: "wait", dead: "err", idle: "off" } as const;
+
+/** "160k / 200k · 46k cached · 0.123 $", or null when the context is not known. */
+export function statusUsage(s: ConversationState, cached: (n: number) => string): string | null {
+  const text = usageText(s.usage);
+  if (!text) return null;
+  const parts = [text];
+  if (s.usage.cacheRead) parts.push(cached(Math.round(s.usage.cacheRead / 1000)));
+  if (s.usage.cost !== undefined) parts.push(barCost(s.usage.cost));
+  return parts.join(" · ");
+}
+
+export function Conversation({ projectId }: { projectId: string }) {
+  const t = useTexts();
+  const conv = useConversation("main", projectId);
+  const [text, setText] = useState("");
+  const [unknown, setUnknown] = useState<{ name: string; list: string } | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    mainConversation.start(projectId).catch(() => {});
+  }, [projectId]);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [conv.entries, conv.permission]);
+
+  const resend = useCallback((message: string) => {
+    mainConversation.prompt(message).catch(() => {});
+  }, []);
+  const showRun = useCallback((runId: string, name: string) => {
+    mainConversation.seenRun(runId);
+    bottomBar.show(runId, name);
+  }, []);
+
+  // A dead agent is started again by the next message, as its own line in the stream invites.
+  const blocked = conv.status === "starting";
+  const send = () => {
+    const value = text.trim();
+    if (!value || blocked) return;
+    const route = routeSlash(value, CLEAR_ONLY, conv.commands);
+    if (route.kind === "unknown") {
+      setUnknown({ name: route.name, list: route.list });
+      return;
+    }
+    setText("");
+    setUnknown(null);
+    if (route.kind === "local") {
+      void mainConversation.clear();
+      return;
+    }
+    mainConversation
+      .prompt(value, {
+        ...(conv.status === "busy" ? { steering: true } : {}),
+        ...(route.kind === "command" ? { command: route.name } : {}),
+      })
+      .catch(() => {});
+  };
+
+  const permission = conv.permission;
+  const options = Array.isArray(permission?.params?.options) ? permission!.params.options! : [];
+  const toolTitle = permission?.params?.toolCall?.title;
+  const statusKey = STATUS_TEXT[conv.status];
+  const usage = statusUsage(conv, (n) => t("conversation.cached", { n }));
+
+  return (
+    <div className="cv-root" data-testid="main-conversation">
+      <div className="cv-scroll" ref={box}>
+        {conv.status === "starting" && <div className="cv-note">{t("conversation.starting")}</div>}
+        {conv.resumed && conv.entries.length > 0 && (
+          <div className="cv-note">
+            <RotateCw size={12} />
+            {t("conversation.resumed")}
+          </div>
+        )}
+        {conv.status === "dead" && conv.error && (
+          <div className="cv-note cv-failed selectable">
+            <TriangleAlert size={13} />
+            {conv.error}
+          </div>
+        )}
+        <Stream
+          entries={conv.entries}
+          projectId={projectId}
+          live={conv.inFlight > 0}
+          since={conv.busySince}
+          onResend={resend}
+          onRun={showRun}
+          onFork={emitOpenConversation}
+        />
+        {permission && (
+          <div className="cv-permission" data-testid="permission">
+            <div className="cv-permission-title">
+              {t("conversation.permission") + (typeof toolTitle === "string" && toolTitle ? ` · ${toolTitle}` : "")}
+            </div>
+            <div className="cv-permission-options">
+              {options.map((o) => (
+                <button
+                  key={String(o.optionId)}
+                  type="button"
+                  className={"btn sm" + (o.kind === "allow_once" || o.kind === "allow_always" ? " primary" : "")}
+                  disabled={conv.answering}
+                  onClick={() => mainConversation.answerPermission(o.optionId)}
+                >
+                  {String(o.name)}
+                </button>
+              ))}
+              <button type="button" className="btn sm ghost" disabled={conv.answering} onClick={() => mainConversation.answerPermission(null)}>
+                {t("common.cancel")}
+              </button>
+            </div>
+            {conv.permissionError && <div className="cv-permission-error selectable">{conv.permissionError}</div>}
+          </div>
+        )}
+      </div>
+      <div className="cv-bar" data-testid="status-bar">
+        <StatusDot status={STATUS_DOT[conv.status]} />
+        <span className="cv-status" data-testid="status-text">
+          {statusKey ? t(statusKey) : "—"}
+        </span>
+        {usage && (
+          <span className="cv-usage" data-testid="usage">
+            {usage}
+          </span>
+        )}
+        <span className="cv-spacer" />
+        {conv.status === "busy" && (
+          <button type="button" className="btn sm ghost" onClick={() => mainConversation.cancel().catch(() => {})}>
+            <Square size={11} />
+            {t("conversation.stopTurn")}
+          </button>
+        )}
+      </div>
+      {unknown && (
+        <button type="button" className="cv-unknown" data-testid="unknown-command" onClick={() => setUnknown(null)}>
+          {t("conversation.unknownCommand", unknown)}
+        </button>
+      )}
+      <div className="cv-input-row">
+        <textarea
+          className="cv-input"
+          data-testid="conversation-input"
+          rows={3}
+          value={text}
+          placeholder={conv.status === "busy" ? t("conversation.turnRunning") : t("conversation.writeHere")}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        <button
+          type="button"
+          className="btn primary cv-send"
+          aria-label={t("conversation.send")}
+          title={t("conversation.send")}
+          disabled={!text.trim() || blocked}
+          onClick={send}
+        >
+          <Send size={14} />
+        </button>
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,326 @@
+import { act } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { bridge, emit, named, resetBridge } from "../test/fakeBridge";
+
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
+);
+
+import { setLanguage } from "../i18n";
+import {
+  conversationController,
+  errorText,
+  mainConversation,
+  openForkEntry,
+  resetConversationsForTests,
+  routeSlash,
+  slashSuggestions,
+  LOCAL_COMMANDS,
+} from "./controller";
+import { COMPACT_UNRECOGNISED, compactionNotice, toolBrief } from "./events";
+import { stateOf } from "./state";
+
+const flush = () => act(async () => {});
+const A = "aaaa";
+const B = "bbbb";
+
+// Events as the back end sends them, for project A's main conversation unless told otherwise.
+const ev = {
+  start: (conversation = "main", projectId = A) => emit("acp://turn-start", { projectId, conversation }),
+  end: (turn: object, conversation = "main", projectId = A) => emit("acp://turn-end", { projectId, conversation, turn }),
+  chunk: (text: string, kind = "agent_message_chunk", projectId = A, conversation = "main") =>
+    emit("acp://notification", {
+      projectId,
+      conversation,
+      method: "session/update",
+      params: { update: { sessionUpdate: kind, content: { type: "text", text } } },
+    }),
+  update: (update: object, projectId = A, conversation = "main") =>
+    emit("acp://notification", { projectId, conversation, method: "session/update", params: { update } }),
+  closed: (conversation = "main", projectId = A) => emit("acp://closed", { projectId, conversation }),
+  permission: (requestId: unknown, projectId = A) =>
+    emit("acp://permission", {
+      projectId,
+      conversation: "main",
+      requestId,
+      params: { toolCall: { title: "Run ls" }, options: [{ optionId: "ok", name: "Allow", kind: "allow_once" }] },
+    }),
+};
+
+const prompts = () => named("acp_prompt").map(([, a]) => a.text);
+const kinds = (projectId = A, id = "main") => stateOf(projectId, id).entries.map((e) => e.kind);
+
+async function ready(answers: Record<string, (a: any) => unknown> = {}) {
+  resetConversationsForTests();
+  resetBridge({ acp_start: () => ({ initialize: { _meta: { steering: { supported: false } } } }), transcript_read: () => [], ...answers });
+  await mainConversation.start(A);
+}
+
+beforeEach(() => setLanguage("en"));
+
+describe("starts", () => {
+  it("shares one start between views and never calls acp_start twice", async () => {
+    resetConversationsForTests();
+    let answer!: (v: unknown) => void;
+    resetBridge({ acp_start: () => new Promise((r) => (answer = r)), transcript_read: () => [] });
+    const one = mainConversation.start(A);
+    const two = conversationController("main").start(A);
+    await flush();
+    answer({});
+    await Promise.all([one, two]);
+    expect(named("acp_start")).toHaveLength(1);
+    expect(named("acp_start")[0][1]).toEqual({ projectId: A, conversation: "main", kind: "work" });
+    expect(mainConversation.get().status).toBe("ready");
+  });
+
+  it.each([
+    ["a non-list", {}, []],
+    ["unknown kinds and mistyped fields", [{ kind: "x" }, { kind: "agent", text: 5 }, { kind: "agent", text: "ok" }], ["agent"]],
+  ])("reads %s from the transcript as only its good entries", async (_name, stored, expected) => {
+    await ready({ transcript_read: () => stored });
+    expect(kinds()).toEqual(expected);
+  });
+
+  it("keeps the last 250 stored entries and closes forks and runs left running", async () => {
+    const many = Array.from({ length: 300 }, (_, i) => ({ kind: "agent", text: String(i) }));
+    await ready({
+      transcript_read: () => [...many, { kind: "fork", id: "c", title: "T", state: "running" }, { kind: "run", id: "r", name: "n", state: "running" }],
+    });
+    const s = mainConversation.get();
+    expect(s.entries).toHaveLength(250);
+    expect(s.entries.at(-2)).toMatchObject({ state: "failed", reason: "interrompue à la fermeture — ouvre-la pour voir où elle en est" });
+    expect(s.entries.at(-1)).toMatchObject({ state: "failed", seen: true });
+  });
+
+  it("a prompt whose start fails keeps the text for a resend", async () => {
+    resetConversationsForTests();
+    resetBridge({ acp_start: () => Promise.reject("Node is not installed") });
+    await mainConversation.start(A).catch(() => {});
+    await expect(mainConversation.prompt("hello")).rejects.toBe("Node is not installed");
+    expect(mainConversation.get().entries).toEqual([{ kind: "error", text: "Node is not installed", resend: "hello" }]);
+    expect(mainConversation.get().status).toBe("dead");
+    expect(named("acp_prompt")).toHaveLength(0);
+  });
+});
+
+describe("turns", () => {
+  it("counts its own turn once, a foreign one too, and queues during a turn", async () => {
+    await ready();
+    await mainConversation.prompt("one");
+    ev.start();
+    expect(mainConversation.get().inFlight).toBe(1);
+    await mainConversation.prompt("two");
+    await mainConversation.prompt("three");
+    expect(kinds()).toEqual(["user"]);
+    expect(mainConversation.get().queued).toEqual(["two", "three"]);
+    ev.end({ ok: true, text: "done" });
+    await flush();
+    expect(prompts()).toEqual(["one", "two\n\nthree"]);
+    expect(mainConversation.get().entries.filter((e) => e.kind === "user").map((e) => e.text)).toEqual(["one", "two\n\nthree"]);
+    ev.start(); // the queued prompt's own start
+    ev.end({ ok: true, text: "" });
+    ev.start(); // another window's turn
+    expect(mainConversation.get()).toMatchObject({ inFlight: 1, status: "busy" });
+  });
+
+  it("merges chunks of one kind and keeps tools apart", async () => {
+    await ready();
+    ev.chunk("a");
+    ev.chunk("b");
+    ev.chunk("t", "agent_thought_chunk");
+    ev.chunk("c");
+    ev.update({ sessionUpdate: "tool_call", toolCallId: "1", title: "Read", rawInput: { file_path: "src/a.ts\nmore", x: 1 } });
+    ev.update({ sessionUpdate: "tool_call_update", toolCallId: "1", status: "completed" });
+    const e = mainConversation.get().entries;
+    expect(e.map((x) => [x.kind, x.text])).toEqual([
+      ["agent", "ab"],
+      ["thought", "t"],
+      ["agent", "c"],
+      ["tool", undefined],
+    ]);
+    expect(e[3]).toMatchObject({ status: "completed", brief: "src/a.ts", title: "Read" });
+    expect(e[3].input).toContain('"file_path"');
+  });
+
+  it("shows a service tool as a live service line", async () => {
+    await ready();
+    ev.update({ sessionUpdate: "tool_call", toolCallId: "2", title: "mcp__pellow-marsk__service_start", rawInput: { id: "web" } });
+    expect(mainConversation.get().entries).toEqual([{ kind: "service", serviceId: "web" }]);
+  });
+
+  it("after the agent closed, the late turn end changes nothing and waiters get ''", async () => {
+    await ready();
+    await mainConversation.prompt("hi");
+    const waited = mainConversation.waitTurn();
+    ev.closed();
+    expect(await waited).toBe("");
+    const before = mainConversation.get();
+    expect(before.status).toBe("dead");
+    expect(before.entries.at(-1)).toEqual({ kind: "error", text: "the agent stopped mid-turn — send your message again to resume" });
+    const writes = named("transcript_write").length;
+    ev.end({ ok: false, error: "turn with no answer (timed out)", text: "" });
+    expect(mainConversation.get()).toBe(before);
+    expect(named("transcript_write")).toHaveLength(writes);
+  });
+
+  it("a clear's own close of the agent, even late, leaves the new session ready", async () => {
+    await ready();
+    await mainConversation.clear();
+    expect(named("acp_reset")).toHaveLength(1);
+    expect(mainConversation.get().status).toBe("ready");
+    ev.closed();
+    expect(mainConversation.get().status).toBe("ready");
+    ev.closed();
+    expect(mainConversation.get().status).toBe("dead");
+  });
+
+  it("marks a parallel conversation's fork failed when its agent dies", async () => {
+    await ready();
+    openForkEntry(A, "main", "kid", "Side work");
+    await conversationController("kid").start(A);
+    await conversationController("kid").prompt("go");
+    ev.closed("kid");
+    expect(mainConversation.get().entries.at(-1)).toMatchObject({
+      kind: "fork",
+      state: "failed",
+      reason: "the agent stopped mid-turn — send your message again to resume",
+    });
+  });
+
+  it("offers a resend only for a turn with no text, and relaunches a delivered message once", async () => {
+    await ready();
+    await mainConversation.prompt("first");
+    ev.end({ ok: false, error: { message: "boom" }, text: "partial" });
+    expect(mainConversation.get().entries.at(-1)).toEqual({ kind: "error", text: "boom" });
+    await mainConversation.prompt("second");
+    ev.end({ ok: false, error: "boom", text: " " });
+    expect(mainConversation.get().entries.at(-1)).toEqual({ kind: "error", text: "boom", resend: "second" });
+    await mainConversation.prompt("third");
+    ev.end({ ok: false, error: "x result_type=user y", text: "" });
+    await flush();
+    expect(mainConversation.get().entries.at(-1)).toEqual({ kind: "error", text: "x result_type=user y", delivered: true });
+    expect(named("acp_prompt").at(-1)![1]).toMatchObject({ text: "", bare: false });
+    ev.end({ ok: false, error: "x result_type=user y", text: "" });
+    await flush();
+    expect(named("acp_prompt")).toHaveLength(4);
+  });
+
+  it("follows a /compact turn", async () => {
+    await ready();
+    await mainConversation.prompt("/compact", { command: "/compact" });
+    expect(named("acp_prompt")[0][1].bare).toBe(true);
+    ev.end({ ok: true, text: "" });
+    expect(mainConversation.get().entries.at(-1)).toEqual({ kind: "compact", state: "failed", reason: COMPACT_UNRECOGNISED });
+    await mainConversation.prompt("/compact", { command: "/compact" });
+    ev.chunk("Compacting failed: quota");
+    expect(mainConversation.get().entries.at(-1)).toEqual({ kind: "compact", state: "failed", reason: "quota" });
+    ev.end({ ok: true, text: "" });
+    await mainConversation.prompt("/compact", { command: "/compact" });
+    ev.chunk("Summary of it all");
+    ev.chunk("Compacting completed.");
+    expect(mainConversation.get().entries.at(-1)).toEqual({ kind: "compact", state: "done", summary: "Summary of it all" });
+  });
+
+  it.each([
+    ["Compacting...", { state: "running" }],
+    ["  Compacting completed.  ", { state: "done" }],
+    ["Compacting failed: quota", { state: "failed", reason: "quota" }],
+    ["Compacting failed.", { state: "failed" }],
+    ["Compacting", null],
+  ])("reads the notice %j", (text, expected) => {
+    expect(compactionNotice(text)).toEqual(expected);
+  });
+
+  it("sums usage at turn ends and keeps it per project", async () => {
+    await ready();
+    ev.update({ sessionUpdate: "usage_update", used: 160000, size: 200000, cost: { amount: 0.1234 } });
+    await mainConversation.prompt("x");
+    ev.end({ ok: true, text: "", result: { usage: { inputTokens: 10, outputTokens: 5, cachedReadTokens: 45600 } } });
+    const stored = JSON.parse(localStorage.getItem(`usage:${A}:main`)!);
+    expect(stored).toMatchObject({ used: 160000, size: 200000, cost: 0.1234, input: 10, output: 5, cacheRead: 45600, cacheWrite: 0, turns: 1 });
+  });
+
+  it("restarts after the turn when the tool setting changes, then sends the queue", async () => {
+    await ready();
+    await mainConversation.prompt("busy");
+    emit("settings://tools", A);
+    await mainConversation.prompt("later");
+    await flush();
+    expect(named("acp_stop")).toHaveLength(0);
+    ev.end({ ok: true, text: "" });
+    await flush();
+    const order = bridge.calls.map(([c]) => c).filter((c) => ["acp_stop", "acp_start", "acp_prompt"].includes(c));
+    expect(order).toEqual(["acp_start", "acp_prompt", "acp_stop", "acp_start", "acp_prompt"]);
+    expect(prompts().at(-1)).toBe("later");
+  });
+});
+
+describe("projects and permissions", () => {
+  it("never lets project B's events touch project A's main", async () => {
+    await ready();
+    ev.chunk("for B", "agent_message_chunk", B);
+    ev.permission(7, B);
+    emit("acp://notification", { conversation: "main", method: "session/update", params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "no project" } } } });
+    expect(mainConversation.get().entries).toEqual([]);
+    expect(mainConversation.get().permission).toBeNull();
+  });
+
+  it("clears the prompt only when the answer went through, sending the request id as it came", async () => {
+    let fail = true;
+    await ready({ acp_respond_permission: () => (fail ? Promise.reject("aucune session ouverte pour cette conversation") : null) });
+    ev.permission({ n: 7 });
+    mainConversation.answerPermission("ok");
+    expect(mainConversation.get().answering).toBe(true);
+    await flush();
+    expect(mainConversation.get()).toMatchObject({ answering: false, permissionError: "aucune session ouverte pour cette conversation" });
+    expect(mainConversation.get().permission).not.toBeNull();
+    fail = false;
+    mainConversation.answerPermission("ok");
+    await flush();
+    expect(mainConversation.get().permission).toBeNull();
+    expect(named("acp_respond_permission").map(([, a]) => a.requestId)).toEqual([{ n: 7 }, { n: 7 }]);
+  });
+
+  it("answers a question with whole numbers", async () => {
+    await ready();
+    emit("acp://ask", { projectId: A, conversation: "main", askId: 3, question: "Which?", options: ["a", "b"] });
+    mainConversation.answerAsk("b", 1);
+    expect(named("ask_answer")[0][1]).toEqual({ askId: 3, answer: "b", picked: 1 });
+    expect(mainConversation.get().entries).toEqual([{ kind: "user", text: "b", question: "Which?" }]);
+  });
+});
+
+describe("slash commands and texts", () => {
+  it.each([
+    ["/compact now", [], { kind: "command", name: "/compact" }],
+    ["/foo bar", [{ name: "compact" }], { kind: "unknown", name: "/foo", list: "/clear · /rename · /compact" }],
+    ["/clear", [{ name: "compact" }], { kind: "local", name: "/clear", arg: "" }],
+    ["/ x", [], { kind: "plain" }],
+    ["/2x", [], { kind: "plain" }],
+    ["hello", [], { kind: "plain" }],
+  ])("routes %j", (text, agent, expected) => {
+    expect(routeSlash(text, LOCAL_COMMANDS, agent)).toEqual(expected);
+  });
+
+  it("suggests commands only for a slash word", () => {
+    expect(slashSuggestions("/c", LOCAL_COMMANDS, [{ name: "/compact" }]).map((c) => c.name)).toEqual(["/clear", "/compact"]);
+    expect(slashSuggestions("/c x", LOCAL_COMMANDS, [])).toEqual([]);
+  });
+
+  it.each([
+    ["text", "text"],
+    [new Error("e"), "e"],
+    [{ message: "m", data: { details: "d" } }, "m — d"],
+    [{ message: "m", data: { details: "m" } }, "m"],
+    [{ data: { details: "d" } }, "d"],
+    [{ code: 1 }, '{"code":1}'],
+  ])("errorText(%j)", (value, text) => {
+    expect(errorText(value)).toBe(text);
+  });
+
+  it("briefs a tool by its preferred key, first line, 200 characters", () => {
+    expect(toolBrief({ z: "other", command: "  ls -la\r\nnext" })).toBe("ls -la");
+    expect(toolBrief({ z: "x".repeat(300) })).toHaveLength(200);
+    expect(toolBrief({ n: 1 })).toBe("");
+  });
+});

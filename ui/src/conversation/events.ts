@@ -1,0 +1,362 @@
+// The back end's agent events turned into conversation state: streamed updates become entries,
+// turn starts and ends are counted, failed turns reported (and relaunched once when the agent
+// holds the message), compaction, parallel conversations and usage followed. Every event
+// carries its project: one of another project, or without one, is not this page's.
+import { translate } from "../i18n";
+import { agentApi, onAgentEvent, PAGE_EVENTS } from "./api";
+import {
+  echoes,
+  errorText,
+  expectedCloses,
+  flush,
+  forkParents,
+  knownProjects,
+  prompt,
+  relaunched,
+  restartConversation,
+  restartPending,
+  restartProjectConversations,
+  restarting,
+  setForkState,
+  configOf,
+} from "./controller";
+import type { Diff, Entry } from "./entries";
+import { allStates, appendEntry, patchEntries, stateOf, updateState, writeUsage, type Usage } from "./state";
+
+export const COMPACT_UNRECOGNISED = "rien n'a été compacté — la commande n'a pas été reconnue";
+export const SERVICE_TOOL = /pellow-marsk__service_(start|stop|restart)$/;
+const BRIEF_KEYS = ["file_path", "path", "pattern", "command", "query", "url", "description", "prompt", "name", "id"];
+
+const k = (projectId: string, id: string) => `${projectId}/${id}`;
+const asText = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "string" ? v : JSON.stringify(v) ?? String(v));
+const chunkText = (content: any) => (content && content.type === "text" && typeof content.text === "string" ? content.text : "");
+
+// ---- Tool input
+
+export function toolBrief(input: unknown): string {
+  if (!input || typeof input !== "object" || Array.isArray(input)) return "";
+  const o = input as Record<string, unknown>;
+  let text = "";
+  for (const key of BRIEF_KEYS) {
+    const v = o[key];
+    if (typeof v === "string" && v.trim()) {
+      text = v;
+      break;
+    }
+  }
+  if (!text) {
+    const v = Object.values(o).find((x) => typeof x === "string" && x.trim());
+    if (typeof v === "string") text = v;
+  }
+  return [...text.split(/\r?\n/)[0].trim()].slice(0, 200).join("");
+}
+
+export function toolInput(input: unknown): string {
+  if (!input || typeof input !== "object" || (!Array.isArray(input) && !Object.keys(input).length)) return "";
+  try {
+    return (JSON.stringify(input, null, 2) ?? "").slice(0, 4000);
+  } catch {
+    return "";
+  }
+}
+
+const subAgent = (input: any) =>
+  input && typeof input.subagent_type === "string" && input.subagent_type.trim() ? input.subagent_type.trim() : "";
+
+export function toolDiffs(content: unknown): Diff[] {
+  if (!Array.isArray(content)) return [];
+  return content
+    .filter((c) => c && c.type === "diff")
+    .map((c) => ({
+      path: typeof c.path === "string" ? c.path : "",
+      oldText: typeof c.oldText === "string" ? c.oldText : "",
+      newText: typeof c.newText === "string" ? c.newText : "",
+    }));
+}
+
+// ---- Compaction
+
+type Notice = { state: "running" } | { state: "done" | "failed"; reason?: string };
+
+export function compactionNotice(text: string): Notice | null {
+  const t = text.trim();
+  if (t === "Compacting...") return { state: "running" };
+  if (t === "Compacting completed.") return { state: "done" };
+  if (t.startsWith("Compacting failed")) {
+    const reason = t.slice(17).replace(/^[:.\s]+/, "").trim();
+    return reason ? { state: "failed", reason } : { state: "failed" };
+  }
+  return null;
+}
+
+const runningCompact = (e: Entry) => e.kind === "compact" && e.state === "running";
+
+function applyNotice(projectId: string, id: string, notice: Notice): void {
+  const hasRunning = stateOf(projectId, id).entries.some(runningCompact);
+  if (notice.state === "running") {
+    if (!hasRunning) appendEntry(projectId, id, { kind: "compact", state: "running" });
+    return;
+  }
+  const fields: Entry = { kind: "compact", state: notice.state, ...("reason" in notice && notice.reason ? { reason: notice.reason } : {}) };
+  if (!patchEntries(projectId, id, runningCompact, (e) => ({ ...e, ...fields }), true)) appendEntry(projectId, id, fields);
+}
+
+// ---- Updates
+
+function agentUpdate(projectId: string, id: string, u: any): void {
+  const s = stateOf(projectId, id);
+  switch (u.sessionUpdate) {
+    case "agent_message_chunk": {
+      const text = chunkText(u.content);
+      const notice = compactionNotice(text);
+      if (notice) return applyNotice(projectId, id, notice);
+      if (s.commandTurn === "/compact") {
+        patchEntries(projectId, id, runningCompact, (e) => ({ ...e, summary: String(e.summary ?? "") + text }), true);
+        return;
+      }
+      appendEntry(projectId, id, { kind: "agent", text, ...(s.commandTurn ? { command: s.commandTurn } : {}) });
+      return;
+    }
+    case "agent_thought_chunk":
+      appendEntry(projectId, id, { kind: "thought", text: chunkText(u.content) });
+      return;
+    case "tool_call": {
+      const title = asText(u.title || u.kind || "outil");
+      const input = u.rawInput;
+      if (SERVICE_TOOL.test(title) && input && typeof input === "object" && input.id != null) {
+        appendEntry(projectId, id, { kind: "service", serviceId: asText(input.id) });
+        return;
+      }
+      const entry: Entry = {
+        kind: "tool",
+        id: u.toolCallId == null ? "" : asText(u.toolCallId),
+        title,
+        status: u.status == null ? "pending" : asText(u.status),
+        brief: toolBrief(input),
+        input: toolInput(input),
+      };
+      const agent = subAgent(input);
+      if (agent) entry.agent = agent;
+      const diffs = toolDiffs(u.content);
+      if (diffs.length) entry.diffs = diffs;
+      updateState(projectId, id, { entries: [...s.entries, entry] });
+      return;
+    }
+    case "tool_call_update": {
+      const key = asText(u.toolCallId);
+      patchEntries(
+        projectId,
+        id,
+        (e) => e.kind === "tool" && e.id === key,
+        (e) => {
+          const next: Entry = { ...e };
+          if (u.status != null) next.status = asText(u.status);
+          if (u.title) next.title = asText(u.title);
+          const brief = toolBrief(u.rawInput);
+          if (brief) next.brief = brief;
+          const input = toolInput(u.rawInput);
+          if (input) next.input = input;
+          const agent = subAgent(u.rawInput);
+          if (agent) next.agent = agent;
+          const diffs = toolDiffs(u.content);
+          if (diffs.length) next.diffs = diffs;
+          return next;
+        },
+      );
+      return;
+    }
+    case "plan":
+      updateState(projectId, id, {
+        plan: (Array.isArray(u.entries) ? u.entries : [])
+          .filter((p: any) => p && p.content != null)
+          .map((p: any) => ({ text: asText(p.content), status: p.status == null ? "pending" : asText(p.status) })),
+      });
+      return;
+    case "config_option_update":
+      updateState(projectId, id, { config: configOf(u.configOptions) });
+      return;
+    case "available_commands_update":
+      updateState(projectId, id, {
+        commands: (Array.isArray(u.availableCommands) ? u.availableCommands : []).filter((c: any) => c && c.name != null),
+      });
+      return;
+    case "usage_update": {
+      const usage: Usage = {
+        ...s.usage,
+        used: Number(u.used) || 0,
+        size: Number(u.size) || 0,
+        at: Date.now(),
+      };
+      if (u.cost && u.cost.amount != null && Number.isFinite(Number(u.cost.amount))) usage.cost = Number(u.cost.amount);
+      writeUsage(projectId, id, usage);
+      updateState(projectId, id, { usage });
+      return;
+    }
+  }
+}
+
+// ---- Turns
+
+function turnStarted(projectId: string, id: string): void {
+  const key = k(projectId, id);
+  const echo = echoes.get(key) ?? 0;
+  if (echo > 0) {
+    echoes.set(key, echo - 1);
+    return;
+  }
+  const s = stateOf(projectId, id);
+  updateState(projectId, id, { inFlight: s.inFlight + 1, busySince: s.busySince || Date.now(), status: "busy" });
+}
+
+interface Turn {
+  ok?: boolean;
+  result?: any;
+  error?: unknown;
+  text?: unknown;
+}
+
+function turnEnded(projectId: string, id: string, turn: Turn): void {
+  const s = stateOf(projectId, id);
+  // The close of the agent already ended this turn; a dead conversation stays dead.
+  if (s.status === "dead" || s.inFlight === 0) return;
+  const key = k(projectId, id);
+  const remaining = Math.max(0, s.inFlight - 1);
+  const usage: Usage = { ...s.usage, at: Date.now() };
+  const u = turn.result && typeof turn.result === "object" ? turn.result.usage : undefined;
+  if (u && typeof u === "object") {
+    const n = (v: unknown) => (typeof v === "number" && Number.isFinite(v) ? v : 0);
+    usage.input = (usage.input ?? 0) + n(u.inputTokens);
+    usage.output = (usage.output ?? 0) + n(u.outputTokens);
+    usage.cacheRead = (usage.cacheRead ?? 0) + n(u.cachedReadTokens);
+    usage.cacheWrite = (usage.cacheWrite ?? 0) + n(u.cachedWriteTokens);
+    usage.turns = (usage.turns ?? 0) + 1;
+  }
+  writeUsage(projectId, id, usage);
+  const text = typeof turn.text === "string" ? turn.text : "";
+  const wasCompact = s.commandTurn === "/compact";
+  updateState(projectId, id, {
+    inFlight: remaining,
+    busySince: remaining === 0 ? 0 : s.busySince,
+    status: remaining === 0 ? "ready" : "busy",
+    usage,
+    lastTurnText: text,
+    turnSeq: s.turnSeq + 1,
+    commandTurn: null,
+  });
+  const ok = turn.ok !== false;
+  const error = ok ? "" : errorText(turn.error);
+  let delivered = false;
+  if (wasCompact) {
+    if (ok) patchEntries(projectId, id, runningCompact, (e) => ({ ...e, state: "failed", reason: COMPACT_UNRECOGNISED }), true);
+    else if (!patchEntries(projectId, id, runningCompact, (e) => ({ ...e, state: "failed", reason: error }), true))
+      appendEntry(projectId, id, { kind: "compact", state: "failed", reason: error });
+  } else if (ok) {
+    relaunched.delete(key);
+  } else {
+    const empty = !text.trim();
+    delivered = empty && error.includes("result_type=user");
+    const entry: Entry = { kind: "error", text: error };
+    if (delivered) entry.delivered = true;
+    else if (empty) {
+      const last = [...stateOf(projectId, id).entries].reverse().find((e) => e.kind === "user" && !e.steering);
+      if (last) entry.resend = String(last.text ?? "");
+    }
+    appendEntry(projectId, id, entry);
+  }
+  const parent = forkParents.get(key);
+  if (parent && remaining === 0)
+    setForkState(projectId, parent, id, ok ? { state: "done" } : { state: "failed", reason: error });
+  if (remaining === 0) {
+    if (restartPending.delete(key)) void restartConversation(id, projectId);
+    else flush(projectId, id);
+  }
+  if (delivered && remaining === 0 && !relaunched.has(key)) {
+    relaunched.add(key);
+    prompt(projectId, id, "", { echo: false }).catch(() => {});
+  }
+  for (const fn of [...turnEndWatchers]) fn(projectId, id);
+  agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
+}
+
+/** Told of every turn end (the plan limits read again after one). */
+const turnEndWatchers = new Set<(projectId: string, id: string) => void>();
+export function onTurnEnd(fn: (projectId: string, id: string) => void): () => void {
+  turnEndWatchers.add(fn);
+  return () => {
+    turnEndWatchers.delete(fn);
+  };
+}
+
+function closed(projectId: string, id: string): void {
+  const key = k(projectId, id);
+  const s = stateOf(projectId, id);
+  if (restarting.has(key) && s.inFlight === 0) return;
+  const expected = expectedCloses.get(key) ?? 0;
+  if (expected > 0) {
+    // The page ended this agent itself (a clear or a restart), perhaps after its next start.
+    if (expected === 1) expectedCloses.delete(key);
+    else expectedCloses.set(key, expected - 1);
+    if (s.inFlight === 0) return;
+  }
+  echoes.delete(key);
+  const wasBusy = s.inFlight > 0;
+  updateState(projectId, id, {
+    status: "dead",
+    inFlight: 0,
+    busySince: 0,
+    permission: null,
+    answering: false,
+    permissionError: null,
+    ask: null,
+    commandTurn: null,
+    ...(wasBusy ? { turnSeq: s.turnSeq + 1, lastTurnText: "" } : {}),
+  });
+  if (!wasBusy) return;
+  const died = translate("conversation.died");
+  appendEntry(projectId, id, { kind: "error", text: died });
+  const parent = forkParents.get(key);
+  if (parent) setForkState(projectId, parent, id, { state: "failed", reason: died });
+}
+
+// ---- Subscription
+
+let registered = false;
+let disposers: Array<() => void> = [];
+
+/** Subscribes once per page to the agent's events; later calls do nothing. */
+export function registerPageEvents(): void {
+  if (registered) return;
+  registered = true;
+  const on = (name: Parameters<typeof onAgentEvent>[0], fn: (p: any) => unknown) => disposers.push(onAgentEvent(name, fn));
+  const ours = (p: any): boolean =>
+    !!p && typeof p.projectId === "string" && knownProjects.has(p.projectId) && typeof p.conversation === "string";
+  on("acp://turn-start", (p) => ours(p) && turnStarted(p.projectId, p.conversation));
+  on("acp://turn-end", (p) => ours(p) && turnEnded(p.projectId, p.conversation, (p as any).turn ?? {}));
+  on("acp://notification", (p: any) => {
+    if (!ours(p) || p.method !== "session/update") return;
+    const u = p.params?.update;
+    if (u && typeof u === "object") agentUpdate(p.projectId, p.conversation, u);
+  });
+  on("acp://permission", (p) => {
+    if (ours(p)) updateState(p.projectId, p.conversation, { permission: p as any, answering: false, permissionError: null });
+  });
+  on("acp://redirect", (p) => ours(p) && updateState(p.projectId, p.conversation, { redirect: p as any }));
+  on("acp://ask", (p) => ours(p) && updateState(p.projectId, p.conversation, { ask: p as any }));
+  on("acp://closed", (p) => ours(p) && closed(p.projectId, p.conversation));
+  on(PAGE_EVENTS.tools, (projectId) => {
+    if (typeof projectId !== "string" || !knownProjects.has(projectId)) return;
+    restartProjectConversations(
+      projectId,
+      allStates()
+        .filter(([p]) => p === projectId)
+        .map(([, id]) => id),
+    );
+  });
+}
+
+export function resetEventsForTests(): void {
+  registered = false;
+  for (const dispose of disposers) dispose();
+  disposers = [];
+  turnEndWatchers.clear();
+}

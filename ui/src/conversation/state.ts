@@ -1,0 +1,232 @@
+// One state record per conversation of a project, kept for the life of the page. Records are
+// replaced, never changed in place, so that views can compare them by identity. Events reach
+// every window: states are keyed by project and conversation so that one project's answers
+// never land in another's conversation of the same id.
+import { sanitizeEntries, type Entry } from "./entries";
+
+export type Status = "idle" | "starting" | "ready" | "busy" | "dead";
+
+export interface Usage {
+  used?: number;
+  size?: number;
+  cost?: number;
+  input?: number;
+  output?: number;
+  cacheRead?: number;
+  cacheWrite?: number;
+  turns?: number;
+  at?: number;
+}
+
+export interface PermissionOption {
+  optionId: string;
+  name: string;
+  kind?: string;
+}
+
+export interface Permission {
+  conversation: string;
+  projectId?: string;
+  requestId: unknown;
+  params: { toolCall?: { title?: string }; options?: PermissionOption[] };
+}
+
+export interface Ask {
+  conversation: string;
+  askId: number;
+  question: string;
+  options: unknown[];
+}
+
+export interface Redirect {
+  conversation: string;
+  serviceId: string;
+  serviceName: string;
+}
+
+export interface PlanItem {
+  text: string;
+  status: string;
+}
+
+export interface AgentCommand {
+  name: string;
+  description?: string;
+}
+
+export interface ConfigOption {
+  id: string;
+  name?: string;
+  currentValue?: unknown;
+  options: Array<{ value: unknown; name?: string }>;
+}
+
+export interface ConversationState {
+  status: Status;
+  entries: Entry[];
+  usage: Usage;
+  permission: Permission | null;
+  /** The pending permission's answer is on its way. */
+  answering: boolean;
+  /** Why the last answer to the pending permission failed. */
+  permissionError: string | null;
+  queued: string[];
+  ask: Ask | null;
+  plan: PlanItem[];
+  redirect: Redirect | null;
+  error: string | null;
+  turnStart: number;
+  inFlight: number;
+  busySince: number;
+  lastTurnText: string;
+  turnSeq: number;
+  resumed: boolean;
+  trimmed: boolean;
+  commands: AgentCommand[];
+  config: ConfigOption[];
+  canSteer: boolean;
+  commandTurn: string | null;
+}
+
+export const MAX_ENTRIES = 250;
+
+export const keyOf = (projectId: string, conversation: string) => `${projectId}/${conversation}`;
+export const usageKey = (projectId: string, conversation: string) => `usage:${projectId}:${conversation}`;
+
+function readUsage(projectId: string, conversation: string): Usage {
+  if (!projectId) return {};
+  try {
+    const raw = localStorage.getItem(usageKey(projectId, conversation));
+    const v = raw ? JSON.parse(raw) : null;
+    if (!v || typeof v !== "object" || Array.isArray(v)) return {};
+    const out: Usage = {};
+    for (const k of ["used", "size", "cost", "input", "output", "cacheRead", "cacheWrite", "turns", "at"] as const)
+      if (typeof v[k] === "number" && Number.isFinite(v[k])) out[k] = v[k];
+    return out;
+  } catch {
+    return {};
+  }
+}
+
+export function writeUsage(projectId: string, conversation: string, usage: Usage): void {
+  try {
+    localStorage.setItem(usageKey(projectId, conversation), JSON.stringify(usage));
+  } catch {
+    // The figures still show in this page.
+  }
+}
+
+export function removeUsage(projectId: string, conversation: string): void {
+  try {
+    localStorage.removeItem(usageKey(projectId, conversation));
+  } catch {
+    // Nothing to remove.
+  }
+}
+
+const fresh = (projectId: string, conversation: string): ConversationState => ({
+  status: "idle",
+  entries: [],
+  usage: readUsage(projectId, conversation),
+  permission: null,
+  answering: false,
+  permissionError: null,
+  queued: [],
+  ask: null,
+  plan: [],
+  redirect: null,
+  error: null,
+  turnStart: 0,
+  inFlight: 0,
+  busySince: 0,
+  lastTurnText: "",
+  turnSeq: 0,
+  resumed: false,
+  trimmed: false,
+  commands: [],
+  config: [],
+  canSteer: false,
+  commandTurn: null,
+});
+
+const states = new Map<string, ConversationState>();
+const listeners = new Map<string, Set<() => void>>();
+
+export function stateOf(projectId: string, conversation: string): ConversationState {
+  const key = keyOf(projectId, conversation);
+  let s = states.get(key);
+  if (!s) states.set(key, (s = fresh(projectId, conversation)));
+  return s;
+}
+
+export function updateState(projectId: string, conversation: string, fields: Partial<ConversationState>): ConversationState {
+  const key = keyOf(projectId, conversation);
+  const next = { ...stateOf(projectId, conversation), ...fields };
+  if (next.entries.length > MAX_ENTRIES) {
+    const drop = next.entries.length - MAX_ENTRIES;
+    next.entries = next.entries.slice(drop);
+    next.turnStart = Math.max(0, next.turnStart - drop);
+    next.trimmed = true;
+  }
+  states.set(key, next);
+  for (const fn of [...(listeners.get(key) ?? [])]) fn();
+  return next;
+}
+
+export function subscribeState(projectId: string, conversation: string, fn: () => void): () => void {
+  const key = keyOf(projectId, conversation);
+  let set = listeners.get(key);
+  if (!set) listeners.set(key, (set = new Set()));
+  set.add(fn);
+  return () => {
+    set.delete(fn);
+  };
+}
+
+/** Adds an entry; a message or thought chunk right after one of its kind joins it. */
+export function appendEntry(projectId: string, conversation: string, entry: Entry): void {
+  const s = stateOf(projectId, conversation);
+  const last = s.entries[s.entries.length - 1];
+  if ((entry.kind === "agent" || entry.kind === "thought") && last && last.kind === entry.kind) {
+    const merged = { ...last, text: String(last.text ?? "") + String(entry.text ?? "") };
+    updateState(projectId, conversation, { entries: [...s.entries.slice(0, -1), merged] });
+  } else {
+    updateState(projectId, conversation, { entries: [...s.entries, entry] });
+  }
+}
+
+/** Replaces every entry that `pick` selects, here the last one only when `lastOnly`. */
+export function patchEntries(
+  projectId: string,
+  conversation: string,
+  pick: (e: Entry) => boolean,
+  patch: (e: Entry) => Entry,
+  lastOnly = false,
+): boolean {
+  const s = stateOf(projectId, conversation);
+  let hit = false;
+  const entries = s.entries.slice();
+  for (let i = entries.length - 1; i >= 0; i--) {
+    if (!pick(entries[i])) continue;
+    entries[i] = patch(entries[i]);
+    hit = true;
+    if (lastOnly) break;
+  }
+  if (hit) updateState(projectId, conversation, { entries });
+  return hit;
+}
+
+/** Stored entries as they come back: only well-formed ones, the last 250. */
+export const storedEntries = (value: unknown): Entry[] => sanitizeEntries(value).slice(-MAX_ENTRIES);
+
+export function allStates(): Array<[string, string, ConversationState]> {
+  return [...states.entries()].map(([key, s]) => {
+    const slash = key.indexOf("/");
+    return [key.slice(0, slash), key.slice(slash + 1), s];
+  });
+}
+
+export function resetStatesForTests(): void {
+  states.clear();
+  listeners.clear();
+}

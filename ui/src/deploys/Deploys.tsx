@@ -1,0 +1,210 @@
+// The side panel that follows the project's deployments at the hosting provider: the latest
+// deployment of each followed branch, refreshed while one is queued or building, opened in a
+// preview window, and a failed build's log handed to the agent.
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ChevronRight, FileWarning, Plus, RefreshCw, Rocket } from "lucide-react";
+import { StatusDot } from "../components/StatusDot";
+import { useFold } from "../components/useFold";
+import { errorText, mainConversation } from "../conversation/controller";
+import { useTexts } from "../i18n";
+import { deploysApi, type Deployment, type Target } from "./api";
+import { ageOf, dotOf, failedDeployEcho, failedDeployPrompt, isPending, savedTargets, type Chosen } from "./model";
+import { DeployPicker } from "./Picker";
+import "./deploys.css";
+
+export const POLL_MS = 20_000;
+
+export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refreshKey?: number }) {
+  const t = useTexts();
+  const [open, toggle] = useFold(`deploys:${projectId}`);
+  const [targets, setTargets] = useState<Target[] | null>(null);
+  const [deployments, setDeployments] = useState<Deployment[]>([]);
+  const [errors, setErrors] = useState<string[]>([]);
+  const [loading, setLoading] = useState(false);
+  const [sending, setSending] = useState<string | null>(null);
+  const [picker, setPicker] = useState(false);
+  // Answers that arrive after the project changed (or the panel went away) are dropped.
+  const generation = useRef(0);
+  const current = useCallback((g: number) => g === generation.current, []);
+
+  useEffect(() => {
+    const g = ++generation.current;
+    setTargets(null);
+    setDeployments([]);
+    setErrors([]);
+    setLoading(false);
+    deploysApi.read(projectId).then(
+      (list) => current(g) && setTargets(Array.isArray(list) ? list : []),
+      () => current(g) && setTargets([]),
+    );
+    return () => {
+      generation.current++;
+    };
+  }, [projectId, current]);
+
+  const fetchNow = useCallback(() => {
+    if (!targets || targets.length === 0) return;
+    const g = generation.current;
+    setLoading(true);
+    deploysApi.fetch(projectId).then(
+      (report) => {
+        if (!current(g)) return;
+        setDeployments(Array.isArray(report?.list) ? report.list : []);
+        setErrors(Array.isArray(report?.errors) ? report.errors : []);
+        setLoading(false);
+      },
+      (e) => {
+        if (!current(g)) return;
+        setErrors([errorText(e)]);
+        setLoading(false);
+      },
+    );
+  }, [projectId, targets, current]);
+
+  useEffect(() => {
+    fetchNow();
+  }, [fetchNow, refreshKey]);
+
+  // Each new list schedules the next read while something is on its way; folding does not stop it.
+  const fetchRef = useRef(fetchNow);
+  fetchRef.current = fetchNow;
+  useEffect(() => {
+    if (!deployments.some(isPending)) return;
+    const timer = window.setTimeout(() => fetchRef.current(), POLL_MS);
+    return () => window.clearTimeout(timer);
+  }, [deployments]);
+
+  const openDeployment = (target: Target | undefined, d: Deployment) => {
+    if (!d.url) return;
+    const title = [target?.name ?? "", d.branch].filter(Boolean).join(" · ") || d.url;
+    deploysApi.openPreview(d.url, title, projectId).catch((e) => setErrors([errorText(e)]));
+  };
+
+  const handLog = async (target: Target | undefined, d: Deployment) => {
+    setSending(d.id);
+    try {
+      const log = await deploysApi.log(projectId, d.target, d.id);
+      const name = target?.name ?? "";
+      await mainConversation.start(projectId);
+      await mainConversation.prompt(failedDeployPrompt(name, d, String(log ?? "")), { echoText: failedDeployEcho(name, d) });
+    } catch (e) {
+      setErrors([errorText(e)]);
+    } finally {
+      setSending(null);
+    }
+  };
+
+  const save = (chosen: Chosen[], seen: Set<string>) => {
+    setPicker(false);
+    const was = targets ?? [];
+    const next = savedTargets(was, chosen, seen, Date.now());
+    const g = generation.current;
+    deploysApi.write(projectId, next).then(
+      (stored) => {
+        if (!current(g) || !Array.isArray(stored)) return;
+        const ids = new Set(stored.map((x) => x.id));
+        setDeployments((list) => list.filter((d) => ids.has(d.target)));
+        setTargets(stored);
+      },
+      (e) => current(g) && setErrors([errorText(e)]),
+    );
+  };
+
+  if (targets === null) return null;
+
+  const pending = deployments.some(isPending);
+  const now = Date.now();
+  const age = (created: number | null) => {
+    const a = ageOf(created, now);
+    return a ? t(a.key, { n: a.n }) : "";
+  };
+
+  return (
+    <div className="panel dp" data-testid="deploys-panel">
+      <div className={"panel-title dp-head" + (open ? "" : " folded")}>
+        <button type="button" className="fold panel-title dp-fold" onClick={toggle} data-testid="deploys-fold">
+          <ChevronRight size={12} className={"chevron" + (open ? " open" : "")} />
+          <Rocket size={12} />
+          {t("deploys.title")}
+          {pending && <StatusDot status="wait" />}
+        </button>
+        {targets.length > 0 && (
+          <button
+            type="button"
+            className="icon"
+            title={t("deploys.refresh")}
+            aria-label={t("deploys.refresh")}
+            data-testid="deploys-refresh"
+            disabled={loading}
+            onClick={fetchNow}
+          >
+            <RefreshCw size={13} className={loading ? "dp-spin" : ""} />
+          </button>
+        )}
+      </div>
+      {open && (
+        <div className="dp-body">
+          {errors.map((e, i) => (
+            <div key={i} className="dp-error" data-testid="deploys-error">
+              {e}
+            </div>
+          ))}
+          {targets.map((target) => {
+            const rows = deployments.filter((d) => d.target === target.id);
+            return (
+              <div key={target.id} className="dp-target">
+                {targets.length > 1 && <div className="dp-target-name">{target.name || target.project}</div>}
+                {rows.length === 0 && !loading && <div className="dp-empty">{t("deploys.empty")}</div>}
+                {rows.map((d) => (
+                  <div key={d.id} className="dp-row-wrap">
+                    <button
+                      type="button"
+                      className="dp-row"
+                      data-testid="deploy-row"
+                      data-state={d.state}
+                      title={[d.message, d.commit.slice(0, 7), d.url].filter(Boolean).join("\n")}
+                      onClick={() => openDeployment(target, d)}
+                    >
+                      <StatusDot status={dotOf(d.state)} />
+                      {d.branch && <span className="dp-branch">{d.branch}</span>}
+                      {d.env === "production" ? (
+                        <strong className="dp-env prod">{t("deploys.production")}</strong>
+                      ) : (
+                        <span className="dp-env">{t("deploys.preview")}</span>
+                      )}
+                      <span className="dp-message">{d.message || d.id.slice(0, 7)}</span>
+                      <span className="dp-age">{age(d.created)}</span>
+                    </button>
+                    {d.state === "error" && (
+                      <button
+                        type="button"
+                        className="icon dp-log"
+                        title={t("deploys.log")}
+                        aria-label={t("deploys.log")}
+                        data-testid="deploy-log"
+                        disabled={sending === d.id}
+                        onClick={() => handLog(target, d)}
+                      >
+                        <FileWarning size={13} />
+                      </button>
+                    )}
+                  </div>
+                ))}
+              </div>
+            );
+          })}
+          <button
+            type="button"
+            className={"dp-add" + (targets.length ? " small" : "")}
+            data-testid="deploys-add"
+            onClick={() => setPicker(true)}
+          >
+            <Plus size={12} />
+            {t("deploys.add")}
+          </button>
+        </div>
+      )}
+      {picker && <DeployPicker followed={targets} onDone={save} onClose={() => setPicker(false)} />}
+    </div>
+  );
+}

@@ -1,0 +1,73 @@
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { named, resetBridge } from "../test/fakeBridge";
+
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
+);
+
+import { findInPage } from "./find";
+import { openLink, webLinkPattern } from "./links";
+import { boldMarkdown, filterCandidates, parseNotesMarkdown, readReference, referenceCandidates, writeNotesMarkdown } from "./references";
+
+beforeEach(() => resetBridge());
+
+describe("links", () => {
+  it("opens a preview tab when the settings cannot be read, the browser when asked", async () => {
+    resetBridge({ settings_read: () => Promise.reject("unknown project: p") });
+    await openLink("p", "http://localhost:3000");
+    expect(named("open_preview")[0][1]).toEqual({ url: "http://localhost:3000", title: "http://localhost:3000", projectId: "p" });
+    resetBridge({ settings_read: () => ({ browser: "external" }) });
+    await openLink("p", "https://example.org");
+    expect(named("open_external")[0][1]).toEqual({ url: "https://example.org" });
+  });
+
+  it("finds addresses without the punctuation that follows them", () => {
+    const text = "see (https://a.example/x?q=1). and http://b.example";
+    expect([...text.matchAll(webLinkPattern)].map((m) => m[0])).toEqual(["https://a.example/x?q=1", "http://b.example"]);
+  });
+});
+
+describe("references", () => {
+  it.each([
+    ["C:\\p\\.pellow-marsk\\tasks\\20250101120000.md", { kind: "task", id: "20250101120000" }],
+    ["/p/.pellow-marsk/logs/transcript-main_2.json", { kind: "conversation", id: "main_2" }],
+    ["/p/.pellow-marsk/logs/transcript-a.b.json", null],
+    ["/p/tasks/1.md", null],
+  ])("readReference(%j)", (path, ref) => expect(readReference(path)).toEqual(ref));
+
+  it("lists tasks then conversations other than notes, and filters by every word", async () => {
+    resetBridge({
+      tasks_list: () => [{ id: "1", title: "Fix the login", state: "en_cours" }],
+      conversations_list: () => [
+        { id: "main", title: "", kind: "" },
+        { id: "n", title: "Notes", kind: "notes" },
+      ],
+    });
+    const all = await referenceCandidates("p");
+    expect(all).toEqual([
+      { path: ".pellow-marsk/tasks/1.md", label: "Fix the login", kind: "task", hint: "en_cours" },
+      { path: ".pellow-marsk/logs/transcript-main.json", label: "main", kind: "conversation" },
+    ]);
+    expect(filterCandidates(all, " LOGIN fix ").map((c) => c.label)).toEqual(["Fix the login"]);
+  });
+
+  it("writes bold and links the notes' way", () => {
+    expect(boldMarkdown("  word  ")).toBe("  **word**  ");
+    expect(boldMarkdown("a*b")).toBe("a*b");
+    expect(writeNotesMarkdown([{ path: "x/shot.PNG", label: "L" }, " and ", { path: "x/1234567890-a.txt" }])).toBe("![](x/shot.PNG) and [a.txt](x/1234567890-a.txt)");
+    expect(parseNotesMarkdown("a **b** [l](p) ![](q.png) [](r)")).toEqual(["a ", { bold: "b" }, " ", { path: "p", label: "l" }, " ", { path: "q.png" }, " ", { path: "r" }]);
+  });
+});
+
+describe("find in page", () => {
+  it("counts matches across text nodes and wraps the index", () => {
+    const root = document.createElement("div");
+    root.innerHTML = "<p>abc ABC</p><p>xabcx</p>";
+    document.body.append(root);
+    expect(findInPage(root, "abc", -1)).toEqual({ count: 3, at: 2 });
+    expect(findInPage(root, "abc", 3)).toEqual({ count: 3, at: 0 });
+    expect(findInPage(root, "", 0)).toEqual({ count: 0, at: 0 });
+    expect(findInPage(null, "abc", 0)).toEqual({ count: 0, at: 0 });
+    root.remove();
+  });
+});

@@ -1,0 +1,109 @@
+// What a text can refer to (tasks and conversations of the project), reading such a
+// reference back from its path, and the light Markdown of the notes (bold and links).
+import { invoke } from "../bridge";
+
+export interface Candidate {
+  path: string;
+  label: string;
+  kind: "task" | "conversation";
+  hint?: string;
+}
+
+interface TaskLike {
+  id: string;
+  title?: string;
+  state?: string;
+}
+interface ConversationLike {
+  id: string;
+  title?: string;
+  kind?: string;
+}
+
+const listOf = <T>(p: Promise<unknown>): Promise<T[]> =>
+  p.then(
+    (v) => (Array.isArray(v) ? (v as T[]) : []),
+    () => [],
+  );
+
+export async function referenceCandidates(projectId: string): Promise<Candidate[]> {
+  const [tasks, conversations] = await Promise.all([
+    listOf<TaskLike>(invoke("tasks_list", { projectId })),
+    listOf<ConversationLike>(invoke("conversations_list", { projectId })),
+  ]);
+  return [
+    ...tasks.map((t) => ({
+      path: `.pellow-marsk/tasks/${t.id}.md`,
+      label: t.title || t.id,
+      kind: "task" as const,
+      hint: t.state,
+    })),
+    ...conversations
+      .filter((c) => c.kind !== "notes")
+      .map((c) => ({ path: `.pellow-marsk/logs/transcript-${c.id}.json`, label: c.title || c.id, kind: "conversation" as const })),
+  ];
+}
+
+export function filterCandidates(candidates: Candidate[], query: string): Candidate[] {
+  const q = query.trim().toLowerCase();
+  if (!q) return candidates;
+  const words = q.split(/\s+/);
+  return candidates.filter((c) => {
+    const label = c.label.toLowerCase();
+    return words.every((w) => label.includes(w));
+  });
+}
+
+export type Reference = { kind: "task" | "conversation"; id: string };
+
+export function readReference(path: string): Reference | null {
+  const p = path.replace(/\\/g, "/");
+  const task = /\.pellow-marsk\/tasks\/(\d+)\.md$/.exec(p);
+  if (task) return { kind: "task", id: task[1] };
+  const conv = /\.pellow-marsk\/logs\/transcript-([A-Za-z0-9_-]+)\.json$/.exec(p);
+  if (conv) return { kind: "conversation", id: conv[1] };
+  return null;
+}
+
+export function boldMarkdown(text: string): string {
+  const core = text.trim();
+  if (!core || core.includes("*") || /[\r\n]/.test(core)) return text;
+  const lead = text.slice(0, text.indexOf(core));
+  const tail = text.slice(lead.length + core.length);
+  return `${lead}**${core}**${tail}`;
+}
+
+export type NotesSegment = string | { bold: string } | { path: string; label?: string };
+
+const PICTURE = /\.(png|jpe?g|gif|webp|bmp)$/i;
+export const isPicturePath = (path: string) => PICTURE.test(path);
+
+export function parseNotesMarkdown(text: string): NotesSegment[] {
+  const re = /(!?)\[([^\]]*)\]\(([^)]+)\)|\*\*([^*\s](?:[^*\n]*[^*\s])?)\*\*/g;
+  const out: NotesSegment[] = [];
+  let at = 0;
+  for (let m = re.exec(text); m; m = re.exec(text)) {
+    if (m.index > at) out.push(text.slice(at, m.index));
+    if (m[4] !== undefined) out.push({ bold: m[4] });
+    else if (m[1] || !m[2]) out.push({ path: m[3] });
+    else out.push({ path: m[3], label: m[2] });
+    at = m.index + m[0].length;
+  }
+  if (at < text.length) out.push(text.slice(at));
+  return out;
+}
+
+/** The file name of a path without the stamp that stored attachments carry in front. */
+export const stampless = (name: string) => name.replace(/^\d{10,}-/, "");
+
+export function writeNotesMarkdown(segments: NotesSegment[]): string {
+  return segments
+    .map((s) => {
+      if (typeof s === "string") return s;
+      if ("bold" in s) return boldMarkdown(s.bold);
+      if (isPicturePath(s.path)) return `![](${s.path})`;
+      const name = s.path.split(/[\\/]/).filter(Boolean).pop() ?? s.path;
+      return `[${s.label || stampless(name)}](${s.path})`;
+    })
+    .join("");
+}

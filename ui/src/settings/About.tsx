@@ -1,0 +1,143 @@
+// The program's version, an update check and installation, the required tools and the
+// release history.
+import { useEffect, useRef, useState } from "react";
+import { Check, Download, ExternalLink, X } from "lucide-react";
+import { openExternal } from "../components/api";
+import { Modal } from "../components/Modal";
+import { useTexts } from "../i18n";
+import type { DialogProps } from "../shell/slots";
+import { settingsApi, type AboutReport, type ToolCheck } from "./api";
+import { checkError, fetchHistory, updater, type Release, type UpdateOffer } from "./updater";
+import "./about.css";
+
+export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
+
+function Tool({ name, check }: { name: string; check: ToolCheck | undefined }) {
+  if (!check) return null;
+  return (
+    <div className="ab-tool" data-testid="about-tool">
+      <div className="ab-tool-line">
+        {check.ok ? <Check size={13} className="ab-ok" /> : <X size={13} className="ab-warn" />}
+        <span className="ab-tool-name">{name}</span>
+        <span className="ab-detail" title={check.detail}>
+          {check.detail}
+        </span>
+      </div>
+      {!check.ok && check.fix && <div className="ab-fix">{check.fix}</div>}
+    </div>
+  );
+}
+
+export function About({ onClose }: DialogProps) {
+  const t = useTexts();
+  const [report, setReport] = useState<(AboutReport & { history?: string }) | null>(null);
+  const [history, setHistory] = useState<Release[] | null>(null);
+  const [update, setUpdate] = useState<"none" | UpdateOffer | null>(null);
+  const [checking, setChecking] = useState(false);
+  const [installing, setInstalling] = useState(false);
+  const [error, setError] = useState<"unreachable" | "noBuild" | null>(null);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    settingsApi.about().then(
+      (r) => {
+        if (!alive.current || !r) return;
+        setReport(r);
+        const address = (r as { history?: unknown }).history;
+        fetchHistory(typeof address === "string" ? address : null).then((list) => alive.current && setHistory(list));
+      },
+      () => {},
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  const check = async () => {
+    setChecking(true);
+    setError(null);
+    try {
+      const offer = await updater.check();
+      if (alive.current) setUpdate(offer ? offer : "none");
+    } catch (e) {
+      if (alive.current) setError(checkError(e));
+    } finally {
+      if (alive.current) setChecking(false);
+    }
+  };
+
+  const install = async () => {
+    if (!update || update === "none") return;
+    setInstalling(true);
+    try {
+      await updater.downloadAndInstall(update);
+      await updater.restart();
+    } catch {
+      if (!alive.current) return;
+      setError("unreachable");
+      setInstalling(false);
+    }
+  };
+
+  return (
+    <Modal title="pellow-marsk" subtitle={report ? t("about.version", { v: report.version }) : "…"} onClose={onClose}>
+      <div className="ab-root" data-testid="about">
+        <div className="ab-check-row">
+          <button type="button" className="btn sm" data-testid="about-check" disabled={checking || installing} onClick={check}>
+            {checking ? t("about.checking") : t("about.check")}
+          </button>
+          {update === "none" && <span className="ab-ok" data-testid="about-state">{t("about.upToDate")}</span>}
+          {update && update !== "none" && (
+            <>
+              <span data-testid="about-state">{t("about.available", { v: update.version })}</span>
+              <button type="button" className="btn sm primary" data-testid="about-install" disabled={installing} onClick={install}>
+                <Download size={13} />
+                {installing ? t("about.installing") : t("about.install")}
+              </button>
+            </>
+          )}
+          {error && (
+            <span className="ab-warn" data-testid="about-error">
+              {t(`about.${error}`)}
+            </span>
+          )}
+        </div>
+
+        <section className="ab-section">
+          <h3 className="ab-heading">{t("about.requirements")}</h3>
+          {report ? (
+            <>
+              <Tool name="Claude Code" check={report.claude} />
+              <Tool name="Node" check={report.node} />
+            </>
+          ) : (
+            <div className="ab-faint">{t("about.checking")}</div>
+          )}
+        </section>
+
+        {history && history.length > 0 && (
+          <section className="ab-section">
+            <h3 className="ab-heading">{t("about.whatChanged")}</h3>
+            <div className="ab-history">
+              {history.map((r, i) => (
+                <div key={i} className="ab-release" data-testid="about-release">
+                  <div className="ab-release-head">
+                    <span className="ab-mono">{r.version}</span>
+                    <span className="ab-faint">{r.date.slice(0, 10)}</span>
+                  </div>
+                  <div className="ab-notes">{r.notes}</div>
+                </div>
+              ))}
+            </div>
+          </section>
+        )}
+
+        <button type="button" className="ab-source" onClick={() => openExternal(SOURCE_URL).catch(() => {})}>
+          <ExternalLink size={12} />
+          {t("about.source")}
+        </button>
+      </div>
+    </Modal>
+  );
+}

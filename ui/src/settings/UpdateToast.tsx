@@ -1,0 +1,71 @@
+// The notice a launcher or project window shows by itself when a newer version is published.
+import { useEffect, useRef, useState } from "react";
+import { Download, X } from "lucide-react";
+import { useTexts } from "../i18n";
+import { updater, type UpdateOffer } from "./updater";
+import "./about.css";
+
+/** The shown percentage of a download, or nothing while its length is unknown. */
+export function percentText(received: number, total: number): string {
+  return total > 0 ? `${Math.round((received / total) * 100)} %` : "";
+}
+
+export function UpdateToast() {
+  const t = useTexts();
+  const [offer, setOffer] = useState<UpdateOffer | null>(null);
+  const [installing, setInstalling] = useState(false);
+  const [progress, setProgress] = useState({ total: 0, received: 0 });
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    updater.check().then(
+      (o) => alive.current && setOffer(o ?? null),
+      (e) => console.error("[updater]", e),
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+
+  if (!offer) return null;
+
+  const install = async () => {
+    setInstalling(true);
+    let total = 0;
+    let received = 0;
+    setProgress({ total, received });
+    try {
+      await updater.downloadAndInstall(offer, (e) => {
+        if (e.event === "Started") total = Number(e.data?.contentLength) || 0;
+        else if (e.event === "Progress") received += Number(e.data?.chunkLength) || 0;
+        if (alive.current) setProgress({ total, received });
+      });
+      await updater.restart();
+    } catch (e) {
+      console.error("[updater]", e);
+      if (alive.current) setInstalling(false);
+    }
+  };
+
+  return (
+    <div className="ut" data-testid="update-toast" role="status">
+      {installing ? (
+        <span className="ut-label">
+          {["Installing…", percentText(progress.received, progress.total)].filter(Boolean).join(" ")}
+        </span>
+      ) : (
+        <>
+          <Download size={14} />
+          <span className="ut-label">Version {offer.version} available</span>
+          <button type="button" className="btn sm primary" data-testid="update-install" onClick={install}>
+            {t("about.install")}
+          </button>
+          <button type="button" className="icon" aria-label={t("app.dismiss")} title={t("app.dismiss")} onClick={() => setOffer(null)}>
+            <X size={13} />
+          </button>
+        </>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,40 @@
+// The commands of the settings, About and Technique dialogs. Each passes the command's result
+// or error text unchanged.
+import { invoke } from "../bridge";
+
+export type Settings = Record<string, string>;
+
+export interface ToolCheck {
+  ok: boolean;
+  detail: string;
+  fix: string;
+}
+
+export interface AboutReport {
+  version: string;
+  claude: ToolCheck;
+  node: ToolCheck;
+}
+
+export interface Domain {
+  id: string;
+  name: string;
+  paths: string[];
+  note: string;
+  budget: number;
+  memory: string;
+  size: number;
+}
+
+export const SPEECH_KEY = "deepinfra";
+
+export const settingsApi = {
+  read: (projectId: string) => invoke<Settings>("settings_read", { projectId }),
+  write: (projectId: string, key: string, value: string) => invoke<null>("settings_write", { projectId, key, value }),
+  secretPresent: (projectId: string, name: string) => invoke<boolean>("secret_present", { projectId, name }),
+  secretSet: (projectId: string, name: string, value: string) => invoke<null>("secret_set", { projectId, name, value }),
+  secretClear: (projectId: string, name: string) => invoke<null>("secret_clear", { projectId, name }),
+  about: () => invoke<AboutReport>("about"),
+  situation: (projectId: string) => invoke<string>("situation", { projectId }),
+  domains: (projectId: string) => invoke<Domain[]>("domains_read", { projectId }),
+};

@@ -1,0 +1,64 @@
+// The shell's self-updater: check the published manifest, then download and install an offer
+// with progress. The shell sends progress to the calling window only, tagged with the offer.
+import { invoke, listen, listenWithDisposer } from "../bridge";
+import { restartApp } from "../shell/api";
+
+export interface UpdateOffer {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+export const updater = {
+  check: () => invoke<UpdateOffer | null>("plugin:updater|check"),
+  async downloadAndInstall(offer: UpdateOffer, onEvent?: (e: DownloadEvent) => void): Promise<void> {
+    const stop = listenWithDisposer(
+      listen<{ rid: number } & DownloadEvent>("updater://progress", (ev) => {
+        if (ev.payload && ev.payload.rid === offer.rid) onEvent?.(ev.payload);
+      }),
+    );
+    try {
+      await invoke<null>("plugin:updater|download_and_install", { rid: offer.rid });
+    } finally {
+      stop();
+    }
+  },
+  restart: restartApp,
+};
+
+/** The failure of a check as the About dialog names it. */
+export const checkError = (e: unknown): "noBuild" | "unreachable" => (String(e).includes("platforms") ? "noBuild" : "unreachable");
+
+export interface Release {
+  version: string;
+  date: string;
+  notes: string;
+}
+
+/** The release history beside the manifest; anything unreadable reads as none. */
+export async function fetchHistory(address: string | null | undefined): Promise<Release[]> {
+  if (!address) return [];
+  try {
+    const res = await fetch(address, { cache: "no-store" });
+    if (!res.ok) return [];
+    const list = await res.json();
+    if (!Array.isArray(list)) return [];
+    return list
+      .filter((r) => r && typeof r === "object")
+      .map((r) => ({
+        version: typeof r.version === "string" ? r.version : "",
+        date: typeof r.date === "string" ? r.date : "",
+        notes: typeof r.notes === "string" ? r.notes : "",
+      }));
+  } catch {
+    return [];
+  }
+}

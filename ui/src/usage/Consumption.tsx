@@ -1,0 +1,298 @@
+// The Usage dialog: the plan's limits, what the agent spent on this project by source,
+// background task, model and session, and the agent's sessions with a read-only view of each.
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { ArrowLeft, MessagesSquare } from "lucide-react";
+import { Modal } from "../components/Modal";
+import { errorText, type Entry } from "../conversation/controller";
+import { Stream } from "../conversation/Stream";
+import { useTexts, type Translate } from "../i18n";
+import type { ProjectDialogProps } from "../shell/slots";
+import { usageApi, type Limit, type PlanReport, type SessionSummary, type UsageRow, type UsageSummary } from "./api";
+import {
+  barWidth,
+  formatCost,
+  formatCount,
+  formatSessionCost,
+  formatSessionDate,
+  formatShare,
+  formatTokens,
+  limitName,
+  resetText,
+  warns,
+} from "./format";
+import { usePlan } from "./planCache";
+import "./usage.css";
+
+const SOURCES: Record<string, [string, string]> = {
+  conversation: ["usage.kindConversation", "usage.hintConversation"],
+  execution: ["usage.kindWork", "usage.hintWork"],
+  terminal: ["usage.kindTerminal", "usage.hintTerminal"],
+  tool: ["usage.kindTool", "usage.hintTool"],
+};
+
+/** A session's kind as tag and hint keys. */
+export function sessionKind(s: Pick<SessionSummary, "kind" | "origin">): [string, string] {
+  if (s.kind === "conversation") return SOURCES.conversation;
+  if (s.kind === "work") return ["usage.kindWork", "usage.hintWork"];
+  if (s.origin === "cli") return SOURCES.terminal;
+  return ["usage.kindUnknown", "usage.hintUnknown"];
+}
+
+export const sessionName = (s: SessionSummary) => s.title || s.preview || s.id.slice(0, 8);
+
+/** The plan's limits grouped by `group`, groups in the order of their first limit. */
+export function groupLimits(limits: Limit[]): Limit[][] {
+  const groups = new Map<string, Limit[]>();
+  for (const l of limits) {
+    const key = String(l.group ?? "");
+    const list = groups.get(key);
+    if (list) list.push(l);
+    else groups.set(key, [l]);
+  }
+  return [...groups.values()];
+}
+
+function PlanPart({ report, t }: { report: PlanReport | null; t: Translate }) {
+  if (!report) return <div className="us-hint">{t("plan.reading")}</div>;
+  return (
+    <div className="us-plan" data-testid="usage-plan">
+      <h3 className="us-heading">
+        {t("usage.plan")} {report.tier && <span className="us-tier">{report.tier}</span>}
+      </h3>
+      {report.unavailable && (
+        <div className="us-hint" data-testid="plan-unavailable">
+          {t(`plan.${report.unavailable}`)}.
+        </div>
+      )}
+      <div className={report.unavailable ? "us-stale" : ""}>
+        {groupLimits(report.limits).map((group, g) => (
+          <div key={g} className="us-limit-group">
+            {group.map((l, i) => (
+              <div key={i} className={"us-limit" + (warns(l.severity) ? " warn" : "")} data-testid="usage-limit">
+                <div className="us-limit-name">
+                  <div>{limitName(l, t)}</div>
+                  <div className="us-small" data-testid="limit-reset">
+                    {resetText(l.resetsAt)}
+                  </div>
+                </div>
+                <span className="qt-bar">
+                  <span className="qt-fill" style={{ width: barWidth(l.percent) }} />
+                </span>
+                <span className="qt-percent">{`${l.percent} %`}</span>
+              </div>
+            ))}
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+function CostRow({ row, total, t }: { row: UsageRow; total: number; t: Translate }) {
+  const source = SOURCES[row.name];
+  return (
+    <div className="us-cost-row" title={source ? t(source[1]) : undefined} data-testid="cost-row">
+      <span className="us-cost-label">{source ? t(source[0]) : row.name}</span>
+      <span className="qt-bar">
+        <span className="qt-fill" style={{ width: total > 0 ? barWidth((row.cost / total) * 100) : "0%" }} />
+      </span>
+      <span className="us-num">{formatTokens(row.messages)}</span>
+      <span className="us-num us-money">
+        {formatCost(row.cost)}
+        {row.partial ? "*" : ""}
+      </span>
+    </div>
+  );
+}
+
+function Section({ title, children }: { title: string; children: ReactNode }) {
+  return (
+    <section className="us-section">
+      <h3 className="us-heading">{title}</h3>
+      {children}
+    </section>
+  );
+}
+
+function UsagePart({ usage, error, t }: { usage: UsageSummary | null; error: string | null; t: Translate }) {
+  if (error !== null) return <div className="us-hint" data-testid="usage-error">{error}</div>;
+  if (!usage) return <div className="us-hint">{t("usage.reading")}</div>;
+  const total = usage.total;
+  if (!total || !total.messages) return <div className="us-hint">{t("usage.empty")}</div>;
+  const inputTotal = total.input + total.cacheWrite + total.cacheRead;
+  const hints = usage.bySource
+    .filter((r) => SOURCES[r.name])
+    .map((r) => (
+      <span key={r.name}>
+        <b>{t(SOURCES[r.name][0])}</b> — {t(SOURCES[r.name][1])}.{" "}
+      </span>
+    ));
+  return (
+    <div className="us-usage" data-testid="usage-figures">
+      <div className="us-figures">
+        <div className="us-figure">
+          <div className="us-big" data-testid="usage-cost">
+            {formatCost(total.cost)}
+          </div>
+          <div className="us-small">
+            {t("usage.answers", { count: formatCount(total.messages), sessions: usage.sessions })}
+          </div>
+        </div>
+        <div className="us-figure uncached">
+          <div className="us-big">
+            <s>{formatCost(total.costUncached)}</s>
+          </div>
+          <div className="us-small">{t("usage.withoutCache", { saved: formatCost(total.costUncached - total.cost) })}</div>
+        </div>
+      </div>
+      <Section title={t("usage.input")}>
+        {(
+          [
+            ["usage.fresh", total.input, false],
+            ["usage.cacheWrite", total.cacheWrite, false],
+            ["usage.cacheRead", total.cacheRead, true],
+          ] as const
+        ).map(([key, value, strong]) => (
+          <div key={key} className="us-token-row">
+            <span className="us-cost-label">{t(key)}</span>
+            <span className="us-num">{formatTokens(value)}</span>
+            <span className={"us-num" + (strong ? " us-strong" : "")}>{formatShare(value, inputTotal)}</span>
+          </div>
+        ))}
+        <div className="us-token-row">
+          <span className="us-cost-label">{t("usage.output")}</span>
+          <span className="us-num">{formatTokens(total.output)}</span>
+          <span className="us-num">—</span>
+        </div>
+        <div className="us-hint">{t("usage.cacheHint")}</div>
+      </Section>
+      <Section title={t("usage.whoAsked")}>
+        {usage.bySource.map((r) => (
+          <CostRow key={r.name} row={r} total={total.cost} t={t} />
+        ))}
+        {hints.length > 0 && <div className="us-hint">{hints}</div>}
+      </Section>
+      {usage.byTool.length > 0 && (
+        <Section title={t("usage.background")}>
+          {usage.byTool.map((r) => (
+            <CostRow key={r.name} row={r} total={total.cost} t={t} />
+          ))}
+        </Section>
+      )}
+      <Section title={t("usage.model")}>
+        {usage.byModel.map((r) => (
+          <CostRow key={r.name} row={r} total={total.cost} t={t} />
+        ))}
+      </Section>
+      {usage.sidechains > 0 && <div className="us-hint">{t("usage.sidechains", { count: formatCount(usage.sidechains) })}</div>}
+      {usage.unpriced.length > 0 && <div className="us-hint">{t("usage.unpriced", { models: usage.unpriced.join(", ") })}</div>}
+    </div>
+  );
+}
+
+function SessionView({ projectId, session, onBack, t }: { projectId: string; session: SessionSummary; onBack: () => void; t: Translate }) {
+  const [items, setItems] = useState<Entry[] | null>(null);
+  useEffect(() => {
+    let alive = true;
+    usageApi.tail(projectId, session.id).then(
+      (list) => alive && setItems(Array.isArray(list) ? list : []),
+      () => alive && setItems([]),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [projectId, session.id]);
+  return (
+    <div className="us-thread" data-testid="usage-thread">
+      <div className="us-thread-head">
+        <button type="button" className="icon" title={t("usage.back")} aria-label={t("usage.back")} data-testid="usage-back" onClick={onBack}>
+          <ArrowLeft size={14} />
+        </button>
+        <span className="us-session-name">{sessionName(session)}</span>
+      </div>
+      {items === null ? (
+        <div className="us-hint">{t("usage.readingThread")}</div>
+      ) : items.length === 0 ? (
+        <div className="us-hint">{t("usage.threadEmpty")}</div>
+      ) : (
+        <div className="us-thread-items">
+          <Stream entries={items} projectId={projectId} />
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Consumption({ projectId, onClose }: ProjectDialogProps) {
+  const t = useTexts();
+  const plan = usePlan();
+  const [usage, setUsage] = useState<UsageSummary | null>(null);
+  const [usageError, setUsageError] = useState<string | null>(null);
+  const [sessions, setSessions] = useState<SessionSummary[] | null>(null);
+  const [selected, setSelected] = useState<SessionSummary | null>(null);
+  const alive = useRef(true);
+
+  useEffect(() => {
+    alive.current = true;
+    usageApi.usage(projectId).then(
+      (u) => alive.current && setUsage(u),
+      (e) => alive.current && setUsageError(errorText(e)),
+    );
+    usageApi.sessions(projectId).then(
+      (list) => alive.current && setSessions(Array.isArray(list) ? list : []),
+      () => alive.current && setSessions([]),
+    );
+    return () => {
+      alive.current = false;
+    };
+  }, [projectId]);
+
+  const costOf = (id: string) => usage?.bySession?.find((r) => r.name === id);
+
+  return (
+    <Modal title={t("usage.title")} subtitle={t("usage.subtitle")} onClose={onClose} wide fill>
+      <div className="us-root" data-testid="consumption">
+        <div className="us-left">
+          <PlanPart report={plan} t={t} />
+          <hr className="us-line" />
+          <UsagePart usage={usage} error={usageError} t={t} />
+        </div>
+        <div className="us-right">
+          {selected ? (
+            <SessionView projectId={projectId} session={selected} onBack={() => setSelected(null)} t={t} />
+          ) : (
+            <>
+              <h3 className="us-heading">
+                <MessagesSquare size={13} />
+                {t("usage.threads")}
+                {sessions && <span className="us-count">{sessions.length}</span>}
+              </h3>
+              {sessions === null ? (
+                <div className="us-hint">{t("usage.reading")}</div>
+              ) : sessions.length === 0 ? (
+                <div className="us-hint">{t("usage.noThreads")}</div>
+              ) : (
+                sessions.map((s) => {
+                  const [tag, hint] = sessionKind(s);
+                  const cost = costOf(s.id);
+                  return (
+                    <button key={s.id} type="button" className="us-session" data-testid="usage-session" onClick={() => setSelected(s)}>
+                      <div className="us-session-top">
+                        <span className="us-tag" title={t(hint)}>
+                          {t(tag)}
+                        </span>
+                        <span className="us-small">{formatSessionDate(s.started)}</span>
+                        {cost && <span className="us-small us-money">{formatSessionCost(cost.cost)}</span>}
+                      </div>
+                      <div className="us-session-name">{sessionName(s)}</div>
+                    </button>
+                  );
+                })
+              )}
+            </>
+          )}
+        </div>
+      </div>
+    </Modal>
+  );
+}

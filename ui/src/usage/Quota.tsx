@@ -1,0 +1,52 @@
+// The plan's limits as bars, in the project window's side column.
+import { Gauge, RefreshCw } from "lucide-react";
+import { useTexts } from "../i18n";
+import { barWidth, limitName, resetText, warns } from "./format";
+import { planCache, usePlan, usePlanReading } from "./planCache";
+import "./usage.css";
+
+export function Quota() {
+  const t = useTexts();
+  const report = usePlan();
+  const reading = usePlanReading();
+  if (!report || report.limits.length === 0) return null;
+  const stale = report.unavailable !== null;
+  return (
+    <div className="panel qt" data-testid="quota">
+      <div className="panel-title qt-head">
+        <Gauge size={12} />
+        {t("plan.title")}
+        {report.tier && <span className="qt-tier">{report.tier}</span>}
+        {stale && <span className="qt-stale">{t("plan.stale")}</span>}
+        <span className="qt-gap" />
+        <button
+          type="button"
+          className="icon"
+          title={t("plan.refresh")}
+          aria-label={t("plan.refresh")}
+          data-testid="quota-refresh"
+          disabled={reading}
+          onClick={() => planCache.read(true)}
+        >
+          <RefreshCw size={12} className={reading ? "qt-spin" : ""} />
+        </button>
+      </div>
+      <div className={"qt-rows" + (stale ? " stale" : "")}>
+        {report.limits.map((l, i) => (
+          <div
+            key={i}
+            className={"qt-row" + (warns(l.severity) ? " warn" : "")}
+            data-testid="quota-row"
+            title={t("plan.resets", { name: limitName(l, t), when: resetText(l.resetsAt) })}
+          >
+            <span className="qt-name">{limitName(l, t, true)}</span>
+            <span className="qt-bar">
+              <span className="qt-fill" style={{ width: barWidth(l.percent) }} />
+            </span>
+            <span className="qt-percent">{`${l.percent} %`}</span>
+          </div>
+        ))}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,69 @@
+// Figures of the plan and usage views, in the page's language.
+import { formatDate, formatMoney, formatNumber, getLanguage, type Language } from "../i18n";
+
+const fixed = (value: number, digits: number, lang: Language) =>
+  formatNumber(value, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }, lang);
+
+export function formatTokens(value: number, lang: Language = getLanguage()): string {
+  if (value >= 1e9) return `${fixed(value / 1e9, 2, lang)} G`;
+  if (value >= 1e6) return `${fixed(value / 1e6, 1, lang)} M`;
+  if (value >= 1e3) return `${fixed(value / 1e3, 1, lang)} k`;
+  return formatNumber(value, undefined, lang);
+}
+
+export function formatCost(value: number, lang: Language = getLanguage()): string {
+  if (value === 0) return "0";
+  return formatMoney(value, Math.abs(value) < 10 ? 2 : 0, lang);
+}
+
+export function formatCount(value: number, lang: Language = getLanguage()): string {
+  return formatNumber(value, undefined, lang);
+}
+
+export function formatShare(part: number, whole: number, lang: Language = getLanguage()): string {
+  if (!whole) return "—";
+  return `${fixed((part / whole) * 100, 1, lang)} %`;
+}
+
+export function formatSessionCost(value: number, lang: Language = getLanguage()): string {
+  return formatMoney(value, Math.abs(value) < 10 ? 2 : 0, lang);
+}
+
+export function formatSessionDate(started: unknown, lang: Language = getLanguage()): string {
+  const ms = typeof started === "number" ? started : typeof started === "string" && started.trim() ? Number(started) : NaN;
+  if (!Number.isFinite(ms) || ms <= 0) return "";
+  return formatDate(ms, { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit" }, lang);
+}
+
+/** When a limit resets, in French whatever the language. */
+export function resetText(resetsAt: string, now: number = Date.now()): string {
+  const at = Date.parse(resetsAt);
+  if (!resetsAt || Number.isNaN(at)) return "";
+  const m = Math.round((at - now) / 60000);
+  if (m <= 0) return "imminent";
+  if (m < 60) return `dans ${m} min`;
+  if (m < 1440) {
+    const h = Math.floor(m / 60);
+    return m % 60 ? `dans ${h} h ${m % 60} min` : `dans ${h} h`;
+  }
+  return formatDate(at, { weekday: "short", hour: "2-digit", minute: "2-digit" }, "fr");
+}
+
+const LONG: Record<string, string> = { session: "plan.session", weekly_all: "plan.weekly", weekly_scoped: "plan.scoped" };
+const SHORT: Record<string, string> = {
+  session: "plan.sessionShort",
+  weekly_all: "plan.weeklyShort",
+  weekly_scoped: "plan.scopedShort",
+};
+
+/** A limit's name: its scope, else its kind's long or short text, else the raw kind. */
+export function limitName(limit: { kind: string; scope: string | null }, t: (key: string) => string, short = false): string {
+  if (limit.scope) return limit.scope;
+  const key = (short ? SHORT : LONG)[limit.kind];
+  return key ? t(key) : limit.kind;
+}
+
+/** "normal" and the back end's "" (no severity) are normal; anything else warns. */
+export const warns = (severity: string | null | undefined) => !!severity && severity !== "normal";
+
+export const barWidth = (percent: number) => `${Math.max(0, Math.min(100, Number(percent) || 0))}%`;

@@ -1,0 +1,197 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { emit, named, resetBridge } from "../test/fakeBridge";
+
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
+);
+
+import { setLanguage } from "../i18n";
+import type { Limit, PlanReport } from "./api";
+import { Consumption, sessionKind } from "./Consumption";
+import { formatCost, formatShare, formatTokens, resetText } from "./format";
+import { planCache, resetPlanCacheForTests } from "./planCache";
+import { Quota } from "./Quota";
+
+const flush = () => act(async () => {});
+const limit = (fields: Partial<Limit> = {}): Limit => ({
+  kind: "session",
+  group: "g",
+  percent: 42,
+  severity: "normal",
+  resetsAt: new Date(Date.now() + 90 * 60000).toISOString(),
+  scope: null,
+  ...fields,
+});
+const plan = (limits: Limit[], fields: Partial<PlanReport> = {}): PlanReport => ({ tier: "Max", limits, unavailable: null, ...fields });
+
+beforeEach(() => {
+  setLanguage("en");
+  resetPlanCacheForTests();
+  resetBridge();
+});
+afterEach(() => vi.useRealTimers());
+
+describe("formats", () => {
+  it.each<[string, () => string, string, string]>([
+    ["tokens 1,234,567", () => formatTokens(1_234_567), "1.2 M", "1,2 M"],
+    ["tokens 999", () => formatTokens(999), "999", "999"],
+    ["tokens 2.5e9", () => formatTokens(2_500_000_000), "2.50 G", "2,50 G"],
+    ["cost 3.456", () => formatCost(3.456), "$3.46", "3,46 $"],
+    ["cost 0", () => formatCost(0), "0", "0"],
+    ["share of 0", () => formatShare(5, 0), "—", "—"],
+    ["share 1/3", () => formatShare(1, 3), "33.3 %", "33,3 %"],
+  ])("%s", (_name, format, en, fr) => {
+    setLanguage("en");
+    expect(format()).toBe(en);
+    setLanguage("fr");
+    expect(format()).toBe(fr);
+  });
+
+  it("groups whole dollars in English", () => {
+    setLanguage("en");
+    expect(formatCost(1234.4)).toBe("$1,234");
+  });
+
+  it.each<[number, string]>([
+    [90 * 60, "dans 1 h 30 min"],
+    [120 * 60, "dans 2 h"],
+    [30, "dans 1 min"],
+    [-60, "imminent"],
+  ])("a reset in %i s reads %s", (seconds, text) => {
+    const now = Date.UTC(2025, 4, 1, 10);
+    expect(resetText(new Date(now + seconds * 1000).toISOString(), now)).toBe(text);
+  });
+
+  it("reads no date as nothing", () => expect(resetText("soon")).toBe(""));
+
+  it.each([
+    [{ kind: "conversation", origin: "sdk" }, "usage.kindConversation"],
+    [{ kind: "work", origin: "sdk" }, "usage.kindWork"],
+    [{ origin: "cli" }, "usage.kindTerminal"],
+    [{ origin: "sdk" }, "usage.kindUnknown"],
+  ])("session %j is %s", (s, key) => expect(sessionKind(s as never)[0]).toBe(key));
+});
+
+describe("the plan cache", () => {
+  it("sends one plan_read for two openings within a minute, and one per refresh", async () => {
+    resetBridge({ plan_read: () => plan([limit()]) });
+    const a = render(<Quota />);
+    await flush();
+    a.unmount();
+    render(<Quota />);
+    await flush();
+    expect(named("plan_read")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("quota-refresh"));
+    await flush();
+    expect(named("plan_read")).toHaveLength(2);
+  });
+
+  it("merges turn ends within 3 s into one read 3 s after the first", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    resetBridge({ plan_read: () => plan([limit()]) });
+    const stop = planCache.subscribe(() => {});
+    await flush();
+    emit("acp://turn-end", {});
+    await act(async () => vi.advanceTimersByTime(1000));
+    emit("acp://turn-end", {});
+    await act(async () => vi.advanceTimersByTime(1000));
+    emit("acp://turn-end", {});
+    await act(async () => vi.advanceTimersByTime(999));
+    expect(named("plan_read")).toHaveLength(0);
+    await act(async () => vi.advanceTimersByTime(1));
+    expect(named("plan_read")).toHaveLength(1);
+    await act(async () => vi.advanceTimersByTime(10_000));
+    expect(named("plan_read")).toHaveLength(1);
+    stop();
+  });
+
+  it("keeps the last limits after a failure, marked not refreshed", async () => {
+    let fail = false;
+    resetBridge({
+      plan_read: () => {
+        if (fail) throw "offline";
+        return plan([limit({ percent: 130, severity: "" })]);
+      },
+    });
+    render(<Quota />);
+    await flush();
+    const row = screen.getByTestId("quota-row");
+    expect(row.textContent).toContain("130 %");
+    expect((row.querySelector(".qt-fill") as HTMLElement).style.width).toBe("100%");
+    expect(row.className).not.toContain("warn");
+    expect(screen.queryByText("not refreshed")).toBeNull();
+    fail = true;
+    fireEvent.click(screen.getByTestId("quota-refresh"));
+    await flush();
+    expect(screen.getByText("not refreshed")).toBeTruthy();
+    expect(screen.getByTestId("quota-row").textContent).toContain("130 %");
+    expect(planCache.get()!.unavailable).toBe("unreadable");
+  });
+
+  it("shows nothing without limits", async () => {
+    resetBridge({
+      plan_read: () => {
+        throw "offline";
+      },
+    });
+    render(<Quota />);
+    await flush();
+    expect(screen.queryByTestId("quota")).toBeNull();
+  });
+});
+
+describe("the Usage dialog", () => {
+  const usage = {
+    total: { messages: 12, input: 1000, cacheWrite: 500, cacheRead: 8500, output: 2000, cost: 3.456, costUncached: 9.1, partial: false },
+    byModel: [{ name: "claude-x", messages: 12, input: 0, cacheWrite: 0, cacheRead: 0, output: 0, cost: 3.456, costUncached: 0, partial: true }],
+    bySource: [{ name: "execution", messages: 12, input: 0, cacheWrite: 0, cacheRead: 0, output: 0, cost: 3.456, costUncached: 0, partial: false }],
+    byTool: [],
+    bySession: [{ name: "s1", messages: 3, input: 0, cacheWrite: 0, cacheRead: 0, output: 0, cost: 1.5, costUncached: 0, partial: false }],
+    sessions: 2,
+    sidechains: 0,
+    unpriced: [],
+  };
+
+  it("shows the figures, the plan and the sessions, and opens a session on its items", async () => {
+    resetBridge({
+      plan_read: () => plan([limit()], { unavailable: "expired" }),
+      usage_read: () => usage,
+      sessions_list: () => [
+        { id: "s1", title: "", preview: "Fix the build", started: String(Date.UTC(2025, 4, 1, 10)), origin: "sdk", kind: "work" },
+        { id: "abcdefghijkl", title: "", preview: "", started: "x", origin: "cli" },
+      ],
+      session_tail: () => [{ kind: "user", text: "hello there" }],
+    });
+    render(<Consumption projectId="p" onClose={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("usage-cost").textContent).toBe("$3.46");
+    expect(screen.getByTestId("plan-unavailable").textContent).toBe("Claude session expired — restart Claude Code.");
+    expect(screen.getByTestId("limit-reset").textContent).toMatch(/^dans 1 h (29|30) min$/);
+    const rows = screen.getAllByTestId("usage-session");
+    expect(rows[0].textContent).toContain("execution");
+    expect(rows[0].textContent).toContain("$1.50");
+    expect(rows[1].textContent).toBe("terminalabcdefgh");
+    fireEvent.click(rows[0]);
+    await flush();
+    expect(named("session_tail")[0][1]).toEqual({ projectId: "p", sessionId: "s1", limit: 200 });
+    expect(screen.getByText("hello there")).toBeTruthy();
+    fireEvent.click(screen.getByTestId("usage-back"));
+    expect(screen.getAllByTestId("usage-session")).toHaveLength(2);
+    expect(named("sessions_list")).toHaveLength(1);
+  });
+
+  it("shows a failed usage read as its text, beside the sessions", async () => {
+    setLanguage("fr");
+    resetBridge({
+      usage_read: () => {
+        throw "reading usage was interrupted: gone";
+      },
+      sessions_list: () => [],
+    });
+    render(<Consumption projectId="p" onClose={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("usage-error").textContent).toBe("reading usage was interrupted: gone");
+    expect(screen.getByText("Aucun fil pour ce projet.")).toBeTruthy();
+  });
+});
