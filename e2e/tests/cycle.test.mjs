@@ -224,7 +224,7 @@ test("with the user's turn held open, the framing reaches the agent after it, as
   });
   const footer = (label) => s.execute((l) => [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === l).click(), label);
   await footer("Conversation");
-  await s.type(".mc-input", "hold the line" + KEY.enter);
+  await s.type('[data-testid="conversation-input"]', "hold the line" + KEY.enter);
   await waitFor(() => agent.prompts().some((p) => p.includes("hold the line")), { what: "user's turn" });
   await s.chord(KEY.ctrl, "k");
   await s.type('[data-testid="new-task"]', "Rename the logo" + KEY.enter);
