@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
-# `bench/run.sh usage` runs the Usage dialog's benchmark instead.
+# `bench/run.sh usage`, `board` or `bottom_bar` runs that benchmark instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../scripts/lib/xvfb.sh"
@@ -8,6 +8,8 @@ start_private_xvfb
 trap 'kill $xvfb 2>/dev/null || true' EXIT
 case "${1:-shell}" in
   usage) node "$here/usage_dialog.mjs" ;;
+  board) node "$here/board.mjs" ;;
+  bottom_bar) node "$here/bottom_bar.mjs" ;;
   *)
     node "$here/shell.mjs"
     node "$here/stream.mjs"

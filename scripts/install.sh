@@ -13,7 +13,7 @@ PACKAGES=(
   libpng-dev libjpeg62-turbo-dev libgif-dev libwebp-dev
   libcurl4-openssl-dev libsecret-1-dev libsimdjson-dev openssl
   libboost-dev libsodium-dev minisign
-  xvfb xauth dbus dbus-x11 procps
+  xvfb xauth dbus dbus-x11 procps xclip
   xdotool x11-xserver-utils
   gnome-keyring libsecret-tools
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime

@@ -62,3 +62,19 @@ export function scriptedAgent(dir, scenario = {}) {
     starts: () => entries().filter((e) => e.start).length,
   };
 }
+
+// The scripted agent for a run made by makeEnv: startProgram then starts the copy. The agent
+// answers prompts by their content through the scenario's "replies" (see `reply`).
+export function installScriptedAgent(env, scenario = {}) {
+  const a = scriptedAgent(env.dir, scenario);
+  env.binary = a.program;
+  Object.assign(env.vars, a.vars);
+  return { set: a.setScenario, entries: a.entries, prompts: a.prompts };
+}
+
+// A reply rule: prompts holding `match` get `text` as the agent's answer, after `before`
+// directives (@write, @sleep…).
+export const reply = (match, text, before = []) => ({
+  match,
+  say: [...before, ...text.split("\n").map((l) => `@chunk ${l}`)],
+});

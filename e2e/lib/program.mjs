@@ -3,10 +3,10 @@
 import { binary } from "./env.mjs";
 import { Driver, waitFor } from "./webdriver.mjs";
 
-// Starts the program with `env` and waits until `ready` holds in its page. A start that fails
+// Starts the program with `env` (its own copy of the program when `env.binary` is set) and waits until `ready` holds in its page. A start that fails
 // half-way stops what it started. `stop` ends the session and the driver; the folders stay
 // for the caller's clean-up, so that a later run can start over the same ones.
-export async function startProgram(env, { ready = () => !!window.__PM__, what = "page", program = binary } = {}) {
+export async function startProgram(env, { ready = () => !!window.__PM__, what = "page", program = env.binary ?? binary } = {}) {
   const driver = await Driver.start(env.vars);
   let s;
   try {

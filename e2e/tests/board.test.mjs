@@ -95,6 +95,14 @@ test("cards in every state, the window title's waiting count and the task detail
   await s.invoke("task_set_state", { projectId: site.id, id: failed, state: "echouee", stamp: stamp(base) });
   await s.invoke("task_set_nature", { projectId: site.id, id: failed, nature: "bug" });
   await make(6, "Kid", { parent: checked });
+  // Domains, as the agent files them: lens chips over the grid.
+  for (const [id, domain] of [[framed, "ui, api"], [checked, "ui"], [failed, "api"]]) {
+    const file = path.join(site.path, ".pellow-marsk", "tasks", `${id}.md`);
+    fs.writeFileSync(file, fs.readFileSync(file, "utf8").replace("\n---\n\n", `\ndomain: ${domain}\n---\n\n`));
+  }
+  await s.invoke("task_set_nature", { projectId: site.id, id: blocked, nature: "feature" });
+  await waitFor(async () => (await texts(".ws-lens")).length === 3, { what: "lens chips" });
+  assert.deepEqual(await texts(".ws-lens"), ["All", "api2", "ui2"]);
 
   await waitFor(async () => (await title()) === "Demo (1) — pellow-marsk", { what: "title with the waiting count" });
   const order = await texts(".ws-cards .tc-state");
@@ -152,6 +160,7 @@ test("the inbox shows from 1,201 pixels; the quick capture bar keeps blanks out 
   assert.equal(await text('[data-testid="captures-count"]'), "1");
   await screenshot("board-dark.png");
   await s.execute(() => document.documentElement.setAttribute("data-theme", "light"));
+  await sleep(400); // past the colour transitions
   await screenshot("board-light.png");
   await s.execute(() => document.documentElement.removeAttribute("data-theme"));
 });
@@ -168,4 +177,25 @@ test("the conversations mode lists the tasks beside, and the detail opens from t
   await waitFor(() => text(".pm-modal-title"), { what: "dialog in conversations mode" });
   assert.equal(await text(".pm-modal-title"), "New task");
   await s.chord(KEY.escape);
+});
+
+test("no repository: the commit dialog offers to close out, and the task is done with no commit", async () => {
+  const list = await tasks();
+  const report = list.find((t) => t.title === "Report task");
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
+  await s.execute(() => location.reload());
+  await waitFor(() => s.execute(() => !!document.querySelector(".ws-board")), { what: "workshop" });
+  await s.click(`[data-testid="card-${report.id}"]`);
+  const press = (label) => s.execute((l) => [...document.querySelectorAll(".pm-modal button")].find((b) => b.textContent === l).click(), label);
+  await waitFor(() => s.execute(() => [...document.querySelectorAll(".td-actions button")].some((b) => b.textContent === "Approve and commit")), { what: "approve" });
+  await press("Approve and commit");
+  await waitFor(() => s.execute(() => [...document.querySelectorAll(".gd-note")].map((e) => e.textContent).join("")), { what: "no repository note" });
+  assert.equal(
+    await s.execute(() => [...document.querySelectorAll(".gd-note")].map((e) => e.textContent).join("")),
+    "No versioned change in this project. No change, no commit — the task will be closed as it is.",
+  );
+  await press("Close out");
+  await waitFor(async () => (await tasks()).find((t) => t.id === report.id).state === "terminee", { what: "done" });
+  assert.equal((await tasks()).find((t) => t.id === report.id).commit, "");
+  await waitFor(() => text(`[data-testid="card-${report.id}"] .tc-state`).then((v) => v === "done"), { what: "card done" });
 });

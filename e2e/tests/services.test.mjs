@@ -10,7 +10,7 @@ import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
-let env, program, s, site, port;
+let env, program, s, site, port, slowPort;
 
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
 const attr = (css, name) => s.execute((c, n) => document.querySelector(c)?.getAttribute(n) ?? null, css, name);
@@ -31,6 +31,7 @@ async function screenshot(name) {
 async function bothThemes(name) {
   for (const theme of ["dark", "light"]) {
     await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await sleep(400); // past the colour transitions
     await screenshot(`${name}-${theme}.png`);
   }
   await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
@@ -49,11 +50,16 @@ before(async () => {
   [site] = seedProjects(env, ["Demo"]);
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   port = await freePort();
+  slowPort = await freePort();
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
   const services = [
     { id: "web", name: "Web", dir: "", command: `sleep 2; exec python3 -u -m http.server ${port} --bind 127.0.0.1`, port, description: "", kind: "service", locks: [] },
     { id: "build", name: "Build", dir: "", command: BUILD, port: null, description: "", kind: "build", locks: [] },
+    // For the screenshot of every row state: never started, never answering, crashed.
+    { id: "idle", name: "Idle", dir: "", command: "sleep 100", port: null, description: "", kind: "service", locks: [] },
+    { id: "slow", name: "Slow", dir: "", command: "exec sleep 100", port: slowPort, description: "", kind: "service", locks: [] },
+    { id: "crash", name: "Crash", dir: "", command: "echo boom; exit 3", port: null, description: "", kind: "service", locks: [] },
   ];
   assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
@@ -64,7 +70,7 @@ before(async () => {
 
 after(async () => {
   if (s && site) {
-    for (const id of ["web", "build"]) await s.invoke("service_stop", { projectId: site.id, serviceId: id }).catch(() => {});
+    for (const id of ["web", "build", "slow"]) await s.invoke("service_stop", { projectId: site.id, serviceId: id }).catch(() => {});
   }
   await program?.stop();
   env?.cleanup();
@@ -194,4 +200,27 @@ test("a services.json turned into a folder: saving an edit shows the error and k
   await screenshot("services-write-error-dark.png");
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
   fs.rmdirSync(json);
+});
+
+test("screenshots: rows in every state, and the bar split in two with coloured output", async () => {
+  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Dev").click());
+  for (const id of ["slow", "crash"]) await s.click(`${row(id)} [data-testid="sv-power"]`);
+  await waitFor(async () => (await attr(row("crash"), "data-state")) === "err", { what: "crashed" });
+  await waitFor(async () => (await attr(row("slow"), "data-state")) === "wait", { what: "waiting" });
+  await waitFor(async () => (await attr(row("web"), "data-state")) === "on", { what: "Web on", timeout: 20000 });
+  const states = await s.execute(() => [...document.querySelectorAll('[data-testid^="sv-row-"]')].map((r) => r.getAttribute("data-state")));
+  for (const st of ["off", "wait", "on", "err"]) assert.ok(states.includes(st), `${st} in ${states}`);
+  // The pointer away from the rows: a hovered row shows its buttons in place of its dot.
+  await s.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: 5, y: 300 }] }] });
+  await bothThemes("services-panel");
+  // Build's coloured output in the bar, split in two.
+  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Build").click());
+  await press(`${row("build")} [data-testid="sv-output"]`);
+  await sleep(200);
+  if (!(await s.execute(() => !!document.querySelector('[data-testid="log-body"]')))) await press(`${row("build")} [data-testid="sv-output"]`);
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="log-body"]')), { what: "Build output" });
+  await s.execute(() => document.querySelector('.bb-tools button[aria-label="Split in two"]').click());
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 2), { what: "two panes" });
+  await waitFor(() => s.execute(() => [...document.querySelectorAll('[data-testid="log-body"]')].every((b) => b.textContent.includes("Compiled"))), { what: "output in both" });
+  await bothThemes("bar-split");
 });

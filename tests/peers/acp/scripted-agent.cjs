@@ -11,6 +11,11 @@
 // "usage" (an assistant line, or an array of them, written to the agent's session log at each
 // prompt) and "reply" (a last message chunk of every prompt).
 //
+// "replies" answers prompts by content (for the end-to-end tests, whose prompts the program
+// writes): a list of {"match": text, "say": directives}; a prompt without directive lines takes
+// the directives of the first entry whose text it contains. The file is read again at each prompt
+// so that a test can change the answers of a running agent.
+//
 // A prompt's text carries directives, one per line starting with "@"; lines without "@" are
 // ignored. After the last directive the prompt is answered {"stopReason":"end_turn"} unless a
 // directive said otherwise:
@@ -21,6 +26,7 @@
 //   @sleep <ms>          @exit <code>   @never (no answer)   @error <json> (error reply)
 //   @stop <reason>       the stop reason   @await-cancel (answer only after session/cancel)
 //   @grandchild          spawn a sleeping grandchild (pid logged)
+//   @write <json>        writes {"path", "text"} under the session's folder
 //   @usage <json>        the `usage` of the prompt's answer
 //   @many <n>            n updates alternating a message chunk and a tool call (n entries)
 //   @chunks <n> <bytes> <ms>   n message chunks of about <bytes> Markdown each, <ms> apart,
@@ -65,6 +71,18 @@ log({
 });
 for (const line of [].concat(scenario.stderr || [])) process.stderr.write(line + '\n');
 if (scenario.grandchild) spawnGrandchild(scenario.grandchild);
+
+// A diff's "@@ -1 +1 @@" is not a directive.
+const DIRECTIVE = /^@(chunk|thought|tool|notify|call|send|rawline|sleep|exit|grandchild|never|error|stop|await-cancel|write|usage|many|chunks)( |$)/;
+
+function currentReplies() {
+  if (!process.env.PM_AGENT_SCENARIO) return [];
+  try {
+    return JSON.parse(fs.readFileSync(process.env.PM_AGENT_SCENARIO, 'utf8')).replies || [];
+  } catch {
+    return [];
+  }
+}
 
 const calls = {};
 function behaviour(method) {
@@ -154,8 +172,13 @@ async function prompt(id, params) {
   text = cannedAnswer(text) ?? text;
   writeUsage(sid);
   let stop = 'end_turn';
+  let script = text;
+  if (!text.split('\n').some((l) => DIRECTIVE.test(l))) {
+    const rule = currentReplies().find((r) => text.includes(r.match));
+    if (rule) script = [].concat(rule.say).join('\n');
+  }
   let usage;
-  for (const line of text.split('\n')) {
+  for (const line of script.split('\n')) {
     if (!line.startsWith('@')) continue;
     const sp = line.indexOf(' ');
     const word = sp < 0 ? line.slice(1) : line.slice(1, sp);
@@ -196,6 +219,14 @@ async function prompt(id, params) {
       case 'grandchild':
         spawnGrandchild();
         break;
+      case 'write': {
+        // {"path": relative to the session's folder, "text": …}
+        const w = JSON.parse(rest);
+        const file = path.resolve(lastCwd, w.path);
+        fs.mkdirSync(path.dirname(file), { recursive: true });
+        fs.writeFileSync(file, w.text);
+        break;
+      }
       case 'never':
         return;
       case 'error':

@@ -31,7 +31,7 @@ function Proposals({
         <div className="cp-nothing">
           <p>{NOTHING_FOUND}</p>
           <button type="button" className="btn sm ghost" onClick={onDrop}>
-            Close
+            {t("common.close")}
           </button>
         </div>
       ) : (

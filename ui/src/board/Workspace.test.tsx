@@ -6,6 +6,19 @@ vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
+// Counts the renders of each card, the memoised component wrapped as it is.
+const cardRenders = vi.hoisted(() => new Map<string, number>());
+vi.mock("./TaskCard", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./TaskCard")>();
+  const { memo } = await import("react");
+  const inner = (real.TaskCard as unknown as { type: (p: { task: { id: string } }) => unknown }).type;
+  const Counted = (p: { task: { id: string } }) => {
+    cardRenders.set(p.task.id, (cardRenders.get(p.task.id) ?? 0) + 1);
+    return inner(p);
+  };
+  return { ...real, TaskCard: memo(Counted as never) };
+});
+
 import { resetConversationsForTests } from "../conversation/controller";
 import { setLanguage } from "../i18n";
 import { task } from "../test/tasks";
@@ -19,7 +32,8 @@ async function mount(tasks: Task[], extra: Record<string, (a: any) => unknown> =
   let list = tasks;
   resetBridge({
     get_project: ({ id }) => ({ id, name: "Demo" }),
-    tasks_list: () => list,
+    // A copy per answer, as the bridge gives: no object is shared between two answers.
+    tasks_list: () => structuredClone(list),
     captures_list: () => [],
     domains_read: () => [{ id: "ui", name: "Interface" }],
     settings_read: () => ({}),
@@ -65,6 +79,28 @@ describe("workspace", () => {
     expect(within(card).getByText("+2 more")).toBeTruthy();
     expect(within(card).getByText("4 sur 8")).toBeTruthy();
     expect([...card.querySelectorAll(".tc-domain")].map((e) => e.textContent)).toEqual(["ui", "api", "+1"]);
+  });
+
+  it("a change of one task re-renders only its card, re-sorted; an unchanged answer renders none", async () => {
+    const many = Array.from({ length: 30 }, (_, i) =>
+      task({ id: `t${i}`, title: `task ${i}`, updated: `2031-01-01T10:00:${String(i).padStart(2, "0")}` }),
+    );
+    const kids = [task({ id: "k1", parent: "t3" }), task({ id: "k2", parent: "t3" })];
+    const { setList } = await mount([...many, ...kids]);
+    cardRenders.clear();
+    emit("tasks://changed");
+    await flush();
+    expect([...cardRenders.keys()]).toEqual([]);
+    setList([...many.map((t) => (t.id === "t5" ? { ...t, state: "a_valider" as const } : t)), ...kids]);
+    emit("tasks://changed");
+    await flush();
+    expect([...cardRenders.keys()]).toEqual(["t5"]);
+    expect(document.querySelector(".tc-card")?.getAttribute("data-testid")).toBe("card-t5");
+    cardRenders.clear();
+    setList([...many, kids[0], { ...kids[1], state: "en_cours" as const }]);
+    emit("tasks://changed");
+    await flush();
+    expect([...cardRenders.keys()].sort()).toEqual(["t3", "t5"]);
   });
 
   it("lens chips: All, names from the domains file, cleared when the lens's last task goes", async () => {

@@ -1,7 +1,7 @@
 // The body of a project window: the workshop (cards, captures inbox, side panels) or the
 // conversations mode, with the project's task list, the new-task dialog, the task detail,
 // the commit dialog and the task cycle in either mode.
-import { useCallback, useEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { Crosshair, MessageSquare, PanelsTopLeft, Plus, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { SplitPane } from "../components/SplitPane";
@@ -21,7 +21,8 @@ import { boardApi, onTaskStart, onTasksChanged, taskCommands } from "./api";
 import { CaptureBar, Captures } from "./Captures";
 import { Conversation } from "../conversation/Conversation";
 import { TaskCycle } from "./cycle";
-import { cards, hasRunningKid, kidProgress, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
+import { mark, markPainted } from "../components/timing";
+import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
 import { TaskCard } from "./TaskCard";
 import { TaskDetail } from "./TaskDetail";
 import { TaskList } from "./TaskList";
@@ -80,6 +81,8 @@ function NewTaskDialog({
   );
 }
 
+const NO_KIDS: Task[] = [];
+
 export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspaceProps) {
   const t = useTexts();
   const [project, setProject] = useState<Project | null>(null);
@@ -106,7 +109,8 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     taskCommands.list(projectId).then(
       (list) => {
         if (!alive.current || !Array.isArray(list)) return;
-        setTasks(list);
+        mark("pm:tasks-answer");
+        setTasks((prev) => keepUnchanged(prev, list));
         onWaitingRef.current(waitingCount(list));
       },
       () => {},
@@ -154,7 +158,10 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       },
       () => {},
     );
-    const offChanged = onTasksChanged(reload);
+    const offChanged = onTasksChanged(() => {
+      mark("pm:tasks-changed");
+      reload();
+    });
     const offStart = onTaskStart((payload) => cycle.startRequested(payload, tasksRef.current));
     return () => {
       alive.current = false;
@@ -187,6 +194,13 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     if (lens !== null && !lenses.some((l) => l.id === lens)) setLens(null);
   }, [lens, lenses]);
   const shown = useMemo(() => cards(tasks, lens), [tasks, lens]);
+  useLayoutEffect(() => {
+    if (!shown.length) return;
+    mark("pm:cards");
+    markPainted("pm:cards-painted");
+  }, [shown]);
+  const kidsMap = useRef(new Map<string, Task[]>());
+  const kids = useMemo(() => (kidsMap.current = kidsByParent(tasks, kidsMap.current)), [tasks]);
 
   const open = useCallback((id: string) => setDetail(id), []);
   const run = useCallback((task: Task) => cycle.run(task), [cycle]);
@@ -326,17 +340,17 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
         {shown.length ? (
           <div className="ws-cards">
             {shown.map((task) => {
-              const kids = kidsOf(tasks, task.id);
-              const p = kidProgress(kids);
+              const mine = kids.get(task.id) ?? NO_KIDS;
+              const p = kidProgress(mine);
               return (
                 <TaskCard
                   key={task.id}
                   task={task}
-                  subtasks={kids}
+                  subtasks={mine}
                   onOpen={open}
                   onRun={run}
                   onNature={setNature}
-                  onDelete={task.state === "en_cours" || hasRunningKid(tasks, task.id) ? undefined : remove}
+                  onDelete={task.state === "en_cours" || mine.some((k) => k.state === "en_cours") ? undefined : remove}
                   busy={busy}
                   progress={p ? `${p[0]} sur ${p[1]}` : null}
                 />

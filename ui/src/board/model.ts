@@ -66,8 +66,39 @@ export function listProgress(task: Task, kids: Task[], noTaskYet: (n: number) =>
   return parts.join(" · ");
 }
 
-/** Whether a direct sub-task runs: the back end would delete it with its parent. */
-export const hasRunningKid = (tasks: Task[], id: string) => tasks.some((t) => t.parent === id && t.state === "en_cours");
+/**
+ * The answer of a reload with the previous objects kept for the tasks that did not change, and
+ * the previous list itself when nothing did: memoised cards then skip every unchanged task.
+ */
+export function keepUnchanged(prev: Task[], next: Task[]): Task[] {
+  const before = new Map(prev.map((t) => [t.id, t]));
+  let same = prev.length === next.length;
+  const out = next.map((t, i) => {
+    const old = before.get(t.id);
+    const kept = old && JSON.stringify(old) === JSON.stringify(t) ? old : t;
+    if (kept !== prev[i]) same = false;
+    return kept;
+  });
+  return same ? prev : out;
+}
+
+/** Direct sub-tasks by parent id, one pass; a parent's array is the previous one while its kids are. */
+export function kidsByParent(tasks: Task[], prev?: Map<string, Task[]>): Map<string, Task[]> {
+  const out = new Map<string, Task[]>();
+  for (const t of tasks) {
+    if (!t.parent) continue;
+    const list = out.get(t.parent);
+    if (list) list.push(t);
+    else out.set(t.parent, [t]);
+  }
+  if (prev)
+    for (const [id, list] of out) {
+      const old = prev.get(id);
+      if (old && old.length === list.length && old.every((k, i) => k === list[i])) out.set(id, old);
+    }
+  return out;
+}
+
 
 /** The list without a task and its direct sub-tasks, as shown right after a delete. */
 export const withoutTask = (tasks: Task[], id: string) => tasks.filter((t) => t.id !== id && t.parent !== id);

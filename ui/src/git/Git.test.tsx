@@ -48,7 +48,7 @@ describe("the Git panel", () => {
     list = [repo(), repo({ path: "web", name: "web", changes: changes(2), ahead: 1, behind: 3 }), repo({ path: "x", ahead: null, behind: null, changes: changes(1) })];
     rerender(<Git projectId="p" refreshKey={1} />);
     await flush();
-    expect(screen.getAllByTestId("git-counts").map((e) => e.textContent)).toEqual(["2 changes · 1 to push · 3 to pull", "1 changes"]);
+    expect(screen.getAllByTestId("git-counts").map((e) => e.textContent)).toEqual(["2 changes · 1 to push · 3 to pull", "1 change"]);
     expect(screen.getAllByTestId("git-pull")).toHaveLength(1);
     expect(screen.getAllByTestId("git-push")).toHaveLength(1);
   });
@@ -82,7 +82,7 @@ describe("the Git panel", () => {
     rerender(<Git projectId="p" refreshKey={1} />);
     await flush();
     expect(screen.getByTestId("git-error").textContent).toContain("not a git repository");
-    expect(screen.getByTestId("git-counts").textContent).toBe("1 changes");
+    expect(screen.getByTestId("git-counts").textContent).toBe("1 change");
     fireEvent.click(screen.getByTestId("git-fetch"));
     await flush();
     expect(screen.queryByTestId("git-error")).toBeNull();

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { ArrowDown, ArrowUp, ChevronRight, Clock, GitBranch, RefreshCw, TriangleAlert } from "lucide-react";
 import { useFold } from "../components/useFold";
 import { errorText, useConversation } from "../conversation/controller";
-import { useTexts } from "../i18n";
+import { countKey, useTexts } from "../i18n";
 import { gitApi, type Repo } from "./api";
 import { GitHistory } from "./GitHistory";
 import { PullConfirm } from "./PullConfirm";
@@ -151,7 +151,7 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
           )}
           {shown.map((r) => {
             const counts = [
-              r.changes.length > 0 ? t("git.changes", { count: r.changes.length }) : null,
+              r.changes.length > 0 ? t(countKey("git.changes", r.changes.length), { count: r.changes.length }) : null,
               (r.ahead ?? 0) > 0 ? t("git.toPush", { count: r.ahead }) : null,
               (r.behind ?? 0) > 0 ? t("git.toPull", { count: r.behind }) : null,
             ].filter(Boolean);

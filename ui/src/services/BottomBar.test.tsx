@@ -26,6 +26,47 @@ describe("the bottom bar", () => {
     expect(ranked.map((x) => x.id)).toEqual(["d", "c", "b", "a"]);
   });
 
+  it("draws only the lines near the view; the others are plain text of the same height, selectable", async () => {
+    const lines = Array.from({ length: 300 }, (_, i) => (i === 5 ? "" : `\x1b[31mline ${i + 1}\x1b[0m`));
+    resetBridge({
+      services_read: () => [],
+      services_status: () => [],
+      runs_list: () => [],
+      service_logs: () => lines,
+    });
+    // A view 10 lines high (jsdom lays nothing out).
+    const height = vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(170);
+    try {
+      render(<BottomBar projectId="p" />);
+      await act(async () => bottomBar.show("web", "Web"));
+      await flush();
+      const logBody = screen.getByTestId("log-body");
+      let top = 300 * 17 + 12 - 170;
+      Object.defineProperty(logBody, "scrollHeight", { get: () => 300 * 17 + 12 });
+      Object.defineProperty(logBody, "scrollTop", { get: () => top, set: (v: number) => (top = Math.min(v, 300 * 17 + 12 - 170)) });
+      fireEvent.scroll(logBody);
+      await flush();
+      // Stuck to the end: the last 10 lines and 40 more above are drawn.
+      const rich = () => [...logBody.querySelectorAll(".log-line")].map((e) => e.textContent);
+      const plain = () => [...logBody.querySelectorAll(".log-plain")].map((e) => e.textContent!.split("\n"));
+      expect(rich()).toEqual(lines.slice(250).map((l) => l.replace(/\x1b\[\d*m/g, "")));
+      expect(plain()).toHaveLength(1);
+      expect(plain()[0]).toHaveLength(250);
+      expect(plain()[0][5]).toBe("\u00a0");
+      expect(plain()[0][0]).toBe("line 1");
+      // Scrolled to the top: the first 50 lines drawn, the rest plain below.
+      logBody.scrollTop = 0;
+      fireEvent.scroll(logBody);
+      await flush();
+      expect(rich()).toHaveLength(50);
+      expect(rich()[0]).toBe("line 1");
+      expect(plain().map((p) => p.length)).toEqual([250]);
+      expect(logBody.querySelector(".log-line")?.previousElementSibling).toBeNull();
+    } finally {
+      height.mockRestore();
+    }
+  });
+
   it("lists services and runs, draws the shown output and asks about its last 200 lines", async () => {
     const lines = Array.from({ length: 300 }, (_, i) => `\x1b[32mline ${i + 1}\x1b[0m`);
     resetBridge({

@@ -1,12 +1,20 @@
 // The output body of one bottom-bar pane: the buffered lines of a service or run, polled once
 // a second, kept scrolled to the end unless the reader scrolled up.
 import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import { mark, markPainted } from "../components/timing";
 import { servicesApi } from "./api";
 import { copyText } from "./bottomStore";
 import { LogLine, lineReader } from "./LogLines";
 
 const POLL_MS = 1000;
 const STICK_PX = 40;
+// One line of `.log-body` (its line-height), its top padding, and the lines drawn beyond the
+// view on each side. Lines further away are one plain text block each side: no spans, no
+// highlighting, yet the same height and still selectable.
+const LINE_PX = 17;
+const PAD_PX = 6;
+const OVERSCAN = 40;
+const NBSP = "\u00a0";
 
 export function LogView({
   projectId,
@@ -28,6 +36,9 @@ export function LogView({
   onLinesRef.current = onLines;
   const read = useMemo(() => lineReader(), []);
   const segments = useMemo(() => read(lines), [read, lines]);
+  // The first line at the top of the view and the number of lines the view holds; null until
+  // measured (a view with no height draws every line).
+  const [view, setView] = useState<{ top: number; rows: number } | null>(null);
   // Keyed by text, so that a buffer moving up by a line redraws only the new line.
   const keys = useMemo(() => {
     const seen = new Map<string, number>();
@@ -47,7 +58,11 @@ export function LogView({
       servicesApi.logs(projectId, serviceId).then(
         (answer) => {
           if (!alive || !Array.isArray(answer)) return;
-          setLines((prev) => (sameLines(prev, answer) ? prev : answer));
+          setLines((prev) => {
+            if (sameLines(prev, answer)) return prev;
+            mark("pm:log-answer");
+            return answer;
+          });
         },
         () => {},
       );
@@ -59,10 +74,29 @@ export function LogView({
     };
   }, [projectId, serviceId]);
 
+  const measure = (el: HTMLElement) => {
+    const top = Math.max(0, Math.floor((el.scrollTop - PAD_PX) / LINE_PX));
+    const rows = Math.ceil(el.clientHeight / LINE_PX);
+    setView((v) => (v && v.top === top && v.rows === rows ? v : { top, rows }));
+  };
+
+  const hasBody = lines.length > 0;
+  useEffect(() => {
+    const el = body.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const watch = new ResizeObserver(() => measure(el));
+    watch.observe(el);
+    return () => watch.disconnect();
+  }, [hasBody]);
+
   useLayoutEffect(() => {
     const el = body.current;
     if (el && stick.current) el.scrollTop = el.scrollHeight;
     onLinesRef.current?.(lines);
+    if (lines.length) {
+      mark("pm:log-lines");
+      markPainted("pm:log-painted");
+    }
   }, [lines]);
 
   const onCopy = (e: ClipboardEvent) => {
@@ -75,6 +109,18 @@ export function LogView({
   };
 
   if (!lines.length) return <div className="log-empty">{empty}</div>;
+  let first = 0;
+  let last = lines.length;
+  if (view && view.rows > 0) {
+    const top = stick.current ? Math.max(0, lines.length - view.rows) : Math.min(view.top, lines.length);
+    first = Math.max(0, top - OVERSCAN);
+    last = Math.min(lines.length, top + view.rows + OVERSCAN);
+  }
+  const plain = (from: number, to: number) =>
+    segments
+      .slice(from, to)
+      .map((segs) => segs.map((x) => x.text).join("") || NBSP)
+      .join("\n");
   return (
     <pre
       ref={body}
@@ -84,11 +130,14 @@ export function LogView({
       onScroll={(e) => {
         const el = e.currentTarget;
         stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_PX;
+        measure(el);
       }}
     >
-      {segments.map((segs, i) => (
-        <LogLine key={keys[i]} segments={segs} projectId={projectId} />
+      {first > 0 && <div className="log-plain">{plain(0, first)}</div>}
+      {segments.slice(first, last).map((segs, i) => (
+        <LogLine key={keys[first + i]} segments={segs} projectId={projectId} />
       ))}
+      {last < lines.length && <div className="log-plain">{plain(last, lines.length)}</div>}
     </pre>
   );
 }

@@ -1,0 +1,125 @@
+// The bottom bar under a flood, in the real program under Xvfb: a service printing 2,000
+// coloured lines a second (16, 256 and RGB colours, links, paths, numbers; bench/flood.py) for
+// PM_BENCH_SECONDS (60; 600 for the heap over 10 minutes) shown in both panes of a split bar,
+// beside the same with a service printing one line a second (the floor), in the same run:
+//   poll answer to paint: a pane's answer with new lines (pm:log-answer) to the painted frame
+//                         (pm:log-painted), median and p90;
+//   frame gaps:           between animation frames, median, p90 and the longest;
+//   key to paint:         a key typed in the main conversation's input to the painted frame;
+//   heap growth:          the web process's resident memory, end minus start.
+// The parse of 400 lines beside one regular expression is bench/log_lines.sh.
+import fs from "node:fs";
+import path from "node:path";
+import { makeEnv, root, seedProjects } from "../e2e/lib/env.mjs";
+import { startProgram } from "../e2e/lib/program.mjs";
+import { sleep, waitFor } from "../e2e/lib/webdriver.mjs";
+
+const SECONDS = Number(process.env.PM_BENCH_SECONDS || 60);
+const quantile = (xs, q) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))] : NaN);
+const fmt = (xs) => `median ${quantile(xs, 0.5).toFixed(1)} ms, p90 ${quantile(xs, 0.9).toFixed(1)} ms (${xs.length})`;
+const rssKb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+function webProcesses(pid) {
+  const out = [];
+  for (const n of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(n)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
+      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid && fs.readFileSync(`/proc/${n}/comm`, "utf8").startsWith("WebKitWebProces")) out.push(Number(n));
+    } catch {}
+  }
+  return out;
+}
+
+const env = makeEnv();
+const [project] = seedProjects(env, ["Logs"]);
+fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+const flood = path.join(root, "bench", "flood.py");
+const services = [
+  { id: "flood", name: "Flood", dir: "", command: `exec python3 -u '${flood}' 2000`, port: null, description: "", kind: "service", locks: [] },
+  { id: "trickle", name: "Trickle", dir: "", command: `exec python3 -u '${flood}' 1`, port: null, description: "", kind: "service", locks: [] },
+];
+const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+const { s } = program;
+
+async function run(id) {
+  await s.invoke("service_start", { projectId: project.id, service: services.find((x) => x.id === id) });
+  // Its output in a tab of the bar, then the bar split in two: the same tab in both panes.
+  await s.execute((c) => document.querySelector(c).click(), `[data-testid="sv-row-${id}"] [data-testid="sv-output"]`);
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 1), { what: "pane" });
+  await s.execute(() => document.querySelector('.bb-tools button[aria-label="Split in two"]').click());
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 2), { what: "two panes" });
+  await sleep(2000);
+  const web = webProcesses(await program.driver.browserPid());
+  const rssStart = web.reduce((n, p) => n + rssKb(p), 0);
+  await s.execute(() => {
+    const w = (window.__bench = { marks: [], frames: [], keys: [] });
+    new PerformanceObserver((list) => {
+      for (const e of list.getEntries()) if (e.name.startsWith("pm:log-")) w.marks.push([e.name, e.startTime]);
+    }).observe({ type: "mark" });
+    const loop = (t) => {
+      if (w.stop) return;
+      w.frames.push(t);
+      requestAnimationFrame(loop);
+    };
+    requestAnimationFrame(loop);
+    const input = document.querySelector('[data-testid="conversation-input"]');
+    input.addEventListener("keydown", () => {
+      const t0 = performance.now();
+      requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - t0), 0));
+    });
+  });
+  const end = Date.now() + SECONDS * 1000;
+  let typed = 0;
+  while (Date.now() < end) {
+    await s.type('[data-testid="conversation-input"]', typed % 40 === 39 ? "\uE003".repeat(39) : "a");
+    typed++;
+    await sleep(250);
+  }
+  const w = await s.execute(() => {
+    window.__bench.stop = true;
+    return window.__bench;
+  });
+  const rssEnd = web.reduce((n, p) => n + rssKb(p), 0);
+  await s.invoke("service_stop", { projectId: project.id, serviceId: id });
+  // Each answer with new lines is committed (pm:log-lines) and painted once, pane after pane,
+  // in order; a paint with no answer before it (the one under way at the start) is left out.
+  const toPaint = [], script = [];
+  const waiting = [], committed = [];
+  for (const [name, t] of w.marks) {
+    if (name === "pm:log-answer") waiting.push(t);
+    else if (name === "pm:log-lines" && waiting.length) committed.push([waiting.shift(), t]);
+    else if (name === "pm:log-painted" && committed.length) {
+      const [a, c] = committed.shift();
+      toPaint.push(t - a);
+      script.push(c - a);
+    }
+  }
+  const gaps = w.frames.slice(1).map((t, i) => t - w.frames[i]);
+  // A fresh bar for the next run.
+  await s.execute((pid) => {
+    localStorage.removeItem(`bottom:layout:${pid}`);
+    location.reload();
+  }, project.id);
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="conversation-input"]') && !!document.querySelector('[data-testid="sv-row-flood"]')), { what: "workspace" });
+  return { toPaint, script, gaps, keys: w.keys, heapKb: rssEnd - rssStart };
+}
+
+try {
+  await s.invoke("services_write", { projectId: project.id, services });
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), project.id);
+  await s.click(`[data-testid="project-${project.id}"]`);
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="conversation-input"]') && !!document.querySelector('[data-testid="sv-row-flood"]')), { what: "workspace" });
+  const a = await run("flood");
+  const b = await run("trickle");
+  console.log(`bottom bar: ${SECONDS} s, both panes; 2,000 lines/s beside the floor (1 line/s)`);
+  console.log(`  answer to paint   ${fmt(a.toPaint)}   | floor ${fmt(b.toPaint)}`);
+  console.log(`    answer to commit (script) ${fmt(a.script)}   | floor ${fmt(b.script)}`);
+  console.log(`  frame gaps        ${fmt(a.gaps)}, longest ${Math.max(...a.gaps).toFixed(0)} ms   | floor ${fmt(b.gaps)}, longest ${Math.max(...b.gaps).toFixed(0)} ms`);
+  console.log(`  key to paint      ${fmt(a.keys)}   | floor ${fmt(b.keys)}`);
+  console.log(`  web process RSS growth ${(a.heapKb / 1024).toFixed(1)} MB   | floor ${(b.heapKb / 1024).toFixed(1)} MB`);
+} finally {
+  for (const id of ["flood", "trickle"]) await s.invoke("service_stop", { projectId: project.id, serviceId: id }).catch(() => {});
+  await program.stop();
+  env.cleanup();
+}
