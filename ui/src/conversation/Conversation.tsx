@@ -1,12 +1,12 @@
 // The project's main conversation in full: its stream, the permission prompt, a status bar with
 // the context figures, and a plain message box.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { RotateCw, Send, Square, TriangleAlert } from "lucide-react";
 import { StatusDot } from "../components/StatusDot";
 import { useTexts } from "../i18n";
 import { emitOpenConversation } from "../lib/signals";
 import { bottomBar } from "../services/bottomStore";
-import { CLEAR_ONLY, mainConversation, routeSlash, useConversation } from "./controller";
+import { CLEAR_ONLY, conversationController, routeSlash, useConversation } from "./controller";
 import { barCost, usageText } from "./formats";
 import type { ConversationState } from "./state";
 import { Stream } from "./Stream";
@@ -31,28 +31,29 @@ export function statusUsage(s: ConversationState, cached: (n: number) => string)
   return parts.join(" · ");
 }
 
-export function Conversation({ projectId }: { projectId: string }) {
+export function Conversation({ projectId, id = "main" }: { projectId: string; id?: string }) {
   const t = useTexts();
-  const conv = useConversation("main", projectId);
+  const conv = useConversation(id, projectId);
+  const controller = useMemo(() => conversationController(id, projectId), [id, projectId]);
   const [text, setText] = useState("");
   const [unknown, setUnknown] = useState<{ name: string; list: string } | null>(null);
   const box = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
-    mainConversation.start(projectId).catch(() => {});
-  }, [projectId]);
+    controller.start(projectId).catch(() => {});
+  }, [controller, projectId]);
   useLayoutEffect(() => {
     const el = box.current;
     if (el) el.scrollTop = el.scrollHeight;
   }, [conv.entries, conv.permission]);
 
   const resend = useCallback((message: string) => {
-    mainConversation.prompt(message).catch(() => {});
-  }, []);
+    controller.prompt(message).catch(() => {});
+  }, [controller]);
   const showRun = useCallback((runId: string, name: string) => {
-    mainConversation.seenRun(runId);
+    controller.seenRun(runId);
     bottomBar.show(runId, name);
-  }, []);
+  }, [controller]);
 
   // A dead agent is started again by the next message, as its own line in the stream invites.
   const blocked = conv.status === "starting";
@@ -67,10 +68,10 @@ export function Conversation({ projectId }: { projectId: string }) {
     setText("");
     setUnknown(null);
     if (route.kind === "local") {
-      void mainConversation.clear();
+      void controller.clear();
       return;
     }
-    mainConversation
+    controller
       .prompt(value, {
         ...(conv.status === "busy" ? { steering: true } : {}),
         ...(route.kind === "command" ? { command: route.name } : {}),
@@ -121,12 +122,12 @@ export function Conversation({ projectId }: { projectId: string }) {
                   type="button"
                   className={"btn sm" + (o.kind === "allow_once" || o.kind === "allow_always" ? " primary" : "")}
                   disabled={conv.answering}
-                  onClick={() => mainConversation.answerPermission(o.optionId)}
+                  onClick={() => controller.answerPermission(o.optionId)}
                 >
                   {String(o.name)}
                 </button>
               ))}
-              <button type="button" className="btn sm ghost" disabled={conv.answering} onClick={() => mainConversation.answerPermission(null)}>
+              <button type="button" className="btn sm ghost" disabled={conv.answering} onClick={() => controller.answerPermission(null)}>
                 {t("common.cancel")}
               </button>
             </div>
@@ -146,7 +147,7 @@ export function Conversation({ projectId }: { projectId: string }) {
         )}
         <span className="cv-spacer" />
         {conv.status === "busy" && (
-          <button type="button" className="btn sm ghost" onClick={() => mainConversation.cancel().catch(() => {})}>
+          <button type="button" className="btn sm ghost" onClick={() => controller.cancel().catch(() => {})}>
             <Square size={11} />
             {t("conversation.stopTurn")}
           </button>
