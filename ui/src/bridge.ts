@@ -85,3 +85,16 @@ export function currentWindowLabel(): string {
   const label = native()?.label;
   return typeof label === "string" ? label : "";
 }
+
+/** A file drag from the system over this web view; positions are in physical pixels. */
+export interface DragDropEvent {
+  type: "over" | "leave" | "drop";
+  position: { x: number; y: number };
+  /** Absolute paths; present on "drop" (and on "over" when the source told them). */
+  paths: string[];
+}
+
+/** The shell sends file drags to the view they happen in, as "webview://drag-drop". */
+export function onDragDrop(handler: (e: DragDropEvent) => void): () => void {
+  return listenWithDisposer(listen<DragDropEvent>("webview://drag-drop", (ev) => handler(ev.payload)));
+}
