@@ -58,7 +58,7 @@ describe("tab labels", () => {
     ["the path otherwise", { url: "http://localhost:3000/admin" }, "", "/admin"],
     ["an address that does not parse, whole", { url: "not an address" }, "", "not an address"],
   ])("%s", (_what, fields, bookmark, label) => {
-    expect(tabLabel({ url: "", title: "", name: "", ...fields }, bookmark, "New tab")).toBe(label);
+    expect(tabLabel({ title: "", name: "", ...fields }, bookmark, "New tab")).toBe(label);
   });
 
   it("a user name beats a later page title; an empty rename brings back the bookmark title, then the page title", async () => {
