@@ -122,6 +122,7 @@ test("a bad address goes to the error line until fermer", async () => {
     what: "error line",
   });
   assert.match(text, /adresse illisible : /);
+  assert.equal(await field(), "[bad");
   await bothThemes("preview-error");
   await s.click("[data-testid=preview-error] button");
   await waitFor(async () => ((await s.execute(() => !document.querySelector("[data-testid=preview-error]"))) ? true : null));

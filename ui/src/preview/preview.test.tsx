@@ -192,6 +192,7 @@ describe("the address bar", () => {
     fireEvent.keyDown(field, { key: "Enter" });
     await flush();
     expect(screen.getByTestId("preview-error").textContent).toContain("adresse illisible : bad host");
+    expect((field as HTMLInputElement).value).toBe("bad host");
     fireEvent.click(screen.getByRole("button", { name: "fermer" }));
     expect(screen.queryByTestId("preview-error")).toBeNull();
   });
