@@ -131,7 +131,8 @@ test("a bad address goes to the error line until fermer", async () => {
 test("closing the last tab closes the window", async () => {
   const title = (name) => {
     try {
-      return execFileSync("xdotool", ["search", "--name", name], { encoding: "utf8" }).trim() || null;
+      // Quiet: a window going away while xdotool reads it makes it complain on stderr.
+      return execFileSync("xdotool", ["search", "--name", name], { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] }).trim() || null;
     } catch {
       return null;
     }
