@@ -9,9 +9,10 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
-import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { makeEnv, pngPixel, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
+const GREEN = [10, 200, 30];
 const out = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "out");
 let env, program, s, site, server, base, label, chrome, launcher;
 
@@ -19,7 +20,9 @@ before(async () => {
   server = http.createServer((req, res) => {
     const name = req.url === "/b" ? "Page B" : "Page A";
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-    res.end(`<!doctype html><title>${name}</title><body style="font:24px sans-serif;padding:40px">${name}</body>`);
+    res.end(
+      `<!doctype html><title>${name}</title><body style="margin:0;padding:40px;font:24px sans-serif;background:rgb(${GREEN})">${name}</body>`,
+    );
   });
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   base = `127.0.0.1:${server.address().port}`;
@@ -99,6 +102,45 @@ test("the star keeps the page in bookmarks.json", async () => {
       : null,
   );
   await bothThemes("preview-bar");
+});
+
+test("the page lies on the area the interface reports, under the address bar", async () => {
+  const shot = await s.invoke("preview_shot", {
+    label,
+    projectId: site.id,
+    stamp: "2026-12-16T18:30:05",
+    x: 0,
+    y: 0,
+    width: 100,
+    height: 50,
+  });
+  const png = fs.readFileSync(path.join(site.path, ".pellow-marsk", shot.value));
+  // The shot has a 24 px margin: its (24, 24) is the page's top left corner.
+  assert.deepEqual(pngPixel(png, 30, 30), GREEN);
+  assert.notDeepEqual(pngPixel(png, 30, 10), GREEN); // the address bar above
+  const bar = await s.execute(() => document.querySelector(".pv-bar").getBoundingClientRect().bottom);
+  const area = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().top);
+  assert.equal(area, bar);
+
+  // The error line takes room at the bottom: the page moves out of its way.
+  await typeAddress("[bad");
+  await waitFor(() => s.execute(() => document.querySelector("[data-testid=preview-error]")?.textContent ?? null));
+  const height = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().height);
+  await sleep(300);
+  const bottom = await s.invoke("preview_shot", {
+    label,
+    projectId: site.id,
+    stamp: "2026-12-16T18:30:06",
+    x: 0,
+    y: height - 50,
+    width: 100,
+    height: 50,
+  });
+  const low = fs.readFileSync(path.join(site.path, ".pellow-marsk", bottom.value));
+  assert.deepEqual(pngPixel(low, 30, 24 + 45), GREEN);
+  assert.notDeepEqual(pngPixel(low, 30, 24 + 55), GREEN); // the error line below
+  await s.click("[data-testid=preview-error] button");
+  await s.chord(KEY.escape);
 });
 
 test("+ opens the bookmarks home with the card", async () => {
