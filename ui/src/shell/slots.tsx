@@ -4,6 +4,8 @@ import type { ComponentType } from "react";
 import { Workspace } from "../board/Workspace";
 import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
+import { Preview } from "../preview/Preview";
+import { PreviewTabs } from "../preview/PreviewTabs";
 import { Preferences } from "../prefs/Preferences";
 import { About } from "../settings/About";
 import { ProjectSettings } from "../settings/ProjectSettings";
@@ -11,7 +13,6 @@ import { Technique } from "../settings/Technique";
 import { UpdateToast } from "../settings/UpdateToast";
 import { Consumption } from "../usage/Consumption";
 import type { Mode } from "./route";
-import "./slots.css";
 
 export interface WorkspaceProps {
   projectId: string;
@@ -34,10 +35,6 @@ export interface ProjectDialogProps extends DialogProps {
   projectId: string;
 }
 
-function PreviewPlaceholder(_props: PreviewProps) {
-  return <div className="slot-empty" />;
-}
-
 export const views: {
   Launcher: ComponentType<LauncherProps>;
   Workspace: ComponentType<WorkspaceProps>;
@@ -53,8 +50,8 @@ export const views: {
 } = {
   Launcher,
   Workspace,
-  Preview: PreviewPlaceholder,
-  PreviewTabs: null,
+  Preview,
+  PreviewTabs,
   Onboarding,
   UpdateToast,
   About,
