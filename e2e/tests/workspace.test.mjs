@@ -72,7 +72,8 @@ async function sendIn(id, message) {
 async function bothThemes(name) {
   for (const theme of ["dark", "light"]) {
     await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // Past the theme's colour transitions.
+    await sleep(400);
     fs.writeFileSync(path.join(out, `${name}-${theme}.png`), await s.screenshot());
   }
   await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
@@ -227,12 +228,14 @@ test("frames: a tab dragged to the other frame moves there; border widths surviv
   );
 
   await drag('[data-testid="frame-grip"]', -150);
-  const grown = await s.execute(() => [...document.querySelectorAll(".cw-slot")].map((e) => Number(e.style.flexGrow)));
+  const weights = () => s.execute(() => [...document.querySelectorAll(".cw-slot")].map((e) => Number(e.dataset.weight)));
+  const grown = await weights();
   assert.ok(grown[0] < 1 && grown[1] > 1, JSON.stringify(grown));
+  const widths = await s.execute(() => [...document.querySelectorAll(".cw-slot")].map((e) => e.getBoundingClientRect().width));
+  assert.ok(Math.abs(widths[0] / widths[1] - grown[0] / grown[1]) < 0.05, JSON.stringify([widths, grown]));
   await reload();
   await waitFor(() => exists("[data-frame]"), { what: "frames after reload" });
-  const after = await s.execute(() => [...document.querySelectorAll(".cw-slot")].map((e) => Number(e.style.flexGrow)));
-  assert.deepEqual(after, grown);
+  assert.deepEqual(await weights(), grown);
   assert.deepEqual(await frames(), [left, right]);
 
   // The right frame goes; then the lone conversation left cannot be closed.

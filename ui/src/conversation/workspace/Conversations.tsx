@@ -361,6 +361,8 @@ export function Conversations({ projectId }: { projectId: string }) {
   }
 
   const single = list.length <= 1;
+  // Shares of one in all: growth factors summing to less than one would leave the row unfilled.
+  const total = frames.reduce((sum, f) => sum + weightOf(weights, f.key), 0);
   const itemOf = (c: ConversationRecord): TabItem => ({
     id: c.id,
     label: c.title || "Untitled",
@@ -377,7 +379,7 @@ export function Conversations({ projectId }: { projectId: string }) {
           const shown = shownTab(f, active);
           const next = frames[i + 1];
           return (
-            <div key={f.key} className="cw-slot" style={{ flexGrow: weightOf(weights, f.key) }}>
+            <div key={f.key} className="cw-slot" style={{ flexGrow: weightOf(weights, f.key) / total }} data-weight={weightOf(weights, f.key)}>
               <div
                 className="cw-frame"
                 data-frame={f.key}
