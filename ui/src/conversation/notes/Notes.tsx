@@ -17,7 +17,17 @@ import {
 import { emitOpenConversation, emitOpenDocument, emitOpenTask } from "../../lib/signals";
 import { errorText } from "../controller";
 import { workspaceApi } from "../workspace/api";
-import { deleteBeforeCaret, insertAtCaret, isRefNode, linkAt, readSegments, refNode, renderSegments, textBeforeCaret } from "./editorDom";
+import {
+  deleteBeforeCaret,
+  insertAtCaret,
+  isRefNode,
+  linkAt,
+  readSegments,
+  refNode,
+  renderSegments,
+  textBeforeCaret,
+  toggleBold,
+} from "./editorDom";
 import { notesDoc, type SaveState } from "./notesDoc";
 import "./Notes.css";
 
@@ -135,6 +145,11 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
       e.stopPropagation();
       setFind({ query: "", index: 0, count: 0 });
       setTimeout(() => findField.current?.focus(), 0);
+      return;
+    }
+    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "b") {
+      e.preventDefault();
+      if (toggleBold(el)) changed();
       return;
     }
     const m = menuRef.current;

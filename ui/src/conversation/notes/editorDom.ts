@@ -127,3 +127,33 @@ export function linkAt(text: string, offset: number, pattern: RegExp): string | 
   for (let m = re.exec(text); m; m = re.exec(text)) if (offset >= m.index && offset <= m.index + m[0].length) return m[0];
   return null;
 }
+
+/**
+ * Ctrl+B: a selection inside one bold run takes the run back to plain text; a selection inside
+ * one plain text node becomes a bold run. Answers whether anything changed.
+ */
+export function toggleBold(root: HTMLElement): boolean {
+  const doc = root.ownerDocument;
+  const sel = doc.getSelection();
+  if (!sel || !sel.rangeCount) return false;
+  const r = sel.getRangeAt(0);
+  if (!root.contains(r.commonAncestorContainer)) return false;
+  const strong = (r.commonAncestorContainer.nodeType === Node.TEXT_NODE ? r.commonAncestorContainer.parentElement : (r.commonAncestorContainer as Element))?.closest("strong, b");
+  if (strong && root.contains(strong)) {
+    const text = doc.createTextNode(strong.textContent ?? "");
+    strong.replaceWith(text);
+    const at = doc.createRange();
+    at.selectNodeContents(text);
+    sel.removeAllRanges();
+    sel.addRange(at);
+    return true;
+  }
+  if (r.collapsed || r.startContainer !== r.endContainer || r.startContainer.nodeType !== Node.TEXT_NODE) return false;
+  const b = doc.createElement("strong");
+  r.surroundContents(b);
+  const at = doc.createRange();
+  at.selectNodeContents(b);
+  sel.removeAllRanges();
+  sel.addRange(at);
+  return true;
+}

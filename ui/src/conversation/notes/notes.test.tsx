@@ -209,3 +209,25 @@ describe("thread figures", () => {
     expect(threadFigures({ used: 5_000 }, false, now, t, "en").tip).toBe(t("threads.tipDark", { n: "5,000" }));
   });
 });
+
+describe("bold in the notes", () => {
+  it("Ctrl+B makes a selection bold, and a second time plain again", async () => {
+    resetNotesForTests();
+    resetBridge({ read_notes: () => "make this loud" });
+    render(<Notes projectId={P} />);
+    await act(async () => {});
+    const area = screen.getByTestId("notes-area");
+    const r = document.createRange();
+    r.setStart(area.firstChild!, 10);
+    r.setEnd(area.firstChild!, 14);
+    getSelection()!.removeAllRanges();
+    getSelection()!.addRange(r);
+    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
+    expect(area.querySelector("strong")?.textContent).toBe("loud");
+    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
+    expect(area.querySelector("strong")).toBeNull();
+    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
+    await act(async () => {});
+    expect(writeNotesMarkdown(readSegments(area))).toBe("make this **loud**");
+  });
+});
