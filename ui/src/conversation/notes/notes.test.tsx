@@ -231,3 +231,36 @@ describe("bold in the notes", () => {
     expect(writeNotesMarkdown(readSegments(area))).toBe("make this **loud**");
   });
 });
+
+describe("the threads panel", () => {
+  it("lists agent conversations only, latest report first, with a dash for one that never reported", async () => {
+    const { resetConversationsForTests } = await import("../controller");
+    resetConversationsForTests();
+    setLanguage("en");
+    const now = Date.now();
+    localStorage.setItem(`usage:${P}:old`, JSON.stringify({ used: 12_000, at: now - 2 * 3_600_000 }));
+    localStorage.setItem(`usage:${P}:new`, JSON.stringify({ used: 1_500_000, at: now - 60_000 }));
+    const rec = (id: string, fields: object = {}) => ({ id, title: id, pane: id, pending: false, color: "", kind: "", doc: "", parent: "", ...fields });
+    resetBridge({
+      conversations_list: () => [rec("old"), rec("never", { title: "" }), rec("new"), rec("n", { kind: "notes" }), rec("p", { pending: true })],
+    });
+    const { Threads } = await import("./Threads");
+    render(<Threads projectId={P} />);
+    await act(async () => {});
+    const rows = [...document.querySelectorAll(".th-row")];
+    expect(rows.map((r) => r.getAttribute("data-thread"))).toEqual(["new", "old", "never"]);
+    expect(rows.map((r) => r.querySelector(".th-figure")!.textContent)).toEqual(["1.5 M", "12 k", "—"]);
+    expect(rows[1].className).toContain("cold");
+    expect(rows[2].querySelector(".th-label")!.textContent).toBe("Untitled");
+    expect(rows[2].getAttribute("title")).toBe(translate("threads.tipNever"));
+    expect(screen.getByText("Threads")).toBeTruthy();
+  });
+
+  it("draws nothing without an agent conversation", async () => {
+    resetBridge({ conversations_list: () => [] });
+    const { Threads } = await import("./Threads");
+    const { container } = render(<Threads projectId={P} />);
+    await act(async () => {});
+    expect(container.innerHTML).toBe("");
+  });
+});
