@@ -291,7 +291,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       <div className="ws-root">
         <SplitPane id="workspace-side" min={260} max={640} initial={340}>
           <div className="ws-conversations">
-            <Conversation projectId={projectId} />
+            <Conversation projectId={projectId} tab />
           </div>
           <div className="ws-side-column">
             <Services projectId={projectId} />

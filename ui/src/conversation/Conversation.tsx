@@ -9,6 +9,7 @@ import { bottomBar } from "../services/bottomStore";
 import { CLEAR_ONLY, conversationController, routeSlash, useConversation } from "./controller";
 import { barCost, usageText } from "./formats";
 import type { ConversationState } from "./state";
+import { FirstConversation } from "./FirstConversation";
 import { Stream } from "./Stream";
 import "./Conversation.css";
 
@@ -31,7 +32,15 @@ export function statusUsage(s: ConversationState, cached: (n: number) => string)
   return parts.join(" · ");
 }
 
-export function Conversation({ projectId, id = "main" }: { projectId: string; id?: string }) {
+/**
+ * The board's view of one conversation; with `tab`, the project's first conversation in a
+ * conversation tab instead (the conversations mode).
+ */
+export function Conversation({ projectId, id = "main", tab = false }: { projectId: string; id?: string; tab?: boolean }) {
+  return tab ? <FirstConversation projectId={projectId} /> : <BoardConversation projectId={projectId} id={id} />;
+}
+
+function BoardConversation({ projectId, id }: { projectId: string; id: string }) {
   const t = useTexts();
   const conv = useConversation(id, projectId);
   const controller = useMemo(() => conversationController(id, projectId), [id, projectId]);

@@ -227,6 +227,9 @@ function Brain({ callbacks, handle, blobAt }: { callbacks: RefObject<Callbacks>;
   useEffect(() => {
     const cb = callbacks;
     let timer: ReturnType<typeof setTimeout> | null = null;
+    // A restored state counts as typed text from the start.
+    const first = editor.getEditorState().read(() => $readMessage().text);
+    if (first) cb.current.onText?.(first);
     const offUpdate = editor.registerUpdateListener(({ editorState, dirtyElements, dirtyLeaves }) => {
       const sel = editorState.read(() => $getSelection());
       if ($isRangeSelection(sel)) last.current = sel.clone();
