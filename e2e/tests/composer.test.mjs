@@ -1,0 +1,352 @@
+// The conversation tab in the real program with the scripted test agent: the rich composer (keys,
+// paste from the X clipboard, drafts), slash commands, turns (queue, steering, a dead agent, a
+// failed start, the gauge) and the attachment tray.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+import { scriptedAgent } from "../lib/agent.mjs";
+
+const out = path.join(import.meta.dirname, "..", "out");
+const ED = '[data-testid="composer-input"]';
+const ARROW_UP = "\uE013";
+const ARROW_DOWN = "\uE015";
+const TAB = "\uE004";
+let env, program, s, site, agent, dialogs;
+const clips = [];
+
+const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
+const blocks = () => s.execute((c) => [...document.querySelector(c).children].map((e) => e.textContent), ED);
+const conversationId = () => s.execute(() => document.querySelector('[data-testid="agent-tab"]')?.dataset.conversation ?? null);
+const own = (p) => (p.lastIndexOf("\n---\n\n") >= 0 ? p.slice(p.lastIndexOf("\n---\n\n") + 6) : p);
+const lastPrompt = () => own(agent.prompts().at(-1) ?? "");
+const notify = (update) => `@notify ${JSON.stringify(update)}`;
+
+async function screenshot(name) {
+  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  fs.writeFileSync(path.join(out, name), await s.screenshot());
+}
+
+// Puts a value on the X clipboard; xclip keeps serving it in the foreground until it is ended.
+async function clipboard(type, file) {
+  const child = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", type, "-i", file], { stdio: "ignore" });
+  clips.push(child);
+  await sleep(300);
+  return child;
+}
+const readClipboard = () => execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8" });
+
+async function focusEnd() {
+  await s.click(ED);
+  await s.execute((c) => {
+    const el = document.querySelector(c);
+    el.focus();
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    r.collapse(false);
+    const sel = getSelection();
+    sel.removeAllRanges();
+    sel.addRange(r);
+  }, ED);
+}
+
+async function clearEditor() {
+  await focusEnd();
+  await s.chord(KEY.ctrl, "a");
+  await s.chord("\uE017");
+  await waitFor(async () => (await text(ED)) === "", { what: "editor emptied" });
+}
+
+// Types into the editor as a user would and sends with Enter (a slash command with the send
+// button: while the slash menu lists it, Enter completes the name instead).
+async function send(message) {
+  await focusEnd();
+  await s.type(ED, message);
+  if (message.startsWith("/")) await s.click('[data-testid="send"]');
+  else await s.chord(KEY.enter);
+}
+
+const prompted = (before, what) => waitFor(() => agent.prompts().length > before, { what });
+
+before(async () => {
+  env = makeEnv();
+  agent = scriptedAgent(env.dir);
+  Object.assign(env.vars, agent.vars);
+  dialogs = path.join(env.dir, "dialogs.json");
+  env.vars.PM_TEST_DIALOGS = dialogs;
+  [site] = seedProjects(env, ["Demo"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
+  s = program.s;
+  fs.mkdirSync(out, { recursive: true });
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
+  await s.click(`[data-testid="project-${site.id}"]`);
+  await waitFor(() => s.find(ED), { what: "composer" });
+  await waitFor(() => agent.starts() > 0, { what: "agent started" });
+});
+
+after(async () => {
+  for (const c of clips) c.kill();
+  await program?.stop();
+  env?.cleanup();
+});
+
+test("Enter sends, Shift+Enter breaks the line, Ctrl+B makes bold", async () => {
+  let before = agent.prompts().length;
+  await focusEnd();
+  await s.type(ED, "first");
+  await s.chord(KEY.shift, KEY.enter);
+  await s.type(ED, "second");
+  await s.chord(KEY.enter);
+  await prompted(before, "first prompt");
+  assert.equal(lastPrompt(), "first\nsecond");
+  await waitFor(async () => (await text(ED)) === "", { what: "editor cleared" });
+  // An "Untitled" conversation took a title from its first message (the title may fail here,
+  // without an agent program to ask; nothing is sent to the conversation's agent for it).
+
+  before = agent.prompts().length;
+  await focusEnd();
+  await s.type(ED, "make ");
+  await s.chord(KEY.ctrl, "b");
+  await s.type(ED, "word");
+  await s.chord(KEY.ctrl, "b");
+  await s.type(ED, " now");
+  assert.deepEqual(await texts(`${ED} strong`), ["word"]);
+  await s.chord(KEY.enter);
+  await prompted(before, "bold prompt");
+  assert.equal(lastPrompt(), "make **word** now");
+});
+
+test("Alt+Shift+Down duplicates a block, Ctrl+X with nothing selected cuts it", async () => {
+  await clearEditor();
+  await s.type(ED, "alpha");
+  await s.chord(KEY.shift, KEY.enter);
+  await s.type(ED, "beta");
+  await s.chord(KEY.alt, KEY.shift, ARROW_DOWN);
+  await waitFor(async () => (await blocks()).length === 3, { what: "duplicated" });
+  assert.deepEqual(await blocks(), ["alpha", "beta", "beta"]);
+  // The caret stayed in the original block, which now moves above the first.
+  await s.chord(KEY.alt, ARROW_UP);
+  await waitFor(async () => (await blocks())[0] === "beta", { what: "moved up" });
+  assert.deepEqual(await blocks(), ["beta", "alpha", "beta"]);
+  await s.chord(KEY.ctrl, "x");
+  await waitFor(async () => (await blocks()).length === 2, { what: "cut" });
+  assert.deepEqual(await blocks(), ["alpha", "beta"]);
+  assert.equal(readClipboard(), "beta\n");
+  await clearEditor();
+});
+
+test("31 pasted lines become a stored text block; Ctrl+Shift+V pastes them inline", async () => {
+  const lines = ["  Été — notes!!", ...Array.from({ length: 30 }, (_, i) => `line ${i + 2}`)];
+  const file = path.join(env.dir, "long.txt");
+  fs.writeFileSync(file, lines.join("\n"));
+  const clip = await clipboard("UTF8_STRING", file);
+  await clearEditor();
+  await s.chord(KEY.ctrl, "v");
+  await waitFor(() => s.find('[data-testid="composer-blob"]'), { what: "stored text block" });
+  const title = await s.execute(() => document.querySelector('[data-testid="composer-blob"]').title);
+  assert.match(title, /\/\.pellow-marsk\/attachments\/\d{10,}-Ete-notes\.txt$/);
+  assert.equal(fs.readFileSync(title, "utf8"), lines.join("\n"));
+  assert.equal(await text('[data-testid="composer-blob"] .cmp-blob-meta'), "pasted text · 31 lines");
+
+  await clearEditor();
+  await s.chord(KEY.ctrl, KEY.shift, "v");
+  await waitFor(async () => (await blocks()).length >= 31, { what: "inline paste" });
+  assert.equal(await s.execute(() => !!document.querySelector('[data-testid="composer-blob"]')), false);
+  clip.kill();
+  await clearEditor();
+});
+
+test("a PNG on the clipboard becomes a pill with its thumbnail", async () => {
+  const png = path.join(env.dir, "shot.png");
+  // A 16x16 red PNG.
+  fs.writeFileSync(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGM4oaFBEmIY1TCqYfhqAAB8MxgQ+Pjr0gAAAABJRU5ErkJggg==", "base64"));
+  const clip = await clipboard("image/png", png);
+  await clearEditor();
+  await s.chord(KEY.ctrl, "v");
+  await waitFor(() => s.find(`${ED} .cmp-ref img.pill-thumb`), { what: "picture pill" });
+  const name = await text(`${ED} .cmp-ref .pill-name`);
+  assert.match(name, /\.png$/);
+  clip.kill();
+  await clearEditor();
+});
+
+test("a draft comes back after a reload; sending removes it", async () => {
+  const id = await conversationId();
+  const key = `draft:${site.id}:${id}`;
+  await clearEditor();
+  await s.type(ED, "kept for later");
+  await waitFor(() => s.execute((k) => localStorage.getItem(k), key), { what: "draft stored" });
+  await s.execute(() => location.reload());
+  await waitFor(async () => (await text(ED)) === "kept for later", { what: "draft restored" });
+  const before = agent.prompts().length;
+  await focusEnd();
+  await s.chord(KEY.enter);
+  await prompted(before, "draft sent");
+  assert.equal(lastPrompt(), "kept for later");
+  await sleep(1300);
+  assert.equal(await s.execute((k) => localStorage.getItem(k), key), null);
+});
+
+test("slash commands: the menu, a refused command, /rename", async () => {
+  agent.setScenario({ replies: [{ match: "announce", say: [notify({ sessionUpdate: "available_commands_update", availableCommands: [{ name: "compact", description: "Compact" }] })] }] });
+  let before = agent.prompts().length;
+  await send("announce");
+  await prompted(before, "announce");
+  await sleep(500);
+
+  await clearEditor();
+  await s.type(ED, "/c");
+  await waitFor(() => s.find('[data-testid="slash-menu"]'), { what: "slash menu" });
+  assert.deepEqual(await texts('[data-testid="slash-menu"] .at-slash-name'), ["/clear", "/compact"]);
+  await s.chord(TAB);
+  await waitFor(async () => (await text(ED)) === "/clear ", { what: "tab completes" });
+
+  await clearEditor();
+  before = agent.prompts().length;
+  await send("/foo bar");
+  await waitFor(() => text('[data-testid="unknown-command"]'), { what: "refused" });
+  assert.equal(await text('[data-testid="unknown-command"]'), "/foo doesn't exist here. Known: /rename · /clear · /compact");
+  assert.equal(await text(ED), "/foo bar");
+  await sleep(300);
+  assert.equal(agent.prompts().length, before);
+  await s.click('[data-testid="unknown-command"]');
+
+  const id = await conversationId();
+  const title = () => s.invoke("conversations_list", { projectId: site.id }).then((r) => r.value.find((c) => c.id === id)?.title);
+  const was = await title();
+  await clearEditor();
+  await send("/rename");
+  await waitFor(async () => (await text(ED)) === "", { what: "rename cleared" });
+  await sleep(300);
+  assert.equal(await title(), was);
+  await send("/rename Plan B");
+  await waitFor(async () => (await title()) === "Plan B", { what: "renamed" });
+  assert.equal(agent.prompts().length, before);
+  agent.setScenario({});
+});
+
+test("the gauge is high at 80 %, and Ctrl+click compacts bare", async () => {
+  const before = agent.prompts().length;
+  agent.setScenario({ replies: [{ match: "measure", say: [notify({ sessionUpdate: "usage_update", used: 160000, size: 200000 })] }] });
+  await send("measure");
+  await prompted(before, "measure");
+  await waitFor(() => s.execute(() => document.querySelector('[data-testid="context-ring"]').classList.contains("high")), { what: "high" });
+  await waitFor(() => s.execute(() => !document.querySelector('[data-testid="context-ring"]').disabled), { what: "compaction offered" });
+  const ring = await s.find('[data-testid="context-ring"]');
+  const n = agent.prompts().length;
+  await s.cmd("POST", "/actions", {
+    actions: [
+      { type: "key", id: "kb", actions: [{ type: "keyDown", value: KEY.ctrl }, { type: "pause" }, { type: "pause" }, { type: "keyUp", value: KEY.ctrl }] },
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [{ type: "pointerMove", origin: { "element-6066-11e4-a52e-4f735466cecf": ring }, x: 0, y: 0 }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }, { type: "pause" }],
+      },
+    ],
+  });
+  await s.cmd("DELETE", "/actions");
+  await waitFor(() => agent.prompts().length > n, { what: "compact sent" });
+  assert.equal(agent.prompts().at(-1), "/compact");
+  agent.setScenario({});
+});
+
+test("with an agent that cannot steer, messages mid-turn queue and one can be removed", async () => {
+  agent.setScenario({
+    initialize: { result: { protocolVersion: 1, agentCapabilities: { loadSession: true } } },
+    replies: [{ match: "slow turn", say: ["@sleep 2500", "@chunk slow done"] }],
+  });
+  await send("/clear");
+  await sleep(1500);
+  const before = agent.prompts().length;
+  await send("slow turn");
+  await prompted(before, "slow turn");
+  await send("one");
+  await send("two");
+  await waitFor(async () => (await texts('[data-testid="queued"] .at-queued-text')).length === 2, { what: "two chips" });
+  assert.deepEqual(await texts('[data-testid="queued"] .at-queued-text'), ["one", "two"]);
+  assert.equal(await s.execute(() => document.querySelector('[data-testid="queued"] button').title), "Remove from queue");
+  await s.click('[data-testid="queued"] button');
+  await waitFor(() => agent.prompts().length === before + 2, { what: "queued message sent", timeout: 10000 });
+  assert.equal(lastPrompt(), "two");
+  await sleep(500);
+  assert.equal(agent.prompts().length, before + 2);
+});
+
+test("with an agent that can steer, a message mid-turn arrives through steering", async () => {
+  agent.setScenario({ replies: [{ match: "slow turn", say: ["@sleep 2500", "@chunk slow done"] }] });
+  await send("/clear");
+  await sleep(1500);
+  const before = agent.prompts().length;
+  await send("slow turn");
+  await prompted(before, "slow turn");
+  await sleep(300);
+  await send("three");
+  await waitFor(() => agent.received().some((m) => m.method === "_session/steering"), { what: "steering" });
+  const steer = agent.received().find((m) => m.method === "_session/steering");
+  assert.match(JSON.stringify(steer.params), /three/);
+  await waitFor(async () => (await texts(".cs-user-label")).some((t) => t.includes("mid-turn")), { what: "mid-turn tag" });
+  await sleep(2500);
+});
+
+test("a dead agent says the session stopped; a failed start keeps the message to resend", async () => {
+  agent.setScenario({ replies: [{ match: "die now", say: ["@exit 1"] }] });
+  await send("die now");
+  await waitFor(() => text('[data-testid="agent-dead"]'), { what: "dead" });
+  assert.equal(await text('[data-testid="agent-dead"]'), "The session stopped.");
+  agent.setScenario({ initialize: { exit: 3 } });
+  await send("hello again");
+  await waitFor(() => s.find(".cs-resend"), { what: "resend", timeout: 20000 });
+  assert.equal(await text(".cs-resend"), "Resend");
+  assert.equal(await s.execute(() => document.querySelector(".cs-resend").title), "hello again");
+  agent.setScenario({});
+  await s.click(".cs-resend");
+  await waitFor(() => lastPrompt() === "hello again", { what: "resent" });
+});
+
+test("the tray: attached files show as chips and go with the message", async () => {
+  const png = path.join(env.dir, "pic.png");
+  fs.copyFileSync(path.join(env.dir, "shot.png"), png);
+  const txt = path.join(env.dir, "notes.txt");
+  fs.writeFileSync(txt, "some notes\n");
+  fs.writeFileSync(dialogs, JSON.stringify([{ files: [png, txt] }]));
+  await s.click('[data-testid="attach"]');
+  await waitFor(async () => (await texts('[data-testid="tray"] .at-chip')).length === 2, { what: "chips" });
+  await waitFor(() => s.find('[data-testid="tray"] .at-chip img.at-chip-thumb'), { what: "thumbnail" });
+  assert.equal(await text(`[data-testid="tray"] .at-chip[data-path="${txt}"]`), "notes.txt");
+
+  // The composer holding pills, a stored text and the tray, in both themes.
+  const lines = ["Release notes draft", ...Array.from({ length: 34 }, (_, i) => `- item ${i + 1}`)];
+  const file = path.join(env.dir, "release.txt");
+  fs.writeFileSync(file, lines.join("\n"));
+  const clip = await clipboard("UTF8_STRING", file);
+  await clearEditor();
+  await s.type(ED, "look at ");
+  await s.click(`[data-testid="tray"] .at-chip[data-path="${txt}"] .at-chip-main`);
+  await s.chord(KEY.ctrl, "v");
+  await waitFor(() => s.find('[data-testid="composer-blob"]'), { what: "blob for the screenshot" });
+  clip.kill();
+  await screenshot("composer-dark.png");
+  await s.execute(() => document.documentElement.setAttribute("data-theme", "light"));
+  await screenshot("composer-light.png");
+  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
+
+  await clearEditor();
+  const before = agent.prompts().length;
+  await send("look");
+  await prompted(before, "tray message");
+  assert.equal(lastPrompt(), `look\n${png}\n${txt}`);
+  await waitFor(async () => (await s.execute(() => document.querySelectorAll(".cs-refs").length)) > 0, { what: "pills row" });
+  const row = await s.execute(() => {
+    const rows = document.querySelectorAll(".cs-refs");
+    return rows[rows.length - 1].children.length;
+  });
+  assert.equal(row, 2);
+  assert.equal(await s.execute(() => !!document.querySelector('[data-testid="tray"]')), false);
+});
