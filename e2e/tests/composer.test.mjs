@@ -25,6 +25,9 @@ const blocks = () => s.execute((c) => [...document.querySelector(c).children].ma
 const conversationId = () => s.execute(() => document.querySelector('[data-testid="agent-tab"]')?.dataset.conversation ?? null);
 const own = (p) => (p.lastIndexOf("\n---\n\n") >= 0 ? p.slice(p.lastIndexOf("\n---\n\n") + 6) : p);
 const lastPrompt = () => own(agent.prompts().at(-1) ?? "");
+// A 16x16 red picture.
+const writePng = (file) =>
+  fs.writeFileSync(file, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGM4oaFBEmIY1TCqYfhqAAB8MxgQ+Pjr0gAAAABJRU5ErkJggg==", "base64"));
 const notify = (update) => `@notify ${JSON.stringify(update)}`;
 
 async function screenshot(name) {
@@ -164,8 +167,7 @@ test("31 pasted lines become a stored text block; Ctrl+Shift+V pastes them inlin
 
 test("a PNG on the clipboard becomes a pill with its thumbnail", async () => {
   const png = path.join(env.dir, "shot.png");
-  // A 16x16 red PNG.
-  fs.writeFileSync(png, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGM4oaFBEmIY1TCqYfhqAAB8MxgQ+Pjr0gAAAABJRU5ErkJggg==", "base64"));
+  writePng(png);
   const clip = await clipboard("image/png", png);
   await clearEditor();
   await s.chord(KEY.ctrl, "v");
@@ -291,7 +293,7 @@ test("with an agent that can steer, a message mid-turn arrives through steering"
   await waitFor(() => agent.received().some((m) => m.method === "_session/steering"), { what: "steering" });
   const steer = agent.received().find((m) => m.method === "_session/steering");
   assert.match(JSON.stringify(steer.params), /three/);
-  await waitFor(async () => (await texts(".cs-user-label")).some((t) => t.includes("mid-turn")), { what: "mid-turn tag" });
+  await waitFor(async () => (await texts(".cs-user.steering .cs-who .cs-tag")).includes("mid-turn"), { what: "mid-turn tag" });
   await sleep(2500);
 });
 
@@ -311,9 +313,12 @@ test("a dead agent says the session stopped; a failed start keeps the message to
 });
 
 test("the tray: attached files show as chips and go with the message", async () => {
-  const png = path.join(env.dir, "pic.png");
-  fs.copyFileSync(path.join(env.dir, "shot.png"), png);
-  const txt = path.join(env.dir, "notes.txt");
+  // Files of the project's data folder, which the stream shows as pills.
+  const folder = path.join(site.path, ".pellow-marsk", "attachments");
+  fs.mkdirSync(folder, { recursive: true });
+  const png = path.join(folder, "pic.png");
+  writePng(png);
+  const txt = path.join(folder, "notes.txt");
   fs.writeFileSync(txt, "some notes\n");
   fs.writeFileSync(dialogs, JSON.stringify([{ files: [png, txt] }]));
   await s.click('[data-testid="attach"]');

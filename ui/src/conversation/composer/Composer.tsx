@@ -140,6 +140,16 @@ async function copyText(text: string): Promise<void> {
   await navigator.clipboard.writeText(text);
 }
 
+/** The pictures on the system clipboard, as unnamed files. */
+async function clipboardPictures(): Promise<File[]> {
+  const out: File[] = [];
+  for (const item of await navigator.clipboard.read()) {
+    const type = item.types.find((t) => t.startsWith("image/"));
+    if (type) out.push(new File([await item.getType(type)], "", { type }));
+  }
+  return out;
+}
+
 /** The web address under a Ctrl+click in the editor's text, if any. */
 function linkAt(x: number, y: number): string | null {
   const doc = document as Document & { caretRangeFromPoint?: (x: number, y: number) => Range | null };
@@ -322,6 +332,23 @@ function Brain({ callbacks, handle, blobAt }: { callbacks: RefObject<Callbacks>;
               },
               () => {},
             );
+          return true;
+        }
+        if (!text && !data.types.length) {
+          // WebKitGTK hands a copied picture to the paste event as nothing at all; the
+          // asynchronous clipboard still has it.
+          const store = cb.current.onFiles;
+          if (!store || !navigator.clipboard?.read) return false;
+          event.preventDefault();
+          clipboardPictures().then(
+            (found) => (found.length ? store(found) : []),
+            () => [] as string[],
+          ).then(
+            (paths) => {
+              if (paths.length) editor.update(() => $insertRefs(paths, last.current));
+            },
+            () => {},
+          );
           return true;
         }
         if (!text || plain || !isLongPaste(text, blobAtRef.current)) return false;
