@@ -24,7 +24,10 @@ const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e
 const blocks = () => s.execute((c) => [...document.querySelector(c).children].map((e) => e.textContent), ED);
 const conversationId = () => s.execute(() => document.querySelector('[data-testid="agent-tab"]')?.dataset.conversation ?? null);
 const own = (p) => (p.lastIndexOf("\n---\n\n") >= 0 ? p.slice(p.lastIndexOf("\n---\n\n") + 6) : p);
-const lastPrompt = () => own(agent.prompts().at(-1) ?? "");
+// The conversation's own prompts, without the one-shot queries that name a conversation.
+const TITLE_PROMPT = "Voici le premier message";
+const prompts = () => agent.prompts().filter((p) => !p.startsWith(TITLE_PROMPT));
+const lastPrompt = () => own(prompts().at(-1) ?? "");
 // A 16x16 red picture.
 const writePng = (file) =>
   fs.writeFileSync(file, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGM4oaFBEmIY1TCqYfhqAAB8MxgQ+Pjr0gAAAABJRU5ErkJggg==", "base64"));
@@ -74,7 +77,7 @@ async function send(message) {
   else await s.chord(KEY.enter);
 }
 
-const prompted = (before, what) => waitFor(() => agent.prompts().length > before, { what });
+const prompted = (before, what) => waitFor(() => prompts().length > before, { what });
 
 before(async () => {
   env = makeEnv();
@@ -100,7 +103,7 @@ after(async () => {
 });
 
 test("Enter sends, Shift+Enter breaks the line, Ctrl+B makes bold", async () => {
-  let before = agent.prompts().length;
+  let before = prompts().length;
   await focusEnd();
   await s.type(ED, "first");
   await s.chord(KEY.shift, KEY.enter);
@@ -109,10 +112,8 @@ test("Enter sends, Shift+Enter breaks the line, Ctrl+B makes bold", async () => 
   await prompted(before, "first prompt");
   assert.equal(lastPrompt(), "first\nsecond");
   await waitFor(async () => (await text(ED)) === "", { what: "editor cleared" });
-  // An "Untitled" conversation took a title from its first message (the title may fail here,
-  // without an agent program to ask; nothing is sent to the conversation's agent for it).
 
-  before = agent.prompts().length;
+  before = prompts().length;
   await focusEnd();
   await s.type(ED, "make ");
   await s.chord(KEY.ctrl, "b");
@@ -186,7 +187,7 @@ test("a draft comes back after a reload; sending removes it", async () => {
   await waitFor(() => s.execute((k) => localStorage.getItem(k), key), { what: "draft stored" });
   await s.execute(() => location.reload());
   await waitFor(async () => (await text(ED)) === "kept for later", { what: "draft restored" });
-  const before = agent.prompts().length;
+  const before = prompts().length;
   await focusEnd();
   await s.chord(KEY.enter);
   await prompted(before, "draft sent");
@@ -197,7 +198,7 @@ test("a draft comes back after a reload; sending removes it", async () => {
 
 test("slash commands: the menu, a refused command, /rename", async () => {
   agent.setScenario({ replies: [{ match: "announce", say: [notify({ sessionUpdate: "available_commands_update", availableCommands: [{ name: "compact", description: "Compact" }] })] }] });
-  let before = agent.prompts().length;
+  let before = prompts().length;
   await send("announce");
   await prompted(before, "announce");
   await sleep(500);
@@ -210,17 +211,16 @@ test("slash commands: the menu, a refused command, /rename", async () => {
   await waitFor(async () => (await text(ED)) === "/clear ", { what: "tab completes" });
 
   await clearEditor();
-  before = agent.prompts().length;
+  before = prompts().length;
   await send("/foo bar");
   await waitFor(() => text('[data-testid="unknown-command"]'), { what: "refused" });
   assert.equal(await text('[data-testid="unknown-command"]'), "/foo doesn't exist here. Known: /rename · /clear · /compact");
   assert.equal(await text(ED), "/foo bar");
   await sleep(300);
-  assert.equal(agent.prompts().length, before);
+  assert.equal(prompts().length, before);
   await s.click('[data-testid="unknown-command"]');
 
-  const id = await conversationId();
-  const title = () => s.invoke("conversations_list", { projectId: site.id }).then((r) => r.value.find((c) => c.id === id)?.title);
+  const title = () => s.execute(() => document.querySelector('[data-testid="agent-tab"]').dataset.title);
   const was = await title();
   await clearEditor();
   await send("/rename");
@@ -229,19 +229,19 @@ test("slash commands: the menu, a refused command, /rename", async () => {
   assert.equal(await title(), was);
   await send("/rename Plan B");
   await waitFor(async () => (await title()) === "Plan B", { what: "renamed" });
-  assert.equal(agent.prompts().length, before);
+  assert.equal(prompts().length, before);
   agent.setScenario({});
 });
 
 test("the gauge is high at 80 %, and Ctrl+click compacts bare", async () => {
-  const before = agent.prompts().length;
+  const before = prompts().length;
   agent.setScenario({ replies: [{ match: "measure", say: [notify({ sessionUpdate: "usage_update", used: 160000, size: 200000 })] }] });
   await send("measure");
   await prompted(before, "measure");
   await waitFor(() => s.execute(() => document.querySelector('[data-testid="context-ring"]').classList.contains("high")), { what: "high" });
   await waitFor(() => s.execute(() => !document.querySelector('[data-testid="context-ring"]').disabled), { what: "compaction offered" });
   const ring = await s.find('[data-testid="context-ring"]');
-  const n = agent.prompts().length;
+  const n = prompts().length;
   await s.cmd("POST", "/actions", {
     actions: [
       { type: "key", id: "kb", actions: [{ type: "keyDown", value: KEY.ctrl }, { type: "pause" }, { type: "pause" }, { type: "keyUp", value: KEY.ctrl }] },
@@ -254,8 +254,8 @@ test("the gauge is high at 80 %, and Ctrl+click compacts bare", async () => {
     ],
   });
   await s.cmd("DELETE", "/actions");
-  await waitFor(() => agent.prompts().length > n, { what: "compact sent" });
-  assert.equal(agent.prompts().at(-1), "/compact");
+  await waitFor(() => prompts().length > n, { what: "compact sent" });
+  assert.equal(prompts().at(-1), "/compact");
   agent.setScenario({});
 });
 
@@ -266,7 +266,7 @@ test("with an agent that cannot steer, messages mid-turn queue and one can be re
   });
   await send("/clear");
   await sleep(1500);
-  const before = agent.prompts().length;
+  const before = prompts().length;
   await send("slow turn");
   await prompted(before, "slow turn");
   await send("one");
@@ -275,17 +275,17 @@ test("with an agent that cannot steer, messages mid-turn queue and one can be re
   assert.deepEqual(await texts('[data-testid="queued"] .at-queued-text'), ["one", "two"]);
   assert.equal(await s.execute(() => document.querySelector('[data-testid="queued"] button').title), "Remove from queue");
   await s.click('[data-testid="queued"] button');
-  await waitFor(() => agent.prompts().length === before + 2, { what: "queued message sent", timeout: 10000 });
+  await waitFor(() => prompts().length === before + 2, { what: "queued message sent", timeout: 10000 });
   assert.equal(lastPrompt(), "two");
   await sleep(500);
-  assert.equal(agent.prompts().length, before + 2);
+  assert.equal(prompts().length, before + 2);
 });
 
 test("with an agent that can steer, a message mid-turn arrives through steering", async () => {
   agent.setScenario({ replies: [{ match: "slow turn", say: ["@sleep 2500", "@chunk slow done"] }] });
   await send("/clear");
   await sleep(1500);
-  const before = agent.prompts().length;
+  const before = prompts().length;
   await send("slow turn");
   await prompted(before, "slow turn");
   await sleep(300);
@@ -343,7 +343,7 @@ test("the tray: attached files show as chips and go with the message", async () 
   await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
 
   await clearEditor();
-  const before = agent.prompts().length;
+  const before = prompts().length;
   await send("look");
   await prompted(before, "tray message");
   assert.equal(lastPrompt(), `look\n${png}\n${txt}`);

@@ -206,7 +206,7 @@ test("a main turn writing a file shows in the panel when the turn ends, not at t
     await waitFor(() => exists('[data-testid="git-panel"]'), { what: `panel in ${m} mode` });
   };
   await mode("conversations");
-  await s.type('[data-testid="conversation-input"]', "write the changelog" + KEY.enter);
+  await s.type('[data-testid="composer-input"]', "write the changelog" + KEY.enter);
   await waitFor(async () => (await text(".ws-conversations"))?.includes("Written."), { what: "turn answered" });
   // The panel polls every 8 s; the turn's end asks at once.
   await waitFor(async () => (await counts(".")) === "2 changes · 1 to push", { what: "the new file counted", timeout: 2500 });

@@ -9,7 +9,6 @@ import {
   Mic,
   MicOff,
   Paperclip,
-  RotateCw,
   Send,
   Square,
   SquareTerminal,
@@ -433,6 +432,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
       style={{ display: visible ? undefined : "none", "--convo": colour } as CSSProperties}
       data-testid="agent-tab"
       data-conversation={id}
+      data-title={conversation.title}
     >
       {permission && (
         <div className="at-banner at-permission" data-testid="permission">
@@ -475,12 +475,6 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
           <div ref={content} className="at-content">
             {conv.trimmed && <div className="at-note">{t("conversation.trimmed")}</div>}
             {conv.status === "starting" && conv.entries.length === 0 && <div className="at-note">{t("conversation.opening")}</div>}
-            {conv.resumed && conv.entries.length > 0 && (
-              <div className="at-note">
-                <RotateCw size={12} />
-                {t("conversation.resumed")}
-              </div>
-            )}
             {conv.status === "dead" && (
               <div className="at-note at-failed selectable" data-testid="agent-dead">
                 <TriangleAlert size={13} />

@@ -9,7 +9,7 @@ import { bottomBar } from "../services/bottomStore";
 import { CLEAR_ONLY, conversationController, routeSlash, useConversation } from "./controller";
 import { barCost, usageText } from "./formats";
 import type { ConversationState } from "./state";
-import { FirstConversation } from "./FirstConversation";
+import { MainTab } from "./MainTab";
 import { Stream } from "./Stream";
 import "./Conversation.css";
 
@@ -32,12 +32,9 @@ export function statusUsage(s: ConversationState, cached: (n: number) => string)
   return parts.join(" · ");
 }
 
-/**
- * The board's view of one conversation; with `tab`, the project's first conversation in a
- * conversation tab instead (the conversations mode).
- */
+/** The board's view of one conversation; with `tab`, the same conversation in a conversation tab. */
 export function Conversation({ projectId, id = "main", tab = false }: { projectId: string; id?: string; tab?: boolean }) {
-  return tab ? <FirstConversation projectId={projectId} /> : <BoardConversation projectId={projectId} id={id} />;
+  return tab ? <MainTab projectId={projectId} /> : <BoardConversation projectId={projectId} id={id} />;
 }
 
 function BoardConversation({ projectId, id }: { projectId: string; id: string }) {

@@ -22,6 +22,7 @@ import {
   $isTextNode,
   $setSelection,
   COMMAND_PRIORITY_LOW,
+  DROP_COMMAND,
   FORMAT_TEXT_COMMAND,
   KEY_DOWN_COMMAND,
   PASTE_COMMAND,
@@ -368,6 +369,25 @@ function Brain({ callbacks, handle, blobAt }: { callbacks: RefObject<Callbacks>;
       COMMAND_PRIORITY_LOW,
     );
 
+    // Files dropped on the text are stored like pasted ones and named where they fell.
+    const offDrop = editor.registerCommand(
+      DROP_COMMAND,
+      (event: DragEvent) => {
+        const files = [...(event.dataTransfer?.files ?? [])];
+        const store = cb.current.onFiles;
+        if (!files.length || !store) return false;
+        event.preventDefault();
+        store(files).then(
+          (paths) => {
+            if (paths.length) editor.update(() => $insertRefs(paths, last.current));
+          },
+          () => {},
+        );
+        return true;
+      },
+      COMMAND_PRIORITY_LOW,
+    );
+
     const click = (e: MouseEvent) => {
       if (!(e.ctrlKey || e.metaKey) || !cb.current.onLink) return;
       const url = linkAt(e.clientX, e.clientY);
@@ -385,6 +405,7 @@ function Brain({ callbacks, handle, blobAt }: { callbacks: RefObject<Callbacks>;
       offUpdate();
       offKeys();
       offPaste();
+      offDrop();
       offRoot();
       editor.getRootElement()?.removeEventListener("click", click, true);
       if (timer) clearTimeout(timer);
