@@ -355,3 +355,30 @@ test("the tray: attached files show as chips and go with the message", async () 
   assert.equal(row, 2);
   assert.equal(await s.execute(() => !!document.querySelector('[data-testid="tray"]')), false);
 });
+
+test("a question of the agent shows its options, and a choice answers it", async () => {
+  // The agent's own server address, as its session was opened with it.
+  const opened = agent.received().filter((m) => (m.method === "session/new" || m.method === "session/load") && m.params?.mcpServers?.length);
+  const url = opened.at(-1).params.mcpServers[0].url;
+  const call = fetch(url, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream" },
+    body: JSON.stringify({
+      jsonrpc: "2.0",
+      id: 1,
+      method: "tools/call",
+      params: { name: "ask", arguments: { question: "Which name?", options: [{ label: "Alpha", hint: "the short one" }, { label: "Beta" }] } },
+    }),
+  }).then((r) => r.text());
+  await waitFor(() => text('[data-testid="agent-question"]'), { what: "question" });
+  assert.equal(await text(".at-ask-question"), "Which name?");
+  assert.deepEqual(await texts(".at-ask-label"), ["Alpha", "Beta"]);
+  assert.equal(await s.execute(() => document.querySelector(".at-ask-option").title), "the short one");
+  assert.equal(await text(".at-ask-else"), "…or write your own answer below.");
+  await s.click(".at-ask-option:nth-child(2)");
+  const answer = await call;
+  assert.match(answer, /Beta/);
+  assert.match(answer, /picked\\?"?:\s*1/);
+  await waitFor(async () => !(await text('[data-testid="agent-question"]')), { what: "question answered" });
+  await waitFor(async () => (await texts(".cs-question")).includes("Which name?"), { what: "answer in the stream" });
+});

@@ -241,7 +241,8 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
 
   // ---- Drafts and the editor's state
 
-  const initial = kept.current ?? readDraft(projectId, id);
+  // Read when the editor mounts (each time the tab shows): the kept state first, else the draft.
+  const initial = useMemo(() => (visible ? (kept.current ?? readDraft(projectId, id)) : null), [visible, projectId, id]);
   const onDraft = useCallback((s: string) => writeDraft(projectId, id, s), [projectId, id]);
   const onLeave = useCallback((s: string) => {
     kept.current = s;
@@ -415,6 +416,23 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   };
 
   const live = conv.inFlight > 0;
+  const quiet = prefs.streamDensity === "quiet";
+  // Typing redraws the tab; the stream only when what it shows changed.
+  const stream = useMemo(
+    () => (
+      <Stream
+        entries={conv.entries}
+        projectId={projectId}
+        quiet={quiet}
+        live={live}
+        since={conv.busySince}
+        onResend={resend}
+        onRun={showRun}
+        onFork={emitOpenConversation}
+      />
+    ),
+    [conv.entries, projectId, quiet, live, conv.busySince, resend, showRun],
+  );
   const runs = visibleRuns(conv.entries);
   const agents = live ? subAgents(conv) : [];
   const knobs = conv.config.filter((o) => o.id === "model" || o.id === "effort");
@@ -481,16 +499,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
                 {conv.error ? t("conversation.interrupted", { error: conv.error }) : t("conversation.sessionStopped")}
               </div>
             )}
-            <Stream
-              entries={conv.entries}
-              projectId={projectId}
-              quiet={prefs.streamDensity === "quiet"}
-              live={live}
-              since={conv.busySince}
-              onResend={resend}
-              onRun={showRun}
-              onFork={emitOpenConversation}
-            />
+            {stream}
           </div>
         </div>
         {marker && (

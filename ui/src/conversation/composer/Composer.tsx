@@ -1,7 +1,7 @@
 // The rich message box of the conversation tabs and the project notes: paragraphs with bold runs,
 // file references as pills and long pasted texts kept as stored files. Hosts drive it through a
 // handle and store pasted files and texts themselves.
-import { useEffect, useMemo, useRef, type RefObject } from "react";
+import { memo, useEffect, useMemo, useRef, type RefObject } from "react";
 import { LexicalComposer } from "@lexical/react/LexicalComposer";
 import { useLexicalComposerContext } from "@lexical/react/LexicalComposerContext";
 import { ContentEditable } from "@lexical/react/LexicalContentEditable";
@@ -424,7 +424,8 @@ function Editable({ disabled }: { disabled?: boolean }) {
   return null;
 }
 
-export function Composer(props: ComposerProps) {
+/** Redraws only when its props change: the host redraws on every keystroke. */
+export const Composer = memo(function Composer(props: ComposerProps) {
   const { handle, initial, placeholder, disabled, className, testId, blobAt = NEVER_BLOB } = props;
   const callbacks = useRef<Callbacks>(props);
   callbacks.current = props;
@@ -465,6 +466,6 @@ export function Composer(props: ComposerProps) {
       </LexicalComposer>
     </div>
   );
-}
+});
 
 export type { LexicalEditor };
