@@ -381,4 +381,55 @@ test("a question of the agent shows its options, and a choice answers it", async
   assert.match(answer, /picked\\?"?:\s*1/);
   await waitFor(async () => !(await text('[data-testid="agent-question"]')), { what: "question answered" });
   await waitFor(async () => (await texts(".cs-question")).includes("Which name?"), { what: "answer in the stream" });
+
+  // A message written while the question waits answers it, freely, and goes to no turn.
+  const free = fetch(url, {
+    method: "POST",
+    headers: { "Content-Type": "application/json", Accept: "application/json, text/event-stream" },
+    body: JSON.stringify({ jsonrpc: "2.0", id: 2, method: "tools/call", params: { name: "ask", arguments: { question: "Anything else?" } } }),
+  }).then((r) => r.text());
+  await waitFor(() => text('[data-testid="agent-question"]'), { what: "second question" });
+  const before = prompts().length;
+  await send("/compact please");
+  const freeAnswer = await free;
+  assert.match(freeAnswer, /compact please/);
+  assert.match(freeAnswer, /free\\?"?:\s*true/);
+  await sleep(300);
+  assert.equal(prompts().length, before);
+});
+
+test("banners: a permission request with its options and Deny; a refused service start", async () => {
+  const request = {
+    sessionId: "x",
+    toolCall: { toolCallId: "p1", title: "Write config.json" },
+    options: [
+      { optionId: "allow", name: "Allow", kind: "allow_once" },
+      { optionId: "no", name: "Reject", kind: "reject_once" },
+    ],
+  };
+  agent.setScenario({ replies: [{ match: "ask me", say: [`@call session/request_permission ${JSON.stringify(request)}`, "@chunk Done."] }] });
+  await send("ask me");
+  await waitFor(() => text('[data-testid="permission"]'), { what: "permission" });
+  assert.equal(await text('[data-testid="permission"] .at-banner-text'), "Write config.json");
+  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Reject", "Deny"]);
+  await s.execute(() => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === "Deny").click());
+  await waitFor(async () => !(await text('[data-testid="permission"]')), { what: "denied" });
+  const reply = await waitFor(() => agent.entries().filter((e) => e.reply).at(-1)?.reply, { what: "reply" });
+  assert.deepEqual(reply.result, { outcome: { outcome: "cancelled" } });
+
+  const services = [{ id: "web", name: "Web", dir: "", command: "sleep 30", port: null, description: "", kind: "service", locks: [] }];
+  assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
+  const start = { sessionId: "x", toolCall: { toolCallId: "p2", title: "Run", rawInput: { command: "sleep 30" } }, options: [{ optionId: "ok", name: "Allow", kind: "allow_once" }, { optionId: "no", name: "Reject", kind: "reject_once" }] };
+  agent.setScenario({ replies: [{ match: "start it", say: [`@call session/request_permission ${JSON.stringify(start)}`, "@chunk Refused."] }] });
+  await send("start it");
+  await waitFor(() => text('[data-testid="redirect"]'), { what: "redirect" });
+  assert.equal(await text('[data-testid="redirect"] .at-banner-text'), "Direct start refused — “Web” starts from the services panel.");
+  assert.deepEqual(await texts('[data-testid="redirect"] button'), ["Start", "Dismiss"]);
+  await s.execute(() => document.querySelector('[data-testid="redirect"] button').click());
+  await waitFor(async () => !(await text('[data-testid="redirect"]')), { what: "redirect gone" });
+  const running = () =>
+    s.invoke("services_status", { projectId: site.id, services }).then((r) => r.value?.find?.((x) => x.id === "web")?.running === true);
+  await waitFor(running, { what: "service started" });
+  await s.invoke("service_stop", { projectId: site.id, serviceId: "web" });
+  agent.setScenario({});
 });
