@@ -337,8 +337,10 @@ test("the tray: attached files show as chips and go with the message", async () 
   await s.chord(KEY.ctrl, "v");
   await waitFor(() => s.find('[data-testid="composer-blob"]'), { what: "blob for the screenshot" });
   clip.kill();
+  await sleep(200);
   await screenshot("composer-dark.png");
   await s.execute(() => document.documentElement.setAttribute("data-theme", "light"));
+  await sleep(400); // colour transitions
   await screenshot("composer-light.png");
   await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
 

@@ -252,3 +252,75 @@ describe("the editor component", () => {
     expect(onSend).toHaveBeenCalledTimes(1);
   });
 });
+
+describe("pasting", () => {
+  beforeEach(() => resetBridge());
+
+  function paste(el: HTMLElement, data: { text?: string; files?: File[] }) {
+    const ev = new Event("paste", { bubbles: true, cancelable: true });
+    const files = data.files ?? [];
+    Object.defineProperty(ev, "clipboardData", {
+      value: {
+        files,
+        items: files.map((f) => ({ kind: "file", type: f.type, getAsFile: () => f })),
+        types: [...(data.text ? ["text/plain"] : []), ...(files.length ? ["Files"] : [])],
+        getData: (t: string) => (t === "text/plain" ? (data.text ?? "") : ""),
+      },
+    });
+    el.dispatchEvent(ev);
+    return ev;
+  }
+
+  async function setup(blobAt = { lines: 30, chars: 2000 }) {
+    const handle = createRef<ComposerHandle>();
+    const onFiles = vi.fn(async (files: File[]) => files.map((f) => `/att/123456789012-${f.name || "collage.png"}`));
+    const onBlob = vi.fn(async (_text: string) => "/att/123456789012-long.txt");
+    const view = render(<Composer handle={handle} onFiles={onFiles} onBlob={onBlob} blobAt={blobAt} testId="ed" />);
+    await act(async () => handle.current!.focus());
+    return { handle, onFiles, onBlob, el: view.getByTestId("ed") };
+  }
+
+  it("a file whose clipboard text is its bare name becomes a reference to that name, stored nowhere", async () => {
+    const { handle, onFiles, el } = await setup();
+    await act(async () => void paste(el, { text: "report.pdf", files: [new File(["x"], "report.pdf")] }));
+    expect(onFiles).not.toHaveBeenCalled();
+    expect(handle.current!.read()).toEqual({ text: "report.pdf ", used: ["report.pdf"] });
+  });
+
+  it("pasted files are stored and named in order", async () => {
+    const { handle, onFiles, el } = await setup();
+    await act(async () => void paste(el, { files: [new File(["a"], "a.png", { type: "image/png" }), new File(["b"], "b.txt")] }));
+    await act(async () => {});
+    expect(onFiles).toHaveBeenCalledTimes(1);
+    expect(handle.current!.read().used).toEqual(["/att/123456789012-a.png", "/att/123456789012-b.txt"]);
+  });
+
+  it("a long text becomes a stored block; a short one, or Ctrl+Shift+V, pastes as text", async () => {
+    const { handle, onBlob, el } = await setup();
+    const long = Array.from({ length: 31 }, (_, i) => `l${i}`).join("\n");
+    const ev = paste(el, { text: long });
+    expect(ev.defaultPrevented).toBe(true);
+    await act(async () => {});
+    expect(onBlob).toHaveBeenCalledWith(long);
+    // The stored text stands on a line of its own.
+    const read = handle.current!.read();
+    expect(read.text.trim()).toBe("/att/123456789012-long.txt");
+    expect(read.used).toEqual(["/att/123456789012-long.txt"]);
+
+    onBlob.mockClear();
+    await act(async () => handle.current!.clear());
+    fireEvent.keyDown(el, { key: "V", ctrlKey: true, shiftKey: true });
+    paste(el, { text: long });
+    expect(onBlob).not.toHaveBeenCalled();
+    expect(paste(el, { text: "short" }).defaultPrevented).toBe(false);
+    expect(onBlob).not.toHaveBeenCalled();
+  });
+
+  it("a long text that cannot be stored goes in as plain text", async () => {
+    const { handle, onBlob, el } = await setup({ lines: 1, chars: 5 });
+    onBlob.mockResolvedValueOnce("");
+    await act(async () => void paste(el, { text: "too long here" }));
+    await act(async () => {});
+    expect(handle.current!.read()).toEqual({ text: "too long here", used: [] });
+  });
+});
