@@ -16,7 +16,7 @@ const ED = '[data-testid="composer-input"]';
 const ARROW_UP = "\uE013";
 const ARROW_DOWN = "\uE015";
 const TAB = "\uE004";
-let env, program, s, site, agent, dialogs;
+let env, program, s, site, agent, dialogs, opened;
 const clips = [];
 
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
@@ -85,6 +85,8 @@ before(async () => {
   Object.assign(env.vars, agent.vars);
   dialogs = path.join(env.dir, "dialogs.json");
   env.vars.PM_TEST_DIALOGS = dialogs;
+  opened = path.join(env.dir, "opened.jsonl");
+  env.vars.PM_TEST_OPENER = opened;
   [site] = seedProjects(env, ["Demo"]);
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
@@ -434,4 +436,69 @@ test("banners: a permission request with its options and Deny; a refused service
   await waitFor(running, { what: "service started" });
   await s.invoke("service_stop", { projectId: site.id, serviceId: "web" });
   agent.setScenario({});
+});
+
+test("the outline lists the requests and jumps to one; the marker brings its top back", async () => {
+  const asks = await s.execute(() => [...document.querySelectorAll("section.cs-section[data-ask]")].map((e) => e.dataset.ask));
+  assert.ok(asks.length >= 3, JSON.stringify(asks));
+  await s.click('[data-testid="outline"]');
+  await waitFor(() => s.find(".pm-menu"), { what: "outline menu" });
+  const label = (a) => {
+    const whole = a.trim();
+    const first = whole.split("\n")[0].trim() || whole;
+    return first.slice(0, 120) + (first.slice(0, 120) === whole ? "" : "…");
+  };
+  assert.deepEqual(await texts(".pm-menu .pm-menu-label"), asks.map(label));
+  await s.execute(() => document.querySelectorAll(".pm-menu .pm-menu-item")[1].click());
+  const offset = () =>
+    s.execute(() => {
+      const area = document.querySelector('[data-testid="agent-scroll"]');
+      const second = document.querySelectorAll("section.cs-section[data-ask]")[1];
+      return Math.round(second.getBoundingClientRect().top - area.getBoundingClientRect().top);
+    });
+  await waitFor(async () => (await offset()) === 10, { what: "jumped" });
+  // Scrolled into the request's section, its text shows at the top and brings its top back.
+  await s.execute(() => {
+    document.querySelector('[data-testid="agent-scroll"]').scrollTop += 20;
+  });
+  await waitFor(async () => (await text('[data-testid="ask-marker"] .at-marker-text')) === asks[1], { what: "marker" });
+  assert.equal(await s.execute(() => document.querySelector('[data-testid="ask-marker"]').title), "Back to this request");
+  await s.click('[data-testid="ask-marker"]');
+  await waitFor(async () => (await offset()) === 10, { what: "back to the request" });
+});
+
+test("Ctrl+click on a web address in the editor opens it the project's way", async () => {
+  assert.deepEqual(await s.invoke("settings_write", { projectId: site.id, key: "browser", value: "external" }), { value: null });
+  await clearEditor();
+  await s.type(ED, "see https://example.com/docs here");
+  const at = await s.execute((c) => {
+    const el = document.querySelector(c);
+    const walker = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+      const i = n.textContent.indexOf("example.com");
+      if (i < 0) continue;
+      const r = document.createRange();
+      r.setStart(n, i + 2);
+      r.setEnd(n, i + 3);
+      const b = r.getBoundingClientRect();
+      return { x: Math.round(b.left + b.width / 2), y: Math.round(b.top + b.height / 2) };
+    }
+    return null;
+  }, ED);
+  assert.ok(at);
+  await s.cmd("POST", "/actions", {
+    actions: [
+      { type: "key", id: "kb", actions: [{ type: "keyDown", value: KEY.ctrl }, { type: "pause" }, { type: "pause" }, { type: "pause" }, { type: "keyUp", value: KEY.ctrl }] },
+      {
+        type: "pointer",
+        id: "mouse",
+        parameters: { pointerType: "mouse" },
+        actions: [{ type: "pointerMove", origin: "viewport", x: at.x, y: at.y }, { type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }, { type: "pause" }],
+      },
+    ],
+  });
+  await s.cmd("DELETE", "/actions");
+  const lines = await waitFor(() => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").trim() : null), { what: "opened" });
+  assert.match(lines, /https:\/\/example\.com\/docs/);
+  await clearEditor();
 });
