@@ -148,6 +148,11 @@ test("asks permission and hands the chosen option to the agent", async () => {
   const rect = await s.rect();
   await s.cmd("POST", "/window/rect", { width: 1000, height: 1400 });
   await sleep(300);
+  // Entries far out of view are drawn only when they come near: the thought first.
+  await s.execute(() => {
+    document.querySelector(".cv-scroll").scrollTop = 0;
+  });
+  await waitFor(() => s.execute(() => !!document.querySelector(".cs-thought")), { what: "thought drawn" });
   await s.execute(() => {
     const box = document.querySelector(".cv-scroll");
     box.scrollTop = document.querySelector(".cs-thought").offsetTop - 20;
