@@ -2,6 +2,8 @@
 // holding a 300-paragraph draft, beside the same measure with a one-line draft (the floor), in
 // the same run. The draft is put back from local storage as the tab restores it.
 // Run: bash bench/run.sh composer; PM_BENCH_KEYS sets the keystrokes per case.
+// Figures of one run (median, p90), 200 keystrokes each: 300 paragraphs 13 / 20 ms; one line
+// (the floor) 12 / 43 ms.
 import fs from "node:fs";
 import path from "node:path";
 import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";

@@ -69,9 +69,10 @@ async function clearEditor(s) {
   await s.chord("\uE017");
 }
 
-// Figures of one run (median, p90), each beside its floor; 2,000 chunks 5 ms apart, 5 reloads:
-//   floor: chunk to paint 93 / 288 ms, chunk to the page 15 / 75, keystroke 49 / 638, reload 831 / 992
-//   full:  chunk to paint 173 / 445 ms, chunk to the page 46 / 227, keystroke 66 / 269, reload 1081 / 1715
+// Figures of one run (median, p90), each beside its floor; 2,000 chunks 5 ms apart, 5 reloads,
+// typing in the conversation tab's editor:
+//   floor: chunk to paint 41 / 76 ms, chunk to the page 7 / 21, keystroke 36 / 112, reload 959 / 995
+//   full:  chunk to paint 64 / 148 ms, chunk to the page 16 / 57, keystroke 50 / 122, reload 866 / 1114
 // The tab shows its stop button while a turn is in flight.
 const status = (s) =>
   s.execute((c) => (!document.querySelector(c) ? "starting" : document.querySelector('[data-testid="stop-turn"]') ? "working…" : "ready"), ED);
