@@ -108,10 +108,14 @@ export function draftOf(state: EditorState): string {
 function $atSelection(last: RangeSelection | null): RangeSelection {
   const sel = $getSelection();
   if ($isRangeSelection(sel)) return sel;
-  if (last && $getNodeByKey(last.anchor.key) && $getNodeByKey(last.focus.key)) {
+  const anchor = last && $getNodeByKey(last.anchor.key);
+  const focus = last && $getNodeByKey(last.focus.key);
+  if (last && anchor && focus) {
+    // The nodes may have shrunk since: the offsets are kept inside them.
+    const size = (n: LexicalNode, type: string) => (type === "text" ? n.getTextContentSize() : $isElementNode(n) ? n.getChildrenSize() : 0);
     const s = $createRangeSelection();
-    s.anchor.set(last.anchor.key, last.anchor.offset, last.anchor.type);
-    s.focus.set(last.focus.key, last.focus.offset, last.focus.type);
+    s.anchor.set(last.anchor.key, Math.min(last.anchor.offset, size(anchor, last.anchor.type)), last.anchor.type);
+    s.focus.set(last.focus.key, Math.min(last.focus.offset, size(focus, last.focus.type)), last.focus.type);
     $setSelection(s);
     return s;
   }
