@@ -297,6 +297,22 @@ describe("the agent tab", () => {
     return onRename;
   };
 
+  it("a hidden tab drops its editor and gets the same text back, before any stored draft", async () => {
+    localStorage.setItem(draftKey(P, "c1"), draftOf("first words"));
+    const view = render(<AgentTab projectId={P} conversation={record()} visible onRename={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("composer-input").textContent).toBe("first words");
+    view.rerender(<AgentTab projectId={P} conversation={record()} visible={false} onRename={vi.fn()} />);
+    await flush();
+    expect(screen.queryByTestId("composer-input")).toBeNull();
+    expect(screen.getByTestId("agent-tab").style.display).toBe("none");
+    // The draft went stale meanwhile; the kept state wins.
+    localStorage.setItem(draftKey(P, "c1"), draftOf("stale"));
+    view.rerender(<AgentTab projectId={P} conversation={record()} visible onRename={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("composer-input").textContent).toBe("first words");
+  });
+
   it("a bad stored draft leaves the editor empty", async () => {
     localStorage.setItem(draftKey(P, "c1"), "{bad");
     render(<AgentTab projectId={P} conversation={record()} visible onRename={vi.fn()} />);
