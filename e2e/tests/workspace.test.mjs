@@ -52,21 +52,43 @@ const storedList = (p = site) => {
   const v = stored(p);
   return Array.isArray(v) ? v : v?.conversations ?? [];
 };
-const statusIn = (id) => text(`[data-conversation="${id}"] [data-testid="status-text"]`);
+// A tab's state as its user sees it: the stop button while a turn runs, the stopped line, the
+// opening line, else ready.
+const statusIn = (id) =>
+  s.execute((c) => {
+    const tab = document.querySelector(`[data-conversation="${c}"] [data-testid="agent-tab"]`);
+    if (!tab) return null;
+    if (tab.querySelector('[data-testid="stop-turn"]')) return "working…";
+    if (tab.querySelector('[data-testid="agent-dead"]')) return "stopped";
+    if ([...tab.querySelectorAll(".at-note")].some((n) => n.textContent === "Opening the session…")) return "starting";
+    return tab.querySelector('[data-testid="composer-input"]') || tab.style.display === "none" ? "ready" : null;
+  }, id);
 const clickIn = (id, testid) => s.click(`[data-conversation="${id}"] [data-testid="${testid}"]`);
 
+// Types a message into a tab's composer as a user would (Shift+Enter between lines) and sends it
+// with Enter.
 async function sendIn(id, message) {
-  const css = `[data-conversation="${id}"] [data-testid="conversation-input"]`;
-  await s.execute(
-    (c, t) => {
-      const el = document.querySelector(c);
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, t);
-      el.dispatchEvent(new Event("input", { bubbles: true }));
-    },
-    css,
-    message,
-  );
-  await s.type(css, KEY.enter);
+  const css = `[data-conversation="${id}"] [data-testid="composer-input"]`;
+  await waitFor(() => s.find(css), { what: `composer of ${id}` });
+  await s.execute((c) => {
+    const el = document.querySelector(c);
+    el.focus();
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    r.collapse(false);
+    getSelection().removeAllRanges();
+    getSelection().addRange(r);
+  }, css);
+  const lines = [];
+  message.split("\n").forEach((line, i) => {
+    if (i) lines.push(null);
+    lines.push(line);
+  });
+  for (const l of lines) {
+    if (l === null) await s.chord(KEY.shift, KEY.enter);
+    else if (l) await s.type(css, l);
+  }
+  await s.chord(KEY.enter);
 }
 
 async function bothThemes(name) {
@@ -343,7 +365,8 @@ test("notes: the dock and a tab share one text, saved within a second, also when
   await waitFor(async () => (await texts('[data-testid="notes-menu"] button')).join() === "Fix login", { what: "filtered" });
   await s.type(inTab, KEY.enter);
   await waitFor(
-    () => fs.readFileSync(file, "utf8") === "alpha beta alpha gamma alpha delta and/or [Fix login](.pellow-marsk/tasks/20250101120000.md)",
+    // The reference is followed by the space that the editor puts after one.
+    () => fs.readFileSync(file, "utf8") === "alpha beta alpha gamma alpha delta and/or [Fix login](.pellow-marsk/tasks/20250101120000.md) ",
     { what: "reference stored" },
   );
 });
@@ -446,13 +469,39 @@ test("runs: the agent hears how each run it started without waiting ended", asyn
     const id = /run-\d{13}/.exec(started)?.[0];
     assert.ok(id, started);
     if (command.startsWith("sleep")) {
-      await sleep(300);
-      assert.deepEqual(await s.invoke("service_stop", { projectId: site.id, serviceId: id }), { value: null });
+      // Stopped by hand, from the run's row under the stream.
+      const stop = `[data-conversation="${first}"] [data-run="${id}"] .at-run-btn[title="Stop"]`;
+      await waitFor(() => exists(stop), { what: "the run's row" });
+      await s.click(stop);
     }
     const want = `[atelier] La commande « build » ${outcome}. Sa sortie se lit avec service_logs et l'identifiant ${id}.`;
     await waitFor(() => steered().slice(before).some((p) => p.includes(JSON.stringify(want).slice(1, -1))), { what: `notice ${outcome}`, timeout: 8000 });
     await waitFor(async () => (await statusIn(first)) === "ready", { what: "turn over" });
   }
+});
+
+test("an Untitled tab takes the title the agent suggests for its first message, once", async () => {
+  const key = (await frames())[0];
+  agent.setScenario({ replies: [reply("Voici le premier message", "Plan du jour")] });
+  await s.click('[data-testid="new-tab"]');
+  const tab = (await tabsOf(key)).at(-1);
+  await clickIn(tab, "pick-fresh");
+  await waitFor(async () => (await statusIn(tab)) === "ready", { what: "fresh tab ready" });
+  assert.equal(await labelOf(tab), "Untitled");
+  const asked = () => agent.prompts().filter((p) => p.startsWith("Voici le premier message"));
+  const before = asked().length;
+  await sendIn(tab, "Bonjour, on planifie la journée");
+  await waitFor(async () => (await labelOf(tab)) === "Plan du jour", { what: "suggested title" });
+  await waitFor(() => storedList().find((c) => c.id === tab)?.title === "Plan du jour", { what: "title stored" });
+  assert.equal(asked().length - before, 1);
+  assert.match(asked().at(-1), /Bonjour, on planifie la journée/);
+  // A titled tab is not asked again.
+  await waitFor(async () => (await statusIn(tab)) === "ready", { what: "turn over" });
+  await sendIn(tab, "Et ensuite ?");
+  await waitFor(() => agent.prompts().some((p) => p.includes("Et ensuite ?")), { what: "second prompt" });
+  await sleep(500);
+  assert.equal(asked().length - before, 1);
+  assert.equal(await labelOf(tab), "Plan du jour");
 });
 
 test("fork in board mode: the project window still gives the fork its one prompt", async () => {

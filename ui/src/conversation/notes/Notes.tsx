@@ -1,33 +1,15 @@
-// The project's scratch notes: one shared document (notesDoc) edited in place, with find,
-// "/" references to tasks and conversations, pasted files stored as attachments, and web
+// The project's scratch notes: one shared document (notesDoc) in the composer's editor, with
+// find, "/" references to tasks and conversations, pasted files stored as attachments, and web
 // addresses opened with Ctrl+click.
-import { useCallback, useEffect, useLayoutEffect, useRef, useState, useSyncExternalStore } from "react";
+import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { ListTodo, MessageSquare, NotebookPen } from "lucide-react";
 import { useTexts } from "../../i18n";
 import { clearFind, findInPage } from "../../lib/find";
-import { openLink, webLinkPattern } from "../../lib/links";
-import {
-  filterCandidates,
-  parseNotesMarkdown,
-  readReference,
-  referenceCandidates,
-  writeNotesMarkdown,
-  type Candidate,
-} from "../../lib/references";
-import { emitOpenConversation, emitOpenDocument, emitOpenTask } from "../../lib/signals";
+import { openLink } from "../../lib/links";
+import { filterCandidates, parseNotesMarkdown, referenceCandidates, writeNotesMarkdown, type Candidate } from "../../lib/references";
+import { Composer, NEVER_BLOB, type ComposerHandle } from "../composer/Composer";
 import { errorText } from "../controller";
 import { workspaceApi } from "../workspace/api";
-import {
-  deleteBeforeCaret,
-  insertAtCaret,
-  isRefNode,
-  linkAt,
-  readSegments,
-  refNode,
-  renderSegments,
-  textBeforeCaret,
-  toggleBold,
-} from "./editorDom";
 import { notesDoc, type SaveState } from "./notesDoc";
 import "./Notes.css";
 
@@ -56,13 +38,19 @@ export function findCount(query: string, count: number, at: number, none: string
   return `${at + 1}/${count}`;
 }
 
+/** Whether a "/" typed after this character opens the reference menu: at a text's start or after white space. */
+export const opensReferences = (before: string) => before === "" || /\s$/.test(before);
+
 export function Notes({ projectId, bare = false }: { projectId: string; bare?: boolean }) {
   const t = useTexts();
   const doc = notesDoc(projectId);
   const snap = useSyncExternalStore(doc.subscribe, doc.get, doc.get);
   const area = useRef<HTMLDivElement>(null);
+  const editor = useRef<ComposerHandle | null>(null);
   const me = useRef({});
+  // The text this editor shows, and whether a change is this view putting it there.
   const shownText = useRef<string | null>(null);
+  const applying = useRef(false);
   const [find, setFind] = useState<{ query: string; index: number; count: number } | null>(null);
   const findField = useRef<HTMLInputElement>(null);
   const [menu, setMenu] = useState<SlashMenu | null>(null);
@@ -78,20 +66,27 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
     };
   }, [doc]);
 
-  // Another view's edit, or the load, puts the text in this editor.
-  useLayoutEffect(() => {
-    const el = area.current;
-    if (!el || !snap.loaded) return;
+  // The load, or another view's edit, puts the text in this editor. A passive effect: the
+  // editor's handle is set by the editor's own effects, which run first.
+  useEffect(() => {
+    const ed = editor.current;
+    if (!ed || !snap.loaded) return;
     if (snap.source === me.current && shownText.current !== null) return;
     if (shownText.current === snap.text) return;
-    renderSegments(el, parseNotesMarkdown(snap.text));
+    applying.current = true;
+    try {
+      ed.setDoc(parseNotesMarkdown(snap.text));
+    } finally {
+      applying.current = false;
+    }
     shownText.current = snap.text;
   }, [snap.loaded, snap.text, snap.source]);
 
-  const changed = useCallback(() => {
-    const el = area.current;
-    if (!el) return;
-    const text = writeNotesMarkdown(readSegments(el));
+  const onText = useCallback(() => {
+    const ed = editor.current;
+    if (!ed || applying.current || !doc.get().loaded) return;
+    const text = writeNotesMarkdown(ed.readDoc());
+    if (text === shownText.current) return;
     shownText.current = text;
     doc.edit(text, me.current);
   }, [doc]);
@@ -106,135 +101,84 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
   const closeFind = () => {
     setFind(null);
     clearFind();
-    area.current?.focus();
-  };
-
-  const choose = (c: Candidate) => {
-    const el = area.current;
-    const m = menuRef.current;
-    setMenu(null);
-    if (!el || !m) return;
-    deleteBeforeCaret(el, 1 + m.filter.length);
-    insertAtCaret(el, refNode(el.ownerDocument, c.path, c.label));
-    changed();
-  };
-
-  const openMenu = async () => {
-    const el = area.current;
-    if (!el) return;
-    const candidates = await referenceCandidates(projectId);
-    if (!candidates.length) return;
-    const sel = el.ownerDocument.getSelection();
-    let x = 0;
-    let y = 0;
-    if (sel && sel.rangeCount) {
-      const rects = sel.getRangeAt(0).getClientRects?.();
-      const box = rects && rects.length ? rects[rects.length - 1] : el.getBoundingClientRect();
-      x = box.left;
-      y = box.bottom + 4;
-    }
-    setMenu({ candidates, filter: "", highlight: 0, x, y });
+    editor.current?.focus();
   };
 
   const listed = menu ? filterCandidates(menu.candidates, menu.filter).slice(0, MENU_LIMIT) : [];
+  const listedRef = useRef(listed);
+  listedRef.current = listed;
 
-  const onKeyDown = (e: React.KeyboardEvent<HTMLDivElement>) => {
-    const el = area.current!;
-    if ((e.ctrlKey || e.metaKey) && !e.altKey && e.key.toLowerCase() === "f") {
-      e.preventDefault();
+  const choose = (c: Candidate) => {
+    const m = menuRef.current;
+    setMenu(null);
+    const ed = editor.current;
+    if (!ed || !m) return;
+    ed.dropTyped(1 + m.filter.length);
+    ed.insertRef(c.path, c.label);
+  };
+
+  const openMenu = async (x: number, y: number) => {
+    const candidates = await referenceCandidates(projectId).catch(() => [] as Candidate[]);
+    if (!candidates.length) return;
+    setMenu({ candidates, filter: "", highlight: 0, x, y });
+  };
+
+  // Before the editor's own keys: find, then the reference menu.
+  const onKey = (e: KeyboardEvent): boolean => {
+    const ctrl = e.ctrlKey || e.metaKey;
+    if (ctrl && !e.altKey && (e.key.toLowerCase() === "f" || e.code === "KeyF")) {
       e.stopPropagation();
       setFind({ query: "", index: 0, count: 0 });
       setTimeout(() => findField.current?.focus(), 0);
-      return;
-    }
-    if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "b") {
-      e.preventDefault();
-      if (toggleBold(el)) changed();
-      return;
+      return true;
     }
     const m = menuRef.current;
     if (m) {
+      const list = listedRef.current;
       if (e.key === " ") setMenu(null);
       else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-        e.preventDefault();
-        const n = listed.length;
+        const n = list.length;
         if (n) setMenu({ ...m, highlight: (m.highlight + (e.key === "ArrowDown" ? 1 : n - 1)) % n });
-        return;
+        return true;
       } else if (e.key === "Enter") {
-        e.preventDefault();
-        const c = listed[m.highlight];
+        const c = list[m.highlight];
         if (c) choose(c);
         else setMenu(null);
-        return;
+        return true;
       } else if (e.key === "Escape") {
-        e.preventDefault();
         setMenu(null);
-        return;
+        return true;
       } else if (e.key === "Backspace") {
         if (m.filter) setMenu({ ...m, filter: m.filter.slice(0, -1), highlight: 0 });
         else setMenu(null);
-      } else if (e.key.length === 1 && !e.ctrlKey && !e.metaKey && !e.altKey) {
+      } else if (e.key.length === 1 && !ctrl && !e.altKey) {
         setMenu({ ...m, filter: m.filter + e.key, highlight: 0 });
       }
+      return false;
     }
-    if (e.key === "/" && !e.ctrlKey && !e.metaKey && !e.altKey && !m) {
-      const before = textBeforeCaret(el);
-      if (before !== null && (before === "" || /\s$/.test(before))) void openMenu();
+    if (e.key === "/" && !ctrl && !e.altKey) {
+      const caret = editor.current?.caret();
+      if (caret && opensReferences(caret.before)) void openMenu(caret.x, caret.y + 4);
     }
-    if (e.key === "Enter" && !e.nativeEvent.isComposing) {
-      e.preventDefault();
-      insertAtCaret(el, el.ownerDocument.createTextNode("\n"));
-      changed();
-    }
+    return false;
   };
 
-  const onPaste = (e: React.ClipboardEvent<HTMLDivElement>) => {
-    const el = area.current!;
-    e.preventDefault();
-    const files = [...(e.clipboardData?.files ?? [])];
-    if (files.length) {
-      setPasteError(null);
-      void (async () => {
-        for (const f of files) {
-          try {
-            const bytes = [...new Uint8Array(await f.arrayBuffer())];
-            const path = await workspaceApi.writeAttachment(projectId, f.name || "collage.png", bytes);
-            el.focus();
-            insertAtCaret(el, refNode(el.ownerDocument, String(path)));
-            changed();
-          } catch (err) {
-            setPasteError(errorText(err));
-          }
-        }
-      })();
-      return;
+  const onFiles = async (files: File[]): Promise<string[]> => {
+    setPasteError(null);
+    const paths: string[] = [];
+    for (const f of files) {
+      try {
+        const bytes = [...new Uint8Array(await f.arrayBuffer())];
+        paths.push(String(await workspaceApi.writeAttachment(projectId, f.name || "collage.png", bytes)));
+      } catch (err) {
+        setPasteError(errorText(err));
+      }
     }
-    const text = e.clipboardData?.getData("text/plain") ?? "";
-    if (text) {
-      insertAtCaret(el, el.ownerDocument.createTextNode(text.replace(/\r\n?/g, "\n")));
-      changed();
-    }
+    return paths;
   };
 
-  const onClick = (e: React.MouseEvent<HTMLDivElement>) => {
-    const target = e.target as HTMLElement;
-    if (isRefNode(target)) {
-      const path = target.dataset.path!;
-      const ref = readReference(path);
-      if (ref?.kind === "task") emitOpenTask(ref.id);
-      else if (ref?.kind === "conversation") emitOpenConversation(ref.id);
-      else if (!/^[a-z]+:/i.test(path) && !path.startsWith("/")) emitOpenDocument(path);
-      return;
-    }
-    if (!(e.ctrlKey || e.metaKey)) return;
-    const docu = target.ownerDocument as Document & { caretRangeFromPoint?: (x: number, y: number) => Range | null };
-    const at = docu.caretRangeFromPoint?.(e.clientX, e.clientY);
-    if (!at || at.startContainer.nodeType !== Node.TEXT_NODE) return;
-    const url = linkAt(at.startContainer.nodeValue ?? "", at.startOffset, webLinkPattern);
-    if (url) {
-      e.preventDefault();
-      openLink(projectId, url).catch(() => {});
-    }
+  const onLink = (url: string) => {
+    openLink(projectId, url).catch(() => {});
   };
 
   const label = STATE_LABEL[snap.state];
@@ -283,19 +227,19 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
           {pasteError ?? snap.error}
         </div>
       )}
-      <div
-        ref={area}
-        className="nt-area selectable"
-        data-testid="notes-area"
-        contentEditable={snap.loaded}
-        suppressContentEditableWarning
-        spellCheck={false}
-        onInput={changed}
-        onKeyDown={onKeyDown}
-        onPaste={onPaste}
-        onClick={onClick}
-        onBlur={() => setMenu(null)}
-      />
+      <div ref={area} className="nt-area selectable" onBlur={() => setMenu(null)}>
+        <Composer
+          handle={editor}
+          disabled={!snap.loaded}
+          onText={onText}
+          onKey={onKey}
+          onFiles={onFiles}
+          onLink={onLink}
+          blobAt={NEVER_BLOB}
+          className="nt-editor"
+          testId="notes-area"
+        />
+      </div>
       {menu && listed.length > 0 && (
         <div className="nt-menu" style={{ left: menu.x, top: menu.y }} data-testid="notes-menu" onMouseDown={(e) => e.preventDefault()}>
           {listed.map((c, i) => (

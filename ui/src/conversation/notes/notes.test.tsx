@@ -7,14 +7,34 @@ vi.mock("../../bridge", async (importOriginal) =>
 );
 
 import { setLanguage, translate } from "../../i18n";
-import { parseNotesMarkdown, writeNotesMarkdown } from "../../lib/references";
-import { readSegments, renderSegments, textBeforeCaret } from "./editorDom";
-import { Notes, findCount } from "./Notes";
+import { writeNotesMarkdown } from "../../lib/references";
+import { $getRoot, $isElementNode, $isTextNode, type LexicalEditor, type TextNode } from "lexical";
+import { $readDoc } from "../composer/text";
+import { Notes, findCount, opensReferences } from "./Notes";
 import { NotesDoc, SAVE_DELAY, resetNotesForTests } from "./notesDoc";
 import { clampWidth, readDockWidth } from "./NotesDock";
 import { threadFigures, weightText } from "./threadFigures";
 
 const P = "proj";
+
+// The editor behind a notes area (the composer's, reached the way its own code reaches it).
+const editorOf = (el: HTMLElement) => (el as HTMLElement & { __lexicalEditor: LexicalEditor }).__lexicalEditor;
+const edit = (el: HTMLElement, fn: () => void) => act(async () => editorOf(el).update(fn, { discrete: true }));
+const firstText = () => {
+  const p = $getRoot().getFirstChild();
+  const node = $isElementNode(p) ? p.getFirstChild() : null;
+  if (!$isTextNode(node)) throw new Error("no text");
+  return node as TextNode;
+};
+const shown = (el: HTMLElement) => writeNotesMarkdown(editorOf(el).getEditorState().read($readDoc));
+
+async function mountNotes(text: string) {
+  resetNotesForTests();
+  resetBridge({ read_notes: () => text });
+  render(<Notes projectId={P} />);
+  await act(async () => {});
+  return screen.getByTestId("notes-area");
+}
 
 describe("the editor's content", () => {
   it.each([
@@ -23,30 +43,33 @@ describe("the editor's content", () => {
     "see [Fix login](.pellow-marsk/tasks/20250101120000.md) now",
     "a **bold** word and ![](shot.png)",
     "[](.pellow-marsk/logs/transcript-c1.json) unlabelled",
-  ])("comes back unchanged through the DOM: %j", (text) => {
-    const el = document.createElement("div");
-    renderSegments(el, parseNotesMarkdown(text));
-    expect(writeNotesMarkdown(readSegments(el))).toBe(text.replace("[](.pellow-marsk/logs/transcript-c1.json)", "[transcript-c1.json](.pellow-marsk/logs/transcript-c1.json)"));
+  ])("comes back unchanged through the editor: %j", async (text) => {
+    const area = await mountNotes(text);
+    expect(shown(area)).toBe(text.replace("[](.pellow-marsk/logs/transcript-c1.json)", "[transcript-c1.json](.pellow-marsk/logs/transcript-c1.json)"));
+    // Loading is not an edit: nothing waits to be saved.
+    expect(screen.queryByTestId("notes-state")).toBeNull();
   });
 
-  it("reads blocks and breaks that edits leave as lines", () => {
-    const el = document.createElement("div");
-    el.innerHTML = "one<div>two</div><div>three<br>four</div><br>";
-    expect(writeNotesMarkdown(readSegments(el))).toBe("one\ntwo\nthree\nfour");
+  it("never turns a long paste into a stored text", async () => {
+    const area = await mountNotes("");
+    const long = Array.from({ length: 40 }, (_, i) => `line ${i}`).join("\n");
+    const ev = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(ev, "clipboardData", { value: { files: [], items: [], types: ["text/plain"], getData: (t: string) => (t === "text/plain" ? long : "") } });
+    await act(async () => {
+      editorOf(area).focus();
+      area.dispatchEvent(ev);
+    });
+    expect(bridge.calls.some(([c]) => c === "attachment_write")).toBe(false);
+    expect(area.querySelector('[data-testid="composer-blob"]')).toBeNull();
   });
 
-  it("knows the text before the caret, for the \"/\" rule", () => {
-    const el = document.createElement("div");
-    document.body.append(el);
-    el.textContent = "and/or";
-    const r = document.createRange();
-    r.setStart(el.firstChild!, 3);
-    r.collapse(true);
-    getSelection()!.removeAllRanges();
-    getSelection()!.addRange(r);
-    expect(textBeforeCaret(el)).toBe("and");
-    el.remove();
-  });
+  it.each([
+    ["", true],
+    ["a ", true],
+    ["x\t", true],
+    ["and", false],
+    ["(", false],
+  ])("a \"/\" typed after %j opens the reference menu: %s", (before, yes) => expect(opensReferences(before)).toBe(yes));
 });
 
 describe("the shared notes document", () => {
@@ -129,9 +152,9 @@ describe("notes panels", () => {
     expect(named("read_notes")).toHaveLength(1);
     const [first, second] = screen.getAllByTestId("notes-area");
     expect(second.textContent).toBe("hello");
-    first.firstChild!.nodeValue = "hello there";
-    fireEvent.input(first);
+    await edit(first, () => firstText().setTextContent("hello there"));
     expect(second.textContent).toBe("hello there");
+    expect(screen.getAllByTestId("notes-state").map((e) => e.textContent)).toEqual(["…", "…"]);
     dock.unmount();
     await act(async () => {});
     expect(named("write_notes").map(([, a]) => a)).toEqual([{ id: P, content: "hello there" }]);
@@ -211,24 +234,18 @@ describe("thread figures", () => {
 });
 
 describe("bold in the notes", () => {
+  const ctrlB = (el: HTMLElement) => act(async () => void fireEvent.keyDown(el, { key: "b", ctrlKey: true }));
+
   it("Ctrl+B makes a selection bold, and a second time plain again", async () => {
-    resetNotesForTests();
-    resetBridge({ read_notes: () => "make this loud" });
-    render(<Notes projectId={P} />);
-    await act(async () => {});
-    const area = screen.getByTestId("notes-area");
-    const r = document.createRange();
-    r.setStart(area.firstChild!, 10);
-    r.setEnd(area.firstChild!, 14);
-    getSelection()!.removeAllRanges();
-    getSelection()!.addRange(r);
-    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
+    const area = await mountNotes("make this loud");
+    await edit(area, () => firstText().select(10, 14));
+    await ctrlB(area);
     expect(area.querySelector("strong")?.textContent).toBe("loud");
-    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
+    expect(shown(area)).toBe("make this **loud**");
+    await ctrlB(area);
     expect(area.querySelector("strong")).toBeNull();
-    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
-    await act(async () => {});
-    expect(writeNotesMarkdown(readSegments(area))).toBe("make this **loud**");
+    await ctrlB(area);
+    expect(shown(area)).toBe("make this **loud**");
   });
 });
 
