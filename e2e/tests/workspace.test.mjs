@@ -65,29 +65,28 @@ const statusIn = (id) =>
   }, id);
 const clickIn = (id, testid) => s.click(`[data-conversation="${id}"] [data-testid="${testid}"]`);
 
-// Types a message into a tab's composer as a user would (Shift+Enter between lines) and sends it
-// with Enter.
+// Puts a message in a tab's composer as a paste (the keyboard under Xvfb types no shifted
+// characters) and sends it with Enter.
 async function sendIn(id, message) {
   const css = `[data-conversation="${id}"] [data-testid="composer-input"]`;
   await waitFor(() => s.find(css), { what: `composer of ${id}` });
-  await s.execute((c) => {
-    const el = document.querySelector(c);
-    el.focus();
-    const r = document.createRange();
-    r.selectNodeContents(el);
-    r.collapse(false);
-    getSelection().removeAllRanges();
-    getSelection().addRange(r);
-  }, css);
-  const lines = [];
-  message.split("\n").forEach((line, i) => {
-    if (i) lines.push(null);
-    lines.push(line);
-  });
-  for (const l of lines) {
-    if (l === null) await s.chord(KEY.shift, KEY.enter);
-    else if (l) await s.type(css, l);
-  }
+  await s.execute(
+    (c, t) => {
+      const el = document.querySelector(c);
+      el.focus();
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      r.collapse(false);
+      getSelection().removeAllRanges();
+      getSelection().addRange(r);
+      const data = new DataTransfer();
+      data.setData("text/plain", t);
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    },
+    css,
+    message,
+  );
+  await waitFor(async () => (await text(css)).replace(/\s/g, "") === message.replace(/\s/g, ""), { what: "message in the composer" });
   await s.chord(KEY.enter);
 }
 
@@ -316,6 +315,9 @@ test("notes: the dock and a tab share one text, saved within a second, also when
   await waitFor(async () => (await text(inTab)) === "alpha beta alpha gamma alpha", { what: "tab shows the text" });
   const file = path.join(site.path, ".pellow-marsk", "notes.md");
   await waitFor(() => fs.existsSync(file) && fs.readFileSync(file, "utf8") === "alpha beta alpha gamma alpha", { what: "notes.md", timeout: 1000 });
+  await waitFor(async () => (await text('[data-testid="notes-dock"] [data-testid="notes-state"]')) === "saved", { what: "saved" }).catch(async (e) => {
+    throw new Error(`${e.message}: ${await text('[data-testid="notes-dock"] [data-testid="notes-state"]')} ${fs.readFileSync(file, "utf8")}`);
+  });
   await bothThemes("workspace-notes");
 
   await s.type(dock, " delta");
@@ -376,7 +378,11 @@ test("documents: a path in an answer opens its tab once; Markdown renders; the o
   await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), first);
   await sendIn(first, "Where?\n@chunk See `src/app.ts` and `./README.md`.");
   const link = `[data-conversation="${first}"] .cs-agent [data-path="src/app.ts"], [data-conversation="${first}"] .cs-agent code`;
-  await waitFor(() => exists(link), { what: "answer" });
+  await waitFor(() => exists(link), { what: "answer" }).catch(async (e) => {
+    fs.writeFileSync(path.join(out, "debug-answer.png"), await s.screenshot());
+    const html = await s.execute((id) => document.querySelector(`[data-conversation="${id}"]`)?.outerHTML.slice(0, 3000), first);
+    throw new Error(`${e.message}: ${JSON.stringify(agent.prompts())} ${html}`);
+  });
   const clickPath = (p) =>
     s.execute((id, want) => [...document.querySelectorAll(`[data-conversation="${id}"] .cs-agent code, [data-conversation="${id}"] .cs-agent button, [data-conversation="${id}"] .cs-agent a`)].find((e) => e.textContent === want)?.click(), first, p);
   await clickPath("src/app.ts");
@@ -483,8 +489,9 @@ test("runs: the agent hears how each run it started without waiting ended", asyn
 test("an Untitled tab takes the title the agent suggests for its first message, once", async () => {
   const key = (await frames())[0];
   agent.setScenario({ replies: [reply("Voici le premier message", "Plan du jour")] });
+  const had = await tabsOf(key);
   await s.click('[data-testid="new-tab"]');
-  const tab = (await tabsOf(key)).at(-1);
+  const tab = await waitFor(async () => (await tabsOf(key)).find((t) => !had.includes(t)), { what: "new tab" });
   await clickIn(tab, "pick-fresh");
   await waitFor(async () => (await statusIn(tab)) === "ready", { what: "fresh tab ready" });
   assert.equal(await labelOf(tab), "Untitled");
