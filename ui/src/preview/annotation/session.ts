@@ -43,6 +43,9 @@ export interface Host {
   address: string;
   activeTab: string | null;
   area: { width: number; height: number } | null;
+  /** The window's error line; null clears it. */
+  setError(text: string | null): void;
+  openSidebar(): void;
 }
 
 export interface Question {
@@ -54,7 +57,6 @@ export interface AnnotationState {
   armed: boolean;
   recording: boolean;
   pending: number;
-  sidebar: boolean;
   captures: Capture[];
   pinsVisible: boolean;
   focusedPin: number | null;
@@ -63,7 +65,6 @@ export interface AnnotationState {
   seance: string | null;
   question: Question | null;
   runnerBusy: boolean;
-  error: string | null;
 }
 
 export interface Conversation {
@@ -78,7 +79,6 @@ const INITIAL: AnnotationState = {
   armed: false,
   recording: false,
   pending: 0,
-  sidebar: false,
   captures: [],
   pinsVisible: true,
   focusedPin: null,
@@ -87,7 +87,6 @@ const INITIAL: AnnotationState = {
   seance: null,
   question: null,
   runnerBusy: false,
-  error: null,
 };
 
 interface Gesture {
@@ -125,8 +124,11 @@ export class AnnotationSession {
   private pendingReveal: Marker | null = null;
   /** Séance tasks left by this window: never joined again by themselves. */
   private readonly left = new Set<string>();
-  /** The waiting remarks whose last run failed: tried again only once they change. */
-  private runnerFailed: string | null = null;
+  /**
+   * Remarks the runner took, by id and `updated`: a task list read that failed or lags must not
+   * send one again; "retry" and any other change give it a new `updated`.
+   */
+  private readonly taken = new Set<string>();
 
   private armKey = "";
   private pinsKey = "";
@@ -276,12 +278,8 @@ export class AnnotationSession {
     this.set({ pinsVisible: !this.state.pinsVisible });
   }
 
-  toggleSidebar(): void {
-    this.set({ sidebar: !this.state.sidebar });
-  }
-
-  clearError(): void {
-    if (this.state.error !== null) this.set({ error: null });
+  private error(text: string | null): void {
+    this.host.setError(text);
   }
 
   // ---- Events of the annotation layer
@@ -295,7 +293,8 @@ export class AnnotationSession {
         return this.ready(p);
       case "pin": {
         const index = num(p.index);
-        this.set({ sidebar: true, focusedPin: index === undefined ? null : index });
+        this.host.openSidebar();
+        this.set({ focusedPin: index === undefined ? null : index });
         return;
       }
       default:
@@ -304,8 +303,8 @@ export class AnnotationSession {
   }
 
   private ready(p: AnnotatePayload): void {
+    // The window itself keeps the tab's title.
     const { label, activeTab } = this.host;
-    if (typeof p.tab === "string" && p.tab) annotationApi.tabTitle(label, p.tab, text(p.title)).catch(() => {});
     this.syncPins(true);
     // The reveal waits for the load of the active tab, not that of a tab behind it.
     if (this.pendingReveal && (typeof p.tab !== "string" || p.tab === activeTab)) {
@@ -341,7 +340,7 @@ export class AnnotationSession {
     if (this.gesture) return;
     const gesture: Gesture = { cancelled: false, recorder: null };
     this.gesture = gesture;
-    this.set({ error: null });
+    this.error(null);
 
     const address = text(p.url) || this.host.address;
     const element = elementOf(p.element);
@@ -377,7 +376,7 @@ export class AnnotationSession {
         this.set({ recording: false });
         if (Date.now() - began < RECORDING_MIN_MS) return;
         if (microphoneSilent(stream)) {
-          this.set({ error: translate("conversation.micNothing") });
+          this.error(translate("conversation.micNothing"));
           return;
         }
         const mime = recorder.mimeType || type || "audio/webm";
@@ -389,7 +388,8 @@ export class AnnotationSession {
     } catch (e) {
       if (this.gesture === gesture) this.gesture = null;
       this.stopMeter();
-      this.set({ recording: false, error: MIC_UNAVAILABLE + errorText(e) });
+      this.set({ recording: false });
+      this.error(MIC_UNAVAILABLE + errorText(e));
     }
   }
 
@@ -453,7 +453,10 @@ export class AnnotationSession {
       const stamp = typeof answered === "string" && answered ? answered : sent;
       const capture: Capture = { stamp, context: contextText(at.service, at.address, at.spot), text: said.trim(), shot, task: "", data: at.data };
       // Shown at once; the list read just after replaces it.
-      if (at.projectId === this.host.projectId) this.set({ sidebar: true, captures: [capture, ...this.state.captures.filter((c) => c.stamp !== stamp)] });
+      if (at.projectId === this.host.projectId) {
+        this.host.openSidebar();
+        this.set({ captures: [capture, ...this.state.captures.filter((c) => c.stamp !== stamp)] });
+      }
       await this.readCaptures();
       const seance = this.state.seance;
       if (seance && at.projectId === this.host.projectId) {
@@ -461,7 +464,7 @@ export class AnnotationSession {
         await this.readTasks();
       }
     } catch (e) {
-      this.set({ error: errorText(e) });
+      this.error(errorText(e));
     } finally {
       this.set({ pending: Math.max(0, this.state.pending - 1) });
     }
@@ -479,14 +482,14 @@ export class AnnotationSession {
       return;
     }
     this.pendingReveal = marker;
-    annotationApi.navigate(label, marker.url).catch((e) => this.set({ error: errorText(e) }));
+    annotationApi.navigate(label, marker.url).catch((e) => this.error(errorText(e)));
   }
 
   async deleteCapture(stamp: string): Promise<void> {
     try {
       await annotationApi.deleteCapture(this.host.projectId, stamp);
     } catch (e) {
-      this.set({ error: errorText(e) });
+      this.error(errorText(e));
     }
     await this.readCaptures();
   }
@@ -504,7 +507,8 @@ export class AnnotationSession {
     const todo = this.unresolved();
     if (this.state.working !== null || !todo.length) return;
     const projectId = this.host.projectId;
-    this.set({ error: null, working: "…" });
+    this.error(null);
+    this.set({ working: "…" });
     try {
       const answered = await annotationApi.resolve(
         projectId,
@@ -529,7 +533,7 @@ export class AnnotationSession {
         await this.readTasks();
       }
     } catch (e) {
-      this.set({ error: errorText(e) });
+      this.error(errorText(e));
     } finally {
       this.set({ working: null });
       await this.readTasks();
@@ -543,8 +547,8 @@ export class AnnotationSession {
 
   /** The agent died during the remark: a failure, not an empty report. */
   private async agentDied(projectId: string, id: string): Promise<void> {
-    this.set({ error: translate("conversation.died") });
-    await taskCommands.setState(projectId, id, "echouee").catch((e) => this.set({ error: errorText(e) }));
+    this.error(translate("conversation.died"));
+    await taskCommands.setState(projectId, id, "echouee").catch((e) => this.error(errorText(e)));
     await this.readTasks();
   }
 
@@ -563,7 +567,7 @@ export class AnnotationSession {
       try {
         await taskCommands.setState(projectId, seance, "terminee");
       } catch (e) {
-        this.set({ error: errorText(e) });
+        this.error(errorText(e));
       }
       await this.readTasks();
       return;
@@ -580,7 +584,7 @@ export class AnnotationSession {
       const created = await taskCommands.create(projectId, seanceTitle(address), seanceRequest(address));
       this.set({ seance: created.id, tasks: [created, ...this.state.tasks.filter((t) => t.id !== created.id)] });
     } catch (e) {
-      this.set({ error: errorText(e) });
+      this.error(errorText(e));
     }
     await this.readTasks();
   }
@@ -588,8 +592,9 @@ export class AnnotationSession {
   async retry(): Promise<void> {
     const q = this.state.question;
     if (!q) return;
+    for (const key of [...this.taken]) if (key.startsWith(q.id + ":")) this.taken.delete(key);
     this.set({ question: null });
-    await taskCommands.setState(this.host.projectId, q.id, "en_attente").catch((e) => this.set({ error: errorText(e) }));
+    await taskCommands.setState(this.host.projectId, q.id, "en_attente").catch((e) => this.error(errorText(e)));
     await this.readTasks();
   }
 
@@ -602,14 +607,14 @@ export class AnnotationSession {
     if (!seance || question || runnerBusy) return;
     const waiting = this.waiting();
     if (waiting.length < 1 || waiting.length > MAX_WAITING) return;
-    const key = waiting.map((t) => t.id + ":" + t.updated).join(",");
-    if (key === this.runnerFailed) return;
-    this.runnerFailed = null;
+    const next = waiting.find((t) => !this.taken.has(t.id + ":" + t.updated));
+    if (!next) return;
+    this.taken.add(next.id + ":" + next.updated);
     this.set({ runnerBusy: true });
-    void this.work(waiting[0], key);
+    void this.work(next);
   }
 
-  private async work(task: Task, key: string): Promise<void> {
+  private async work(task: Task): Promise<void> {
     const projectId = this.host.projectId;
     try {
       await this.conversation.start(projectId);
@@ -631,8 +636,7 @@ export class AnnotationSession {
         await this.readTasks();
       }
     } catch (e) {
-      this.runnerFailed = key;
-      this.set({ error: errorText(e) });
+      this.error(errorText(e));
     } finally {
       this.set({ runnerBusy: false, working: null });
     }
