@@ -4,6 +4,8 @@ import type { ComponentType } from "react";
 import { Workspace } from "../board/Workspace";
 import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
+import { Preview } from "../preview/Preview";
+import { PreviewTabs } from "../preview/PreviewTabs";
 import { Preferences } from "../prefs/Preferences";
 import { About } from "../settings/About";
 import { ProjectSettings } from "../settings/ProjectSettings";
@@ -34,10 +36,6 @@ export interface ProjectDialogProps extends DialogProps {
   projectId: string;
 }
 
-function PreviewPlaceholder(_props: PreviewProps) {
-  return <div className="slot-empty" />;
-}
-
 export const views: {
   Launcher: ComponentType<LauncherProps>;
   Workspace: ComponentType<WorkspaceProps>;
@@ -53,8 +51,8 @@ export const views: {
 } = {
   Launcher,
   Workspace,
-  Preview: PreviewPlaceholder,
-  PreviewTabs: null,
+  Preview,
+  PreviewTabs,
   Onboarding,
   UpdateToast,
   About,
