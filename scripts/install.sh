@@ -15,6 +15,7 @@ PACKAGES=(
   libboost-dev libsodium-dev minisign
   xvfb xauth dbus dbus-x11 procps xclip
   xdotool x11-xserver-utils
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good  # the recorder of voice remarks (webm, opus)
   gnome-keyring libsecret-tools
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
 )
