@@ -1,0 +1,174 @@
+// Voice remarks in the real program: a loopback site in a preview window, the speech-to-text
+// fake on loopback, the key in a real Secret Service. The chrome view's microphone is a Web Audio
+// tone put in place of getUserMedia through WebDriver; xdotool holds Alt and presses on the page.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startKeyring } from "../lib/keyring.mjs";
+import { startProgram } from "../lib/program.mjs";
+
+let env, keyring, program, s, site, web, stt, label, chrome;
+let pageA, pageB;
+const heard = [];
+let sttHold = null;
+
+const PAGE = (title, body) =>
+  `<!doctype html><title>${title}</title><body style="margin:0;background:#f4f1ea;font:16px sans-serif">${body}</body>`;
+const BUTTON = '<button id="pay" style="position:absolute;left:100px;top:100px;width:160px;height:48px">Payer</button>';
+
+before(async () => {
+  web = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(req.url.startsWith("/b") ? PAGE("B", '<p id="other" style="margin:300px 0 0 40px">Autre</p>') : PAGE("A", BUTTON));
+  });
+  await new Promise((r) => web.listen(0, "127.0.0.1", r));
+  pageA = `http://127.0.0.1:${web.address().port}/a`;
+  pageB = `http://127.0.0.1:${web.address().port}/b`;
+
+  stt = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const body = Buffer.concat(chunks).toString("latin1");
+      heard.push({ url: req.url, auth: req.headers.authorization, filename: /filename="([^"]*)"/.exec(body)?.[1] ?? "" });
+      if (sttHold) await sttHold;
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ text: "le bouton est décalé" }));
+    });
+  });
+  await new Promise((r) => stt.listen(0, "127.0.0.1", r));
+
+  env = makeEnv();
+  keyring = await startKeyring(env);
+  env.vars = { ...env.vars, ...keyring.vars };
+  [site] = seedProjects(env, ["Site"]);
+  fs.writeFileSync(
+    path.join(env.config, "prefs.json"),
+    JSON.stringify({ personName: "Ada", "deepinfra.base": `http://127.0.0.1:${stt.address().port}` }),
+  );
+  program = await startProgram(env);
+  s = program.s;
+  label = `preview-${site.id}`;
+  fs.mkdirSync(path.join(env.dir, "..", "out"), { recursive: true });
+});
+
+after(async () => {
+  if (chrome) {
+    await s.switchTo(chrome).catch(() => {});
+    for (const n of [1, 2, 3]) await s.invoke("preview_tab_close", { label, id: `${label}-tab${n}` }).catch(() => {});
+  }
+  await program?.stop();
+  keyring?.stop();
+  web?.close();
+  stt?.close();
+  env?.cleanup();
+});
+
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
+const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+const captures = () => {
+  try {
+    return fs.readFileSync(path.join(site.path, ".pellow-marsk", "captures.md"), "utf8");
+  } catch {
+    return "";
+  }
+};
+
+let win = null;
+
+// Holds Alt and the mouse on the page at (x, y) of the page area for `ms`.
+async function press(x, y, ms) {
+  const area = await s.execute(() => {
+    const r = document.querySelector('[data-testid="preview-area"]').getBoundingClientRect();
+    return { x: r.left, y: r.top };
+  });
+  const at = xdotool("getwindowgeometry", win);
+  const [, wx, wy] = /Position: (\d+),(\d+)/.exec(at).map(Number);
+  const sx = Math.round(wx + area.x + x);
+  const sy = Math.round(wy + area.y + y);
+  xdotool("mousemove", String(sx), String(sy));
+  await new Promise((r) => setTimeout(r, 150));
+  xdotool("keydown", "alt");
+  await new Promise((r) => setTimeout(r, 150));
+  xdotool("mousemove", String(sx + 1), String(sy));
+  await new Promise((r) => setTimeout(r, 100));
+  xdotool("mousedown", "1");
+  await new Promise((r) => setTimeout(r, ms));
+  xdotool("mouseup", "1");
+  await new Promise((r) => setTimeout(r, 100));
+  xdotool("keyup", "alt");
+}
+
+test("armed, a remark without a key says the key is missing", async () => {
+  assert.deepEqual(await s.invoke("open_preview", { url: pageA, title: "web", projectId: site.id }), { value: null });
+  chrome = await s.switchToLabel(`${label}-chrome`);
+  win = await waitFor(() => {
+    try {
+      return xdotool("search", "--name", "^web — preview$").split("\n")[0] || null;
+    } catch {
+      return null;
+    }
+  }, { what: "preview window" });
+  xdotool("windowfocus", "--sync", win);
+  // The microphone: a tone from Web Audio, in place of the device.
+  await s.execute(() => {
+    // On the prototype: the page's MediaDevices object can be made anew.
+    const md = window.MediaDevices ? MediaDevices.prototype : {};
+    md.getUserMedia = async () => {
+      const ctx = new AudioContext();
+      const osc = ctx.createOscillator();
+      const dest = ctx.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      window.__tone = ctx;
+      return dest.stream;
+    };
+    if (!navigator.mediaDevices) Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia: md.getUserMedia }, configurable: true });
+  });
+  await s.execute(() => {
+    window.__notes = [];
+    window.__PM__.listen("preview://annotate", (p) => window.__notes.push(p));
+  });
+  await s.invoke("preview_history", { label, action: "reload" });
+  await waitFor(async () => (await s.execute(() => window.__notes.some((n) => n.phase === "ready"))) || null, { what: "ready" });
+  await s.click('[data-testid="annotation-mic"]');
+  await new Promise((r) => setTimeout(r, 300));
+  await press(180, 124, 2000);
+  const error = await waitFor(() => text('[data-testid="preview-error"]'), { what: "error line", timeout: 20000 });
+  assert.match(error, /Voice needs a DeepInfra API key for this project\. Add it in the top-left menu → Project settings\./);
+  assert.equal(captures(), "");
+});
+
+test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the section in captures.md", async () => {
+  assert.deepEqual(await s.invoke("secret_set", { projectId: site.id, name: "deepinfra", value: "sk-test" }), { value: null });
+  await s.click('[data-testid="preview-error"] button');
+  await press(180, 124, 2000);
+  await waitFor(() => exists('[data-testid="capture-item"]'), { what: "sidebar item", timeout: 20000 });
+  assert.equal(await text('[data-testid="capture-item"] [data-testid="capture-rank"]'), "1");
+  await waitFor(() => exists('[data-testid="capture-thumb"]'), { what: "thumbnail" });
+  const md = captures();
+  assert.match(md, /<!-- contexte --> web · http:\/\/127\.0\.0\.1:\d+\/a · « Payer » · #pay · vue \d+×\d+/);
+  assert.match(md, /<!-- repere --> \{"url":"http:\/\/127\.0\.0\.1:\d+\/a","selector":"#pay"/);
+  assert.match(md, /!\[\]\(captures\/[0-9T-]+\.png\)/);
+  assert.match(md, /\nle bouton est décalé\n/);
+  assert.equal(heard.length, 1);
+  assert.equal(heard[0].auth, "bearer sk-test");
+  assert.match(heard[0].filename, /^note\.\w+$/);
+  const stamp = /\n## (\S+)\n/.exec(md)[1];
+  assert.match(await text('[data-testid="capture-item"]'), new RegExp(stamp));
+  fs.writeFileSync(path.join(env.dir, "..", "out", "annotation-sidebar.png"), await s.screenshot());
+});
+
+test("a 300 ms press stores nothing", async () => {
+  const before = captures();
+  await press(180, 124, 300);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(captures(), before);
+  assert.equal(heard.length, 1);
+});
