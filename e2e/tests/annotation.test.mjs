@@ -11,11 +11,15 @@ import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { installScriptedAgent, reply } from "../lib/agent.mjs";
 
+const out = path.join(import.meta.dirname, "..", "out");
 let env, keyring, program, s, site, web, stt, label, chrome;
 let pageA, pageB;
 const heard = [];
 let sttHold = null;
+let sttText = "le bouton est décalé";
+let agent;
 
 const PAGE = (title, body) =>
   `<!doctype html><title>${title}</title><body style="margin:0;background:#f4f1ea;font:16px sans-serif">${body}</body>`;
@@ -38,7 +42,7 @@ before(async () => {
       heard.push({ url: req.url, auth: req.headers.authorization, filename: /filename="([^"]*)"/.exec(body)?.[1] ?? "" });
       if (sttHold) await sttHold;
       res.writeHead(200, { "Content-Type": "application/json" });
-      res.end(JSON.stringify({ text: "le bouton est décalé" }));
+      res.end(JSON.stringify({ text: sttText }));
     });
   });
   await new Promise((r) => stt.listen(0, "127.0.0.1", r));
@@ -51,10 +55,13 @@ before(async () => {
     path.join(env.config, "prefs.json"),
     JSON.stringify({ personName: "Ada", "deepinfra.base": `http://127.0.0.1:${stt.address().port}` }),
   );
+  agent = installScriptedAgent(env, {
+    replies: [reply("ça casse tout", "À DISCUTER : needs a migration"), reply("Ajustement demandé", "FAIT : bouton aligné")],
+  });
   program = await startProgram(env);
   s = program.s;
   label = `preview-${site.id}`;
-  fs.mkdirSync(path.join(env.dir, "..", "out"), { recursive: true });
+  fs.mkdirSync(out, { recursive: true });
 });
 
 after(async () => {
@@ -81,6 +88,17 @@ const captures = () => {
 };
 
 let win = null;
+
+// The chrome view in both themes.
+async function shots(name) {
+  const was = await s.execute(() => document.documentElement.getAttribute("data-theme"));
+  for (const theme of ["dark", "light"]) {
+    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await new Promise((r) => setTimeout(r, 150));
+    fs.writeFileSync(path.join(out, `${name}-${theme}.png`), await s.screenshot());
+  }
+  await s.execute((t) => (t === null ? document.documentElement.removeAttribute("data-theme") : document.documentElement.setAttribute("data-theme", t)), was);
+}
 
 // Holds Alt and the mouse on the page at (x, y) of the page area for `ms`.
 async function press(x, y, ms) {
@@ -162,7 +180,7 @@ test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the sect
   assert.match(heard[0].filename, /^note\.\w+$/);
   const stamp = /\n## (\S+)\n/.exec(md)[1];
   assert.match(await text('[data-testid="capture-item"]'), new RegExp(stamp));
-  fs.writeFileSync(path.join(env.dir, "..", "out", "annotation-sidebar.png"), await s.screenshot());
+  await shots("annotation-sidebar");
 });
 
 test("a 300 ms press stores nothing", async () => {
@@ -171,4 +189,70 @@ test("a 300 ms press stores nothing", async () => {
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(captures(), before);
   assert.equal(heard.length, 1);
+});
+
+const tasks = async () => (await s.invoke("tasks_list", { projectId: site.id })).value ?? [];
+
+test("Resolve 2 captures sends both adjustment prompts in turn; both end a_valider and their pins turn ok", async () => {
+  sttText = "le titre est trop gros";
+  await press(180, 124, 1200);
+  await waitFor(async () => ((await s.execute(() => document.querySelectorAll('[data-testid="capture-item"]').length)) === 2) || null, {
+    what: "two captures",
+    timeout: 20000,
+  });
+  assert.equal(await text('[data-testid="captures-resolve"]'), "Resolve 2 captures");
+  await s.click('[data-testid="captures-resolve"]');
+  await waitFor(async () => (await tasks()).filter((t) => t.capture && t.state === "a_valider").length === 2 || null, {
+    what: "two tasks a_valider",
+    timeout: 30000,
+  });
+  const sent = agent.prompts().filter((p) => p.includes("Ajustement demandé sur "));
+  assert.equal(sent.length, 2);
+  assert.match(sent[0], /transcrite : le titre est trop gros\n/);
+  assert.match(sent[1], /transcrite : le bouton est décalé\n/);
+  for (const t of (await tasks()).filter((t) => t.capture)) assert.equal(t.result, "FAIT : bouton aligné");
+  await waitFor(
+    async () =>
+      (await s.execute(() => [...document.querySelectorAll('[data-testid="capture-rank"]')].every((e) => e.className.includes("ok")))) || null,
+    { what: "ok pins" },
+  );
+  assert.equal(await exists('[data-testid="captures-resolve"]'), false);
+});
+
+test("three quick remarks with the transcription held show the counter with 3", async () => {
+  let release;
+  sttHold = new Promise((r) => (release = r));
+  sttText = "encore";
+  for (let i = 0; i < 3; i++) await press(180, 124, 700);
+  const counter = await waitFor(async () => {
+    const t = await text('[data-testid="transcription-counter"]');
+    return t === "3 notes en cours de transcription" ? t : null;
+  }, { what: "counter 3", timeout: 20000 });
+  assert.equal(counter, "3 notes en cours de transcription");
+  release();
+  sttHold = null;
+  await waitFor(async () => !(await exists('[data-testid="transcription-counter"]')) || null, { what: "counter gone", timeout: 20000 });
+  assert.equal(await s.execute(() => document.querySelectorAll('[data-testid="capture-item"]').length), 5);
+  const stamps = [...captures().matchAll(/\n## (.+)\n/g)].map((m) => m[1]);
+  assert.equal(new Set(stamps).size, stamps.length);
+});
+
+test("a séance sends a remark at once and shows the agent's question", async () => {
+  await s.click('[data-testid="annotation-seance"]');
+  const seance = await waitFor(async () => (await tasks()).find((t) => t.title.startsWith("Séance sur ")) ?? null, { what: "séance task" });
+  assert.match(seance.title, /^Séance sur \/a — \d{2}\/\d{2} \d{2}:\d{2}$/);
+  assert.equal(seance.request, `Retouches au fil de l'eau sur ${pageA}`);
+  sttText = "ça casse tout";
+  await press(180, 124, 1200);
+  const question = await waitFor(() => text('[data-testid="seance-question"]'), { what: "question", timeout: 30000 });
+  assert.match(question, /^needs a migrationretryset aside$/);
+  const sub = (await tasks()).find((t) => t.parent === seance.id);
+  assert.equal(sub.state, "bloquee");
+  assert.equal(sub.request, "ça casse tout");
+  await shots("annotation-question");
+  await s.execute(() => [...document.querySelectorAll('[data-testid="seance-question"] button')].find((b) => b.textContent === "set aside").click());
+  await waitFor(async () => !(await exists('[data-testid="seance-question"]')) || null, { what: "question gone" });
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
+  assert.equal((await tasks()).find((t) => t.id === sub.id).state, "bloquee");
 });
