@@ -33,7 +33,7 @@ function AddressBar({
   current: string;
   home: boolean;
   initial: string;
-  onSubmit: (url: string) => void;
+  onSubmit: (url: string) => Promise<boolean>;
 }) {
   const t = useTexts();
   const bookmarks = useBookmarks();
@@ -59,7 +59,11 @@ function AddressBar({
     if (url === null) return;
     setEditing(false);
     field.current?.blur();
-    onSubmit(url);
+    // A refused address stays in the field, to be mended rather than typed again.
+    const typed = text;
+    void onSubmit(url).then((ok) => {
+      if (!ok) setText(typed);
+    });
   };
 
   return (
@@ -201,13 +205,18 @@ export function Preview({ target, projectId }: PreviewProps) {
     [label, projectId],
   );
 
-  const navigate = useCallback(
+  const go = useCallback(
     (url: string) =>
-      invoke("preview_navigate", { label, url }).then(ignore, (e) => {
-        setError(errorText(e));
-      }),
+      invoke("preview_navigate", { label, url }).then(
+        () => true,
+        (e) => {
+          setError(errorText(e));
+          return false;
+        },
+      ),
     [label],
   );
+  const navigate = useCallback((url: string) => go(url).then(ignore), [go]);
 
   const win: PreviewWindow = useMemo(
     () => ({ label, projectId, tab, url: current, home, area, navigate, setError, sidebarOpen, setSidebarOpen }),
@@ -225,7 +234,7 @@ export function Preview({ target, projectId }: PreviewProps) {
           current={current}
           home={home}
           initial={target}
-          onSubmit={(url) => void navigate(url)}
+          onSubmit={go}
         />
         <div className="pv-middle">
           <div className="pv-area" ref={areaRef} data-testid="preview-area">

@@ -89,6 +89,15 @@ describe("the tab strip", () => {
     expect(screen.getByRole("tab").textContent).toBe("localhost:3000");
   });
 
+  it("keeps a list sent while the first answer was on its way", async () => {
+    let answer: (tabs: Tab[]) => void = () => {};
+    bridge.answers.preview_tabs = () => new Promise((r) => (answer = r));
+    render(<PreviewTabs projectId="p1" />);
+    showTabs([tab(1, { url: "http://h/new" })]);
+    await act(async () => answer([tab(1, { url: "http://h/old" })]));
+    expect(screen.getByRole("tab").textContent).toBe("/new");
+  });
+
   it("gives a page tab Duplicate, Bookmark and Copy address between Rename and Close; an empty tab none", async () => {
     render(<PreviewTabs projectId="p1" />);
     await flush();
@@ -183,6 +192,7 @@ describe("the address bar", () => {
     fireEvent.keyDown(field, { key: "Enter" });
     await flush();
     expect(screen.getByTestId("preview-error").textContent).toContain("adresse illisible : bad host");
+    expect((field as HTMLInputElement).value).toBe("bad host");
     fireEvent.click(screen.getByRole("button", { name: "fermer" }));
     expect(screen.queryByTestId("preview-error")).toBeNull();
   });

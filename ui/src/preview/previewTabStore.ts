@@ -27,12 +27,16 @@ function ensureSubscribed(): void {
   if (subscribed) return;
   subscribed = true;
   const label = previewLabel();
+  // A list sent after the question was asked is newer than its answer.
+  let sent = false;
   listen<TabsState>("preview://tabs", (ev) => {
     const p = ev.payload;
-    if (p && Array.isArray(p.tabs)) store.set({ tabs: p.tabs, active: typeof p.active === "number" ? p.active : 0 });
+    if (!p || !Array.isArray(p.tabs)) return;
+    sent = true;
+    store.set({ tabs: p.tabs, active: typeof p.active === "number" ? p.active : 0 });
   }).catch(ignore);
   invoke<Tab[]>("preview_tabs", { label }).then((tabs) => {
-    if (Array.isArray(tabs)) store.set({ tabs, active: store.get().active });
+    if (!sent && Array.isArray(tabs)) store.set({ tabs, active: store.get().active });
   }, ignore);
 }
 

@@ -14,7 +14,6 @@ import { Technique } from "../settings/Technique";
 import { UpdateToast } from "../settings/UpdateToast";
 import { Consumption } from "../usage/Consumption";
 import type { Mode } from "./route";
-import "./slots.css";
 
 export interface WorkspaceProps {
   projectId: string;
