@@ -256,3 +256,43 @@ test("a séance sends a remark at once and shows the agent's question", async ()
   await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
   assert.equal((await tasks()).find((t) => t.id === sub.id).state, "bloquee");
 });
+
+test("going to a capture of another page loads that page", async () => {
+  await s.invoke("preview_navigate", { label, url: pageB });
+  await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="preview-address"]').value)) === pageB || null, {
+    what: "page B",
+  });
+  assert.equal(await exists('[data-testid="capture-rank"]'), false);
+  const go = await s.execute(() => document.querySelector('[data-testid="capture-go"]').getAttribute("title"));
+  assert.equal(go, `Go to ${pageA}`);
+  await s.click('[data-testid="capture-go"]');
+  await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="preview-address"]').value)) === pageA || null, {
+    what: "back on page A",
+  });
+  await waitFor(() => exists('[data-testid="capture-rank"]'), { what: "ranks on page A" });
+});
+
+test("reopening the window on the page of an open séance joins it without a click", async () => {
+  await s.click('[data-testid="annotation-seance"]');
+  const seance = await waitFor(async () => (await tasks()).find((t) => t.title.startsWith("Séance sur ") && t.state !== "terminee") ?? null, {
+    what: "second séance",
+  });
+  // The window closes under the script: its answer never comes back.
+  await s.invoke("preview_tab_close", { label, id: `${label}-tab1` }).catch(() => {});
+  await waitFor(async () => {
+    try {
+      xdotool("search", "--name", "^web — preview$");
+      return null;
+    } catch {
+      return true;
+    }
+  }, { what: "window closed" });
+  await s.switchTo((await s.handles())[0]);
+  assert.deepEqual(await s.invoke("open_preview", { url: pageA, title: "web", projectId: site.id }), { value: null });
+  chrome = await s.switchToLabel(`${label}-chrome`);
+  await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="annotation-seance"]')?.getAttribute("aria-pressed"))) === "true" || null, {
+    what: "séance joined",
+  });
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "closed" });
+});

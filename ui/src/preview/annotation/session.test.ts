@@ -9,7 +9,7 @@ import { releaseMicrophone } from "../../conversation/microphone";
 import { setLanguage } from "../../i18n";
 import { resetTaskIdsForTests, type Task } from "../../tasks/model";
 import { task } from "../../test/tasks";
-import { installMedia, media } from "./fakes";
+import { FakeRecorder, installMedia, media } from "./fakes";
 import { resetStampsForTests, type Capture } from "./model";
 import { AnnotationSession, type Conversation, type Host } from "./session";
 
@@ -185,6 +185,18 @@ describe("recording a remark", () => {
     await remark(300);
     expect(named("voice_transcribe")).toHaveLength(0);
     expect((host.setError as any).mock.calls.filter(([t]: [unknown]) => t !== null)).toHaveLength(0);
+  });
+
+  it("ends a press whose stop never came when the next one starts", async () => {
+    const { s } = await setup();
+    start();
+    await tick();
+    await vi.advanceTimersByTimeAsync(1000);
+    start();
+    await tick();
+    expect(FakeRecorder.instances.map((r) => r.state)).toEqual(["inactive", "recording"]);
+    expect(named("capture_create")).toHaveLength(1);
+    expect(s.get().recording).toBe(true);
   });
 
   it("says the microphone gave nothing when its track is muted", async () => {

@@ -337,7 +337,8 @@ export class AnnotationSession {
   async start(p: AnnotatePayload): Promise<void> {
     const { label, projectId, title, activeTab } = this.host;
     if (!this.state.armed || typeof p.tab !== "string" || !activeTab || p.tab !== activeTab) return;
-    if (this.gesture) return;
+    // A press whose "stop" never came (the page went away mid-press) ends with the next one.
+    if (this.gesture) this.stopGesture();
     const gesture: Gesture = { cancelled: false, recorder: null };
     this.gesture = gesture;
     this.error(null);
