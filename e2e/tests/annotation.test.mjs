@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { startProgram } from "../lib/program.mjs";
@@ -56,7 +56,11 @@ before(async () => {
     JSON.stringify({ personName: "Ada", "deepinfra.base": `http://127.0.0.1:${stt.address().port}` }),
   );
   agent = installScriptedAgent(env, {
-    replies: [reply("ça casse tout", "À DISCUTER : needs a migration"), reply("Ajustement demandé", "FAIT : bouton aligné")],
+    replies: [
+      reply("ça casse tout", "À DISCUTER : needs a migration"),
+      { match: "tout est cassé", say: ["@exit 3"] },
+      reply("Ajustement demandé", "FAIT : bouton aligné"),
+    ],
   });
   program = await startProgram(env);
   s = program.s;
@@ -255,6 +259,58 @@ test("a séance sends a remark at once and shows the agent's question", async ()
   await s.click('[data-testid="annotation-seance"]');
   await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
   assert.equal((await tasks()).find((t) => t.id === sub.id).state, "bloquee");
+});
+
+test("in a séance, the agent dying during a remark fails it; six waiting remarks hold the queue until one goes", async () => {
+  await s.click('[data-testid="annotation-seance"]');
+  const seance = await waitFor(async () => (await tasks()).find((t) => t.title.startsWith("Séance sur ") && t.state !== "terminee") ?? null, {
+    what: "séance",
+  });
+  sttText = "tout est cassé";
+  await press(180, 124, 1200);
+  const failed = await waitFor(async () => (await tasks()).find((t) => t.parent === seance.id && t.state === "echouee") ?? null, {
+    what: "failed remark",
+    timeout: 30000,
+  });
+  assert.equal(failed.request, "tout est cassé");
+  assert.match(await text('[data-testid="preview-error"]'), /the agent stopped mid-turn — send your message again to resume|l'agent s'est arrêté en plein tour/);
+
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
+
+  // Six remarks waiting before the window sees their séance: it joins it by itself, held.
+  const sent = agent.prompts().length;
+  const held = "20990101000100";
+  const ids = [];
+  for (let i = 0; i < 6; i++) {
+    const id = `2099010100000${i}`;
+    ids.push(id);
+    const r = await s.invoke("task_create", {
+      projectId: site.id, title: `semée ${i}`, request: `remarque semée ${i}`, parent: held,
+      capture: null, shot: null, stamp: "2099-01-01T00:00:00", id,
+    });
+    assert.ok(r.value, JSON.stringify(r));
+  }
+  await s.invoke("task_create", {
+    projectId: site.id, title: "Séance semée", request: `Retouches au fil de l'eau sur ${pageA}`, parent: null,
+    capture: null, shot: null, stamp: "2099-01-01T00:00:00", id: held,
+  });
+  const notice = await waitFor(() => text('[data-testid="seance-queue"]'), { what: "queue notice" });
+  assert.equal(notice, "6 remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.");
+  await sleep(1500);
+  assert.equal(agent.prompts().length, sent);
+  await s.invoke("task_delete", { projectId: site.id, id: ids[5] });
+  await waitFor(() => agent.prompts().some((p) => p.includes("remarque semée 0")) || null, { what: "first seeded remark sent", timeout: 30000 });
+  await waitFor(async () => (await tasks()).filter((t) => t.parent === held && t.state === "a_valider").length === 5 || null, {
+    what: "five remarks done",
+    timeout: 60000,
+  });
+  const order = agent.prompts().filter((p) => p.includes("remarque semée")).map((p) => /remarque semée (\d)/.exec(p)[1]);
+  assert.match(await s.execute(() => document.querySelector('[data-testid="annotation-seance"]').title), /^Session running — 0 waiting/);
+  assert.deepEqual(order, ["0", "1", "2", "3", "4"]);
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === held)?.state === "terminee" || null, { what: "seeded séance closed" });
+  await s.click('[data-testid="preview-error"] button');
 });
 
 test("going to a capture of another page loads that page", async () => {
