@@ -1,5 +1,5 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { emit, named, resetBridge } from "../../test/fakeBridge";
+import { bridge, emit, named, resetBridge } from "../../test/fakeBridge";
 
 vi.mock("../../bridge", async (importOriginal) =>
   (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
@@ -315,12 +315,19 @@ describe("pins and going to a capture", () => {
     expect(last().visible).toBe(false);
   });
 
-  it("arms the page and gives it the focus, again when the address changes", async () => {
+  it("arms the page and gives it the focus, again for another tab, another address and a new load", async () => {
     const { s, host } = await setup();
     expect(named("preview_annotate").map(([, a]) => a.on)).toEqual([false, true]);
     expect(named("preview_focus")).toHaveLength(1);
+    s.setHost({ ...host, activeTab: "preview-p-tab2" });
+    s.setHost({ ...host });
+    expect(named("preview_annotate").map(([, a]) => a.on)).toEqual([false, true, true, true]);
+    (bridge.calls as any[]).length = 0;
     s.setHost({ ...host, address: "http://h/b" });
-    expect(named("preview_annotate").map(([, a]) => a.on)).toEqual([false, true, true]);
+    expect(named("preview_annotate").map(([, a]) => a.on)).toEqual([true]);
+    emit("preview://annotate", { project: P, tab: TAB, phase: "ready", url: "http://h/b" });
+    emit("preview://annotate", { project: P, tab: "preview-p-tab9", phase: "ready", url: "http://h/c" });
+    expect(named("preview_annotate").map(([, a]) => a.on)).toEqual([true, true]);
   });
 
   it("reveals on the same page, loads another page and reveals at its ready, never goes to a non-web marker", async () => {

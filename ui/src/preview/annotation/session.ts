@@ -235,8 +235,9 @@ export class AnnotationSession {
   }
 
   private syncArm(): void {
-    const { label, address } = this.host;
-    const key = JSON.stringify([this.state.armed, label, address]);
+    const { label, address, activeTab } = this.host;
+    // Another tab's page starts disarmed too.
+    const key = JSON.stringify([this.state.armed, label, address, activeTab]);
     if (key === this.armKey) return;
     this.armKey = key;
     annotationApi.annotate(label, this.state.armed).catch(() => {});
@@ -306,6 +307,11 @@ export class AnnotationSession {
     // The window itself keeps the tab's title.
     const { label, activeTab } = this.host;
     this.syncPins(true);
+    // A page loaded again at the same address starts disarmed as well.
+    if (this.state.armed && (typeof p.tab !== "string" || p.tab === activeTab)) {
+      this.armKey = "";
+      this.syncArm();
+    }
     // The reveal waits for the load of the active tab, not that of a tab behind it.
     if (this.pendingReveal && (typeof p.tab !== "string" || p.tab === activeTab)) {
       const marker = this.pendingReveal;
