@@ -59,6 +59,7 @@ before(async () => {
     replies: [
       reply("ça casse tout", "À DISCUTER : needs a migration"),
       { match: "tout est cassé", say: ["@exit 3"] },
+      { match: "tour du projet", say: ["@sleep 3000", "@chunk fini"] },
       reply("Ajustement demandé", "FAIT : bouton aligné"),
     ],
   });
@@ -112,6 +113,8 @@ async function press(x, y, ms) {
   });
   const at = xdotool("getwindowgeometry", win);
   const [, wx, wy] = /Position: (\d+),(\d+)/.exec(at).map(Number);
+  xdotool("windowraise", win);
+  xdotool("windowfocus", "--sync", win);
   const sx = Math.round(wx + area.x + x);
   const sy = Math.round(wy + area.y + y);
   xdotool("mousemove", String(sx), String(sy));
@@ -311,6 +314,36 @@ test("in a séance, the agent dying during a remark fails it; six waiting remark
   await s.click('[data-testid="annotation-seance"]');
   await waitFor(async () => (await tasks()).find((t) => t.id === held)?.state === "terminee" || null, { what: "seeded séance closed" });
   await s.click('[data-testid="preview-error"] button');
+});
+
+test("with main held by a turn sent from elsewhere, a séance remark goes out after it as its own prompt", async () => {
+  await s.click('[data-testid="annotation-seance"]');
+  const seance = await waitFor(async () => (await tasks()).find((t) => t.title.startsWith("Séance sur ") && t.state !== "terminee") ?? null, {
+    what: "séance",
+  });
+  // A turn the page's own controller did not send (the project window's, through the bridge).
+  assert.ok((await s.invoke("acp_start", { projectId: site.id, conversation: "main", kind: "work" })).value !== undefined);
+  await s.execute((projectId) => {
+    window.__held = window.__PM__.invoke("acp_prompt", { projectId, conversation: "main", text: "tour du projet", bare: false });
+    return true;
+  }, site.id);
+  await sleep(300);
+  sttText = "la marge est trop grande";
+  await press(180, 124, 1200);
+  await waitFor(async () => (await tasks()).some((t) => t.parent === seance.id && t.request === "la marge est trop grande") || null, {
+    what: "remark stored",
+    timeout: 20000,
+  });
+  const prompts = () => agent.prompts().filter((p) => p.includes("tour du projet") || p.includes("la marge est trop grande"));
+  assert.equal(prompts().length, 1, "the remark waited for the other turn");
+  await waitFor(() => prompts().length === 2 || null, { what: "remark sent", timeout: 20000 });
+  assert.match(prompts()[0], /tour du projet/);
+  assert.doesNotMatch(prompts()[1], /tour du projet/);
+  await waitFor(async () => (await tasks()).find((t) => t.parent === seance.id && t.request === "la marge est trop grande")?.state === "a_valider" || null, {
+    what: "remark done",
+  });
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
 });
 
 test("going to a capture of another page loads that page", async () => {

@@ -467,6 +467,11 @@ export function conversationController(id: string, fixedProject?: string) {
     id,
     get: () => stateOf(pid() ?? "", id),
     start: (projectId: string) => start(projectId, id),
+    /** Follows the conversation's turns from now on without starting the agent. */
+    watch: (projectId: string) => {
+      registerPageEvents();
+      bind(id, projectId);
+    },
     prompt: (text: string, options?: PromptOptions) => prompt(pid(), id, text, options),
     promptWhenIdle: (projectId: string, text: string, options?: PromptOptions) => promptWhenIdle(id, projectId, text, options),
     promptWhenIdleTurn: (projectId: string, text: string, options?: PromptOptions) =>

@@ -69,6 +69,8 @@ export interface AnnotationState {
 
 export interface Conversation {
   start(projectId: string): Promise<void>;
+  /** Follows turns that other windows run, so a remark waits for them. */
+  watch?(projectId: string): void;
   promptWhenIdleTurn(projectId: string, text: string, options?: PromptOptions): Promise<IdleTurn>;
 }
 
@@ -161,6 +163,7 @@ export class AnnotationSession {
   mount(): () => void {
     this.disposers.push(onAnnotate((p) => this.onAnnotate(p)));
     this.disposers.push(onTasksChanged(() => void this.readTasks()));
+    this.conversation.watch?.(this.host.projectId);
     void this.load();
     this.react();
     return () => this.dispose();
@@ -185,7 +188,10 @@ export class AnnotationSession {
   setHost(host: Host): void {
     const projectChanged = host.projectId !== this.host.projectId;
     this.host = host;
-    if (projectChanged) void this.load();
+    if (projectChanged) {
+      this.conversation.watch?.(host.projectId);
+      void this.load();
+    }
     this.react();
   }
 

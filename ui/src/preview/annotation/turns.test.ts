@@ -54,6 +54,17 @@ describe("a remark's turn", () => {
     expect(answer).toEqual({ text: "FAIT : ok", died: false });
   });
 
+  it("follows the turns of other windows once watched, without starting the agent", async () => {
+    resetConversationsForTests();
+    resetBridge({});
+    start();
+    expect(mainConversation.get().inFlight).toBe(0);
+    mainConversation.watch(A);
+    start();
+    expect(mainConversation.get().inFlight).toBe(1);
+    expect(named("acp_start")).toHaveLength(0);
+  });
+
   it("tells a death from an empty answer", async () => {
     await ready();
     let answer: unknown = null;
