@@ -253,6 +253,14 @@ test("a séance sends a remark at once and shows the agent's question", async ()
   await press(180, 124, 1200);
   const question = await waitFor(() => text('[data-testid="seance-question"]'), { what: "question", timeout: 30000 });
   assert.match(question, /^needs a migrationretryset aside$/);
+  // The séance button: pressed, in the danger colour while the question shows.
+  assert.deepEqual(
+    await s.execute(() => {
+      const b = document.querySelector('[data-testid="annotation-seance"]');
+      return [b.getAttribute("aria-pressed"), b.classList.contains("alert")];
+    }),
+    ["true", true],
+  );
   const sub = (await tasks()).find((t) => t.parent === seance.id);
   assert.equal(sub.state, "bloquee");
   assert.equal(sub.request, "ça casse tout");
