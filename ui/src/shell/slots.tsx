@@ -6,6 +6,7 @@ import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
 import { Preview } from "../preview/Preview";
 import { PreviewTabs } from "../preview/PreviewTabs";
+import "../preview/annotation/parts";
 import { Preferences } from "../prefs/Preferences";
 import { About } from "../settings/About";
 import { ProjectSettings } from "../settings/ProjectSettings";
