@@ -65,12 +65,9 @@ const statusIn = (id) =>
   }, id);
 const clickIn = (id, testid) => s.click(`[data-conversation="${id}"] [data-testid="${testid}"]`);
 
-// Puts a message in a tab's composer as a paste (the keyboard under Xvfb types no shifted
-// characters) and sends it with Enter.
-async function sendIn(id, message) {
-  const css = `[data-conversation="${id}"] [data-testid="composer-input"]`;
-  await waitFor(() => s.find(css), { what: `composer of ${id}` });
-  await s.execute(
+// Pastes a text at the end of an editor (the keyboard under Xvfb types no shifted characters).
+function pasteAtEnd(css, t) {
+  return s.execute(
     (c, t) => {
       const el = document.querySelector(c);
       el.focus();
@@ -84,8 +81,15 @@ async function sendIn(id, message) {
       el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
     },
     css,
-    message,
+    t,
   );
+}
+
+// Puts a message in a tab's composer and sends it with Enter.
+async function sendIn(id, message) {
+  const css = `[data-conversation="${id}"] [data-testid="composer-input"]`;
+  await waitFor(() => s.find(css), { what: `composer of ${id}` });
+  await pasteAtEnd(css, message);
   await waitFor(async () => (await text(css)).replace(/\s/g, "") === message.replace(/\s/g, ""), { what: "message in the composer" });
   await s.chord(KEY.enter);
 }
@@ -371,6 +375,12 @@ test("notes: the dock and a tab share one text, saved within a second, also when
     () => fs.readFileSync(file, "utf8") === "alpha beta alpha gamma alpha delta and/or [Fix login](.pellow-marsk/tasks/20250101120000.md) ",
     { what: "reference stored" },
   );
+
+  // However long, a paste stays text in the notes.
+  const long = Array.from({ length: 40 }, (_, i) => `ligne ${i}`).join("\n");
+  await pasteAtEnd(inTab, long);
+  await waitFor(() => fs.readFileSync(file, "utf8").endsWith(`.md) ${long}`), { what: "long paste stored inline" });
+  assert.equal(await exists(`[data-conversation="${tab}"] [data-testid="composer-blob"]`), false);
 });
 
 test("documents: a path in an answer opens its tab once; Markdown renders; the order survives a reload", async () => {
