@@ -63,6 +63,32 @@ describe("the editor's content", () => {
     expect(area.querySelector('[data-testid="composer-blob"]')).toBeNull();
   });
 
+  it("stores pasted files as attachments and names them; one that cannot be stored shows why", async () => {
+    resetNotesForTests();
+    resetBridge({
+      read_notes: () => "see",
+      attachment_write: (a: object) => {
+        const { name } = a as { name: string };
+        if (name === "big.bin") throw "disk full";
+        return `/p/.pellow-marsk/attachments/1734480000123-${name}`;
+      },
+    });
+    render(<Notes projectId={P} />);
+    await act(async () => {});
+    const area = screen.getByTestId("notes-area");
+    await edit(area, () => firstText().select(3, 3));
+    const files = [new File(["x"], "big.bin"), new File(["png"], "", { type: "image/png" })];
+    const ev = new Event("paste", { bubbles: true, cancelable: true });
+    Object.defineProperty(ev, "clipboardData", {
+      value: { files, items: [], types: ["Files"], getData: () => "" },
+    });
+    await act(async () => void area.dispatchEvent(ev));
+    await act(async () => {});
+    expect(named("attachment_write").map(([, a]) => (a as { name: string }).name)).toEqual(["big.bin", "collage.png"]);
+    expect(screen.getByTestId("notes-error").textContent).toBe("disk full");
+    expect(shown(area)).toBe("see![](/p/.pellow-marsk/attachments/1734480000123-collage.png) ");
+  });
+
   it.each([
     ["", true],
     ["a ", true],
