@@ -375,6 +375,7 @@ test("notes: the dock and a tab share one text, saved within a second, also when
     () => fs.readFileSync(file, "utf8") === "alpha beta alpha gamma alpha delta and/or [Fix login](.pellow-marsk/tasks/20250101120000.md) ",
     { what: "reference stored" },
   );
+  await bothThemes("workspace-notes-reference");
 
   // However long, a paste stays text in the notes.
   const long = Array.from({ length: 40 }, (_, i) => `ligne ${i}`).join("\n");
