@@ -1,6 +1,7 @@
 // The conversations mode in the real program with the scripted test agent: frames of tabs and
 // what a new tab becomes, the session picker over agent logs under the test HOME, the notes
-// shared by the dock and a tab, documents, forks and runs reported to the agent, the threads.
+// shared by the dock and a tab, documents, forks and runs reported to the agent (a run stopped
+// from its row), the threads, and the title an Untitled tab takes.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -491,8 +492,11 @@ test("runs: the agent hears how each run it started without waiting ended", asyn
       await waitFor(() => exists(stop), { what: "the run's row" });
       await s.click(stop);
     }
+    const state = `[data-conversation="${first}"] [data-run="${id}"] .at-run-state`;
     const want = `[atelier] La commande « build » ${outcome}. Sa sortie se lit avec service_logs et l'identifiant ${id}.`;
     await waitFor(() => steered().slice(before).some((p) => p.includes(JSON.stringify(want).slice(1, -1))), { what: `notice ${outcome}`, timeout: 8000 });
+    // The row stays until dismissed, with how the run ended.
+    await waitFor(async () => (await text(state)) === (command === "exit 0" ? "done" : "failed"), { what: "the run's row state" });
     await waitFor(async () => (await statusIn(first)) === "ready", { what: "turn over" });
   }
 });
