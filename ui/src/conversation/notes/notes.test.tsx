@@ -8,7 +8,7 @@ vi.mock("../../bridge", async (importOriginal) =>
 
 import { setLanguage, translate } from "../../i18n";
 import { writeNotesMarkdown } from "../../lib/references";
-import { $getRoot, $isElementNode, $isTextNode, type LexicalEditor, type TextNode } from "lexical";
+import { $getRoot, $getSelection, $isRangeSelection, $isElementNode, $isTextNode, type LexicalEditor, type TextNode } from "lexical";
 import { $readDoc } from "../composer/text";
 import { Notes, findCount, opensReferences } from "./Notes";
 import { NotesDoc, SAVE_DELAY, resetNotesForTests } from "./notesDoc";
@@ -256,6 +256,65 @@ describe("thread figures", () => {
     expect(f.tip).toBe(t("threads.tipWarmOne", { n: "1", m: 30 }));
     expect(threadFigures({ used: 5_000 }, true, now, t, "en")).toMatchObject({ fill: 1, dark: false, cold: false });
     expect(threadFigures({ used: 5_000 }, false, now, t, "en").tip).toBe(t("threads.tipDark", { n: "5,000" }));
+  });
+});
+
+describe("the \"/\" reference menu", () => {
+  // Types one key as the browser would: the editor's key handling first, then the character.
+  async function press(el: HTMLElement, key: string) {
+    let typed = false;
+    await act(async () => {
+      typed = fireEvent.keyDown(el, { key });
+    });
+    if (!typed || key.length !== 1) return;
+    await edit(el, () => {
+      const sel = $getSelection();
+      if ($isRangeSelection(sel)) sel.insertText(key);
+    });
+  }
+  const typeAll = async (el: HTMLElement, keys: string) => {
+    for (const k of keys) await press(el, k);
+  };
+  const menuItems = () => [...document.querySelectorAll('[data-testid="notes-menu"] button')].map((b) => b.textContent);
+
+  // jsdom lays nothing out: the caret's box is empty.
+  const laid = { box: Range.prototype.getBoundingClientRect, rects: Range.prototype.getClientRects };
+  beforeEach(() => {
+    Range.prototype.getBoundingClientRect = () => new DOMRect(0, 0, 0, 0);
+    Range.prototype.getClientRects = () => [] as unknown as DOMRectList;
+  });
+  afterEach(() => {
+    Range.prototype.getBoundingClientRect = laid.box;
+    Range.prototype.getClientRects = laid.rects;
+  });
+
+  it("opens after a space only, filters as one types, and closes on a space or an empty Backspace", async () => {
+    resetNotesForTests();
+    resetBridge({
+      read_notes: () => "and",
+      tasks_list: () => [{ id: "20250101120000", title: "Fix login", state: "todo" }, { id: "20250101120001", title: "Write docs", state: "todo" }],
+      conversations_list: () => [{ id: "c1", title: "Plan", kind: "", pending: false }],
+    });
+    render(<Notes projectId={P} />);
+    await act(async () => {});
+    const area = screen.getByTestId("notes-area");
+    await edit(area, () => firstText().select(3, 3));
+    await press(area, "/");
+    expect(named("tasks_list")).toHaveLength(0);
+    await typeAll(area, "or /");
+    expect(menuItems()).toEqual(["Fix login", "Write docs", "Plan"]);
+    await typeAll(area, "wr");
+    expect(menuItems()).toEqual(["Write docs"]);
+    // Backspace takes the filter's last character (the editor deletes the typed one).
+    await press(area, "Backspace");
+    await press(area, "Backspace");
+    expect(menuItems()).toEqual(["Fix login", "Write docs", "Plan"]);
+    await press(area, "Backspace");
+    expect(menuItems()).toEqual([]);
+    await typeAll(area, " /");
+    expect(menuItems()).toHaveLength(3);
+    await press(area, " ");
+    expect(menuItems()).toEqual([]);
   });
 });
 
