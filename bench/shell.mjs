@@ -123,29 +123,33 @@ async function filterRun(count) {
   return r.value;
 }
 
+// PM_BENCH_ONLY=start (start-up and memory) or filter runs one part alone.
+const only = process.env.PM_BENCH_ONLY || "";
 const program = [], floor = [];
-await programRun();
-if (fs.existsSync(bare)) await bareRun();
-for (let i = 0; i < RUNS; i++) {
-  program.push(await programRun());
-  if (fs.existsSync(bare)) floor.push(await bareRun());
+if (only !== "filter") {
+  await programRun();
+  if (fs.existsSync(bare)) await bareRun();
+  for (let i = 0; i < RUNS; i++) {
+    program.push(await programRun());
+    if (fs.existsSync(bare)) floor.push(await bareRun());
+  }
 }
 shared.cleanup();
-const bridge = await bridgeRuns();
+const bridge = only ? [] : await bridgeRuns();
 const filter500 = [], filter1 = [];
-for (let i = 0; i < Math.min(RUNS, 5); i++) {
+for (let i = 0; i < (only === "start" ? 0 : Math.min(RUNS, 5)); i++) {
   filter500.push(await filterRun(500));
   filter1.push(await filterRun(1));
 }
 const mb = (kb) => (kb / 1024).toFixed(1);
-console.log(`start to first paint: median ${median(program.map((r) => r.start))} ms (target < 800)` +
+if (program.length) console.log(`start to first paint: median ${median(program.map((r) => r.start))} ms (target < 800)` +
   (floor.length ? `; floor (bare WebKitGTK window) ${median(floor.map((r) => r.start))} ms` : ""));
-console.log(`bridge round trip (list_projects, 1,000 calls): p50 ${median(bridge.map((r) => r.p50)).toFixed(3)} ms, ` +
+if (bridge.length) console.log(`bridge round trip (list_projects, 1,000 calls): p50 ${median(bridge.map((r) => r.p50)).toFixed(3)} ms, ` +
   `p99 ${median(bridge.map((r) => r.p99)).toFixed(3)} ms, mean ${median(bridge.map((r) => r.mean)).toFixed(3)} ms ` +
   "(targets p50 < 1 ms, p99 < 5 ms; the page's clock has a 1 ms resolution)");
-console.log(`resident memory, own process: median ${mb(median(program.map((r) => r.rss)))} MB (target < 60)` +
+if (program.length) console.log(`resident memory, own process: median ${mb(median(program.map((r) => r.rss)))} MB (target < 60)` +
   (floor.length ? `; floor (bare WebKitGTK window) ${mb(median(floor.map((r) => r.rss)))} MB` : ""));
-console.log(`web processes (not counted above): program ${mb(median(program.map((r) => r.web)))} MB` +
+if (program.length) console.log(`web processes (not counted above): program ${mb(median(program.map((r) => r.web)))} MB` +
   (floor.length ? `, bare window ${mb(median(floor.map((r) => r.web)))} MB` : ""));
-console.log(`filter keystroke to next paint, 500 projects: median ${median(filter500).toFixed(1)} ms; ` +
+if (filter500.length) console.log(`filter keystroke to next paint, 500 projects: median ${median(filter500).toFixed(1)} ms; ` +
   `floor (one project) ${median(filter1).toFixed(1)} ms`);
