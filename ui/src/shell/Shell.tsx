@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { currentWindowLabel } from "../bridge";
 import { hasChosenLanguage, useLanguage } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
@@ -19,7 +19,7 @@ import {
   type Mode,
   type WindowRoute,
 } from "./route";
-import { views } from "./slots";
+import { preloadViews, views } from "./slots";
 import "./Shell.css";
 
 type Dialog = "technique" | "usage" | "settings" | "about" | "prefs";
@@ -77,6 +77,18 @@ export function Shell() {
   }, [projectId, mode, modeState.projectId]);
 
   useNewWindowShortcut();
+
+  // The views left out of the first load are fetched once the first paint is out.
+  useEffect(() => {
+    let timer: number | undefined;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(preloadViews, 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.clearTimeout(timer);
+    };
+  }, []);
 
   // A launcher keeps the title the back end gave it (the same text, in the stored language)
   // until the page switches the view or the language; a preview window's title belongs to the
@@ -164,16 +176,18 @@ export function Shell() {
           right={isProject ? <ModeSwitch mode={mode} onChange={onMode} /> : undefined}
         />
         {!isPreview && UpdateToast && <UpdateToast />}
-        {!isPreview && About && dialog.about && <About onClose={closer("about")} />}
-        {!isPreview && Preferences && dialog.prefs && <Preferences onClose={closer("prefs")} />}
-        {projectId && Technique && dialog.technique && <Technique projectId={projectId} onClose={closer("technique")} />}
-        {projectId && Consumption && dialog.usage && <Consumption projectId={projectId} onClose={closer("usage")} />}
-        {projectId && ProjectSettings && dialog.settings && (
-          <ProjectSettings projectId={projectId} onClose={closer("settings")} />
-        )}
+        <Suspense fallback={null}>
+          {!isPreview && About && dialog.about && <About onClose={closer("about")} />}
+          {!isPreview && Preferences && dialog.prefs && <Preferences onClose={closer("prefs")} />}
+          {projectId && Technique && dialog.technique && <Technique projectId={projectId} onClose={closer("technique")} />}
+          {projectId && Consumption && dialog.usage && <Consumption projectId={projectId} onClose={closer("usage")} />}
+          {projectId && ProjectSettings && dialog.settings && (
+            <ProjectSettings projectId={projectId} onClose={closer("settings")} />
+          )}
+        </Suspense>
         <main className="shell-body">
           <Crash key={boundaryKey} onReset={isProject ? goHome : undefined}>
-            {body}
+            <Suspense fallback={null}>{body}</Suspense>
           </Crash>
         </main>
       </div>
