@@ -63,7 +63,7 @@ async function run(id) {
       requestAnimationFrame(loop);
     };
     requestAnimationFrame(loop);
-    const input = document.querySelector('[data-testid="conversation-input"]');
+    const input = document.querySelector('[data-testid="composer-input"]');
     input.addEventListener("keydown", () => {
       const t0 = performance.now();
       requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - t0), 0));
@@ -72,7 +72,7 @@ async function run(id) {
   const end = Date.now() + SECONDS * 1000;
   let typed = 0;
   while (Date.now() < end) {
-    await s.type('[data-testid="conversation-input"]', typed % 40 === 39 ? "\uE003".repeat(39) : "a");
+    await s.type('[data-testid="composer-input"]', typed % 40 === 39 ? "\uE003".repeat(39) : "a");
     typed++;
     await sleep(250);
   }
@@ -101,7 +101,7 @@ async function run(id) {
     localStorage.removeItem(`bottom:layout:${pid}`);
     location.reload();
   }, project.id);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="conversation-input"]') && !!document.querySelector('[data-testid="sv-row-flood"]')), { what: "workspace" });
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="composer-input"]') && !!document.querySelector('[data-testid="sv-row-flood"]')), { what: "workspace" });
   return { toPaint, script, gaps, keys: w.keys, heapKb: rssEnd - rssStart };
 }
 
@@ -109,7 +109,7 @@ try {
   await s.invoke("services_write", { projectId: project.id, services });
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), project.id);
   await s.click(`[data-testid="project-${project.id}"]`);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="conversation-input"]') && !!document.querySelector('[data-testid="sv-row-flood"]')), { what: "workspace" });
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="composer-input"]') && !!document.querySelector('[data-testid="sv-row-flood"]')), { what: "workspace" });
   const a = await run("flood");
   const b = await run("trickle");
   console.log(`bottom bar: ${SECONDS} s, both panes; 2,000 lines/s beside the floor (1 line/s)`);

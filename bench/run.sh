@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
-# `bench/run.sh usage`, `board` or `bottom_bar` runs that benchmark instead.
+# `bench/run.sh usage`, `board`, `bottom_bar`, `tabs` or `composer` runs that benchmark instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../scripts/lib/xvfb.sh"
@@ -10,6 +10,8 @@ case "${1:-shell}" in
   usage) node "$here/usage_dialog.mjs" ;;
   board) node "$here/board.mjs" ;;
   bottom_bar) node "$here/bottom_bar.mjs" ;;
+  tabs) node "$here/tabs.mjs" ;;
+  composer) node "$here/composer.mjs" ;;
   *)
     node "$here/shell.mjs"
     node "$here/stream.mjs"

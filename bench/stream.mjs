@@ -55,19 +55,27 @@ const install = () => {
   );
 };
 
+const ED = '[data-testid="composer-input"]';
+
+// Types the message into the conversation tab's editor and sends it with Enter.
 async function send(s, message) {
-  await s.execute((t) => {
-    const el = document.querySelector('[data-testid="conversation-input"]');
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, t);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  }, message);
-  await s.type('[data-testid="conversation-input"]', KEY.enter);
+  await s.type(ED, message);
+  await s.chord(KEY.enter);
 }
 
-// Figures of one run (median, p90), each beside its floor; 2,000 chunks 5 ms apart, 5 reloads:
-//   floor: chunk to paint 93 / 288 ms, chunk to the page 15 / 75, keystroke 49 / 638, reload 831 / 992
-//   full:  chunk to paint 173 / 445 ms, chunk to the page 46 / 227, keystroke 66 / 269, reload 1081 / 1715
-const status = (s) => s.execute(() => document.querySelector('[data-testid="status-text"]')?.textContent);
+async function clearEditor(s) {
+  await s.click(ED);
+  await s.chord(KEY.ctrl, "a");
+  await s.chord("\uE017");
+}
+
+// Figures of one run (median, p90), each beside its floor; 2,000 chunks 5 ms apart, 5 reloads,
+// typing in the conversation tab's editor:
+//   floor: chunk to paint 41 / 76 ms, chunk to the page 7 / 21, keystroke 36 / 112, reload 959 / 995
+//   full:  chunk to paint 64 / 148 ms, chunk to the page 16 / 57, keystroke 50 / 122, reload 866 / 1114
+// The tab shows its stop button while a turn is in flight.
+const status = (s) =>
+  s.execute((c) => (!document.querySelector(c) ? "starting" : document.querySelector('[data-testid="stop-turn"]') ? "working…" : "ready"), ED);
 
 async function measure(s, label, prefill) {
   await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
@@ -83,15 +91,11 @@ async function measure(s, label, prefill) {
   await waitFor(async () => (await status(s)) === "working…", { what: "busy" });
   // Keystrokes while the answer streams; the message box keeps them (a turn is running).
   while ((await status(s)) === "working…") {
-    await s.type('[data-testid="conversation-input"]', "x");
+    await s.type(ED, "x");
     await sleep(50);
   }
   const r = await s.execute(() => window.__bench);
-  await s.execute(() => {
-    const el = document.querySelector('[data-testid="conversation-input"]');
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, "");
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  });
+  await clearEditor(s);
   const entries = await s.execute(() => document.querySelectorAll(".cs-item").length);
   const reload = [];
   for (let i = 0; i < RELOADS; i++) {

@@ -14,9 +14,13 @@ shift || true
 out="$root/build-fuzz"
 jobs=${PM_FUZZ_JOBS:-$(nproc)}
 
-cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DPM_BUILD_FUZZ=ON -DPM_BUILD_TESTS=OFF -DPM_BUILD_BENCH=OFF >/dev/null || exit 1
-cmake --build "$out" -j"$(nproc)" --target pm_fuzz || exit 1
+# PM_FUZZ_BUILD_ONLY=1 only builds; PM_FUZZ_SKIP_BUILD=1 runs what an earlier call built.
+if [ "${PM_FUZZ_SKIP_BUILD:-0}" != 1 ]; then
+  cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DPM_BUILD_FUZZ=ON -DPM_BUILD_TESTS=OFF -DPM_BUILD_BENCH=OFF >/dev/null || exit 1
+  cmake --build "$out" -j"$(nproc)" --target pm_fuzz || exit 1
+fi
+[ "${PM_FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # Left out of runs that name no driver: http_request, which now and then sees a connection
 # neither answered nor closed for 15 s (an open finding; run it by name to chase it).

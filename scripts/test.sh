@@ -16,6 +16,32 @@ status=0
 passed=0
 failed=0
 
+# The sanitizer and fuzz builds run behind the tests, at low priority, so that their compile
+# time overlaps ctest, vitest and the end-to-end run instead of adding to them.
+sanitizer_build() {
+  local kind=$1 dir="$root/build-$1"
+  shift
+  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPM_SANITIZE="$kind" \
+    -DPM_BUILD_BENCH=OFF >/dev/null &&
+    cmake --build "$dir" -j"$(nproc)" --target pm_tests "$@" >"$logs/build-$kind" 2>&1
+  echo $? >"$logs/build-$kind.rc"
+}
+prebuild=
+if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ] || [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
+  (
+    renice -n 15 -p "$BASHPID" >/dev/null 2>&1 || true
+    if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ]; then
+      sanitizer_build address pm_assetgen
+      sanitizer_build thread
+    fi
+    if [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
+      PM_FUZZ_BUILD_ONLY=1 bash "$root/scripts/fuzz.sh" >"$logs/build-fuzz" 2>&1
+      echo $? >"$logs/build-fuzz.rc"
+    fi
+  ) </dev/null &
+  prebuild=$!
+fi
+
 step_start=$SECONDS
 (cd "$root/build" && ctest --output-on-failure -j"$(nproc)" --timeout 300) 2>&1 | tee "$logs/ctest" || status=1
 if line=$(grep -E '^[0-9]+% tests passed, [0-9]+ tests? failed out of [0-9]+' "$logs/ctest" | tail -1); then
@@ -64,14 +90,12 @@ timings+=("e2e: $((SECONDS - step_start)) s")
 # builds short; the sanitizers' own reports need no more.
 sanitized() {
   local kind=$1 dir="$root/build-$1" shards=4 i
-  shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPM_SANITIZE="$kind" \
-    -DPM_BUILD_BENCH=OFF >/dev/null &&
-    cmake --build "$dir" -j"$(nproc)" --target pm_tests "$@" >"$logs/build-$kind" 2>&1 || {
+  if [ "$(cat "$logs/build-$kind.rc" 2>/dev/null)" != 0 ]; then
     tail -50 "$logs/build-$kind"
     echo "$kind: build failed"
+    failed=$((failed + 1))
     return 1
-  }
+  fi
   for ((i = 0; i < shards; i++)); do
     GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$dir/tests/pm_tests" --gtest_shuffle --gtest_brief=1 \
       >"$logs/$kind-$i" 2>&1 &
@@ -94,10 +118,16 @@ sanitized() {
   [ $f -eq 0 ]
 }
 
+if [ -n "$prebuild" ]; then
+  step_start=$SECONDS
+  wait "$prebuild"
+  timings+=("waiting for the sanitizer and fuzz builds: $((SECONDS - step_start)) s")
+fi
+
 if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ]; then
   step_start=$SECONDS
   ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    sanitized address pm_assetgen || status=1
+    sanitized address || status=1
   timings+=("address+undefined: $((SECONDS - step_start)) s")
   step_start=$SECONDS
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" sanitized thread || status=1
@@ -106,7 +136,13 @@ fi
 
 if [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
   step_start=$SECONDS
-  bash "$root/scripts/fuzz.sh" "${PM_FUZZ_SECONDS:-10}" 2>&1 | tee "$logs/fuzz" || status=1
+  if [ "$(cat "$logs/build-fuzz.rc" 2>/dev/null)" != 0 ]; then
+    tail -50 "$logs/build-fuzz"
+    echo "fuzz: build failed"
+    failed=$((failed + 1))
+    status=1
+  fi
+  PM_FUZZ_SKIP_BUILD=1 bash "$root/scripts/fuzz.sh" "${PM_FUZZ_SECONDS:-10}" 2>&1 | tee "$logs/fuzz" || status=1
   if line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$logs/fuzz" | tail -1); then
     p=$(sed -E 's/^fuzz: ([0-9]+) passed.*/\1/' <<<"$line")
     f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")

@@ -113,6 +113,8 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   use_task_store(peers);
   use_agent_client(peers);
   peers.open_tab_from_page = open_tab_from_page;
+  peers.set_tab_title = [](const AppHandle& a, const std::string& label, const std::string& tab,
+                           const std::string& title) { preview_tab_set(a, label, tab, false, title); };
   app->manage(TRY(start_mcp_server(app, std::move(peers))));
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).

@@ -245,6 +245,7 @@ struct FakePeers {
   std::vector<std::string> forks;  // "<project>/<source>/<title>"
   std::map<std::string, ojson> tasks;
   std::vector<json> opened;
+  std::vector<json> titled;
 
   ojson task(const std::string& id, const std::string& title, const std::string& state, const std::string& updated,
              const std::string& born = "") {
@@ -333,6 +334,11 @@ struct FakePeers {
                             {"project", project},
                             {"tab", tab ? json(*tab) : json(nullptr)},
                             {"focus", focus}});
+    };
+    out.set_tab_title = [this](const AppHandle&, const std::string& label, const std::string& tab,
+                               const std::string& title) {
+      std::lock_guard lock(m);
+      titled.push_back(json{{"label", label}, {"tab", tab}, {"title", title}});
     };
     return out;
   }
@@ -483,6 +489,24 @@ TEST_F(Peered, PreviewRoutesCarryAnnotationsAndTabs) {
             R"({"focus":false,"label":"preview-p","project":"p","tab":null,"url":"http://y.test/"})");
   EXPECT_EQ(post(port, "/open/" + changed, "{}", {text_ct}).status, 403);
   EXPECT_NE(h.log_text().find("[mcp] /open sans laissez-passer valable — ignoré"), std::string::npos);
+}
+
+TEST_F(Peered, AReadyPageTitlesItsTabInItsProjectsWindowOnly) {
+  const std::string text_ct = "Content-Type: text/plain;charset=UTF-8";
+  auto annotate = [&](const json& body) {
+    return post(port, "/annotate/" + server->preview_pass, body.dump(), {text_ct}).status;
+  };
+  EXPECT_EQ(annotate({{"project", "p"}, {"tab", "preview-p-tab2"}, {"phase", "ready"}, {"title", "Café"}}), 204);
+  EXPECT_EQ(annotate({{"project", "p"}, {"tab", "preview-p-tab3"}, {"phase", "ready"}}), 204);
+  // Another window's tab, another phase, a tab that is not text: the titles stay.
+  EXPECT_EQ(annotate({{"project", "p"}, {"tab", "preview-q-tab1"}, {"phase", "ready"}, {"title", "x"}}), 204);
+  EXPECT_EQ(annotate({{"project", "p"}, {"tab", "preview-p-tab1"}, {"phase", "stop"}, {"title", "x"}}), 204);
+  EXPECT_EQ(annotate({{"project", "p"}, {"tab", 1}, {"phase", "ready"}, {"title", "x"}}), 204);
+  EXPECT_EQ(h.shell.events_named("preview://annotate").size(), 5u);
+  std::lock_guard lock(fake.m);
+  ASSERT_EQ(fake.titled.size(), 2u);
+  EXPECT_EQ(fake.titled[0].dump(), R"({"label":"preview-p","tab":"preview-p-tab2","title":"Café"})");
+  EXPECT_EQ(fake.titled[1].dump(), R"({"label":"preview-p","tab":"preview-p-tab3","title":""})");
 }
 
 TEST_F(Tools, ForkReachesTheAgentClient) {

@@ -38,10 +38,29 @@ async function send(message) {
 
 const idle = () => waitFor(async () => (await status()) === "ready", { what: "ready" });
 
+// The board's own view of the main conversation: its footer button shows it in place of the board.
+async function showConversation() {
+  await waitFor(
+    () =>
+      s.execute(() => {
+        if (document.querySelector('[data-testid="main-conversation"]')) return true;
+        [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation")?.click();
+        return false;
+      }),
+    { what: "conversation" },
+  );
+}
+
+async function reload() {
+  await s.execute(() => location.reload());
+  await waitFor(() => s.execute(() => !document.querySelector('[data-testid="main-conversation"]')), { what: "reloaded" });
+  await showConversation();
+}
+
 async function openProject(p) {
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), p.id);
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), p.id);
   await s.click(`[data-testid="project-${p.id}"]`);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="main-conversation"]')), { what: "conversation" });
+  await showConversation();
 }
 
 before(async () => {
@@ -129,6 +148,11 @@ test("asks permission and hands the chosen option to the agent", async () => {
   const rect = await s.rect();
   await s.cmd("POST", "/window/rect", { width: 1000, height: 1400 });
   await sleep(300);
+  // Entries far out of view are drawn only when they come near: the thought first.
+  await s.execute(() => {
+    document.querySelector(".cv-scroll").scrollTop = 0;
+  });
+  await waitFor(() => s.execute(() => !!document.querySelector(".cs-thought")), { what: "thought drawn" });
   await s.execute(() => {
     const box = document.querySelector(".cv-scroll");
     box.scrollTop = document.querySelector(".cs-thought").offsetTop - 20;
@@ -214,12 +238,12 @@ test("the agent dies mid-turn, the stream says so, and the next message starts i
 
 test("the French status of a dead agent", async () => {
   await s.execute(() => localStorage.setItem("locale", "fr"));
-  await s.execute(() => location.reload());
+  await reload();
   await waitFor(async () => (await status()) === "prêt", { what: "prêt" });
   await send("Meurs\n@exit 1");
   await waitFor(async () => (await status()) === "agent arrêté", { what: "agent arrêté" });
   await s.execute(() => localStorage.setItem("locale", "en"));
-  await s.execute(() => location.reload());
+  await reload();
   await waitFor(async () => (await status()) === "ready", { what: "ready" });
 });
 
@@ -262,7 +286,7 @@ test("usage shows in the status bar and comes back with the transcript after a r
   await waitFor(async () => (await text('[data-testid="usage"]')) === "160k / 200k · 46k cached · 0.123 $", { what: "usage" });
   await idle();
   const entries = (await texts(".cs-item")).length;
-  await s.execute(() => location.reload());
+  await reload();
   await waitFor(async () => (await text('[data-testid="usage"]')) === "160k / 200k · 46k cached · 0.123 $", { what: "usage after reload" });
   await waitFor(async () => (await texts(".cs-item")).length === entries, { what: "transcript after reload" });
 });
@@ -278,10 +302,11 @@ test("an unannounced command goes out bare to an agent that announces none", asy
 
 test("two projects in two windows keep their conversations apart", async () => {
   const mine = await s.handle();
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), other.id);
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), other.id);
   const r = await s.invoke("open_project_in_new_window", { id: other.id, currentLabel: `project:${site.id}` });
   assert.deepEqual(r, { value: null });
   await s.switchToLabel(`project:${other.id}`);
+  await showConversation();
   await waitFor(async () => (await status()) === "ready", { what: "other ready" });
   await send(`In B\n${chunk("answer for B only")}`);
   await waitFor(async () => (await texts(".cs-agent")).some((t) => t.includes("answer for B only")), { what: "B answer" });

@@ -67,7 +67,7 @@ before(async () => {
   assert.ok((await s.invoke("deploy_key_add", { provider: "vercel", token: "good-token" })).value);
   const targets = [{ id: "t1", provider: "vercel", name: "site", project: "prj_site", team: "", branches: ["main"] }];
   assert.ok((await s.invoke("deploys_write", { projectId: site.id, targets })).value);
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
   await s.click(`[data-testid="project-${site.id}"]`);
 });
 
@@ -97,6 +97,8 @@ test("Hand the build log to the agent sends the brief, the log and the request t
   assert.ok(cut > 0, sent.slice(0, 300));
   assert.ok(sent.slice(cut + 6).startsWith(request), sent.slice(cut, cut + 400));
   assert.ok(sent.endsWith("dis-le clairement plutôt que de modifier du code."));
+  // The board's view of the main conversation shows the echo.
+  await s.execute(() => [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation").click());
   await waitFor(
     () => s.execute(() => document.body.textContent.includes("Diagnostiquer l'échec du déploiement « site »")),
     { what: "echo in main" },

@@ -199,18 +199,16 @@ test("history lists 40 of 45 commits and a diff; why? sends at most 12,000 chara
 test("a main turn writing a file shows in the panel when the turn ends, not at the next poll", async () => {
   agent.set({ replies: [{ match: "write the changelog", say: ['@write {"path":"CHANGELOG.md","text":"Changes\\n"}', "@chunk Written."] }] });
   await waitFor(async () => (await counts(".")) === "1 change · 1 to push", { what: "root before the turn" });
-  // The conversations mode: the main conversation with the panels beside it.
-  const mode = async (m) => {
-    await s.execute((id, v) => localStorage.setItem(`mode:${id}`, v), site.id, m);
-    await s.execute(() => location.reload());
-    await waitFor(() => exists('[data-testid="git-panel"]'), { what: `panel in ${m} mode` });
-  };
-  await mode("conversations");
+  // The board's view of the main conversation; the panel is read in the workshop view.
+  const footer = (label) => s.execute((l) => [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === l).click(), label);
+  await footer("Conversation");
+  await waitFor(async () => (await text('[data-testid="status-text"]')) === "ready", { what: "main ready" });
   await s.type('[data-testid="conversation-input"]', "write the changelog" + KEY.enter);
-  await waitFor(async () => (await text(".ws-conversations"))?.includes("Written."), { what: "turn answered" });
+  await waitFor(async () => (await text(".ws-body"))?.includes("Written."), { what: "turn answered" });
+  await footer("Workshop");
+  await waitFor(() => exists('[data-testid="git-panel"]'), { what: "panel" });
   // The panel polls every 8 s; the turn's end asks at once.
   await waitFor(async () => (await counts(".")) === "2 changes · 1 to push", { what: "the new file counted", timeout: 2500 });
-  await mode("board");
 });
 
 test("a hidden window asks git nothing; shown again, it asks at once", async () => {

@@ -65,6 +65,10 @@ test("open_preview makes a frameless 1180 × 860 window titled after the page", 
 
 test("the tab list reaches the chrome view, not the launcher", async () => {
   await s.switchTo(chrome);
+  // The loaded page has titled its tab.
+  await waitFor(async () => ((await s.invoke("preview_tabs", { label })).value?.[0]?.title === "Green" ? true : null), {
+    what: "the page's title",
+  });
   await s.execute(() => {
     window.__tabs = [];
     window.__PM__.listen("preview://tabs", (p) => window.__tabs.push(JSON.stringify(p)));
@@ -77,7 +81,7 @@ test("the tab list reaches the chrome view, not the launcher", async () => {
   // Keys in byte order, as the program wrote them.
   assert.equal(
     tabs.at(-1),
-    `{"active":0,"tabs":[{"id":"${label}-tab1","url":"${pageUrl}","title":"","name":"Vert","home":false}]}`,
+    `{"active":0,"tabs":[{"id":"${label}-tab1","url":"${pageUrl}","title":"Green","name":"Vert","home":false}]}`,
   );
   await s.switchTo(launcher);
   assert.deepEqual(await s.execute(() => window.__tabs), []);

@@ -147,8 +147,9 @@ test("the Usage dialog: costs, kinds, a session's items, in both languages", asy
 });
 
 test("expired credentials are explained", async () => {
-  writeCredentials(Date.now() - 60000);
+  // The panel first shows the plan read with valid credentials; only then do they expire.
   await waitFor(() => exists('[data-testid="quota-refresh"]'), { what: "quota" });
+  writeCredentials(Date.now() - 60000);
   await s.click('[data-testid="quota-refresh"]');
   await waitFor(async () => !(await exists('[data-testid="quota"]')), { what: "quota hidden" });
   await openUsage();

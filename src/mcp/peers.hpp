@@ -58,6 +58,9 @@ struct McpPeers {
   std::function<void(const AppHandle&, const std::string& label, const std::string& url, const std::string& project_id,
                      const std::optional<std::string>& tab, bool focus)>
       open_tab_from_page;
+  // Sets the title of the tab `tab` of the window `label` (a missing tab changes nothing).
+  std::function<void(const AppHandle&, const std::string& label, const std::string& tab, const std::string& title)>
+      set_tab_title;
 };
 
 // Fills the task entries with the project's task store.

@@ -172,6 +172,19 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
   if (!body) return empty(403);
   if (route == "/annotate") {
     (void)app->emit("preview://annotate", *body);
+    // A fast page is ready before its window's interface has loaded and listens: the tab's
+    // title is kept here so that it is not lost.
+    if (body->is_object() && body->value("phase", json()) == "ready") {
+      auto project = body->value("project", json());
+      auto tab = body->value("tab", json());
+      auto title = body->value("title", json());
+      auto peers = server.peers();
+      if (peers.set_tab_title && project.is_string() && tab.is_string()) {
+        std::string label = preview_label(project.get<std::string>());
+        if (tab.get<std::string>().rfind(label + "-tab", 0) == 0)
+          peers.set_tab_title(app, label, tab.get<std::string>(), title.is_string() ? title.get<std::string>() : "");
+      }
+    }
     return empty(204);
   }
   std::string project, tab;

@@ -484,7 +484,12 @@
   }
   window.addEventListener("scroll", replace, true);
   window.addEventListener("resize", replace);
-  window.addEventListener("load", function () {
+  function ready() {
     post("ready", { url: location.href, title: document.title });
+  }
+  window.addEventListener("load", ready);
+  // Back and Forward may bring a page back from the page cache, with no load event.
+  window.addEventListener("pageshow", function (e) {
+    if (e.persisted) ready();
   });
 })();

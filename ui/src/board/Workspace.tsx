@@ -20,6 +20,10 @@ import type { WorkspaceProps } from "../shell/slots";
 import { boardApi, onTaskStart, onTasksChanged, taskCommands } from "./api";
 import { CaptureBar, Captures } from "./Captures";
 import { Conversation } from "../conversation/Conversation";
+import { NotesTrigger } from "../conversation/notes/NotesDock";
+import { Threads } from "../conversation/notes/Threads";
+import { Conversations } from "../conversation/workspace/Conversations";
+import { useProjectRunsAndForks } from "../conversation/workspace/projectEvents";
 import { TaskCycle } from "./cycle";
 import { mark, markPainted } from "../components/timing";
 import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
@@ -132,6 +136,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const slots = useSyncExternalStore(cycle.subscribe, cycle.get, cycle.get);
   const busy = slots.run !== null;
   const conv = useConversation("main", projectId);
+  useProjectRunsAndForks(projectId);
 
   useEffect(() => {
     alive.current = true;
@@ -291,7 +296,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       <div className="ws-root">
         <SplitPane id="workspace-side" min={260} max={640} initial={340}>
           <div className="ws-conversations">
-            <Conversation projectId={projectId} />
+            <Conversations projectId={projectId} />
           </div>
           <div className="ws-side-column">
             <Services projectId={projectId} />
@@ -299,6 +304,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
             <Deploys projectId={projectId} refreshKey={refreshKey} />
             <Quota />
             <TaskList tasks={tasks} onOpen={open} />
+            <NotesTrigger projectId={projectId} />
           </div>
         </SplitPane>
         <BottomBar projectId={projectId} />
@@ -372,7 +378,9 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
         <Services projectId={projectId} />
         <Git projectId={projectId} refreshKey={refreshKey} />
         <Deploys projectId={projectId} refreshKey={refreshKey} />
+        <Threads projectId={projectId} />
         <Quota />
+        <NotesTrigger projectId={projectId} />
       </div>
     </div>
   );

@@ -31,6 +31,7 @@ export function statusUsage(s: ConversationState, cached: (n: number) => string)
   return parts.join(" · ");
 }
 
+/** The board's view of one conversation (the main one unless told). */
 export function Conversation({ projectId, id = "main" }: { projectId: string; id?: string }) {
   const t = useTexts();
   const conv = useConversation(id, projectId);

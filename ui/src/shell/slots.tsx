@@ -3,11 +3,12 @@
 import { lazy, type ComponentType } from "react";
 import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
+import { Preview } from "../preview/Preview";
+import { PreviewTabs } from "../preview/PreviewTabs";
 import { Preferences } from "../prefs/Preferences";
 import { About } from "../settings/About";
 import { UpdateToast } from "../settings/UpdateToast";
 import type { Mode } from "./route";
-import "./slots.css";
 
 // Only the launcher's code is read before the first paint: the project views come in files of
 // their own, fetched once the first paint is out (`preloadViews`) or when first shown.
@@ -67,10 +68,6 @@ export interface ProjectDialogProps extends DialogProps {
   projectId: string;
 }
 
-function PreviewPlaceholder(_props: PreviewProps) {
-  return <div className="slot-empty" />;
-}
-
 export const views: {
   Launcher: ComponentType<LauncherProps>;
   Workspace: ComponentType<WorkspaceProps>;
@@ -86,8 +83,8 @@ export const views: {
 } = {
   Launcher,
   Workspace,
-  Preview: PreviewPlaceholder,
-  PreviewTabs: null,
+  Preview,
+  PreviewTabs,
   Onboarding,
   UpdateToast,
   About,

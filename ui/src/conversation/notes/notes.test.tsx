@@ -1,0 +1,266 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { bridge, named, resetBridge } from "../../test/fakeBridge";
+
+vi.mock("../../bridge", async (importOriginal) =>
+  (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
+);
+
+import { setLanguage, translate } from "../../i18n";
+import { parseNotesMarkdown, writeNotesMarkdown } from "../../lib/references";
+import { readSegments, renderSegments, textBeforeCaret } from "./editorDom";
+import { Notes, findCount } from "./Notes";
+import { NotesDoc, SAVE_DELAY, resetNotesForTests } from "./notesDoc";
+import { clampWidth, readDockWidth } from "./NotesDock";
+import { threadFigures, weightText } from "./threadFigures";
+
+const P = "proj";
+
+describe("the editor's content", () => {
+  it.each([
+    "plain line",
+    "two\nlines\n\nand a gap\n",
+    "see [Fix login](.pellow-marsk/tasks/20250101120000.md) now",
+    "a **bold** word and ![](shot.png)",
+    "[](.pellow-marsk/logs/transcript-c1.json) unlabelled",
+  ])("comes back unchanged through the DOM: %j", (text) => {
+    const el = document.createElement("div");
+    renderSegments(el, parseNotesMarkdown(text));
+    expect(writeNotesMarkdown(readSegments(el))).toBe(text.replace("[](.pellow-marsk/logs/transcript-c1.json)", "[transcript-c1.json](.pellow-marsk/logs/transcript-c1.json)"));
+  });
+
+  it("reads blocks and breaks that edits leave as lines", () => {
+    const el = document.createElement("div");
+    el.innerHTML = "one<div>two</div><div>three<br>four</div><br>";
+    expect(writeNotesMarkdown(readSegments(el))).toBe("one\ntwo\nthree\nfour");
+  });
+
+  it("knows the text before the caret, for the \"/\" rule", () => {
+    const el = document.createElement("div");
+    document.body.append(el);
+    el.textContent = "and/or";
+    const r = document.createRange();
+    r.setStart(el.firstChild!, 3);
+    r.collapse(true);
+    getSelection()!.removeAllRanges();
+    getSelection()!.addRange(r);
+    expect(textBeforeCaret(el)).toBe("and");
+    el.remove();
+  });
+});
+
+describe("the shared notes document", () => {
+  beforeEach(() => vi.useFakeTimers());
+  afterEach(() => vi.useRealTimers());
+
+  const backend = (read: () => Promise<string>) => {
+    const writes: string[] = [];
+    return { writes, b: { read: vi.fn(read), write: vi.fn(async (_p: string, c: string) => void writes.push(c)) } };
+  };
+
+  it("loads once for every view and saves one text 600 ms after the last edit", async () => {
+    const { b, writes } = backend(async () => "stored");
+    const doc = new NotesDoc(P, b);
+    await Promise.all([doc.load(), doc.load()]);
+    await doc.load();
+    expect(b.read).toHaveBeenCalledTimes(1);
+    doc.edit("stored a", "dock");
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY - 1);
+    doc.edit("stored ab", "tab");
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY - 1);
+    expect(writes).toEqual([]);
+    expect(doc.get().state).toBe("dirty");
+    await vi.advanceTimersByTimeAsync(1);
+    expect(writes).toEqual(["stored ab"]);
+    expect(doc.get().state).toBe("saved");
+  });
+
+  it("saves nothing before a load succeeded, and loads again later", async () => {
+    let fail = true;
+    const { b, writes } = backend(async () => {
+      if (fail) throw "read refused";
+      return "back";
+    });
+    const doc = new NotesDoc(P, b);
+    await doc.load();
+    expect(doc.get()).toMatchObject({ loaded: false, state: "error", error: "read refused" });
+    doc.edit("", "dock");
+    await doc.flush();
+    await vi.advanceTimersByTimeAsync(SAVE_DELAY * 2);
+    expect(writes).toEqual([]);
+    fail = false;
+    await doc.load();
+    expect(doc.get()).toMatchObject({ loaded: true, text: "back", error: null });
+  });
+
+  it("a flush writes a pending edit at once; a failed write shows and the next edit tries again", async () => {
+    let refuse = true;
+    const writes: string[] = [];
+    const doc = new NotesDoc(P, {
+      read: async () => "",
+      write: async (_p, c) => {
+        if (refuse) throw "disk full";
+        writes.push(c);
+      },
+    });
+    await doc.load();
+    doc.edit("x", "tab");
+    await doc.flush();
+    expect(doc.get()).toMatchObject({ state: "error", error: "disk full" });
+    refuse = false;
+    doc.edit("xy", "tab");
+    await doc.flush();
+    expect(writes).toEqual(["xy"]);
+    expect(doc.get()).toMatchObject({ state: "saved", error: null });
+  });
+});
+
+describe("notes panels", () => {
+  beforeEach(() => {
+    resetNotesForTests();
+    setLanguage("en");
+  });
+
+  it("two panels of a project show one text, read once; closing one right after typing saves", async () => {
+    resetBridge({ read_notes: () => "hello" });
+    const dock = render(<Notes projectId={P} />);
+    render(<Notes projectId={P} bare />);
+    await act(async () => {});
+    expect(named("read_notes")).toHaveLength(1);
+    const [first, second] = screen.getAllByTestId("notes-area");
+    expect(second.textContent).toBe("hello");
+    first.firstChild!.nodeValue = "hello there";
+    fireEvent.input(first);
+    expect(second.textContent).toBe("hello there");
+    dock.unmount();
+    await act(async () => {});
+    expect(named("write_notes").map(([, a]) => a)).toEqual([{ id: P, content: "hello there" }]);
+  });
+
+  it("stays read-only and says why when the notes cannot be read", async () => {
+    resetBridge({
+      read_notes: () => {
+        throw "unreadable notes";
+      },
+    });
+    render(<Notes projectId={P} />);
+    await act(async () => {});
+    expect(screen.getByTestId("notes-error").textContent).toBe("unreadable notes");
+    expect(screen.getByTestId("notes-area").getAttribute("contenteditable")).toBe("false");
+    expect(screen.getByTestId("notes-state").textContent).toBe("not saved");
+    expect(bridge.calls.some(([c]) => c === "write_notes")).toBe(false);
+  });
+
+  it("counts finds from one, says nothing for an empty query", () => {
+    expect(findCount("", 0, 0, "nothing")).toBe("");
+    expect(findCount("zzz", 0, 0, "nothing")).toBe("nothing");
+    expect(findCount("a", 3, 1, "nothing")).toBe("2/3");
+  });
+});
+
+describe("the dock width", () => {
+  it.each([
+    [null, 360],
+    ["0", 360],
+    ["wide", 360],
+    ["500", 500],
+    ["100", 240],
+    ["1200", 900],
+  ])("stored %j reads %i", (stored, width) => {
+    if (stored === null) localStorage.removeItem("notes:width");
+    else localStorage.setItem("notes:width", stored);
+    expect(readDockWidth()).toBe(width);
+  });
+  it("a drag beyond 900 stays at 900", () => expect(clampWidth(1500)).toBe(900));
+});
+
+describe("thread figures", () => {
+  const now = 10_000_000;
+  const t = translate;
+  beforeEach(() => setLanguage("en"));
+
+  it.each([
+    [0, "—"],
+    [999, "999"],
+    [1_499, "1 k"],
+    [999_499, "999 k"],
+    [1_250_000, "1.3 M"],
+    [2_000_000, "2 M"],
+  ])("%i tokens read %s", (used, text) => expect(weightText(used, "en")).toBe(text));
+
+  it("writes millions in the interface's number format", () => expect(weightText(1_250_000, "fr")).toBe("1,3 M"));
+
+  it("a thread that never reported shows a dark bar, a dash and the never tip", () => {
+    const f = threadFigures({}, false, now, t, "en");
+    expect(f).toMatchObject({ fill: 0, dark: true, cold: false, figure: "—", tip: t("threads.tipNever") });
+  });
+
+  it("a report older than an hour gives an empty, cold bar", () => {
+    const f = threadFigures({ used: 42_000, at: now - 3_600_001 }, false, now, t, "en");
+    expect(f).toMatchObject({ fill: 0, cold: true, dark: false, figure: "42 k" });
+    expect(f.tip).toBe(t("threads.tipCold", { n: "42,000" }));
+  });
+
+  it("a warm thread fills by its time left and rounds the minutes up; a busy one is full", () => {
+    const f = threadFigures({ used: 1, at: now - 30 * 60_000 - 1 }, false, now, t, "en");
+    expect(f.fill).toBeCloseTo(0.5, 3);
+    expect(f.tip).toBe(t("threads.tipWarmOne", { n: "1", m: 30 }));
+    expect(threadFigures({ used: 5_000 }, true, now, t, "en")).toMatchObject({ fill: 1, dark: false, cold: false });
+    expect(threadFigures({ used: 5_000 }, false, now, t, "en").tip).toBe(t("threads.tipDark", { n: "5,000" }));
+  });
+});
+
+describe("bold in the notes", () => {
+  it("Ctrl+B makes a selection bold, and a second time plain again", async () => {
+    resetNotesForTests();
+    resetBridge({ read_notes: () => "make this loud" });
+    render(<Notes projectId={P} />);
+    await act(async () => {});
+    const area = screen.getByTestId("notes-area");
+    const r = document.createRange();
+    r.setStart(area.firstChild!, 10);
+    r.setEnd(area.firstChild!, 14);
+    getSelection()!.removeAllRanges();
+    getSelection()!.addRange(r);
+    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
+    expect(area.querySelector("strong")?.textContent).toBe("loud");
+    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
+    expect(area.querySelector("strong")).toBeNull();
+    fireEvent.keyDown(area, { key: "b", ctrlKey: true });
+    await act(async () => {});
+    expect(writeNotesMarkdown(readSegments(area))).toBe("make this **loud**");
+  });
+});
+
+describe("the threads panel", () => {
+  it("lists agent conversations only, latest report first, with a dash for one that never reported", async () => {
+    const { resetConversationsForTests } = await import("../controller");
+    resetConversationsForTests();
+    setLanguage("en");
+    const now = Date.now();
+    localStorage.setItem(`usage:${P}:old`, JSON.stringify({ used: 12_000, at: now - 2 * 3_600_000 }));
+    localStorage.setItem(`usage:${P}:new`, JSON.stringify({ used: 1_500_000, at: now - 60_000 }));
+    const rec = (id: string, fields: object = {}) => ({ id, title: id, pane: id, pending: false, color: "", kind: "", doc: "", parent: "", ...fields });
+    resetBridge({
+      conversations_list: () => [rec("old"), rec("never", { title: "" }), rec("new"), rec("n", { kind: "notes" }), rec("p", { pending: true })],
+    });
+    const { Threads } = await import("./Threads");
+    render(<Threads projectId={P} />);
+    await act(async () => {});
+    const rows = [...document.querySelectorAll(".th-row")];
+    expect(rows.map((r) => r.getAttribute("data-thread"))).toEqual(["new", "old", "never"]);
+    expect(rows.map((r) => r.querySelector(".th-figure")!.textContent)).toEqual(["1.5 M", "12 k", "—"]);
+    expect(rows[1].className).toContain("cold");
+    expect(rows[2].querySelector(".th-label")!.textContent).toBe("Untitled");
+    expect(rows[2].getAttribute("title")).toBe(translate("threads.tipNever"));
+    expect(screen.getByText("Threads")).toBeTruthy();
+  });
+
+  it("draws nothing without an agent conversation", async () => {
+    resetBridge({ conversations_list: () => [] });
+    const { Threads } = await import("./Threads");
+    const { container } = render(<Threads projectId={P} />);
+    await act(async () => {});
+    expect(container.innerHTML).toBe("");
+  });
+});

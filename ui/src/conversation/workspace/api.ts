@@ -1,0 +1,75 @@
+// The back-end commands and events behind the conversation frames, the session picker and
+// the notes. Each wrapper passes the command's answer or error text unchanged.
+import { invoke, listen, listenWithDisposer } from "../../bridge";
+import type { Entry } from "../entries";
+import type { ConversationRecord } from "../records";
+
+export interface SessionSummary {
+  id: string;
+  started: string;
+  title: string;
+  preview: string;
+  size: number;
+  origin: string;
+  kind: string;
+}
+
+export interface DocumentText {
+  path: string;
+  name: string;
+  text: string;
+}
+
+export const workspaceApi = {
+  list: (projectId: string) => invoke<ConversationRecord[]>("conversations_list", { projectId }),
+  create: (projectId: string, id: string, title: string, after: string | null, pane: string | null, pending: boolean) =>
+    invoke<unknown>("conversation_create", { projectId, id, title, after, pane, pending }),
+  ready: (projectId: string, id: string, kind?: string, doc?: string) =>
+    invoke<unknown>("conversation_ready", {
+      projectId,
+      id,
+      ...(kind !== undefined ? { kind } : {}),
+      ...(doc !== undefined ? { doc } : {}),
+    }),
+  rename: (projectId: string, id: string, title: string) => invoke<unknown>("conversation_rename", { projectId, id, title }),
+  color: (projectId: string, id: string, color: string) => invoke<unknown>("conversation_color", { projectId, id, color }),
+  move: (projectId: string, id: string, to: number) => invoke<unknown>("conversation_move", { projectId, id, to }),
+  regroup: (projectId: string, id: string, beside: string, to: number) =>
+    invoke<unknown>("conversation_regroup", { projectId, id, beside, to }),
+  remove: (projectId: string, id: string) => invoke<unknown>("conversation_delete", { projectId, id }),
+  adopt: (projectId: string, conversation: string, sessionId: string) =>
+    invoke<unknown>("acp_adopt", { projectId, conversation, sessionId }),
+  sessionTail: (projectId: string, sessionId: string, limit: number) =>
+    invoke<Entry[]>("session_tail", { projectId, sessionId, limit }),
+  sessions: (projectId: string) => invoke<SessionSummary[]>("sessions_list", { projectId }),
+  deleteSession: (projectId: string, sessionId: string) => invoke<null>("session_delete", { projectId, sessionId }),
+  readDocument: (projectId: string, path: string) => invoke<DocumentText>("document_read", { projectId, path }),
+  readNotes: (projectId: string) => invoke<string>("read_notes", { id: projectId }),
+  writeNotes: (projectId: string, content: string) => invoke<null>("write_notes", { id: projectId, content }),
+  writeAttachment: (projectId: string, name: string, bytes: number[]) =>
+    invoke<string>("attachment_write", { projectId, name, bytes }),
+};
+
+export interface ForkSpawned {
+  projectId: string;
+  parent: string;
+  id: string;
+  title: string;
+  prompt: string;
+  brief: string;
+}
+
+export interface RunStarted {
+  projectId: string;
+  conversation: string;
+  id: string;
+  name: string;
+}
+
+export interface RunEnded extends RunStarted {
+  code: number | null;
+  notify: boolean;
+}
+
+export const onWorkspaceEvent = <T>(event: "forks://spawned" | "runs://started" | "runs://ended", fn: (payload: T) => void) =>
+  listenWithDisposer(listen<T>(event, (ev) => fn(ev.payload)));

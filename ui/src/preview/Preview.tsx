@@ -1,0 +1,274 @@
+// The preview window's body: the address bar, the page area that the back end lays the active
+// page over, the bookmarks home of an empty tab, the captures sidebar's place and the strips at
+// the bottom.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } from "lucide-react";
+import { invoke, listen, listenWithDisposer } from "../bridge";
+import { errorText } from "../conversation/controller";
+import { useTexts } from "../i18n";
+import { currentWindow } from "../shell/api";
+import type { PreviewProps } from "../shell/slots";
+import { addressOf, previewLabel, sameBookmark } from "./address";
+import { bookmarkStore, useBookmarks } from "./bookmarkStore";
+import { PreviewHome } from "./PreviewHome";
+import { activeTab, usePreviewTabs, type Tab } from "./previewTabStore";
+import { PreviewWindowContext, SIDEBAR_WIDTH, previewParts, type AreaRect, type PreviewWindow } from "./window";
+import "./Preview.css";
+
+const ICON = { size: 15, strokeWidth: 1.75 } as const;
+const ignore = () => {};
+
+function AddressBar({
+  label,
+  projectId,
+  tab,
+  current,
+  home,
+  initial,
+  onSubmit,
+}: {
+  label: string;
+  projectId: string;
+  tab: Tab | null;
+  current: string;
+  home: boolean;
+  initial: string;
+  onSubmit: (url: string) => Promise<boolean>;
+}) {
+  const t = useTexts();
+  const bookmarks = useBookmarks();
+  const [text, setText] = useState(initial);
+  const [editing, setEditing] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+
+  // While the field is not being edited it shows where the tab is.
+  useEffect(() => {
+    if (!editing) setText(current);
+  }, [current, editing]);
+
+  // An empty tab is there to be typed into.
+  const tabId = tab?.id;
+  useEffect(() => {
+    if (home) field.current?.focus();
+  }, [tabId, home]);
+
+  const starred = !!current && bookmarks.some((b) => sameBookmark(b.url, current));
+  const history = (action: "back" | "forward" | "reload") => invoke("preview_history", { label, action }).catch(ignore);
+  const submit = () => {
+    const url = addressOf(text);
+    if (url === null) return;
+    setEditing(false);
+    field.current?.blur();
+    // A refused address stays in the field, to be mended rather than typed again.
+    const typed = text;
+    void onSubmit(url).then((ok) => {
+      if (!ok) setText(typed);
+    });
+  };
+
+  return (
+    <div className="pv-bar">
+      <button type="button" className="icon" title={t("preview.back")} aria-label={t("preview.back")} onClick={() => history("back")}>
+        <ArrowLeft {...ICON} />
+      </button>
+      <button
+        type="button"
+        className="icon"
+        title={t("preview.forward")}
+        aria-label={t("preview.forward")}
+        onClick={() => history("forward")}
+      >
+        <ArrowRight {...ICON} />
+      </button>
+      <button type="button" className="icon" title={t("preview.reload")} aria-label={t("preview.reload")} onClick={() => history("reload")}>
+        <RotateCw {...ICON} />
+      </button>
+      <div className="pv-address">
+        <input
+          ref={field}
+          className="pv-field"
+          data-testid="preview-address"
+          value={text}
+          spellCheck={false}
+          autoComplete="off"
+          placeholder={home ? t("preview.enterAddress") : undefined}
+          onChange={(e) => setText(e.target.value)}
+          onFocus={(e) => {
+            setEditing(true);
+            e.currentTarget.select();
+          }}
+          onBlur={() => setEditing(false)}
+          onKeyDown={(e) => {
+            if (e.key === "Enter") {
+              e.preventDefault();
+              submit();
+            } else if (e.key === "Escape") {
+              e.preventDefault();
+              setText(current);
+              setEditing(false);
+              e.currentTarget.blur();
+            }
+          }}
+        />
+        {!home && (
+          <button
+            type="button"
+            className={"pv-star" + (starred ? " on" : "")}
+            data-testid="preview-star"
+            aria-pressed={starred}
+            title={t(starred ? "preview.removeBookmark" : "preview.addBookmark")}
+            aria-label={t(starred ? "preview.removeBookmark" : "preview.addBookmark")}
+            onClick={() => {
+              if (!current) return;
+              if (bookmarkStore.has(current)) void bookmarkStore.remove(projectId, current);
+              else void bookmarkStore.add(projectId, current, tab?.title ?? "");
+            }}
+          >
+            <Star size={14} strokeWidth={1.75} fill={starred ? "currentColor" : "none"} />
+          </button>
+        )}
+      </div>
+      <button
+        type="button"
+        className="icon"
+        title={t("preview.openExternal")}
+        aria-label={t("preview.openExternal")}
+        disabled={!current}
+        onClick={() => invoke("open_external", { url: current }).catch(ignore)}
+      >
+        <ExternalLink {...ICON} />
+      </button>
+      {previewParts.AddressTools && (
+        <div className="pv-tools">
+          <previewParts.AddressTools />
+        </div>
+      )}
+    </div>
+  );
+}
+
+export function Preview({ target, projectId }: PreviewProps) {
+  const label = useMemo(() => previewLabel(), []);
+  const tabs = usePreviewTabs();
+  const bookmarks = useBookmarks();
+  const tab = activeTab(tabs);
+  const current = tab ? tab.url : target;
+  const home = tab?.home ?? false;
+  const [error, setError] = useState<string | null>(null);
+  const [sidebarOpen, setSidebarOpen] = useState(false);
+  const [area, setArea] = useState<AreaRect | null>(null);
+  const areaRef = useRef<HTMLDivElement>(null);
+
+  useEffect(() => {
+    void bookmarkStore.load(projectId);
+  }, [projectId]);
+
+  // The back end lays the active page's web view over this rectangle.
+  const report = useCallback(() => {
+    const el = areaRef.current;
+    if (!el) return;
+    const r = el.getBoundingClientRect();
+    const rect = { x: r.left, y: r.top, width: r.width, height: r.height };
+    setArea((prev) =>
+      prev && prev.x === rect.x && prev.y === rect.y && prev.width === rect.width && prev.height === rect.height ? prev : rect,
+    );
+    invoke("preview_bounds", { label, ...rect }).catch(ignore);
+  }, [label]);
+
+  // Shown, and the sidebar opening or closing: at once, not a frame later.
+  useLayoutEffect(report, [report, sidebarOpen]);
+
+  useEffect(() => {
+    const el = areaRef.current;
+    if (!el) return;
+    const observer = typeof ResizeObserver === "undefined" ? null : new ResizeObserver(() => report());
+    observer?.observe(el);
+    window.addEventListener("resize", report);
+    const stopResized = listenWithDisposer(currentWindow.onResized(() => report()));
+    return () => {
+      observer?.disconnect();
+      window.removeEventListener("resize", report);
+      stopResized();
+    };
+  }, [report]);
+
+  // A loaded page tells its title; the tab keeps it for its label.
+  useEffect(
+    () =>
+      listenWithDisposer(
+        listen<{ project?: unknown; tab?: unknown; phase?: unknown; title?: unknown }>("preview://annotate", (ev) => {
+          const p = ev.payload;
+          if (!p || p.project !== projectId || p.phase !== "ready" || typeof p.tab !== "string" || !p.tab) return;
+          invoke("preview_tab_title", { label, id: p.tab, title: typeof p.title === "string" ? p.title : "" }).catch(ignore);
+        }),
+      ),
+    [label, projectId],
+  );
+
+  const go = useCallback(
+    (url: string) =>
+      invoke("preview_navigate", { label, url }).then(
+        () => true,
+        (e) => {
+          setError(errorText(e));
+          return false;
+        },
+      ),
+    [label],
+  );
+  const navigate = useCallback((url: string) => go(url).then(ignore), [go]);
+
+  const win: PreviewWindow = useMemo(
+    () => ({ label, projectId, tab, url: current, home, area, navigate, setError, sidebarOpen, setSidebarOpen }),
+    [label, projectId, tab, current, home, area, navigate, sidebarOpen],
+  );
+
+  const { Sidebar, StripsAbove, StripsBelow, Overlay } = previewParts;
+  return (
+    <PreviewWindowContext.Provider value={win}>
+      <div className="pv">
+        <AddressBar
+          label={label}
+          projectId={projectId}
+          tab={tab}
+          current={current}
+          home={home}
+          initial={target}
+          onSubmit={go}
+        />
+        <div className="pv-middle">
+          <div className="pv-area" ref={areaRef} data-testid="preview-area">
+            {home && (
+              <PreviewHome
+                bookmarks={bookmarks}
+                onOpen={(url) => {
+                  const address = addressOf(url);
+                  if (address !== null) void navigate(address);
+                }}
+                onRename={(url, title) => void bookmarkStore.rename(projectId, url, title)}
+                onRemove={(url) => void bookmarkStore.remove(projectId, url)}
+              />
+            )}
+          </div>
+          {sidebarOpen && (
+            <aside className="pv-sidebar" style={{ width: SIDEBAR_WIDTH }}>
+              {Sidebar && <Sidebar />}
+            </aside>
+          )}
+        </div>
+        {StripsAbove && <StripsAbove />}
+        {error !== null && (
+          <div className="pv-error" role="alert" data-testid="preview-error">
+            <TriangleAlert size={14} strokeWidth={1.75} />
+            <span className="pv-error-text selectable">{error}</span>
+            <button type="button" className="btn sm ghost" onClick={() => setError(null)}>
+              fermer
+            </button>
+          </div>
+        )}
+        {StripsBelow && <StripsBelow />}
+        {Overlay && <Overlay />}
+      </div>
+    </PreviewWindowContext.Provider>
+  );
+}

@@ -1,0 +1,122 @@
+// The bookmarks home, drawn in the page area of an empty tab.
+import { useEffect, useRef, useState } from "react";
+import { Pencil, Star, Trash2 } from "lucide-react";
+import { useTexts } from "../i18n";
+import { useMenu, type MenuEntry } from "../components/Menu";
+import { hostAndPath } from "./address";
+import type { Bookmark } from "./bookmarkStore";
+import "./PreviewHome.css";
+
+export interface PreviewHomeProps {
+  bookmarks: Bookmark[];
+  onOpen: (url: string) => void;
+  onRename: (url: string, title: string) => void;
+  onRemove: (url: string) => void;
+}
+
+const markOf = (text: string) => (Array.from(text)[0] ?? "").toUpperCase();
+
+function RenameCard({ bookmark, onDone }: { bookmark: Bookmark; onDone: (title: string | null) => void }) {
+  const { host } = hostAndPath(bookmark.url);
+  const [text, setText] = useState(bookmark.title);
+  const ref = useRef<HTMLInputElement>(null);
+  const done = useRef(false);
+  useEffect(() => {
+    ref.current?.focus();
+    ref.current?.select();
+  }, []);
+  const finish = (value: string | null) => {
+    if (done.current) return;
+    done.current = true;
+    onDone(value);
+  };
+  return (
+    <div className="pvh-card renaming">
+      <span className="pvh-mark">{markOf(text.trim() || host)}</span>
+      <input
+        ref={ref}
+        className="pvh-rename"
+        value={text}
+        placeholder={host}
+        spellCheck={false}
+        onChange={(e) => setText(e.target.value)}
+        onKeyDown={(e) => {
+          if (e.key === "Enter") finish(e.currentTarget.value);
+          else if (e.key === "Escape") {
+            e.stopPropagation();
+            finish(null);
+          }
+        }}
+        onBlur={(e) => finish(e.currentTarget.value)}
+      />
+    </div>
+  );
+}
+
+export function PreviewHome({ bookmarks, onOpen, onRename, onRemove }: PreviewHomeProps) {
+  const t = useTexts();
+  const [renaming, setRenaming] = useState<string | null>(null);
+  const [menuFor, setMenuFor] = useState<string | null>(null);
+  const entries: MenuEntry[] =
+    menuFor === null
+      ? []
+      : [
+          { label: "Rename", icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(menuFor) },
+          { label: "Remove", icon: <Trash2 size={13} strokeWidth={1.75} />, danger: true, onSelect: () => onRemove(menuFor) },
+        ];
+  const menu = useMenu(entries, { onClose: () => setMenuFor(null) });
+
+  return (
+    <div className="pvh">
+      <h2 className="pvh-head">
+        <Star size={15} strokeWidth={1.75} />
+        {t("preview.bookmarks")}
+      </h2>
+      {bookmarks.length === 0 ? (
+        <p className="pvh-none">{t("preview.noBookmarks")}</p>
+      ) : (
+        <div className="pvh-grid">
+          {bookmarks.map((b) => {
+            if (renaming === b.url)
+              return (
+                <RenameCard
+                  key={b.url}
+                  bookmark={b}
+                  onDone={(title) => {
+                    setRenaming(null);
+                    if (title !== null) onRename(b.url, title);
+                  }}
+                />
+              );
+            const { host, path } = hostAndPath(b.url);
+            const name = b.title.trim() || host;
+            return (
+              <button
+                key={b.url}
+                type="button"
+                className="pvh-card"
+                title={b.url}
+                data-testid="bookmark-card"
+                onClick={() => onOpen(b.url)}
+                onDoubleClick={() => setRenaming(b.url)}
+                onContextMenu={(e) => {
+                  e.preventDefault();
+                  e.stopPropagation();
+                  setMenuFor(b.url);
+                  menu.openAt(e.clientX, e.clientY);
+                }}
+              >
+                <span className="pvh-mark">{markOf(name)}</span>
+                <span className="pvh-text">
+                  <span className="pvh-name">{name}</span>
+                  <span className="pvh-where">{host + (path === "/" ? "" : path)}</span>
+                </span>
+              </button>
+            );
+          })}
+        </div>
+      )}
+      {menu.menu}
+    </div>
+  );
+}

@@ -1,0 +1,61 @@
+// The project's bookmarks, in the order bookmarks.json holds them. Renames and removals show at
+// once and the command's answer then replaces the list; failures leave the list as it is.
+import { invoke } from "../bridge";
+import { createStore, useStore } from "../stores/store";
+import { sameBookmark } from "./address";
+
+export interface Bookmark {
+  url: string;
+  title: string;
+}
+
+const store = createStore<Bookmark[]>([]);
+// Answers for another project than the last loaded one are dropped.
+let project = "";
+
+function answer(projectId: string) {
+  return (list: unknown) => {
+    if (projectId === project && Array.isArray(list)) store.set(list as Bookmark[]);
+  };
+}
+
+const ignore = () => {};
+
+export const bookmarkStore = {
+  get: store.get,
+  subscribe: store.subscribe,
+  load(projectId: string): Promise<void> {
+    project = projectId;
+    return invoke("bookmarks_list", { projectId }).then(answer(projectId), ignore);
+  },
+  add(projectId: string, url: string, title: string): Promise<void> {
+    return invoke("bookmark_add", { projectId, url, title }).then(answer(projectId), ignore);
+  },
+  rename(projectId: string, url: string, title: string): Promise<void> {
+    const trimmed = title.trim();
+    const list = store.get();
+    if (list.some((b) => sameBookmark(b.url, url)))
+      store.set(list.map((b) => (sameBookmark(b.url, url) ? { ...b, title: trimmed } : b)));
+    else store.set([{ url, title: trimmed }, ...list]);
+    return invoke("bookmark_rename", { projectId, url, title }).then(answer(projectId), ignore);
+  },
+  remove(projectId: string, url: string): Promise<void> {
+    store.set(store.get().filter((b) => !sameBookmark(b.url, url)));
+    return invoke("bookmark_remove", { projectId, url }).then(answer(projectId), ignore);
+  },
+  titleOf(url: string): string {
+    return store.get().find((b) => sameBookmark(b.url, url))?.title ?? "";
+  },
+  has(url: string): boolean {
+    return store.get().some((b) => sameBookmark(b.url, url));
+  },
+};
+
+export function useBookmarks(): Bookmark[] {
+  return useStore(store);
+}
+
+export function resetBookmarksForTests(): void {
+  project = "";
+  store.set([]);
+}
