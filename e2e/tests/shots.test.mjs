@@ -62,9 +62,18 @@ before(async () => {
   fs.writeFileSync(shot, png(400, 300, [200, 30, 30]));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
   s = program.s;
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
+  // The board's own view of the main conversation: its footer button shows it in place of the board.
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
   await s.click(`[data-testid="project-${site.id}"]`);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="main-conversation"]')), { what: "conversation" });
+  await waitFor(
+    () =>
+      s.execute(() => {
+        if (document.querySelector('[data-testid="main-conversation"]')) return true;
+        [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation")?.click();
+        return false;
+      }),
+    { what: "conversation" },
+  );
 });
 
 after(async () => {

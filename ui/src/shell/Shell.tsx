@@ -1,4 +1,4 @@
-import { Suspense, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { currentWindowLabel } from "../bridge";
 import { hasChosenLanguage, useLanguage } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
@@ -176,18 +176,16 @@ export function Shell() {
           right={isProject ? <ModeSwitch mode={mode} onChange={onMode} /> : undefined}
         />
         {!isPreview && UpdateToast && <UpdateToast />}
-        <Suspense fallback={null}>
-          {!isPreview && About && dialog.about && <About onClose={closer("about")} />}
-          {!isPreview && Preferences && dialog.prefs && <Preferences onClose={closer("prefs")} />}
-          {projectId && Technique && dialog.technique && <Technique projectId={projectId} onClose={closer("technique")} />}
-          {projectId && Consumption && dialog.usage && <Consumption projectId={projectId} onClose={closer("usage")} />}
-          {projectId && ProjectSettings && dialog.settings && (
-            <ProjectSettings projectId={projectId} onClose={closer("settings")} />
-          )}
-        </Suspense>
+        {!isPreview && About && dialog.about && <About onClose={closer("about")} />}
+        {!isPreview && Preferences && dialog.prefs && <Preferences onClose={closer("prefs")} />}
+        {projectId && Technique && dialog.technique && <Technique projectId={projectId} onClose={closer("technique")} />}
+        {projectId && Consumption && dialog.usage && <Consumption projectId={projectId} onClose={closer("usage")} />}
+        {projectId && ProjectSettings && dialog.settings && (
+          <ProjectSettings projectId={projectId} onClose={closer("settings")} />
+        )}
         <main className="shell-body">
           <Crash key={boundaryKey} onReset={isProject ? goHome : undefined}>
-            <Suspense fallback={null}>{body}</Suspense>
+            {body}
           </Crash>
         </main>
       </div>

@@ -1,10 +1,8 @@
 // The views that the frame mounts. Each view's own module replaces its entry here when it
 // lands; an entry left null gives no menu item, no dialog and no gate in the frame.
-import { lazy, type ComponentType } from "react";
+import { lazy, Suspense, type ComponentType } from "react";
 import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
-import { Preview } from "../preview/Preview";
-import { PreviewTabs } from "../preview/PreviewTabs";
 import { Preferences } from "../prefs/Preferences";
 import { About } from "../settings/About";
 import { UpdateToast } from "../settings/UpdateToast";
@@ -24,10 +22,17 @@ function deferred<P extends object>(load: () => Promise<ComponentType<P>>) {
       },
     ));
   const Lazy = lazy(() => preload().then((view) => ({ default: view })));
-  // Once fetched, the view draws at once instead of suspending for a turn.
+  // Once fetched, the view draws at once instead of suspending for a turn; until then it draws
+  // nothing in its place.
   const View = (props: P) => {
     const Loaded = loaded;
-    return Loaded ? <Loaded {...props} /> : <Lazy {...props} />;
+    return Loaded ? (
+      <Loaded {...props} />
+    ) : (
+      <Suspense fallback={null}>
+        <Lazy {...props} />
+      </Suspense>
+    );
   };
   return { View, preload };
 }
@@ -36,16 +41,20 @@ const workspace = deferred(() => import("../board/Workspace").then((m) => m.Work
 const projectSettings = deferred(() => import("../settings/ProjectSettings").then((m) => m.ProjectSettings));
 const technique = deferred(() => import("../settings/Technique").then((m) => m.Technique));
 const consumption = deferred(() => import("../usage/Consumption").then((m) => m.Consumption));
+const preview = deferred(() => import("../preview/Preview").then((m) => m.Preview));
+const previewTabs = deferred(() => import("../preview/PreviewTabs").then((m) => m.PreviewTabs));
 
 /** Starts fetching the views left out of the first load; a failure shows when the view does. */
 export function preloadViews(): void {
-  for (const d of [workspace, projectSettings, technique, consumption]) d.preload().catch(() => {});
+  for (const d of [workspace, projectSettings, technique, consumption, preview, previewTabs]) d.preload().catch(() => {});
 }
 
 const Workspace = workspace.View;
 const ProjectSettings = projectSettings.View;
 const Technique = technique.View;
 const Consumption = consumption.View;
+const Preview = preview.View;
+const PreviewTabs = previewTabs.View;
 
 export interface WorkspaceProps {
   projectId: string;
