@@ -24,6 +24,8 @@ import "./Shell.css";
 
 type Dialog = "technique" | "usage" | "settings" | "about" | "prefs";
 
+const STIRS = ["pointermove", "pointerdown", "keydown", "wheel"] as const;
+
 /** Ctrl+Shift+N anywhere in the window, taken before any field sees it. */
 export function useNewWindowShortcut(): void {
   useEffect(() => {
@@ -78,15 +80,22 @@ export function Shell() {
 
   useNewWindowShortcut();
 
-  // The views left out of the first load are fetched once the first paint is out.
+  // The views left out of the first load are fetched when the user first stirs (after the first
+  // paint by then), so that a project opens without waiting for its code while a launcher left
+  // alone does not hold it. Other windows need them at once.
+  const startRoute = useRef(route.kind);
   useEffect(() => {
-    let timer: number | undefined;
-    const frame = requestAnimationFrame(() => {
-      timer = window.setTimeout(preloadViews, 0);
-    });
+    if (startRoute.current !== "launcher") {
+      preloadViews();
+      return;
+    }
+    const stir = () => {
+      for (const type of STIRS) window.removeEventListener(type, stir, true);
+      preloadViews();
+    };
+    for (const type of STIRS) window.addEventListener(type, stir, true);
     return () => {
-      cancelAnimationFrame(frame);
-      window.clearTimeout(timer);
+      for (const type of STIRS) window.removeEventListener(type, stir, true);
     };
   }, []);
 

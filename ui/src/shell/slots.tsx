@@ -9,7 +9,7 @@ import { UpdateToast } from "../settings/UpdateToast";
 import type { Mode } from "./route";
 
 // Only the launcher's code is read before the first paint: the project views come in files of
-// their own, fetched once the first paint is out (`preloadViews`) or when first shown.
+// their own, fetched when the user first stirs (`preloadViews`) or when first shown.
 function deferred<P extends object>(load: () => Promise<ComponentType<P>>) {
   let loaded: ComponentType<P> | null = null;
   let pending: Promise<ComponentType<P>> | null = null;
