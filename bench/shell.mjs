@@ -107,10 +107,11 @@ async function filterRun(count, vars = {}) {
   const s = await driver.newSession(binary);
   await waitFor(() => s.execute((n) => document.querySelectorAll(".lch-cell").length === n, count), { what: "cells" });
   const r = await s.executeAsync(async () => {
-    const field = document.querySelector(".lch-filter");
     const setter = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
     const times = [];
     for (let i = 0; i < 41; i++) {
+      // Found again each time: a list reloaded meanwhile (the window gaining focus) may redraw it.
+      const field = document.querySelector(".lch-filter");
       const t0 = performance.now();
       setter.call(field, i % 2 ? "" : "9");
       field.dispatchEvent(new Event("input", { bubbles: true }));
