@@ -15,6 +15,8 @@ PACKAGES=(
   libboost-dev libsodium-dev minisign
   xvfb xauth dbus dbus-x11 procps xclip
   xdotool x11-xserver-utils
+  # The recorder of voice remarks: WebKit records audio/mp4 (AAC through libav).
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gnome-keyring libsecret-tools
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
 )

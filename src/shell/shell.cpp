@@ -465,6 +465,25 @@ gboolean on_press(GtkWidget*, GdkEventButton* event, gpointer data) {
   return TRUE;
 }
 
+// The program's own views may record the microphone (dictation, voice remarks): audio only.
+// Other requests keep WebKit's default answer.
+gboolean on_own_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  if (!WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) return FALSE;
+  auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+  if (webkit_user_media_permission_is_for_audio_device(media) &&
+      !webkit_user_media_permission_is_for_video_device(media))
+    webkit_permission_request_allow(request);
+  else
+    webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// Previewed pages get no device, location or notification: whatever they ask is refused.
+gboolean on_page_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
 gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;  // every menu of the page is its own
 }
@@ -743,6 +762,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   webkit_settings_set_enable_developer_extras(settings, self->context().dev_build);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_media_stream(settings, TRUE);
   choose_compositing(settings, self->options_.automation);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
@@ -757,6 +777,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   webkit_web_view_set_background_color(w->view, &bg);
   if (!self->context().dev_build) g_signal_connect(w->view, "context-menu", G_CALLBACK(on_context_menu), nullptr);
   g_signal_connect(w->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(w->view, "permission-request", G_CALLBACK(on_own_permission), nullptr);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
   gtk_widget_add_events(GTK_WIDGET(w->view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
@@ -1019,6 +1040,7 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
   g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
   g_signal_connect(c->view, "notify::uri", G_CALLBACK(on_child_uri), c.get());
   g_signal_connect(c->view, "create", G_CALLBACK(on_create), nullptr);
+  g_signal_connect(c->view, "permission-request", G_CALLBACK(on_page_permission), nullptr);
   g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_child_terminated), c.get());
   gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(c->view));
   gtk_widget_show(GTK_WIDGET(c->view));

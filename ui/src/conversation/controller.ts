@@ -372,7 +372,7 @@ interface BoardJob {
   projectId: string;
   text: string;
   options: PromptOptions;
-  resolve: (text: string) => void;
+  resolve: (turn: IdleTurn) => void;
   reject: (e: unknown) => void;
 }
 const boardQueues = new Map<string, BoardJob[]>();
@@ -413,7 +413,8 @@ function pump(projectId: string, id: string): void {
       settled = true;
       stop();
       release();
-      job.resolve(s.lastTurnText);
+      // A turn released by "acp://closed" leaves the conversation dead: the agent died in it.
+      job.resolve({ text: s.lastTurnText, died: s.status === "dead" });
     });
     prompt(projectId, id, job.text, job.options).catch((e) => {
       if (settled) return;
@@ -425,7 +426,13 @@ function pump(projectId: string, id: string): void {
   })();
 }
 
-function promptWhenIdle(id: string, projectId: string, text: string, options: PromptOptions = {}): Promise<string> {
+/** The end of a turn a prompt of `promptWhenIdleTurn` opened. */
+export interface IdleTurn {
+  text: string;
+  died: boolean;
+}
+
+function promptWhenIdleTurn(id: string, projectId: string, text: string, options: PromptOptions = {}): Promise<IdleTurn> {
   registerPageEvents();
   bind(id, projectId);
   const key = k(projectId, id);
@@ -433,13 +440,16 @@ function promptWhenIdle(id: string, projectId: string, text: string, options: Pr
     boardWatching.add(key);
     subscribeState(projectId, id, () => pump(projectId, id));
   }
-  return new Promise<string>((resolve, reject) => {
+  return new Promise<IdleTurn>((resolve, reject) => {
     let queue = boardQueues.get(key);
     if (!queue) boardQueues.set(key, (queue = []));
     queue.push({ projectId, text, options, resolve, reject });
     pump(projectId, id);
   });
 }
+
+const promptWhenIdle = (id: string, projectId: string, text: string, options: PromptOptions = {}): Promise<string> =>
+  promptWhenIdleTurn(id, projectId, text, options).then((turn) => turn.text);
 
 /** Board prompts waiting or in flight. */
 export const boardPending = (id: string, projectId = projects.get(id) ?? "") =>
@@ -457,8 +467,15 @@ export function conversationController(id: string, fixedProject?: string) {
     id,
     get: () => stateOf(pid() ?? "", id),
     start: (projectId: string) => start(projectId, id),
+    /** Follows the conversation's turns from now on without starting the agent. */
+    watch: (projectId: string) => {
+      registerPageEvents();
+      bind(id, projectId);
+    },
     prompt: (text: string, options?: PromptOptions) => prompt(pid(), id, text, options),
     promptWhenIdle: (projectId: string, text: string, options?: PromptOptions) => promptWhenIdle(id, projectId, text, options),
+    promptWhenIdleTurn: (projectId: string, text: string, options?: PromptOptions) =>
+      promptWhenIdleTurn(id, projectId, text, options),
     steer: (text: string) => steer(pid(), id, text),
     notify: (text: string) => notify(pid(), id, text),
     flush: () => {

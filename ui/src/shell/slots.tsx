@@ -41,8 +41,12 @@ const workspace = deferred(() => import("../board/Workspace").then((m) => m.Work
 const projectSettings = deferred(() => import("../settings/ProjectSettings").then((m) => m.ProjectSettings));
 const technique = deferred(() => import("../settings/Technique").then((m) => m.Technique));
 const consumption = deferred(() => import("../usage/Consumption").then((m) => m.Consumption));
-const preview = deferred(() => import("../preview/Preview").then((m) => m.Preview));
-const previewTabs = deferred(() => import("../preview/PreviewTabs").then((m) => m.PreviewTabs));
+// The preview window's parts (annotation and captures) register themselves where it draws them.
+const loadPreviewParts = () => import("../preview/annotation/parts");
+const preview = deferred(() => Promise.all([loadPreviewParts(), import("../preview/Preview")]).then(([, m]) => m.Preview));
+const previewTabs = deferred(() =>
+  Promise.all([loadPreviewParts(), import("../preview/PreviewTabs")]).then(([, m]) => m.PreviewTabs),
+);
 
 /** Starts fetching the views left out of the first load; a failure shows when the view does. */
 export function preloadViews(): void {

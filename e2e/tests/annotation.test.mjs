@@ -1,0 +1,395 @@
+// Voice remarks in the real program: a loopback site in a preview window, the speech-to-text
+// fake on loopback, the key in a real Secret Service. The chrome view's microphone is a Web Audio
+// tone put in place of getUserMedia through WebDriver; xdotool holds Alt and presses on the page.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startKeyring } from "../lib/keyring.mjs";
+import { startProgram } from "../lib/program.mjs";
+import { installScriptedAgent, reply } from "../lib/agent.mjs";
+
+const out = path.join(import.meta.dirname, "..", "out");
+let env, keyring, program, s, site, web, stt, label, chrome;
+let pageA, pageB;
+const heard = [];
+let sttHold = null;
+let sttText = "le bouton est décalé";
+let agent;
+
+const PAGE = (title, body) =>
+  `<!doctype html><title>${title}</title><body style="margin:0;background:#f4f1ea;font:16px sans-serif">${body}</body>`;
+const BUTTON = '<button id="pay" style="position:absolute;left:100px;top:100px;width:160px;height:48px">Payer</button>';
+
+before(async () => {
+  web = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end(req.url.startsWith("/b") ? PAGE("B", '<p id="other" style="margin:300px 0 0 40px">Autre</p>') : PAGE("A", BUTTON));
+  });
+  await new Promise((r) => web.listen(0, "127.0.0.1", r));
+  pageA = `http://127.0.0.1:${web.address().port}/a`;
+  pageB = `http://127.0.0.1:${web.address().port}/b`;
+
+  stt = http.createServer((req, res) => {
+    const chunks = [];
+    req.on("data", (c) => chunks.push(c));
+    req.on("end", async () => {
+      const body = Buffer.concat(chunks).toString("latin1");
+      heard.push({ url: req.url, auth: req.headers.authorization, filename: /filename="([^"]*)"/.exec(body)?.[1] ?? "" });
+      if (sttHold) await sttHold;
+      res.writeHead(200, { "Content-Type": "application/json" });
+      res.end(JSON.stringify({ text: sttText }));
+    });
+  });
+  await new Promise((r) => stt.listen(0, "127.0.0.1", r));
+
+  env = makeEnv();
+  keyring = await startKeyring(env);
+  env.vars = { ...env.vars, ...keyring.vars };
+  [site] = seedProjects(env, ["Site"]);
+  fs.writeFileSync(
+    path.join(env.config, "prefs.json"),
+    JSON.stringify({ personName: "Ada", "deepinfra.base": `http://127.0.0.1:${stt.address().port}` }),
+  );
+  agent = installScriptedAgent(env, {
+    replies: [
+      reply("ça casse tout", "À DISCUTER : needs a migration"),
+      { match: "tout est cassé", say: ["@exit 3"] },
+      { match: "tour du projet", say: ["@sleep 3000", "@chunk fini"] },
+      reply("Ajustement demandé", "FAIT : bouton aligné"),
+    ],
+  });
+  program = await startProgram(env);
+  s = program.s;
+  label = `preview-${site.id}`;
+  fs.mkdirSync(out, { recursive: true });
+});
+
+after(async () => {
+  if (chrome) {
+    await s.switchTo(chrome).catch(() => {});
+    for (const n of [1, 2, 3]) await s.invoke("preview_tab_close", { label, id: `${label}-tab${n}` }).catch(() => {});
+  }
+  await program?.stop();
+  keyring?.stop();
+  web?.close();
+  stt?.close();
+  env?.cleanup();
+});
+
+const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
+const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
+const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+const captures = () => {
+  try {
+    return fs.readFileSync(path.join(site.path, ".pellow-marsk", "captures.md"), "utf8");
+  } catch {
+    return "";
+  }
+};
+
+let win = null;
+
+// The chrome view in both themes.
+async function shots(name) {
+  const was = await s.execute(() => document.documentElement.getAttribute("data-theme"));
+  for (const theme of ["dark", "light"]) {
+    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await new Promise((r) => setTimeout(r, 150));
+    fs.writeFileSync(path.join(out, `${name}-${theme}.png`), await s.screenshot());
+  }
+  await s.execute((t) => (t === null ? document.documentElement.removeAttribute("data-theme") : document.documentElement.setAttribute("data-theme", t)), was);
+}
+
+// Holds Alt and the mouse on the page at (x, y) of the page area for `ms`.
+async function press(x, y, ms) {
+  const area = await s.execute(() => {
+    const r = document.querySelector('[data-testid="preview-area"]').getBoundingClientRect();
+    return { x: r.left, y: r.top };
+  });
+  const at = xdotool("getwindowgeometry", win);
+  const [, wx, wy] = /Position: (\d+),(\d+)/.exec(at).map(Number);
+  xdotool("windowraise", win);
+  xdotool("windowfocus", "--sync", win);
+  const sx = Math.round(wx + area.x + x);
+  const sy = Math.round(wy + area.y + y);
+  xdotool("mousemove", String(sx), String(sy));
+  await new Promise((r) => setTimeout(r, 150));
+  xdotool("keydown", "alt");
+  await new Promise((r) => setTimeout(r, 150));
+  xdotool("mousemove", String(sx + 1), String(sy));
+  await new Promise((r) => setTimeout(r, 100));
+  xdotool("mousedown", "1");
+  await new Promise((r) => setTimeout(r, ms));
+  xdotool("mouseup", "1");
+  await new Promise((r) => setTimeout(r, 100));
+  xdotool("keyup", "alt");
+}
+
+test("armed, a remark without a key says the key is missing", async () => {
+  assert.deepEqual(await s.invoke("open_preview", { url: pageA, title: "web", projectId: site.id }), { value: null });
+  chrome = await s.switchToLabel(`${label}-chrome`);
+  win = await waitFor(() => {
+    try {
+      return xdotool("search", "--name", "^web — preview$").split("\n")[0] || null;
+    } catch {
+      return null;
+    }
+  }, { what: "preview window" });
+  xdotool("windowfocus", "--sync", win);
+  // The microphone: a tone from Web Audio, in place of the device.
+  await s.execute(() => {
+    // On the prototype: the page's MediaDevices object can be made anew.
+    const md = window.MediaDevices ? MediaDevices.prototype : {};
+    md.getUserMedia = async () => {
+      const ctx = new AudioContext();
+      const osc = ctx.createOscillator();
+      const dest = ctx.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      window.__tone = ctx;
+      return dest.stream;
+    };
+    if (!navigator.mediaDevices) Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia: md.getUserMedia }, configurable: true });
+  });
+  await s.execute(() => {
+    window.__notes = [];
+    window.__PM__.listen("preview://annotate", (p) => window.__notes.push(p));
+  });
+  await s.invoke("preview_history", { label, action: "reload" });
+  await waitFor(async () => (await s.execute(() => window.__notes.some((n) => n.phase === "ready"))) || null, { what: "ready" });
+  await s.click('[data-testid="annotation-mic"]');
+  await new Promise((r) => setTimeout(r, 300));
+  await press(180, 124, 2000);
+  const error = await waitFor(() => text('[data-testid="preview-error"]'), { what: "error line", timeout: 20000 });
+  assert.match(error, /Voice needs a DeepInfra API key for this project\. Add it in the top-left menu → Project settings\./);
+  assert.equal(captures(), "");
+});
+
+test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the section in captures.md", async () => {
+  assert.deepEqual(await s.invoke("secret_set", { projectId: site.id, name: "deepinfra", value: "sk-test" }), { value: null });
+  await s.click('[data-testid="preview-error"] button');
+  await press(180, 124, 2000);
+  await waitFor(() => exists('[data-testid="capture-item"]'), { what: "sidebar item", timeout: 20000 });
+  assert.equal(await text('[data-testid="capture-item"] [data-testid="capture-rank"]'), "1");
+  await waitFor(() => exists('[data-testid="capture-thumb"]'), { what: "thumbnail" });
+  const md = captures();
+  assert.match(md, /<!-- contexte --> web · http:\/\/127\.0\.0\.1:\d+\/a · « Payer » · #pay · vue \d+×\d+/);
+  assert.match(md, /<!-- repere --> \{"url":"http:\/\/127\.0\.0\.1:\d+\/a","selector":"#pay"/);
+  assert.match(md, /!\[\]\(captures\/[0-9T-]+\.png\)/);
+  assert.match(md, /\nle bouton est décalé\n/);
+  assert.equal(heard.length, 1);
+  assert.equal(heard[0].auth, "bearer sk-test");
+  assert.match(heard[0].filename, /^note\.\w+$/);
+  const stamp = /\n## (\S+)\n/.exec(md)[1];
+  assert.match(await text('[data-testid="capture-item"]'), new RegExp(stamp));
+  await shots("annotation-sidebar");
+});
+
+test("a 300 ms press stores nothing", async () => {
+  const before = captures();
+  await press(180, 124, 300);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal(captures(), before);
+  assert.equal(heard.length, 1);
+});
+
+const tasks = async () => (await s.invoke("tasks_list", { projectId: site.id })).value ?? [];
+
+test("Resolve 2 captures sends both adjustment prompts in turn; both end a_valider and their pins turn ok", async () => {
+  sttText = "le titre est trop gros";
+  await press(180, 124, 1200);
+  await waitFor(async () => ((await s.execute(() => document.querySelectorAll('[data-testid="capture-item"]').length)) === 2) || null, {
+    what: "two captures",
+    timeout: 20000,
+  });
+  assert.equal(await text('[data-testid="captures-resolve"]'), "Resolve 2 captures");
+  await s.click('[data-testid="captures-resolve"]');
+  await waitFor(async () => (await tasks()).filter((t) => t.capture && t.state === "a_valider").length === 2 || null, {
+    what: "two tasks a_valider",
+    timeout: 30000,
+  });
+  const sent = agent.prompts().filter((p) => p.includes("Ajustement demandé sur "));
+  assert.equal(sent.length, 2);
+  assert.match(sent[0], /transcrite : le titre est trop gros\n/);
+  assert.match(sent[1], /transcrite : le bouton est décalé\n/);
+  for (const t of (await tasks()).filter((t) => t.capture)) assert.equal(t.result, "FAIT : bouton aligné");
+  await waitFor(
+    async () =>
+      (await s.execute(() => [...document.querySelectorAll('[data-testid="capture-rank"]')].every((e) => e.className.includes("ok")))) || null,
+    { what: "ok pins" },
+  );
+  assert.equal(await exists('[data-testid="captures-resolve"]'), false);
+});
+
+test("three quick remarks with the transcription held show the counter with 3", async () => {
+  let release;
+  sttHold = new Promise((r) => (release = r));
+  sttText = "encore";
+  for (let i = 0; i < 3; i++) await press(180, 124, 700);
+  const counter = await waitFor(async () => {
+    const t = await text('[data-testid="transcription-counter"]');
+    return t === "3 notes en cours de transcription" ? t : null;
+  }, { what: "counter 3", timeout: 20000 });
+  assert.equal(counter, "3 notes en cours de transcription");
+  release();
+  sttHold = null;
+  await waitFor(async () => !(await exists('[data-testid="transcription-counter"]')) || null, { what: "counter gone", timeout: 20000 });
+  assert.equal(await s.execute(() => document.querySelectorAll('[data-testid="capture-item"]').length), 5);
+  const stamps = [...captures().matchAll(/\n## (.+)\n/g)].map((m) => m[1]);
+  assert.equal(new Set(stamps).size, stamps.length);
+});
+
+test("a séance sends a remark at once and shows the agent's question", async () => {
+  await s.click('[data-testid="annotation-seance"]');
+  const seance = await waitFor(async () => (await tasks()).find((t) => t.title.startsWith("Séance sur ")) ?? null, { what: "séance task" });
+  assert.match(seance.title, /^Séance sur \/a — \d{2}\/\d{2} \d{2}:\d{2}$/);
+  assert.equal(seance.request, `Retouches au fil de l'eau sur ${pageA}`);
+  sttText = "ça casse tout";
+  await press(180, 124, 1200);
+  const question = await waitFor(() => text('[data-testid="seance-question"]'), { what: "question", timeout: 30000 });
+  assert.match(question, /^needs a migrationretryset aside$/);
+  // The séance button: pressed, in the danger colour while the question shows.
+  assert.deepEqual(
+    await s.execute(() => {
+      const b = document.querySelector('[data-testid="annotation-seance"]');
+      return [b.getAttribute("aria-pressed"), b.classList.contains("alert")];
+    }),
+    ["true", true],
+  );
+  const sub = (await tasks()).find((t) => t.parent === seance.id);
+  assert.equal(sub.state, "bloquee");
+  assert.equal(sub.request, "ça casse tout");
+  await shots("annotation-question");
+  await s.execute(() => [...document.querySelectorAll('[data-testid="seance-question"] button')].find((b) => b.textContent === "set aside").click());
+  await waitFor(async () => !(await exists('[data-testid="seance-question"]')) || null, { what: "question gone" });
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
+  assert.equal((await tasks()).find((t) => t.id === sub.id).state, "bloquee");
+});
+
+test("in a séance, the agent dying during a remark fails it; six waiting remarks hold the queue until one goes", async () => {
+  await s.click('[data-testid="annotation-seance"]');
+  const seance = await waitFor(async () => (await tasks()).find((t) => t.title.startsWith("Séance sur ") && t.state !== "terminee") ?? null, {
+    what: "séance",
+  });
+  sttText = "tout est cassé";
+  await press(180, 124, 1200);
+  const failed = await waitFor(async () => (await tasks()).find((t) => t.parent === seance.id && t.state === "echouee") ?? null, {
+    what: "failed remark",
+    timeout: 30000,
+  });
+  assert.equal(failed.request, "tout est cassé");
+  assert.match(await text('[data-testid="preview-error"]'), /the agent stopped mid-turn — send your message again to resume|l'agent s'est arrêté en plein tour/);
+
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
+
+  // Six remarks waiting before the window sees their séance: it joins it by itself, held.
+  const sent = agent.prompts().length;
+  const held = "20990101000100";
+  const ids = [];
+  for (let i = 0; i < 6; i++) {
+    const id = `2099010100000${i}`;
+    ids.push(id);
+    const r = await s.invoke("task_create", {
+      projectId: site.id, title: `semée ${i}`, request: `remarque semée ${i}`, parent: held,
+      capture: null, shot: null, stamp: "2099-01-01T00:00:00", id,
+    });
+    assert.ok(r.value, JSON.stringify(r));
+  }
+  await s.invoke("task_create", {
+    projectId: site.id, title: "Séance semée", request: `Retouches au fil de l'eau sur ${pageA}`, parent: null,
+    capture: null, shot: null, stamp: "2099-01-01T00:00:00", id: held,
+  });
+  const notice = await waitFor(() => text('[data-testid="seance-queue"]'), { what: "queue notice" });
+  assert.equal(notice, "6 remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.");
+  await sleep(1500);
+  assert.equal(agent.prompts().length, sent);
+  await s.invoke("task_delete", { projectId: site.id, id: ids[5] });
+  await waitFor(() => agent.prompts().some((p) => p.includes("remarque semée 0")) || null, { what: "first seeded remark sent", timeout: 30000 });
+  await waitFor(async () => (await tasks()).filter((t) => t.parent === held && t.state === "a_valider").length === 5 || null, {
+    what: "five remarks done",
+    timeout: 60000,
+  });
+  const order = agent.prompts().filter((p) => p.includes("remarque semée")).map((p) => /remarque semée (\d)/.exec(p)[1]);
+  assert.match(await s.execute(() => document.querySelector('[data-testid="annotation-seance"]').title), /^Session running — 0 waiting/);
+  assert.deepEqual(order, ["0", "1", "2", "3", "4"]);
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === held)?.state === "terminee" || null, { what: "seeded séance closed" });
+  await s.click('[data-testid="preview-error"] button');
+});
+
+test("with main held by a turn sent from elsewhere, a séance remark goes out after it as its own prompt", async () => {
+  await s.click('[data-testid="annotation-seance"]');
+  const seance = await waitFor(async () => (await tasks()).find((t) => t.title.startsWith("Séance sur ") && t.state !== "terminee") ?? null, {
+    what: "séance",
+  });
+  // A turn the page's own controller did not send (the project window's, through the bridge).
+  assert.ok((await s.invoke("acp_start", { projectId: site.id, conversation: "main", kind: "work" })).value !== undefined);
+  await s.execute((projectId) => {
+    window.__held = window.__PM__.invoke("acp_prompt", { projectId, conversation: "main", text: "tour du projet", bare: false });
+    return true;
+  }, site.id);
+  await sleep(300);
+  sttText = "la marge est trop grande";
+  await press(180, 124, 1200);
+  await waitFor(async () => (await tasks()).some((t) => t.parent === seance.id && t.request === "la marge est trop grande") || null, {
+    what: "remark stored",
+    timeout: 20000,
+  });
+  const prompts = () => agent.prompts().filter((p) => p.includes("tour du projet") || p.includes("la marge est trop grande"));
+  assert.equal(prompts().length, 1, "the remark waited for the other turn");
+  await waitFor(() => prompts().length === 2 || null, { what: "remark sent", timeout: 20000 });
+  assert.match(prompts()[0], /tour du projet/);
+  assert.doesNotMatch(prompts()[1], /tour du projet/);
+  await waitFor(async () => (await tasks()).find((t) => t.parent === seance.id && t.request === "la marge est trop grande")?.state === "a_valider" || null, {
+    what: "remark done",
+  });
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
+});
+
+test("going to a capture of another page loads that page", async () => {
+  await s.invoke("preview_navigate", { label, url: pageB });
+  await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="preview-address"]').value)) === pageB || null, {
+    what: "page B",
+  });
+  assert.equal(await exists('[data-testid="capture-rank"]'), false);
+  const go = await s.execute(() => document.querySelector('[data-testid="capture-go"]').getAttribute("title"));
+  assert.equal(go, `Go to ${pageA}`);
+  await s.click('[data-testid="capture-go"]');
+  await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="preview-address"]').value)) === pageA || null, {
+    what: "back on page A",
+  });
+  await waitFor(() => exists('[data-testid="capture-rank"]'), { what: "ranks on page A" });
+});
+
+test("reopening the window on the page of an open séance joins it without a click", async () => {
+  await s.click('[data-testid="annotation-seance"]');
+  const seance = await waitFor(async () => (await tasks()).find((t) => t.title.startsWith("Séance sur ") && t.state !== "terminee") ?? null, {
+    what: "second séance",
+  });
+  // The window closes under the script: its answer never comes back.
+  await s.invoke("preview_tab_close", { label, id: `${label}-tab1` }).catch(() => {});
+  await waitFor(async () => {
+    try {
+      xdotool("search", "--name", "^web — preview$");
+      return null;
+    } catch {
+      return true;
+    }
+  }, { what: "window closed" });
+  await s.switchTo((await s.handles())[0]);
+  assert.deepEqual(await s.invoke("open_preview", { url: pageA, title: "web", projectId: site.id }), { value: null });
+  chrome = await s.switchToLabel(`${label}-chrome`);
+  await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="annotation-seance"]')?.getAttribute("aria-pressed"))) === "true" || null, {
+    what: "séance joined",
+  });
+  await s.click('[data-testid="annotation-seance"]');
+  await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "closed" });
+});

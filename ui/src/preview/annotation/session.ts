@@ -1,0 +1,657 @@
+// The remarks of one preview window: arming, the recordings started from the annotation layer,
+// storing captures, pins, going to a capture, and handing remarks to the agent (resolution and
+// séance). It holds its own state and reacts to its changes, so the window only mounts it and
+// tells it what the page area shows.
+import { errorText, mainConversation, type IdleTurn, type PromptOptions } from "../../conversation/controller";
+import { microphoneSilent, pickRecordingType, releaseMicrophone, sharedMicrophone } from "../../conversation/microphone";
+import { translate } from "../../i18n";
+import { onTasksChanged, taskCommands } from "../../tasks/api";
+import { shortTitle, type Task } from "../../tasks/model";
+import { annotationApi, onAnnotate, type AnnotatePayload } from "./api";
+import {
+  MAX_WAITING,
+  MIC_UNAVAILABLE,
+  adjustmentPrompt,
+  canGoTo,
+  captureState,
+  clipRect,
+  contextText,
+  discussion,
+  levelOf,
+  markerOf,
+  pageCaptures,
+  pinsJson,
+  resultText,
+  samePage,
+  seanceRequest,
+  seanceTaskOf,
+  seanceTitle,
+  spotText,
+  uniqueStamp,
+  waitingRemarks,
+  type Capture,
+  type ElementInfo,
+  type Marker,
+} from "./model";
+
+/** What the window tells the session. `area` is the page area last reported with `preview_bounds`. */
+export interface Host {
+  label: string;
+  projectId: string;
+  /** The window's title input, the service name of its captures. */
+  title: string;
+  address: string;
+  activeTab: string | null;
+  area: { width: number; height: number } | null;
+  /** The window's error line; null clears it. */
+  setError(text: string | null): void;
+  openSidebar(): void;
+}
+
+export interface Question {
+  id: string;
+  said: string;
+}
+
+export interface AnnotationState {
+  armed: boolean;
+  recording: boolean;
+  pending: number;
+  captures: Capture[];
+  pinsVisible: boolean;
+  focusedPin: number | null;
+  tasks: Task[];
+  working: string | null;
+  seance: string | null;
+  question: Question | null;
+  runnerBusy: boolean;
+}
+
+export interface Conversation {
+  start(projectId: string): Promise<void>;
+  /** Follows turns that other windows run, so a remark waits for them. */
+  watch?(projectId: string): void;
+  promptWhenIdleTurn(projectId: string, text: string, options?: PromptOptions): Promise<IdleTurn>;
+}
+
+export const RECORDING_MIN_MS = 500;
+export const METER_MS = 80;
+
+const INITIAL: AnnotationState = {
+  armed: false,
+  recording: false,
+  pending: 0,
+  captures: [],
+  pinsVisible: true,
+  focusedPin: null,
+  tasks: [],
+  working: null,
+  seance: null,
+  question: null,
+  runnerBusy: false,
+};
+
+interface Gesture {
+  cancelled: boolean;
+  recorder: MediaRecorder | null;
+}
+
+const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
+const text = (v: unknown): string => (typeof v === "string" ? v : "");
+
+function pair(v: unknown, a: string, b: string): Record<string, number> | undefined {
+  if (!v || typeof v !== "object") return undefined;
+  const o = v as Record<string, unknown>;
+  const x = num(o[a]);
+  const y = num(o[b]);
+  return x === undefined || y === undefined ? undefined : { [a]: x, [b]: y };
+}
+
+function elementOf(v: unknown): ElementInfo | null {
+  if (!v || typeof v !== "object") return null;
+  const o = v as Record<string, unknown>;
+  const r = o.rect && typeof o.rect === "object" ? (o.rect as Record<string, unknown>) : null;
+  const rect = r && [r.x, r.y, r.w, r.h].every((n) => num(n) !== undefined) ? { x: r.x as number, y: r.y as number, w: r.w as number, h: r.h as number } : undefined;
+  return { label: text(o.label) || undefined, selector: text(o.selector) || undefined, tag: text(o.tag) || undefined, rect };
+}
+
+export class AnnotationSession {
+  private state: AnnotationState = INITIAL;
+  private host: Host;
+  private readonly listeners = new Set<() => void>();
+  private readonly conversation: Conversation;
+
+  private gesture: Gesture | null = null;
+  private meter: { stop: () => void } | null = null;
+  private pendingReveal: Marker | null = null;
+  /** Séance tasks left by this window: never joined again by themselves. */
+  private readonly left = new Set<string>();
+  /**
+   * Remarks the runner took, by id and `updated`: a task list read that failed or lags must not
+   * send one again; "retry" and any other change give it a new `updated`.
+   */
+  private readonly taken = new Set<string>();
+
+  private armKey = "";
+  private pinsKey = "";
+  private joinKey = "";
+  private reacting = false;
+  private again = false;
+  private disposers: Array<() => void> = [];
+
+  constructor(host: Host, conversation: Conversation = mainConversation) {
+    this.host = host;
+    this.conversation = conversation;
+  }
+
+  get = () => this.state;
+
+  subscribe = (fn: () => void) => {
+    this.listeners.add(fn);
+    return () => {
+      this.listeners.delete(fn);
+    };
+  };
+
+  private set(patch: Partial<AnnotationState>): void {
+    this.state = { ...this.state, ...patch };
+    for (const fn of [...this.listeners]) fn();
+    this.react();
+  }
+
+  /** Starts listening and reading; the returned function ends it all and lets go of the microphone. */
+  mount(): () => void {
+    this.disposers.push(onAnnotate((p) => this.onAnnotate(p)));
+    this.disposers.push(onTasksChanged(() => void this.readTasks()));
+    this.conversation.watch?.(this.host.projectId);
+    void this.load();
+    this.react();
+    return () => this.dispose();
+  }
+
+  dispose(): void {
+    for (const d of this.disposers) d();
+    this.disposers = [];
+    if (this.gesture?.recorder?.state === "recording") {
+      this.gesture.cancelled = true;
+      try {
+        this.gesture.recorder.stop();
+      } catch {
+        // Already stopped.
+      }
+    }
+    this.gesture = null;
+    this.stopMeter();
+    releaseMicrophone();
+  }
+
+  setHost(host: Host): void {
+    const projectChanged = host.projectId !== this.host.projectId;
+    this.host = host;
+    if (projectChanged) {
+      this.conversation.watch?.(host.projectId);
+      void this.load();
+    }
+    this.react();
+  }
+
+  load(): Promise<void> {
+    return Promise.all([this.readCaptures(), this.readTasks()]).then(() => {});
+  }
+
+  readCaptures(): Promise<void> {
+    const projectId = this.host.projectId;
+    return annotationApi.captures(projectId).then(
+      (list) => {
+        if (projectId === this.host.projectId && Array.isArray(list)) this.set({ captures: list });
+      },
+      () => {},
+    );
+  }
+
+  readTasks(): Promise<void> {
+    const projectId = this.host.projectId;
+    return taskCommands.list(projectId).then(
+      (list) => {
+        if (projectId === this.host.projectId && Array.isArray(list)) this.set({ tasks: list });
+      },
+      () => {},
+    );
+  }
+
+  // ---- What follows from each change
+
+  private react(): void {
+    if (this.reacting) {
+      this.again = true;
+      return;
+    }
+    this.reacting = true;
+    try {
+      do {
+        this.again = false;
+        this.syncArm();
+        this.syncPins(false);
+        this.joinByItself();
+        this.runner();
+      } while (this.again);
+    } finally {
+      this.reacting = false;
+    }
+  }
+
+  private syncArm(): void {
+    const { label, address, activeTab } = this.host;
+    // Another tab's page starts disarmed too.
+    const key = JSON.stringify([this.state.armed, label, address, activeTab]);
+    if (key === this.armKey) return;
+    this.armKey = key;
+    annotationApi.annotate(label, this.state.armed).catch(() => {});
+    if (this.state.armed) annotationApi.focus(label).catch(() => {});
+  }
+
+  pageCaptures() {
+    return pageCaptures(this.state.captures, this.host.address);
+  }
+
+  private syncPins(force: boolean): void {
+    const { label, address } = this.host;
+    const pins = pinsJson(this.pageCaptures(), this.state.tasks, this.state.working);
+    const key = JSON.stringify([label, address, pins, this.state.pinsVisible]);
+    if (!force && key === this.pinsKey) return;
+    this.pinsKey = key;
+    annotationApi.pins(label, pins, this.state.pinsVisible).catch(() => {});
+  }
+
+  private joinByItself(): void {
+    if (this.state.seance) {
+      this.joinKey = "";
+      return;
+    }
+    const key = JSON.stringify([this.host.address, this.state.tasks.map((t) => [t.id, t.state, t.updated])]);
+    if (key === this.joinKey) return;
+    this.joinKey = key;
+    const found = seanceTaskOf(this.state.tasks, this.host.address, this.left);
+    if (found) this.set({ seance: found.id });
+  }
+
+  // ---- Arming and pins
+
+  toggleArmed(): void {
+    this.set({ armed: !this.state.armed });
+  }
+
+  togglePins(): void {
+    this.set({ pinsVisible: !this.state.pinsVisible });
+  }
+
+  private error(text: string | null): void {
+    this.host.setError(text);
+  }
+
+  // ---- Events of the annotation layer
+
+  onAnnotate(p: AnnotatePayload): void {
+    if (p.project !== this.host.projectId) return;
+    switch (p.phase) {
+      case "stop":
+        return this.stopGesture();
+      case "ready":
+        return this.ready(p);
+      case "pin": {
+        const index = num(p.index);
+        this.host.openSidebar();
+        this.set({ focusedPin: index === undefined ? null : index });
+        return;
+      }
+      default:
+        void this.start(p);
+    }
+  }
+
+  private ready(p: AnnotatePayload): void {
+    // The window itself keeps the tab's title.
+    const { label, activeTab } = this.host;
+    this.syncPins(true);
+    // A page loaded again at the same address starts disarmed as well.
+    if (this.state.armed && (typeof p.tab !== "string" || p.tab === activeTab)) {
+      this.armKey = "";
+      this.syncArm();
+    }
+    // The reveal waits for the load of the active tab, not that of a tab behind it.
+    if (this.pendingReveal && (typeof p.tab !== "string" || p.tab === activeTab)) {
+      const marker = this.pendingReveal;
+      this.pendingReveal = null;
+      if (marker.selector) annotationApi.reveal(label, marker.selector).catch(() => {});
+    }
+  }
+
+  private stopGesture(): void {
+    const g = this.gesture;
+    this.gesture = null;
+    if (g) {
+      g.cancelled = true;
+      if (g.recorder && g.recorder.state === "recording") {
+        try {
+          g.recorder.stop();
+        } catch {
+          // The recorder ended by itself.
+        }
+      }
+    }
+    this.stopMeter();
+  }
+
+  /**
+   * A press on the page. Any page can post to the annotation route, so only a start of the active
+   * tab while the window is armed may open the microphone and take a shot.
+   */
+  async start(p: AnnotatePayload): Promise<void> {
+    const { label, projectId, title, activeTab } = this.host;
+    if (!this.state.armed || typeof p.tab !== "string" || !activeTab || p.tab !== activeTab) return;
+    // A press whose "stop" never came (the page went away mid-press) ends with the next one.
+    if (this.gesture) this.stopGesture();
+    const gesture: Gesture = { cancelled: false, recorder: null };
+    this.gesture = gesture;
+    this.error(null);
+
+    const address = text(p.url) || this.host.address;
+    const element = elementOf(p.element);
+    const x = num(p.x);
+    const y = num(p.y);
+    const scroll = pair(p.scroll, "x", "y") as Marker["scroll"];
+    const viewport = pair(p.viewport, "w", "h") as Marker["viewport"];
+    const spot = spotText(element, x, y, viewport);
+    const marker: Marker = { url: address, selector: element?.selector, x, y, scroll, viewport };
+    const rect = clipRect(element?.rect, this.host.area);
+    const shot: Promise<string> = rect
+      ? annotationApi.shot(label, projectId, uniqueStamp(), rect).then(
+          (path) => (typeof path === "string" ? path : ""),
+          () => "",
+        )
+      : Promise.resolve("");
+
+    let stream: MediaStream;
+    try {
+      stream = await sharedMicrophone();
+      if (gesture.cancelled) return;
+      const type = pickRecordingType();
+      const recorder = type ? new MediaRecorder(stream, { mimeType: type }) : new MediaRecorder(stream);
+      gesture.recorder = recorder;
+      const chunks: Blob[] = [];
+      const began = Date.now();
+      recorder.ondataavailable = (e: BlobEvent) => {
+        if (e.data && e.data.size > 0) chunks.push(e.data);
+      };
+      recorder.onstop = () => {
+        if (this.gesture === gesture) this.gesture = null;
+        this.stopMeter();
+        this.set({ recording: false });
+        if (Date.now() - began < RECORDING_MIN_MS) return;
+        if (microphoneSilent(stream)) {
+          this.error(translate("conversation.micNothing"));
+          return;
+        }
+        const mime = recorder.mimeType || type || "audio/webm";
+        void this.store(chunks, mime, shot, { address, spot, data: JSON.stringify(marker), service: title, projectId });
+      };
+      recorder.start();
+      this.startMeter(stream);
+      this.set({ recording: true });
+    } catch (e) {
+      if (this.gesture === gesture) this.gesture = null;
+      this.stopMeter();
+      this.set({ recording: false });
+      this.error(MIC_UNAVAILABLE + errorText(e));
+    }
+  }
+
+  private startMeter(stream: MediaStream): void {
+    this.stopMeter();
+    const label = this.host.label;
+    let stopped = false;
+    let ctx: AudioContext | null = null;
+    let timer: ReturnType<typeof setInterval> | null = null;
+    try {
+      ctx = new AudioContext();
+      const analyser = ctx.createAnalyser();
+      analyser.fftSize = 512;
+      ctx.createMediaStreamSource(stream).connect(analyser);
+      const samples = new Uint8Array(analyser.fftSize / 2);
+      timer = setInterval(() => {
+        if (stopped) return;
+        try {
+          analyser.getByteTimeDomainData(samples);
+          annotationApi.level(label, levelOf(samples)).catch(() => {});
+        } catch {
+          // The meter is decoration.
+        }
+      }, METER_MS);
+    } catch {
+      // Without a meter the recording still runs.
+    }
+    this.meter = {
+      stop: () => {
+        stopped = true;
+        if (timer !== null) clearInterval(timer);
+        if (ctx) ctx.close().catch(() => {});
+        annotationApi.level(label, 0).catch(() => {});
+      },
+    };
+  }
+
+  private stopMeter(): void {
+    const m = this.meter;
+    this.meter = null;
+    m?.stop();
+  }
+
+  private async store(
+    chunks: Blob[],
+    mime: string,
+    shotJob: Promise<string>,
+    at: { address: string; spot: string; data: string; service: string; projectId: string },
+  ): Promise<void> {
+    this.set({ pending: this.state.pending + 1 });
+    try {
+      const bytes = new Uint8Array(await new Blob(chunks, { type: mime }).arrayBuffer());
+      const [transcript, shot] = await Promise.all([annotationApi.transcribe(at.projectId, bytes, mime), shotJob]);
+      const said = typeof transcript === "string" ? transcript : "";
+      const sent = uniqueStamp();
+      const answered = await annotationApi.createCapture(
+        at.projectId,
+        { text: said, url: at.address, service: at.service, spot: at.spot, data: at.data, shot, task: "" },
+        sent,
+      );
+      const stamp = typeof answered === "string" && answered ? answered : sent;
+      const capture: Capture = { stamp, context: contextText(at.service, at.address, at.spot), text: said.trim(), shot, task: "", data: at.data };
+      // Shown at once; the list read just after replaces it.
+      if (at.projectId === this.host.projectId) {
+        this.host.openSidebar();
+        this.set({ captures: [capture, ...this.state.captures.filter((c) => c.stamp !== stamp)] });
+      }
+      await this.readCaptures();
+      const seance = this.state.seance;
+      if (seance && at.projectId === this.host.projectId) {
+        await taskCommands.create(at.projectId, shortTitle(said), said, { parent: seance, capture: stamp, shot });
+        await this.readTasks();
+      }
+    } catch (e) {
+      this.error(errorText(e));
+    } finally {
+      this.set({ pending: Math.max(0, this.state.pending - 1) });
+    }
+  }
+
+  // ---- The sidebar
+
+  /** Reveals the capture's spot, loading its page first when it is another. */
+  goTo(capture: Capture): void {
+    const marker = markerOf(capture.data);
+    if (!canGoTo(marker)) return;
+    const { label, address } = this.host;
+    if (samePage(marker.url, address)) {
+      if (marker.selector) annotationApi.reveal(label, marker.selector).catch(() => {});
+      return;
+    }
+    this.pendingReveal = marker;
+    annotationApi.navigate(label, marker.url).catch((e) => this.error(errorText(e)));
+  }
+
+  async deleteCapture(stamp: string): Promise<void> {
+    try {
+      await annotationApi.deleteCapture(this.host.projectId, stamp);
+    } catch (e) {
+      this.error(errorText(e));
+    }
+    await this.readCaptures();
+  }
+
+  /** The page captures that no task took yet. */
+  unresolved(): Capture[] {
+    return this.pageCaptures()
+      .map((p) => p.capture)
+      .filter((c) => captureState(c.stamp, this.state.tasks) === null);
+  }
+
+  // ---- Resolution
+
+  async resolve(): Promise<void> {
+    const todo = this.unresolved();
+    if (this.state.working !== null || !todo.length) return;
+    const projectId = this.host.projectId;
+    this.error(null);
+    this.set({ working: "…" });
+    try {
+      const answered = await annotationApi.resolve(
+        projectId,
+        todo.map((c) => [c.stamp, c.text]),
+        this.host.address,
+      );
+      const written = Array.isArray(answered) ? answered : [];
+      const ids = new Set(written.map((t) => t.id));
+      this.set({ tasks: [...written, ...this.state.tasks.filter((t) => !ids.has(t.id))] });
+      await this.conversation.start(projectId);
+      for (const task of written) {
+        if (!task.capture) continue;
+        this.set({ working: task.capture });
+        await taskCommands.setState(projectId, task.id, "en_cours");
+        await this.readTasks();
+        const turn = await this.send(projectId, task);
+        if (turn.died) {
+          await this.agentDied(projectId, task.id);
+          return;
+        }
+        await taskCommands.setResult(projectId, task.id, resultText(turn.text), []);
+        await this.readTasks();
+      }
+    } catch (e) {
+      this.error(errorText(e));
+    } finally {
+      this.set({ working: null });
+      await this.readTasks();
+    }
+  }
+
+  private send(projectId: string, task: Task): Promise<IdleTurn> {
+    const capture = this.state.captures.find((c) => c.stamp === task.capture) ?? null;
+    return this.conversation.promptWhenIdleTurn(projectId, adjustmentPrompt(task, capture, this.host.address), { echoText: task.title });
+  }
+
+  /** The agent died during the remark: a failure, not an empty report. */
+  private async agentDied(projectId: string, id: string): Promise<void> {
+    this.error(translate("conversation.died"));
+    await taskCommands.setState(projectId, id, "echouee").catch((e) => this.error(errorText(e)));
+    await this.readTasks();
+  }
+
+  // ---- Séance
+
+  waiting(): Task[] {
+    return waitingRemarks(this.state.tasks, this.state.seance);
+  }
+
+  async toggleSeance(): Promise<void> {
+    const projectId = this.host.projectId;
+    const seance = this.state.seance;
+    if (seance) {
+      this.left.add(seance);
+      this.set({ seance: null, question: null });
+      try {
+        await taskCommands.setState(projectId, seance, "terminee");
+      } catch (e) {
+        this.error(errorText(e));
+      }
+      await this.readTasks();
+      return;
+    }
+    this.set({ question: null });
+    const found = seanceTaskOf(this.state.tasks, this.host.address);
+    if (found) {
+      this.left.delete(found.id);
+      this.set({ seance: found.id });
+      return;
+    }
+    try {
+      const address = this.host.address;
+      const created = await taskCommands.create(projectId, seanceTitle(address), seanceRequest(address));
+      this.set({ seance: created.id, tasks: [created, ...this.state.tasks.filter((t) => t.id !== created.id)] });
+    } catch (e) {
+      this.error(errorText(e));
+    }
+    await this.readTasks();
+  }
+
+  async retry(): Promise<void> {
+    const q = this.state.question;
+    if (!q) return;
+    for (const key of [...this.taken]) if (key.startsWith(q.id + ":")) this.taken.delete(key);
+    this.set({ question: null });
+    await taskCommands.setState(this.host.projectId, q.id, "en_attente").catch((e) => this.error(errorText(e)));
+    await this.readTasks();
+  }
+
+  setAside(): void {
+    if (this.state.question) this.set({ question: null });
+  }
+
+  private runner(): void {
+    const { seance, question, runnerBusy } = this.state;
+    if (!seance || question || runnerBusy) return;
+    const waiting = this.waiting();
+    if (waiting.length < 1 || waiting.length > MAX_WAITING) return;
+    const next = waiting.find((t) => !this.taken.has(t.id + ":" + t.updated));
+    if (!next) return;
+    this.taken.add(next.id + ":" + next.updated);
+    this.set({ runnerBusy: true });
+    void this.work(next);
+  }
+
+  private async work(task: Task): Promise<void> {
+    const projectId = this.host.projectId;
+    try {
+      await this.conversation.start(projectId);
+      this.set({ working: task.capture || task.id });
+      await taskCommands.setState(projectId, task.id, "en_cours");
+      await this.readTasks();
+      const turn = await this.send(projectId, task);
+      if (turn.died) {
+        await this.agentDied(projectId, task.id);
+      } else {
+        const answer = turn.text.trim();
+        const said = discussion(answer);
+        if (said !== null) {
+          await taskCommands.setState(projectId, task.id, "bloquee");
+          this.set({ question: { id: task.id, said } });
+        } else {
+          await taskCommands.setResult(projectId, task.id, resultText(answer), []);
+        }
+        await this.readTasks();
+      }
+    } catch (e) {
+      this.error(errorText(e));
+    } finally {
+      this.set({ runnerBusy: false, working: null });
+    }
+  }
+}
