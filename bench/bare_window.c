@@ -1,8 +1,10 @@
 /* The floor for the shell's benchmarks: one bare GTK window with one WebKitGTK view showing a
  * tiny page, nothing else. Prints the epoch milliseconds of its first paint (two animation
- * frames after load), then stays open until killed. */
+ * frames after load), then stays open until killed. With --no-compositing the view paints
+ * without compositing layers, as the program does on a machine without a GPU. */
 #include <gtk/gtk.h>
 #include <stdio.h>
+#include <string.h>
 #include <sys/time.h>
 #include <webkit2/webkit2.h>
 
@@ -22,6 +24,9 @@ int main(int argc, char **argv) {
   GtkWidget *window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 860, 660);
   GtkWidget *view = webkit_web_view_new_with_user_content_manager(ucm);
+  if (argc > 1 && strcmp(argv[1], "--no-compositing") == 0)
+    webkit_settings_set_hardware_acceleration_policy(webkit_web_view_get_settings(WEBKIT_WEB_VIEW(view)),
+                                                     WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), NULL);
   webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),

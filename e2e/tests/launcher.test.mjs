@@ -1,6 +1,7 @@
 // The launcher window, the bridge and the carried page under its policy.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -66,7 +67,7 @@ test("about reports the version, the agent program and the real Node", async () 
   assert.deepEqual(keys.value, [["version", "claude", "node", "history"], ["ok", "detail", "fix"]]);
 });
 
-test("each HTML response has a fresh nonce and the policy lists exactly the two script hashes", async () => {
+test("each HTML response has a fresh nonce and the policy lists exactly the page's script hashes", async () => {
   const r = await s.executeAsync(async () => {
     const get = async (p) => {
       const res = await fetch(p);
@@ -80,7 +81,16 @@ test("each HTML response has a fresh nonce and the policy lists exactly the two 
   assert.ok(!a.text.includes("__PM_STYLE_NONCE__"));
   assert.ok(a.csp.includes(`'nonce-${nonce(a)}'`));
   const scriptSrc = a.csp.split("; ").find((d) => d.startsWith("script-src "));
-  assert.equal(scriptSrc.match(/'sha256-[A-Za-z0-9+/=]+'/g).length, 2);
+  // Every script file of the built page (the launcher's and the views fetched after it) and the
+  // document's one inline script.
+  const dist = path.join(import.meta.dirname, "..", "..", "ui", "dist");
+  const files = fs.readdirSync(path.join(dist, "assets")).filter((f) => f.endsWith(".js"));
+  const expected = [
+    ...files.map((f) => `'sha256-${crypto.createHash("sha256").update(fs.readFileSync(path.join(dist, "assets", f))).digest("base64")}'`),
+    ...fs.readFileSync(path.join(dist, "inline-script-hashes.txt"), "utf8").split("\n").filter(Boolean).map((h) => `'${h}'`),
+  ];
+  assert.ok(files.length > 1);
+  assert.deepEqual(scriptSrc.match(/'sha256-[A-Za-z0-9+/=]+'/g).sort(), expected.sort());
   assert.ok(scriptSrc.startsWith("script-src 'self' "));
   assert.match(a.csp, /style-src 'self' 'unsafe-inline' 'nonce-\d+'/);
   for (const doc of [fallback, bare]) {

@@ -2,6 +2,7 @@
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <fstream>
@@ -196,6 +197,26 @@ struct GtkShell::Impl {
 };
 
 namespace {
+
+bool has_render_node() {
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/dev/dri", ec))
+    if (e.path().filename().string().rfind("renderD", 0) == 0 && ::access(e.path().c_str(), R_OK | W_OK) == 0)
+      return true;
+  return false;
+}
+
+// Without a GPU render node, WebKit composites its layers through a software GL; painting
+// straight into the window is cheaper there in every respect: the first frame comes hundreds
+// of ms sooner, each web process holds tens of MB less, and a repaint of the launcher's rows
+// takes a third of the time. The user's own WEBKIT_DISABLE_COMPOSITING_MODE still decides.
+// A driven program keeps compositing: the driver's screenshot of an idle view that paints
+// without it never comes back.
+void choose_compositing(WebKitSettings* settings, bool driven) {
+  static const bool software = !has_render_node();
+  if (software && !driven && !g_getenv("WEBKIT_DISABLE_COMPOSITING_MODE"))
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+}
 
 void reply_text(WebKitScriptMessageReply* reply, JSCValue* anchor, const std::string& text) {
   JSCContext* ctx = jsc_value_get_context(anchor);
@@ -742,6 +763,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
   webkit_settings_set_enable_media_stream(settings, TRUE);
+  choose_compositing(settings, self->options_.automation);
 
   w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", w->ucm,
                                          "settings", settings, "is-controlled-by-automation",
@@ -1010,6 +1032,7 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   webkit_settings_set_enable_developer_extras(settings, self->context().dev_build);
+  choose_compositing(settings, self->options_.automation);
   c->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(spec.data_folder),
                                          "user-content-manager", ucm, "settings", settings, nullptr));
   g_object_unref(settings);

@@ -1,6 +1,6 @@
 // The reference pills of a message: `Ref` for a file (a picture becomes a `Shot`), with the
 // page-wide thumbnail cache.
-import { useEffect, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { FileText, X } from "lucide-react";
 import { invoke } from "../bridge";
@@ -8,6 +8,7 @@ import { useTexts } from "../i18n";
 import { emitOpenTask } from "../lib/signals";
 import { readReference } from "../lib/references";
 import { baseName, displayName, isPicture } from "./refs";
+import { useShotExtras } from "./ShotHover";
 import "./Pills.css";
 
 const thumbs = new Map<string, Promise<string>>();
@@ -63,20 +64,23 @@ export function Shot({ path, inline, onRemove }: { path: string; inline?: boolea
   const t = useTexts();
   const url = useThumb(path, 300);
   const [open, setOpen] = useState(false);
+  const load = useCallback((max: number) => thumbnail(path, max), [path]);
+  const { handlers, extras } = useShotExtras(path, load, open);
   const box = open && <Lightbox path={path} onClose={() => setOpen(false)} />;
   if (!inline) {
     if (!url) return null;
     return (
       <>
-        <button type="button" className="pill-tile" title={path} onClick={() => setOpen(true)}>
+        <button type="button" className="pill-tile" title={path} onClick={() => setOpen(true)} {...handlers}>
           <img src={url} alt="" />
         </button>
         {box}
+        {extras}
       </>
     );
   }
   return (
-    <span className="pill" title={path}>
+    <span className="pill" title={path} {...handlers}>
       <button type="button" className="pill-open" onClick={() => setOpen(true)}>
         {url && <img className="pill-thumb" src={url} alt="" />}
         <span className="pill-name">{displayName(path)}</span>
@@ -87,6 +91,7 @@ export function Shot({ path, inline, onRemove }: { path: string; inline?: boolea
         </button>
       )}
       {box}
+      {extras}
     </span>
   );
 }

@@ -7,7 +7,7 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import { EAGER_ROWS, Launcher } from "./Launcher";
+import { EAGER_ROWS, FAR_DELAY, Launcher } from "./Launcher";
 
 const flush = () => act(async () => {});
 
@@ -127,12 +127,23 @@ describe("filter", () => {
       const last = screen.getByTestId(`stub-p${EAGER_ROWS + 9}`).parentElement!;
       report([last], true);
       expect(drawn()).toContain(`p${EAGER_ROWS + 9}`);
+      // Leaving the margin empties the row only a while later, and not if it came back meanwhile.
+      vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
       report([last], false);
+      expect(drawn()).toContain(`p${EAGER_ROWS + 9}`);
+      act(() => void vi.advanceTimersByTime(FAR_DELAY / 2));
+      report([last], true);
+      act(() => void vi.advanceTimersByTime(FAR_DELAY));
+      expect(drawn()).toContain(`p${EAGER_ROWS + 9}`);
+      report([last], false);
+      act(() => void vi.advanceTimersByTime(FAR_DELAY));
+      vi.useRealTimers();
       expect(screen.getByTestId(`stub-p${EAGER_ROWS + 9}`)).toBeTruthy();
       // A far row that the filter brings to the top is drawn at once.
       fireEvent.change(screen.getByPlaceholderText("Filter…"), { target: { value: `p${EAGER_ROWS + 9}` } });
       expect(shownRows()).toEqual([`p${EAGER_ROWS + 9}`]);
     } finally {
+      vi.useRealTimers();
       vi.unstubAllGlobals();
     }
   });

@@ -103,6 +103,10 @@ function Banner({
 // as empty boxes of a row's size; the first rows shown, and those near the view, are drawn.
 export const EAGER_ROWS = 40;
 const NEAR_MARGIN = "600px 0px";
+// A row that leaves the view's margin is emptied only after this long. A filter keystroke moves
+// rows out of the margin and back on the next one; emptying them at once drew the list a second
+// time, a frame after the keystroke's own, and built the same rows again on the next keystroke.
+export const FAR_DELAY = 1500;
 const NOBODY: ReadonlySet<string> = new Set();
 
 /** The ids of the cells within the margin around the scrolled view, and a stable ref per id. */
@@ -111,22 +115,48 @@ function useNearCells(root: RefObject<HTMLElement | null>) {
   const cells = useRef(new Map<Element, string>());
   const observer = useRef<IntersectionObserver | null>(null);
   const refs = useRef(new Map<string, (el: HTMLElement | null) => () => void>());
+  const leaving = useRef(new Set<string>());
+  const leaveTimer = useRef<number | undefined>(undefined);
 
   useLayoutEffect(() => {
     if (typeof IntersectionObserver === "undefined" || !root.current) return;
+    const flushLeaving = () => {
+      leaveTimer.current = undefined;
+      const gone = leaving.current;
+      leaving.current = new Set();
+      if (gone.size === 0) return;
+      setNear((prev) => {
+        const next = new Set(prev);
+        for (const id of gone) next.delete(id);
+        return next.size === prev.size ? prev : next;
+      });
+    };
     const io = new IntersectionObserver(
-      (entries) =>
+      (entries) => {
+        const entering: string[] = [];
+        for (const e of entries) {
+          const id = cells.current.get(e.target);
+          if (id === undefined) continue;
+          if (e.isIntersecting) {
+            leaving.current.delete(id);
+            entering.push(id);
+          } else {
+            leaving.current.add(id);
+          }
+        }
+        if (leaving.current.size > 0 && leaveTimer.current === undefined)
+          leaveTimer.current = window.setTimeout(flushLeaving, FAR_DELAY);
+        if (entering.length === 0) return;
         setNear((prev) => {
           let next: Set<string> | null = null;
-          for (const e of entries) {
-            const id = cells.current.get(e.target);
-            if (id === undefined || e.isIntersecting === prev.has(id)) continue;
+          for (const id of entering) {
+            if (prev.has(id)) continue;
             next ??= new Set(prev);
-            if (e.isIntersecting) next.add(id);
-            else next.delete(id);
+            next.add(id);
           }
           return next ?? prev;
-        }),
+        });
+      },
       { root: root.current, rootMargin: NEAR_MARGIN },
     );
     observer.current = io;
@@ -134,6 +164,9 @@ function useNearCells(root: RefObject<HTMLElement | null>) {
     return () => {
       io.disconnect();
       observer.current = null;
+      window.clearTimeout(leaveTimer.current);
+      leaveTimer.current = undefined;
+      leaving.current.clear();
     };
   }, [root]);
 

@@ -140,7 +140,11 @@ describe("project window", () => {
     const { unmount } = render(<Shell />);
     await flush();
     expect(screen.getByTestId("mode-board").getAttribute("aria-checked")).toBe("true");
-    expect(named("plugin:window|set_title").at(-1)).toEqual(["plugin:window|set_title", { title: "Site — pellow-marsk" }]);
+    // The project view's code comes in its own file.
+    await vi.waitFor(() =>
+      expect(named("plugin:window|set_title").at(-1)).toEqual(["plugin:window|set_title", { title: "Site — pellow-marsk" }]),
+      { timeout: 5000 },
+    );
     unmount();
 
     label = "project:p2";

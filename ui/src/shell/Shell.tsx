@@ -19,10 +19,12 @@ import {
   type Mode,
   type WindowRoute,
 } from "./route";
-import { views } from "./slots";
+import { preloadViews, views } from "./slots";
 import "./Shell.css";
 
 type Dialog = "technique" | "usage" | "settings" | "about" | "prefs";
+
+const STIRS = ["pointermove", "pointerdown", "keydown", "wheel"] as const;
 
 /** Ctrl+Shift+N anywhere in the window, taken before any field sees it. */
 export function useNewWindowShortcut(): void {
@@ -77,6 +79,25 @@ export function Shell() {
   }, [projectId, mode, modeState.projectId]);
 
   useNewWindowShortcut();
+
+  // The views left out of the first load are fetched when the user first stirs (after the first
+  // paint by then), so that a project opens without waiting for its code while a launcher left
+  // alone does not hold it. Other windows need them at once.
+  const startRoute = useRef(route.kind);
+  useEffect(() => {
+    if (startRoute.current !== "launcher") {
+      preloadViews();
+      return;
+    }
+    const stir = () => {
+      for (const type of STIRS) window.removeEventListener(type, stir, true);
+      preloadViews();
+    };
+    for (const type of STIRS) window.addEventListener(type, stir, true);
+    return () => {
+      for (const type of STIRS) window.removeEventListener(type, stir, true);
+    };
+  }, []);
 
   // A launcher keeps the title the back end gave it (the same text, in the stored language)
   // until the page switches the view or the language; a preview window's title belongs to the

@@ -1,19 +1,64 @@
 // The views that the frame mounts. Each view's own module replaces its entry here when it
 // lands; an entry left null gives no menu item, no dialog and no gate in the frame.
-import type { ComponentType } from "react";
-import { Workspace } from "../board/Workspace";
+import { lazy, Suspense, type ComponentType } from "react";
 import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
-import { Preview } from "../preview/Preview";
-import { PreviewTabs } from "../preview/PreviewTabs";
-import "../preview/annotation/parts";
 import { Preferences } from "../prefs/Preferences";
 import { About } from "../settings/About";
-import { ProjectSettings } from "../settings/ProjectSettings";
-import { Technique } from "../settings/Technique";
 import { UpdateToast } from "../settings/UpdateToast";
-import { Consumption } from "../usage/Consumption";
 import type { Mode } from "./route";
+
+// Only the launcher's code is read before the first paint: the project views come in files of
+// their own, fetched when the user first stirs (`preloadViews`) or when first shown.
+function deferred<P extends object>(load: () => Promise<ComponentType<P>>) {
+  let loaded: ComponentType<P> | null = null;
+  let pending: Promise<ComponentType<P>> | null = null;
+  const preload = () =>
+    (pending ??= load().then(
+      (view) => (loaded = view),
+      (e) => {
+        pending = null; // a later showing asks again
+        throw e;
+      },
+    ));
+  const Lazy = lazy(() => preload().then((view) => ({ default: view })));
+  // Once fetched, the view draws at once instead of suspending for a turn; until then it draws
+  // nothing in its place.
+  const View = (props: P) => {
+    const Loaded = loaded;
+    return Loaded ? (
+      <Loaded {...props} />
+    ) : (
+      <Suspense fallback={null}>
+        <Lazy {...props} />
+      </Suspense>
+    );
+  };
+  return { View, preload };
+}
+
+const workspace = deferred(() => import("../board/Workspace").then((m) => m.Workspace));
+const projectSettings = deferred(() => import("../settings/ProjectSettings").then((m) => m.ProjectSettings));
+const technique = deferred(() => import("../settings/Technique").then((m) => m.Technique));
+const consumption = deferred(() => import("../usage/Consumption").then((m) => m.Consumption));
+// The preview window's parts (annotation and captures) register themselves where it draws them.
+const loadPreviewParts = () => import("../preview/annotation/parts");
+const preview = deferred(() => Promise.all([loadPreviewParts(), import("../preview/Preview")]).then(([, m]) => m.Preview));
+const previewTabs = deferred(() =>
+  Promise.all([loadPreviewParts(), import("../preview/PreviewTabs")]).then(([, m]) => m.PreviewTabs),
+);
+
+/** Starts fetching the views left out of the first load; a failure shows when the view does. */
+export function preloadViews(): void {
+  for (const d of [workspace, projectSettings, technique, consumption, preview, previewTabs]) d.preload().catch(() => {});
+}
+
+const Workspace = workspace.View;
+const ProjectSettings = projectSettings.View;
+const Technique = technique.View;
+const Consumption = consumption.View;
+const Preview = preview.View;
+const PreviewTabs = previewTabs.View;
 
 export interface WorkspaceProps {
   projectId: string;
