@@ -77,7 +77,8 @@ test("a typed address opens in the tab, and Back returns", async () => {
   chrome = await s.switchToLabel(`${label}-chrome`);
   // The page reports its title once loaded; the tab takes it as its label.
   await waitFor(async () => ((await tabLabels()).join() === "Page A" ? true : null), { what: "tab titled Page A" });
-  assert.equal(await field(), `http://${base}/a`);
+  // The tabs and the address bar come in files of their own: either may draw first.
+  await waitFor(async () => ((await field()) === `http://${base}/a` ? true : null), { what: "address /a" });
 
   await typeAddress(`${base}/b`);
   await waitFor(async () => ((await field()) === `http://${base}/b` ? true : null), { what: "address /b" });
