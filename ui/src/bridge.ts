@@ -88,9 +88,9 @@ export function currentWindowLabel(): string {
 
 /** A file drag from the system over this web view; positions are in physical pixels. */
 export interface DragDropEvent {
-  type: "over" | "leave" | "drop";
+  type: "enter" | "over" | "leave" | "drop";
   position: { x: number; y: number };
-  /** Absolute paths; present on "drop" (and on "over" when the source told them). */
+  /** Absolute paths of the dragged files; empty on "leave". */
   paths: string[];
 }
 
