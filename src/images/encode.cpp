@@ -10,9 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <thread>
 
 #include "images/images.hpp"
+#include "images/parallel.hpp"
 #include "platform/atomic.hpp"
 
 namespace pm {
@@ -88,28 +88,6 @@ bool png_encode(const Image& img, PngSink& sink, bool best) {
 constexpr std::size_t kChunk = 128 * 1024;
 constexpr std::size_t kWindow = 32 * 1024;
 constexpr std::size_t kIdatMax = 1 << 20;
-
-// Runs job(0) … job(count - 1) on up to `threads` threads (this one included); when no thread
-// can be started the remaining jobs run here.
-template <class Job>
-void parallel_jobs(std::size_t count, unsigned threads, const Job& job) {
-  std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < count;) job(i);
-  };
-  std::vector<std::thread> pool;
-  for (unsigned t = 1; t < threads && t < count; ++t) {
-    try {
-      pool.emplace_back(worker);
-    } catch (...) {
-      break;
-    }
-  }
-  worker();
-  for (auto& t : pool) t.join();
-}
-
-unsigned encode_threads() { return std::clamp(std::thread::hardware_concurrency(), 1u, 8u); }
 
 int paeth(int a, int b, int c) {
   int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
@@ -205,7 +183,7 @@ Result<std::string> encode_png_parallel(const Image& img) {
   constexpr std::uint32_t kBand = 64;
   const std::size_t bands = (img.height + kBand - 1) / kBand;
   std::atomic<bool> short_of_memory{false};
-  parallel_jobs(bands, encode_threads(), [&](std::size_t band) {
+  codec::parallel_jobs(bands, codec::picture_threads(), [&](std::size_t band) {
     std::vector<std::uint8_t> scratch, rows;
     try {
       scratch.resize(n);
@@ -235,7 +213,8 @@ Result<std::string> encode_png_parallel(const Image& img) {
 
   const std::size_t count = (filtered.size() + kChunk - 1) / kChunk;
   std::vector<Piece> pieces(count);
-  parallel_jobs(count, encode_threads(), [&](std::size_t i) { deflate_piece(filtered, i, count, pieces[i]); });
+  codec::parallel_jobs(count, codec::picture_threads(),
+                       [&](std::size_t i) { deflate_piece(filtered, i, count, pieces[i]); });
 
   std::string zdata = "\x78\xda";  // deflate, 32 KiB window, highest level
   uLong adler = 1;
