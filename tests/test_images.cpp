@@ -80,6 +80,48 @@ TEST(Pictures, PngKeepsItsColourTypeAndDepth) {
   EXPECT_EQ(fit_picture(*r, 64).depth, 16);
 }
 
+// Kept files: large pictures are deflated in parallel pieces joined into one zlib stream. Each
+// must decode to its pixels, and its IDAT data must inflate as one stream (Adler-32 checked) to
+// exactly the filtered rows.
+TEST(Pictures, BestPngGivesThePixelsBack) {
+  auto noisy = [](std::uint32_t w, std::uint32_t h, std::uint8_t channels, std::uint8_t depth) {
+    Image img{w, h, channels, depth, {}};
+    img.pixels.resize(img.row_bytes() * h);
+    std::mt19937 rng(5);
+    for (std::size_t i = 0; i < img.pixels.size(); ++i)
+      img.pixels[i] = std::uint8_t(i / 97 % 3 == 0 ? rng() : i / img.row_bytes());
+    return img;
+  };
+  struct Case {
+    const char* what;
+    Image img;
+  } cases[] = {
+      {"small, through libpng", gradient(37, 21)}, {"a screen shot", noisy(1400, 700, 4, 8)},
+      {"16-bit RGB", noisy(500, 400, 3, 16)},      {"grey", noisy(3000, 300, 1, 8)},
+      {"one pixel wide", noisy(1, 600000, 1, 8)},
+  };
+  for (const auto& c : cases) {
+    auto png = encode_png_best(c.img);
+    ASSERT_TRUE(png.ok()) << c.what << ": " << png.error();
+    auto back = decode_picture(*png, PictureFormat::Png);
+    ASSERT_TRUE(back.ok()) << c.what << ": " << back.error();
+    EXPECT_EQ(back->depth, c.img.depth) << c.what;
+    EXPECT_EQ(back->channels, c.img.channels) << c.what;
+    EXPECT_TRUE(back->pixels == c.img.pixels) << c.what;
+    std::string idat;
+    for (std::size_t at = 8; at + 8 <= png->size();) {
+      std::uint32_t len = 0;
+      for (int i = 0; i < 4; ++i) len = len << 8 | std::uint8_t((*png)[at + i]);
+      if (png->compare(at + 4, 4, "IDAT") == 0) idat += png->substr(at + 8, len);
+      at += 12 + len;
+    }
+    std::vector<Bytef> rows((c.img.row_bytes() + 1) * c.img.height + 1);
+    uLongf size = rows.size();
+    EXPECT_EQ(uncompress(rows.data(), &size, reinterpret_cast<const Bytef*>(idat.data()), idat.size()), Z_OK) << c.what;
+    EXPECT_EQ(size, rows.size() - 1) << c.what;
+  }
+}
+
 TEST(Pictures, TheWrongDecoderFails) {
   auto png = png_bytes(gradient(8, 8));
   auto r = decode_picture(png, PictureFormat::Jpeg);

@@ -499,10 +499,11 @@ TEST(PreviewShots, ScalingToTheLongestSide) {
   EXPECT_EQ(shot_size(2123, 10), P(1399, 6));
   EXPECT_EQ(shot_size(10, 2123).second, 1399u);
 
-  // A constant picture resamples unchanged; a hard edge stays clean on both sides.
+  // A constant picture resamples unchanged; a hard edge stays clean on both sides. Large enough
+  // to be resampled by bands on several threads: a band left out would show.
   Image flat;
-  flat.width = 300, flat.height = 200, flat.channels = 4, flat.depth = 8;
-  flat.pixels.assign(std::size_t(300) * 200 * 4, 0);
+  flat.width = 1200, flat.height = 500, flat.channels = 4, flat.depth = 8;
+  flat.pixels.assign(std::size_t(1200) * 500 * 4, 0);
   for (std::size_t i = 0; i < flat.pixels.size(); i += 4)
     flat.pixels[i] = 200, flat.pixels[i + 1] = 17, flat.pixels[i + 2] = 0, flat.pixels[i + 3] = 255;
   Image small = resize_lanczos3(flat, 211, 97);
@@ -513,10 +514,10 @@ TEST(PreviewShots, ScalingToTheLongestSide) {
               (std::vector<int>{200, 17, 0, 255}));
 
   Image edge = flat;
-  for (std::uint32_t y = 0; y < 200; ++y)
-    for (std::uint32_t x = 0; x < 300; ++x) {
-      auto* p = &edge.pixels[(std::size_t(y) * 300 + x) * 4];
-      p[0] = p[1] = p[2] = x < 150 ? 0 : 255;
+  for (std::uint32_t y = 0; y < 500; ++y)
+    for (std::uint32_t x = 0; x < 1200; ++x) {
+      auto* p = &edge.pixels[(std::size_t(y) * 1200 + x) * 4];
+      p[0] = p[1] = p[2] = x < 600 ? 0 : 255;
     }
   Image e = resize_lanczos3(edge, 100, 50);
   for (std::uint32_t x = 0; x < 100; ++x) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "images/images.hpp"
+#include "images/parallel.hpp"
 
 namespace pm {
 
@@ -164,11 +165,11 @@ std::vector<Taps> lanczos_taps(std::uint32_t src, std::uint32_t dst) {
 
 std::uint8_t clamp_sample(float v) { return static_cast<std::uint8_t>(std::clamp(v, 0.f, 255.f) + 0.5f); }
 
-// Whole pixels at a time: the channels of one pixel lie side by side.
+// Whole pixels at a time: the channels of one pixel lie side by side. Rows y0 to y1.
 template <std::size_t C>
-void horizontal_pass(const std::vector<float>& mid, std::uint32_t src_width, const std::vector<Taps>& taps,
-                     Image& dst) {
-  for (std::uint32_t y = 0; y < dst.height; ++y) {
+void horizontal_pass(const std::vector<float>& mid, std::uint32_t src_width, const std::vector<Taps>& taps, Image& dst,
+                     std::uint32_t y0, std::uint32_t y1) {
+  for (std::uint32_t y = y0; y < y1; ++y) {
     const float* row = mid.data() + std::size_t(y) * src_width * C;
     std::uint8_t* out = dst.pixels.data() + std::size_t(y) * dst.row_bytes();
     for (std::uint32_t x = 0; x < dst.width; ++x) {
@@ -194,38 +195,47 @@ Image resize_lanczos3(const Image& src, std::uint32_t width, std::uint32_t heigh
   width = std::max<std::uint32_t>(width, 1);
   height = std::max<std::uint32_t>(height, 1);
   const std::size_t ch = src.channels;
-  // Vertical pass into floats, then the horizontal pass, clamped once at the end.
+  // Vertical pass into floats, then the horizontal pass, clamped once at the end. Both go by
+  // bands of rows, on several threads when the picture is large (a screen shot).
+  constexpr std::uint32_t kBand = 16;
+  const std::size_t bands = (std::size_t(height) + kBand - 1) / kBand;
+  const unsigned threads = std::size_t(src.width) * src.height > 512 * 1024 ? codec::picture_threads() : 1;
   auto vt = lanczos_taps(src.height, height);
-  std::vector<float> mid(std::size_t(src.width) * height * ch);
-  std::vector<float> acc(std::size_t(src.width) * ch);
-  for (std::uint32_t y = 0; y < height; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.f);
-    const Taps& t = vt[y];
-    for (std::size_t k = 0; k < t.weights.size(); ++k) {
-      const std::uint8_t* row = src.pixels.data() + std::size_t(t.first + k) * src.row_bytes();
-      float w = t.weights[k];
-      for (std::size_t i = 0; i < acc.size(); ++i) acc[i] += w * row[i];
+  const std::size_t row_floats = std::size_t(src.width) * ch;
+  std::vector<float> mid(row_floats * height);
+  codec::parallel_jobs(bands, threads, [&](std::size_t band) {
+    std::uint32_t y1 = std::min<std::uint32_t>(height, std::uint32_t(band + 1) * kBand);
+    for (std::uint32_t y = std::uint32_t(band) * kBand; y < y1; ++y) {
+      float* acc = mid.data() + std::size_t(y) * row_floats;
+      const Taps& t = vt[y];
+      for (std::size_t k = 0; k < t.weights.size(); ++k) {
+        const std::uint8_t* row = src.pixels.data() + std::size_t(t.first + k) * src.row_bytes();
+        float w = t.weights[k];
+        for (std::size_t i = 0; i < row_floats; ++i) acc[i] += w * row[i];
+      }
     }
-    std::copy(acc.begin(), acc.end(), mid.begin() + std::ptrdiff_t(std::size_t(y) * acc.size()));
-  }
+  });
   auto ht = lanczos_taps(src.width, width);
   dst.width = width;
   dst.height = height;
   dst.pixels.resize(dst.row_bytes() * height);
-  switch (ch) {
-    case 1:
-      horizontal_pass<1>(mid, src.width, ht, dst);
-      break;
-    case 2:
-      horizontal_pass<2>(mid, src.width, ht, dst);
-      break;
-    case 3:
-      horizontal_pass<3>(mid, src.width, ht, dst);
-      break;
-    default:
-      horizontal_pass<4>(mid, src.width, ht, dst);
-      break;
-  }
+  codec::parallel_jobs(bands, threads, [&](std::size_t band) {
+    std::uint32_t y0 = std::uint32_t(band) * kBand, y1 = std::min<std::uint32_t>(height, y0 + kBand);
+    switch (ch) {
+      case 1:
+        horizontal_pass<1>(mid, src.width, ht, dst, y0, y1);
+        break;
+      case 2:
+        horizontal_pass<2>(mid, src.width, ht, dst, y0, y1);
+        break;
+      case 3:
+        horizontal_pass<3>(mid, src.width, ht, dst, y0, y1);
+        break;
+      default:
+        horizontal_pass<4>(mid, src.width, ht, dst, y0, y1);
+        break;
+    }
+  });
   return dst;
 }
 

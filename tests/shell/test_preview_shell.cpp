@@ -224,14 +224,18 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
   EXPECT_EQ(snap.tabs[1].url, pages.url("/docs"));
   EXPECT_EQ(snap.active, 1u);
 
-  // A post that names another project with the same label opens nothing, pass or not.
+  // The page can read the pass from Resource Timing (the layer's "ready" post is listed there),
+  // but a post that names another project with the same label opens nothing.
   auto endpoint = h.app->state<McpLink>()->annotation_endpoint();
   ASSERT_TRUE(endpoint.ok());
-  std::string open = *endpoint;
-  open.replace(open.find("/annotate/"), 10, "/open/");
-  run_js(page, "fetch(" + to_compact(json(open)) +
-                   ", {method: 'POST', mode: 'no-cors', body: JSON.stringify({project: " + to_compact(json(a + "-")) +
-                   ", url: 'http://127.0.0.1:1/x', focus: true})}).then(() => " + "window.__sent = true); 1");
+  const std::string read_pass =
+      "performance.getEntriesByType('resource').map(e => e.name).find(n => n.includes('/annotate/'))";
+  ASSERT_TRUE(spin_until([&] { return run_js(page, "String(" + read_pass + ")") == *endpoint; }));
+  run_js(page,
+         "fetch(" + read_pass +
+             ".replace('/annotate/', '/open/'), {method: 'POST', mode: 'no-cors', body: JSON.stringify({project: " +
+             to_compact(json(a + "-")) + ", url: 'http://127.0.0.1:1/x', focus: true})}).then(() => " +
+             "window.__sent = true); 1");
   ASSERT_TRUE(spin_until([&] { return run_js(page, "String(window.__sent)") == "true"; }));
   ASSERT_TRUE(spin_until([&] { return h.log_text().find("[preview] onglet refusé : ") != std::string::npos; }));
   EXPECT_EQ(tabs_snapshot(l).tabs.size(), 2u);
