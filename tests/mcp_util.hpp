@@ -62,6 +62,8 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  // Ends the sending side only: the answer can still be read.
+  void shut_write() { ::shutdown(fd_, SHUT_WR); }
   bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);

@@ -204,6 +204,40 @@ TEST(AgentStart, MissingPiecesGiveTheirMessages) {
   EXPECT_EQ(f.h().text("acp_start", {{"projectId", "nope"}, {"conversation", "main"}}), "ERR: unknown project: nope");
 }
 
+TEST(AgentFork, TheChildIsRecordedToForkTheSourcesSession) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  // The source's adapter may have died since: the session it recorded is what counts.
+  pid_t source = pids_logged(f, "start").at(0);
+  ::kill(source, SIGKILL);
+  ASSERT_TRUE(gone_soon(source));
+  auto r = acp::prepare_fork_session(f.h().app, f.id(), "main", "child");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(*r, "S-new-1");
+  EXPECT_EQ(json::parse(f.sessions_json()),
+            json({{f.id() + "/main", {{"id", "S-new-1"}, {"kind", "work"}}},
+                  {f.id() + "/child", {{"fork", true}, {"id", "S-new-1"}, {"kind", "conversation"}}}}));
+  // The child's first start forks from there.
+  ASSERT_TRUE(f.start("child", nullptr).ok());
+  auto forks = f.received("session/fork");
+  ASSERT_EQ(forks.size(), 1u);
+  EXPECT_EQ(forks[0]["params"]["sessionId"], "S-new-1");
+}
+
+TEST(AgentFork, NoAgentOrNoSessionYetRecordsNothing) {
+  AgentFixture f(json{{"session/new", {{"result", {{"sessionId", ""}}}}}});
+  auto fork = [&](const std::string& project, const std::string& source) {
+    auto r = acp::prepare_fork_session(f.h().app, project, source, "child");
+    return r.ok() ? "ok " + *r : r.error();
+  };
+  EXPECT_EQ(fork(f.id(), "main"), "the conversation being forked has no agent open");
+  ASSERT_TRUE(f.start().ok());  // the agent answered with an empty session id
+  EXPECT_EQ(fork(f.id(), "other"), "the conversation being forked has no agent open");
+  EXPECT_EQ(fork("other-project", "main"), "the conversation being forked has no agent open");
+  EXPECT_EQ(fork(f.id(), "main"), "the conversation being forked has no session yet");
+  EXPECT_FALSE(json::parse(f.sessions_json()).contains(f.id() + "/child"));
+}
+
 TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
   AgentFixture f;
   ASSERT_TRUE(f.start().ok());

@@ -401,6 +401,10 @@ TEST_F(Git, PushAndPullAgainstABareRemote) {
   std::string before = refs();
   EXPECT_TRUE(starts_with(err("git_push", {{"repo", ""}}), "fatal: The current branch feature has no upstream branch"));
   EXPECT_EQ(refs(), before);
+  // Nor does anything count as outgoing or incoming there: empty answers, not errors.
+  EXPECT_EQ(ok("git_pending", {{"repo", ""}}).dump(),
+            R"({"commits":[],"files":[],"tally":{"commits":0,"files":0,"insertions":0,"deletions":0},"touches":{}})");
+  EXPECT_EQ(ok("git_incoming", {{"repo", ""}}).dump(), R"({"commits":[],"files":[]})");
   git(a, {"switch", "-q", "main"});
 
   // A push, after which nothing is outgoing.

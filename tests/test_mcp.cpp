@@ -130,18 +130,53 @@ TEST_F(Mcp, OtherMethodsUnknownTokensAndStrangeHostsAreRefused) {
   }
   EXPECT_NE(h.log_text().find("[mcp] jeton de session inconnu — requête ignorée"), std::string::npos);
 
-  for (std::string host :
-       {"evil.example:" + std::to_string(port), std::string("127.0.0.1:1"), std::string("127.0.0.1")}) {
-    std::string req = "POST " + path + " HTTP/1.1\r\nHost: " + host +
-                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ping.size()) +
-                      "\r\n\r\n" + ping;
-    EXPECT_EQ(http_once(port, req).status, 403) << host;
-  }
-  std::string localhost = "POST " + path + " HTTP/1.1\r\nHost: LocalHost:" + std::to_string(port) +
-                          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(ping.size()) +
-                          "\r\n\r\n" + ping;
-  EXPECT_EQ(http_once(port, localhost).status, 200);
+  const std::string mine = "127.0.0.1:" + std::to_string(port);
+  auto with_hosts = [&](const std::vector<std::string>& hosts) {
+    std::string req = "POST " + path + " HTTP/1.1\r\n";
+    for (const auto& host : hosts) req += "Host: " + host + "\r\n";
+    return req + "Content-Type: application/json\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping;
+  };
+  for (const auto& hosts : std::vector<std::vector<std::string>>{{"evil.example:" + std::to_string(port)},
+                                                                 {"127.0.0.1:1"},
+                                                                 {"127.0.0.1"},
+                                                                 {},
+                                                                 {mine, mine},
+                                                                 {mine, "evil.example:" + std::to_string(port)}})
+    EXPECT_EQ(http_once(port, with_hosts(hosts)).status, 403) << testing::PrintToString(hosts);
+  EXPECT_EQ(http_once(port, with_hosts({"LocalHost:" + std::to_string(port)})).status, 200);
   EXPECT_NE(h.log_text().find("[mcp] hôte inattendu dans la requête — refusée"), std::string::npos);
+}
+
+TEST_F(Mcp, ABodyCutShortIsNeverActedOn) {
+  // The client stops sending before the declared length: what came is not used, even when it
+  // would read as JSON on its own.
+  const std::string text_ct = "Content-Type: text/plain;charset=UTF-8";
+  const std::string annotate = "/annotate/" + server->preview_pass, open = "/open/" + server->preview_pass;
+  struct Case {
+    std::string target, content_type, sent;
+    std::size_t declared;
+    int status;
+  };
+  for (const auto& c : std::vector<Case>{
+           {annotate, text_ct, R"({"project":"p","tab":"t","phase":"st)", 40, 403},
+           {annotate, text_ct, "3", 10, 403},
+           {open, text_ct, R"({"project":"p","url":"https://x.test/"})", 60, 403},
+           {path, "Content-Type: application/json", R"({"id":1,"method":"ping"})", 40, 400},
+           {annotate, text_ct, "3", 1, 204},  // the whole body, then the same half-close
+       }) {
+    RawConn conn(port);
+    conn.send("POST " + c.target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n" + c.content_type +
+              "\r\nContent-Length: " + std::to_string(c.declared) + "\r\n\r\n" + c.sent);
+    conn.shut_write();
+    auto r = conn.read_reply();
+    EXPECT_EQ(r.status, c.status) << c.target << " " << c.sent;
+    EXPECT_EQ(r.body, "") << c.sent;
+    EXPECT_TRUE(conn.closed_by_peer()) << c.sent;
+  }
+  auto events = h.shell.events_named("preview://annotate");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload.dump(), "3");
+  EXPECT_EQ(h.log_text(), "");  // neither the pass nor the media type was at fault
 }
 
 TEST_F(Mcp, KeepAliveCarriesSeveralRequests) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "proc_util.hpp"
 #include "tasks/situation.hpp"
 
 using namespace pm;
@@ -85,6 +86,60 @@ TEST(Situation, GoldenTexts) {
       "Notes en vrac de l'utilisateur : .pellow-marsk/notes.md — idées, bugs,\n"
       "envies. Va les lire quand la question s'y rapporte, ne les devine pas.\n";
   EXPECT_EQ(on, expected);
+}
+
+TEST(Situation, ServicesRunsAndCapturesAsTheSupervisorHasThem) {
+  Harness h;
+  TestProject p(h, "shop");
+  const std::string listener =
+      "exec node -e \"require('http').createServer((q,s)=>s.end('ok')).listen(0,'127.0.0.1',function(){"
+      "console.log('ready on http://localhost:'+this.address().port)})\"";
+  json services = json::array({svc("web", listener, {{"name", "Site"}}), svc("api", "sleep 30", {{"name", "API"}}),
+                               svc("test", "echo rouge; exit 1", {{"name", "Tests"}, {"kind", "check"}}),
+                               svc("lint", "  npm run lint ", {{"name", "Lint"}, {"kind", "check"}})});
+  ASSERT_EQ(h.text("services_write", {{"projectId", p.id}, {"services", services}}), "null");
+  for (int i : {0, 1, 2}) ASSERT_EQ(p.start(services[i]), R"({"outcome":"started"})");
+  p.stop("api");
+  ASSERT_TRUE(p.ended(services[2]));
+  std::string port;
+  ASSERT_TRUE(eventually(
+      [&] {
+        auto st = p.status(json::array({services[0]}))[0];
+        if (st["ready"] == true && st["detectedPort"].is_number()) port = st["detectedPort"].dump();
+        return !port.empty();
+      },
+      10000));
+
+  auto failed = h.call("run_start", {{"projectId", p.id}, {"name", "build"}, {"command", "exit 3"}, {"wait", true}});
+  ASSERT_TRUE(failed.ok()) << failed.error();
+  auto going = h.call("run_start", {{"projectId", p.id}, {"name", "watch"}, {"command", "sleep 30"}});
+  ASSERT_TRUE(going.ok()) << going.error();
+  ASSERT_TRUE(
+      h.call("capture_create", {{"projectId", p.id}, {"capture", {{"text", "le bouton déborde"}}}, {"stamp", "S1"}})
+          .ok());
+
+  std::string b = brief(h, p.id);
+  EXPECT_EQ(b.substr(b.find("Situation :\n")),
+            "Situation :\n"
+            "Services et commandes déclarés : Site [web] service prêt :" +
+                port +
+                " · API [api] service arrêté · Tests [test] commande échouée (1) — echo rouge; exit 1"
+                " · Lint [lint] commande jamais lancée — npm run lint\n"
+                "Ne lance jamais rien de déclaré depuis le shell : passe par service_start,\n"
+                "avec l'identifiant entre crochets — services ET commandes, la commande\n"
+                "écrite ci-dessus est exactement celle qu'il lancera. C'est le seul endroit\n"
+                "qui sache ce qui tourne déjà, et une commande shell qui reprend une\n"
+                "déclaration est refusée.\n"
+                "\n"
+                "Commandes lancées : watch [" +
+                (*going)["id"].get<std::string>() + "] en cours · build [" + (*failed)["id"].get<std::string>() +
+                "] ÉCHOUÉE (3)\n"
+                "Leur sortie se lit avec service_logs et cet identifiant.\n"
+                "\n"
+                "Captures non triées : 1 — une remarque et le contexte attrapé avec elle\n"
+                "(l'endroit visé, une photo). Le fil lisible est .pellow-marsk/captures.md,\n"
+                "les photos à côté. Elles attendent un humain : va les lire si la question\n"
+                "s'y rapporte, ne les devine pas.\n");
 }
 
 TEST(Situation, ItemsAndShortening) {

@@ -257,7 +257,12 @@ TEST(UsageRead, SourcesSessionsToolsAndRowOrder) {
       "\n"
       R"({"at":"x","label":"commits","model":"claude-haiku-4","messages":-1,"input":1,"write_5m":0,"write_1h":0,"read":0,"output":0})"
       "\n"
-      R"({"at":"x","label":"commits","model":"claude-sonnet-4","messages":2,"input":1000000,"write_5m":0,"write_1h":0,"read":0,"output":0})");
+      R"({"at":"x","label":"commits","model":"claude-sonnet-4","messages":2,"input":1000000,"write_5m":0,"write_1h":0,"read":0,"output":0})"
+      "\n"
+      // Two labels at the same cost: the one with more messages first, whatever their names.
+      R"({"at":"x","label":"branch","model":"claude-haiku-4","messages":1,"input":500000,"write_5m":0,"write_1h":0,"read":0,"output":0})"
+      "\n"
+      R"({"at":"x","label":"review","model":"claude-haiku-4","messages":3,"input":500000,"write_5m":0,"write_1h":0,"read":0,"output":0})");
   auto u = p.usage();
   EXPECT_EQ(u["sessions"], 4);
   EXPECT_EQ(u["sidechains"], 2);
@@ -267,19 +272,19 @@ TEST(UsageRead, SourcesSessionsToolsAndRowOrder) {
     return s;
   };
   // By cost, then by messages.
-  EXPECT_EQ(names(u["bySource"]), "conversation=2 tool=3 terminal=3 execution=1 ");
-  EXPECT_EQ(names(u["byTool"]), "commits=2 title=1 ");
+  EXPECT_EQ(names(u["bySource"]), "conversation=2 tool=7 terminal=3 execution=1 ");
+  EXPECT_EQ(names(u["byTool"]), "commits=2 title=1 review=3 branch=1 ");
   EXPECT_EQ(names(u["bySession"]), "talk-1=2 other=2 work-1=2 ");
-  EXPECT_EQ(names(u["byModel"]), "claude-opus-4-1=1 claude-haiku-4=6 claude-sonnet-4=2 ");
-  EXPECT_DOUBLE_EQ((*row(u["bySource"], "tool"))["cost"].get<double>(), 4);
-  EXPECT_DOUBLE_EQ(u["total"]["cost"].get<double>(), 25 + 6 + 3);
+  EXPECT_EQ(names(u["byModel"]), "claude-opus-4-1=1 claude-haiku-4=10 claude-sonnet-4=2 ");
+  EXPECT_DOUBLE_EQ((*row(u["bySource"], "tool"))["cost"].get<double>(), 5);
+  EXPECT_DOUBLE_EQ(u["total"]["cost"].get<double>(), 25 + 7 + 3);
   EXPECT_EQ(u["unpriced"].dump(), "[]");
 
   // Without a home folder the project's own usage log still counts.
   EnvOverride unset("HOME", nullptr);
   auto homeless = p.usage();
   EXPECT_EQ(homeless["sessions"], 0);
-  EXPECT_EQ(names(homeless["bySource"]), "tool=3 ");
+  EXPECT_EQ(names(homeless["bySource"]), "tool=7 ");
 }
 
 TEST(UsageRecord, OneShotRunAppendsOneLinePerModel) {
