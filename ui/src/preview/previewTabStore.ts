@@ -1,17 +1,12 @@
 // The preview window's tabs as the back end holds them, one store per UI view. The back end
 // sends the whole list after every change, so the tab commands swallow their failures: the
 // next list shows the real state.
-import { invoke, listen } from "../bridge";
+import { listen } from "../bridge";
 import { createStore, useStore } from "../stores/store";
 import { previewLabel } from "./address";
+import { previewApi, type Tab } from "./api";
 
-export interface Tab {
-  id: string;
-  url: string;
-  title: string;
-  name: string;
-  home: boolean;
-}
+export type { Tab } from "./api";
 
 export interface TabsState {
   tabs: Tab[];
@@ -35,7 +30,7 @@ function ensureSubscribed(): void {
     sent = true;
     store.set({ tabs: p.tabs, active: typeof p.active === "number" ? p.active : 0 });
   }).catch(ignore);
-  invoke<Tab[]>("preview_tabs", { label }).then((tabs) => {
+  previewApi.tabs(label).then((tabs) => {
     if (!sent && Array.isArray(tabs)) store.set({ tabs, active: store.get().active });
   }, ignore);
 }
@@ -44,20 +39,20 @@ export const previewTabStore = {
   get: store.get,
   subscribe: store.subscribe,
   select(id: string): void {
-    invoke("preview_tab_select", { label: previewLabel(), id }).catch(ignore);
+    previewApi.tabSelect(previewLabel(), id).catch(ignore);
   },
   close(id: string): void {
-    invoke("preview_tab_close", { label: previewLabel(), id }).catch(ignore);
+    previewApi.tabClose(previewLabel(), id).catch(ignore);
   },
   /** An empty address opens an empty tab; the failure goes to the caller. */
   open(url: string, projectId: string): Promise<unknown> {
-    return invoke("preview_tab_open", { label: previewLabel(), url, projectId });
+    return previewApi.tabOpen(previewLabel(), url, projectId);
   },
   move(id: string, to: number): void {
-    invoke("preview_tab_move", { label: previewLabel(), id, to }).catch(ignore);
+    previewApi.tabMove(previewLabel(), id, to).catch(ignore);
   },
   rename(id: string, name: string): void {
-    invoke("preview_tab_rename", { label: previewLabel(), id, name }).catch(ignore);
+    previewApi.tabRename(previewLabel(), id, name).catch(ignore);
   },
 };
 

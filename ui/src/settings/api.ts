@@ -26,6 +26,16 @@ export interface Domain {
   size: number;
 }
 
+/** An update the shell's updater found, named by its resource id until installed. */
+export interface UpdateOffer {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
 export const SPEECH_KEY = "deepinfra";
 
 export const settingsApi = {
@@ -37,4 +47,10 @@ export const settingsApi = {
   about: () => invoke<AboutReport>("about"),
   situation: (projectId: string) => invoke<string>("situation", { projectId }),
   domains: (projectId: string) => invoke<Domain[]>("domains_read", { projectId }),
+};
+
+// The shell's self-updater; its download progress arrives as "updater://progress" events.
+export const updaterApi = {
+  check: () => invoke<UpdateOffer | null>("plugin:updater|check"),
+  downloadAndInstall: (rid: number) => invoke<null>("plugin:updater|download_and_install", { rid }),
 };

@@ -1,16 +1,10 @@
 // The shell's self-updater: check the published manifest, then download and install an offer
 // with progress. The shell sends progress to the calling window only, tagged with the offer.
-import { invoke, listen, listenWithDisposer } from "../bridge";
+import { listen, listenWithDisposer } from "../bridge";
 import { restartApp } from "../shell/api";
+import { updaterApi, type UpdateOffer } from "./api";
 
-export interface UpdateOffer {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date: string | null;
-  body: string | null;
-  rawJson: unknown;
-}
+export type { UpdateOffer } from "./api";
 
 export type DownloadEvent =
   | { event: "Started"; data: { contentLength?: number | null } }
@@ -18,7 +12,7 @@ export type DownloadEvent =
   | { event: "Finished"; data?: unknown };
 
 export const updater = {
-  check: () => invoke<UpdateOffer | null>("plugin:updater|check"),
+  check: updaterApi.check,
   async downloadAndInstall(offer: UpdateOffer, onEvent?: (e: DownloadEvent) => void): Promise<void> {
     const stop = listenWithDisposer(
       listen<{ rid: number } & DownloadEvent>("updater://progress", (ev) => {
@@ -26,7 +20,7 @@ export const updater = {
       }),
     );
     try {
-      await invoke<null>("plugin:updater|download_and_install", { rid: offer.rid });
+      await updaterApi.downloadAndInstall(offer.rid);
     } finally {
       stop();
     }
