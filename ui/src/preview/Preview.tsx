@@ -3,13 +3,13 @@
 // the bottom.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } from "lucide-react";
-import { listen, listenWithDisposer } from "../bridge";
+import { listenWithDisposer } from "../bridge";
 import { errorText } from "../conversation/controller";
 import { useTexts } from "../i18n";
 import { currentWindow } from "../shell/api";
 import type { PreviewProps } from "../shell/slots";
 import { addressOf, previewLabel, sameBookmark } from "./address";
-import { previewApi } from "./api";
+import { onPageAnnotate, previewApi } from "./api";
 import { bookmarkStore, useBookmarks } from "./bookmarkStore";
 import { PreviewHome } from "./PreviewHome";
 import { activeTab, usePreviewTabs, type Tab } from "./previewTabStore";
@@ -197,8 +197,7 @@ export function Preview({ target, projectId }: PreviewProps) {
   useEffect(
     () =>
       listenWithDisposer(
-        listen<{ project?: unknown; tab?: unknown; phase?: unknown; title?: unknown }>("preview://annotate", (ev) => {
-          const p = ev.payload;
+        onPageAnnotate((p) => {
           if (!p || p.project !== projectId || p.phase !== "ready" || typeof p.tab !== "string" || !p.tab) return;
           previewApi.tabTitle(label, p.tab, typeof p.title === "string" ? p.title : "").catch(ignore);
         }),

@@ -1,6 +1,6 @@
 // The commands of the preview window: its tabs, the page laid over its area, and the project's
 // bookmarks. Each passes the command's result or error text unchanged.
-import { invoke } from "../bridge";
+import { invoke, listen } from "../bridge";
 
 export interface Bookmark {
   url: string;
@@ -13,6 +13,19 @@ export interface Tab {
   title: string;
   name: string;
   home: boolean;
+}
+
+export interface TabsState {
+  tabs: Tab[];
+  active: number;
+}
+
+/** What the annotation layer of a shown page reports; "ready" comes with the page's title. */
+export interface AnnotatePayload {
+  project?: unknown;
+  tab?: unknown;
+  phase?: unknown;
+  title?: unknown;
 }
 
 export interface PageArea {
@@ -44,3 +57,8 @@ export const previewApi = {
     invoke<Bookmark[]>("bookmark_rename", { projectId, url, title }),
   bookmarkRemove: (projectId: string, url: string) => invoke<Bookmark[]>("bookmark_remove", { projectId, url }),
 };
+
+// The whole tab list after every change, and the reports of the shown pages.
+export const onPreviewTabs = (fn: (p: TabsState) => void) => listen<TabsState>("preview://tabs", (ev) => fn(ev.payload));
+export const onPageAnnotate = (fn: (p: AnnotatePayload) => void) =>
+  listen<AnnotatePayload>("preview://annotate", (ev) => fn(ev.payload));

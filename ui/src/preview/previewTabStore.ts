@@ -1,17 +1,11 @@
 // The preview window's tabs as the back end holds them, one store per UI view. The back end
 // sends the whole list after every change, so the tab commands swallow their failures: the
 // next list shows the real state.
-import { listen } from "../bridge";
 import { createStore, useStore } from "../stores/store";
 import { previewLabel } from "./address";
-import { previewApi, type Tab } from "./api";
+import { onPreviewTabs, previewApi, type Tab, type TabsState } from "./api";
 
-export type { Tab } from "./api";
-
-export interface TabsState {
-  tabs: Tab[];
-  active: number;
-}
+export type { Tab, TabsState } from "./api";
 
 const store = createStore<TabsState>({ tabs: [], active: 0 });
 let subscribed = false;
@@ -24,8 +18,7 @@ function ensureSubscribed(): void {
   const label = previewLabel();
   // A list sent after the question was asked is newer than its answer.
   let sent = false;
-  listen<TabsState>("preview://tabs", (ev) => {
-    const p = ev.payload;
+  onPreviewTabs((p) => {
     if (!p || !Array.isArray(p.tabs)) return;
     sent = true;
     store.set({ tabs: p.tabs, active: typeof p.active === "number" ? p.active : 0 });

@@ -1,6 +1,6 @@
 // The commands of the settings, About and Technique dialogs. Each passes the command's result
 // or error text unchanged.
-import { invoke } from "../bridge";
+import { invoke, listen } from "../bridge";
 
 export type Settings = Record<string, string>;
 
@@ -49,8 +49,17 @@ export const settingsApi = {
   domains: (projectId: string) => invoke<Domain[]>("domains_read", { projectId }),
 };
 
-// The shell's self-updater; its download progress arrives as "updater://progress" events.
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+/** A download's progress, tagged with the offer it belongs to. */
+export type DownloadProgress = { rid: number } & DownloadEvent;
+
+// The shell's self-updater. Progress goes to the window that asked for the download.
 export const updaterApi = {
   check: () => invoke<UpdateOffer | null>("plugin:updater|check"),
   downloadAndInstall: (rid: number) => invoke<null>("plugin:updater|download_and_install", { rid }),
+  onProgress: (fn: (p: DownloadProgress) => void) => listen<DownloadProgress>("updater://progress", (ev) => fn(ev.payload)),
 };

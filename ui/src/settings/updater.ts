@@ -1,22 +1,17 @@
 // The shell's self-updater: check the published manifest, then download and install an offer
 // with progress. The shell sends progress to the calling window only, tagged with the offer.
-import { listen, listenWithDisposer } from "../bridge";
+import { listenWithDisposer } from "../bridge";
 import { restartApp } from "../shell/api";
-import { updaterApi, type UpdateOffer } from "./api";
+import { updaterApi, type DownloadEvent, type UpdateOffer } from "./api";
 
-export type { UpdateOffer } from "./api";
-
-export type DownloadEvent =
-  | { event: "Started"; data: { contentLength?: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished"; data?: unknown };
+export type { DownloadEvent, UpdateOffer } from "./api";
 
 export const updater = {
   check: updaterApi.check,
   async downloadAndInstall(offer: UpdateOffer, onEvent?: (e: DownloadEvent) => void): Promise<void> {
     const stop = listenWithDisposer(
-      listen<{ rid: number } & DownloadEvent>("updater://progress", (ev) => {
-        if (ev.payload && ev.payload.rid === offer.rid) onEvent?.(ev.payload);
+      updaterApi.onProgress((p) => {
+        if (p && p.rid === offer.rid) onEvent?.(p);
       }),
     );
     try {
