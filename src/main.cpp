@@ -1,9 +1,13 @@
 // The program: its back end (lib.hpp) handed to the desktop shell.
 #include "app/windows.hpp"
+#include "core/runtime.hpp"
 #include "lib.hpp"
+#include "platform/threads.hpp"
 #include "shell/run.hpp"
 
 int main() {
+  // Before anything can start a worker: the pools name their threads through this.
+  pm::set_thread_namer(&pm::name_this_thread);
   pm::ShellHooks hooks;
   hooks.commands = &pm::command_table();
   hooks.setup = [](const pm::AppHandle& app, std::function<pm::Result<void>(const pm::AppHandle&)> open_launcher) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <fstream>
 #include <future>
 #include <thread>
 
@@ -8,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "app/vigil.hpp"
+#include "platform/threads.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -156,4 +158,21 @@ TEST(Dispatcher, ManyConcurrentCallsEachAnswerOnce) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(answers.load(), 400);
+}
+
+TEST(Runtime, WorkersTakeThePoolNameThroughTheInstalledNamer) {
+  // The system's limit is 15 bytes: a longer pool name is cut, not refused and left unset.
+  set_thread_namer(&name_this_thread);
+  ThreadPool pool("pm-a-rather-long-pool");
+  auto p = std::make_shared<std::promise<std::string>>();
+  auto f = p->get_future();
+  ASSERT_TRUE(pool.submit([p] {
+                    std::ifstream comm("/proc/thread-self/comm");
+                    std::string name;
+                    std::getline(comm, name);
+                    p->set_value(name);
+                  }).ok());
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(f.get(), "pm-a-rather-lon");
+  set_thread_namer(nullptr);
 }

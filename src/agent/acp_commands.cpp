@@ -6,6 +6,7 @@
 #include "agent/session_registry.hpp"
 #include "core/commands.hpp"
 #include "core/runtime.hpp"
+#include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 #include "tasks/situation.hpp"
 
@@ -142,10 +143,8 @@ void register_acp_commands(CommandTable& t) {
     auto pid = TRY(a.str("projectId"));
     auto conversation = TRY(a.str("conversation"));
     auto kind = TRY(a.opt_str("kind")).value_or("conversation");
-    auto project = find_project(*store, pid);
-    if (!project) return Err("unknown project: " + pid);
+    fs::path folder = TRY(project_root(*store, pid));
     AppHandle app = a.app();
-    fs::path folder = project->path;
     json report = TRY(blocking("start interrupted: ", [app, pid, conversation, kind, folder]() {
       return connect_agent(app, pid, conversation, kind, folder);
     }));

@@ -69,11 +69,10 @@ void register_title_and_transcripts(CommandTable& t) {
     auto store = TRY(a.state<Store>("store"));
     auto pid = TRY(a.str("projectId"));
     auto text = TRY(a.str("text"));
-    auto project = find_project(*store, pid);
-    if (!project) return Err("unknown project: " + pid);
+    fs::path folder = TRY(project_root(*store, pid));
     AppHandle app = a.app();
     OneShotRequest req;
-    req.folder = lossy_utf8(project->path);
+    req.folder = lossy_utf8(folder.string());
     req.label = "title";
     req.prompt = std::string(kTitlePrompt) + take_chars(text, 1200);
     req.model = "haiku";

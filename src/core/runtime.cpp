@@ -1,7 +1,6 @@
 #include "core/runtime.hpp"
 
-#include <pthread.h>
-
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -10,6 +9,12 @@
 #include <thread>
 
 namespace pm {
+
+namespace {
+std::atomic<ThreadNamer> g_thread_namer{nullptr};
+}  // namespace
+
+void set_thread_namer(ThreadNamer namer) { g_thread_namer.store(namer, std::memory_order_release); }
 
 struct ThreadPool::Impl {
   std::string name;
@@ -48,8 +53,10 @@ Result<void> ThreadPool::submit(std::function<void()> job) {
     return {};
   }
   try {
-    std::thread t([impl = impl_] { impl->worker(); });
-    pthread_setname_np(t.native_handle(), impl_->name.substr(0, 15).c_str());
+    std::thread t([impl = impl_] {
+      if (auto namer = g_thread_namer.load(std::memory_order_acquire)) namer(impl->name);
+      impl->worker();
+    });
     t.detach();
   } catch (const std::system_error& e) {
     impl_->queue.pop_back();

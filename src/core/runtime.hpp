@@ -6,6 +6,7 @@
 #include <functional>
 #include <future>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include "core/result.hpp"
@@ -15,12 +16,18 @@ namespace pm {
 // Called with a description when a task or blocking job throws (the panic log installs it).
 void report_panic(const std::string& where, const std::string& what);
 
+// Names the calling thread. The core holds no system code, so the program hands the platform's
+// function in at start-up; without one (tests, tools) workers keep the name they inherit.
+using ThreadNamer = void (*)(std::string_view name);
+void set_thread_namer(ThreadNamer namer);
+
 class ThreadPool {
  public:
   explicit ThreadPool(const char* name);
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
-  // Runs the job on an idle thread or a new one. Fails only when no thread can be created.
+  // Runs the job on an idle thread or a new one, named after the pool. Fails only when no
+  // thread can be created.
   Result<void> submit(std::function<void()> job);
 
  private:

@@ -9,6 +9,7 @@
 #include "core/text.hpp"
 #include "preview/shots.hpp"
 #include "preview/windows.hpp"
+#include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 
 namespace pm {
@@ -150,8 +151,7 @@ void register_preview_commands(CommandTable& t) {
     auto width = TRY(a.f64("width"));
     auto height = TRY(a.f64("height"));
     auto store = TRY(a.state<Store>("store"));
-    auto project = find_project(*store, project_id);
-    if (!project) return Err("unknown project: " + project_id);
+    std::filesystem::path root = TRY(project_root(*store, project_id));
     Shell* shell = a.app()->shell();
     if (!shell || !shell->window_exists(label)) return Err("no preview named " + label);
     double scale = 1;
@@ -160,7 +160,6 @@ void register_preview_commands(CommandTable& t) {
     if (!origin.ok()) return Err("unreadable window position: " + origin.error());
     PageInsets in = insets_of(label);
     ShotRect r = page_to_desktop(scale, origin->x, origin->y, in.left, in.top, x, y, width, height);
-    std::filesystem::path root = project->path;
     std::string name = dash_key(stamp);
     return ojson(TRY(blocking("capture interrompue : ",
                               [root, name, r] { return take_preview_shot(root, name, r.x, r.y, r.width, r.height); })));

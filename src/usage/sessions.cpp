@@ -10,6 +10,7 @@
 #include "core/session_kinds.hpp"
 #include "core/text.hpp"
 #include "processes/services.hpp"
+#include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 
 namespace pm {
@@ -316,10 +317,8 @@ void register_sessions_commands(CommandTable& t) {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("projectId"));
     auto session = TRY(a.str("sessionId"));
-    auto p = find_project(*store, id);
-    if (!p) return Err("unknown project: " + id);
+    fs::path root = TRY(project_root(*store, id));
     if (!valid_session_id(session)) return Err("identifier refused");
-    fs::path root = p->path;
     return blocking("deletion was interrupted: ", [&]() -> Result<ojson> {
       auto log = find_session_log(root, session);
       if (!log) return Err("session introuvable");

@@ -26,6 +26,7 @@ import { emitOpenConversation } from "../lib/signals";
 import { servicesApi } from "../services/api";
 import { bottomBar } from "../services/bottomStore";
 import { usePrefs } from "../stores/prefsStore";
+import { tabApi } from "./api";
 import { Composer, type ComposerHandle } from "./composer/Composer";
 import { blobName } from "./composer/text";
 import { ContextRing } from "./ContextRing";
@@ -42,7 +43,6 @@ import {
   readDraft,
   routeSend,
   subAgents,
-  tabApi,
   visibleRuns,
   wantsTitle,
   writeDraft,

@@ -3,10 +3,10 @@
 import { useCallback, useEffect, useState } from "react";
 import { createPortal } from "react-dom";
 import { FileText, X } from "lucide-react";
-import { invoke } from "../bridge";
 import { useTexts } from "../i18n";
 import { emitOpenTask } from "../lib/signals";
 import { readReference } from "../lib/references";
+import { tabApi } from "./api";
 import { baseName, displayName, isPicture } from "./refs";
 import { useShotExtras } from "./ShotHover";
 import "./Pills.css";
@@ -18,7 +18,7 @@ export function thumbnail(path: string, max: number): Promise<string> {
   const key = `${max}\0${path}`;
   let p = thumbs.get(key);
   if (!p) {
-    p = invoke<string>("file_thumb", { path, max }).then((url) => {
+    p = tabApi.thumbAt(path, max).then((url) => {
       if (typeof url !== "string" || !url) throw new Error("no picture");
       return url;
     });

@@ -31,6 +31,25 @@ export const agentApi = {
   openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
 };
 
+const bytesOf = (buf: ArrayBuffer) => Array.from(new Uint8Array(buf));
+
+/** What a conversation tab asks besides the agent: stored attachments, pictures, words, titles. */
+export const tabApi = {
+  storeBytes: (projectId: string, name: string, bytes: number[]) => invoke<string>("attachment_write", { projectId, name, bytes }),
+  storeFile: async (projectId: string, file: File) =>
+    tabApi.storeBytes(projectId, file.name || "collage.png", bytesOf(await file.arrayBuffer())),
+  storeText: (projectId: string, name: string, text: string) =>
+    tabApi.storeBytes(projectId, name, Array.from(new TextEncoder().encode(text))),
+  thumb: (path: string) => invoke<string>("file_thumb", { path }),
+  /** A data URL of the picture at `max` pixels. */
+  thumbAt: (path: string, max: number) => invoke<string>("file_thumb", { path, max }),
+  pickFiles: () => invoke<string[]>("pick_files", {}),
+  transcribe: async (projectId: string, blob: Blob, mime: string) =>
+    invoke<string>("voice_transcribe", { projectId, audio: bytesOf(await blob.arrayBuffer()), mime }),
+  suggestTitle: (projectId: string, text: string) => invoke<string>("conversation_suggest_title", { projectId, text }),
+  stopRun: (projectId: string, serviceId: string) => invoke<null>("service_stop", { projectId, serviceId }),
+};
+
 export const PAGE_EVENTS = { tools: "settings://tools" } as const;
 
 export type AgentEvent =

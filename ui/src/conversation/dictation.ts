@@ -2,9 +2,10 @@
 // and turns the recording into text for the message box.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { translate } from "../i18n";
+import { tabApi } from "./api";
 import { errorText } from "./controller";
 import { microphoneSilent, pickRecordingType, sharedMicrophone } from "./microphone";
-import { recordingOutcome, tabApi } from "./tab";
+import { recordingOutcome } from "./tab";
 
 export interface Dictation {
   listening: boolean;

@@ -1,6 +1,5 @@
 // What a conversation tab decides before it draws or sends anything: where a message goes, how
 // an outline entry reads, which runs and sub-agents show, and what a finished recording gives.
-import { invoke } from "../bridge";
 import { routeSlash, slashCommands, type LocalCommand } from "./controller";
 import type { Entry } from "./entries";
 import type { AgentCommand, ConversationState } from "./state";
@@ -90,19 +89,3 @@ export function writeDraft(projectId: string, conversationId: string, state: str
     // A draft that cannot be kept is only lost on reload.
   }
 }
-
-const bytesOf = (buf: ArrayBuffer) => Array.from(new Uint8Array(buf));
-
-export const tabApi = {
-  storeBytes: (projectId: string, name: string, bytes: number[]) => invoke<string>("attachment_write", { projectId, name, bytes }),
-  storeFile: async (projectId: string, file: File) =>
-    tabApi.storeBytes(projectId, file.name || "collage.png", bytesOf(await file.arrayBuffer())),
-  storeText: (projectId: string, name: string, text: string) =>
-    tabApi.storeBytes(projectId, name, Array.from(new TextEncoder().encode(text))),
-  thumb: (path: string) => invoke<string>("file_thumb", { path }),
-  pickFiles: () => invoke<string[]>("pick_files", {}),
-  transcribe: async (projectId: string, blob: Blob, mime: string) =>
-    invoke<string>("voice_transcribe", { projectId, audio: bytesOf(await blob.arrayBuffer()), mime }),
-  suggestTitle: (projectId: string, text: string) => invoke<string>("conversation_suggest_title", { projectId, text }),
-  stopRun: (projectId: string, serviceId: string) => invoke<null>("service_stop", { projectId, serviceId }),
-};

@@ -1,12 +1,6 @@
 // Web links the way the project wants them opened, and how they are found in text.
-import { invoke } from "../bridge";
+import { linkApi } from "./api";
 export { webLinkPattern } from "./webLinks";
-
-export const linkApi = {
-  settings: (projectId: string) => invoke<Record<string, unknown> | null>("settings_read", { projectId }),
-  openExternal: (url: string) => invoke<null>("open_external", { url }),
-  openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
-};
 
 /**
  * Opens an address in the system browser when the project's `browser` setting is "external",

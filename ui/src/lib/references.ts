@@ -1,6 +1,6 @@
 // What a text can refer to (tasks and conversations of the project), reading such a
 // reference back from its path, and the light Markdown of the notes (bold and links).
-import { invoke } from "../bridge";
+import { referenceApi } from "./api";
 
 export interface Candidate {
   path: string;
@@ -28,8 +28,8 @@ const listOf = <T>(p: Promise<unknown>): Promise<T[]> =>
 
 export async function referenceCandidates(projectId: string): Promise<Candidate[]> {
   const [tasks, conversations] = await Promise.all([
-    listOf<TaskLike>(invoke("tasks_list", { projectId })),
-    listOf<ConversationLike>(invoke("conversations_list", { projectId })),
+    listOf<TaskLike>(referenceApi.tasks(projectId)),
+    listOf<ConversationLike>(referenceApi.conversations(projectId)),
   ]);
   return [
     ...tasks.map((t) => ({

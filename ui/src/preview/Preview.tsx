@@ -3,12 +3,13 @@
 // the bottom.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } from "lucide-react";
-import { invoke, listen, listenWithDisposer } from "../bridge";
+import { listenWithDisposer } from "../bridge";
 import { errorText } from "../conversation/controller";
 import { useTexts } from "../i18n";
 import { currentWindow } from "../shell/api";
 import type { PreviewProps } from "../shell/slots";
 import { addressOf, previewLabel, sameBookmark } from "./address";
+import { onPageAnnotate, previewApi } from "./api";
 import { bookmarkStore, useBookmarks } from "./bookmarkStore";
 import { PreviewHome } from "./PreviewHome";
 import { activeTab, usePreviewTabs, type Tab } from "./previewTabStore";
@@ -53,7 +54,7 @@ function AddressBar({
   }, [tabId, home]);
 
   const starred = !!current && bookmarks.some((b) => sameBookmark(b.url, current));
-  const history = (action: "back" | "forward" | "reload") => invoke("preview_history", { label, action }).catch(ignore);
+  const history = (action: "back" | "forward" | "reload") => previewApi.history(label, action).catch(ignore);
   const submit = () => {
     const url = addressOf(text);
     if (url === null) return;
@@ -134,7 +135,7 @@ function AddressBar({
         title={t("preview.openExternal")}
         aria-label={t("preview.openExternal")}
         disabled={!current}
-        onClick={() => invoke("open_external", { url: current }).catch(ignore)}
+        onClick={() => previewApi.openExternal(current).catch(ignore)}
       >
         <ExternalLink {...ICON} />
       </button>
@@ -172,7 +173,7 @@ export function Preview({ target, projectId }: PreviewProps) {
     setArea((prev) =>
       prev && prev.x === rect.x && prev.y === rect.y && prev.width === rect.width && prev.height === rect.height ? prev : rect,
     );
-    invoke("preview_bounds", { label, ...rect }).catch(ignore);
+    previewApi.bounds(label, rect).catch(ignore);
   }, [label]);
 
   // Shown, and the sidebar opening or closing: at once, not a frame later.
@@ -196,10 +197,9 @@ export function Preview({ target, projectId }: PreviewProps) {
   useEffect(
     () =>
       listenWithDisposer(
-        listen<{ project?: unknown; tab?: unknown; phase?: unknown; title?: unknown }>("preview://annotate", (ev) => {
-          const p = ev.payload;
+        onPageAnnotate((p) => {
           if (!p || p.project !== projectId || p.phase !== "ready" || typeof p.tab !== "string" || !p.tab) return;
-          invoke("preview_tab_title", { label, id: p.tab, title: typeof p.title === "string" ? p.title : "" }).catch(ignore);
+          previewApi.tabTitle(label, p.tab, typeof p.title === "string" ? p.title : "").catch(ignore);
         }),
       ),
     [label, projectId],
@@ -207,7 +207,7 @@ export function Preview({ target, projectId }: PreviewProps) {
 
   const go = useCallback(
     (url: string) =>
-      invoke("preview_navigate", { label, url }).then(
+      previewApi.navigate(label, url).then(
         () => true,
         (e) => {
           setError(errorText(e));

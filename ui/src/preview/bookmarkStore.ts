@@ -1,13 +1,10 @@
 // The project's bookmarks, in the order bookmarks.json holds them. Renames and removals show at
 // once and the command's answer then replaces the list; failures leave the list as it is.
-import { invoke } from "../bridge";
 import { createStore, useStore } from "../stores/store";
 import { sameBookmark } from "./address";
+import { previewApi, type Bookmark } from "./api";
 
-export interface Bookmark {
-  url: string;
-  title: string;
-}
+export type { Bookmark } from "./api";
 
 const store = createStore<Bookmark[]>([]);
 // Answers for another project than the last loaded one are dropped.
@@ -26,10 +23,10 @@ export const bookmarkStore = {
   subscribe: store.subscribe,
   load(projectId: string): Promise<void> {
     project = projectId;
-    return invoke("bookmarks_list", { projectId }).then(answer(projectId), ignore);
+    return previewApi.bookmarks(projectId).then(answer(projectId), ignore);
   },
   add(projectId: string, url: string, title: string): Promise<void> {
-    return invoke("bookmark_add", { projectId, url, title }).then(answer(projectId), ignore);
+    return previewApi.bookmarkAdd(projectId, url, title).then(answer(projectId), ignore);
   },
   rename(projectId: string, url: string, title: string): Promise<void> {
     const trimmed = title.trim();
@@ -37,11 +34,11 @@ export const bookmarkStore = {
     if (list.some((b) => sameBookmark(b.url, url)))
       store.set(list.map((b) => (sameBookmark(b.url, url) ? { ...b, title: trimmed } : b)));
     else store.set([{ url, title: trimmed }, ...list]);
-    return invoke("bookmark_rename", { projectId, url, title }).then(answer(projectId), ignore);
+    return previewApi.bookmarkRename(projectId, url, title).then(answer(projectId), ignore);
   },
   remove(projectId: string, url: string): Promise<void> {
     store.set(store.get().filter((b) => !sameBookmark(b.url, url)));
-    return invoke("bookmark_remove", { projectId, url }).then(answer(projectId), ignore);
+    return previewApi.bookmarkRemove(projectId, url).then(answer(projectId), ignore);
   },
   titleOf(url: string): string {
     return store.get().find((b) => sameBookmark(b.url, url))?.title ?? "";

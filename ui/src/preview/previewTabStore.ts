@@ -1,22 +1,11 @@
 // The preview window's tabs as the back end holds them, one store per UI view. The back end
 // sends the whole list after every change, so the tab commands swallow their failures: the
 // next list shows the real state.
-import { invoke, listen } from "../bridge";
 import { createStore, useStore } from "../stores/store";
 import { previewLabel } from "./address";
+import { onPreviewTabs, previewApi, type Tab, type TabsState } from "./api";
 
-export interface Tab {
-  id: string;
-  url: string;
-  title: string;
-  name: string;
-  home: boolean;
-}
-
-export interface TabsState {
-  tabs: Tab[];
-  active: number;
-}
+export type { Tab, TabsState } from "./api";
 
 const store = createStore<TabsState>({ tabs: [], active: 0 });
 let subscribed = false;
@@ -29,13 +18,12 @@ function ensureSubscribed(): void {
   const label = previewLabel();
   // A list sent after the question was asked is newer than its answer.
   let sent = false;
-  listen<TabsState>("preview://tabs", (ev) => {
-    const p = ev.payload;
+  onPreviewTabs((p) => {
     if (!p || !Array.isArray(p.tabs)) return;
     sent = true;
     store.set({ tabs: p.tabs, active: typeof p.active === "number" ? p.active : 0 });
   }).catch(ignore);
-  invoke<Tab[]>("preview_tabs", { label }).then((tabs) => {
+  previewApi.tabs(label).then((tabs) => {
     if (!sent && Array.isArray(tabs)) store.set({ tabs, active: store.get().active });
   }, ignore);
 }
@@ -44,20 +32,20 @@ export const previewTabStore = {
   get: store.get,
   subscribe: store.subscribe,
   select(id: string): void {
-    invoke("preview_tab_select", { label: previewLabel(), id }).catch(ignore);
+    previewApi.tabSelect(previewLabel(), id).catch(ignore);
   },
   close(id: string): void {
-    invoke("preview_tab_close", { label: previewLabel(), id }).catch(ignore);
+    previewApi.tabClose(previewLabel(), id).catch(ignore);
   },
   /** An empty address opens an empty tab; the failure goes to the caller. */
   open(url: string, projectId: string): Promise<unknown> {
-    return invoke("preview_tab_open", { label: previewLabel(), url, projectId });
+    return previewApi.tabOpen(previewLabel(), url, projectId);
   },
   move(id: string, to: number): void {
-    invoke("preview_tab_move", { label: previewLabel(), id, to }).catch(ignore);
+    previewApi.tabMove(previewLabel(), id, to).catch(ignore);
   },
   rename(id: string, name: string): void {
-    invoke("preview_tab_rename", { label: previewLabel(), id, name }).catch(ignore);
+    previewApi.tabRename(previewLabel(), id, name).catch(ignore);
   },
 };
 

@@ -1,6 +1,6 @@
 // The commands of the settings, About and Technique dialogs. Each passes the command's result
 // or error text unchanged.
-import { invoke } from "../bridge";
+import { invoke, listen } from "../bridge";
 
 export type Settings = Record<string, string>;
 
@@ -26,6 +26,16 @@ export interface Domain {
   size: number;
 }
 
+/** An update the shell's updater found, named by its resource id until installed. */
+export interface UpdateOffer {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  date: string | null;
+  body: string | null;
+  rawJson: unknown;
+}
+
 export const SPEECH_KEY = "deepinfra";
 
 export const settingsApi = {
@@ -37,4 +47,19 @@ export const settingsApi = {
   about: () => invoke<AboutReport>("about"),
   situation: (projectId: string) => invoke<string>("situation", { projectId }),
   domains: (projectId: string) => invoke<Domain[]>("domains_read", { projectId }),
+};
+
+export type DownloadEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+/** A download's progress, tagged with the offer it belongs to. */
+export type DownloadProgress = { rid: number } & DownloadEvent;
+
+// The shell's self-updater. Progress goes to the window that asked for the download.
+export const updaterApi = {
+  check: () => invoke<UpdateOffer | null>("plugin:updater|check"),
+  downloadAndInstall: (rid: number) => invoke<null>("plugin:updater|download_and_install", { rid }),
+  onProgress: (fn: (p: DownloadProgress) => void) => listen<DownloadProgress>("updater://progress", (ev) => fn(ev.payload)),
 };

@@ -1,32 +1,21 @@
 // The shell's self-updater: check the published manifest, then download and install an offer
 // with progress. The shell sends progress to the calling window only, tagged with the offer.
-import { invoke, listen, listenWithDisposer } from "../bridge";
+import { listenWithDisposer } from "../bridge";
 import { restartApp } from "../shell/api";
+import { updaterApi, type DownloadEvent, type UpdateOffer } from "./api";
 
-export interface UpdateOffer {
-  rid: number;
-  version: string;
-  currentVersion: string;
-  date: string | null;
-  body: string | null;
-  rawJson: unknown;
-}
-
-export type DownloadEvent =
-  | { event: "Started"; data: { contentLength?: number | null } }
-  | { event: "Progress"; data: { chunkLength: number } }
-  | { event: "Finished"; data?: unknown };
+export type { DownloadEvent, UpdateOffer } from "./api";
 
 export const updater = {
-  check: () => invoke<UpdateOffer | null>("plugin:updater|check"),
+  check: updaterApi.check,
   async downloadAndInstall(offer: UpdateOffer, onEvent?: (e: DownloadEvent) => void): Promise<void> {
     const stop = listenWithDisposer(
-      listen<{ rid: number } & DownloadEvent>("updater://progress", (ev) => {
-        if (ev.payload && ev.payload.rid === offer.rid) onEvent?.(ev.payload);
+      updaterApi.onProgress((p) => {
+        if (p && p.rid === offer.rid) onEvent?.(p);
       }),
     );
     try {
-      await invoke<null>("plugin:updater|download_and_install", { rid: offer.rid });
+      await updaterApi.downloadAndInstall(offer.rid);
     } finally {
       stop();
     }

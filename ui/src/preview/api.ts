@@ -1,0 +1,64 @@
+// The commands of the preview window: its tabs, the page laid over its area, and the project's
+// bookmarks. Each passes the command's result or error text unchanged.
+import { invoke, listen } from "../bridge";
+
+export interface Bookmark {
+  url: string;
+  title: string;
+}
+
+export interface Tab {
+  id: string;
+  url: string;
+  title: string;
+  name: string;
+  home: boolean;
+}
+
+export interface TabsState {
+  tabs: Tab[];
+  active: number;
+}
+
+/** What the annotation layer of a shown page reports; "ready" comes with the page's title. */
+export interface AnnotatePayload {
+  project?: unknown;
+  tab?: unknown;
+  phase?: unknown;
+  title?: unknown;
+}
+
+export interface PageArea {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+export const previewApi = {
+  history: (label: string, action: "back" | "forward" | "reload") => invoke<null>("preview_history", { label, action }),
+  navigate: (label: string, url: string) => invoke<null>("preview_navigate", { label, url }),
+  bounds: (label: string, rect: PageArea) => invoke<null>("preview_bounds", { label, ...rect }),
+  openExternal: (url: string) => invoke<null>("open_external", { url }),
+
+  tabs: (label: string) => invoke<Tab[]>("preview_tabs", { label }),
+  tabSelect: (label: string, id: string) => invoke<null>("preview_tab_select", { label, id }),
+  tabClose: (label: string, id: string) => invoke<null>("preview_tab_close", { label, id }),
+  /** An empty address opens an empty tab. */
+  tabOpen: (label: string, url: string, projectId: string) => invoke<unknown>("preview_tab_open", { label, url, projectId }),
+  tabMove: (label: string, id: string, to: number) => invoke<null>("preview_tab_move", { label, id, to }),
+  tabRename: (label: string, id: string, name: string) => invoke<null>("preview_tab_rename", { label, id, name }),
+  tabTitle: (label: string, id: string, title: string) => invoke<null>("preview_tab_title", { label, id, title }),
+
+  // Each bookmark command answers the whole list as it now stands.
+  bookmarks: (projectId: string) => invoke<Bookmark[]>("bookmarks_list", { projectId }),
+  bookmarkAdd: (projectId: string, url: string, title: string) => invoke<Bookmark[]>("bookmark_add", { projectId, url, title }),
+  bookmarkRename: (projectId: string, url: string, title: string) =>
+    invoke<Bookmark[]>("bookmark_rename", { projectId, url, title }),
+  bookmarkRemove: (projectId: string, url: string) => invoke<Bookmark[]>("bookmark_remove", { projectId, url }),
+};
+
+// The whole tab list after every change, and the reports of the shown pages.
+export const onPreviewTabs = (fn: (p: TabsState) => void) => listen<TabsState>("preview://tabs", (ev) => fn(ev.payload));
+export const onPageAnnotate = (fn: (p: AnnotatePayload) => void) =>
+  listen<AnnotatePayload>("preview://annotate", (ev) => fn(ev.payload));
