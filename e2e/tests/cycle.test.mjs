@@ -67,7 +67,8 @@ before(async () => {
   [site] = seedProjects(env, ["Site"]);
   clonedFromBare(env, "root", site.path);
   fs.writeFileSync(path.join(site.path, ".gitignore"), "web/\n");
-  dataFolder(site.path);
+  // The project's report style, as a hand edit could leave it: spaces around.
+  fs.writeFileSync(path.join(dataFolder(site.path), "settings.json"), JSON.stringify({ reportStyle: "  Sobre : au passé composé, sans adjectifs.  " }));
   git(site.path, "add", "-A");
   git(site.path, "commit", "-q", "-m", "Data folder");
   git(site.path, "push", "-q", "origin", "main");
@@ -113,6 +114,13 @@ test("a new task is framed by the agent: the framing prompt, then 'to approve' w
 test("approved, it runs with a live transcript and reports a check; during the run new tasks only wait", async () => {
   await press("Approve and run");
   await waitFor(() => exists('[data-testid="transcript"]'), { what: "transcript" });
+  // The run's prompt: the request alone (the framing stays in the history), the board's words
+  // and the project's report style, trimmed.
+  await waitFor(() => agent.prompts().some((p) => p.includes(REPORT)), { what: "report prompt" });
+  const file = path.join(golden, "report-prompt.txt");
+  const sent = asked(agent.prompts().find((p) => p.includes(REPORT)), "Add a health check");
+  if (process.env.PM_UPDATE_GOLDEN) fs.writeFileSync(file, sent);
+  assert.equal(sent, fs.readFileSync(file, "utf8"));
   await s.chord(KEY.escape);
   // A second task while the run is under way: the dialog says why Create and run is off, and
   // Enter makes a waiting task that gets no framing turn.

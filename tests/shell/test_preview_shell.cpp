@@ -339,3 +339,34 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   EXPECT_EQ((*events)[1].dump(), R"({"phase":"stop","project":")" + a + R"(","tab":")" + l + R"(-tab1"})");
   EXPECT_EQ(run_js(page, "JSON.stringify(window.__seen)"), "[]");
 }
+
+// The microphone is for the program's own views (dictation, voice remarks), audio only; a
+// previewed page gets no device. With no capture device at all (Xvfb), WebKit refuses every
+// request with OverconstrainedError before asking the view: WebKit's mock devices stand in.
+TEST_F(PreviewShell, MediaCaptureIsTheProgramsAndAudioOnly) {
+  ASSERT_EQ(call(h, "open_preview", {{"url", pages.url("/one")}, {"title", "A"}, {"projectId", a}}), "null");
+  std::string l = label(a);
+  WebKitWebView* own = view(l + "-chrome");
+  WebKitWebView* page = view(l + "-tab1");
+  ASSERT_TRUE(own && page);
+  ASSERT_TRUE(spin_until([&] { return loaded(own) && loaded(page); }));
+  auto ask = [&](WebKitWebView* v, const std::string& constraints) {
+    webkit_settings_set_enable_mock_capture_devices(webkit_web_view_get_settings(v), TRUE);
+    run_js(v, "window.__media = 'wait'; navigator.mediaDevices.getUserMedia(" + constraints +
+                  ").then(s => { s.getTracks().forEach(t => t.stop()); window.__media = 'granted'; },"
+                  " e => window.__media = e.name); 1");
+    spin_until([&] { return run_js(v, "window.__media") != "wait"; });
+    return run_js(v, "window.__media");
+  };
+  struct Case {
+    WebKitWebView* view;
+    const char* constraints;
+    const char* answer;
+  };
+  for (const auto& c : std::vector<Case>{{own, "{audio: true}", "granted"},
+                                         {own, "{audio: true, video: true}", "NotAllowedError"},
+                                         {own, "{video: true}", "NotAllowedError"},
+                                         {page, "{audio: true}", "NotAllowedError"},
+                                         {page, "{video: true}", "NotAllowedError"}})
+    EXPECT_EQ(ask(c.view, c.constraints), c.answer) << (c.view == own ? "own view " : "page ") << c.constraints;
+}

@@ -21,6 +21,7 @@ vi.mock("./TaskCard", async (importOriginal) => {
 
 import { resetConversationsForTests } from "../conversation/controller";
 import { setLanguage } from "../i18n";
+import { resetChipCacheForTests } from "../tasks/chips";
 import { task } from "../test/tasks";
 import type { Task } from "./tasks";
 import { Workspace } from "./Workspace";
@@ -29,6 +30,7 @@ const flush = () => act(async () => {});
 
 async function mount(tasks: Task[], extra: Record<string, (a: any) => unknown> = {}) {
   resetConversationsForTests();
+  resetChipCacheForTests();
   let list = tasks;
   resetBridge({
     get_project: ({ id }) => ({ id, name: "Demo" }),
@@ -184,5 +186,51 @@ describe("workspace", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Delete" }));
     await flush();
     expect(named("task_delete").map(([, a]) => a.id)).toEqual(["q"]);
+  });
+
+  it("Mark failed: only for a running task that no run of this window holds, after a confirmation", async () => {
+    let list = [task({ id: "o", title: "Left running", state: "en_cours" }), task({ id: "w", title: "Waiting one" })];
+    const { setList } = await mount(list, {
+      task_set_state: ({ id, state }) => setList((list = list.map((x) => (x.id === id ? { ...x, state } : x)))),
+    });
+    const buttons = (row: string) => [...document.querySelectorAll<HTMLButtonElement>(`${row} button`)];
+    const actions = () => buttons(".td-actions").map((b) => b.textContent);
+    const press = (row: string, label: string) => fireEvent.click(buttons(row).find((b) => b.textContent === label)!);
+    // The task this window runs is held: its detail shows the transcript, and no Mark failed.
+    fireEvent.click(within(screen.getByTestId("card-w")).getByRole("button", { name: "Run" }));
+    await flush();
+    fireEvent.click(screen.getByTestId("card-w"));
+    expect(screen.getByTestId("transcript")).toBeTruthy();
+    expect(actions()).toEqual(["Close"]);
+    press(".td-actions", "Close");
+
+    fireEvent.click(screen.getByTestId("card-o"));
+    expect(screen.queryByTestId("transcript")).toBeNull();
+    expect(actions()).toEqual(["Close", "Mark failed"]);
+    const question =
+      "No run in this window holds this task: its window was closed mid-run. Mark it failed? It can then be deleted, or run again by the agent.";
+    press(".td-actions", "Mark failed");
+    expect(screen.getByText(question)).toBeTruthy();
+    expect(actions()).toEqual(["Close"]);
+    press(".td-confirm", "Cancel");
+    expect(screen.queryByText(question)).toBeNull();
+    expect(named("task_set_state").filter(([, a]) => a.id === "o")).toHaveLength(0);
+    press(".td-actions", "Mark failed");
+    press(".td-confirm", "Mark failed");
+    await flush();
+    expect(named("task_set_state").filter(([, a]) => a.id === "o").map(([, a]) => a.state)).toEqual(["echouee"]);
+    expect(screen.queryByText(question)).toBeNull();
+    expect(actions()).toEqual(["Close"]);
+    expect(screen.getByTestId("card-o").querySelector(".tc-state")?.textContent).toBe("failed");
+  });
+
+  it("a task chip in a task's result opens that task", async () => {
+    await mount([
+      task({ id: "a", title: "Reported", state: "a_valider", result: "Follows up on `20310304050607`." }),
+      task({ id: "20310304050607", title: "The follow-up" }),
+    ]);
+    fireEvent.click(screen.getByTestId("card-a"));
+    fireEvent.click(await screen.findByTitle("20310304050607"));
+    expect(screen.getByRole("dialog").querySelector(".pm-modal-title")?.textContent).toBe("The follow-up");
   });
 });
