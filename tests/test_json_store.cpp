@@ -132,3 +132,38 @@ TEST(StoreCycle, KeptCopiesAreListedForThePageAndOnlyTheyCanBeRevealed) {
   EXPECT_EQ(h.text("reveal_set_aside_file", {{"copy", prefs.string()}}), "ERR: not a kept copy: " + prefs.string());
   EXPECT_EQ(h.opener.revealed.size(), 1u);
 }
+
+TEST(StoreCycle, AnUnreadablePrefsFileIsKeptWhenFirstReadNotAtItsFirstWrite) {
+  const std::string bytes = "{\"personName\":\"Ada\"";
+  Harness h([&](const fs::path& config) {
+    write_file(config / "prefs.json", bytes);
+    write_file(config / "prefs.json.bak", "an earlier copy");
+  });
+  fs::path prefs = h.config_dir() / "prefs.json";
+  fs::path copy = copy_of(prefs, ".bak.2");
+  // The page's first question finds nothing, and the copy is listed before anything writes.
+  EXPECT_EQ(h.text("prefs_read"), "{}");
+  auto listed = h.call("set_aside_files");
+  ASSERT_TRUE(listed.ok());
+  int entries = 0;
+  for (const auto& e : *listed)
+    if (e["file"] == prefs.string()) {
+      ++entries;
+      EXPECT_EQ(e["copy"], copy.string());
+    }
+  EXPECT_EQ(entries, 1);
+  EXPECT_EQ(read_file(copy), bytes);
+  EXPECT_EQ(read_file(copy_of(prefs, ".bak")), "an earlier copy");
+
+  // Read again and then written: the same copy, no other, and one log record in all.
+  EXPECT_EQ(h.text("prefs_read"), "{}");
+  ASSERT_TRUE(h.call("prefs_write", {{"key", "personName"}, {"value", "Ada"}}).ok());
+  EXPECT_EQ(h.text("prefs_read"), "{\"personName\":\"Ada\"}");
+  EXPECT_FALSE(fs::exists(copy_of(prefs, ".bak.3")));
+  EXPECT_EQ(read_file(copy), bytes);
+  auto log = h.log_text();
+  std::string record = "prefs.json was unreadable: copied to " + copy.string();
+  auto first = log.find(record);
+  EXPECT_NE(first, std::string::npos) << log;
+  EXPECT_EQ(log.find(record, first + 1), std::string::npos) << log;
+}

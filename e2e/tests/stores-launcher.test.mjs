@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { KEY, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -93,6 +93,58 @@ test("two successive unreadable registries keep both copies; each is told, revea
     await s.executeAsync(() => new Promise((r) => setTimeout(r, 500)));
     assert.deepEqual(await notices(s), []);
     assert.equal(fs.existsSync(`${file}.bak.3`), false);
+  } finally {
+    await program.stop();
+    env.cleanup();
+  }
+});
+
+test("unreadable preferences are kept aside when first read: the onboarding that comes back says so", async () => {
+  const env = makeEnv();
+  const opened = path.join(env.dir, "opened.jsonl");
+  env.vars.PM_TEST_OPENER = opened;
+  const file = path.join(env.config, "prefs.json");
+  // Cut short, with a byte that is not UTF-8: the copy must hold these bytes as they were.
+  const original = Buffer.concat([Buffer.from('{"personName": "Ada", "theme": "'), Buffer.from([0xff]), Buffer.from('"')]);
+  fs.writeFileSync(file, original);
+  fs.writeFileSync(`${file}.bak`, "an earlier copy");
+  const notices = (s) => s.execute(() => [...document.querySelectorAll('[data-testid="set-aside-notice"] .lch-banner-text')].map((n) => n.textContent));
+  const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="onboarding"]') });
+  const s = program.s;
+  try {
+    await waitFor(async () => (await notices(s)).length === 1, { what: "notice in the onboarding" });
+    assert.deepEqual(await notices(s), [
+      `prefs.json could not be read. It was kept as ${file}.bak.2, and the program started without it.`,
+    ]);
+    // Told before anything was written: the file is still the user's, the earlier copy untouched.
+    assert.deepEqual(fs.readFileSync(`${file}.bak.2`), original);
+    assert.deepEqual(fs.readFileSync(file), original);
+    assert.equal(fs.readFileSync(`${file}.bak`, "utf8"), "an earlier copy");
+    await s.click('[data-testid="set-aside-notice"] .btn');
+    await waitFor(() => fs.existsSync(opened) && fs.readFileSync(opened, "utf8").endsWith("\n"), { what: "reveal" });
+    assert.deepEqual(fs.readFileSync(opened, "utf8").trim().split("\n").map((l) => JSON.parse(l)), [{ reveal: `${file}.bak.2` }]);
+
+    // The name given again is the first write: the same copy serves, and the launcher still tells of it.
+    await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 2), { what: "tool rows" });
+    await s.click(".onb-actions .btn.primary");
+    await waitFor(() => s.execute(() => document.activeElement === document.querySelector(".onb-name")), { what: "name step" });
+    await s.type(".onb-name", "Ada" + KEY.enter);
+    await waitFor(() => s.execute(launcherReady), { what: "launcher" });
+    await waitFor(async () => (await notices(s)).length === 1, { what: "notice in the launcher" });
+    const written = () => {
+      try {
+        return JSON.parse(fs.readFileSync(file, "utf8")).personName === "Ada";
+      } catch {
+        return false;
+      }
+    };
+    await waitFor(written, { what: "the name in prefs.json" });
+    assert.equal(fs.existsSync(`${file}.bak.3`), false);
+    assert.deepEqual(fs.readFileSync(`${file}.bak.2`), original);
+    const records = env.logText().split("\n").filter((l) => l.includes(`prefs.json was unreadable: copied to ${file}.bak.2`));
+    assert.equal(records.length, 1, env.logText());
+    await s.click('[data-testid="set-aside-notice"] button.icon');
+    await waitFor(async () => (await notices(s)).length === 0, { what: "dismissed" });
   } finally {
     await program.stop();
     env.cleanup();

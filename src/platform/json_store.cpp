@@ -22,17 +22,19 @@ Record& record() {
   return r;
 }
 
-void remember(const SetAside& aside) {
+// False when this run kept that copy already.
+bool remember(const SetAside& aside) {
   std::function<void(const SetAside&)> listener;
   {
     auto& r = record();
     std::lock_guard lock(r.m);
     for (const auto& c : r.copies)
-      if (c.copy == aside.copy) return;
+      if (c.copy == aside.copy) return false;
     r.copies.push_back(aside);
     listener = r.listener;
   }
   if (listener) listener(aside);
+  return true;
 }
 }  // namespace
 
@@ -103,8 +105,8 @@ Result<fs::path> JsonStore::set_aside(const fs::path& file, const std::string& p
       if (ec) break;
     }
     aside.copy = copy;
-    log::write(words_.level, words_.target, words_.kept(aside));
-    remember(aside);
+    // A file read unreadable at start-up and set aside again at its first write: one record.
+    if (remember(aside)) log::write(words_.level, words_.target, words_.kept(aside));
     return copy;
   }
   aside.why = ec.message();

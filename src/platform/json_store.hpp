@@ -80,9 +80,20 @@ class JsonStore {
     return out;
   }
 
+  // `read`, under the file's lock, setting an unreadable file aside at once rather than at its
+  // first write: for a store read at start-up, whose loss the user must hear of before anything
+  // writes (the notice names the copy). Reading it again unchanged finds the same copy.
+  template <class T>
+  Loaded<T> read_keeping(const fs::path& file, const std::function<Result<T>(std::string_view)>& decode) {
+    auto lock = locks_.lock(file.string());
+    Loaded<T> out = read(file, decode);
+    if (out.unreadable()) (void)set_aside(file, out.problem);
+    return out;
+  }
+
   // Copies an unreadable file to `<file>.bak`, or the next free `<file>.bak.N` (N from 2): a
-  // copy kept earlier is never replaced (one holding the same bytes is used again). Logs the kept
-  // copy and adds it to `set_aside_copies`; the error is the store's words.
+  // copy kept earlier is never replaced (one holding the same bytes is used again). Logs a copy
+  // once a run and adds it to `set_aside_copies`; the error is the store's words.
   Result<fs::path> set_aside(const fs::path& file, const std::string& problem) const;
 
   // Read, change, write back, under the file's lock. Nothing is written when `apply` fails, and

@@ -12,6 +12,9 @@ namespace {
 const Codec<std::map<std::string, std::string>> kMapCodec{parse_string_map, string_map_text};
 
 // An unreadable file reads as empty, and is copied aside before the first write replaces it.
+// Preferences are read at start-up (the window's title and background, the page's first
+// question): an unreadable prefs.json is set aside as soon as it is read, so that the window
+// tells of the copy instead of passing for a first start.
 JsonStore& prefs_files() {
   static JsonStore store;
   return store;
@@ -49,7 +52,7 @@ std::optional<fs::path> prefs_path(const App& app) {
 Prefs prefs_read(const App& app) {
   auto path = prefs_path(app);
   if (!path) return {};
-  return prefs_files().read(*path, kMapCodec.decode).value;
+  return prefs_files().read_keeping(*path, kMapCodec.decode).value;
 }
 
 std::string read_pref(const App& app, const std::string& key) {

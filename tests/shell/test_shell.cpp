@@ -154,6 +154,27 @@ TEST_F(ShellTest, ShellVersionAnswersTheWebEngines) {
   h.app->set_shell(&h.shell);
 }
 
+TEST_F(ShellTest, APageClosingItselfDestroysItsOwnWindowOnly) {
+  Harness h;
+  gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});
+  h.app->set_shell(&shell);
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher-2").ok());
+  auto* closing = shell.view_of("launcher-2");
+  ASSERT_TRUE(spin_until([&] { return run_js(closing, "typeof window.__PM__") == "object"; }));
+  // After the script's answer: the view is gone once the page has closed itself.
+  run_js(closing, "setTimeout(() => window.close(), 0); 1");
+  ASSERT_TRUE(spin_until([&] { return !shell.window_exists("launcher-2"); }));
+  EXPECT_EQ(shell.view_of("launcher-2"), nullptr);
+  auto* kept = shell.view_of("launcher");
+  ASSERT_TRUE(kept);
+  EXPECT_TRUE(shell.window_exists("launcher"));
+  EXPECT_EQ(run_js(kept, "typeof window.__PM__"), "object");
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(kept))));
+  ASSERT_TRUE(spin_until([&] { return !shell.window_exists("launcher"); }));
+  h.app->set_shell(&h.shell);
+}
+
 TEST(WindowState, ExtraLaunchersLeaveNoEntry) {
   TempDir dir;
   auto file = dir.path / ".window-state.json";

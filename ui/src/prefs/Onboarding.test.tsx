@@ -135,6 +135,15 @@ describe("onboarding", () => {
     expect(screen.getByTestId("onboarding")).toBeTruthy();
   });
 
+  it("tells of a preferences file kept aside, since it is why the card is back", async () => {
+    localStorage.removeItem("setAside:dismissed");
+    const kept = { file: "/c/prefs.json", copy: "/c/prefs.json.bak.2", problem: "unexpected end" };
+    start({}, { set_aside_files: () => [kept] });
+    await flush();
+    const notice = within(screen.getByTestId("onboarding")).getByTestId("set-aside-notice");
+    expect(notice.textContent).toContain("prefs.json could not be read. It was kept as /c/prefs.json.bak.2,");
+  });
+
   it("is never shown in a preview window", async () => {
     resetBridge({ prefs_read: () => ({}) });
     bridge.label = "preview-1";

@@ -8,6 +8,7 @@ import { about } from "./api";
 import { AvatarButton } from "./AvatarButton";
 import { PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "../components/Segments";
+import { SetAsideNotices } from "../launcher/SetAsideNotice";
 import "./Onboarding.css";
 
 export interface ToolCheck {
@@ -179,6 +180,10 @@ export function Onboarding() {
   return (
     <div className="onb">
       <div className="onb-card" data-testid="onboarding">
+        {/* Unreadable preferences bring this card back: it says so, and where the file was kept. */}
+        <div className="onb-kept">
+          <SetAsideNotices />
+        </div>
         <Brand />
         {step === "checks" ? (
           <ChecksStep onNext={() => setStep("you")} />
