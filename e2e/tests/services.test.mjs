@@ -1,8 +1,11 @@
 // Services, the bottom bar and the environment editor in the real program, with real
 // children: a development server that answers late, a failing build printing coloured
-// output, Ctrl+ù, and an env file saved byte for byte with a running service to restart.
+// output, Ctrl+ù, an env file saved byte for byte with a running service to restart, two
+// services sharing a lock, a missing node_modules installed by a stand-in npm, and a folder
+// of its own under git for the env editor's masking and its tracked-file notice.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { KEY, freePort, sleep, waitFor } from "../lib/webdriver.mjs";
@@ -10,7 +13,7 @@ import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
-let env, program, s, site, port, slowPort;
+let env, program, s, site, port, slowPort, opened;
 
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
 const attr = (css, name) => s.execute((c, n) => document.querySelector(c)?.getAttribute(n) ?? null, css, name);
@@ -45,10 +48,33 @@ const BUILD = [
   "exit 2",
 ].join("; ");
 
+// The folder "app": a Node project whose dependencies are not installed yet, in a repository of
+// its own where the example env file is committed and the real one is not.
+function makeApp() {
+  const app = path.join(site.path, "app");
+  fs.mkdirSync(app);
+  fs.writeFileSync(path.join(app, "package.json"), '{ "name": "app", "version": "1.0.0" }\n');
+  fs.writeFileSync(path.join(app, "package-lock.json"), '{ "name": "app", "lockfileVersion": 3, "packages": {} }\n');
+  fs.writeFileSync(path.join(app, ".env.example"), "SECRET=\n");
+  fs.writeFileSync(path.join(app, ".env"), "SECRET=hunter2\n");
+  const git = (...args) => execFileSync("git", ["-c", "user.name=Ada", "-c", "user.email=ada@example.com", ...args], { cwd: app, stdio: "ignore" });
+  git("init", "-q");
+  git("add", ".env.example", "package.json");
+  git("commit", "-q", "-m", "start");
+  // A stand-in for npm, first on the program's PATH: installs nothing but the folder npm would leave.
+  const bin = path.join(env.dir, "bin");
+  fs.mkdirSync(bin);
+  fs.writeFileSync(path.join(bin, "npm"), "#!/bin/sh\nsleep 3\nmkdir -p node_modules\nexit 0\n", { mode: 0o755 });
+  env.vars.PATH = `${bin}:${process.env.PATH}`;
+}
+
 before(async () => {
   env = makeEnv();
   [site] = seedProjects(env, ["Demo"]);
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  makeApp();
+  opened = path.join(env.dir, "opened.jsonl");
+  env.vars.PM_TEST_OPENER = opened;
   port = await freePort();
   slowPort = await freePort();
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
@@ -60,6 +86,9 @@ before(async () => {
     { id: "idle", name: "Idle", dir: "", command: "sleep 100", port: null, description: "", kind: "service", locks: [] },
     { id: "slow", name: "Slow", dir: "", command: "exec sleep 100", port: slowPort, description: "", kind: "service", locks: [] },
     { id: "crash", name: "Crash", dir: "", command: "echo boom; exit 3", port: null, description: "", kind: "service", locks: [] },
+    { id: "a", name: "A", dir: "", command: "exec sleep 100", port: null, description: "", kind: "service", locks: ["target"] },
+    { id: "b", name: "B", dir: "", command: "exec sleep 100", port: null, description: "", kind: "service", locks: ["target"] },
+    { id: "app", name: "App", dir: "app", command: "exec sleep 100", port: null, description: "", kind: "service", locks: [] },
   ];
   assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
@@ -70,7 +99,7 @@ before(async () => {
 
 after(async () => {
   if (s && site) {
-    for (const id of ["web", "build", "slow"]) await s.invoke("service_stop", { projectId: site.id, serviceId: id }).catch(() => {});
+    for (const id of ["web", "build", "slow", "a", "b"]) await s.invoke("service_stop", { projectId: site.id, serviceId: id }).catch(() => {});
   }
   await program?.stop();
   env?.cleanup();
@@ -147,6 +176,8 @@ test("a run started through the bridge shows under Commands, and its output in a
     await s.execute((c) => document.querySelector(c).closest(".bb-group").querySelector(".bb-group-title").textContent, entry),
     "Commands",
   );
+  // Below the services in the side list: WebKitWebDriver does not scroll a nested list for a click.
+  await s.execute((c) => document.querySelector(c).scrollIntoView({ block: "nearest" }), entry);
   await s.click(entry);
   await waitFor(async () => (await text('[data-testid="log-body"]'))?.includes("hi from the run"), { what: "run output" });
   await s.chord(KEY.ctrl, "'");
@@ -180,6 +211,70 @@ test("the environment editor saves byte for byte and offers to restart the runni
     return st.running && st.pid !== before;
   }, { what: "new pid", timeout: 20000 });
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+});
+
+test("a service waits while another holds its lock, and starts once the holder stops", async () => {
+  const notice = () => text(`${row("b")} [data-testid="sv-notice"]`);
+  await s.click(`${row("a")} [data-testid="sv-power"]`);
+  await waitFor(async () => (await status("a")).running, { what: "A running" });
+  await s.click(`${row("b")} [data-testid="sv-power"]`);
+  await waitFor(async () => (await notice()) === "Waiting: “A” holds target.", { what: "blocked notice" });
+  assert.equal((await status("b")).running, false);
+  await s.click(`${row("a")} [data-testid="sv-power"]`);
+  await waitFor(async () => !(await status("a")).running, { what: "A stopped" });
+  await s.click(`${row("b")} [data-testid="sv-power"]`);
+  await waitFor(async () => (await status("b")).running, { what: "B running" });
+  await waitFor(async () => (await notice()) === null, { what: "notice gone" });
+  await s.click(`${row("b")} [data-testid="sv-power"]`);
+  await waitFor(async () => !(await status("b")).running, { what: "B stopped" });
+});
+
+test("missing dependencies: Install runs the package manager and the notice goes once it succeeds", async () => {
+  const install = `${row("app")} [data-testid="sv-install"]`;
+  await waitFor(async () => (await text(install))?.includes("missing dependencies"), { what: "missing dependencies" });
+  assert.equal(await text(`${install} .pill`), "npm install");
+  await s.execute((c) => [...document.querySelectorAll(`${c} button`)].find((b) => b.textContent === "Install").click(), install);
+  await waitFor(async () => (await text(install))?.includes("installing…"), { what: "installing" });
+  assert.equal(await s.execute((c) => [...document.querySelectorAll(`${c} button`)].length, install), 0);
+  await waitFor(async () => (await text(install)) === null, { what: "notice gone", timeout: 20000 });
+  assert.ok(fs.existsSync(path.join(site.path, "app", "node_modules")));
+});
+
+test("the environment editor masks values until revealed, and says when a file is tracked by git", async () => {
+  await s.contextClick(`${row("app")} .sv-name`);
+  await s.click('[data-testid="sv-menu-env"]');
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="env-row"]').length === 1), { what: ".env rows" });
+  const value = () => s.execute(() => {
+    const input = document.querySelector('[data-testid="env-value"]');
+    return { type: input.type, value: input.value };
+  });
+  assert.deepEqual(await value(), { type: "password", value: "hunter2" });
+  assert.equal(await s.execute(() => !!document.querySelector('[data-testid="env-tracked"]')), false);
+  await s.click('[data-testid="env-row"] button[aria-label="Reveal"]');
+  await waitFor(async () => (await value()).type === "text", { what: "revealed" });
+  assert.deepEqual(await value(), { type: "text", value: "hunter2" });
+  assert.ok(await s.execute(() => !!document.querySelector('[data-testid="env-row"] button[aria-label="Hide"]')));
+  await s.execute(() => [...document.querySelectorAll(".env-file")].find((b) => b.textContent.startsWith(".env.example")).click());
+  await waitFor(async () => (await text('[data-testid="env-tracked"]')) === ".env.example is tracked by git.", { what: "tracked notice" });
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+});
+
+test("a stopped server double-clicked with the external browser: started, then opened once", async () => {
+  assert.deepEqual(await s.invoke("settings_write", { projectId: site.id, key: "browser", value: "external" }), { value: null });
+  await s.invoke("service_stop", { projectId: site.id, serviceId: "web" });
+  await waitFor(async () => (await attr(row("web"), "data-state")) === "off", { what: "Web off" });
+  await s.execute((c) => document.querySelector(c).scrollIntoView({ block: "nearest" }), `${row("web")} .sv-body`);
+  const body = await s.find(`${row("web")} .sv-body`);
+  const click = [{ type: "pointerDown", button: 0 }, { type: "pointerUp", button: 0 }];
+  await s.cmd("POST", "/actions", {
+    actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: { "element-6066-11e4-a52e-4f735466cecf": body }, x: 0, y: 0 }, ...click, ...click] }],
+  });
+  await s.cmd("DELETE", "/actions");
+  const lines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : []);
+  await waitFor(() => lines().length > 0, { what: "opened", timeout: 20000 });
+  assert.equal((await status("web")).running, true);
+  await sleep(1500); // a second opening would come within the next poll
+  assert.deepEqual(lines(), [{ open: `http://localhost:${port}` }]);
 });
 
 test("a services.json turned into a folder: saving an edit shows the error and keeps the editor", async () => {
