@@ -8,7 +8,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
-import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { makeEnv, pngImage, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
@@ -91,6 +91,23 @@ const captures = () => {
     return "";
   }
 };
+
+// The stored shots, oldest first.
+const shotsStored = () => [...captures().matchAll(/!\[\]\((captures\/[^)]+\.png)\)/g)].map((m) => m[1]);
+
+// Pixels of a stored shot in the annotation layer's own colours: the frame's border and the pins
+// of every state. A shot shows the page alone.
+const MARKS = [[0xb8, 0x6b, 0x6b], [0xb8, 0x93, 0x5c], [0x7f, 0xa3, 0x83], [0xe0, 0xb8, 0x77]];
+function marksIn(shot) {
+  const img = pngImage(fs.readFileSync(path.join(site.path, ".pellow-marsk", shot)));
+  let n = 0;
+  for (let y = 0; y < img.height; y++)
+    for (let x = 0; x < img.width; x++) {
+      const p = img.at(x, y);
+      if (MARKS.some((m) => m.every((v, i) => Math.abs(v - p[i]) <= 8))) n++;
+    }
+  return n;
+}
 
 let win = null;
 
@@ -181,6 +198,8 @@ test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the sect
   assert.match(md, /<!-- contexte --> web · http:\/\/127\.0\.0\.1:\d+\/a · « Payer » · #pay · vue \d+×\d+/);
   assert.match(md, /<!-- repere --> \{"url":"http:\/\/127\.0\.0\.1:\d+\/a","selector":"#pay"/);
   assert.match(md, /!\[\]\(captures\/[0-9T-]+\.png\)/);
+  // The frame drawn around the button before the press is not in the picture.
+  assert.equal(marksIn(shotsStored()[0]), 0, "the layer's frame in the shot");
   assert.match(md, /\nle bouton est décalé\n/);
   assert.equal(heard.length, 1);
   assert.equal(heard[0].auth, "bearer sk-test");
@@ -208,6 +227,8 @@ test("Resolve 2 captures sends both adjustment prompts in turn; both end a_valid
     timeout: 20000,
   });
   assert.equal(await text('[data-testid="captures-resolve"]'), "Resolve 2 captures");
+  // Pin 1 stood on the button during the second press: not in its picture.
+  assert.equal(marksIn(shotsStored()[1]), 0, "the layer's pin in the shot");
   await s.click('[data-testid="captures-resolve"]');
   await waitFor(async () => (await tasks()).filter((t) => t.capture && t.state === "a_valider").length === 2 || null, {
     what: "two tasks a_valider",
