@@ -92,6 +92,15 @@ const captures = () => {
   }
 };
 
+// The pictures in the captures folder.
+const shotFiles = () => {
+  try {
+    return fs.readdirSync(path.join(site.path, ".pellow-marsk", "captures")).sort();
+  } catch {
+    return [];
+  }
+};
+
 // The stored shots, oldest first.
 const shotsStored = () => [...captures().matchAll(/!\[\]\((captures\/[^)]+\.png)\)/g)].map((m) => m[1]);
 
@@ -185,6 +194,9 @@ test("armed, a remark without a key says the key is missing", async () => {
   const error = await waitFor(() => text('[data-testid="preview-error"]'), { what: "error line", timeout: 20000 });
   assert.match(error, /Voice needs a DeepInfra API key for this project\. Add it in the top-left menu → Project settings\./);
   assert.equal(captures(), "");
+  // The remark stored nothing: its shot does not stay behind.
+  await waitFor(() => shotFiles().length === 0 || null, { what: "shot removed", timeout: 5000 }).catch(() => {});
+  assert.deepEqual(shotFiles(), []);
 });
 
 test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the section in captures.md", async () => {
@@ -209,12 +221,14 @@ test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the sect
   await shots("annotation-sidebar");
 });
 
-test("a 300 ms press stores nothing", async () => {
+test("a 300 ms press stores nothing and leaves no shot", async () => {
   const before = captures();
+  const pictures = shotFiles();
   await press(180, 124, 300);
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(captures(), before);
   assert.equal(heard.length, 1);
+  assert.deepEqual(shotFiles(), pictures);
 });
 
 const tasks = async () => (await s.invoke("tasks_list", { projectId: site.id })).value ?? [];
