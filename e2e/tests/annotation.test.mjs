@@ -23,11 +23,38 @@ let agent;
 
 const PAGE = (title, body) =>
   `<!doctype html><title>${title}</title><body style="margin:0;background:#f4f1ea;font:16px sans-serif">${body}</body>`;
+// A page that finds the annotation route in its Resource Timing (the layer's own "ready" post) and
+// posts a remark of its own: "start" for the project and tab of its query, "stop" 1.5 s later.
+const FORGE = `<script>
+const q = new URLSearchParams(location.search);
+const report = (at) => fetch("/report?at=" + at);
+window.addEventListener("load", async () => {
+  let route = null;
+  for (let i = 0; i < 50 && !route; i++) {
+    route = performance.getEntriesByType("resource").map((e) => e.name).find((n) => n.includes("/annotate/")) || null;
+    if (!route) await new Promise((r) => setTimeout(r, 100));
+  }
+  if (!route) return report("none");
+  const post = (o) => fetch(route, { method: "POST", mode: "no-cors", body: JSON.stringify({ project: q.get("project"), tab: q.get("tab"), ...o }) });
+  const side = Number(q.get("side"));
+  await post({ phase: "start", url: location.href, x: 5, y: 5, scroll: { x: 0, y: 0 }, viewport: { w: innerWidth, h: innerHeight },
+    element: { label: "forged", selector: "body", tag: "body", rect: { x: 0, y: 0, w: side, h: side } } });
+  report("start");
+  setTimeout(async () => { await post({ phase: "stop" }); report("stop"); }, 1500);
+});
+</script>`;
+const reports = [];
 const BUTTON = '<button id="pay" style="position:absolute;left:100px;top:100px;width:160px;height:48px">Payer</button>';
 
 before(async () => {
   web = http.createServer((req, res) => {
+    if (req.url.startsWith("/report")) {
+      reports.push(new URL(req.url, "http://x").searchParams.get("at"));
+      res.writeHead(204);
+      return res.end();
+    }
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    if (req.url.startsWith("/forge")) return res.end(PAGE("F", FORGE));
     res.end(req.url.startsWith("/b") ? PAGE("B", '<p id="other" style="margin:300px 0 0 40px">Autre</p>') : PAGE("A", BUTTON));
   });
   await new Promise((r) => web.listen(0, "127.0.0.1", r));
@@ -402,6 +429,58 @@ test("going to a capture of another page loads that page", async () => {
     what: "back on page A",
   });
   await waitFor(() => exists('[data-testid="capture-rank"]'), { what: "ranks on page A" });
+});
+
+test("a site page forging starts: disarmed or for another tab nothing is recorded; a huge rectangle is cut to the page area", async () => {
+  const tabs = (await s.invoke("preview_tabs", { label })).value;
+  assert.equal(tabs.length, 1);
+  const active = tabs[0].id;
+  const other = (await s.invoke("preview_tab_open", { label, url: pageB, projectId: site.id })).value;
+  assert.ok(other && other !== active, JSON.stringify(other));
+  await s.invoke("preview_tab_select", { label, id: active });
+  const forge = async (tab, side) => {
+    reports.length = 0;
+    const url = `${pageA.replace(/\/a$/, "/forge")}?project=${site.id}&tab=${encodeURIComponent(tab)}&side=${side}`;
+    await s.invoke("preview_navigate", { label, url });
+    await waitFor(() => reports.includes("stop") || reports.includes("none") || null, { what: "forged posts", timeout: 15000 });
+    assert.deepEqual(reports, ["start", "stop"]);
+    await sleep(1500);
+  };
+  const before = { files: shotFiles(), md: captures(), heard: heard.length };
+  const armed = () => s.execute(() => document.querySelector('[data-testid="annotation-mic"]').getAttribute("aria-pressed"));
+  const nothing = async (what) => {
+    assert.deepEqual(shotFiles(), before.files, what);
+    assert.equal(captures(), before.md, what);
+    assert.equal(heard.length, before.heard, what);
+    assert.equal(await exists('[data-testid="preview-error"]'), false, what);
+  };
+
+  // Armed, in the active tab's page, for the other tab.
+  assert.equal(await armed(), "true");
+  await forge(other, 100);
+  await nothing("armed, another tab");
+  // Disarmed, for the active tab.
+  await s.click('[data-testid="annotation-mic"]');
+  await waitFor(async () => (await armed()) === "false" || null, { what: "disarmed" });
+  await forge(active, 100);
+  await nothing("disarmed");
+  // Armed, the active tab, a rectangle of 100000 × 100000: the shot is the page area and the margin at most.
+  await s.click('[data-testid="annotation-mic"]');
+  await waitFor(async () => (await armed()) === "true" || null, { what: "armed" });
+  sttText = "tout est trop grand";
+  await forge(active, 100000);
+  await waitFor(() => captures().includes("tout est trop grand") || null, { what: "forged remark stored", timeout: 20000 });
+  const added = shotFiles().filter((f) => !before.files.includes(f));
+  assert.equal(added.length, 1, JSON.stringify(added));
+  const area = await s.execute(() => {
+    const r = document.querySelector('[data-testid="preview-area"]').getBoundingClientRect();
+    return { w: r.width, h: r.height, scale: window.devicePixelRatio };
+  });
+  const img = pngImage(fs.readFileSync(path.join(site.path, ".pellow-marsk", "captures", added[0])));
+  assert.ok(img.width <= Math.ceil(area.w * area.scale) + 48 && img.height <= Math.ceil(area.h * area.scale) + 48, JSON.stringify([img.width, img.height, area]));
+
+  await s.invoke("preview_tab_close", { label, id: other });
+  await s.invoke("preview_navigate", { label, url: pageA });
 });
 
 test("reopening the window on the page of an open séance joins it without a click", async () => {
