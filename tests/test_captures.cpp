@@ -94,6 +94,35 @@ TEST(Captures, SameStampsAreKeptApartAndDeleteSparesNamedShots) {
   EXPECT_FALSE(fs::exists(c.data() / "captures" / "b.png"));
 }
 
+TEST(Captures, DiscardingAShotRemovesOnlyAnUnnamedFileOfTheCapturesFolder) {
+  Captures c;
+  auto discard = [&](const std::string& path, const std::string& id = "") {
+    return c.h.text("capture_shot_discard", {{"projectId", id.empty() ? c.id : id}, {"path", path}});
+  };
+  for (auto bad : {"captures/../x.png", "captures/a/../../x.png", "other/x.png", "captures/sub/x.png", "captures/x.txt",
+                   "captures/..png", "captures\\x.png", "captures/x\\y.png"})
+    EXPECT_EQ(discard(bad, "nope"), "ERR: path refused") << bad;
+  EXPECT_EQ(discard("captures/x.png", "nope"), "ERR: unknown project: nope");
+  // No captures file yet: a lone shot goes.
+  fs::create_directories(c.data() / "captures");
+  for (auto n : {"lone", "kept", "tasked", "blank"}) write_file(c.data() / "captures" / (std::string(n) + ".png"), "x");
+  EXPECT_EQ(discard("captures/lone.png"), "null");
+  EXPECT_FALSE(fs::exists(c.data() / "captures" / "lone.png"));
+  EXPECT_EQ(discard("captures/lone.png"), "null");  // already gone
+  // Named by a capture, by a section without text or by a task: it stays.
+  ASSERT_EQ(c.create({{"text", "t"}, {"shot", "captures/kept.png"}}, "S"), "S");
+  write_file(c.file(), read_file(c.file()) + "\n## B\n\n![](captures/blank.png)\n");
+  write_file(c.data() / "tasks" / "t.md", "---\nid: t\nshot: captures/tasked.png\n---\n");
+  for (auto n : {"kept", "blank", "tasked"}) {
+    EXPECT_EQ(discard("captures/" + std::string(n) + ".png"), "null");
+    EXPECT_TRUE(fs::exists(c.data() / "captures" / (std::string(n) + ".png"))) << n;
+  }
+  // An unreadable captures file might name it: it stays too.
+  write_file(c.file(), "\n## S\n\n\xff\n");
+  EXPECT_TRUE(discard("captures/blank.png").starts_with("ERR: cannot read: "));
+  EXPECT_TRUE(fs::exists(c.data() / "captures" / "blank.png"));
+}
+
 TEST(Captures, AFailedRewriteKeepsFileAndShot) {
   Captures c;
   fs::create_directories(c.data() / "captures");

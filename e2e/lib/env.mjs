@@ -84,9 +84,10 @@ export function seedProjects(e, entries) {
   return projects;
 }
 
-// The RGB of one pixel of a PNG (8-bit RGB or RGBA, not interlaced, as WebKit writes them).
-export function pngPixel(png, x, y) {
-  let pos = 8, width = 0, colorType = 0;
+// A PNG's pixels (8-bit RGB or RGBA, not interlaced, as WebKit and the program write them):
+// `width`, `height` and `at(x, y)`, the RGB of one pixel.
+export function pngImage(png) {
+  let pos = 8, width = 0, height = 0, colorType = 0;
   const idat = [];
   while (pos < png.length) {
     const len = png.readUInt32BE(pos);
@@ -94,6 +95,7 @@ export function pngPixel(png, x, y) {
     const data = png.subarray(pos + 8, pos + 8 + len);
     if (type === "IHDR") {
       width = data.readUInt32BE(0);
+      height = data.readUInt32BE(4);
       colorType = data[9];
     } else if (type === "IDAT") idat.push(data);
     pos += 12 + len;
@@ -101,12 +103,12 @@ export function pngPixel(png, x, y) {
   const bpp = colorType === 6 ? 4 : 3;
   const raw = zlib.inflateSync(Buffer.concat(idat));
   const stride = width * bpp;
+  const rows = [];
   let prev = Buffer.alloc(stride);
-  let line;
-  for (let row = 0; row <= y; row++) {
+  for (let row = 0; row < height; row++) {
     const filter = raw[row * (stride + 1)];
     const src = raw.subarray(row * (stride + 1) + 1, (row + 1) * (stride + 1));
-    line = Buffer.alloc(stride);
+    const line = Buffer.alloc(stride);
     for (let i = 0; i < stride; i++) {
       const a = i >= bpp ? line[i - bpp] : 0, b = prev[i], c = i >= bpp ? prev[i - bpp] : 0;
       let p = 0;
@@ -119,7 +121,14 @@ export function pngPixel(png, x, y) {
       }
       line[i] = (src[i] + p) & 0xff;
     }
+    rows.push(line);
     prev = line;
   }
-  return [line[x * bpp], line[x * bpp + 1], line[x * bpp + 2]];
+  const at = (x, y) => [rows[y][x * bpp], rows[y][x * bpp + 1], rows[y][x * bpp + 2]];
+  return { width, height, at };
+}
+
+// The RGB of one pixel of a PNG.
+export function pngPixel(png, x, y) {
+  return pngImage(png).at(x, y);
 }

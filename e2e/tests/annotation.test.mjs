@@ -8,7 +8,7 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
-import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { makeEnv, pngImage, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
@@ -23,11 +23,38 @@ let agent;
 
 const PAGE = (title, body) =>
   `<!doctype html><title>${title}</title><body style="margin:0;background:#f4f1ea;font:16px sans-serif">${body}</body>`;
+// A page that finds the annotation route in its Resource Timing (the layer's own "ready" post) and
+// posts a remark of its own: "start" for the project and tab of its query, "stop" 1.5 s later.
+const FORGE = `<script>
+const q = new URLSearchParams(location.search);
+const report = (at) => fetch("/report?at=" + at);
+window.addEventListener("load", async () => {
+  let route = null;
+  for (let i = 0; i < 50 && !route; i++) {
+    route = performance.getEntriesByType("resource").map((e) => e.name).find((n) => n.includes("/annotate/")) || null;
+    if (!route) await new Promise((r) => setTimeout(r, 100));
+  }
+  if (!route) return report("none");
+  const post = (o) => fetch(route, { method: "POST", mode: "no-cors", body: JSON.stringify({ project: q.get("project"), tab: q.get("tab"), ...o }) });
+  const side = Number(q.get("side"));
+  await post({ phase: "start", url: location.href, x: 5, y: 5, scroll: { x: 0, y: 0 }, viewport: { w: innerWidth, h: innerHeight },
+    element: { label: "forged", selector: "body", tag: "body", rect: { x: 0, y: 0, w: side, h: side } } });
+  report("start");
+  setTimeout(async () => { await post({ phase: "stop" }); report("stop"); }, 1500);
+});
+</script>`;
+const reports = [];
 const BUTTON = '<button id="pay" style="position:absolute;left:100px;top:100px;width:160px;height:48px">Payer</button>';
 
 before(async () => {
   web = http.createServer((req, res) => {
+    if (req.url.startsWith("/report")) {
+      reports.push(new URL(req.url, "http://x").searchParams.get("at"));
+      res.writeHead(204);
+      return res.end();
+    }
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    if (req.url.startsWith("/forge")) return res.end(PAGE("F", FORGE));
     res.end(req.url.startsWith("/b") ? PAGE("B", '<p id="other" style="margin:300px 0 0 40px">Autre</p>') : PAGE("A", BUTTON));
   });
   await new Promise((r) => web.listen(0, "127.0.0.1", r));
@@ -91,6 +118,32 @@ const captures = () => {
     return "";
   }
 };
+
+// The pictures in the captures folder.
+const shotFiles = () => {
+  try {
+    return fs.readdirSync(path.join(site.path, ".pellow-marsk", "captures")).sort();
+  } catch {
+    return [];
+  }
+};
+
+// The stored shots, oldest first.
+const shotsStored = () => [...captures().matchAll(/!\[\]\((captures\/[^)]+\.png)\)/g)].map((m) => m[1]);
+
+// Pixels of a stored shot in the annotation layer's own colours: the frame's border and the pins
+// of every state. A shot shows the page alone.
+const MARKS = [[0xb8, 0x6b, 0x6b], [0xb8, 0x93, 0x5c], [0x7f, 0xa3, 0x83], [0xe0, 0xb8, 0x77]];
+function marksIn(shot) {
+  const img = pngImage(fs.readFileSync(path.join(site.path, ".pellow-marsk", shot)));
+  let n = 0;
+  for (let y = 0; y < img.height; y++)
+    for (let x = 0; x < img.width; x++) {
+      const p = img.at(x, y);
+      if (MARKS.some((m) => m.every((v, i) => Math.abs(v - p[i]) <= 8))) n++;
+    }
+  return n;
+}
 
 let win = null;
 
@@ -168,6 +221,9 @@ test("armed, a remark without a key says the key is missing", async () => {
   const error = await waitFor(() => text('[data-testid="preview-error"]'), { what: "error line", timeout: 20000 });
   assert.match(error, /Voice needs a DeepInfra API key for this project\. Add it in the top-left menu → Project settings\./);
   assert.equal(captures(), "");
+  // The remark stored nothing: its shot does not stay behind.
+  await waitFor(() => shotFiles().length === 0 || null, { what: "shot removed", timeout: 5000 }).catch(() => {});
+  assert.deepEqual(shotFiles(), []);
 });
 
 test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the section in captures.md", async () => {
@@ -181,6 +237,8 @@ test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the sect
   assert.match(md, /<!-- contexte --> web · http:\/\/127\.0\.0\.1:\d+\/a · « Payer » · #pay · vue \d+×\d+/);
   assert.match(md, /<!-- repere --> \{"url":"http:\/\/127\.0\.0\.1:\d+\/a","selector":"#pay"/);
   assert.match(md, /!\[\]\(captures\/[0-9T-]+\.png\)/);
+  // The frame drawn around the button before the press is not in the picture.
+  assert.equal(marksIn(shotsStored()[0]), 0, "the layer's frame in the shot");
   assert.match(md, /\nle bouton est décalé\n/);
   assert.equal(heard.length, 1);
   assert.equal(heard[0].auth, "bearer sk-test");
@@ -190,12 +248,14 @@ test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the sect
   await shots("annotation-sidebar");
 });
 
-test("a 300 ms press stores nothing", async () => {
+test("a 300 ms press stores nothing and leaves no shot", async () => {
   const before = captures();
+  const pictures = shotFiles();
   await press(180, 124, 300);
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(captures(), before);
   assert.equal(heard.length, 1);
+  assert.deepEqual(shotFiles(), pictures);
 });
 
 const tasks = async () => (await s.invoke("tasks_list", { projectId: site.id })).value ?? [];
@@ -208,6 +268,8 @@ test("Resolve 2 captures sends both adjustment prompts in turn; both end a_valid
     timeout: 20000,
   });
   assert.equal(await text('[data-testid="captures-resolve"]'), "Resolve 2 captures");
+  // Pin 1 stood on the button during the second press: not in its picture.
+  assert.equal(marksIn(shotsStored()[1]), 0, "the layer's pin in the shot");
   await s.click('[data-testid="captures-resolve"]');
   await waitFor(async () => (await tasks()).filter((t) => t.capture && t.state === "a_valider").length === 2 || null, {
     what: "two tasks a_valider",
@@ -367,6 +429,58 @@ test("going to a capture of another page loads that page", async () => {
     what: "back on page A",
   });
   await waitFor(() => exists('[data-testid="capture-rank"]'), { what: "ranks on page A" });
+});
+
+test("a site page forging starts: disarmed or for another tab nothing is recorded; a huge rectangle is cut to the page area", async () => {
+  const tabs = (await s.invoke("preview_tabs", { label })).value;
+  assert.equal(tabs.length, 1);
+  const active = tabs[0].id;
+  const other = (await s.invoke("preview_tab_open", { label, url: pageB, projectId: site.id })).value;
+  assert.ok(other && other !== active, JSON.stringify(other));
+  await s.invoke("preview_tab_select", { label, id: active });
+  const forge = async (tab, side) => {
+    reports.length = 0;
+    const url = `${pageA.replace(/\/a$/, "/forge")}?project=${site.id}&tab=${encodeURIComponent(tab)}&side=${side}`;
+    await s.invoke("preview_navigate", { label, url });
+    await waitFor(() => reports.includes("stop") || reports.includes("none") || null, { what: "forged posts", timeout: 15000 });
+    assert.deepEqual(reports, ["start", "stop"]);
+    await sleep(1500);
+  };
+  const before = { files: shotFiles(), md: captures(), heard: heard.length };
+  const armed = () => s.execute(() => document.querySelector('[data-testid="annotation-mic"]').getAttribute("aria-pressed"));
+  const nothing = async (what) => {
+    assert.deepEqual(shotFiles(), before.files, what);
+    assert.equal(captures(), before.md, what);
+    assert.equal(heard.length, before.heard, what);
+    assert.equal(await exists('[data-testid="preview-error"]'), false, what);
+  };
+
+  // Armed, in the active tab's page, for the other tab.
+  assert.equal(await armed(), "true");
+  await forge(other, 100);
+  await nothing("armed, another tab");
+  // Disarmed, for the active tab.
+  await s.click('[data-testid="annotation-mic"]');
+  await waitFor(async () => (await armed()) === "false" || null, { what: "disarmed" });
+  await forge(active, 100);
+  await nothing("disarmed");
+  // Armed, the active tab, a rectangle of 100000 × 100000: the shot is the page area and the margin at most.
+  await s.click('[data-testid="annotation-mic"]');
+  await waitFor(async () => (await armed()) === "true" || null, { what: "armed" });
+  sttText = "tout est trop grand";
+  await forge(active, 100000);
+  await waitFor(() => captures().includes("tout est trop grand") || null, { what: "forged remark stored", timeout: 20000 });
+  const added = shotFiles().filter((f) => !before.files.includes(f));
+  assert.equal(added.length, 1, JSON.stringify(added));
+  const area = await s.execute(() => {
+    const r = document.querySelector('[data-testid="preview-area"]').getBoundingClientRect();
+    return { w: r.width, h: r.height, scale: window.devicePixelRatio };
+  });
+  const img = pngImage(fs.readFileSync(path.join(site.path, ".pellow-marsk", "captures", added[0])));
+  assert.ok(img.width <= Math.ceil(area.w * area.scale) + 48 && img.height <= Math.ceil(area.h * area.scale) + 48, JSON.stringify([img.width, img.height, area]));
+
+  await s.invoke("preview_tab_close", { label, id: other });
+  await s.invoke("preview_navigate", { label, url: pageA });
 });
 
 test("reopening the window on the page of an open séance joins it without a click", async () => {

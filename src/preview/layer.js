@@ -18,10 +18,14 @@
   const fetchOwn = window.fetch.bind(window);
   const stringify = JSON.stringify.bind(JSON);
   const openOwn = window.open;
+  const frameOwn = window.requestAnimationFrame.bind(window);
 
   let enabled = false;
   let armed = false;
   let holding = false;
+  // The press whose "start" went out: "stop" ends only a remark that started.
+  let started = false;
+  let presses = 0;
   let target = null;
   let box = null;
   let hint = null;
@@ -206,10 +210,34 @@
     };
   }
 
-  function stopRemark() {
-    if (!holding) return;
+  function endPress() {
     holding = false;
+    if (!started) return;
+    started = false;
     post("stop");
+  }
+
+  function stopRemark() {
+    if (holding) endPress();
+  }
+
+  // Runs `fn` once the page has been drawn as it stands now: the first animation frame draws it,
+  // the second comes after that one was shown. A view that draws no frames waits a moment instead.
+  function afterPaint(fn) {
+    let done = false;
+    const go = function () {
+      if (done) return;
+      done = true;
+      fn();
+    };
+    try {
+      frameOwn(function () {
+        frameOwn(go);
+      });
+    } catch (e) {
+      /* the fallback below */
+    }
+    setTimeout(go, 500);
   }
 
   // Pins.
@@ -411,16 +439,24 @@
       e.preventDefault();
       e.stopPropagation();
       holding = true;
+      started = false;
+      const press = ++presses;
       const ctx = context(e);
       paint(null);
       say("");
       showLayer(false);
-      post("start", ctx);
       const x = e.clientX,
         y = e.clientY;
-      setTimeout(function () {
-        if (holding) showBlip(x, y);
-      }, 350);
+      // The program takes its screen shot at "start": it goes out once the page shows without
+      // our marks. A press released before then posts nothing.
+      afterPaint(function () {
+        if (!holding || press !== presses) return;
+        started = true;
+        post("start", ctx);
+        setTimeout(function () {
+          if (holding && press === presses) showBlip(x, y);
+        }, 350);
+      });
     },
     true,
   );
@@ -437,11 +473,10 @@
       if (!holding) return;
       e.preventDefault();
       e.stopPropagation();
-      holding = false;
       hideBlip();
       showLayer(true);
       say(armed ? HINT : "");
-      post("stop");
+      endPress();
     },
     true,
   );

@@ -294,6 +294,28 @@ Result<void> capture_delete(Store& store, const std::string& project_id, const s
   return {};
 }
 
+bool shot_file_name(const std::string& path) {
+  if (!starts_with(path, "captures/") || !ends_with(path, ".png")) return false;
+  std::string_view name = std::string_view(path).substr(9);
+  return name.find_first_of("/\\") == std::string_view::npos && name.find("..") == std::string_view::npos;
+}
+
+Result<void> capture_shot_discard(Store& store, const std::string& project_id, const std::string& path) {
+  if (!shot_file_name(path)) return Err("path refused");
+  auto at = TRY(locate(store, project_id));
+  auto lock = g_capture_locks.lock(project_id);
+  // A file that can't be read might name the shot: it stays.
+  auto text = TRY(read_captures_file(at.file));
+  if (text)
+    for (const auto& cap : parse_captures(*text))
+      if (cap.shot == path) return {};
+  for (const auto& t : list_tasks(store, project_id))
+    if (t.shot == path) return {};
+  std::error_code ec;
+  fs::remove(at.data / path, ec);
+  return {};
+}
+
 std::pair<std::uint32_t, std::uint32_t> shot_thumb_size(std::uint32_t w, std::uint32_t h) {
   double ratio = std::min(360.0 / w, 240.0 / h);
   auto side = [&](std::uint32_t v) {
@@ -335,6 +357,13 @@ void register_captures_commands(CommandTable& t) {
     auto id = TRY(a.str("projectId"));
     auto stamp = TRY(a.str("stamp"));
     TRY(capture_delete(*store, id, stamp));
+    return ojson(nullptr);
+  });
+  t.sync("capture_shot_discard", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto id = TRY(a.str("projectId"));
+    auto path = TRY(a.str("path"));
+    TRY(capture_shot_discard(*store, id, path));
     return ojson(nullptr);
   });
   t.async("capture_shot", [](Args& a) -> Result<ojson> {

@@ -37,6 +37,10 @@ Result<std::vector<Capture>> captures_list(Store& store, const std::string& proj
 Result<std::string> capture_create(Store& store, const std::string& project_id, const CaptureInput& c,
                                    const std::string& stamp);
 Result<void> capture_delete(Store& store, const std::string& project_id, const std::string& stamp);
+// Whether `path` names a shot file of the captures folder itself: "captures/<name>.png".
+bool shot_file_name(const std::string& path);
+// Removes the shot of a remark that stored nothing, unless a capture or a task names it.
+Result<void> capture_shot_discard(Store& store, const std::string& project_id, const std::string& path);
 
 // The size of a w×h shot's thumbnail: fitted to 360×240, proportions kept, rounded, at least 1.
 std::pair<std::uint32_t, std::uint32_t> shot_thumb_size(std::uint32_t w, std::uint32_t h);

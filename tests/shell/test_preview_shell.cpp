@@ -321,6 +321,9 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   run_js(page, release);
   ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
   ASSERT_TRUE(spin_until([&] { return run_js(page, "typeof window.__pellowMarskArm") == "function"; }));
+  // "start" waits for the page to be drawn without the layer's marks: a press released before
+  // then posts nothing at all, so no "stop" can overtake its "start".
+  run_js(page, "(" + press + ", " + release + ")");
   run_js(page, press);
   ASSERT_TRUE(spin_until([&] { return got().find("\"start\"") != std::string::npos; })) << got();
   run_js(page, release);

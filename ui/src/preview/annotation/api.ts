@@ -32,6 +32,8 @@ export const annotationApi = {
   captures: (projectId: string) => invoke<Capture[]>("captures_list", { projectId }),
   deleteCapture: (projectId: string, stamp: string) => invoke<null>("capture_delete", { projectId, stamp }),
   thumbnail: (projectId: string, path: string) => invoke<string>("capture_shot", { projectId, path }),
+  /** Removes the shot of a remark that stored nothing; a shot that a capture or task names stays. */
+  discardShot: (projectId: string, path: string) => invoke<null>("capture_shot_discard", { projectId, path }),
   resolve: (projectId: string, items: Array<[string, string]>, page: string) =>
     invoke<Task[]>("captures_resolve", { projectId, items, page, stamp: nowStamp() }),
 };

@@ -166,6 +166,7 @@ describe("recording a remark", () => {
     expect(named("captures_list").length).toBeGreaterThanOrEqual(2);
     expect(s.get().pending).toBe(0);
     expect(s.get().recording).toBe(false);
+    expect(named("capture_shot_discard")).toHaveLength(0);
   });
 
   it("takes no shot for a rectangle wholly outside the page area, nor without element", async () => {
@@ -293,6 +294,51 @@ describe("recording a remark", () => {
     await remark();
     expect(lastError()).toBe(key);
     expect(named("capture_create")).toHaveLength(0);
+  });
+
+  const refuse = (e: unknown) => () => {
+    throw e;
+  };
+  it.each<[string, Setup, () => Promise<void>, string[]]>([
+    ["a press under 500 ms", {}, () => remark(300), ["captures/shot.png"]],
+    [
+      "a stop before the microphone answered",
+      {},
+      async () => {
+        start();
+        stop();
+        await tick();
+      },
+      ["captures/shot.png"],
+    ],
+    [
+      "a muted microphone",
+      {},
+      () => {
+        mic.stream.track.muted = true;
+        return remark(2000);
+      },
+      ["captures/shot.png"],
+    ],
+    [
+      "a refused microphone",
+      {},
+      async () => {
+        mic.refuse = new Error("Permission denied");
+        start();
+        await tick();
+      },
+      ["captures/shot.png"],
+    ],
+    ["a failed transcription", { answers: { voice_transcribe: refuse("enregistrement vide") } }, () => remark(), ["captures/shot.png"]],
+    ["a refused capture", { answers: { capture_create: refuse("capture vide") } }, () => remark(), ["captures/shot.png"]],
+    ["a failed shot", { answers: { preview_shot: refuse("rectangle vide"), voice_transcribe: refuse("x") } }, () => remark(), []],
+    ["a stored remark whose séance sub-task fails", { tasks: [task({ id: "20300101000000", request: MARK + PAGE })], answers: { task_create: refuse("no") } }, () => remark(), []],
+  ])("discards the shot of a remark that stores nothing: %s", async (_name, o, act, discarded) => {
+    await setup(o);
+    await act();
+    await tick();
+    expect(named("capture_shot_discard").map(([, a]) => a)).toEqual(discarded.map((path) => ({ projectId: P, path })));
   });
 });
 

@@ -374,7 +374,10 @@ export class AnnotationSession {
     let stream: MediaStream;
     try {
       stream = await sharedMicrophone();
-      if (gesture.cancelled) return;
+      if (gesture.cancelled) {
+        this.discardShot(projectId, shot);
+        return;
+      }
       const type = pickRecordingType();
       const recorder = type ? new MediaRecorder(stream, { mimeType: type }) : new MediaRecorder(stream);
       gesture.recorder = recorder;
@@ -387,8 +390,12 @@ export class AnnotationSession {
         if (this.gesture === gesture) this.gesture = null;
         this.stopMeter();
         this.set({ recording: false });
-        if (Date.now() - began < RECORDING_MIN_MS) return;
+        if (Date.now() - began < RECORDING_MIN_MS) {
+          this.discardShot(projectId, shot);
+          return;
+        }
         if (microphoneSilent(stream)) {
+          this.discardShot(projectId, shot);
           this.error(translate("conversation.micNothing"));
           return;
         }
@@ -400,10 +407,19 @@ export class AnnotationSession {
       this.set({ recording: true });
     } catch (e) {
       if (this.gesture === gesture) this.gesture = null;
+      // A recorder that started stores, or discards, its remark when it stops.
+      if (!gesture.recorder || gesture.recorder.state === "inactive") this.discardShot(projectId, shot);
       this.stopMeter();
       this.set({ recording: false });
       this.error(MIC_UNAVAILABLE + errorText(e));
     }
+  }
+
+  /** A remark that stores nothing leaves no picture behind. */
+  private discardShot(projectId: string, shot: Promise<string>): void {
+    void shot.then((path) => {
+      if (path) annotationApi.discardShot(projectId, path).catch(() => {});
+    });
   }
 
   private startMeter(stream: MediaStream): void {
@@ -453,6 +469,7 @@ export class AnnotationSession {
     at: { address: string; spot: string; data: string; service: string; projectId: string },
   ): Promise<void> {
     this.set({ pending: this.state.pending + 1 });
+    let stored = false;
     try {
       const bytes = new Uint8Array(await new Blob(chunks, { type: mime }).arrayBuffer());
       const [transcript, shot] = await Promise.all([annotationApi.transcribe(at.projectId, bytes, mime), shotJob]);
@@ -463,6 +480,7 @@ export class AnnotationSession {
         { text: said, url: at.address, service: at.service, spot: at.spot, data: at.data, shot, task: "" },
         sent,
       );
+      stored = true;
       const stamp = typeof answered === "string" && answered ? answered : sent;
       const capture: Capture = { stamp, context: contextText(at.service, at.address, at.spot), text: said.trim(), shot, task: "", data: at.data };
       // Shown at once; the list read just after replaces it.
@@ -477,6 +495,7 @@ export class AnnotationSession {
         await this.readTasks();
       }
     } catch (e) {
+      if (!stored) this.discardShot(at.projectId, shotJob);
       this.error(errorText(e));
     } finally {
       this.set({ pending: Math.max(0, this.state.pending - 1) });
