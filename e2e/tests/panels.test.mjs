@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { startProgram } from "../lib/program.mjs";
@@ -52,6 +52,7 @@ const settingsFile = () => path.join(site.path, ".pellow-marsk", "settings.json"
 const readSettings = () => (fs.existsSync(settingsFile()) ? JSON.parse(fs.readFileSync(settingsFile(), "utf8")) : {});
 
 async function screenshot(name) {
+  await sleep(400); // colours take 150 ms to change with the theme
   await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
   fs.writeFileSync(path.join(out, name), await s.screenshot());
 }

@@ -183,6 +183,7 @@ for (const chunked of [false, true])
         await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" });
         for (const theme of ["dark", "light"]) {
           await p.s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+          await sleep(400); // colours take 150 ms to change with the theme
           fs.writeFileSync(path.join(out, `about-offer-${theme}.png`), await p.s.screenshot());
         }
         await p.s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -39,6 +39,7 @@ const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 async function bothThemes(name) {
   for (const theme of ["dark", "light"]) {
     await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
+    await sleep(400); // colours take 150 ms to change with the theme
     await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
     fs.writeFileSync(path.join(out, `${name}-${theme}.png`), await s.screenshot());
   }
