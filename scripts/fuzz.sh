@@ -22,9 +22,8 @@ if [ "${PM_FUZZ_SKIP_BUILD:-0}" != 1 ]; then
 fi
 [ "${PM_FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 
-# Left out of runs that name no driver: http_request, which now and then sees a connection
-# neither answered nor closed for 15 s (an open finding; run it by name to chase it).
-skipped=" ${PM_FUZZ_SKIP-http_request} "
+# PM_FUZZ_SKIP="name …" leaves drivers out of a run that names none.
+skipped=" ${PM_FUZZ_SKIP-} "
 drivers=("$@")
 if [ ${#drivers[@]} -eq 0 ]; then
   for d in "$root"/tests/fuzz/corpus/*/; do

@@ -343,7 +343,7 @@ TEST(AgentReader, LinesAndIdsAsTheReaderTakesThem) {
   auto notes = f.h().shell.events_named("acp://notification");
   ASSERT_EQ(notes.size(), 5u);
   EXPECT_EQ(notes[2].payload["method"], "fs/read_text_file");
-  EXPECT_EQ(notes[2].payload["params"], json({{"path", "r.txt"}}));
+  EXPECT_EQ(notes[2].payload["params"].dump(), R"({"path":"r.txt"})");
   EXPECT_EQ(notes[3].payload["method"], "terminal/create");
   // Requests without an integer id get no answer.
   for (const auto& m : f.received_json()) EXPECT_TRUE(m.contains("method")) << m.dump();

@@ -368,9 +368,13 @@ TEST(DeploymentRows, Mapping) {
 
 TEST_F(Deploys, KeysAreTriedInTurnAndTheWorkingOneRemembered) {
   keys({{"1", "K1"}, {"2", "K2"}});
-  targets(json::array({{{"id", "kt-a"}, {"provider", "vercel"}, {"name", "A"}, {"project", "pa"}},
-                       {{"id", "kt-b"}, {"provider", "Netlify"}, {"name", "B"}, {"project", "pb"}},
-                       {{"id", "kt-c"}, {"provider", "vercel"}, {"name", "C"}, {"project", "pc"}}}));
+  // The working key is remembered for the life of the process: target ids of their own, so
+  // that a repeated run of this test starts with nothing remembered.
+  static int run = 0;
+  std::string n = std::to_string(++run);
+  targets(json::array({{{"id", "kt-a" + n}, {"provider", "vercel"}, {"name", "A"}, {"project", "pa"}},
+                       {{"id", "kt-b" + n}, {"provider", "Netlify"}, {"name", "B"}, {"project", "pb"}},
+                       {{"id", "kt-c" + n}, {"provider", "vercel"}, {"name", "C"}, {"project", "pc"}}}));
   vercel.on("K1 /v6/deployments?projectId=pa&limit=1", answer(401, R"({"error":{"message":"revoked"}})"));
   vercel.on("K2 /v6/deployments?projectId=pa&limit=1",
             answer(200, deployments({{{"uid", "a1"}, {"created", 7}}}).dump()));

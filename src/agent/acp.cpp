@@ -327,43 +327,32 @@ void agent_reader_loop(ReaderSetup r, int fd) {
     proc::LineReader reader(fd, 8192, kMaxLine);
     Channel& ch = *r.channel;
     std::string raw;
-    while (reader.next(raw)) {
-      if (!is_valid_utf8(raw)) break;  // a line that is not UTF-8 ends the stream
-      std::string line = trim(raw);
-      if (line.empty()) continue;
-      json message = json::parse(line, nullptr, false);
-      if (message.is_discarded()) {
-        log::warn(kTarget, "[acp] ligne non-JSON : " + excerpt(line, 200));
-        continue;
-      }
-      Incoming kind = classify(message);
-      if (kind.id && !kind.method) {
-        ch.pending.complete(*kind.id, reply_of(message));
-        continue;
-      }
-      if (!kind.method) continue;
-      json params = message.is_object() && message.contains("params") ? message["params"] : json(nullptr);
-      if (kind.id) {
-        handle_agent_request(r, *kind.id, *kind.method, params);
-        continue;
-      }
-      if (params.is_object()) {
-        auto u = params.find("update");
-        if (u != params.end() && u->is_object()) {
-          auto su = u->find("sessionUpdate");
-          auto content = u->find("content");
-          if (su != u->end() && *su == "agent_message_chunk" && content != u->end() && content->is_object()) {
-            auto text = content->find("text");
-            if (text != content->end() && text->is_string()) {
-              std::lock_guard lock(ch.text_m);
-              ch.turn_text += text->get_ref<const std::string&>();
-            }
-          }
+    bool open = true;
+    while (open && reader.next(raw)) {
+      LineTaken got = take_line(ch, raw);
+      switch (got.kind) {
+        case LineTaken::Kind::End:
+          open = false;  // a line that is not UTF-8 ends the stream
+          break;
+        case LineTaken::Kind::NotJson:
+          log::warn(kTarget, "[acp] ligne non-JSON : " + excerpt(trim(raw), 200));
+          break;
+        case LineTaken::Kind::Request:
+          handle_agent_request(r, got.id, got.method, got.params);
+          break;
+        case LineTaken::Kind::Notification: {
+          ojson payload = {{"conversation", r.conversation},
+                           {"method", got.method},
+                           {"params", got.params},
+                           {"projectId", r.project_id}};
+          (void)r.app->emit("acp://notification", payload);
+          break;
         }
+        case LineTaken::Kind::Blank:
+        case LineTaken::Kind::Reply:
+        case LineTaken::Kind::Other:
+          break;
       }
-      ojson payload = {
-          {"conversation", r.conversation}, {"method", *kind.method}, {"params", params}, {"projectId", r.project_id}};
-      (void)r.app->emit("acp://notification", payload);
     }
   }
   // Closed first, then every waiting request and turn ends at once: the page ignores the turn

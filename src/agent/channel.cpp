@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/text.hpp"
 #include "platform/process.hpp"
 #include "projects/project_paths.hpp"
 
@@ -141,6 +142,55 @@ Reply reply_of(const json& message) {
   if (auto it = message.find("error"); it != message.end()) return Reply{true, *it};
   if (auto it = message.find("result"); it != message.end()) return Reply{false, *it};
   return Reply{false, nullptr};
+}
+
+LineTaken take_line(Channel& ch, const std::string& raw) {
+  LineTaken out;
+  if (!is_valid_utf8(raw)) {
+    out.kind = LineTaken::Kind::End;
+    return out;
+  }
+  std::string line = trim(raw);
+  if (line.empty()) return out;
+  json message = json::parse(line, nullptr, false);
+  if (message.is_discarded()) {
+    out.kind = LineTaken::Kind::NotJson;
+    return out;
+  }
+  Incoming kind = classify(message);
+  if (kind.id && !kind.method) {
+    out.kind = LineTaken::Kind::Reply;
+    out.id = *kind.id;
+    out.routed = ch.pending.complete(*kind.id, reply_of(message));
+    return out;
+  }
+  if (!kind.method) {
+    out.kind = LineTaken::Kind::Other;
+    return out;
+  }
+  out.method = std::move(*kind.method);
+  if (auto p = message.find("params"); p != message.end()) out.params = std::move(*p);
+  if (kind.id) {
+    out.kind = LineTaken::Kind::Request;
+    out.id = *kind.id;
+    return out;
+  }
+  out.kind = LineTaken::Kind::Notification;
+  if (out.params.is_object()) {
+    auto u = out.params.find("update");
+    if (u != out.params.end() && u->is_object()) {
+      auto su = u->find("sessionUpdate");
+      auto content = u->find("content");
+      if (su != u->end() && *su == "agent_message_chunk" && content != u->end() && content->is_object()) {
+        auto text = content->find("text");
+        if (text != content->end() && text->is_string()) {
+          std::lock_guard lock(ch.text_m);
+          ch.turn_text += text->get_ref<const std::string&>();
+        }
+      }
+    }
+  }
+  return out;
 }
 
 namespace {

@@ -111,6 +111,27 @@ Incoming classify(const json& message);
 // The reply carried by a message with an id and no method.
 Reply reply_of(const json& message);
 
+// What the output reader makes of one line of the adapter's output. A reply is handed to the
+// request waiting under its id and the text of an agent message chunk is added to the turn
+// text here; requests and notifications are left to the caller.
+struct LineTaken {
+  enum class Kind {
+    Blank,         // nothing but white space
+    End,           // not UTF-8: the stream is not to be trusted further
+    NotJson,       // logged and skipped
+    Reply,         // `routed` tells whether a request was waiting for it
+    Request,       // `id`, `method`, `params`
+    Notification,  // `method`, `params`
+    Other,         // JSON, but neither a reply nor a call
+  };
+  Kind kind = Kind::Blank;
+  std::int64_t id = 0;
+  std::string method;
+  json params;
+  bool routed = false;
+};
+LineTaken take_line(Channel& ch, const std::string& raw);
+
 // Where a file request of the agent may go: the clean path when it lies in the session folder.
 std::optional<fs::path> resolve_in_cwd(const fs::path& cwd, const std::string& requested);
 

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -50,11 +51,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   addr.sin_family = AF_INET;
   addr.sin_port = htons(srv->port());
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  FUZZ_CHECK(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0, "cannot connect");
+  int connected = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (connected != 0 && errno == EINTR) {
+    // Interrupted, the connection goes on by itself: wait for it and take its outcome.
+    pollfd p{fd, POLLOUT, 0};
+    while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+    int err = 0;
+    socklen_t len = sizeof err;
+    connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? 0 : -1;
+  }
+  FUZZ_CHECK(connected == 0, "cannot connect");
   // A peer that stops reading its answers is fine: a failed write here is not a finding.
   std::size_t sent = 0;
   while (sent < size) {
     ssize_t n = ::send(fd, data + sent, size - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
@@ -67,15 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     pollfd p{fd, POLLIN, 0};
     int left = static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count());
-    FUZZ_CHECK(left > 0 && ::poll(&p, 1, left) > 0, "the server neither answered nor closed");
+    FUZZ_CHECK(left > 0, "the server neither answered nor closed");
+    // libFuzzer's time-out alarm lands on this thread now and then: a signal, not a silent server.
+    int ready = ::poll(&p, 1, left);
+    if (ready < 0 && errno == EINTR) continue;
+    FUZZ_CHECK(ready > 0, "the server neither answered nor closed");
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     answer.append(buf, static_cast<std::size_t>(n));
   }
   ::close(fd);
   if (!answer.empty()) FUZZ_CHECK(answer.rfind("HTTP/1.1 ", 0) == 0, "an answer without a status line");
-  // The connection's thread ends with it.
-  for (int i = 0; i < 200 && srv->live_connections() > 0; ++i)
+  // The connection's thread ends with it: at once, but a loaded machine may take a while to run
+  // it, so only a thread still there after the server's own time-outs is a finding.
+  auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (srv->live_connections() > 0 && std::chrono::steady_clock::now() < gone_by)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   FUZZ_CHECK(srv->live_connections() == 0, "a connection outlived its client");
   return 0;

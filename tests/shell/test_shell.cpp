@@ -117,7 +117,10 @@ TEST_F(ShellTest, EventsReachTheNamedWindowOnly) {
 }
 
 TEST_F(ShellTest, StartTitleFollowsTheStoredLanguage) {
-  for (auto [language, title] : {std::pair{"en", "pellow-marsk — projects"}, {"fr", "pellow-marsk — projets"}}) {
+  // Plain variables, not a structured binding: clang 14 lets no lambda capture one.
+  for (const auto& c : {std::pair{"en", "pellow-marsk — projects"}, {"fr", "pellow-marsk — projets"}}) {
+    const char* language = c.first;
+    const char* title = c.second;
     Harness h([&](const fs::path& config) {
       write_file(config / "prefs.json", std::string(R"({"language": ")") + language + "\"}");
     });
