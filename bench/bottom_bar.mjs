@@ -6,7 +6,12 @@
 //                         (pm:log-painted), median and p90;
 //   frame gaps:           between animation frames, median, p90 and the longest;
 //   key to paint:         a key typed in the main conversation's input to the painted frame;
-//   heap growth:          the web process's resident memory, end minus start.
+//   heap growth:          the web process's resident memory, end minus start, and every 30 s
+//                         (a leak keeps climbing; WebKit's heap rises and falls with its
+//                         collections), beside the page's element count at start and end.
+// One run of 300 s: the flood's resident memory swung between 68 and 223 MB above its start
+// (166 at the end) with no upward trend, 1,551 elements at start and 1,549 at the end; the
+// floor's rose to 107 MB as its buffer filled to 300 lines.
 // The parse of 400 lines beside one regular expression is bench/log_lines.sh.
 import fs from "node:fs";
 import path from "node:path";
@@ -69,13 +74,24 @@ async function run(id) {
       requestAnimationFrame(() => setTimeout(() => w.keys.push(performance.now() - t0), 0));
     });
   });
-  const end = Date.now() + SECONDS * 1000;
+  const nodes = () => s.execute(() => document.getElementsByTagName("*").length);
+  const nodesStart = await nodes();
+  const begin = Date.now();
+  const end = begin + SECONDS * 1000;
+  // The resident memory every 30 s: a leak keeps climbing, a heap settling flattens out.
+  const curve = [];
+  let next = begin + 30000;
   let typed = 0;
   while (Date.now() < end) {
     await s.type('[data-testid="composer-input"]', typed % 40 === 39 ? "\uE003".repeat(39) : "a");
     typed++;
     await sleep(250);
+    if (Date.now() >= next) {
+      curve.push([Math.round((Date.now() - begin) / 1000), web.reduce((n, p) => n + rssKb(p), 0) - rssStart]);
+      next += 30000;
+    }
   }
+  const nodesEnd = await nodes();
   const w = await s.execute(() => {
     window.__bench.stop = true;
     return window.__bench;
@@ -102,7 +118,7 @@ async function run(id) {
     location.reload();
   }, project.id);
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="composer-input"]') && !!document.querySelector('[data-testid="sv-row-flood"]')), { what: "workspace" });
-  return { toPaint, script, gaps, keys: w.keys, heapKb: rssEnd - rssStart };
+  return { toPaint, script, gaps, keys: w.keys, heapKb: rssEnd - rssStart, curve, nodes: [nodesStart, nodesEnd] };
 }
 
 try {
@@ -118,6 +134,9 @@ try {
   console.log(`  frame gaps        ${fmt(a.gaps)}, longest ${Math.max(...a.gaps).toFixed(0)} ms   | floor ${fmt(b.gaps)}, longest ${Math.max(...b.gaps).toFixed(0)} ms`);
   console.log(`  key to paint      ${fmt(a.keys)}   | floor ${fmt(b.keys)}`);
   console.log(`  web process RSS growth ${(a.heapKb / 1024).toFixed(1)} MB   | floor ${(b.heapKb / 1024).toFixed(1)} MB`);
+  const curve = (r) => r.curve.map(([t, kb]) => `${t} s ${(kb / 1024).toFixed(0)}`).join(", ");
+  console.log(`    by 30 s (MB above start): ${curve(a)}   | floor ${curve(b)}`);
+  console.log(`  page elements, start → end ${a.nodes.join(" → ")}   | floor ${b.nodes.join(" → ")}`);
 } finally {
   for (const id of ["flood", "trickle"]) await s.invoke("service_stop", { projectId: project.id, serviceId: id }).catch(() => {});
   await program.stop();

@@ -2,8 +2,8 @@
 // holding a 300-paragraph draft, beside the same measure with a one-line draft (the floor), in
 // the same run. The draft is put back from local storage as the tab restores it.
 // Run: bash bench/run.sh composer; PM_BENCH_KEYS sets the keystrokes per case.
-// Figures of one run (median, p90), 200 keystrokes each: 300 paragraphs 13 / 20 ms; one line
-// (the floor) 12 / 43 ms.
+// Figures of one run (median, p90), 200 keystrokes each: 300 paragraphs 13 / 19 ms; one line
+// (the floor) 11 / 19 ms.
 import fs from "node:fs";
 import path from "node:path";
 import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
@@ -35,8 +35,12 @@ function draft(n) {
   return JSON.stringify({ root: { type: "root", version: 1, direction: null, format: "", indent: 0, children } });
 }
 
+// The draft is kept under the shown tab's own conversation id.
+const conversationId = () => s.execute(() => document.querySelector('[data-testid="agent-tab"]')?.dataset.conversation ?? null);
+
 async function measure(s, projectId, paragraphs) {
-  await s.execute((k, v) => localStorage.setItem(k, v), `draft:${projectId}:main`, draft(paragraphs));
+  const id = await waitFor(conversationId, { what: "conversation id" });
+  await s.execute((k, v) => localStorage.setItem(k, v), `draft:${projectId}:${id}`, draft(paragraphs));
   await s.execute(() => location.reload());
   await waitFor(() => s.execute((c, n) => document.querySelector(c)?.children.length === n, ED, paragraphs), { what: "draft shown", timeout: 30000 });
   await s.click(ED);

@@ -5,10 +5,11 @@
 //   tab switch:  a click on another tab to the frame that shows its entries;
 //   scrolling:   frame times while the active stream scrolls from its end to its top;
 //   key:         a keystroke in a 300-paragraph draft (the floor: a one-line draft) to its paint.
+// The draft is a saved editor state put back by a reload, as the tab restores its draft.
 // Run: bash bench/run.sh tabs (a private Xvfb); PM_BENCH_RUNS sets the reloads and switches.
-// Figures of one run (median / p90), the floor first; the draft is the placeholder message box:
-//   first paint 211 / 1149 ms against 510 / 1295; tab switch 16 / 25 against 43 / 81;
-//   scrolling frames 16 / 18 against 20 / 29; key to paint 11 / 68 against 23 / 374.
+// Figures of one run (median / p90 ms), the floor first:
+//   first paint 508 / 1131 against 943 / 1772; tab switch 28 / 39 against 44 / 75;
+//   scrolling frames 16 / 18 against 30 / 44; key to paint 13 / 20 against 13 / 20.
 import fs from "node:fs";
 import path from "node:path";
 import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
@@ -59,6 +60,22 @@ function seed(project, full) {
   return ids;
 }
 
+// A saved editor state of `n` paragraphs, as the tab writes its drafts.
+function draft(n) {
+  const children = Array.from({ length: n }, (_, i) => ({
+    type: "paragraph",
+    version: 1,
+    direction: null,
+    format: "",
+    indent: 0,
+    textFormat: 0,
+    textStyle: "",
+    children: [{ type: "text", version: 1, detail: 0, format: 0, mode: "normal", style: "", text: n === 1 ? "One line." : `Paragraph ${i}: a line of the draft that keeps going for a while.` }],
+  }));
+  return JSON.stringify({ root: { type: "root", version: 1, direction: null, format: "", indent: 0, children } });
+}
+
+const input = (id) => `[data-conversation="${id}"] [data-testid="composer-input"]`;
 const shown = (id) => `[data-conversation="${id}"] .cs-item`;
 
 async function measure(s, label, project, ids, full) {
@@ -115,7 +132,7 @@ async function measure(s, label, project, ids, full) {
   const { value: frames } = await s.executeAsync(
     (t) =>
       new Promise((done) => {
-        const box = document.querySelector(`[data-conversation="${t}"] .cv-scroll`);
+        const box = document.querySelector(`[data-conversation="${t}"] .at-scroll`);
         box.scrollTop = box.scrollHeight;
         const times = [];
         let last = performance.now();
@@ -132,28 +149,32 @@ async function measure(s, label, project, ids, full) {
       }),
     ids[0],
   );
-  // A draft of 300 paragraphs (the floor: one line), then keystrokes.
-  const input = `[data-conversation="${ids[0]}"] [data-testid="conversation-input"]`;
-  await s.execute(
-    (css, text) => {
-      const el = document.querySelector(css);
-      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, text);
-      el.dispatchEvent(new Event("input", { bubbles: true }));
-      window.__keys = [];
-      el.addEventListener(
-        "keydown",
-        () => {
-          const t = performance.now();
-          requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t), 0));
-        },
-        true,
-      );
-    },
-    input,
-    full ? Array.from({ length: 300 }, (_, i) => `Paragraph ${i}: a line of the draft that keeps going for a while.`).join("\n\n") : "One line.",
-  );
+  // A draft of 300 paragraphs (the floor: one line), put back from local storage by a reload as
+  // the tab restores its draft, then keystrokes in the editor.
+  const paragraphs = full ? 300 : 1;
+  const editor = input(ids[0]);
+  await s.execute((k, v) => localStorage.setItem(k, v), `draft:${project.id}:${ids[0]}`, draft(paragraphs));
+  await s.execute(() => {
+    window.__old = true;
+    localStorage.setItem("conv:active", JSON.stringify({ c1: "c1" }));
+    location.reload();
+  });
+  await waitFor(() => s.execute(() => !window.__old).catch(() => false), { interval: 5, what: "new page" });
+  await waitFor(() => s.execute((css, n) => document.querySelector(css)?.children.length === n, editor, paragraphs), { what: "draft shown", timeout: 60000 });
+  await s.click(editor);
+  await s.execute((css) => {
+    window.__keys = [];
+    document.querySelector(css).addEventListener(
+      "keydown",
+      () => {
+        const t = performance.now();
+        requestAnimationFrame(() => setTimeout(() => window.__keys.push(performance.now() - t), 0));
+      },
+      true,
+    );
+  }, editor);
   for (let i = 0; i < RUNS * 3; i++) {
-    await s.type(input, "x");
+    await s.type(editor, "x");
     await sleep(40);
   }
   const keys = await s.execute(() => window.__keys);

@@ -46,7 +46,8 @@ export interface TaskDetailProps {
   onApprove: () => void;
   onReframe: (text: string) => void;
   onRetryReport: () => void;
-  onAbandon: () => void;
+  /** Marks the task failed; a rejection is shown in the detail. */
+  onAbandon: () => Promise<unknown>;
 }
 
 function dotClass(state: string): string {
@@ -234,6 +235,15 @@ export function TaskDetail(p: TaskDetailProps) {
   const wide = !!(task.goal || task.decisions || task.frontier.length);
   const unticked = task.checks.filter((c) => !c.done).length;
   const [confirmAbandon, setConfirmAbandon] = useState(false);
+  const [abandonError, setAbandonError] = useState<string | null>(null);
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  useEffect(() => setAbandonError(null), [task.id]);
 
   const main = (
     <div className="td-main">
@@ -407,13 +417,15 @@ export function TaskDetail(p: TaskDetailProps) {
             className="btn sm primary"
             onClick={() => {
               setConfirmAbandon(false);
-              p.onAbandon();
+              setAbandonError(null);
+              p.onAbandon().catch((e) => alive.current && setAbandonError(String(e)));
             }}
           >
             {t("taskDetail.abandon")}
           </button>
         </div>
       )}
+      {abandonError && <div className="td-error">{abandonError}</div>}
       <div className="td-actions">
         <button type="button" className="btn ghost" onClick={p.onClose}>
           {t("common.close")}

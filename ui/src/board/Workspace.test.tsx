@@ -224,6 +224,22 @@ describe("workspace", () => {
     expect(screen.getByTestId("card-o").querySelector(".tc-state")?.textContent).toBe("failed");
   });
 
+  it("Mark failed that the back end refuses shows the error; the task stays running", async () => {
+    await mount([task({ id: "o", title: "Left running", state: "en_cours" })], {
+      task_set_state: () => {
+        throw "cannot write tasks/o.md: read-only file system";
+      },
+    });
+    fireEvent.click(screen.getByTestId("card-o"));
+    fireEvent.click(within(document.querySelector(".td-actions")!).getByRole("button", { name: "Mark failed" }));
+    fireEvent.click(within(document.querySelector(".td-confirm")!).getByRole("button", { name: "Mark failed" }));
+    await flush();
+    expect(named("task_set_state").map(([, a]) => a.state)).toEqual(["echouee"]);
+    expect(document.querySelector(".td-error")?.textContent).toBe("cannot write tasks/o.md: read-only file system");
+    expect(screen.getByTestId("card-o").querySelector(".tc-state")?.textContent).toBe("running");
+    expect(within(document.querySelector(".td-actions")!).getByRole("button", { name: "Mark failed" })).toBeTruthy();
+  });
+
   it("a task chip in a task's result opens that task", async () => {
     await mount([
       task({ id: "a", title: "Reported", state: "a_valider", result: "Follows up on `20310304050607`." }),

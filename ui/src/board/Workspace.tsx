@@ -258,7 +258,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       onOpen={open}
       onReframe={(text) => cycle.reframe(detailTask, text)}
       onRetryReport={() => cycle.retryReport(detailTask.id)}
-      onAbandon={() => taskCommands.setState(projectId, detailTask.id, "echouee").then(reload, reload)}
+      onAbandon={() => taskCommands.setState(projectId, detailTask.id, "echouee").finally(reload)}
     />
   );
 
