@@ -40,7 +40,8 @@ export interface TaskDetailProps {
   unsaved: UnsavedReport | null;
   onClose: () => void;
   onRun: () => void;
-  onToggle: (index: number, done: boolean) => void;
+  /** Ticks or unticks a check; a rejection is shown in the detail. */
+  onToggle: (index: number, done: boolean) => Promise<unknown>;
   onDone: () => void;
   onOpen: (id: string) => void;
   onApprove: () => void;
@@ -235,15 +236,24 @@ export function TaskDetail(p: TaskDetailProps) {
   const wide = !!(task.goal || task.decisions || task.frontier.length);
   const unticked = task.checks.filter((c) => !c.done).length;
   const [confirmAbandon, setConfirmAbandon] = useState(false);
-  const [abandonError, setAbandonError] = useState<string | null>(null);
+  // The last failed action of this detail (check, frontier, mark failed), until the next one
+  // or until another task opens; a late refusal for a task no longer shown is dropped.
+  const [error, setError] = useState<string | null>(null);
   const alive = useRef(true);
+  const shownId = useRef(task.id);
+  shownId.current = task.id;
   useEffect(() => {
     alive.current = true;
     return () => {
       alive.current = false;
     };
   }, []);
-  useEffect(() => setAbandonError(null), [task.id]);
+  useEffect(() => setError(null), [task.id]);
+  const attempt = (action: () => Promise<unknown>) => {
+    const id = task.id;
+    setError(null);
+    action().catch((e) => alive.current && shownId.current === id && setError(String(e)));
+  };
 
   const main = (
     <div className="td-main">
@@ -344,7 +354,14 @@ export function TaskDetail(p: TaskDetailProps) {
           </h4>
           {task.checks.map((c, i) => (
             <label key={i} className={"td-check" + (c.done ? " done" : "")}>
-              <input type="checkbox" checked={c.done} onChange={(e) => p.onToggle(i, e.target.checked)} />
+              <input
+                type="checkbox"
+                checked={c.done}
+                onChange={(e) => {
+                  const done = e.target.checked;
+                  attempt(() => p.onToggle(i, done));
+                }}
+              />
               <span>{c.text}</span>
             </label>
           ))}
@@ -383,7 +400,7 @@ export function TaskDetail(p: TaskDetailProps) {
                   title={t("common.remove")}
                   aria-label={t("common.remove")}
                   onClick={() =>
-                    taskCommands.setFrontier(p.projectId, task.id, task.frontier.filter((_, k) => k !== i)).catch(() => {})
+                    attempt(() => taskCommands.setFrontier(p.projectId, task.id, task.frontier.filter((_, k) => k !== i)))
                   }
                 >
                   <X size={12} />
@@ -417,15 +434,14 @@ export function TaskDetail(p: TaskDetailProps) {
             className="btn sm primary"
             onClick={() => {
               setConfirmAbandon(false);
-              setAbandonError(null);
-              p.onAbandon().catch((e) => alive.current && setAbandonError(String(e)));
+              attempt(p.onAbandon);
             }}
           >
             {t("taskDetail.abandon")}
           </button>
         </div>
       )}
-      {abandonError && <div className="td-error">{abandonError}</div>}
+      {error && <div className="td-error">{error}</div>}
       <div className="td-actions">
         <button type="button" className="btn ghost" onClick={p.onClose}>
           {t("common.close")}

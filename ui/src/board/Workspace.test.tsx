@@ -240,6 +240,78 @@ describe("workspace", () => {
     expect(within(document.querySelector(".td-actions")!).getByRole("button", { name: "Mark failed" })).toBeTruthy();
   });
 
+  // A refusal shows its error where the action lives and the board stays true; the next attempt
+  // clears the error, and so does opening another task.
+  const openA = () => fireEvent.click(screen.getByTestId("card-a"));
+  const fromMenu = (label: string) => () => {
+    fireEvent.contextMenu(screen.getByTestId("card-a"), { clientX: 5, clientY: 5 });
+    fireEvent.click(screen.getByRole("menuitem", { name: label }));
+  };
+  const checkBox = () => screen.getByRole("checkbox") as HTMLInputElement;
+  it.each([
+    {
+      command: "task_delete",
+      act: fromMenu("Delete"),
+      shown: "[data-testid=card-error]",
+      kept: () => expect(screen.getByTestId("card-a")).toBeTruthy(),
+    },
+    {
+      command: "task_set_nature",
+      act: fromMenu("Mark as feature"),
+      shown: "[data-testid=card-error]",
+      kept: () => expect(screen.getByTestId("card-a").querySelector(".tc-nature")?.getAttribute("title")).toBe("bug"),
+    },
+    {
+      command: "task_toggle_check",
+      open: openA,
+      act: () => fireEvent.click(checkBox()),
+      shown: ".td-error",
+      kept: () => expect(checkBox().checked).toBe(false),
+    },
+    {
+      command: "task_set_frontier",
+      open: openA,
+      act: () => fireEvent.click(screen.getByRole("button", { name: "Remove" })),
+      shown: ".td-error",
+      kept: () => expect(screen.getByText("Offline mode")).toBeTruthy(),
+    },
+  ])("a refused $command shows its error and loses nothing", async ({ command, open, act: attempt, shown, kept }) => {
+    const failure = `cannot write tasks/a.md: read-only file system (${command})`;
+    let fail = true;
+    await mount(
+      [
+        task({ id: "a", nature: "bug", goal: "Ship it", frontier: ["Offline mode"], checks: [{ text: "Builds", done: false }] }),
+        task({ id: "b" }),
+      ],
+      {
+        [command]: () => {
+          if (fail) throw failure;
+          return null;
+        },
+      },
+    );
+    const error = () => document.querySelector(shown)?.textContent ?? null;
+    const refused = async () => {
+      attempt();
+      await flush();
+      expect(error()).toBe(failure);
+      kept();
+    };
+    open?.();
+    await refused();
+    fail = false;
+    attempt();
+    expect(error()).toBeNull();
+    await flush();
+    emit("tasks://changed");
+    await flush();
+    fail = true;
+    await refused();
+    fireEvent.click(screen.getByTestId("card-b"));
+    expect(error()).toBeNull();
+    expect(named(command)).toHaveLength(3);
+  });
+
   it("a task chip in a task's result opens that task", async () => {
     await mount([
       task({ id: "a", title: "Reported", state: "a_valider", result: "Follows up on `20310304050607`." }),

@@ -102,6 +102,8 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const [lens, setLens] = useState<string | null>(null);
   const [refreshKey, setRefreshKey] = useState(0);
   const [domainNames, setDomainNames] = useState<Record<string, string>>({});
+  // The last failed card action (delete, nature), until the next one or until a task opens.
+  const [cardError, setCardError] = useState<string | null>(null);
   const reportStyle = useRef("");
   const alive = useRef(true);
   const tasksRef = useRef(tasks);
@@ -175,7 +177,11 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     };
   }, [projectId, onLoaded, reload, cycle]);
 
-  useOpenTask(useCallback((id: string) => setDetail(id), []));
+  const open = useCallback((id: string) => {
+    setCardError(null);
+    setDetail(id);
+  }, []);
+  useOpenTask(open);
 
   // Ctrl+K opens the new-task dialog in either mode; Ctrl+ù shows or hides the bottom bar.
   useEffect(() => {
@@ -207,21 +213,30 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const kidsMap = useRef(new Map<string, Task[]>());
   const kids = useMemo(() => (kidsMap.current = kidsByParent(tasks, kidsMap.current)), [tasks]);
 
-  const open = useCallback((id: string) => setDetail(id), []);
   const run = useCallback((task: Task) => cycle.run(task), [cycle]);
+  // Delete and nature show the change at once; a refusal shows its error and reloads the true list.
+  const cardFailed = useCallback(
+    (e: unknown) => {
+      if (alive.current) setCardError(String(e));
+      reload();
+    },
+    [reload],
+  );
   const setNature = useCallback(
     (task: Task, nature: string) => {
+      setCardError(null);
       setTasks((list) => list.map((x) => (x.id === task.id ? { ...x, nature } : x)));
-      taskCommands.setNature(projectId, task.id, nature).catch(() => {});
+      taskCommands.setNature(projectId, task.id, nature).catch(cardFailed);
     },
-    [projectId],
+    [projectId, cardFailed],
   );
   const remove = useCallback(
     (task: Task) => {
+      setCardError(null);
       setTasks((list) => withoutTask(list, task.id));
-      taskCommands.remove(projectId, task.id).catch(reload);
+      taskCommands.remove(projectId, task.id).catch(cardFailed);
     },
-    [projectId, reload],
+    [projectId, cardFailed],
   );
 
   const submitNew = async (text: string) => {
@@ -250,7 +265,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
         cycle.run(detailTask);
       }}
       onApprove={() => cycle.run(detailTask)}
-      onToggle={(index, done) => taskCommands.toggleCheck(projectId, detailTask.id, index, done).then(reload, reload)}
+      onToggle={(index, done) => taskCommands.toggleCheck(projectId, detailTask.id, index, done).finally(reload)}
       onDone={() => {
         setDetail(null);
         setCommitting(detailTask);
@@ -325,6 +340,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
             {t("workspace.permissionWaiting")}
           </button>
         )}
+        {cardError && <div className="ws-error" data-testid="card-error">{cardError}</div>}
         {lenses.length > 0 && (
           <div className="ws-lenses">
             <button type="button" className={"ws-lens" + (lens === null ? " on" : "")} onClick={() => setLens(null)}>
