@@ -61,6 +61,21 @@ TEST(Spawn, OptionsOfOneStart) {
   }
 }
 
+// A child is created inside the job's cgroup where the kernel can do it; where it cannot (here,
+// a "folder" that is a pipe), the start falls back to the ordinary fork and still runs.
+TEST(Spawn, CgroupTheKernelRefusesStillStarts) {
+  auto holder = proc::spawn(sh("exit 0"));
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  proc::SpawnSpec spec = sh("echo ran");
+  spec.cgroup_dir_fd = holder->out.fd();
+  auto child = proc::spawn(spec);
+  ASSERT_TRUE(child.ok()) << child.error();
+  EXPECT_FALSE(child->in_cgroup);
+  EXPECT_EQ(read_up_to(child->out, 1 << 10).value(), "ran\n");
+  EXPECT_EQ(proc::wait_child(child->pid), 0);
+  proc::wait_child(holder->pid);
+}
+
 TEST(Spawn, FailuresToStartAndThePathSearch) {
   TempDir d;
   write_file(d.path / "first" / "tool", "#!/bin/sh\necho first\n");  // not executable: passed over

@@ -115,13 +115,14 @@ Result<Launched> launch_adapter(const App& app, const AcpSettings& settings, Pro
   spec.out = proc::Output::Pipe;
   spec.err = profile == Profile::Interactive ? proc::Output::Pipe : proc::Output::Null;
   spec.cgroup_procs_fd = job_cgroup_procs_fd();
+  spec.cgroup_dir_fd = job_cgroup_dir_fd();
   auto spawned = proc::spawn(spec);
   if (!spawned.ok()) {
     // Node found by the search but gone by the launch reads as Node missing.
     if (ends_with(spawned.error(), "(os error 2)") && !is_file(*node)) return Err(node_missing_message());
     return Err("could not start the agent: " + spawned.error());
   }
-  attach_to_job(spawned->pid);
+  attach_to_job(spawned->pid, spawned->in_cgroup);
   Launched out;
   out.pid = spawned->pid;
   out.in = std::move(spawned->in);

@@ -244,6 +244,7 @@ struct Job {
   int sock = -1;
   pid_t guardian = -1;
   int cgroup_procs = -1;  // never closed: a child may be writing itself into it right now
+  int cgroup_dir = -1;    // never closed either: a child may be created in it right now
   bool cgroup_ok = false;
   std::optional<std::filesystem::path> cgroup;
 };
@@ -296,6 +297,7 @@ void make_cgroup(Job& j) {
     return;
   }
   j.cgroup_procs = fd;
+  j.cgroup_dir = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   j.cgroup_ok = true;
   j.cgroup = dir;
   std::strcpy(g_cgroup_dir, dir.c_str());
@@ -360,11 +362,17 @@ int job_cgroup_procs_fd() {
   return j.cgroup_ok ? j.cgroup_procs : -1;
 }
 
-void attach_to_job(pid_t pid) {
+int job_cgroup_dir_fd() {
+  Job& j = ready_job();
+  std::lock_guard lock(j.m);
+  return j.cgroup_ok ? j.cgroup_dir : -1;
+}
+
+void attach_to_job(pid_t pid, bool in_cgroup) {
   Job& j = ready_job();
   {
     std::lock_guard lock(j.m);
-    if (j.cgroup_ok) {
+    if (j.cgroup_ok && !in_cgroup) {
       auto text = std::to_string(pid);
       // Children of our own spawn are in already; an adapter started elsewhere joins here.
       // Not allowed to move processes after all: the process groups still hold.

@@ -17,9 +17,12 @@ namespace pm {
 // execs (so not even its first fork escapes); -1 when there is no cgroup. Sets the job up on
 // first use.
 int job_cgroup_procs_fd();
+// The job's cgroup folder, open, for a child to be created in; -1 when there is no cgroup.
+int job_cgroup_dir_fd();
 
-// Records a child that has just been started; never fails (a refusal is logged).
-void attach_to_job(pid_t pid);
+// Records a child that has just been started; never fails (a refusal is logged). A child
+// created inside the job's cgroup is not written into it again.
+void attach_to_job(pid_t pid, bool in_cgroup = false);
 
 // Ends the child's whole tree (process group and every descendant), then reaps the child.
 // Failures are ignored.

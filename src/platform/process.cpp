@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -129,6 +130,30 @@ Result<Pipe> make_pipe() {
   return Pipe{FileHandle(fds[0]), FileHandle(fds[1])};
 }
 
+// clone3's arguments, as the kernel reads them (struct clone_args).
+struct CloneArgs {
+  std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size,
+      cgroup;
+};
+constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
+
+// A fork whose child starts inside the cgroup whose folder `cgroup_dir` is. -1 with errno when
+// the kernel cannot (too old, cgroup v1, a refused cgroup): the caller forks as usual. The child
+// runs only async-signal-safe calls before exec, as after fork.
+pid_t fork_into_cgroup(int cgroup_dir) {
+#ifdef SYS_clone3
+  CloneArgs args{};
+  args.flags = kCloneIntoCgroup;
+  args.exit_signal = SIGCHLD;
+  args.cgroup = static_cast<std::uint64_t>(cgroup_dir);
+  return static_cast<pid_t>(::syscall(SYS_clone3, &args, sizeof args));
+#else
+  (void)cgroup_dir;
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
 }  // namespace
 
 Result<Spawned> spawn(const SpawnSpec& spec) {
@@ -139,12 +164,18 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
   if (spec.err == Output::Pipe) err = TRY(make_pipe());
   Pipe report = TRY(make_pipe());
 
-  pid_t pid = ::fork();
+  bool in_cgroup = false;
+  pid_t pid = -1;
+  if (spec.cgroup_dir_fd >= 0) {
+    pid = fork_into_cgroup(spec.cgroup_dir_fd);
+    in_cgroup = pid >= 0;
+  }
+  if (!in_cgroup) pid = ::fork();
   if (pid == 0) {
     int report_fd = report.write.fd();
     // A session of its own: nothing can prompt on our terminal, and the group is the tree.
     ::setsid();
-    if (spec.cgroup_procs_fd >= 0) {
+    if (!in_cgroup && spec.cgroup_procs_fd >= 0) {
       ssize_t ignored = ::write(spec.cgroup_procs_fd, "0", 1);
       (void)ignored;
     }
@@ -185,7 +216,7 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
     wait_child(pid);
     return Err(os_error(child_err));
   }
-  return Spawned{pid, std::move(in.write), std::move(out.read), std::move(err.read)};
+  return Spawned{pid, std::move(in.write), std::move(out.read), std::move(err.read), in_cgroup};
 }
 
 Result<void> write_pipe(const FileHandle& pipe, std::string_view bytes) {

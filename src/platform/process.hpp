@@ -35,6 +35,10 @@ struct SpawnSpec {
   Output out = Output::Pipe;
   Output err = Output::Pipe;
   int cgroup_procs_fd = -1;  // the child writes itself there before exec (-1: stays put)
+  // The cgroup's folder: the child is created straight inside it, which spares the write to
+  // cgroup.procs (a migration that can wait out an RCU grace period, tens of milliseconds).
+  // Where the kernel refuses that, the write to `cgroup_procs_fd` is made as before.
+  int cgroup_dir_fd = -1;
 };
 
 // `/bin/sh -c <command>`: the command is handed to the shell as one argument, unchanged.
@@ -45,6 +49,7 @@ struct Spawned {
   FileHandle in;   // write end of the input pipe, when asked for
   FileHandle out;  // read ends of the pipes asked for, close-on-exec
   FileHandle err;
+  bool in_cgroup = false;  // created inside `cgroup_dir_fd`'s cgroup
 };
 
 // Starts the program in a session of its own (nothing can prompt on our terminal, and the

@@ -127,10 +127,11 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   spec.cwd = folder;
   spec.env_set = {{"NO_COLOR", "1"}, {"FORCE_COLOR", "0"}};
   spec.cgroup_procs_fd = job_cgroup_procs_fd();
+  spec.cgroup_dir_fd = job_cgroup_dir_fd();
   auto spawned = proc::spawn(spec);
   if (!spawned.ok()) return Err("cannot launch: " + spawned.error());
   proc::Spawned child = spawned.release_value();
-  attach_to_job(child.pid);
+  attach_to_job(child.pid, child.in_cgroup);
 
   // The buffer is in place before the start is seen as running, so that an end reaped at once
   // waits for this start's readers instead of going to the previous buffer.
