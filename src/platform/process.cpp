@@ -140,8 +140,21 @@ constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 // A fork whose child starts inside the cgroup whose folder `cgroup_dir` is. -1 with errno when
 // the kernel cannot (too old, cgroup v1, a refused cgroup): the caller forks as usual. The child
 // runs only async-signal-safe calls before exec, as after fork.
+// Under the sanitizers the plain fork stays: their runtimes get ready for a fork in their fork
+// interceptor, which a raw clone3 goes around.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PM_RAW_CLONE3 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PM_RAW_CLONE3 0
+#endif
+#endif
+#ifndef PM_RAW_CLONE3
+#define PM_RAW_CLONE3 1
+#endif
+
 pid_t fork_into_cgroup(int cgroup_dir) {
-#ifdef SYS_clone3
+#if defined(SYS_clone3) && PM_RAW_CLONE3
   CloneArgs args{};
   args.flags = kCloneIntoCgroup;
   args.exit_signal = SIGCHLD;
