@@ -351,12 +351,14 @@ test("the tray: attached files show as chips and go with the message", async () 
   await send("look");
   await prompted(before, "tray message");
   assert.equal(lastPrompt(), `look\n${png}\n${txt}`);
-  await waitFor(async () => (await s.execute(() => document.querySelectorAll(".cs-refs").length)) > 0, { what: "pills row" });
-  const row = await s.execute(() => {
-    const rows = document.querySelectorAll(".cs-refs");
-    return rows[rows.length - 1].children.length;
-  });
-  assert.equal(row, 2);
+  // The sent message's pills: both files in one row (the row may draw before its second pill).
+  const row = () =>
+    s.execute(() => {
+      const rows = document.querySelectorAll(".cs-refs");
+      return rows.length ? rows[rows.length - 1].children.length : 0;
+    });
+  await waitFor(async () => ((await row()) === 2 ? true : null), { what: "pills row of two", timeout: 3000 }).catch(() => {});
+  assert.equal(await row(), 2);
   assert.equal(await s.execute(() => !!document.querySelector('[data-testid="tray"]')), false);
 });
 

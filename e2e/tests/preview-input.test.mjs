@@ -102,7 +102,8 @@ test("Alt and a real press on the button make a remark only when armed", async (
     xdotool("keydown", "alt");
     xdotool("mousemove", "--sync", String(page.x + 141), String(page.y + 60));
     xdotool("mousedown", "1");
-    xdotool("sleep", "0.2", "keyup", "alt", "sleep", "0.1", "mouseup", "1");
+    // Held long enough for "start", which waits until the page shows without the layer's marks.
+    xdotool("sleep", "0.7", "keyup", "alt", "sleep", "0.1", "mouseup", "1");
   };
   press();
   await sleep(500);
