@@ -135,7 +135,6 @@ struct CloneArgs {
   std::uint64_t flags, pidfd, child_tid, parent_tid, exit_signal, stack, stack_size, tls, set_tid, set_tid_size,
       cgroup;
 };
-constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 // A fork whose child starts inside the cgroup whose folder `cgroup_dir` is. -1 with errno when
 // the kernel cannot (too old, cgroup v1, a refused cgroup): the caller forks as usual. The child
@@ -155,6 +154,7 @@ constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
 
 pid_t fork_into_cgroup(int cgroup_dir) {
 #if defined(SYS_clone3) && PM_RAW_CLONE3
+  constexpr std::uint64_t kCloneIntoCgroup = 0x200000000ULL;
   CloneArgs args{};
   args.flags = kCloneIntoCgroup;
   args.exit_signal = SIGCHLD;
