@@ -13,6 +13,7 @@ import { makeEnv, pngPixel, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
 const GREEN = [10, 200, 30];
+const notSame = (a, b) => a.some((v, i) => v !== b[i]);
 const out = path.join(path.dirname(fileURLToPath(import.meta.url)), "..", "out");
 let env, program, s, site, server, base, label, chrome, launcher;
 
@@ -127,17 +128,20 @@ test("the page lies on the area the interface reports, under the address bar", a
   await typeAddress("[bad");
   await waitFor(() => s.execute(() => document.querySelector("[data-testid=preview-error]")?.textContent ?? null));
   const height = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().height);
-  await sleep(300);
-  const bottom = await s.invoke("preview_shot", {
-    label,
-    projectId: site.id,
-    stamp: "2026-12-16T18:30:06",
-    x: 0,
-    y: height - 50,
-    width: 100,
-    height: 50,
-  });
-  const low = fs.readFileSync(path.join(site.path, ".pellow-marsk", bottom.value));
+  // The page view follows the area once the program has placed it: shots until it has.
+  const low = await waitFor(async () => {
+    const bottom = await s.invoke("preview_shot", {
+      label,
+      projectId: site.id,
+      stamp: "2026-12-16T18:30:06",
+      x: 0,
+      y: height - 50,
+      width: 100,
+      height: 50,
+    });
+    const png = fs.readFileSync(path.join(site.path, ".pellow-marsk", bottom.value));
+    return notSame(pngPixel(png, 30, 24 + 55), GREEN) ? png : null;
+  }, { what: "the page above the error line", interval: 200, timeout: 5000 });
   assert.deepEqual(pngPixel(low, 30, 24 + 45), GREEN);
   assert.notDeepEqual(pngPixel(low, 30, 24 + 55), GREEN); // the error line below
   await s.click("[data-testid=preview-error] button");
