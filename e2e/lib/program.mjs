@@ -26,3 +26,10 @@ export async function startProgram(env, { ready = () => !!window.__PM__, what = 
     },
   };
 }
+
+// From a launcher, opens the project's window on its board and waits for the workshop.
+export async function openBoard(s, projectId) {
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), projectId);
+  await s.click(`[data-testid="project-${projectId}"]`);
+  await waitFor(() => s.execute(() => !!document.querySelector(".ws-board")), { what: "workshop" });
+}

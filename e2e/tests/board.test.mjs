@@ -9,6 +9,7 @@ import path from "node:path";
 import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 let env, program, s, site;
@@ -19,10 +20,7 @@ const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ??
 const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
 const stamp = (d) => d.toISOString().slice(0, 19);
 
-async function screenshot(name) {
-  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  fs.writeFileSync(path.join(out, name), await s.screenshot());
-}
+const screenshot = (name) => shots.screenshot(s, name);
 
 // Sets the window's inner width by adjusting for the frame the window manager adds.
 async function innerWidth(width) {

@@ -10,6 +10,7 @@ import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 const ED = '[data-testid="composer-input"]';
@@ -33,10 +34,7 @@ const writePng = (file) =>
   fs.writeFileSync(file, Buffer.from("iVBORw0KGgoAAAANSUhEUgAAABAAAAAQCAIAAACQkWg2AAAAFklEQVR4nGM4oaFBEmIY1TCqYfhqAAB8MxgQ+Pjr0gAAAABJRU5ErkJggg==", "base64"));
 const notify = (update) => `@notify ${JSON.stringify(update)}`;
 
-async function screenshot(name) {
-  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  fs.writeFileSync(path.join(out, name), await s.screenshot());
-}
+const screenshot = (name) => shots.screenshot(s, name);
 
 // Puts a value on the X clipboard; xclip keeps serving it in the foreground until it is ended.
 async function clipboard(type, file) {

@@ -9,6 +9,7 @@ import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 let env, program, s, site, other, agent;
@@ -21,10 +22,7 @@ const notify = (update) => `@notify ${JSON.stringify(update)}`;
 const chunk = (t) => notify({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: t } });
 const brief = "\n---\n\n";
 
-async function screenshot(name) {
-  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  fs.writeFileSync(path.join(out, name), await s.screenshot());
-}
+const screenshot = (name) => shots.screenshot(s, name);
 
 // Puts the text in the message box as typing would (line breaks included) and sends it.
 async function send(message) {

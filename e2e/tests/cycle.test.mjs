@@ -8,9 +8,10 @@ import fs from "node:fs";
 import path from "node:path";
 import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { openBoard, startProgram } from "../lib/program.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
 import { clonedFromBare, dataFolder, git, gitIdentity } from "../lib/git.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 const golden = path.join(import.meta.dirname, "..", "golden");
@@ -28,19 +29,9 @@ const REPORT = "Quand tu as terminé";
 // What follows the program's preamble: the request and the board's own words.
 const asked = (prompt, request) => prompt.slice(prompt.indexOf(request));
 
-async function screenshot(name) {
-  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  fs.writeFileSync(path.join(out, name), await s.screenshot());
-}
+const screenshot = (name) => shots.screenshot(s, name);
 
-async function bothThemes(name) {
-  for (const theme of ["dark", "light"]) {
-    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await sleep(400); // past the colour transitions
-    await screenshot(`${name}-${theme}.png`);
-  }
-  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
-}
+const bothThemes = (name) => shots.bothThemes(s, name);
 
 const framingBlock = (f) => "Read the code.\n```json " + JSON.stringify(f) + " ```";
 const replies = {
@@ -82,9 +73,7 @@ before(async () => {
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
-  await s.click(`[data-testid="project-${site.id}"]`);
-  await waitFor(() => exists(".ws-board"), { what: "workshop" });
+  await openBoard(s, site.id);
   fs.mkdirSync(out, { recursive: true });
 });
 

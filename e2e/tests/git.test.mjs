@@ -9,9 +9,10 @@ import path from "node:path";
 import { execFileSync } from "node:child_process";
 import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { openBoard, startProgram } from "../lib/program.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
 import { clonedFromBare, commitFile, countGit, dataFolder, git, gitIdentity } from "../lib/git.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 let env, program, s, site, agent, root, web, gitCalls;
@@ -30,19 +31,9 @@ const fetchRemotes = async () => {
   await waitFor(() => s.execute(() => !document.querySelector('[data-testid="git-fetch"]')?.disabled), { what: "fetch done" });
 };
 
-async function screenshot(name) {
-  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  fs.writeFileSync(path.join(out, name), await s.screenshot());
-}
+const screenshot = (name) => shots.screenshot(s, name);
 
-async function bothThemes(name) {
-  for (const theme of ["dark", "light"]) {
-    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await sleep(400); // past the colour transitions
-    await screenshot(`${name}-${theme}.png`);
-  }
-  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
-}
+const bothThemes = (name) => shots.bothThemes(s, name);
 
 const ANALYSIS = "Voici ce qui est sur le point d'être publié";
 
@@ -65,9 +56,7 @@ before(async () => {
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
-  await s.click(`[data-testid="project-${site.id}"]`);
-  await waitFor(() => exists(".ws-board"), { what: "workshop" });
+  await openBoard(s, site.id);
   fs.mkdirSync(out, { recursive: true });
 });
 
@@ -176,8 +165,12 @@ test("history lists 40 of 45 commits and a diff; why? sends at most 12,000 chara
   const big = Array.from({ length: 600 }, (_, i) => `line ${i} ${"x".repeat(40)}`).join("\n") + "\n";
   const hash = commitFile(site.path, "big.txt", big, "A big file");
   await waitFor(() => exists(repoRow(".")), { what: "root row" });
-  await s.click(`${repoRow(".")} .gp-line`);
-  await waitFor(async () => (await s.execute(() => document.querySelectorAll('[data-testid="gh-commit"]').length)) === 40, { what: "40 commits" });
+  // The panel may draw its rows again (a poll) just as the row is pressed: press until the history opens.
+  const shown = () => s.execute(() => document.querySelectorAll('[data-testid="gh-commit"]').length);
+  await waitFor(async () => {
+    if (!(await exists('[data-testid="git-history"]'))) await s.click(`${repoRow(".")} .gp-line`).catch(() => {});
+    return (await shown()) === 40 ? true : null;
+  }, { what: "40 commits", interval: 1000 });
   assert.equal(Number(git(site.path, "rev-list", "--count", "HEAD")) >= 45, true);
   assert.equal(await text('[data-testid="gh-commit"] .gh-subject'), "A big file");
   await s.click('[data-testid="gh-commit"]');

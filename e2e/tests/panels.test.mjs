@@ -9,7 +9,8 @@ import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { openBoard, startProgram } from "../lib/program.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 let env, keyring, program, s, site, vercel, vercelUrl;
@@ -51,18 +52,8 @@ const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 const settingsFile = () => path.join(site.path, ".pellow-marsk", "settings.json");
 const readSettings = () => (fs.existsSync(settingsFile()) ? JSON.parse(fs.readFileSync(settingsFile(), "utf8")) : {});
 
-async function screenshot(name) {
-  await sleep(400); // colours take 150 ms to change with the theme
-  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  fs.writeFileSync(path.join(out, name), await s.screenshot());
-}
-async function bothThemes(name) {
-  for (const theme of ["dark", "light"]) {
-    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await screenshot(`${name}-${theme}.png`);
-  }
-  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
-}
+const screenshot = (name) => shots.screenshot(s, name);
+const bothThemes = (name) => shots.bothThemes(s, name);
 async function menu(label) {
   await s.click('[data-testid="titlebar-menu"]');
   await waitFor(() => exists(".tb-menu"), { what: "menu" });
@@ -100,9 +91,7 @@ before(async () => {
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada", "vercel.base": vercelUrl }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
-  await s.click(`[data-testid="project-${site.id}"]`);
-  await waitFor(() => exists(".ws-board"), { what: "workshop" });
+  await openBoard(s, site.id);
   fs.mkdirSync(out, { recursive: true });
 });
 

@@ -11,6 +11,7 @@ import path from "node:path";
 import { KEY, freePort, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 let env, program, s, site, port, slowPort, opened;
@@ -26,19 +27,9 @@ const status = async (id) => {
   return answer.value[0];
 };
 
-async function screenshot(name) {
-  await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-  fs.writeFileSync(path.join(out, name), await s.screenshot());
-}
+const screenshot = (name) => shots.screenshot(s, name);
 
-async function bothThemes(name) {
-  for (const theme of ["dark", "light"]) {
-    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await sleep(400); // past the colour transitions
-    await screenshot(`${name}-${theme}.png`);
-  }
-  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
-}
+const bothThemes = (name) => shots.bothThemes(s, name);
 
 const BUILD = [
   "printf '\\033[1;32mCompiled\\033[0m 3 files in 1.2 s\\n'",

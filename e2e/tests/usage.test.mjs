@@ -8,7 +8,8 @@ import http from "node:http";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { openBoard, startProgram } from "../lib/program.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 let env, program, s, site, vendor;
@@ -36,15 +37,7 @@ function writeCredentials(expiresAt) {
 
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
 const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
-async function bothThemes(name) {
-  for (const theme of ["dark", "light"]) {
-    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await sleep(400); // colours take 150 ms to change with the theme
-    await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-    fs.writeFileSync(path.join(out, `${name}-${theme}.png`), await s.screenshot());
-  }
-  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
-}
+const bothThemes = (name) => shots.bothThemes(s, name);
 async function openUsage() {
   await s.click('[data-testid="titlebar-menu"]');
   await waitFor(() => exists(".tb-menu"), { what: "menu" });
@@ -93,9 +86,7 @@ before(async () => {
   );
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
-  await s.click(`[data-testid="project-${site.id}"]`);
-  await waitFor(() => exists(".ws-board"), { what: "workshop" });
+  await openBoard(s, site.id);
   fs.mkdirSync(out, { recursive: true });
 });
 

@@ -10,6 +10,7 @@ import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { reply, scriptedAgent } from "../lib/agent.mjs";
+import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 const ELEMENT = "element-6066-11e4-a52e-4f735466cecf";
@@ -95,15 +96,7 @@ async function sendIn(id, message) {
   await s.chord(KEY.enter);
 }
 
-async function bothThemes(name) {
-  for (const theme of ["dark", "light"]) {
-    await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    // Past the theme's colour transitions.
-    await sleep(400);
-    fs.writeFileSync(path.join(out, `${name}-${theme}.png`), await s.screenshot());
-  }
-  await s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
-}
+const bothThemes = (name) => shots.bothThemes(s, name);
 
 // A real pointer drag from the middle of one element to the middle of another (or by dx).
 async function drag(fromCss, to) {

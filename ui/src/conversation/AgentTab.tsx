@@ -30,6 +30,7 @@ import { tabApi } from "./api";
 import { Composer, type ComposerHandle } from "./composer/Composer";
 import { blobName } from "./composer/text";
 import { ContextRing } from "./ContextRing";
+import { PermissionButtons, permissionParts } from "./PermissionOptions";
 import { conversationController, routeSlash, slashSuggestions, useConversation } from "./controller";
 import { useDictation } from "./dictation";
 import type { Entry } from "./entries";
@@ -400,8 +401,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   // ---- Pieces
 
   const permission = conv.permission;
-  const options = Array.isArray(permission?.params?.options) ? permission!.params.options! : [];
-  const toolTitle = permission?.params?.toolCall?.title;
+  const { toolTitle } = permissionParts(permission);
   const redirect = conv.redirect;
   const startRedirected = () => {
     if (!redirect) return;
@@ -454,22 +454,9 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     >
       {permission && (
         <div className="at-banner at-permission" data-testid="permission">
-          <span className="at-banner-text">{typeof toolTitle === "string" && toolTitle ? toolTitle : t("conversation.permission")}</span>
+          <span className="at-banner-text">{toolTitle || t("conversation.permission")}</span>
           <span className="at-banner-actions">
-            {options.map((o) => (
-              <button
-                key={String(o.optionId)}
-                type="button"
-                className={"btn sm" + (o.kind === "allow_once" || o.kind === "allow_always" ? " primary" : "")}
-                disabled={conv.answering}
-                onClick={() => controller.answerPermission(o.optionId)}
-              >
-                {String(o.name)}
-              </button>
-            ))}
-            <button type="button" className="btn sm ghost" disabled={conv.answering} onClick={() => controller.answerPermission(null)}>
-              Deny
-            </button>
+            <PermissionButtons conv={conv} answer={controller.answerPermission} refuse="Deny" />
           </span>
           {conv.permissionError && <div className="at-banner-error selectable">{conv.permissionError}</div>}
         </div>

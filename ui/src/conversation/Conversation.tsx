@@ -9,6 +9,7 @@ import { bottomBar } from "../services/bottomStore";
 import { CLEAR_ONLY, conversationController, routeSlash, useConversation } from "./controller";
 import { barCost, usageText } from "./formats";
 import type { ConversationState } from "./state";
+import { PermissionButtons, permissionParts } from "./PermissionOptions";
 import { Stream } from "./Stream";
 import "./Conversation.css";
 
@@ -81,8 +82,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
   };
 
   const permission = conv.permission;
-  const options = Array.isArray(permission?.params?.options) ? permission!.params.options! : [];
-  const toolTitle = permission?.params?.toolCall?.title;
+  const { toolTitle } = permissionParts(permission);
   const statusKey = STATUS_TEXT[conv.status];
   const usage = statusUsage(conv, (n) => t("conversation.cached", { n }));
 
@@ -114,23 +114,10 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
         {permission && (
           <div className="cv-permission" data-testid="permission">
             <div className="cv-permission-title">
-              {t("conversation.permission") + (typeof toolTitle === "string" && toolTitle ? ` · ${toolTitle}` : "")}
+              {t("conversation.permission") + (toolTitle ? ` · ${toolTitle}` : "")}
             </div>
             <div className="cv-permission-options">
-              {options.map((o) => (
-                <button
-                  key={String(o.optionId)}
-                  type="button"
-                  className={"btn sm" + (o.kind === "allow_once" || o.kind === "allow_always" ? " primary" : "")}
-                  disabled={conv.answering}
-                  onClick={() => controller.answerPermission(o.optionId)}
-                >
-                  {String(o.name)}
-                </button>
-              ))}
-              <button type="button" className="btn sm ghost" disabled={conv.answering} onClick={() => controller.answerPermission(null)}>
-                {t("common.cancel")}
-              </button>
+              <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("common.cancel")} />
             </div>
             {conv.permissionError && <div className="cv-permission-error selectable">{conv.permissionError}</div>}
           </div>

@@ -3,14 +3,9 @@
 import type { Task } from "../../tasks/model";
 import { nowStamp } from "../../tasks/model";
 
-export interface Capture {
-  stamp: string;
-  context: string;
-  text: string;
-  shot: string;
-  task: string;
-  data: string;
-}
+// The captures commands' record, as the board reads it too.
+import type { Capture } from "../../board/api";
+export type { Capture };
 
 export interface Marker {
   url: string;
