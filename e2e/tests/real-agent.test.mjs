@@ -163,12 +163,17 @@ test("the CLI killed mid-turn: the page says so and the next message starts it a
 
 test("two agent messages of one turn are shown apart", async () => {
   fs.writeFileSync(path.join(site.path, "README.md"), "# Demo\n");
-  model.on("[two]", [{ text: "Let me read the readme.", tool: "Read", input: { file_path: path.join(site.path, "README.md") } }, { texts: ["The readme has a title.", "**Note:** a second message."] }]);
+  // Around a tool call; then an answer cut at its length limit, which the CLI carries on in a
+  // second message of its own.
+  model.on("[two]", [
+    { text: "Let me read the readme.", tool: "Read", input: { file_path: path.join(site.path, "README.md") } },
+    { text: "The readme has a title.", stop: "max_tokens" },
+    "**Note:** a second message.",
+  ]);
   await send("Two messages [two]");
-  await answered("a second message");
+  await answered("a second message", 60000);
   await idle();
-  const all = (await agentTexts()).join("\n");
-  console.error("agent texts:", JSON.stringify((await agentTexts()).slice(-3)));
-  assert.ok(!all.includes("readme.The readme"), all);
-  assert.ok(!all.includes("title.**Note") && !all.includes("title.Note"), all);
+  const mine = (await agentTexts()).slice(-3);
+  console.error("agent texts:", JSON.stringify(mine));
+  assert.deepEqual(mine, ["Let me read the readme.", "The readme has a title.", "Note: a second message."]);
 });

@@ -13,6 +13,7 @@
 // A step is one of:
 //   { text, chunks?, delayMs? }          streamed text (split into `chunks` deltas, `delayMs` apart)
 //   { texts: [a, b] }                    one answer of several text blocks
+//   { text, stop: "max_tokens" }         text with another stop reason
 //   { tool, input }                      a tool call (name, input); an MCP tool the request does not
 //                                        list yet is fetched first through the CLI's ToolSearch
 //   { error: status, body? }             an error status with the API's error JSON
@@ -80,16 +81,23 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
     if (kind === "title") return { step: { text: titleText }, by: "title" };
     if (kind === "suggestion") return { step: { text: "" }, by: "suggestion" };
     const messages = body.messages ?? [];
-    let at = -1;
-    for (let i = messages.length - 1; i >= 0 && at < 0; i--) if (isUserText(messages[i])) at = i;
-    const said = at < 0 ? "" : textsOf(messages[at].content).join("\n");
-    // Answers since the person's text, leaving out the CLI's own tool searches.
-    const answers = messages.slice(at + 1).filter((m) => m.role === "assistant" && !(Array.isArray(m.content) && m.content.some((b) => b?.name === TOOL_SEARCH) && m.content.every((b) => b?.type !== "tool_use" || b.name === TOOL_SEARCH)));
+    // The rule whose marker the latest person's text holds (the CLI may add texts of its own after
+    // it, as a note that an answer was cut).
+    let best = null;
     for (let r = rules.length - 1; r >= 0; r--) {
       const rule = rules[r];
-      if (!said.includes(rule.match)) continue;
-      const k = Math.min(answers.length, rule.steps.length - 1);
-      return { step: rule.steps[k], by: rule.match, k };
+      for (let i = messages.length - 1; i > (best?.at ?? -1); i--) {
+        if (isUserText(messages[i]) && textsOf(messages[i].content).some((t) => t.includes(rule.match))) {
+          best = { rule, at: i };
+          break;
+        }
+      }
+    }
+    if (best) {
+      // Answers since that text, leaving out the CLI's own tool searches.
+      const answers = messages.slice(best.at + 1).filter((m) => m.role === "assistant" && !(Array.isArray(m.content) && m.content.some((b) => b?.name === TOOL_SEARCH) && m.content.every((b) => b?.type !== "tool_use" || b.name === TOOL_SEARCH)));
+      const k = Math.min(answers.length, best.rule.steps.length - 1);
+      return { step: best.rule.steps[k], by: best.rule.match, k };
     }
     if (queue.length) return { step: queue.shift(), by: "queue" };
     return { step: { text: fallback }, by: "fallback" };
@@ -115,7 +123,7 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
       return { step, blocks: [...before, { type: "tool_use", id, name: step.tool, input: input ?? {} }], stop: "tool_use" };
     }
     if (step.texts) return { step, blocks: step.texts.map((text) => ({ type: "text", text })), stop: "end_turn" };
-    return { step, blocks: [{ type: "text", text: step.text ?? "" }], stop: "end_turn" };
+    return { step, blocks: [{ type: "text", text: step.text ?? "" }], stop: step.stop ?? "end_turn" };
   }
 
   const send = (res, status, obj) => {
