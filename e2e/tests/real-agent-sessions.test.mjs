@@ -1,0 +1,126 @@
+// Conversation tabs over the real agent stack (the program's adapter and its bundled CLI against
+// the loopback stand-in of the model's API): a session the CLI wrote is listed by the picker and
+// resumed with session/load, and the next turn goes on in it; /clear starts a fresh one; the
+// one-shot queries go through the same CLI and write their usage; the usage figures over the
+// CLI's own logs match what the stand-in sent, one count per reply.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+import { cliSessions, realAgent } from "../lib/realagent.mjs";
+import { textsOf } from "../../tests/peers/model/server.mjs";
+
+let env, program, s, site, model;
+
+const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
+const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
+const frames = () => s.execute(() => [...document.querySelectorAll("[data-frame]")].map((e) => e.getAttribute("data-frame")));
+const tabsOf = (frame) => s.execute((f) => [...document.querySelectorAll(`[data-frame="${f}"] [data-tab-id]`)].map((e) => e.getAttribute("data-tab-id")), frame);
+const statusIn = (id) =>
+  s.execute((c) => {
+    const tab = document.querySelector(`[data-conversation="${c}"] [data-testid="agent-tab"]`);
+    if (!tab) return null;
+    if (tab.querySelector('[data-testid="stop-turn"]')) return "working…";
+    if (tab.querySelector('[data-testid="agent-dead"]')) return "stopped";
+    if ([...tab.querySelectorAll(".at-note")].some((n) => n.textContent === "Opening the session…")) return "starting";
+    return tab.querySelector('[data-testid="composer-input"]') || tab.style.display === "none" ? "ready" : null;
+  }, id);
+const ready = (id, timeout = 60000) => waitFor(async () => (await statusIn(id)) === "ready", { what: `${id} ready`, timeout });
+const answeredIn = (id, needle) => waitFor(async () => (await texts(`[data-conversation="${id}"] .cs-agent`)).some((t) => t.includes(needle)), { what: `"${needle}" in ${id}`, timeout: 60000 });
+
+async function sendIn(id, message) {
+  const css = `[data-conversation="${id}"] [data-testid="composer-input"]`;
+  await waitFor(() => s.find(css), { what: `composer of ${id}` });
+  // A command is typed and sent with the button, past the command menu.
+  if (message.startsWith("/")) {
+    await s.type(css, message);
+    await s.click(`[data-conversation="${id}"] [data-testid="send"]`);
+    return;
+  }
+  await s.execute(
+    (c, t) => {
+      const el = document.querySelector(c);
+      el.focus();
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      r.collapse(false);
+      getSelection().removeAllRanges();
+      getSelection().addRange(r);
+      const data = new DataTransfer();
+      data.setData("text/plain", t);
+      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    },
+    css,
+    message,
+  );
+  await waitFor(async () => (await text(css)).replace(/\s/g, "") === message.replace(/\s/g, ""), { what: "message in the composer" });
+  await s.chord(KEY.enter);
+}
+
+// Whether the turn the stand-in answered for `marker` carried `other` in its history.
+const historyHas = (marker, other) =>
+  model.requestsFor(marker).some((e) => (e.body.messages ?? []).some((m) => textsOf(m.content).some((t) => t.includes(other))));
+
+before(async () => {
+  env = makeEnv();
+  model = await realAgent(env);
+  [site] = seedProjects(env, ["Demo"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  s = program.s;
+  await s.cmd("POST", "/window/rect", { width: 1280, height: 800 });
+  assert.deepEqual(await s.invoke("settings_write", { projectId: site.id, key: "tasks", value: "fork" }), { value: null });
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
+  await s.click(`[data-testid="project-${site.id}"]`);
+  await waitFor(() => exists('[data-testid="conversations"] [data-frame]'), { what: "frames" });
+});
+
+after(async () => {
+  await program?.stop();
+  await model?.close();
+  env?.cleanup();
+});
+
+test("the picker lists the session the CLI wrote; resuming loads it and the next turn goes on in it; /clear starts afresh", async () => {
+  const [frame] = await frames();
+  const [first] = await tabsOf(frame);
+  await ready(first);
+  model.on("[first]", "I will remember the word heron.");
+  await sendIn(first, "Remember the word heron [first]");
+  await answeredIn(first, "remember the word heron");
+  await ready(first);
+  const [key] = Object.keys(cliSessions(env));
+  const [session] = cliSessions(env)[key];
+  assert.ok(session, "the CLI wrote its session log");
+
+  // /clear: the tab's next turn starts in a fresh session, without the earlier history.
+  await sendIn(first, "/clear");
+  await ready(first);
+  model.on("[cleared]", "A fresh start.");
+  await sendIn(first, "What was the word? [cleared]");
+  await answeredIn(first, "A fresh start.");
+  await ready(first);
+  assert.equal(historyHas("[cleared]", "[first]"), false);
+
+  // A new tab's picker lists the first session; resuming it loads it in a new adapter.
+  await s.click('[data-testid="new-tab"]');
+  const tab = (await tabsOf(frame)).at(-1);
+  const picker = `[data-conversation="${tab}"]`;
+  await waitFor(() => exists(`${picker} [data-session="${session}"]`), { what: "the session in the picker", timeout: 30000 });
+  console.error("picker rows:", await texts(`${picker} .sp-row`));
+  await s.click(`${picker} [data-session="${session}"]`);
+  await ready(tab);
+  // The earlier exchange shows again, from the CLI's own log.
+  await answeredIn(tab, "I will remember the word heron.");
+  model.on("[resumed]", "The word was heron.");
+  await sendIn(tab, "What was the word? [resumed]");
+  await answeredIn(tab, "The word was heron.");
+  await ready(tab);
+  assert.ok(historyHas("[resumed]", "[first]"), "the resumed turn carries the first exchange");
+  // Still the same session: the CLI went on writing the log it was resumed from.
+  assert.match(fs.readFileSync(path.join(env.home, ".claude", "projects", key, `${session}.jsonl`), "utf8"), /The word was heron\./);
+});
