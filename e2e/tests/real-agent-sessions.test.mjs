@@ -124,3 +124,54 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
   // Still the same session: the CLI went on writing the log it was resumed from.
   assert.match(fs.readFileSync(path.join(env.home, ".claude", "projects", key, `${session}.jsonl`), "utf8"), /The word was heron\./);
 });
+
+// The project's usage log: one object per line.
+const usageLines = () => {
+  try {
+    return fs.readFileSync(path.join(site.path, ".pellow-marsk", "usage.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+  } catch {
+    return [];
+  }
+};
+
+// A usage line against the stand-in's own sums over the replies of one query (one count per reply).
+function assertCounted(line, marker) {
+  const sent = model.sums((e) => e.by === marker);
+  assert.ok(sent.replies > 0, `the stand-in answered ${marker}`);
+  assert.deepEqual(
+    { messages: line.messages, input: line.input, output: line.output, read: line.read, write_5m: line.write_5m, write_1h: line.write_1h },
+    { messages: sent.replies, input: sent.input, output: sent.output, read: sent.cacheRead, write_5m: sent.write5m, write_1h: sent.write1h },
+    `${line.label}: ${JSON.stringify(line)}`,
+  );
+}
+
+test("the one-shot queries run through the real CLI, answer with the stand-in's text and log their usage", async () => {
+  const before = Object.values(cliSessions(env)).flat().length;
+  model.on("[title-q]", "Heron planning");
+  const title = await s.invoke("conversation_suggest_title", { projectId: site.id, text: "Plan the heron feeder [title-q]" });
+  assert.deepEqual(title, { value: "Heron planning" });
+
+  model.on("[decompose]", 'Here it is:\n```json\n{"tasks":[{"title":"Build the feeder","request":"Build it from wood"},{"title":"Paint it","request":"Paint it green"}]}\n```');
+  const tasks = await s.invoke("tasks_decompose", { projectId: site.id, text: "Build a feeder, then paint it [decompose]" });
+  assert.deepEqual(tasks, { value: [{ title: "Build the feeder", request: "Build it from wood" }, { title: "Paint it", request: "Paint it green" }] });
+
+  model.on("[captures]", "Retouches sur la mangeoire\nAgrandir le bouton\nChanger la couleur");
+  const resolved = await s.invoke("captures_resolve", {
+    projectId: site.id,
+    items: [["2026-01-01T10:00:00", "the button is too small [captures]"], ["2026-01-01T10:00:05", "the colour is off"]],
+    page: "http://localhost:3000/feeder",
+    stamp: "2026-01-01T10:01:00",
+  });
+  assert.ok(resolved.value, JSON.stringify(resolved));
+  assert.deepEqual(resolved.value.map((t) => t.title), ["Retouches sur la mangeoire", "Agrandir le bouton", "Changer la couleur"]);
+
+  const lines = usageLines();
+  console.error("usage.jsonl:", JSON.stringify(lines));
+  const byLabel = Object.fromEntries(lines.map((l) => [l.label, l]));
+  assert.deepEqual(Object.keys(byLabel).sort(), ["breakdown", "captures", "title"]);
+  // Each query's own session log is gone once its usage is recorded.
+  assert.equal(Object.values(cliSessions(env)).flat().length, before);
+  assertCounted(byLabel.title, "[title-q]");
+  assertCounted(byLabel.breakdown, "[decompose]");
+  assertCounted(byLabel.captures, "[captures]");
+});

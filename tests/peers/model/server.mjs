@@ -105,7 +105,14 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
 
   // Distinct, known figures per answer, so that tests can compare sums.
   function usageFor(n) {
-    return { input_tokens: 100 + n, output_tokens: 10 + n, cache_creation_input_tokens: 1000 + n, cache_read_input_tokens: 2000 + n };
+    // As the API does, the cache writes come split by their lifetime too.
+    return {
+      input_tokens: 100 + n,
+      output_tokens: 10 + n,
+      cache_creation_input_tokens: 1000 + n,
+      cache_read_input_tokens: 2000 + n,
+      cache_creation: { ephemeral_5m_input_tokens: 800 + n, ephemeral_1h_input_tokens: 200 },
+    };
   }
 
   function blocksFor(step, body) {
@@ -252,11 +259,13 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
     requestsFor: (match) => log.filter((e) => e.by === match),
     // The stand-in's own sums of the usage it sent, over the answers `which` keeps.
     sums(which = () => true) {
-      const s = { input: 0, output: 0, cacheCreation: 0, cacheRead: 0, replies: 0 };
+      const s = { input: 0, output: 0, cacheCreation: 0, write5m: 0, write1h: 0, cacheRead: 0, replies: 0 };
       for (const e of replies().filter(which)) {
         s.input += e.usage.input_tokens;
         s.output += e.usage.output_tokens;
         s.cacheCreation += e.usage.cache_creation_input_tokens;
+        s.write5m += e.usage.cache_creation.ephemeral_5m_input_tokens;
+        s.write1h += e.usage.cache_creation.ephemeral_1h_input_tokens;
         s.cacheRead += e.usage.cache_read_input_tokens;
         s.replies++;
       }
