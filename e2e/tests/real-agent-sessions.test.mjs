@@ -175,3 +175,37 @@ test("the one-shot queries run through the real CLI, answer with the stand-in's 
   assertCounted(byLabel.breakdown, "[decompose]");
   assertCounted(byLabel.captures, "[captures]");
 });
+
+test("usage over the CLI's own logs matches the stand-in's sums, one count per reply", async () => {
+  // A reply of several blocks (text and a tool call) is one reply, counted once.
+  fs.writeFileSync(path.join(site.path, "notes.md"), "# Notes\n");
+  const [frame] = await frames();
+  const tab = (await tabsOf(frame)).at(-1);
+  model.on("[blocks]", [{ text: "Reading the notes first.", tool: "Read", input: { file_path: path.join(site.path, "notes.md") } }, "The notes have a title."]);
+  await sendIn(tab, "Read the notes [blocks]");
+  await answeredIn(tab, "The notes have a title.");
+  await ready(tab);
+
+  const usage = (await s.invoke("usage_read", { projectId: site.id })).value;
+  const sessions = (await s.invoke("sessions_list", { projectId: site.id })).value;
+  // Every conversation session the CLI logged here is listed, and only those.
+  const logged = Object.values(cliSessions(env)).flat().sort();
+  assert.deepEqual(sessions.map((x) => x.id).sort(), logged);
+  const row = (r) => ({ messages: r.messages, input: r.input, output: r.output, cacheRead: r.cacheRead, cacheWrite: r.cacheWrite });
+  const sent = (which) => {
+    const m = model.sums(which);
+    return { messages: m.replies, input: m.input, output: m.output, cacheRead: m.cacheRead, cacheWrite: m.cacheCreation };
+  };
+  // Per session: the replies of the agent's turns in it (the CLI's side prompts are not logged).
+  for (const id of logged) {
+    const got = usage.bySession.find((r) => r.name === id);
+    assert.deepEqual(got && row(got), sent((e) => e.kind === "turn" && e.session === id), `session ${id}`);
+  }
+  // In all: those sessions and the one-shot queries, whose own logs are gone.
+  const oneShots = usageLines().reduce(
+    (t, l) => ({ messages: t.messages + l.messages, input: t.input + l.input, output: t.output + l.output, cacheRead: t.cacheRead + l.read, cacheWrite: t.cacheWrite + l.write_5m + l.write_1h }),
+    { messages: 0, input: 0, output: 0, cacheRead: 0, cacheWrite: 0 },
+  );
+  const conversations = sent((e) => e.kind === "turn" && logged.includes(e.session));
+  assert.deepEqual(row(usage.total), Object.fromEntries(Object.keys(oneShots).map((k) => [k, oneShots[k] + conversations[k]])));
+});

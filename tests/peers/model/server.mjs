@@ -59,6 +59,15 @@ export function toolResults(body) {
   return out;
 }
 
+// The CLI's session a request belongs to, from the metadata it sends with each request.
+function sessionOf(body) {
+  try {
+    return JSON.parse(body.metadata?.user_id ?? "").session_id ?? null;
+  } catch {
+    return null;
+  }
+}
+
 export async function startModel({ port = 0, fallback = "ok", titleText = "Stand-in session" } = {}) {
   const rules = [];
   const queue = [];
@@ -144,7 +153,7 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
     const n = ++counter;
     const kind = kindOf(body);
     const picked = pick(body, kind);
-    const entry = { n, at: Date.now(), path: req.url, kind, model: body.model, stream: !!body.stream, tools: (body.tools ?? []).map((t) => t.name), by: picked.by, step: picked.step, body };
+    const entry = { n, at: Date.now(), path: req.url, kind, session: sessionOf(body), model: body.model, stream: !!body.stream, tools: (body.tools ?? []).map((t) => t.name), by: picked.by, step: picked.step, body };
     log.push(entry);
     const step = typeof picked.step === "string" ? { text: picked.step } : picked.step;
     if (step.error) {
