@@ -14,6 +14,8 @@ import { cliSessions, realAgent } from "../lib/realagent.mjs";
 import { textsOf } from "../../tests/peers/model/server.mjs";
 
 let env, program, s, site, model;
+// The tab resumed from the picker; the later tests work in it.
+let resumed;
 
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
 const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
@@ -80,6 +82,12 @@ before(async () => {
 });
 
 after(async () => {
+  // What the model was asked and answered, for a failure's post-mortem.
+  const outDir = path.join(import.meta.dirname, "..", "out");
+  fs.mkdirSync(outDir, { recursive: true });
+  const lines = (model?.log() ?? []).map((e) => JSON.stringify({ n: e.n, kind: e.kind, by: e.by, session: e.session, blocks: e.blocks, status: e.status, last: e.body?.messages?.at(-1) }).slice(0, 600));
+  fs.writeFileSync(path.join(outDir, "real-agent-sessions-model.log"), lines.join("\n") + "\n");
+  fs.writeFileSync(path.join(outDir, "real-agent-sessions-program.log"), env?.logText() ?? "");
   await program?.stop();
   await model?.close();
   env?.cleanup();
@@ -114,6 +122,7 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
   console.error("picker rows:", await texts(`${picker} .sp-row`));
   await s.click(`${picker} [data-session="${session}"]`);
   await ready(tab);
+  resumed = tab;
   // The earlier exchange shows again, from the CLI's own log.
   await answeredIn(tab, "I will remember the word heron.");
   model.on("[resumed]", "The word was heron.");
@@ -176,11 +185,35 @@ test("the one-shot queries run through the real CLI, answer with the stand-in's 
   assertCounted(byLabel.captures, "[captures]");
 });
 
+test("a fork through the program's tool: its tab opens, its brief goes on from the parent's history", async () => {
+  const [frame] = await frames();
+  const parent = resumed;
+  model.on("[fork]", [{ tool: "mcp__pellow-marsk__fork", input: { title: "Heron census", brief: "Count the herons by the pond [forked-brief]" } }, "Forked it."]);
+  model.on("[forked-brief]", "Seven herons by the pond.");
+  await sendIn(parent, "Fork a census [fork]");
+  await waitFor(() => exists(`[data-conversation="${parent}"] [data-testid="permission"]`), { what: "permission", timeout: 60000 });
+  assert.equal(await text(`[data-conversation="${parent}"] .at-permission .at-banner-text`), "mcp__pellow-marsk__fork");
+  await s.execute((id) => [...document.querySelectorAll(`[data-conversation="${id}"] [data-testid="permission"] button`)].find((b) => b.textContent === "Yes").click(), parent);
+  await answeredIn(parent, "Forked it.");
+  await waitFor(async () => (await texts(`[data-frame="${frame}"] .pm-tab-label`)).includes("Heron census"), { what: "fork tab" });
+  const tabs = await tabsOf(frame);
+  const fork = tabs[tabs.indexOf(parent) + 1];
+  await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), fork);
+  await answeredIn(fork, "Seven herons by the pond.");
+  await ready(fork);
+  // The fork's turn carries the parent's exchange: it went on from the parent's session.
+  assert.ok(historyHas("[forked-brief]", "[fork]"), "the fork inherits the parent's history");
+  const [turn] = model.requestsFor("[forked-brief]");
+  const [parentTurn] = model.requestsFor("[fork]");
+  assert.notEqual(turn.session, parentTurn.session, "the fork has a session of its own");
+  await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), parent);
+});
+
 test("usage over the CLI's own logs matches the stand-in's sums, one count per reply", async () => {
   // A reply of several blocks (text and a tool call) is one reply, counted once.
   fs.writeFileSync(path.join(site.path, "notes.md"), "# Notes\n");
-  const [frame] = await frames();
-  const tab = (await tabsOf(frame)).at(-1);
+  const tab = resumed;
+  await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), tab);
   model.on("[blocks]", [{ text: "Reading the notes first.", tool: "Read", input: { file_path: path.join(site.path, "notes.md") } }, "The notes have a title."]);
   await sendIn(tab, "Read the notes [blocks]");
   await answeredIn(tab, "The notes have a title.");
@@ -196,11 +229,18 @@ test("usage over the CLI's own logs matches the stand-in's sums, one count per r
     const m = model.sums(which);
     return { messages: m.replies, input: m.input, output: m.output, cacheRead: m.cacheRead, cacheWrite: m.cacheCreation };
   };
-  // Per session: the replies of the agent's turns in it (the CLI's side prompts are not logged).
+  // Per session: the replies of the agent's turns in it, each once (the CLI's side prompts are not
+  // logged; a fork's log repeats its parent's history, which is the parent's usage, not the fork's).
+  const wrong = [];
   for (const id of logged) {
     const got = usage.bySession.find((r) => r.name === id);
-    assert.deepEqual(got && row(got), sent((e) => e.kind === "turn" && e.session === id), `session ${id}`);
+    const want = sent((e) => e.kind === "turn" && e.session === id);
+    const text = fs.readFileSync(path.join(env.home, ".claude", "projects", Object.keys(cliSessions(env))[0], `${id}.jsonl`), "utf8");
+    const entries = [...text.matchAll(/"id":"msg_standin_0*(\d+)"/g)].map((m) => Number(m[1]));
+    if (JSON.stringify(got && row(got)) !== JSON.stringify(want))
+      wrong.push(`session ${id}: counted ${JSON.stringify(got && row(got))}, sent ${JSON.stringify(want)} (its own replies ${model.replies().filter((e) => e.kind === "turn" && e.session === id).map((e) => e.n)}; the log's assistant entries ${entries})`);
   }
+  assert.deepEqual(wrong, []);
   // In all: those sessions and the one-shot queries, whose own logs are gone.
   const oneShots = usageLines().reduce(
     (t, l) => ({ messages: t.messages + l.messages, input: t.input + l.input, output: t.output + l.output, cacheRead: t.cacheRead + l.read, cacheWrite: t.cacheWrite + l.write_5m + l.write_1h }),
