@@ -44,6 +44,19 @@ async function showConversation() {
 const answered = (needle, timeout = 30000) => waitFor(async () => (await agentTexts()).some((t) => t.includes(needle)), { what: `answer "${needle}"`, timeout });
 const permissionShown = () => waitFor(() => text('[data-testid="permission"]'), { what: "permission", timeout: 30000 });
 const choose = (label) => s.execute((l) => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === l).click(), label);
+// Answers the request whose title holds `title`, pressing again while its buttons are still held
+// by the answer to the request before it.
+async function answer(title, label) {
+  await waitFor(async () => (await text(".cv-permission-title"))?.includes(title), { what: `permission for ${title}`, timeout: 30000 });
+  await waitFor(
+    async () => {
+      if (!(await text(".cv-permission-title"))?.includes(title)) return true;
+      await s.execute((l) => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === l && !b.disabled)?.click(), label);
+      return false;
+    },
+    { what: `${title} answered`, timeout: 30000, interval: 250 },
+  );
+}
 
 before(async () => {
   env = makeEnv();
@@ -80,19 +93,17 @@ test("a text turn streams into the conversation and shows its usage", async () =
   const turn = model.requestsFor("[hello]");
   assert.equal(turn.length, 1);
   assert.ok(turn[0].stream);
-  assert.ok(await text('[data-testid="usage"]'), "a usage line");
-  console.error("usage line:", await text('[data-testid="usage"]'));
+  // The context in use and the cache read, from the figures the stand-in sent with its reply.
+  const u = turn[0].usage;
+  const used = u.input_tokens + u.cache_creation_input_tokens + u.cache_read_input_tokens + u.output_tokens;
+  assert.match(await text('[data-testid="usage"]'), new RegExp(`^${Math.round(used / 1000)}k / \\d+k · ${Math.round(u.cache_read_input_tokens / 1000)}k cached · \\d+\\.\\d+ \\$$`));
 });
 
 test("the agent calls the program's MCP tools after the user allows them, and their answers reach the model", async () => {
   model.on("[tools]", [{ tool: "mcp__pellow-marsk__services_list", input: {} }, { tool: "mcp__pellow-marsk__task_create", input: { title: "Made by the agent" } }, "Both tools answered."]);
   await send("Use the tools [tools]");
-  for (const tool of ["services_list", "task_create"]) {
-    await permissionShown();
-    console.error("permission:", await text(".cv-permission-title"), await texts('[data-testid="permission"] button'));
-    await choose("Yes");
-    await waitFor(async () => !(await text('[data-testid="permission"]')) || (await model.requestsFor("[tools]")).some((e) => toolResults(e.body).some((r) => r.name?.endsWith(tool))), { what: `${tool} answered`, timeout: 30000 });
-  }
+  await answer("mcp__pellow-marsk__services_list", "Yes");
+  await answer("mcp__pellow-marsk__task_create", "Yes");
   await answered("Both tools answered.");
   await idle();
   const last = model.requestsFor("[tools]").at(-1);
@@ -113,20 +124,21 @@ test("a file write asks permission: Allow writes it, Reject leaves the project u
   model.on("[write-reject]", [{ tool: "Write", input: { file_path: rejected, content: "must not exist\n" } }, "Not written."]);
   await send("Write a file [write-allow]");
   await permissionShown();
-  console.error("permission:", await text(".cv-permission-title"), await texts('[data-testid="permission"] button'));
-  await choose("Yes");
+  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Yes", "Yes, allow all edits during this session", "No", "Cancel"]);
+  await answer("Write allowed.txt", "Yes");
   await answered("Written.");
   await idle();
   assert.equal(fs.readFileSync(allowed, "utf8"), "written by the agent\n");
 
   const before = fs.readdirSync(site.path).sort();
   await send("Write another [write-reject]");
-  await permissionShown();
-  await choose("No");
+  await answer("Write rejected.txt", "No");
   await idle();
   assert.deepEqual(fs.readdirSync(site.path).sort(), before);
   assert.ok(!fs.existsSync(rejected));
-  console.error("after reject:", (await texts(".cs-item")).slice(-3));
+  // The refusal reached the model as the tool's error.
+  const refused = toolResults(model.requestsFor("[write-reject]").at(-1).body).filter((r) => r.name === "Write").at(-1);
+  assert.ok(refused?.isError, JSON.stringify(refused));
 });
 
 test("a turn cancelled mid-stream stops, and the next turn answers", async () => {
@@ -135,7 +147,6 @@ test("a turn cancelled mid-stream stops, and the next turn answers", async () =>
   await answered("one");
   await s.execute(() => [...document.querySelectorAll('[data-testid="status-bar"] button')].find((b) => b.textContent.includes("Stop"))?.click());
   await idle();
-  console.error("after cancel:", (await texts(".cs-item")).slice(-2));
   assert.ok(!(await agentTexts()).some((t) => t.includes("twelve")));
   model.on("[after-cancel]", "Back after the cancel.");
   await send("Again [after-cancel]");
@@ -152,7 +163,6 @@ test("the CLI killed mid-turn: the page says so and the next message starts it a
   for (const pid of pids) process.kill(pid, "SIGKILL");
   // The adapter outlives its CLI and drops the session: the program ends that adapter too.
   await waitFor(async () => (await status()) === "agent stopped", { what: "agent stopped", timeout: 30000 });
-  console.error("after kill:", await status(), (await texts(".cs-item")).slice(-2));
   assert.ok((await texts(".cs-item")).some((t) => t.includes("exited unexpectedly")));
   model.on("[after-kill]", "Alive again.");
   await send("Again [after-kill]");
