@@ -171,6 +171,19 @@ test("the CLI killed mid-turn: the page says so and the next message starts it a
   assert.ok(cliPids(env).some((p) => !pids.includes(p)));
 });
 
+test("the model's refusal reaches the page, and the next turn answers", async () => {
+  model.on("[refused]", { error: 400, message: "the stand-in refuses this prompt" });
+  await send("Try this [refused]");
+  await waitFor(async () => (await texts(".cs-item")).some((t) => t.includes("the stand-in refuses this prompt")), { what: "the model's error", timeout: 30000 });
+  await idle();
+  // The CLI asks again in other forms of its own before giving up; none was answered.
+  assert.ok(model.requestsFor("[refused]").every((e) => e.status === 400));
+  model.on("[after-refusal]", "Fine again.");
+  await send("Again [after-refusal]");
+  await answered("Fine again.");
+  await idle();
+});
+
 test("two agent messages of one turn are shown apart", async () => {
   fs.writeFileSync(path.join(site.path, "README.md"), "# Demo\n");
   // Around a tool call; then an answer cut at its length limit, which the CLI carries on in a
