@@ -11,9 +11,10 @@ import { KEY, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { cliSessions, realAgent } from "../lib/realagent.mjs";
+import { clonedFromBare, commitFile, gitIdentity } from "../lib/git.mjs";
 import { textsOf } from "../../tests/peers/model/server.mjs";
 
-let env, program, s, site, model;
+let env, program, s, site, repo, model;
 // The tab resumed from the picker; the later tests work in it.
 let resumed;
 
@@ -70,7 +71,12 @@ const historyHas = (marker, other) =>
 before(async () => {
   env = makeEnv();
   model = await realAgent(env);
-  [site] = seedProjects(env, ["Demo"]);
+  [site, repo] = seedProjects(env, ["Demo", "Repo"]);
+  // A repository with two commits not yet pushed, for the commit analysis.
+  gitIdentity(env);
+  clonedFromBare(env, "repo", repo.path);
+  commitFile(repo.path, "feeder.md", "# Feeder\n", "Add the feeder [commits]");
+  commitFile(repo.path, "pond.md", "# Pond\n", "Add the pond");
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
@@ -135,9 +141,9 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
 });
 
 // The project's usage log: one object per line.
-const usageLines = () => {
+const usageLines = (p = site) => {
   try {
-    return fs.readFileSync(path.join(site.path, ".pellow-marsk", "usage.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+    return fs.readFileSync(path.join(p.path, ".pellow-marsk", "usage.jsonl"), "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
   } catch {
     return [];
   }
@@ -173,6 +179,22 @@ test("the one-shot queries run through the real CLI, answer with the stand-in's 
   });
   assert.ok(resolved.value, JSON.stringify(resolved));
   assert.deepEqual(resolved.value.map((t) => t.title), ["Retouches sur la mangeoire", "Agrandir le bouton", "Changer la couleur"]);
+
+  // The commit analysis: the stand-in groups the hashes the prompt lists.
+  model.on("[commits]", {
+    text: (body) => {
+      const asked = textsOf(body.messages.findLast((m) => m.role === "user" && textsOf(m.content).some((t) => t.includes("[commits]"))).content).join("\n");
+      const hashes = [...asked.matchAll(/^- ([0-9a-f]{7,40}) /gm)].map((m) => m[1]);
+      return JSON.stringify({ headline: "Une mangeoire et un étang", chantiers: [{ label: "Jardin", detail: "mangeoire et étang", hashes }] });
+    },
+  });
+  const analysis = await s.invoke("git_pending_analysis", { projectId: repo.id, repo: "" });
+  assert.ok(analysis.value, JSON.stringify(analysis));
+  assert.equal(analysis.value.headline, "Une mangeoire et un étang");
+  assert.deepEqual(analysis.value.chantiers.map((c) => [c.label, c.hashes.length]), [["Jardin", 2]]);
+  const [commits] = usageLines(repo);
+  assert.equal(commits?.label, "commits");
+  assertCounted(commits, "[commits]");
 
   const lines = usageLines();
   console.error("usage.jsonl:", JSON.stringify(lines));

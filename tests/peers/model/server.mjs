@@ -11,7 +11,8 @@
 // The CLI's own side prompts are answered apart: a session title gets `titleText`, a suggestion of
 // the next message gets nothing.
 // A step is one of:
-//   { text, chunks?, delayMs? }          streamed text (split into `chunks` deltas, `delayMs` apart)
+//   { text, chunks?, delayMs? }          streamed text (split into `chunks` deltas, `delayMs` apart);
+//                                        `text` may be a function of the request's body
 //   { texts: [a, b] }                    one answer of several text blocks
 //   { text, stop: "max_tokens" }         text with another stop reason
 //   { tool, input }                      a tool call (name, input); an MCP tool the request does not
@@ -162,7 +163,8 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
       entry.done = Date.now();
       return send(res, step.error, step.body ?? { type: "error", error: { type, message: step.message ?? "the stand-in refused this request" } });
     }
-    const { blocks, stop } = blocksFor(step, body);
+    // A text may be worked out from the request (to answer about what it holds).
+    const { blocks, stop } = blocksFor(typeof step.text === "function" ? { ...step, text: step.text(body) } : step, body);
     const usage = usageFor(n);
     entry.blocks = blocks;
     entry.usage = usage;
