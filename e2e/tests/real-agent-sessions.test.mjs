@@ -64,6 +64,9 @@ async function sendIn(id, message) {
   await s.chord(KEY.enter);
 }
 
+// The CLI's folder of a project's session logs.
+const keyOf = (p) => [...p.path].map((c) => (/[A-Za-z0-9]/.test(c) ? c : "-")).join("");
+
 // Whether the turn the stand-in answered for `marker` carried `other` in its history.
 const historyHas = (marker, other) =>
   model.requestsFor(marker).some((e) => (e.body.messages ?? []).some((m) => textsOf(m.content).some((t) => t.includes(other))));
@@ -107,8 +110,8 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
   await sendIn(first, "Remember the word heron [first]");
   await answeredIn(first, "remember the word heron");
   await ready(first);
-  const [key] = Object.keys(cliSessions(env));
-  const [session] = cliSessions(env)[key];
+  const key = keyOf(site);
+  const [session] = cliSessions(env)[key] ?? [];
   assert.ok(session, "the CLI wrote its session log");
 
   // /clear: the tab's next turn starts in a fresh session, without the earlier history.
@@ -244,30 +247,42 @@ test("usage over the CLI's own logs matches the stand-in's sums, one count per r
   const usage = (await s.invoke("usage_read", { projectId: site.id })).value;
   const sessions = (await s.invoke("sessions_list", { projectId: site.id })).value;
   // Every conversation session the CLI logged here is listed, and only those.
-  const logged = Object.values(cliSessions(env)).flat().sort();
+  const logged = (cliSessions(env)[keyOf(site)] ?? []).sort();
   assert.deepEqual(sessions.map((x) => x.id).sort(), logged);
   const row = (r) => ({ messages: r.messages, input: r.input, output: r.output, cacheRead: r.cacheRead, cacheWrite: r.cacheWrite });
   const sent = (which) => {
     const m = model.sums(which);
     return { messages: m.replies, input: m.input, output: m.output, cacheRead: m.cacheRead, cacheWrite: m.cacheCreation };
   };
-  // Per session: the replies of the agent's turns in it, each once (the CLI's side prompts are not
-  // logged; a fork's log repeats its parent's history, which is the parent's usage, not the fork's).
-  const wrong = [];
-  for (const id of logged) {
-    const got = usage.bySession.find((r) => r.name === id);
-    const want = sent((e) => e.kind === "turn" && e.session === id);
-    const text = fs.readFileSync(path.join(env.home, ".claude", "projects", Object.keys(cliSessions(env))[0], `${id}.jsonl`), "utf8");
-    const entries = [...text.matchAll(/"id":"msg_standin_0*(\d+)"/g)].map((m) => Number(m[1]));
-    if (JSON.stringify(got && row(got)) !== JSON.stringify(want))
-      wrong.push(`session ${id}: counted ${JSON.stringify(got && row(got))}, sent ${JSON.stringify(want)} (its own replies ${model.replies().filter((e) => e.kind === "turn" && e.session === id).map((e) => e.n)}; the log's assistant entries ${entries})`);
-  }
-  assert.deepEqual(wrong, []);
   // In all: those sessions and the one-shot queries, whose own logs are gone.
   const oneShots = usageLines().reduce(
     (t, l) => ({ messages: t.messages + l.messages, input: t.input + l.input, output: t.output + l.output, cacheRead: t.cacheRead + l.read, cacheWrite: t.cacheWrite + l.write_5m + l.write_1h }),
     { messages: 0, input: 0, output: 0, cacheRead: 0, cacheWrite: 0 },
   );
   const conversations = sent((e) => e.kind === "turn" && logged.includes(e.session));
+  const answers = oneShots.messages + conversations.messages;
+
+  // The Usage dialog over the same logs: its threads and its count of answers.
+  await s.click('[data-testid="titlebar-menu"]');
+  await waitFor(() => exists(".tb-menu"), { what: "menu" });
+  await s.execute(() => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => /Usage/.test(b.textContent)).click());
+  await waitFor(() => exists('[data-testid="usage-figures"]'), { what: "usage figures", timeout: 30000 });
+  await waitFor(async () => (await texts('[data-testid="usage-session"]')).length === logged.length, { what: "the dialog's threads" });
+  const shown = await text('[data-testid="usage-figures"] .us-figure .us-small');
+  await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
+
+  // Per session: the replies of the agent's turns in it, each once (the CLI's side prompts are not
+  // logged; a fork's log repeats its parent's history, which is the parent's usage, not the fork's).
+  const wrong = [];
+  for (const id of logged) {
+    const got = usage.bySession.find((r) => r.name === id);
+    const want = sent((e) => e.kind === "turn" && e.session === id);
+    const log = fs.readFileSync(path.join(env.home, ".claude", "projects", keyOf(site), `${id}.jsonl`), "utf8");
+    const entries = [...log.matchAll(/"id":"msg_standin_0*(\d+)"/g)].map((m) => Number(m[1]));
+    if (JSON.stringify(got && row(got)) !== JSON.stringify(want))
+      wrong.push(`session ${id}: counted ${JSON.stringify(got && row(got))}, sent ${JSON.stringify(want)} (its own replies ${model.replies().filter((e) => e.kind === "turn" && e.session === id).map((e) => e.n)}; the log's assistant entries ${entries})`);
+  }
+  assert.deepEqual(wrong, []);
   assert.deepEqual(row(usage.total), Object.fromEntries(Object.keys(oneShots).map((k) => [k, oneShots[k] + conversations[k]])));
+  assert.equal(shown, `${answers} answers · ${logged.length} sessions`);
 });
