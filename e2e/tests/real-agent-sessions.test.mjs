@@ -111,8 +111,10 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
   await answeredIn(first, "remember the word heron");
   await ready(first);
   const key = keyOf(site);
-  const [session] = cliSessions(env)[key] ?? [];
-  assert.ok(session, "the CLI wrote its session log");
+  // The conversation's own session (the page's title query runs beside it in a session of its own,
+  // without the program's tools).
+  const session = model.requestsFor("[first]").find((e) => JSON.stringify(e.body.messages).includes("mcp__pellow-marsk__"))?.session;
+  assert.ok(session && (cliSessions(env)[key] ?? []).includes(session), "the CLI wrote its session log");
 
   // /clear: the tab's next turn starts in a fresh session, without the earlier history.
   await sendIn(first, "/clear");
