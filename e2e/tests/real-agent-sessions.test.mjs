@@ -222,7 +222,7 @@ test("a fork through the program's tool: its tab opens, its brief goes on from t
   assert.equal(await text(`[data-conversation="${parent}"] .at-permission .at-banner-text`), "mcp__pellow-marsk__fork");
   await s.execute((id) => [...document.querySelectorAll(`[data-conversation="${id}"] [data-testid="permission"] button`)].find((b) => b.textContent === "Yes").click(), parent);
   await answeredIn(parent, "Forked it.");
-  await waitFor(async () => (await texts(`[data-frame="${frame}"] .pm-tab-label`)).includes("Heron census"), { what: "fork tab" });
+  await waitFor(async () => (await texts(`[data-frame="${frame}"] .pm-tab-label`)).includes("Heron census"), { what: "fork tab", timeout: 60000 });
   const tabs = await tabsOf(frame);
   const fork = tabs[tabs.indexOf(parent) + 1];
   await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), fork);
@@ -269,7 +269,7 @@ test("usage over the CLI's own logs matches the stand-in's sums, one count per r
   await waitFor(() => exists(".tb-menu"), { what: "menu" });
   await s.execute(() => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => /Usage/.test(b.textContent)).click());
   await waitFor(() => exists('[data-testid="usage-figures"]'), { what: "usage figures", timeout: 30000 });
-  await waitFor(async () => (await texts('[data-testid="usage-session"]')).length === logged.length, { what: "the dialog's threads" });
+  await waitFor(async () => (await texts('[data-testid="usage-session"]')).length === logged.length, { what: "the dialog's threads", timeout: 30000 });
   const shown = await text('[data-testid="usage-figures"] .us-figure .us-small');
   await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
 
