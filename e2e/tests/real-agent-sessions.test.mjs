@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { cliSessions, realAgent } from "../lib/realagent.mjs";
@@ -118,6 +118,9 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
 
   // /clear: the tab's next turn starts in a fresh session, without the earlier history.
   await sendIn(first, "/clear");
+  // The reset and the fresh session take a moment behind a ready-looking tab (as the composer's
+  // own tests wait).
+  await sleep(1500);
   await ready(first);
   model.on("[cleared]", "A fresh start.");
   await sendIn(first, "What was the word? [cleared]");
