@@ -184,6 +184,16 @@ test("the model's refusal reaches the page, and the next turn answers", async ()
   await idle();
 });
 
+test("a stream cut mid-answer is asked again, and the answer shows once", async () => {
+  const whole = "Cut once, then whole: one two three four five six seven eight.";
+  model.on("[cut]", { text: whole, chunks: 8, cut: 3 });
+  await send("Stream and break [cut]");
+  await answered("seven eight.");
+  await idle();
+  assert.ok(model.requestsFor("[cut]")[0].cut, "the first answer was cut");
+  assert.equal((await agentTexts()).at(-1), whole);
+});
+
 test("two agent messages of one turn are shown apart", async () => {
   fs.writeFileSync(path.join(site.path, "README.md"), "# Demo\n");
   // Around a tool call; then an answer cut at its length limit, which the CLI carries on in a

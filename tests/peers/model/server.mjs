@@ -18,7 +18,8 @@
 //   { tool, input }                      a tool call (name, input); an MCP tool the request does not
 //                                        list yet is fetched first through the CLI's ToolSearch
 //   { error: status, body? }             an error status with the API's error JSON
-//   { cut: n, text }                     the stream ends abruptly after n text deltas
+//   { cut: n, text }                     the stream ends abruptly after n text deltas (once; the
+//                                        request asked again gets the whole text)
 //   { hold: true, text? }                answers message_start, then waits until released
 // Plain-text steps may also be given as strings.
 import http from "node:http";
@@ -74,6 +75,8 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
   const queue = [];
   const log = [];
   const held = new Set();
+  // A cut step cuts its first answer only: the CLI's retry then gets it whole.
+  const cutOnce = new WeakSet();
   let counter = 0;
 
   // What the CLI asks: its own side prompts (a session title, a suggestion of the next message)
@@ -200,7 +203,8 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
         const pieces = Math.max(1, step.chunks ?? Math.min(4, Math.ceil(b.text.length / 12) || 1));
         const size = Math.ceil(b.text.length / pieces) || 1;
         for (let at = 0; at < b.text.length || at === 0; at += size) {
-          if (step.cut !== undefined && deltas >= step.cut) {
+          if (step.cut !== undefined && !cutOnce.has(step) && deltas >= step.cut) {
+            cutOnce.add(step);
             entry.cut = true;
             entry.done = Date.now();
             res.socket?.destroy();
