@@ -133,7 +133,6 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
   const tab = (await tabsOf(frame)).at(-1);
   const picker = `[data-conversation="${tab}"]`;
   await waitFor(() => exists(`${picker} [data-session="${session}"]`), { what: "the session in the picker", timeout: 30000 });
-  console.error("picker rows:", await texts(`${picker} .sp-row`));
   await s.click(`${picker} [data-session="${session}"]`);
   await ready(tab);
   resumed = tab;
@@ -205,7 +204,6 @@ test("the one-shot queries run through the real CLI, answer with the stand-in's 
   assertCounted(commits, "[commits]");
 
   const lines = usageLines();
-  console.error("usage.jsonl:", JSON.stringify(lines));
   const byLabel = Object.fromEntries(lines.map((l) => [l.label, l]));
   assert.deepEqual(Object.keys(byLabel).sort(), ["breakdown", "captures", "title"]);
   // Each query's own session log is gone once its usage is recorded.

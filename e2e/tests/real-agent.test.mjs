@@ -1,12 +1,13 @@
 // The main conversation with the real agent stack: the program's adapter and the agent CLI it
 // bundles, answering through a loopback stand-in of the model's API. Streamed text and its usage,
 // the program's own MCP tools after a permission, file writes allowed and rejected, a turn
-// cancelled, the CLI killed mid-turn, and two agent messages of one turn.
+// cancelled, the CLI killed mid-turn, the model's refusal, a cut stream, and two agent messages
+// of one turn.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { cliPids, realAgent } from "../lib/realagent.mjs";
@@ -43,7 +44,6 @@ async function showConversation() {
 
 const answered = (needle, timeout = 30000) => waitFor(async () => (await agentTexts()).some((t) => t.includes(needle)), { what: `answer "${needle}"`, timeout });
 const permissionShown = () => waitFor(() => text('[data-testid="permission"]'), { what: "permission", timeout: 30000 });
-const choose = (label) => s.execute((l) => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === l).click(), label);
 // Answers the request whose title holds `title`, pressing again while its buttons are still held
 // by the answer to the request before it.
 async function answer(title, label) {
@@ -207,6 +207,5 @@ test("two agent messages of one turn are shown apart", async () => {
   await answered("a second message", 60000);
   await idle();
   const mine = (await agentTexts()).slice(-3);
-  console.error("agent texts:", JSON.stringify(mine));
   assert.deepEqual(mine, ["Let me read the readme.", "The readme has a title.", "Note: a second message."]);
 });
