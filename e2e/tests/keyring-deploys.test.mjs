@@ -111,8 +111,9 @@ test("every failing key is named beside its own error", async () => {
   assert.deepEqual(errors, ["busy : clé « alice » : Vercel a répondu 401 : token revoked ; clé « bob » : Vercel a répondu 429 : rate limited"]);
 });
 
-test("in French, a long branch gives way to the commit message", async () => {
+test("in French, a long branch gives way to the commit message", async (t) => {
   await setLocale("fr");
+  t.after(() => setLocale("en"));
   await waitFor(() => exists('[data-testid="deploy-row"]'), { what: "row in French" });
   await shots.bothThemes(s, "deploys-long-branch");
   const m = await s.execute(() => {
@@ -128,9 +129,8 @@ test("in French, a long branch gives way to the commit message", async () => {
   });
   // At least eight characters of the message remain, and the whole branch is in the tooltip.
   assert.ok(m.message >= 8 * 0.5 * m.fontSize, JSON.stringify(m));
-  assert.ok(m.message >= 0.25 * m.row, JSON.stringify(m));
+  assert.ok(m.message >= 0.3 * m.row, JSON.stringify(m));
   assert.equal(m.branchTitle, "feature/checkout-flow-with-saved-cards-and-three-d-secure-payments");
-  await setLocale("en");
 });
 
 test("Project settings: the text fields take their line, and the chosen notch shows in the light theme", async () => {
@@ -168,7 +168,7 @@ test("Project settings: the text fields take their line, and the chosen notch sh
   await closeDialog();
 });
 
-test("a locked keyring is never an absent key, in both languages", async () => {
+test("a locked keyring is never an absent key, in both languages", async (t) => {
   keyring.lock();
   await menu("Project settings");
   await waitFor(() => exists('[data-testid="project-settings"]'), { what: "settings" });
@@ -184,6 +184,7 @@ test("a locked keyring is never an absent key, in both languages", async () => {
   await closeDialog();
 
   await setLocale("fr");
+  t.after(() => setLocale("en"));
   await menu("Réglages du projet");
   await waitFor(() => exists('[data-testid="project-settings"]'), { what: "settings in French" });
   await s.execute(() => document.querySelector('[data-testid="key-field"]').focus());
@@ -199,5 +200,4 @@ test("a locked keyring is never an absent key, in both languages", async () => {
   // The key that worked last for a target is tried first: the order differs between targets.
   for (const e of errors) for (const who of ["alice", "bob"]) assert.ok(e.includes(`clé « ${who} » : ${LOCKED_FR}`), e);
   assert.ok(errors.every((e) => !e.includes("absente")), errors.join(" | "));
-  await setLocale("en");
 });
