@@ -401,7 +401,8 @@ TEST_F(Deploys, KeysAreTriedInTurnAndTheWorkingOneRemembered) {
   // A key missing from the vault is named the same way.
   delete_deploy_token("2");
   report = json::parse(fetch());
-  EXPECT_EQ(report["errors"][0], "A : clé « l2 » : clé absente du coffre ; clé « l1 » : Vercel a répondu 401 : revoked");
+  EXPECT_EQ(report["errors"][0],
+            "A : clé « l2 » : clé absente du coffre ; clé « l1 » : Vercel a répondu 401 : revoked");
 
   // No key at all.
   write_file(keys_file(), "[]");
@@ -417,9 +418,12 @@ TEST(BuildLog, Assembly) {
       assemble_build_log(json::parse(R"([{"payload":{"text":"p"},"text":"t"},{"text":""},{"text":"z"}])")).value(),
       "p\nz\n");
   // Colour escapes are the terminal's, not the build's words; a line of colours alone goes.
-  EXPECT_EQ(assemble_build_log(json::parse(R"([{"text":"\u001b[1m\u001b[31mError:\u001b[39m\u001b[22m boom"},{"text":"\u001b[0m"},{"payload":{"text":"\u001b]8;;https://x\u0007link\u001b]8;;\u0007 ok"}}])"))
-                .value(),
-            "Error: boom\nlink ok\n");
+  EXPECT_EQ(
+      assemble_build_log(
+          json::parse(
+              R"([{"text":"\u001b[1m\u001b[31mError:\u001b[39m\u001b[22m boom"},{"text":"\u001b[0m"},{"payload":{"text":"\u001b]8;;https://x\u0007link\u001b]8;;\u0007 ok"}}])"))
+          .value(),
+      "Error: boom\nlink ok\n");
   EXPECT_EQ(assemble_build_log(json::array()).error(), "journal vide — le build n'a peut-être rien écrit");
   EXPECT_EQ(assemble_build_log(json::parse(R"([{"text":"  "}])")).error(),
             "journal vide — le build n'a peut-être rien écrit");

@@ -224,11 +224,12 @@ TEST(Updater, ARefusedVersionIsNotOfferedAgainInThisRun) {
   FakeHttpServer server;
   LinuxUpdater updater(UpdaterConfig{server.url(), keys().pub, "0.4.11", exe});
   auto manifest = [&](const std::string& version) {
-    return http_answer(json{{"version", version},
-                            {"platforms",
-                             {{updater_platform_key(),
-                               {{"url", server.url() + "/pkg"}, {"signature", keys().sign("new build", false, "other")}}}}}}
-                           .dump());
+    return http_answer(
+        json{{"version", version},
+             {"platforms",
+              {{updater_platform_key(),
+                {{"url", server.url() + "/pkg"}, {"signature", keys().sign("new build", false, "other")}}}}}}
+            .dump());
   };
   server.response = manifest("0.4.12");
   auto offer = updater.check();

@@ -235,8 +235,8 @@ std::vector<SessionSummary> list_agent_sessions(const fs::path& root) {
   auto worker = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < logs.size();) found[i] = read_session_summary(logs[i]);
   };
-  unsigned threads = std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u,
-                                         static_cast<unsigned>((logs.size() + 7) / 8)});
+  unsigned threads = std::min<unsigned>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8u, static_cast<unsigned>((logs.size() + 7) / 8)});
   std::vector<std::thread> pool;
   try {
     for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
