@@ -412,6 +412,16 @@ TEST_F(Deploys, KeysAreTriedInTurnAndTheWorkingOneRemembered) {
                          "C : aucune clé — ajoute-en une dans le panneau"}));
 }
 
+TEST_F(Deploys, AnUnreadableKeyFileThatCannotBeCopiedSaysWhatToDo) {
+  // A folder where the key file should be: it cannot be read, nor copied aside.
+  fs::create_directories(keys_file() / "x");
+  std::string r = h.text("deploy_key_remove", {{"id", "1"}});
+  EXPECT_EQ(r, "ERR: cannot write: deploy-keys.json cannot be read, and no copy of it could be kept (" +
+                   std::error_code(EINVAL, std::generic_category()).message() + "): move " + keys_file().string() +
+                   " aside or mend it, then try again");
+  EXPECT_TRUE(fs::is_directory(keys_file() / "x"));
+}
+
 TEST(BuildLog, Assembly) {
   EXPECT_EQ(assemble_build_log(json::parse(R"([{"text":"x"},{"payload":{"text":5},"text":"y"},{}])")).value(), "x\n");
   EXPECT_EQ(
