@@ -345,7 +345,8 @@ void agent_reader_loop(ReaderSetup r, int fd) {
           ojson payload = {{"conversation", r.conversation},
                            {"method", got.method},
                            {"params", got.params},
-                           {"projectId", r.project_id}};
+                           {"projectId", r.project_id},
+                           {"seq", got.seq}};
           (void)r.app->emit("acp://notification", payload);
           break;
         }

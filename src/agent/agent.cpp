@@ -64,6 +64,17 @@ std::optional<fs::path> transcript_path(Store& store, const std::string& project
   return logs / ("transcript-" + dash_key(conversation) + ".json");
 }
 
+// The last entries a page keeps of a conversation.
+constexpr std::size_t kTranscriptKept = 250;
+
+// The number of entries of a saved transcript (0 when there is none or it cannot be read).
+std::size_t saved_entries(const fs::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok() || !is_valid_utf8(*bytes)) return 0;
+  ojson v = ojson::parse(*bytes, nullptr, false);
+  return v.is_array() ? v.size() : 0;
+}
+
 void register_title_and_transcripts(CommandTable& t) {
   t.async("conversation_suggest_title", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
@@ -101,11 +112,23 @@ void register_title_and_transcripts(CommandTable& t) {
     auto pid = TRY(a.str("projectId"));
     auto conversation = TRY(a.str("conversation"));
     auto entries = TRY(a.any("entries"));
+    auto replace = TRY(a.opt_bool("replace")).value_or(false);
     std::string label = "project:" + pid;
     // While the project's window is open, only its own writes land.
     if (a.window_label() != label && a.app()->shell() && a.app()->shell()->window_exists(label)) return ojson(nullptr);
     auto path = transcript_path(*store, pid, conversation);
     if (!path) return ojson(nullptr);
+    // A page that wrote before reading what was saved would replace the history with its tail:
+    // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
+    // page keeps.
+    if (!replace) {
+      std::size_t held = saved_entries(*path);
+      std::size_t given = entries.is_array() ? entries.size() : 0;
+      if (given < std::min(held, kTranscriptKept)) {
+        log::warn("app_lib::acp", fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, held));
+        return Err(fmt::format("transcript not written: {} entries would replace {}", given, held));
+      }
+    }
     auto w = write_atomic(*path, to_compact(entries));
     if (!w.ok()) return Err("cannot write: " + w.error());
     return ojson(nullptr);
