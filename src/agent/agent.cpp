@@ -1,6 +1,8 @@
 // The agent client's place in the program: its states at set-up, its commands, the title
 // suggestion and the transcripts.
 
+#include <fmt/format.h>
+
 #include "agent/acp.hpp"
 #include "agent/conversations.hpp"
 #include "agent/oneshot.hpp"

@@ -1,0 +1,109 @@
+// An answer's Markdown cut into its top-level blocks (at blank lines outside code fences) as it
+// streams: a block, once closed, is never cut again, and each new chunk is scanned from the
+// last complete line only. Closed blocks are kept in groups whose arrays never change once full,
+// so that a view can skip them by identity; only the open last block is drawn again.
+
+const FENCE = /^\s{0,3}(`{3,}|~{3,})/;
+
+/** Blocks per group: a full group is drawn once and kept. */
+export const GROUP = 32;
+
+export interface Split {
+  /** The closed blocks in groups of `GROUP`; every full group keeps its identity. */
+  groups: string[][];
+  /** The last, still open block ("" when there is none). */
+  open: string;
+  /** The open block is a code fence not closed yet. */
+  openFence: boolean;
+}
+
+// The block opens with a fence and holds no other fence line: all of it after that line is code.
+function openedFence(block: string): boolean {
+  const lines = block.split("\n");
+  return FENCE.test(lines[0]) && lines.slice(1).every((l) => !FENCE.test(l));
+}
+
+interface Scan {
+  fence: string | null;
+  cur: string[];
+}
+
+// One line of the cut: returns the block it closes, if any.
+function step(scan: Scan, line: string): string | null {
+  const open = FENCE.exec(line);
+  if (scan.fence) {
+    if (open && open[1][0] === scan.fence[0] && open[1].length >= scan.fence.length && !line.trim().slice(open[1].length).trim())
+      scan.fence = null;
+  } else if (open) scan.fence = open[1];
+  if (!scan.fence && !open && !line.trim() && scan.cur.length) {
+    const block = scan.cur.join("\n");
+    scan.cur = [];
+    return block;
+  }
+  scan.cur.push(line);
+  return null;
+}
+
+/** The whole cut at once (the same blocks `BlockSplitter` gives, for a finished text). */
+export function markdownBlocks(text: string): string[] {
+  const scan: Scan = { fence: null, cur: [] };
+  const blocks: string[] = [];
+  for (const line of text.split("\n")) {
+    const b = step(scan, line);
+    if (b !== null) blocks.push(b);
+  }
+  if (scan.cur.length) blocks.push(scan.cur.join("\n"));
+  return blocks;
+}
+
+export class BlockSplitter {
+  private text = "";
+  /** Where the first line not yet scanned starts. */
+  private done = 0;
+  private scan: Scan = { fence: null, cur: [] };
+  private groups: string[][] = [];
+  private last: Split = { groups: [], open: "", openFence: false };
+
+  /** The cut of `text`; a text that does not continue the last one starts over. */
+  update(text: string): Split {
+    if (text === this.text) return this.last;
+    if (text.length < this.text.length || !text.startsWith(this.text.slice(0, this.done))) this.reset();
+    this.text = text;
+    for (;;) {
+      const end = text.indexOf("\n", this.done);
+      if (end < 0) break;
+      const b = step(this.scan, text.slice(this.done, end));
+      this.done = end + 1;
+      if (b !== null) this.groups = this.withBlock(this.groups, b);
+    }
+    // The partial last line, cut on a copy: it may still grow.
+    const probe: Scan = { fence: this.scan.fence, cur: this.scan.cur.slice() };
+    let groups = this.groups;
+    const b = step(probe, text.slice(this.done));
+    let open = probe.cur.join("\n");
+    if (b !== null) {
+      groups = this.withBlock(groups, b);
+      open = "";
+    }
+    this.last = { groups, open, openFence: probe.fence !== null && openedFence(open) };
+    return this.last;
+  }
+
+  private reset(): void {
+    this.text = "";
+    this.done = 0;
+    this.scan = { fence: null, cur: [] };
+    this.groups = [];
+    this.last = { groups: [], open: "", openFence: false };
+  }
+
+  // A new list whose last group has the block added (a full group is never changed).
+  private withBlock(groups: string[][], block: string): string[][] {
+    const lastGroup = groups[groups.length - 1];
+    if (lastGroup && lastGroup.length < GROUP) return [...groups.slice(0, -1), [...lastGroup, block]];
+    return [...groups, [block]];
+  }
+}
+
+/** The blocks of a cut, in order: the closed ones, then the open one. */
+export const allBlocks = (split: Split): string[] => [...split.groups.flat(), ...(split.open ? [split.open] : [])];
