@@ -100,10 +100,14 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
 
   // ---- Start
 
+  // A tab's agent starts when the tab is first shown (or first sent a message): a project with
+  // many conversations starts only those the user looks at.
+  const started = useRef(false);
   useEffect(() => {
-    if (conversation.pending) return;
+    if (conversation.pending || !visible || started.current) return;
+    started.current = true;
     controller.start(projectId).catch(() => {});
-  }, [controller, projectId, conversation.pending]);
+  }, [controller, projectId, conversation.pending, visible]);
 
   // ---- Scrolling and the request marker
 

@@ -61,6 +61,24 @@ export interface PromptOptions {
   command?: string;
 }
 
+/** Agents starting at once at most: each start spawns a process tree and opens a session. */
+export const MAX_STARTS = 4;
+let startsInFlight = 0;
+const startQueue: Array<() => void> = [];
+
+async function startSlot<T>(run: () => Promise<T>): Promise<T> {
+  // A start that ends hands its place to the next one waiting.
+  if (startsInFlight >= MAX_STARTS) await new Promise<void>((go) => startQueue.push(go));
+  else startsInFlight++;
+  try {
+    return await run();
+  } finally {
+    const next = startQueue.shift();
+    if (next) next();
+    else startsInFlight--;
+  }
+}
+
 export function start(projectId: string, id: string): Promise<void> {
   listen();
   bind(id, projectId);
@@ -75,7 +93,7 @@ export function start(projectId: string, id: string): Promise<void> {
     try {
       // What was saved and the turn running now come first: live events wait for them.
       await loadConversation(projectId, id);
-      const answer = await agentApi.start(projectId, id, id === "main" ? "work" : "conversation");
+      const answer = await startSlot(() => agentApi.start(projectId, id, id === "main" ? "work" : "conversation"));
       updateState(projectId, id, {
         status: stateOf(projectId, id).inFlight > 0 ? "busy" : "ready",
         resumed: answer?.resumed === true,
@@ -589,6 +607,8 @@ export function resetConversationsForTests(): void {
   resetStatesForTests();
   resetEventsForTests();
   starts.clear();
+  startsInFlight = 0;
+  startQueue.length = 0;
   boardQueues.clear();
   boardBusy.clear();
   boardWatching.clear();
