@@ -49,8 +49,21 @@ Result<std::string> clean_title(std::string_view answer) {
     t.resize(lf);
     if (!t.empty() && t.back() == '\r') t.pop_back();
   }
-  // Quotes around the first line alone go too ("\"Titre\"\nsuite").
+  // Quotes around the first line alone go too ("\"Titre\"\nsuite"), and so do Markdown's
+  // heading marks before it and emphasis marks around it ("## **Titre**").
   t = trim(unquote(trim(t)));
+  auto strip_marks = [](std::string v) {
+    std::size_t b = 0;
+    while (b < v.size() && v[b] == '#') ++b;
+    if (b > 0 && b < v.size() && v[b] != ' ') b = 0;  // "#hashtag" is a word
+    v = trim(v.substr(b));
+    // Emphasis goes by pairs, one mark at each end: "`parser` rapide" keeps its code marks.
+    auto mark = [](char c) { return c == '*' || c == '_' || c == '`'; };
+    std::size_t l = 0, r = v.size();
+    while (r - l >= 2 && mark(v[l]) && v[r - 1] == v[l]) ++l, --r;
+    return trim(v.substr(l, r - l));
+  };
+  t = trim(unquote(strip_marks(t)));
   if (t.empty() || char_count(t) > 60) return Err("titre inexploitable");
   return t;
 }
@@ -123,9 +136,9 @@ void register_title_and_transcripts(CommandTable& t) {
     // A page that wrote before reading what was saved would replace the history with its tail:
     // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
     // page keeps.
-    if (!replace) {
+    if (!replace && entries.is_array()) {
       std::size_t held = saved_entries(*path);
-      std::size_t given = entries.is_array() ? entries.size() : 0;
+      std::size_t given = entries.size();
       if (given < std::min(held, kTranscriptKept)) {
         log::warn("app_lib::acp", fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, held));
         return Err(fmt::format("transcript not written: {} entries would replace {}", given, held));

@@ -460,7 +460,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
         <div className="at-banner at-permission" data-testid="permission">
           <span className="at-banner-text">{toolTitle || t("conversation.permission")}</span>
           <span className="at-banner-actions">
-            <PermissionButtons conv={conv} answer={controller.answerPermission} refuse="Deny" />
+            <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("conversation.deny")} />
           </span>
           {conv.permissionError && <div className="at-banner-error selectable">{conv.permissionError}</div>}
         </div>

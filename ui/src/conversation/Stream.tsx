@@ -108,7 +108,7 @@ function UserText({ text }: { text: string }) {
             ))}
           </div>
         ) : (
-          <p key={i} className="cs-text">
+          <p key={i} className="cs-text" dir="auto">
             {run.pieces.map((p, j) => ("text" in p ? <span key={j}>{p.text}</span> : <Ref key={j} path={p.path} onOpen={referenceOpener(p.path)} />))}
           </p>
         ),

@@ -337,7 +337,8 @@ describe("projects and permissions", () => {
     mainConversation.answerPermission("ok");
     expect(mainConversation.get().answering).toBe(true);
     await flush();
-    expect(mainConversation.get()).toMatchObject({ answering: false, permissionError: "aucune session ouverte pour cette conversation" });
+    // The back end's French text shows in the page's language.
+    expect(mainConversation.get()).toMatchObject({ answering: false, permissionError: "no session open for this conversation" });
     expect(mainConversation.get().permission).not.toBeNull();
     fail = false;
     mainConversation.answerPermission("ok");
@@ -379,6 +380,13 @@ describe("slash commands and texts", () => {
     [{ message: "m", data: { details: "m" } }, "m"],
     [{ data: { details: "d" } }, "d"],
     [{ code: 1 }, '{"code":1}'],
+    // An adapter's failure passed on as JSON text shows its message.
+    ['{"code":-32603,"data":{"startupFailureReason":"bypass_root"},"message":"Internal error: refused"}', "Internal error: refused"],
+    ['{"code":-32603}', '{"code":-32603}'],
+    ["{not json", "{not json"],
+    // The back end's French texts follow the page's language.
+    ["session introuvable", "session not found"],
+    ["suppression impossible : Permission denied", "cannot delete: Permission denied"],
   ])("errorText(%j)", (value, text) => {
     expect(errorText(value)).toBe(text);
   });
