@@ -62,7 +62,7 @@ export function Threads({ projectId }: { projectId: string }) {
             title={f.tip}
             data-thread={c.id}
           >
-            <span className="th-label">{c.title || t("threads.untitled")}</span>
+            <span className="th-label">{c.title.trim() && c.title.trim() !== "Untitled" ? c.title : t("threads.untitled")}</span>
             <span className={"th-bar" + (f.dark ? " dark" : "")}>
               <span className="th-fill" style={{ width: `${Math.round(f.fill * 100)}%` }} />
             </span>
