@@ -49,7 +49,7 @@ before(async () => {
   [many, five] = seedProjects(env, ["Many", "Five"]);
   seedList(many, Array.from({ length: 100 }, (_, i) => record(`c${i}`, `Conversation ${i}`, "c0")));
   seedList(five, [
-    ...Array.from({ length: 5 }, (_, i) => record(`f${i}`, i === 0 ? "Untitled" : `A rather long conversation title ${i}`, "f0")),
+    ...Array.from({ length: 5 }, (_, i) => record(`f${i}`, i === 0 || i === 4 ? "Untitled" : `A rather long conversation title ${i}`, "f0")),
     record("g0", "Kept", "g0"),
   ]);
   fs.writeFileSync(path.join(five.path, ".pellow-marsk", "logs", "transcript-g0.json"), JSON.stringify([{ kind: "user", text: "hello" }]));
@@ -131,8 +131,8 @@ test("an Arabic answer reads right to left, and thread bars fill", async () => {
     }),
     ["auto", "rtl"],
   );
-  // A thread's weight as its usage says: half its window.
-  await s.execute((id) => localStorage.setItem(`usage:${id}:f1`, JSON.stringify({ used: 100000, size: 200000, at: Date.now() })), five.id);
+  // A thread whose last call was half an hour ago: half of its warm hour left.
+  await s.execute((id) => localStorage.setItem(`usage:${id}:f1`, JSON.stringify({ used: 100000, size: 200000, at: Date.now() - 30 * 60_000 })), five.id);
   await s.execute(() => {
     window.__old = true;
     location.reload();
@@ -156,7 +156,8 @@ test("in French, new tabs, colours and the refuse button speak French", async ()
     location.reload();
   });
   await waitFor(() => s.execute(() => !window.__old && !!document.querySelector("[data-tab-id]")), { what: "reloaded" });
-  await waitFor(async () => (await text('[data-tab-id="f0"] .pm-tab-label')) === "Sans titre", { what: "Sans titre" });
+  // The first tab took a suggested title when it was sent a message; the last is untitled still.
+  await waitFor(async () => (await text('[data-tab-id="f4"] .pm-tab-label')) === "Sans titre", { what: "Sans titre" });
   await s.execute(() => document.querySelector('[data-tab-id="f0"] [data-testid="colour-dot"]').click());
   await waitFor(() => exists('[data-testid="palette"]'), { what: "palette" });
   assert.equal(await s.execute(() => document.querySelector('[data-colour="vert"]').title), "Vert");
