@@ -5,12 +5,34 @@
 // near it, so that opening a window on a 2 MB answer parses only what is seen.
 import { memo, useEffect, useRef, useState } from "react";
 import { Markdown } from "../components/Markdown";
-import { BlockSplitter } from "./blocks";
+import { BlockSplitter, blockPieces, LONG_BLOCK } from "./blocks";
 
 /** Answers longer than this parse their groups as they come near the view. */
 export const LAZY_AT = 48 * 1024;
 /** How near the view (px) a group gets parsed. */
 const NEAR = "1500px 0px";
+
+/** A block as Markdown; a very long one in pieces, each parsed once. */
+const Block = memo(function Block({ text, projectId }: { text: string; projectId: string }) {
+  if (text.length <= LONG_BLOCK || /^\s{0,3}(`{3,}|~{3,})/.test(text)) return <Markdown text={text} projectId={projectId} />;
+  const { pieces, inline } = blockPieces(text);
+  return (
+    <div className={"cs-md-pieces" + (inline ? " inline" : "")}>
+      {pieces.map((p, i) => (
+        <Piece key={i} text={p} projectId={projectId} space={inline && i > 0} />
+      ))}
+    </div>
+  );
+});
+
+const Piece = memo(function Piece({ text, projectId, space }: { text: string; projectId: string; space: boolean }) {
+  return (
+    <>
+      {space && " "}
+      <Markdown text={text} projectId={projectId} />
+    </>
+  );
+});
 
 const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { blocks: string[]; projectId: string; lazy: boolean }) {
   const box = useRef<HTMLDivElement>(null);
@@ -29,7 +51,7 @@ const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { block
   return (
     <div ref={box} className="cs-md-group">
       {seen ? (
-        blocks.map((b, i) => <Markdown key={i} text={b} projectId={projectId} />)
+        blocks.map((b, i) => <Block key={i} text={b} projectId={projectId} />)
       ) : (
         <div className="pm-md cs-md-raw selectable" dir="auto">{blocks.join("\n\n")}</div>
       )}
@@ -62,7 +84,7 @@ export function AgentMarkdown({ text, projectId }: { text: string; projectId: st
         // The last two groups are at the view's end, where a stream keeps it.
         <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} />
       ))}
-      {open && (openFence ? <OpenFence text={open} /> : <Markdown text={open} projectId={projectId} />)}
+      {open && (openFence ? <OpenFence text={open} /> : <Block text={open} projectId={projectId} />)}
     </div>
   );
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allBlocks, BlockSplitter, GROUP, markdownBlocks } from "./blocks";
+import { allBlocks, blockPieces, BlockSplitter, GROUP, markdownBlocks } from "./blocks";
 
 const samples = [
   "# T\n\npara\nline\n\n```\na\n\nb\n```\n\n~~~\n```\n\n~~~\nend",
@@ -49,5 +49,21 @@ describe("an answer cut into blocks as it streams", () => {
     const cut = new BlockSplitter();
     cut.update("a\n\nb\n\nc");
     expect(allBlocks(cut.update("x\n\ny"))).toEqual(["x", "y"]);
+  });
+
+  it("cuts a long block into pieces that keep their place as it grows", () => {
+    const sentence = "A sentence with *some* words in it. ";
+    const para = sentence.repeat(400).trim();
+    const { pieces, inline } = blockPieces(para);
+    expect(inline).toBe(true);
+    expect(pieces.join(" ")).toBe(para);
+    expect(pieces.length).toBeGreaterThan(3);
+    const longer = blockPieces(para + " More words");
+    expect(longer.pieces.slice(0, -1)).toEqual(pieces.slice(0, -1));
+    const lines = Array.from({ length: 400 }, (_, i) => `- item ${i} with words`).join("\n");
+    const cut = blockPieces(lines);
+    expect(cut.inline).toBe(false);
+    expect(cut.pieces.join("\n")).toBe(lines);
+    expect(cut.pieces.every((p) => p.startsWith("- item"))).toBe(true);
   });
 });

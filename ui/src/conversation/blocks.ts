@@ -107,3 +107,27 @@ export class BlockSplitter {
 
 /** The blocks of a cut, in order: the closed ones, then the open one. */
 export const allBlocks = (split: Split): string[] => [...split.groups.flat(), ...(split.open ? [split.open] : [])];
+
+/** A block longer than this is drawn in pieces: Markdown's inline pass grows faster than its text. */
+export const LONG_BLOCK = 8 * 1024;
+const PIECE = 2048;
+
+/**
+ * A long block cut into pieces of about `PIECE` characters, at line ends when it has several
+ * lines, else after a sentence (". "). The cuts depend only on the text before them, so a block
+ * that grows keeps its earlier pieces. `inline` tells that the pieces are parts of one paragraph.
+ */
+export function blockPieces(block: string): { pieces: string[]; inline: boolean } {
+  const inline = !block.includes("\n");
+  const pieces: string[] = [];
+  let from = 0;
+  while (block.length - from > PIECE) {
+    const at = inline ? block.indexOf(". ", from + PIECE) : block.indexOf("\n", from + PIECE);
+    if (at < 0) break;
+    // A sentence keeps its full stop and leaves its space to the join; a line its line end.
+    pieces.push(block.slice(from, inline ? at + 1 : at));
+    from = inline ? at + 2 : at + 1;
+  }
+  pieces.push(block.slice(from));
+  return { pieces, inline };
+}
