@@ -6,6 +6,8 @@
 import { memo, useEffect, useRef, useState } from "react";
 import { Markdown } from "../components/Markdown";
 import { BlockSplitter, blockPieces, LONG_BLOCK } from "./blocks";
+import type { Entry } from "./entries";
+import { growthSince } from "./state";
 
 /** Answers longer than this parse their groups as they come near the view. */
 export const LAZY_AT = 48 * 1024;
@@ -19,18 +21,9 @@ const Block = memo(function Block({ text, projectId }: { text: string; projectId
   return (
     <div className={"cs-md-pieces" + (inline ? " inline" : "")}>
       {pieces.map((p, i) => (
-        <Piece key={i} text={p} projectId={projectId} space={inline && i > 0} />
+        <Markdown key={i} text={p} projectId={projectId} />
       ))}
     </div>
-  );
-});
-
-const Piece = memo(function Piece({ text, projectId, space }: { text: string; projectId: string; space: boolean }) {
-  return (
-    <>
-      {space && " "}
-      <Markdown text={text} projectId={projectId} />
-    </>
   );
 });
 
@@ -73,10 +66,15 @@ function OpenFence({ text }: { text: string }) {
   );
 }
 
-export function AgentMarkdown({ text, projectId }: { text: string; projectId: string }) {
+export function AgentMarkdown({ text, projectId, entry }: { text: string; projectId: string; entry?: Entry }) {
   const splitter = useRef<BlockSplitter | null>(null);
+  const drawn = useRef<Entry | null>(null);
   if (!splitter.current) splitter.current = new BlockSplitter();
-  const { groups, open, openFence } = splitter.current.update(text);
+  // A streamed entry hands over only what it added since the one drawn last.
+  const added = entry && drawn.current ? (entry === drawn.current ? "" : growthSince(entry, drawn.current)) : null;
+  const split = added !== null ? splitter.current.extend(added) : (splitter.current.reset(), splitter.current.extend(text));
+  drawn.current = entry ?? null;
+  const { groups, open, openFence } = split;
   const lazy = text.length > LAZY_AT;
   return (
     <div className="cs-md">

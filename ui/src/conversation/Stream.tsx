@@ -346,7 +346,7 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
       }
       return (
         <MessageBlock text={text} className="cs-agent">
-          <AgentMarkdown text={text} projectId={projectId} />
+          <AgentMarkdown text={text} projectId={projectId} entry={entry} />
         </MessageBlock>
       );
     default:

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { allBlocks, blockPieces, BlockSplitter, GROUP, markdownBlocks } from "./blocks";
+import { appendEntry, growthSince, resetStatesForTests, stateOf } from "./state";
 
 const samples = [
   "# T\n\npara\nline\n\n```\na\n\nb\n```\n\n~~~\n```\n\n~~~\nend",
@@ -65,5 +66,21 @@ describe("an answer cut into blocks as it streams", () => {
     expect(cut.inline).toBe(false);
     expect(cut.pieces.join("\n")).toBe(lines);
     expect(cut.pieces.every((p) => p.startsWith("- item"))).toBe(true);
+  });
+
+  it("hands a view only the text a streamed answer added since the entry it drew", () => {
+    resetStatesForTests();
+    const cut = new BlockSplitter();
+    appendEntry("p", "c", { kind: "agent", text: "# Title\n\nfirst " });
+    const first = stateOf("p", "c").entries[0];
+    cut.extend(String(first.text));
+    appendEntry("p", "c", { kind: "agent", text: "part\n\n```ts\nconst a" });
+    appendEntry("p", "c", { kind: "agent", text: " = 1;\n" });
+    const now = stateOf("p", "c").entries[0];
+    const added = growthSince(now, first);
+    expect(added).toBe("part\n\n```ts\nconst a = 1;\n");
+    expect(allBlocks(cut.extend(added!))).toEqual(markdownBlocks(String(now.text)).filter((b) => b !== ""));
+    expect(growthSince(first, now)).toBeNull();
+    expect(growthSince(now, { kind: "agent", text: "# Title" })).toBeNull();
   });
 });

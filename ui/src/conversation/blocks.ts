@@ -57,29 +57,36 @@ export function markdownBlocks(text: string): string[] {
 }
 
 export class BlockSplitter {
-  private text = "";
-  /** Where the first line not yet scanned starts. */
-  private done = 0;
+  /** The last line, not ended yet. */
+  private partial = "";
   private scan: Scan = { fence: null, cur: [] };
   private groups: string[][] = [];
   private last: Split = { groups: [], open: "", openFence: false };
+  private text: string | null = null;
 
   /** The cut of `text`; a text that does not continue the last one starts over. */
   update(text: string): Split {
     if (text === this.text) return this.last;
-    if (text.length < this.text.length || !text.startsWith(this.text.slice(0, this.done))) this.reset();
-    this.text = text;
-    for (;;) {
-      const end = text.indexOf("\n", this.done);
-      if (end < 0) break;
-      const b = step(this.scan, text.slice(this.done, end));
-      this.done = end + 1;
+    const prev = this.text;
+    if (prev !== null && text.length >= prev.length && text.startsWith(prev)) return this.extend(text.slice(prev.length), text);
+    this.reset();
+    return this.extend(text, text);
+  }
+
+  /** The cut after `added` joined the text; `whole`, when known, is the text it makes. */
+  extend(added: string, whole: string | null = null): Split {
+    this.text = whole;
+    let rest = this.partial + added;
+    for (let end = rest.indexOf("\n"); end >= 0; end = rest.indexOf("\n")) {
+      const b = step(this.scan, rest.slice(0, end));
+      rest = rest.slice(end + 1);
       if (b !== null) this.groups = this.withBlock(this.groups, b);
     }
+    this.partial = rest;
     // The partial last line, cut on a copy: it may still grow.
     const probe: Scan = { fence: this.scan.fence, cur: this.scan.cur.slice() };
     let groups = this.groups;
-    const b = step(probe, text.slice(this.done));
+    const b = step(probe, this.partial);
     let open = probe.cur.join("\n");
     if (b !== null) {
       groups = this.withBlock(groups, b);
@@ -89,9 +96,9 @@ export class BlockSplitter {
     return this.last;
   }
 
-  private reset(): void {
-    this.text = "";
-    this.done = 0;
+  reset(): void {
+    this.text = null;
+    this.partial = "";
     this.scan = { fence: null, cur: [] };
     this.groups = [];
     this.last = { groups: [], open: "", openFence: false };

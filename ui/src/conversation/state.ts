@@ -184,12 +184,35 @@ export function subscribeState(projectId: string, conversation: string, fn: () =
   };
 }
 
+/**
+ * How each streamed entry grew from the one it replaced: a view that drew `from` reads only the
+ * text added since, never the whole answer again (a 2 MB answer copied at every frame keeps the
+ * page's collector busy).
+ */
+const grown = new WeakMap<Entry, { from: Entry; added: string }>();
+const GROWTH_STEPS = 4096;
+
+/** The text `entry` added to `since` through streamed chunks, or null when it did not grow from it. */
+export function growthSince(entry: Entry, since: Entry): string | null {
+  const parts: string[] = [];
+  let at: Entry = entry;
+  for (let i = 0; i < GROWTH_STEPS && at !== since; i++) {
+    const step = grown.get(at);
+    if (!step) return null;
+    parts.push(step.added);
+    at = step.from;
+  }
+  return at === since ? parts.reverse().join("") : null;
+}
+
 /** Adds an entry; a message or thought chunk right after one of its kind joins it. */
 export function appendEntry(projectId: string, conversation: string, entry: Entry): void {
   const s = stateOf(projectId, conversation);
   const last = s.entries[s.entries.length - 1];
   if ((entry.kind === "agent" || entry.kind === "thought") && last && last.kind === entry.kind) {
-    const merged = { ...last, text: String(last.text ?? "") + String(entry.text ?? "") };
+    const added = String(entry.text ?? "");
+    const merged = { ...last, text: String(last.text ?? "") + added };
+    grown.set(merged, { from: last, added });
     updateState(projectId, conversation, { entries: [...s.entries.slice(0, -1), merged] });
   } else {
     updateState(projectId, conversation, { entries: [...s.entries, entry] });
