@@ -6,6 +6,7 @@
 //   key:    a keystroke in the message box to the frame that paints it, during the answer;
 //   reload: navigation start to the first frame that shows the stored entries.
 // Run: bash bench/run.sh (a private Xvfb); PM_BENCH_CHUNKS and PM_BENCH_RUNS shorten it.
+// `node bench/stream.mjs stall` (bash bench/run.sh stall) measures main-thread stalls instead.
 import fs from "node:fs";
 import path from "node:path";
 import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
@@ -127,7 +128,13 @@ async function measure(s, label, prefill) {
 }
 
 // ---- Stalls: a 16 ms heartbeat in the page, its gaps while an answer streams, beside the
-// same heartbeat with nothing streaming (the idle floor).
+// same heartbeat with nothing streaming (the idle floor). Run: bash bench/run.sh stall.
+// Figures of one run (a shared machine, load about 15 on 15 cores), keys typed every 50 ms:
+//   idle floor:         longest stall 33 ms, p99 gap 25 ms; key to paint p90 30 ms
+//   300-line code block (22 KB, 300 chunks 30 ms apart): longest 93 ms, p99 72 ms; key p90 158 ms
+//   30 KB paragraph (200 chunks 30 ms apart):            longest 151 ms, p99 49 ms; key p90 34 ms
+//   2 MB (10,000 chunks 3 ms apart): longest 2,787 ms, p99 275 ms, 26.7 s stalled of 34.9 s; key p90 135 ms
+//   reload, floor (60-byte answer): median 483 ms; reload with the 2 MB answer: median 1,005 ms, p90 1,240 ms
 
 const heartbeat = () => {
   const w = window;
