@@ -181,11 +181,12 @@ test("closing and opening the window mid-turn keeps the history of the second pr
   await s.execute(() => void setTimeout(() => window.__PM__.invoke("plugin:window|close"), 50));
   await waitFor(async () => !(await s.handles()).includes(windows[two.id]), { what: "window closed" });
   await s.switchTo(windows[one.id]);
-  const again = await openWindow(two);
-  assert.equal(again, idTwo);
+  await openWindow(two);
+  // The same conversation comes back (the list may still be settling when the first tab shows).
+  await waitFor(() => exists(`[data-tab-id="${idTwo}"]`), { what: "the conversation again" });
   await resumed(idTwo, 2);
   await sendIn(idTwo, "After 2");
   await finished(two, idTwo, 2);
   // The first project's transcript is whole too.
-  assert.equal(said(transcript(one, idOne)).length, 6);
+  assert.equal(said(transcript(one, idOne)).length, 6, JSON.stringify(transcript(one, idOne)));
 });
