@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
-# `bench/run.sh usage`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation` or
-# `preview` or `real_turn` runs that benchmark instead.
+# `bench/run.sh usage`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation`, `preview`,
+# `real_turn` or `stall` (the stream's main-thread stalls) runs that benchmark instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../scripts/lib/xvfb.sh"
@@ -12,6 +12,7 @@ case "${1:-shell}" in
   board) node "$here/board.mjs" ;;
   bottom_bar) node "$here/bottom_bar.mjs" ;;
   tabs) node "$here/tabs.mjs" ;;
+  stall) node "$here/stream.mjs" stall ;;
   composer) node "$here/composer.mjs" ;;
   annotation) node "$here/annotation.mjs" ;;
   preview) node "$here/preview_open.mjs" ;;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <future>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "core/oneshot.hpp"
@@ -264,6 +265,29 @@ TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
   EXPECT_EQ(sent[0]["params"]["sessionId"], "S-new-1");
   EXPECT_EQ(sent[0]["params"]["prompt"],
             json::array({{{"text", "@chunk Bon\n@thought hmm\n@chunk jour"}, {"type", "text"}}}));
+}
+
+TEST(AgentTurn, ARunningTurnTellsItsMessageAndTheAnswerSoFar) {
+  AgentFixture f;
+  json q = {{"projectId", f.id()}, {"conversation", "main"}};
+  EXPECT_EQ(f.h().text("acp_turn", q), "null");
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  std::string message = "@chunk Bon\n@thought hmm\n@chunk jour\n@sleep 1500\n@chunk !";
+  ASSERT_TRUE(f.prompt(message).ok());
+  // The two chunks and the thought are in: the third notification.
+  for (int i = 0; i < 100 && f.h().shell.events_named("acp://notification").size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto notes = f.h().shell.events_named("acp://notification");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].payload["seq"], 1);
+  EXPECT_EQ(notes[2].payload["seq"], 3);
+  auto running = json::parse(f.h().text("acp_turn", q));
+  EXPECT_EQ(running, (json{{"bare", true}, {"prompt", message}, {"running", true}, {"seq", 3}, {"text", "Bonjour"}}));
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(f.h().shell.events_named("acp://notification").back().payload["seq"], 4);
+  auto ended = json::parse(f.h().text("acp_turn", q));
+  EXPECT_EQ(ended, (json{{"bare", false}, {"prompt", ""}, {"running", false}, {"seq", 4}, {"text", ""}}));
 }
 
 TEST(AgentTurn, ErrorReplyPassesUnchangedAndTheBriefLeadsUnlessBare) {

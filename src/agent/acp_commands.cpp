@@ -73,6 +73,9 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     {
       std::lock_guard text_lock(channel->text_m);
       channel->turn_text.clear();
+      channel->turn_prompt = text;
+      channel->turn_bare = bare;
+      ++channel->turn_running;
     }
     json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
                    {"sessionId", c->session_id}};
@@ -80,6 +83,8 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
         json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "session/prompt"}, {"params", params}});
     if (!w.ok()) {
       channel->pending.remove(id);
+      std::lock_guard text_lock(channel->text_m);
+      --channel->turn_running;
       return w.release_error();
     }
   }
@@ -93,6 +98,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     {
       std::lock_guard lock(channel->text_m);
       text = channel->turn_text;
+      --channel->turn_running;
     }
     ojson turn = ojson::object();
     if (!reply) {
@@ -189,6 +195,29 @@ void register_acp_commands(CommandTable& t) {
     auto text = TRY(a.str("text"));
     auto bare = TRY(a.opt_bool("bare")).value_or(false);
     return prompt(a.app(), *state, pid, conversation, text, bare);
+  });
+  // The conversation's running turn, for a page that opens while it runs: null when no agent
+  // is connected; else whether a turn runs, its message, the answer's text so far and the
+  // number of the last notification that text includes (later ones carry higher numbers).
+  t.sync("acp_turn", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    std::shared_ptr<Channel> channel;
+    {
+      std::lock_guard lock(state->m);
+      AgentConnection* c = find_locked(*state, conversation_key(pid, conversation));
+      if (!c) return ojson(nullptr);
+      channel = c->channel;
+    }
+    std::lock_guard lock(channel->text_m);
+    ojson out = ojson::object();
+    out["running"] = channel->turn_running > 0;
+    out["prompt"] = channel->turn_running > 0 ? channel->turn_prompt : std::string();
+    out["bare"] = channel->turn_running > 0 && channel->turn_bare;
+    out["text"] = channel->turn_running > 0 ? channel->turn_text : std::string();
+    out["seq"] = channel->notifications;
+    return out;
   });
   t.sync("acp_respond_permission", [](Args& a) -> Result<ojson> {
     auto state = TRY(a.state<AcpState>("state"));

@@ -80,8 +80,14 @@ struct Channel {
   InputWriter in;
   std::atomic<std::int64_t> next_id{1};
   PendingTable pending;
+  // The running turn, under `text_m`: what the user asked, the answer's text so far, and the
+  // number of notifications taken, so that a page opened mid-turn can take it up where it is.
   std::mutex text_m;
   std::string turn_text;
+  std::string turn_prompt;
+  bool turn_bare = false;
+  int turn_running = 0;
+  std::int64_t notifications = 0;
   // Permission requests forwarded to the page and not answered yet.
   std::mutex permissions_m;
   std::set<std::int64_t> permissions;
@@ -121,7 +127,7 @@ struct LineTaken {
     NotJson,       // logged and skipped
     Reply,         // `routed` tells whether a request was waiting for it
     Request,       // `id`, `method`, `params`
-    Notification,  // `method`, `params`
+    Notification,  // `method`, `params`, `seq`
     Other,         // JSON, but neither a reply nor a call
   };
   Kind kind = Kind::Blank;
@@ -129,6 +135,7 @@ struct LineTaken {
   std::string method;
   json params;
   bool routed = false;
+  std::int64_t seq = 0;  // the notification's number on this channel, from 1
 };
 LineTaken take_line(Channel& ch, const std::string& raw);
 

@@ -8,6 +8,15 @@ export interface StartAnswer {
   initialize?: { _meta?: { steering?: { supported?: boolean } } };
 }
 
+export interface RunningTurn {
+  running?: boolean;
+  prompt?: string;
+  bare?: boolean;
+  text?: string;
+  /** The number of the last notification `text` includes. */
+  seq?: number;
+}
+
 export const agentApi = {
   start: (projectId: string, conversation: string, kind: string) =>
     invoke<StartAnswer>("acp_start", { projectId, conversation, kind }),
@@ -26,8 +35,11 @@ export const agentApi = {
   answerAsk: (askId: number, answer: string, picked: number | null) => invoke<null>("ask_answer", { askId, answer, picked }),
   transcriptRead: (projectId: string, conversation: string) =>
     invoke<unknown>("transcript_read", { projectId, conversation }),
-  transcriptWrite: (projectId: string, conversation: string, entries: unknown[]) =>
-    invoke<null>("transcript_write", { projectId, conversation, entries }),
+  /** Saves the entries; only `replace` (a clear) may leave fewer than the saved transcript holds. */
+  transcriptWrite: (projectId: string, conversation: string, entries: unknown[], replace = false) =>
+    invoke<null>("transcript_write", { projectId, conversation, entries, ...(replace ? { replace } : {}) }),
+  /** The turn running in the conversation's agent: null when none is connected. */
+  turn: (projectId: string, conversation: string) => invoke<RunningTurn | null>("acp_turn", { projectId, conversation }),
   openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
 };
 

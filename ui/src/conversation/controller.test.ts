@@ -7,16 +7,8 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import {
-  conversationController,
-  errorText,
-  mainConversation,
-  openForkEntry,
-  resetConversationsForTests,
-  routeSlash,
-  slashSuggestions,
-  LOCAL_COMMANDS,
-} from "./controller";
+import { conversationController, mainConversation, openForkEntry, resetConversationsForTests, routeSlash, slashSuggestions, LOCAL_COMMANDS } from "./controller";
+import { errorText } from "../lib/errors";
 import { COMPACT_UNRECOGNISED, compactionNotice, toolBrief } from "./events";
 import { stateOf } from "./state";
 
@@ -100,6 +92,79 @@ describe("starts", () => {
     expect(mainConversation.get().entries).toEqual([{ kind: "error", text: "Node is not installed", resend: "hello" }]);
     expect(mainConversation.get().status).toBe("dead");
     expect(named("acp_prompt")).toHaveLength(0);
+  });
+});
+
+describe("a page opened while a turn runs", () => {
+  const saved = [
+    { kind: "user", text: "first" },
+    { kind: "agent", text: "first answer" },
+  ];
+  const chunkAt = (text: string, seq: number, projectId = A, conversation = "main") =>
+    emit("acp://notification", {
+      projectId,
+      conversation,
+      seq,
+      method: "session/update",
+      params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } },
+    });
+  const written = () => named("transcript_write").map(([, a]) => a);
+
+  it("shows the running turn with its message, appends only what follows, queues, and saves it all at its end", async () => {
+    resetConversationsForTests();
+    let running!: (v: unknown) => void;
+    resetBridge({
+      acp_start: () => ({}),
+      transcript_read: () => saved,
+      acp_turn: () => new Promise((r) => (running = r)),
+    });
+    const started = mainConversation.start(A);
+    await flush();
+    // Events that come before the saved transcript and the turn are read wait for them.
+    chunkAt("Hel", 3);
+    ev.start();
+    chunkAt("lo", 5);
+    expect(mainConversation.get().entries).toEqual([]);
+    running({ running: true, prompt: "second", text: "Hel", seq: 4 });
+    await started;
+    expect(mainConversation.get().entries).toEqual([...saved, { kind: "user", text: "second" }, { kind: "agent", text: "Hello" }]);
+    expect(mainConversation.get()).toMatchObject({ status: "busy", inFlight: 1, turnStart: 3 });
+    await mainConversation.prompt("third");
+    expect(mainConversation.get().queued).toEqual(["third"]);
+    expect(named("acp_prompt")).toHaveLength(0);
+    chunkAt(" world", 6);
+    ev.end({ ok: true, text: "Hello world" });
+    await flush();
+    expect(written()[0].entries).toEqual([
+      ...saved,
+      { kind: "user", text: "second" },
+      { kind: "agent", text: "Hello world" },
+      { kind: "user", text: "third" },
+    ]);
+    expect(written()[0].replace).toBeUndefined();
+    expect(prompts()).toEqual(["third"]);
+  });
+
+  it("reads the saved transcript before live events of a conversation it has not opened, and never writes a tail alone", async () => {
+    resetConversationsForTests();
+    resetBridge({
+      acp_start: () => ({}),
+      transcript_read: (a: any) => (a.conversation === "c2" ? saved : []),
+      acp_turn: (a: any) => (a.conversation === "c2" ? { running: true, prompt: "", bare: true, text: "", seq: 0 } : null),
+    });
+    await mainConversation.start(A);
+    chunkAt("tail", 1, A, "c2");
+    ev.end({ ok: true, text: "tail" }, "c2");
+    await flush();
+    expect(stateOf(A, "c2").entries).toEqual([...saved, { kind: "agent", text: "tail" }]);
+    expect(stateOf(A, "c2").inFlight).toBe(0);
+    expect(written().map((w) => w.entries)).toEqual([[...saved, { kind: "agent", text: "tail" }]]);
+  });
+
+  it("a clear replaces the saved transcript on purpose", async () => {
+    await ready({ transcript_read: () => saved });
+    await mainConversation.clear();
+    expect(written()[0]).toMatchObject({ entries: [], replace: true });
   });
 });
 
@@ -272,7 +337,8 @@ describe("projects and permissions", () => {
     mainConversation.answerPermission("ok");
     expect(mainConversation.get().answering).toBe(true);
     await flush();
-    expect(mainConversation.get()).toMatchObject({ answering: false, permissionError: "aucune session ouverte pour cette conversation" });
+    // The back end's French text shows in the page's language.
+    expect(mainConversation.get()).toMatchObject({ answering: false, permissionError: "no session open for this conversation" });
     expect(mainConversation.get().permission).not.toBeNull();
     fail = false;
     mainConversation.answerPermission("ok");
@@ -314,6 +380,13 @@ describe("slash commands and texts", () => {
     [{ message: "m", data: { details: "m" } }, "m"],
     [{ data: { details: "d" } }, "d"],
     [{ code: 1 }, '{"code":1}'],
+    // An adapter's failure passed on as JSON text shows its message.
+    ['{"code":-32603,"data":{"startupFailureReason":"bypass_root"},"message":"Internal error: refused"}', "Internal error: refused"],
+    ['{"code":-32603}', '{"code":-32603}'],
+    ["{not json", "{not json"],
+    // The back end's French texts follow the page's language.
+    ["session introuvable", "session not found"],
+    ["suppression impossible : Permission denied", "cannot delete: Permission denied"],
   ])("errorText(%j)", (value, text) => {
     expect(errorText(value)).toBe(text);
   });

@@ -2,7 +2,7 @@
 // from every project the registered deploy keys can see.
 import { useEffect, useRef, useState } from "react";
 import { Modal } from "../components/Modal";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { localError, useTexts } from "../i18n";
 import { deploysApi, type Key, type Target, type VercelProject } from "./api";
 import { groupProjects, matchesFilter, projectKey, type Chosen, type KeyGroup } from "./model";

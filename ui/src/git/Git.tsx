@@ -3,7 +3,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ArrowDown, ArrowUp, ChevronRight, Clock, GitBranch, RefreshCw, TriangleAlert } from "lucide-react";
 import { useFold } from "../components/useFold";
-import { errorText, useConversation } from "../conversation/controller";
+import { useConversation } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
 import { gitApi, type Repo } from "./api";
 import { GitHistory } from "./GitHistory";

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { ChevronLeft } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { AskPanel } from "../conversation/AskPanel";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
 import { gitApi, type Commit, type Repo } from "./api";
 

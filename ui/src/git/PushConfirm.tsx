@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { ArrowUp, ChevronRight, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { countKey, formatNumber, useLanguage, useTexts } from "../i18n";
 import { gitApi, type Analysis, type Pending, type Repo } from "./api";
 import { groupsOf, lit, splitPath, type Pick } from "./pushModel";

@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 38 namespaces and the same 541 keys in English and French", () => {
-    expect(Object.keys(en)).toHaveLength(38);
+  it("has 39 namespaces and the same 560 keys in English and French", () => {
+    expect(Object.keys(en)).toHaveLength(39);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(541);
+    expect(enKeys).toHaveLength(560);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -29,7 +29,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(86);
+    expect(withPlaceholders).toBe(90);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -151,6 +151,7 @@ describe("counts", () => {
     "push.touchedBy": ["1 commit · src", "1 commit · src"],
     "conversation.cached": ["1k cached", "1k en cache"],
     "conversation.lines": ["1 line", "1 ligne"],
+    "conversation.closeFrameWhat": ["1 conversation with", "1 conversation et"],
   };
   const show = (key: string, count: number, lang: string) => {
     setLanguage(lang);

@@ -4,7 +4,7 @@ import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { Check, Globe, KeyRound, Languages, ListChecks, Rocket, Scale, ScrollText, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { Segments } from "../components/Segments";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { deploysApi, type Key } from "../deploys/api";
 import { localError, useTexts } from "../i18n";
 import type { ProjectDialogProps } from "../shell/slots";

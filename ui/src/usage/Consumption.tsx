@@ -3,7 +3,8 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, MessagesSquare } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { errorText, type Entry } from "../conversation/controller";
+import { type Entry } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { Stream } from "../conversation/Stream";
 import { answersKey, useTexts, type Translate } from "../i18n";
 import type { ProjectDialogProps } from "../shell/slots";
