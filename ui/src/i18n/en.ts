@@ -440,6 +440,7 @@ export const en = {
     installing: "Installing…",
     unreachable: "Could not reach the update server — try again later.",
     noBuild: "No build published for this platform — build from source to update.",
+    packaged: "This copy was installed by your system's package manager, which keeps it up to date.",
     requirements: "Requirements",
     whatChanged: "What changed",
   },

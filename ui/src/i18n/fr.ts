@@ -440,6 +440,7 @@ export const fr: Catalogue = {
     installing: "Installation…",
     unreachable: "Serveur de mise à jour injoignable — réessaie plus tard.",
     noBuild: "Aucune version publiée pour cette plateforme — reconstruis depuis les sources.",
+    packaged: "Cette copie a été installée par le gestionnaire de paquets du système : c'est lui qui la tient à jour.",
     requirements: "Prérequis",
     whatChanged: "Ce qui a changé",
   },

@@ -23,8 +23,15 @@ export const updater = {
   restart: restartApp,
 };
 
-/** The failure of a check as the About dialog names it. */
-export const checkError = (e: unknown): "noBuild" | "unreachable" => (String(e).includes("platforms") ? "noBuild" : "unreachable");
+export type CheckError = "noBuild" | "unreachable" | "packaged";
+
+/** The failure of a check as the About dialog names it. A copy in a folder the user cannot write
+ * (a system package) is updated by the package manager, and the back end says so. */
+export const checkError = (e: unknown): CheckError => {
+  const text = String(e);
+  if (text.includes("package manager")) return "packaged";
+  return text.includes("platforms") ? "noBuild" : "unreachable";
+};
 
 export interface Release {
   version: string;
