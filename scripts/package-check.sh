@@ -92,7 +92,8 @@ user_install() {
 check "the per-user install" user_install
 
 # Both installs under Xvfb, driven as in the end-to-end tests.
-PM_INSTALLED_PROGRAMS="deb=$work/root/usr/bin/pellow-marsk user=$user_home/.local/bin/pellow-marsk" \
+# (The .deb's /usr/bin link points into /opt itself, so the unpacked program runs from its own folder.)
+PM_INSTALLED_PROGRAMS="deb=$work/root/opt/pellow-marsk/pellow-marsk user=$user_home/.local/bin/pellow-marsk" \
   "$root/e2e/run.sh" package/installed.test.mjs 2>&1 | tee "$work/e2e"
 line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$work/e2e" | tail -1)
 if [ -n "$line" ]; then

@@ -24,6 +24,8 @@ if [ ! -f "$root/vendor/node_modules/.installed-lock" ]; then
   echo "package: the agent adapter is not installed in vendor/; run scripts/install.sh first" >&2
   exit 1
 fi
+# The program and the desktop files as the sources are now (nothing to do after scripts/build.sh).
+cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" --target pellow-marsk pm_desktop_files >/dev/null
 field() { sed -nE "s/.*$1 = \"(.*)\";/\\1/p" "$identity"; }
 version=$(field kVersion)
 identifier=$(field kIdentifier)

@@ -132,8 +132,9 @@ void run(ShellHooks hooks) {
   // StartupWMClass: that is how the task bar ties them to the entry and its icon.
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product.c_str());
-  gdk_set_program_class(context.identifier.c_str());
   if (!gtk_init_check(nullptr, nullptr)) panic("erreur au lancement de pellow-marsk: no display");
+  // After GTK's start, which sets the class from the program name with a capital letter.
+  gdk_set_program_class(context.identifier.c_str());
 
   AppFolders folders = resolve_folders();
   // Recorded now: once an update has replaced the file, /proc/self/exe names the old one.
