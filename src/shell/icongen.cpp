@@ -67,7 +67,8 @@ int main(int argc, char** argv) {
     }
     out << "const WindowIcon kIcons[] = {\n";
     for (const auto& icon : icons) out << "  {" << icon.size << ", icon" << icon.size << "},\n";
-    out << "};\n}  // namespace\n\nstd::span<const WindowIcon> embedded_window_icons() { return kIcons; }\n\n}  // namespace pm\n";
+    out << "};\n}  // namespace\n\nstd::span<const WindowIcon> embedded_window_icons() { return kIcons; }\n\n}  // "
+           "namespace pm\n";
     if (!out) {
       std::cerr << "pm_icongen: cannot write " << tmp << "\n";
       return 1;
