@@ -23,6 +23,7 @@ if [ "${1:-}" = "--uninstall" ]; then
   fi
   rm -f "$prefix/bin/pellow-marsk"
   rm -rf "$lib"
+  command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$prefix/share/applications" || true
   echo "pellow-marsk removed from $prefix"
   exit 0
 fi
