@@ -4,6 +4,7 @@
 # program links; the program unpacked from the .deb (dpkg -x, into a temporary root) and the
 # per-user install (scripts/install-user.sh, into a temporary home) both start under Xvfb with
 # their icon and run the adapter of their own vendor/. Ends with "package: N passed, N failed".
+# PM_PACKAGE_BUILD checks the packages of another build folder (see scripts/package.sh).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 passed=0
@@ -27,7 +28,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 deb=$(ls "$root"/dist/pellow-marsk_*.deb)
 tarball=$(ls "$root"/dist/pellow-marsk-*.tar.gz)
-id=$(sed -nE 's/.*kIdentifier = "(.*)";/\1/p' "$root/build/generated/identity.hpp")
+id=$(sed -nE 's/.*kIdentifier = "(.*)";/\1/p' "${PM_PACKAGE_BUILD:-$root/build}/generated/identity.hpp")
 
 # The entry and the metainfo, as packaged.
 dpkg-deb -x "$deb" "$work/root"
