@@ -4,7 +4,7 @@
 # program links; the program unpacked from the .deb (dpkg -x, into a temporary root) and the
 # per-user install (scripts/install-user.sh, into a temporary home) both start under Xvfb with
 # their icon and run the adapter of their own vendor/. Ends with "package: N passed, N failed".
-# PM_PACKAGE_BUILD checks the packages of another build folder (see scripts/package.sh).
+# PM_PACKAGE_BUILD and PM_DIST as for scripts/package.sh: another build folder, another output folder.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 passed=0
@@ -26,8 +26,9 @@ if ! bash "$root/scripts/package.sh"; then
 fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
-deb=$(ls "$root"/dist/pellow-marsk_*.deb)
-tarball=$(ls "$root"/dist/pellow-marsk-*.tar.gz)
+dist=${PM_DIST:-$root/dist}
+deb=$(ls "$dist"/pellow-marsk_*.deb)
+tarball=$(ls "$dist"/pellow-marsk-*.tar.gz)
 id=$(sed -nE 's/.*kIdentifier = "(.*)";/\1/p' "${PM_PACKAGE_BUILD:-$root/build}/generated/identity.hpp")
 
 # The entry and the metainfo, as packaged.

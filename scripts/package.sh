@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Makes the program's packages in dist/ from a finished build (scripts/build.sh; PM_PACKAGE_BUILD
+# Makes the program's packages in dist/ (PM_DIST: elsewhere) from a finished build (scripts/build.sh; PM_PACKAGE_BUILD
 # names another build folder):
 #   pellow-marsk-<version>-linux-<arch>.tar.gz  an installed tree, pellow-marsk-<version>/:
 #       lib/pellow-marsk/   the executable and vendor/ (the agent adapter)
