@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Makes the program's packages in dist/ (PM_DIST: elsewhere) from a finished build (scripts/build.sh; PM_PACKAGE_BUILD
-# names another build folder):
+# Makes the program's packages in dist/ (or PM_DIST) from a finished build: build/, after
+# scripts/build.sh, or the folder PM_PACKAGE_BUILD names:
 #   pellow-marsk-<version>-linux-<arch>.tar.gz  an installed tree, pellow-marsk-<version>/:
 #       lib/pellow-marsk/   the executable and vendor/ (the agent adapter)
 #       bin/pellow-marsk    a link to it
