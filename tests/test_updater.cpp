@@ -262,6 +262,8 @@ TEST(Updater, ATreeThisUserCannotWriteIsLeftToThePackageManager) {
   offer.signature = keys().sign(package);
   UpdaterConfig config{server.url(), keys().pub, "0.4.11", exe};
 
+  // A forked child (not a fresh process): the server and the tree seen afterwards are this test's.
+  GTEST_FLAG_SET(death_test_style, "fast");
   EXPECT_EXIT(
       {
         if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
