@@ -66,6 +66,14 @@ deb_tree() {
   return $ok
 }
 check "the .deb's file list" deb_tree
+# The packaged program looks for its adapter in its own vendor/ only: no folder of the checkout.
+no_checkout() {
+  if strings "$work/root/opt/pellow-marsk/pellow-marsk" | grep -qxF "$root"; then
+    echo "the packaged program names the checkout $root"
+    return 1
+  fi
+}
+check "the packaged program carries no checkout path" no_checkout
 deb_depends() {
   local depends p ok=0
   depends=$(dpkg-deb -f "$deb" Depends)

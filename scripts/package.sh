@@ -24,8 +24,11 @@ if [ ! -f "$root/vendor/node_modules/.installed-lock" ]; then
   echo "package: the agent adapter is not installed in vendor/; run scripts/install.sh first" >&2
   exit 1
 fi
-# The program and the desktop files as the sources are now (nothing to do after scripts/build.sh).
-cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" --target pellow-marsk pm_desktop_files >/dev/null
+# The program as packages carry it (cmake/package.cmake: without the checkout's adapter folder)
+# and the desktop files, as the sources are now.
+program=pellow-marsk-packaged
+grep -q '^PM_ADAPTER_DEV_BASE:STRING=$' "$build/CMakeCache.txt" && program=pellow-marsk
+cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" --target "$program" pm_desktop_files >/dev/null
 field() { sed -nE "s/.*$1 = \"(.*)\";/\\1/p" "$identity"; }
 version=$(field kVersion)
 identifier=$(field kIdentifier)
@@ -39,7 +42,7 @@ trap 'rm -rf "$work"' EXIT
 tree=$work/$name
 lib=$tree/lib/pellow-marsk
 mkdir -p "$lib" "$tree/bin" "$tree/share"
-strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$lib/pellow-marsk" "$build/pellow-marsk"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$lib/pellow-marsk" "$build/$program"
 chmod 0755 "$lib/pellow-marsk"
 ln -s ../lib/pellow-marsk/pellow-marsk "$tree/bin/pellow-marsk"
 cp -r "$share/icons" "$share/applications" "$share/metainfo" "$tree/share/"
