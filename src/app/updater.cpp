@@ -178,7 +178,13 @@ Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view si
   return {};
 }
 
+Result<void> check_replaceable(const UpdaterConfig& config) {
+  if (!config.executable.empty() && !folder_writable(config.executable.parent_path())) return Err(kPackageManaged);
+  return {};
+}
+
 Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config) {
+  TRY(check_replaceable(config));
   net::HttpRequest req;
   req.url = config.origin + "/releases/latest.json";
   req.headers = {{"Accept", "application/json"}};
@@ -195,6 +201,7 @@ Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config) 
 }
 
 Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events) {
+  TRY(check_replaceable(config));
   const auto& exe = config.executable;
   auto info = file_info(exe);
   if (!info.ok()) return Err("cannot read the program file: " + info.error());

@@ -55,10 +55,19 @@ struct DownloadEvents {
   std::function<void()> finished;
 };
 
+// The answer of the check and the installation when the program's folder is not this user's to
+// write (the .deb's tree under /opt): the system's package manager updates that copy. The page
+// recognises it by "package manager".
+inline constexpr const char* kPackageManaged =
+    "pellow-marsk is installed in a folder this user cannot write: the system's package manager updates it";
+// kPackageManaged when the program's folder cannot be written by this process.
+Result<void> check_replaceable(const UpdaterConfig& config);
+
+// Refuses at once, without asking the server, when the program cannot be replaced.
 Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config);
 // Downloads into a file created exclusively beside the executable, verifies it, then gives it the
 // executable's mode and renames it over. Any failure removes the temporary file and leaves the
-// executable as it was.
+// executable as it was; a folder this user cannot write is refused before anything is fetched.
 Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events);
 
 // The shell's updater over the functions above; offers are kept by handle.

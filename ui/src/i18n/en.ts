@@ -446,6 +446,7 @@ export const en = {
     noBuild: "No build published for this platform — build from source to update.",
     refusedSignature: "Update refused: its signature does not verify. Nothing was installed; this version is no longer offered until the next start.",
     refusedIncomplete: "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
+    packaged: "This copy was installed by your system's package manager, which keeps it up to date.",
     requirements: "Requirements",
     whatChanged: "What changed",
   },

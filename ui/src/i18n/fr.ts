@@ -446,6 +446,7 @@ export const fr: Catalogue = {
     noBuild: "Aucune version publiée pour cette plateforme — reconstruis depuis les sources.",
     refusedSignature: "Mise à jour refusée : sa signature ne se vérifie pas. Rien n'a été installé ; cette version n'est plus proposée avant le prochain démarrage.",
     refusedIncomplete: "Mise à jour refusée : le téléchargement était incomplet. Rien n'a été installé ; cette version sera de nouveau proposée au prochain démarrage.",
+    packaged: "Cette copie a été installée par le gestionnaire de paquets du système : c'est lui qui la tient à jour.",
     requirements: "Prérequis",
     whatChanged: "Ce qui a changé",
   },

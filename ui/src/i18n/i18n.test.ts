@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 39 namespaces and the same 560 keys in English and French", () => {
+  it("has 39 namespaces and the same 561 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(39);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(560);
+    expect(enKeys).toHaveLength(561);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 

@@ -100,7 +100,7 @@ export function About({ onClose }: DialogProps) {
             </>
           )}
           {error && (
-            <span className="ab-warn" data-testid="about-error">
+            <span className={error === "packaged" ? "ab-faint" : "ab-warn"} data-testid="about-error">
               {t(`about.${error}`)}
             </span>
           )}

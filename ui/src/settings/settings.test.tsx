@@ -129,6 +129,12 @@ describe("About", () => {
       },
       "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
     ],
+    [
+      () => {
+        throw "pellow-marsk is installed in a folder this user cannot write: the system's package manager updates it";
+      },
+      "This copy was installed by your system's package manager, which keeps it up to date.",
+    ],
   ])("a check answering %s", async (answer, text) => {
     resetBridge({ about: () => ({ version: "0.4.11" }), "plugin:updater|check": answer });
     render(<About onClose={() => {}} />);
