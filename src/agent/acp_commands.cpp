@@ -1,5 +1,6 @@
 // The page's commands on a conversation's agent: start, prompt turns, and the session controls.
 
+#include <atomic>
 #include <thread>
 
 #include "agent/acp.hpp"
@@ -22,6 +23,13 @@ AgentConnection* find_locked(AcpState& state, const std::string& key) {
   return it == state.connections.end() ? nullptr : it->second.get();
 }
 
+// Every turn of the program gets its own id: a window matches the end of the turn its prompt
+// started by it, whatever other windows send to the same conversation meanwhile.
+std::string next_turn_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "turn-" + std::to_string(++counter);
+}
+
 Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& project_id,
                      const std::string& conversation, const std::string& text, bool bare) {
   std::string key = conversation_key(project_id, conversation);
@@ -35,6 +43,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
   std::shared_ptr<Channel> channel;
   std::int64_t id = 0;
   std::shared_ptr<Slot> slot;
+  std::string turn_id = next_turn_id();
   {
     std::lock_guard lock(state.m);
     AgentConnection* c = find_locked(state, key);
@@ -55,11 +64,12 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       return w.release_error();
     }
   }
-  (void)app->emit("acp://turn-start", ojson{{"conversation", conversation}, {"projectId", project_id}});
+  (void)app->emit("acp://turn-start",
+                  ojson{{"conversation", conversation}, {"projectId", project_id}, {"turn", turn_id}});
   auto wait = state.settings().turn_wait;
   auto threads = state.threads;
   threads->enter();
-  std::thread([app, channel, slot, id, conversation, project_id, wait, threads] {
+  std::thread([app, channel, slot, id, conversation, project_id, wait, threads, turn_id] {
     auto reply = slot->wait(wait);
     std::string text;
     {
@@ -67,6 +77,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       text = channel->turn_text;
     }
     ojson turn = ojson::object();
+    turn["id"] = turn_id;
     if (!reply) {
       channel->pending.remove(id);
       turn["ok"] = false;
@@ -82,7 +93,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
     threads->leave();
   }).detach();
-  return ojson(nullptr);
+  return ojson{{"turn", turn_id}};
 }
 
 // Writes one message to the live connection under `AcpState`'s lock.

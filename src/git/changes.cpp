@@ -86,7 +86,7 @@ Incoming incoming_changes(const fs::path& folder) {
   Incoming in;
   in.commits = log_commits(folder, "HEAD..@{upstream}");
   if (in.commits.empty()) return in;
-  auto diff = run_git(folder, {"diff", "--numstat", "--no-renames", "HEAD..@{upstream}"});
+  auto diff = run_git(folder, {"diff", "--numstat", "--no-renames", "HEAD...@{upstream}"});
   if (diff.ok()) {
     in.files = parse_numstat(*diff);
     sort_files(in.files);
@@ -117,7 +117,7 @@ Pending pending_changes(const fs::path& folder) {
   p.commits = log_commits(folder, "@{upstream}..HEAD");
   if (p.commits.empty()) return p;
 
-  auto diff = run_git(folder, {"diff", "--numstat", "--no-renames", "@{upstream}..HEAD"});
+  auto diff = run_git(folder, {"diff", "--numstat", "--no-renames", "@{upstream}...HEAD"});
   p.files = parse_numstat(diff.ok() ? std::string_view(*diff) : std::string_view());
 
   auto log = run_git(folder, {"log", "@{upstream}..HEAD", "--numstat", "--no-renames", "--format=\x1e%h"});

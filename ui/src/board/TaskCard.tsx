@@ -99,7 +99,9 @@ export const TaskCard = memo(function TaskCard({ task, subtasks, onOpen, onRun, 
           {task.domain.length > 2 && <span className="tc-domain more">+{task.domain.length - 2}</span>}
         </div>
       )}
-      <div className="tc-title">{task.title}</div>
+      <div className="tc-title" title={task.title}>
+        {task.title}
+      </div>
       {subtasks.length > 0 && (
         <div className="tc-kids">
           {subtasks.slice(0, KID_ROWS).map((k) => (

@@ -79,7 +79,7 @@ describe("workspace", () => {
     const card = screen.getByTestId("card-p");
     expect(within(card).getAllByText(/^kid /)).toHaveLength(6);
     expect(within(card).getByText("+2 more")).toBeTruthy();
-    expect(within(card).getByText("4 sur 8")).toBeTruthy();
+    expect(within(card).getByText("4 of 8")).toBeTruthy();
     expect([...card.querySelectorAll(".tc-domain")].map((e) => e.textContent)).toEqual(["ui", "api", "+1"]);
   });
 

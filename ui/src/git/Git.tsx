@@ -160,7 +160,9 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
                 <button type="button" className="gp-line" title={t("git.history")} onClick={() => setHistory(r)}>
                   <Clock size={12} />
                   <span className="gp-name">{r.name}</span>
-                  <span className="pill">{r.branch}</span>
+                  <span className="pill" data-testid="git-branch">
+                    {r.detached ? t("git.detached", { hash: r.detached }) : r.branch}
+                  </span>
                 </button>
                 <div className="gp-counts">
                   <span className="gp-count-text" data-testid="git-counts">

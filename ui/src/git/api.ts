@@ -9,6 +9,8 @@ export interface Repo {
   path: string;
   name: string;
   branch: string;
+  /** The short hash of a detached HEAD ("branch" is then "HEAD"); null on a branch. */
+  detached?: string | null;
   ahead: number | null;
   behind: number | null;
   changes: Change[];
