@@ -53,7 +53,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     slot = channel->pending.add(id);
     {
       std::lock_guard text_lock(channel->text_m);
-      channel->turn_text.clear();
+      if (channel->turns_open++ == 0) channel->turn_text.clear();
     }
     json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
                    {"sessionId", c->session_id}};
@@ -61,6 +61,8 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
         json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "session/prompt"}, {"params", params}});
     if (!w.ok()) {
       channel->pending.remove(id);
+      std::lock_guard text_lock(channel->text_m);
+      --channel->turns_open;
       return w.release_error();
     }
   }
@@ -74,7 +76,9 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     std::string text;
     {
       std::lock_guard lock(channel->text_m);
-      text = channel->turn_text;
+      text = std::move(channel->turn_text);
+      channel->turn_text.clear();
+      if (channel->turns_open > 0) --channel->turns_open;
     }
     ojson turn = ojson::object();
     turn["id"] = turn_id;

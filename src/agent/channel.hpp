@@ -82,6 +82,9 @@ struct Channel {
   PendingTable pending;
   std::mutex text_m;
   std::string turn_text;
+  // Prompts sent and not yet ended. An adapter answers one prompt after the other, so the text
+  // gathered until a turn's end is that turn's own; a prompt sent meanwhile must not wipe it.
+  int turns_open = 0;
   // Permission requests forwarded to the page and not answered yet.
   std::mutex permissions_m;
   std::set<std::int64_t> permissions;
