@@ -5,7 +5,7 @@ import { ArrowDown, ArrowUp, ChevronRight, Clock, GitBranch, RefreshCw, Triangle
 import { useFold } from "../components/useFold";
 import { errorText, useConversation } from "../conversation/controller";
 import { countKey, useTexts } from "../i18n";
-import { gitApi, type Repo } from "./api";
+import { branchLabel, gitApi, type Repo } from "./api";
 import { GitHistory } from "./GitHistory";
 import { PullConfirm } from "./PullConfirm";
 import { PushConfirm } from "./PushConfirm";
@@ -161,7 +161,7 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
                   <Clock size={12} />
                   <span className="gp-name">{r.name}</span>
                   <span className="pill" data-testid="git-branch">
-                    {r.detached ? t("git.detached", { hash: r.detached }) : r.branch}
+                    {branchLabel(r, t)}
                   </span>
                 </button>
                 <div className="gp-counts">

@@ -49,6 +49,10 @@ export interface Analysis {
   error: string | null;
 }
 
+/** The branch a repository's pill names: "detached at <hash>" for a detached HEAD. */
+export const branchLabel = (r: Pick<Repo, "branch" | "detached">, t: (key: string, values?: Record<string, unknown>) => string) =>
+  r.detached ? t("git.detached", { hash: r.detached }) : r.branch;
+
 export const gitApi = {
   repos: (projectId: string) => invoke<Repo[]>("git_repos", { projectId }),
   reposCached: (projectId: string) => invoke<Repo[]>("git_repos_cached", { projectId }),

@@ -272,6 +272,7 @@ export const en = {
   },
   git: {
     detached: "detached at {hash}",
+    historyBranch: "branch {branch}",
     fetch: "Ask the remotes what they have",
     changes: "{count} changes",
     changesOne: "{count} change",

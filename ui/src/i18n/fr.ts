@@ -272,6 +272,7 @@ export const fr: Catalogue = {
   },
   git: {
     detached: "détachée sur {hash}",
+    historyBranch: "branche {branch}",
     fetch: "Demander aux distants ce qu'ils ont",
     changes: "{count} modifs",
     changesOne: "{count} modif",

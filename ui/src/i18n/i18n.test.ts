@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 39 namespaces and the same 554 keys in English and French", () => {
+  it("has 39 namespaces and the same 555 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(39);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(554);
+    expect(enKeys).toHaveLength(555);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -29,7 +29,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(99);
+    expect(withPlaceholders).toBe(100);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
