@@ -271,13 +271,6 @@ TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
   ASSERT_EQ(end.size(), 1u);
   EXPECT_EQ(end[0].payload["turn"].dump(),
             R"({"id":")" + turn + R"(","ok":true,"result":{"stopReason":"end_turn"},"text":"Bonjour"})");
-  // The next turn has an id of its own.
-  f.h().shell.clear_events();
-  auto again = f.prompt("@chunk encore");
-  ASSERT_TRUE(again.ok()) << again.error();
-  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
-  EXPECT_NE((*again)["turn"], turn);
-  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["id"], (*again)["turn"]);
 
   // The prompt went out bare, with the session's id.
   auto sent = f.received("session/prompt");
@@ -285,6 +278,14 @@ TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
   EXPECT_EQ(sent[0]["params"]["sessionId"], "S-new-1");
   EXPECT_EQ(sent[0]["params"]["prompt"],
             json::array({{{"text", "@chunk Bon\n@thought hmm\n@chunk jour"}, {"type", "text"}}}));
+
+  // The next turn has an id of its own.
+  f.h().shell.clear_events();
+  auto again = f.prompt("@chunk encore");
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_NE((*again)["turn"], turn);
+  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["id"], (*again)["turn"]);
 }
 
 // Two prompts in flight on one conversation (a second window sent one): each end carries its own

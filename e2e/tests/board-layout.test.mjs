@@ -40,6 +40,7 @@ before(async () => {
   git(root.seed, "push", "-q", "origin", "main");
   git(site.path, "fetch", "-q", "origin");
   for (const f of ["a.md", "b.md", "c.md"]) fs.writeFileSync(path.join(site.path, f), "draft\n");
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
   await s.execute(() => {

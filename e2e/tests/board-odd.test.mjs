@@ -37,6 +37,7 @@ before(async () => {
   env = makeEnv();
   [site] = seedProjects(env, ["Site"]);
   dir = path.join(site.path, ".pellow-marsk", "tasks");
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
   await openBoard(s, site.id);

@@ -3,6 +3,8 @@
 // and the agent's start of a task is run by exactly one of the windows.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
@@ -22,7 +24,9 @@ const runPrompts = (request) => agent.prompts().filter((p) => p.includes(REPORT)
 
 function mcpUrl() {
   return agent
-    .received()
+    .entries()
+    .filter((e) => e.in)
+    .map((e) => JSON.parse(e.in))
     .filter((m) => m.method === "session/new" || m.method === "session/load")
     .map((m) => m.params?.mcpServers?.[0]?.url)
     .filter(Boolean)
@@ -55,6 +59,7 @@ before(async () => {
     ],
   });
   [site] = seedProjects(env, ["Site"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
   await openBoard(s, site.id);

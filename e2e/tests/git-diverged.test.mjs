@@ -36,6 +36,7 @@ before(async () => {
   commitFile(root.seed, "theirs.txt", lines(3, "theirs"), "Their file");
   git(root.seed, "push", "-q", "origin", "main");
   git(site.path, "fetch", "-q", "origin");
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
   await openBoard(s, site.id);
