@@ -24,8 +24,20 @@ const create = async (id, title, parent = null) => {
 const setState = (id, state) => s.invoke("task_set_state", { projectId: site.id, id, state, stamp: STAMP });
 const menuEntries = () => s.execute(() => [...document.querySelectorAll(".pm-menu-item")].map((e) => e.textContent));
 const closeMenu = () => s.execute(() => document.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true })));
+// The card's menu, opened by a contextmenu event at the card's middle: the driver follows a real
+// right-click with a click of its own, which can land on a card and open it.
+const openMenu = (css) =>
+  s.execute((c) => {
+    const el = document.querySelector(c);
+    const r = el.getBoundingClientRect();
+    el.dispatchEvent(new MouseEvent("contextmenu", { bubbles: true, cancelable: true, clientX: r.left + r.width / 2, clientY: r.top + r.height / 2, button: 2 }));
+  }, css);
+async function closeModals() {
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]')?.click());
+  await waitFor(async () => !(await exists(".pm-modal")), { what: "no dialog" });
+}
 async function choose(css, entry) {
-  await s.contextClick(css);
+  await openMenu(css);
   await waitFor(async () => (await menuEntries()).includes(entry), { what: `menu entry ${entry}` });
   await s.execute((e) => [...document.querySelectorAll(".pm-menu-item")].find((x) => x.textContent === e).click(), entry);
 }
@@ -55,14 +67,14 @@ test("a goal with a running grand-child cannot be deleted, and says why when the
   await setState("20300101100003", "en_cours");
   await waitFor(() => exists(card("20300101100001")), { what: "the goal's card" });
   // The board knows: no Delete on the goal's card.
-  await s.contextClick(card("20300101100001"));
+  await openMenu(card("20300101100001"));
   await waitFor(async () => (await menuEntries()).length > 0, { what: "menu" });
   assert.ok(!(await menuEntries()).includes("Delete"), JSON.stringify(await menuEntries()));
   await closeMenu();
   // The board did not hear of it (the state written by hand): Delete is offered, refused, shown.
   await setState("20300101100003", "en_attente");
   await waitFor(async () => {
-    await s.contextClick(card("20300101100001"));
+    await openMenu(card("20300101100001"));
     const has = (await menuEntries()).includes("Delete");
     if (!has) await closeMenu();
     return has;
@@ -75,6 +87,7 @@ test("a goal with a running grand-child cannot be deleted, and says why when the
   assert.equal(await text('[data-testid="card-error"]'), "a running sub-task cannot be deleted: Detail (20300101100003)");
   await waitFor(() => exists(card("20300101100001")), { what: "the goal's card back" });
   assert.equal((await tasks()).length, 3);
+  await closeModals();
 });
 
 test("a running task whose parent is gone shows at the top level and can be marked failed", async () => {
@@ -97,6 +110,7 @@ test("files that do not read are named on the board; a card whose file is not it
   taskFile("odd.md", { id: "sub/odd", title: "Odd one", state: "en_attente", created: STAMP, updated: STAMP });
   await setState("20300101100002", "en_attente");
   await waitFor(() => exists('[data-testid="task-problems"]'), { what: "the notice" });
+  await closeModals();
   const notice = await text('[data-testid="task-problems"]');
   for (const part of [
     "Task files that could not be read:",
@@ -119,6 +133,7 @@ test("files that do not read are named on the board; a card whose file is not it
   await waitFor(async () => !(await exists(".pm-modal")), { what: "detail closed" });
   await choose(odd, "Delete");
   await waitFor(() => text('[data-testid="card-error"]'), { what: "Delete's error" });
+  await closeModals();
   assert.equal(await text('[data-testid="card-error"]'), said);
   await sleep(300);
   assert.ok(await exists(odd));

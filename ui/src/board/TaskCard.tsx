@@ -55,7 +55,8 @@ export const TaskCard = memo(function TaskCard({ task, subtasks, onOpen, onRun, 
       role="button"
       tabIndex={0}
       data-testid={`card-${task.id}`}
-      onClick={() => onOpen(task.id)}
+      // The menu is drawn in a portal: its clicks reach the card through React, not through the page.
+      onClick={(e) => e.currentTarget.contains(e.target as Node) && onOpen(task.id)}
       onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(task.id)}
       onContextMenu={menu.open}
     >
