@@ -79,6 +79,8 @@ test("the pull brings only their file, the push sends only mine, from the merge 
 
 test("a detached HEAD shows 'detached at' its short hash", async () => {
   git(site.path, "checkout", "-q", "--detach", "HEAD~1");
+  // A loose file keeps the repository in the panel, which shows only repositories with news.
+  fs.writeFileSync(path.join(site.path, "loose.md"), "loose\n");
   const short = git(site.path, "rev-parse", "--short", "HEAD");
   await s.invoke("git_fetch", { projectId: site.id });
   const repos = (await s.invoke("git_repos", { projectId: site.id })).value;
