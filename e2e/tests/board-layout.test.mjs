@@ -75,7 +75,10 @@ test("the Git counts take a line of their own, above the buttons", async () => {
 test("a 640-character title is clamped to three lines, whole on hover; the two 'to …' states read apart", async () => {
   const long = "Très long titre ".repeat(40).trim();
   assert.equal(long.length, 639);
-  await create(1, long + "!");
+  // The page's own titles are shortened; this one comes from a file written by hand.
+  const dir = path.join(site.path, ".pellow-marsk", "tasks");
+  fs.mkdirSync(dir, { recursive: true });
+  fs.writeFileSync(path.join(dir, `${id(1)}.md`), `---\nid: ${id(1)}\ntitle: ${long}!\nstate: en_attente\ncreated: ${STAMP}\nupdated: ${STAMP}\n---\n\n## Demande\n\nx\n`);
   await create(2, "Court");
   await s.invoke("task_set_state", { projectId: site.id, id: id(2), state: "cadrage", stamp: STAMP });
   await create(3, "Autre");
