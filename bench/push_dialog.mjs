@@ -94,6 +94,18 @@ async function measure(project) {
       await sleep(100);
     }
   }
+  // The back end's part of the opening: what goes out, and the grouping's (failed) answer.
+  const reading = [], grouping = [];
+  for (let i = 0; i < RUNS; i++) {
+    const timedCall = (command) =>
+      s.executeAsync(async (c, id) => {
+        const t0 = performance.now();
+        await window.__PM__.invoke(c, { projectId: id, repo: "" }).catch(() => null);
+        return performance.now() - t0;
+      }, command, project.id);
+    reading.push((await timedCall("git_pending")).value);
+    grouping.push((await timedCall("git_pending_analysis")).value);
+  }
   const files = await s.execute(() => [...document.querySelectorAll(".gp-file")].map((f) => f.getAttribute("data-testid")));
   const pick = [];
   for (let i = 0; i < PICKS; i++) {
@@ -106,7 +118,7 @@ async function measure(project) {
   }
   const commits = await s.execute(() => document.querySelectorAll(".gp-commit").length);
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
-  return { open, pick, elements, commits };
+  return { open, pick, elements, commits, reading, grouping };
 }
 
 try {
@@ -118,6 +130,8 @@ try {
   console.log(`push dialog: 5,000 commits over 1,000 files; floor: 10 commits over 10 files`);
   console.log(`  elements drawn       ${a.elements} (${a.commits} commit rows)   | floor ${b.elements} (${b.commits} commit rows)`);
   console.log(`  opening to paint     ${fmt(a.open)}   | floor ${fmt(b.open)}`);
+  console.log(`    git_pending        ${fmt(a.reading)}   | floor ${fmt(b.reading)}`);
+  console.log(`    grouping answer    ${fmt(a.grouping)}   | floor ${fmt(b.grouping)}`);
   console.log(`  pick or unpick       ${fmt(a.pick)}   | floor ${fmt(b.pick)}`);
 } finally {
   await program.stop();
