@@ -434,7 +434,7 @@ export const fr: Catalogue = {
     newTaskHint: "Décris ce qu'il y a à faire. Entrée pour lancer.",
     taskPlaceholder: "Corriger le clignotement de la barre de vie sous 20 %…",
     capturePlaceholder: "Tout ce qui mérite d'être gardé. Ctrl+Entrée pour capturer.",
-    allLenses: "Toutes",
+    allLenses: "Tous",
     unreadableFiles: "Fichiers de tâches illisibles :",
     fileUnreadable: "{file} — lecture impossible : {error}",
     fileEncoding: "{file} — pas un texte UTF-8",
