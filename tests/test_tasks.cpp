@@ -579,11 +579,10 @@ TEST(TaskCommands, ProblemsNameTheFilesTheBoardCannotShowOrReach) {
   write_file(b.dir() / "notes.txt", "not a task file at all");
   auto r = b.call("tasks_problems", json::object());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->dump(),
-            R"([{"file":"latin1.md","kind":"encoding","detail":""},)"
-            R"({"file":"no-front.md","kind":"format","detail":""},)"
-            R"({"file":"odd.md","kind":"id","detail":"../up"},)"
-            R"({"file":"renamed.md","kind":"id","detail":"other"}])");
+  EXPECT_EQ(r->dump(), R"([{"file":"latin1.md","kind":"encoding","detail":""},)"
+                       R"({"file":"no-front.md","kind":"format","detail":""},)"
+                       R"({"file":"odd.md","kind":"id","detail":"../up"},)"
+                       R"({"file":"renamed.md","kind":"id","detail":"other"}])");
   // Both id cases still list as tasks; the others do not.
   auto listed = b.call("tasks_list", json::object());
   ASSERT_TRUE(listed.ok());

@@ -92,8 +92,8 @@ std::vector<Task> read_tasks_dir(const fs::path& folder);
 
 // A task file the listing leaves out or cannot reach by its id, for the board to name it.
 struct TaskFileProblem {
-  std::string file;    // the file's name in the tasks folder
-  std::string kind;    // "unreadable" (detail: the system's error), "encoding", "format", "id" (detail: the id)
+  std::string file;  // the file's name in the tasks folder
+  std::string kind;  // "unreadable" (detail: the system's error), "encoding", "format", "id" (detail: the id)
   std::string detail;
 };
 // The problems of the folder's "*.md" files, in file name order; none for a missing folder.

@@ -118,8 +118,9 @@ void register_tasks_commands(CommandTable& t) {
     auto store = TRY(a.state<Store>("store"));
     auto project_id = TRY(a.str("projectId"));
     fs::path dir = TRY(tasks_dir(*store, project_id));
-    auto list = TRY(blocking("reading the tasks was interrupted: ",
-                             [dir]() -> Result<std::vector<TaskFileProblem>> { return task_file_problems(dir); }));
+    auto list = TRY(blocking("reading the tasks was interrupted: ", [dir]() -> Result<std::vector<TaskFileProblem>> {
+      return task_file_problems(dir);
+    }));
     ojson out = ojson::array();
     for (const auto& p : list) out.push_back(ojson{{"file", p.file}, {"kind", p.kind}, {"detail", p.detail}});
     return out;
