@@ -67,6 +67,7 @@ const timed = (id, picked) =>
             ? !!document.querySelector(".gp-commit") && !!document.querySelector(".gp-file") && !!document.querySelector('[data-testid="analysis-failed"]')
             : document.querySelector(`[data-testid="${id}"]`).classList.contains("picked") === picked;
         const t0 = performance.now();
+        window.__pressed = t0;
         document.querySelector(id === null ? '[data-testid="git-push"]' : `[data-testid="${id}"]`).click();
         const check = () => {
           if (done()) requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
@@ -82,11 +83,20 @@ async function measure(project) {
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), project.id);
   await s.click(`[data-testid="project-${project.id}"]`);
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="git-push"]')), { what: "Push button", timeout: 30000 });
-  const open = [];
+  const open = [], answered = [], analysed = [];
   let elements = 0;
   for (let i = 0; i <= RUNS; i++) {
     const ms = (await timed(null, false)).value;
-    if (i > 0) open.push(ms); // the first opening warms the caches
+    if (i > 0) {
+      open.push(ms); // the first opening warms the caches
+      // When the two answers reached the page, from the press.
+      const at = await s.execute(() => {
+        const t = (n) => performance.getEntriesByName(n).at(-1)?.startTime ?? NaN;
+        return [t("pm:push-pending") - window.__pressed, t("pm:push-analysis") - window.__pressed];
+      });
+      answered.push(at[0]);
+      analysed.push(at[1]);
+    }
     elements = await s.execute(() => document.querySelector(".pm-modal").querySelectorAll("*").length);
     if (i < RUNS) {
       await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
@@ -100,6 +110,7 @@ async function measure(project) {
     const timedCall = (command) =>
       s.executeAsync(async (c, id) => {
         const t0 = performance.now();
+        window.__pressed = t0;
         await window.__PM__.invoke(c, { projectId: id, repo: "" }).catch(() => null);
         return performance.now() - t0;
       }, command, project.id);
@@ -118,7 +129,7 @@ async function measure(project) {
   }
   const commits = await s.execute(() => document.querySelectorAll(".gp-commit").length);
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
-  return { open, pick, elements, commits, reading, grouping };
+  return { open, answered, analysed, pick, elements, commits, reading, grouping };
 }
 
 try {
@@ -130,8 +141,10 @@ try {
   console.log(`push dialog: 5,000 commits over 1,000 files; floor: 10 commits over 10 files`);
   console.log(`  elements drawn       ${a.elements} (${a.commits} commit rows)   | floor ${b.elements} (${b.commits} commit rows)`);
   console.log(`  opening to paint     ${fmt(a.open)}   | floor ${fmt(b.open)}`);
-  console.log(`    git_pending        ${fmt(a.reading)}   | floor ${fmt(b.reading)}`);
-  console.log(`    grouping answer    ${fmt(a.grouping)}   | floor ${fmt(b.grouping)}`);
+  console.log(`    outgoing answered  ${fmt(a.answered)}   | floor ${fmt(b.answered)}`);
+  console.log(`    grouping answered  ${fmt(a.analysed)}   | floor ${fmt(b.analysed)}`);
+  console.log(`  git_pending alone    ${fmt(a.reading)}   | floor ${fmt(b.reading)}`);
+  console.log(`  grouping alone       ${fmt(a.grouping)}   | floor ${fmt(b.grouping)}`);
   console.log(`  pick or unpick       ${fmt(a.pick)}   | floor ${fmt(b.pick)}`);
 } finally {
   await program.stop();

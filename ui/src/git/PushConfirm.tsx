@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { ArrowUp, ChevronRight, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
+import { mark } from "../components/timing";
 import { errorText } from "../conversation/controller";
 import { countKey, formatNumber, useLanguage, useTexts, type Translate } from "../i18n";
 import { gitApi, type Analysis, type FileStat, type Pending, type Repo } from "./api";
@@ -11,8 +12,8 @@ export const SHOW_DELAY_MS = 400;
 export const GROUPING_DELAY_MS = 300;
 // Rows drawn at first in a group and in the file list, and how many more each "more" press adds:
 // thousands of commits would otherwise freeze the window at every pick.
-export const COMMIT_ROWS = 100;
-export const FILE_ROWS = 200;
+export const COMMIT_ROWS = 50;
+export const FILE_ROWS = 100;
 
 type Toggle = (p: NonNullable<Pick>) => void;
 
@@ -139,6 +140,7 @@ export function PushConfirm({
     gitApi.analysis(projectId, repo.path).then(
       (a) => {
         analysing.current = false;
+        mark("pm:push-analysis");
         if (alive.current) setAnalysis(a);
       },
       (e) => {
@@ -153,7 +155,10 @@ export function PushConfirm({
     setPending(null);
     setError(null);
     gitApi.pending(projectId, repo.path).then(
-      (p) => alive.current && setPending(p),
+      (p) => {
+        mark("pm:push-pending");
+        if (alive.current) setPending(p);
+      },
       (e) => alive.current && setError(errorText(e)),
     );
     analyse();

@@ -155,9 +155,9 @@ describe("PushConfirm", () => {
     });
     render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={vi.fn()} />);
     await flush();
-    expect(document.querySelectorAll(".gp-commit")).toHaveLength(100);
-    expect(document.querySelectorAll(".gp-file")).toHaveLength(200);
-    expect(screen.getAllByTestId("push-more").map((b) => b.textContent)).toEqual(["4,900 more", "400 more"]);
+    expect(document.querySelectorAll(".gp-commit")).toHaveLength(50);
+    expect(document.querySelectorAll(".gp-file")).toHaveLength(100);
+    expect(screen.getAllByTestId("push-more").map((b) => b.textContent)).toEqual(["4,950 more", "500 more"]);
     // The last file is touched by commits far below the first rows: they come first.
     fireEvent.click(screen.getAllByTestId("push-more")[1]);
     fireEvent.click(screen.getByTestId("file-f599.ts"));
