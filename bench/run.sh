@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
 # `bench/run.sh usage`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation`, `preview`,
-# `real_turn` or `stall` (the stream's main-thread stalls) runs that benchmark instead.
+# `real_turn`, `push_dialog` or `stall` (the stream's main-thread stalls) runs that benchmark instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../scripts/lib/xvfb.sh"
@@ -17,6 +17,7 @@ case "${1:-shell}" in
   annotation) node "$here/annotation.mjs" ;;
   preview) node "$here/preview_open.mjs" ;;
   real_turn) node "$here/real_turn.mjs" ;;
+  push_dialog) node "$here/push_dialog.mjs" ;;
   *)
     node "$here/shell.mjs"
     node "$here/stream.mjs"

@@ -1,5 +1,6 @@
 // The page's commands on a conversation's agent: start, prompt turns, and the session controls.
 
+#include <atomic>
 #include <thread>
 
 #include "agent/acp.hpp"
@@ -50,6 +51,13 @@ void end_lost_adapter(const AppHandle& app, const std::string& key, const std::s
   state->connections.erase(it);
 }
 
+// Every turn of the program gets its own id: a window matches the end of the turn its prompt
+// started by it, whatever other windows send to the same conversation meanwhile.
+std::string next_turn_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "turn-" + std::to_string(++counter);
+}
+
 Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& project_id,
                      const std::string& conversation, const std::string& text, bool bare) {
   std::string key = conversation_key(project_id, conversation);
@@ -63,6 +71,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
   std::shared_ptr<Channel> channel;
   std::int64_t id = 0;
   std::shared_ptr<Slot> slot;
+  std::string turn_id = next_turn_id();
   {
     std::lock_guard lock(state.m);
     AgentConnection* c = find_locked(state, key);
@@ -72,10 +81,8 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     slot = channel->pending.add(id);
     {
       std::lock_guard text_lock(channel->text_m);
-      channel->turn_text.clear();
-      channel->turn_prompt = text;
-      channel->turn_bare = bare;
-      ++channel->turn_running;
+      if (channel->turns_open.empty()) channel->turn_text.clear();
+      channel->turns_open.emplace_back(text, bare);
     }
     json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
                    {"sessionId", c->session_id}};
@@ -84,23 +91,26 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     if (!w.ok()) {
       channel->pending.remove(id);
       std::lock_guard text_lock(channel->text_m);
-      --channel->turn_running;
+      channel->turns_open.pop_back();
       return w.release_error();
     }
   }
-  (void)app->emit("acp://turn-start", ojson{{"conversation", conversation}, {"projectId", project_id}});
+  (void)app->emit("acp://turn-start",
+                  ojson{{"conversation", conversation}, {"projectId", project_id}, {"turn", turn_id}});
   auto wait = state.settings().turn_wait;
   auto threads = state.threads;
   threads->enter();
-  std::thread([app, channel, slot, id, conversation, project_id, key, wait, threads] {
+  std::thread([app, channel, slot, id, conversation, project_id, key, wait, threads, turn_id] {
     auto reply = slot->wait(wait);
     std::string text;
     {
       std::lock_guard lock(channel->text_m);
-      text = channel->turn_text;
-      --channel->turn_running;
+      text = std::move(channel->turn_text);
+      channel->turn_text.clear();
+      if (!channel->turns_open.empty()) channel->turns_open.pop_front();
     }
     ojson turn = ojson::object();
+    turn["id"] = turn_id;
     if (!reply) {
       channel->pending.remove(id);
       turn["ok"] = false;
@@ -120,7 +130,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
     threads->leave();
   }).detach();
-  return ojson(nullptr);
+  return ojson{{"turn", turn_id}};
 }
 
 // Writes one message to the live connection under `AcpState`'s lock.
@@ -212,10 +222,11 @@ void register_acp_commands(CommandTable& t) {
     }
     std::lock_guard lock(channel->text_m);
     ojson out = ojson::object();
-    out["running"] = channel->turn_running > 0;
-    out["prompt"] = channel->turn_running > 0 ? channel->turn_prompt : std::string();
-    out["bare"] = channel->turn_running > 0 && channel->turn_bare;
-    out["text"] = channel->turn_running > 0 ? channel->turn_text : std::string();
+    bool running = !channel->turns_open.empty();
+    out["running"] = running;
+    out["prompt"] = running ? channel->turns_open.front().first : std::string();
+    out["bare"] = running && channel->turns_open.front().second;
+    out["text"] = running ? channel->turn_text : std::string();
     out["seq"] = channel->notifications;
     return out;
   });

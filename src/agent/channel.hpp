@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -84,9 +85,10 @@ struct Channel {
   // number of notifications taken, so that a page opened mid-turn can take it up where it is.
   std::mutex text_m;
   std::string turn_text;
-  std::string turn_prompt;
-  bool turn_bare = false;
-  int turn_running = 0;
+  // The prompts sent and not yet ended, oldest first (what the user asked, and whether it went
+  // without the situation brief). An adapter answers one prompt after the other, so the text
+  // gathered until a turn's end is the oldest's own; a prompt sent meanwhile must not wipe it.
+  std::deque<std::pair<std::string, bool>> turns_open;
   std::int64_t notifications = 0;
   // Permission requests forwarded to the page and not answered yet.
   std::mutex permissions_m;

@@ -20,8 +20,9 @@ export interface RunningTurn {
 export const agentApi = {
   start: (projectId: string, conversation: string, kind: string) =>
     invoke<StartAnswer>("acp_start", { projectId, conversation, kind }),
+  /** Answers the id of the turn it started; the turn's "acp://turn-end" carries it as `turn.id`. */
   prompt: (projectId: string, conversation: string, text: string, bare: boolean) =>
-    invoke<null>("acp_prompt", { projectId, conversation, text, bare }),
+    invoke<{ turn?: string } | null>("acp_prompt", { projectId, conversation, text, bare }),
   steer: (projectId: string, conversation: string, text: string) =>
     invoke<{ outcome?: string } | null>("acp_steer", { projectId, conversation, text }),
   setConfig: (projectId: string, conversation: string, configId: string, value: unknown) =>

@@ -4,7 +4,7 @@
 // conversation `main` through `promptWhenIdle`.
 import { useMemo, useSyncExternalStore } from "react";
 import { translate } from "../i18n";
-import { agentApi } from "./api";
+import { agentApi, onAgentEvent } from "./api";
 import type { Entry } from "./entries";
 import { loadConversation, registerPageEvents, resetEventsForTests } from "./events";
 import {
@@ -111,7 +111,8 @@ export function start(projectId: string, id: string): Promise<void> {
   return job;
 }
 
-export async function prompt(projectId: string | undefined, id: string, text: string, options: PromptOptions = {}): Promise<void> {
+/** Sends a prompt; answers the id the back end gave its turn, or null (queued, or no id given). */
+export async function prompt(projectId: string | undefined, id: string, text: string, options: PromptOptions = {}): Promise<string | null> {
   listen();
   if (!projectId) throw "conversation without a project";
   const key = k(projectId, id);
@@ -120,7 +121,7 @@ export async function prompt(projectId: string | undefined, id: string, text: st
   const echo = options.echo !== false;
   if (stateOf(projectId, id).inFlight > 0 && echo) {
     updateState(projectId, id, { queued: [...stateOf(projectId, id).queued, text] });
-    return;
+    return null;
   }
   const st = stateOf(projectId, id).status;
   if (st !== "ready" && st !== "busy") {
@@ -134,7 +135,7 @@ export async function prompt(projectId: string | undefined, id: string, text: st
     // The start may have found a turn still running (the page opened mid-turn): wait for it.
     if (stateOf(projectId, id).inFlight > 0 && echo) {
       updateState(projectId, id, { queued: [...stateOf(projectId, id).queued, text] });
-      return;
+      return null;
     }
   }
   if (echo) appendEntry(projectId, id, { kind: "user", text: options.echoText ?? text, ...(options.steering ? { steering: true } : {}) });
@@ -151,7 +152,8 @@ export async function prompt(projectId: string | undefined, id: string, text: st
   if (parent) setForkState(projectId, parent, id, { state: "running" });
   echoes.set(key, (echoes.get(key) ?? 0) + 1);
   try {
-    await agentApi.prompt(projectId, id, text, !!options.command);
+    const answer = await agentApi.prompt(projectId, id, text, !!options.command);
+    return answer && typeof answer.turn === "string" ? answer.turn : null;
   } catch (e) {
     echoes.set(key, Math.max(0, (echoes.get(key) ?? 0) - 1));
     const now = stateOf(projectId, id);
@@ -396,24 +398,44 @@ function pump(projectId: string, id: string): void {
       boardBusy.delete(key);
       return;
     }
+    // The job takes the end of the turn its own prompt started, matched by the turn id the back
+    // end answers: another window's prompt to the same conversation may end first. Ends seen
+    // before that answer are kept until it comes. An end without an id is taken as before.
     const n = stateOf(projectId, id).turnSeq;
     let settled = false;
-    const stop = subscribeState(projectId, id, () => {
-      const s = stateOf(projectId, id);
-      if (settled || s.turnSeq <= n) return;
-      settled = true;
-      stop();
-      release();
-      // A turn released by "acp://closed" leaves the conversation dead: the agent died in it.
-      job.resolve({ text: s.lastTurnText, died: s.status === "dead" });
-    });
-    prompt(projectId, id, job.text, job.options).catch((e) => {
+    let own: string | null | undefined;
+    const ended = new Map<string, string>();
+    const finish = (turn: IdleTurn | null, error?: unknown) => {
       if (settled) return;
       settled = true;
       stop();
+      offEnd();
       release();
-      job.reject(e);
+      if (turn) job.resolve(turn);
+      else job.reject(error);
+    };
+    const offEnd = onAgentEvent("acp://turn-end", (p) => {
+      if (settled || !p || p.projectId !== projectId || p.conversation !== id) return;
+      const turnId = p.turn?.id;
+      const text = typeof p.turn?.text === "string" ? p.turn.text : "";
+      if (typeof turnId !== "string") {
+        if (typeof own !== "string") finish({ text, died: false });
+      } else if (own === undefined) ended.set(turnId, text);
+      else if (own === turnId) finish({ text, died: false });
     });
+    // A turn released by "acp://closed" leaves the conversation dead: the agent died in it.
+    const stop = subscribeState(projectId, id, () => {
+      const s = stateOf(projectId, id);
+      if (!settled && s.turnSeq > n && s.status === "dead") finish({ text: s.lastTurnText, died: true });
+    });
+    prompt(projectId, id, job.text, job.options).then(
+      (turnId) => {
+        if (settled) return;
+        own = turnId;
+        if (turnId !== null && ended.has(turnId)) finish({ text: ended.get(turnId)!, died: false });
+      },
+      (e) => finish(null, e),
+    );
   })();
 }
 

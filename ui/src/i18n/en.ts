@@ -275,6 +275,8 @@ export const en = {
     breakDown: "Break into tasks",
   },
   git: {
+    detached: "detached at {hash}",
+    historyBranch: "branch {branch}",
     fetch: "Ask the remotes what they have",
     changes: "{count} changes",
     changesOne: "{count} change",
@@ -419,6 +421,10 @@ export const en = {
     openExternal: "Open in the system browser",
     captures: "Captures for this project",
   },
+  titleBar: {
+    waiting: "{count} tasks to check",
+    waitingOne: "{count} task to check",
+  },
   workspace: {
     permissionWaiting: "A permission is waiting",
     task: "Task",
@@ -432,6 +438,14 @@ export const en = {
     newTaskHint: "Describe what needs doing. Enter to run.",
     taskPlaceholder: "Fix the health bar flicker below 20%…",
     capturePlaceholder: "Anything worth keeping. Ctrl+Enter to capture.",
+    allLenses: "All",
+    unreadableFiles: "Task files that could not be read:",
+    fileUnreadable: "{file} — cannot be read: {error}",
+    fileEncoding: "{file} — not UTF-8 text",
+    fileFormat: "{file} — not a task file (no front matter)",
+    fileId: "{file} — its id “{id}” is not its file name",
+    outOfReach: "The task “{id}” comes from the file {file}, whose name is not its id: rename the file “{id}.md” or fix its id.",
+    runFailed: "The task could not start: {error}",
   },
   about: {
     source: "Source",
@@ -519,6 +533,7 @@ export const en = {
     checkLeft: "{count} check left",
     checksLeft: "{count} checks left",
     allChecked: "all checked",
+    progress: "{done} of {total}",
   },
   time: {
     never: "never opened",
@@ -564,6 +579,10 @@ export const en = {
     analysisFailed: "Analysis unavailable — {error}",
     retry: "retry",
     contents: "Contents",
+    others: "Others",
+    unreadableAnswer: "unreadable answer ({count} characters)",
+    unreadableAnswerOne: "unreadable answer ({count} character)",
+    more: "{count} more",
     binary: "binary",
     touchedBy: "{count} commits · {path}",
     touchedByOne: "{count} commit · {path}",
