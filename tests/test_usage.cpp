@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "agent_logs.hpp"
 #include "usage/usage.hpp"
@@ -243,6 +244,21 @@ TEST(UsageScan, EachReplyCountsOnceHoweverManyLinesTheAgentWroteForIt) {
   auto side = p.usage();
   EXPECT_EQ(side["sidechains"], 1);
   EXPECT_EQ((*row(side["bySession"], "s2"))["messages"], 1);
+
+  // A fork's log begins with copies of its parent's replies, marked as such: they are the
+  // parent's, and only the fork's own replies count in it.
+  std::string copied = cli_reply_lines("msg_1", "req_1", {"thinking", "text", "tool_use"}, usage);
+  std::string marked, line;
+  for (std::istringstream in(copied); std::getline(in, line);) {
+    json o = json::parse(line);
+    o["forkedFrom"] = {{"sessionId", "s1"}, {"messageUuid", "u"}};
+    marked += jline(o);
+  }
+  write_file(p.folder / "s3.jsonl", marked + cli_reply_lines("msg_f", "req_f", {"text"}, usage));
+  auto forked = p.usage();
+  EXPECT_EQ((*row(forked["bySession"], "s3"))["messages"], 1);
+  EXPECT_EQ(forked["total"]["messages"], 10);
+  fs::remove(p.folder / "s3.jsonl");
 
   // Read again from the start after a truncation: the replies seen before count again, once.
   write_file(log, cli_reply_lines("msg_1", "req_1", {"thinking", "text"}, usage));

@@ -67,6 +67,11 @@ std::optional<std::string> user_preview(const json& record) {
         break;
       }
   }
+  // The program's own conversations open each prompt with the situation brief: the person's words
+  // are what follows its separator.
+  static constexpr std::string_view kBriefOpening = "Tu réponds depuis ", kBriefEnd = "\n---\n\n";
+  if (text.rfind(kBriefOpening, 0) == 0)
+    if (auto end = text.find(kBriefEnd); end != std::string::npos) text.erase(0, end + kBriefEnd.size());
   text = trim(text);
   if (text.empty() || text[0] == '<') return std::nullopt;
   return take_chars(text, kPreviewChars);

@@ -38,6 +38,9 @@ struct LineUsage {
   bool has_usage = false;
   UsageCounts counts;
   std::optional<std::uint64_t> reply;  // the reply's key, when the line names its message id
+  // A forked session's log begins with copies of its parent's lines, each marked `forkedFrom`:
+  // those replies are the parent's, counted in the parent's log.
+  bool forked = false;
 };
 
 // The key of a reply: its message id with the request id of the line. The lowest bit is left
@@ -108,6 +111,8 @@ bool read_line_fast(simdjson::dom::element doc, LineUsage& out) {
       message = field.value, has_message = true;
     else if (k == "requestId")
       request = field.value, has_request = true;
+    else if (k == "forkedFrom")
+      out.forked = true;
   }
   std::string_view s;
   if (!has_type || type.get_string().get(s) || s != "assistant") return true;
@@ -155,6 +160,7 @@ bool read_line_slow(std::string_view line, LineUsage& out) {
   auto type = doc.find("type");
   if (type == doc.end() || !type->is_string() || type->get_ref<const std::string&>() != "assistant") return true;
   out.assistant = true;
+  out.forked = doc.contains("forkedFrom");
   auto side = doc.find("isSidechain");
   out.sidechain = side != doc.end() && side->is_boolean() && side->get<bool>();
   auto entry = doc.find("entrypoint");
@@ -213,6 +219,7 @@ struct ScanDelta {
   }
 
   void add(const LineUsage& u) {
+    if (u.forked) return;
     if (u.sidechain && first(u.reply, 1)) ++sidechains;
     if (!u.has_usage || !first(u.reply, 0)) return;
     Row* row = nullptr;

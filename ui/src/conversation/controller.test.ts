@@ -207,6 +207,21 @@ describe("turns", () => {
     expect(e[3].input).toContain('"file_path"');
   });
 
+  it("starts a new agent entry when the agent's message changes, not within one message", async () => {
+    await ready();
+    const said = (text: string, messageId?: string) =>
+      ev.update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text }, ...(messageId ? { messageId } : {}) });
+    said("The readme ", "m1");
+    said("has a title.", "m1");
+    said("**Warning:** changing.", "m2");
+    said(" Still m2.");
+    said("Again m2.", "m2");
+    expect(mainConversation.get().entries.map((x) => [x.kind, x.text])).toEqual([
+      ["agent", "The readme has a title."],
+      ["agent", "**Warning:** changing. Still m2.Again m2."],
+    ]);
+  });
+
   it("shows a service tool as a live service line", async () => {
     await ready();
     ev.update({ sessionUpdate: "tool_call", toolCallId: "2", title: "mcp__pellow-marsk__service_start", rawInput: { id: "web" } });

@@ -40,6 +40,8 @@ export interface PageHooks {
   tools: (projectId: string, ids: string[]) => void;
 }
 let hooks: PageHooks | null = null;
+/** The id of the agent message whose chunks came last, per conversation. */
+const lastMessage = new Map<string, string>();
 const asText = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "string" ? v : JSON.stringify(v) ?? String(v));
 const chunkText = (content: any) => (content && content.type === "text" && typeof content.text === "string" ? content.text : "");
 
@@ -126,7 +128,13 @@ function agentUpdate(projectId: string, id: string, u: any): void {
         patchEntries(projectId, id, runningCompact, (e) => ({ ...e, summary: String(e.summary ?? "") + text }), true);
         return;
       }
-      appendEntry(projectId, id, { kind: "agent", text, ...(s.commandTurn ? { command: s.commandTurn } : {}) });
+      // Chunks of another message of the agent (a notice, the rest of an answer cut at its
+      // length) start an entry of their own rather than run on from the last word.
+      const message = typeof u.messageId === "string" && u.messageId ? u.messageId : null;
+      const before = lastMessage.get(k(projectId, id));
+      if (message) lastMessage.set(k(projectId, id), message);
+      const apart = !!message && before !== undefined && before !== message;
+      appendEntry(projectId, id, { kind: "agent", text, ...(s.commandTurn ? { command: s.commandTurn } : {}) }, apart);
       return;
     }
     case "agent_thought_chunk":
@@ -458,4 +466,5 @@ export function resetEventsForTests(): void {
   turnEndWatchers.clear();
   held.clear();
   loads.clear();
+  lastMessage.clear();
 }

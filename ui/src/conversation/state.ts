@@ -206,10 +206,10 @@ export function growthSince(entry: Entry, since: Entry): string | null {
 }
 
 /** Adds an entry; a message or thought chunk right after one of its kind joins it. */
-export function appendEntry(projectId: string, conversation: string, entry: Entry): void {
+export function appendEntry(projectId: string, conversation: string, entry: Entry, apart = false): void {
   const s = stateOf(projectId, conversation);
   const last = s.entries[s.entries.length - 1];
-  if ((entry.kind === "agent" || entry.kind === "thought") && last && last.kind === entry.kind) {
+  if (!apart && (entry.kind === "agent" || entry.kind === "thought") && last && last.kind === entry.kind) {
     const added = String(entry.text ?? "");
     const merged = { ...last, text: String(last.text ?? "") + added };
     grown.set(merged, { from: last, added });
