@@ -381,9 +381,10 @@ TEST_F(Mcp, DeepNestingIsRefusedAndTheServerGoesOn) {
   };
   const std::string annotate = "/annotate/" + server->preview_pass;
   std::vector<Case> cases = {
-      {"an id of 100,000 nested arrays", path, R"({"jsonrpc":"2.0","id":)" + nested(100000) + R"(,"method":"ping"})", 400},
-      {"params nested 300,000 deep", path, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(300000) + "}",
+      {"an id of 100,000 nested arrays", path, R"({"jsonrpc":"2.0","id":)" + nested(100000) + R"(,"method":"ping"})",
        400},
+      {"params nested 300,000 deep", path,
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(300000) + "}", 400},
       {"unclosed nesting", path, std::string(300000, '['), 400},
       {"a preview post nested 100,000 deep", annotate, nested(100000), 403},
   };
@@ -446,7 +447,8 @@ TEST_F(Mcp, AFloodBeyondTheDescriptorsLeftGets503AndTheServerLives) {
   // The clients are another process, so their sockets are not counted against the server.
   proc::SpawnSpec spec;
   spec.program = "sh";
-  spec.argv = {"sh", "-c", "ulimit -n $(ulimit -Hn); exec node flood.mjs \"$0\" \"$1\" 300", std::to_string(port), path};
+  spec.argv = {"sh", "-c", "ulimit -n $(ulimit -Hn); exec node flood.mjs \"$0\" \"$1\" 300", std::to_string(port),
+               path};
   spec.cwd = peers_dir();
   spec.err = proc::Output::Null;
   auto spawned = proc::spawn(spec);

@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "agent/acp.hpp"
-#include "core/log.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"

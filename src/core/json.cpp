@@ -77,8 +77,8 @@ class Reader {
           skip_ws();
           if (eof()) return fail("EOF while parsing a value");
           if (open_.size() > rules_.max_depth)
-            return Err(json_at(fmt::format("recursion limit exceeded: more than {} levels of nesting", rules_.max_depth),
-                               pos()));
+            return Err(json_at(
+                fmt::format("recursion limit exceeded: more than {} levels of nesting", rules_.max_depth), pos()));
           char c = peek();
           if (c == '{' || c == '[') {
             bool object = c == '{';
@@ -402,7 +402,9 @@ class DomBuilder final : public JsonHandler {
 
  private:
   static constexpr std::size_t kSlot = sizeof(J), kHeap = 16;  // a value's place; malloc's own share
-  static std::size_t text_cost(const std::string& s) { return sizeof(std::string) + (s.size() > 15 ? s.size() + 1 + kHeap : 0); }
+  static std::size_t text_cost(const std::string& s) {
+    return sizeof(std::string) + (s.size() > 15 ? s.size() + 1 + kHeap : 0);
+  }
 
   bool charge(std::size_t bytes) {
     memory_ += bytes;

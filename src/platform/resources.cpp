@@ -10,7 +10,7 @@
 namespace pm {
 namespace {
 
-struct rlimit g_started{};
+struct rlimit g_started {};
 std::atomic<bool> g_raised{false};
 
 }  // namespace

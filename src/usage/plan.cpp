@@ -1,8 +1,8 @@
 #include "usage/plan.hpp"
 
 #include "core/commands.hpp"
-#include "core/runtime.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "projects/prefs.hpp"

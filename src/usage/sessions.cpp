@@ -6,9 +6,9 @@
 #include <fstream>
 
 #include "core/commands.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/session_kinds.hpp"
-#include "core/json.hpp"
 #include "core/text.hpp"
 #include "processes/services.hpp"
 #include "projects/project_paths.hpp"

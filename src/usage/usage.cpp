@@ -14,8 +14,8 @@
 
 #include "core/app.hpp"
 #include "core/commands.hpp"
-#include "core/runtime.hpp"
 #include "core/json.hpp"
+#include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "projects/projects.hpp"
