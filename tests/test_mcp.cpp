@@ -473,8 +473,8 @@ TEST_F(Mcp, AFloodBeyondTheDescriptorsLeftGets503AndTheServerLives) {
 }
 
 TEST_F(Mcp, RepeatedWarningsAreFoldedAndTheLogKeepsItsEarlierRecords) {
-  log::set_fold_window_for_tests(std::chrono::milliseconds(400));
   log::warn("app_lib", "[test] avant la rafale");
+  // 500 requests with an unknown token within the minute: one line.
   for (int i = 0; i < 500; ++i) ASSERT_EQ(post(port, "/mcp/unknown", "{}").status, 404);
   auto count = [](const std::string& text, const std::string& what) {
     std::size_t n = 0;
@@ -484,14 +484,14 @@ TEST_F(Mcp, RepeatedWarningsAreFoldedAndTheLogKeepsItsEarlierRecords) {
   const std::string warning = "[mcp] jeton de session inconnu — requête ignorée";
   std::string text = h.log_text();
   EXPECT_NE(text.find("[test] avant la rafale"), std::string::npos);
-  std::size_t lines = count(text, warning);
-  EXPECT_GE(lines, 1u);
-  EXPECT_LE(lines, 3u);  // one per window of the shortened minute
-  // Past the minute, the next one goes out with the count of those folded.
-  std::this_thread::sleep_for(std::chrono::milliseconds(450));
+  EXPECT_EQ(count(text, warning), 1u) << text;
+  // Once the minute is over (shortened here), the count goes out with the next record.
+  log::set_fold_window_for_tests(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(post(port, "/mcp/unknown", "{}").status, 404);
-  text = h.log_text();
-  EXPECT_NE(text.find(warning + " (répété "), std::string::npos) << text;
-  EXPECT_LT(text.size(), std::size_t{2000});
   log::set_fold_window_for_tests(std::chrono::milliseconds(60000));
+  text = h.log_text();
+  EXPECT_NE(text.find(warning + " (répété 499 fois de plus dans la minute)\n"), std::string::npos) << text;
+  EXPECT_EQ(count(text, warning), 3u) << text;
+  EXPECT_NE(text.find("[test] avant la rafale"), std::string::npos);
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/commands.hpp"
 #include "core/log.hpp"
@@ -175,11 +177,34 @@ std::string preview_label(const std::string& project_id) {
   return label;
 }
 
+// The preview routes' pace: pages post through the shell now, so only a pass that leaked could
+// reach these; what it can do stays small: a remark started once a second, a few posts and tabs.
+bool preview_paced(const std::string& route, const ojson& body) {
+  static std::mutex m;
+  static std::chrono::steady_clock::time_point since{};
+  static int posts = 0, tabs = 0, starts = 0;
+  std::lock_guard lock(m);
+  auto now = std::chrono::steady_clock::now();
+  if (now - since >= std::chrono::seconds(1)) {
+    since = now;
+    posts = tabs = starts = 0;
+  }
+  if (++posts > 40) return false;
+  if (route == "/open") return ++tabs <= 2;
+  if (body.is_object() && body.value("phase", ojson()) == "start") return ++starts <= 1;
+  return true;
+}
+
 net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpExchange& request,
                              const std::string& route) {
   auto post = handle_preview_post(server, request, route);
   if (!post.body) return empty(post.status, post.status == 503);
   auto& body = post.body;
+  auto too_many = [&] {
+    log::warn(kTarget, "[mcp] " + route + " : trop de messages — ignorés");
+    return empty(429);
+  };
+  if (route == "/annotate" && !preview_paced(route, *body)) return too_many();
   if (route == "/annotate") {
     (void)app->emit("preview://annotate", *body);
     // A fast page is ready before its window's interface has loaded and listens: the tab's
@@ -205,6 +230,7 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
     if (auto v = body->find("url"); v != body->end() && v->is_string()) url = v->get<std::string>();
   }
   if (!project.empty() && url && (url->rfind("http://", 0) == 0 || url->rfind("https://", 0) == 0)) {
+    if (!preview_paced(route, *body)) return too_many();
     bool focus = true;
     if (auto v = body->find("focus"); v != body->end() && v->is_boolean()) focus = v->get<bool>();
     auto peers = server.peers();
