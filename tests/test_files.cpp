@@ -140,6 +140,11 @@ TEST(Log, RecordFormatLevelAndRotation) {
                                           R"(\[app_lib::vigil\]\[ERROR\] \[vigil\] panique : x)"
                                           "\n"));
 
+  // Errors are never folded: each crash is a record of its own.
+  log::error("app_lib::vigil", "[vigil] panique : x");
+  auto again = read_file(d.path / "logs" / "pellow-marsk.log");
+  EXPECT_NE(again.find("panique : x"), again.rfind("panique : x")) << again;
+
   // A record that would take the file past 40,000 bytes starts it anew; the full one is kept
   // as the one older file.
   std::string big(1000, 'x');

@@ -168,6 +168,11 @@ void write(Level level, std::string_view target, std::string_view message) {
   key.reserve(target.size() + 1 + message.size());
   key.append(target).append(1, '\0').append(message);
   std::size_t more = 0;
+  // Only warnings fold: they are what outside input provokes; an error (a crash) always goes out.
+  if (level != Level::Warn) {
+    put(l, format_line(level, target, message, 0));
+    return;
+  }
   if (auto it = l.folds.find(key); it != l.folds.end()) {
     if (now - it->second.since < l.window) {
       ++it->second.more;

@@ -1,7 +1,7 @@
 #pragma once
 // The program's log: level Warn, records to standard output and to logs/pellow-marsk.log in the
 // local data folder, which starts over when it would pass 40,000 bytes, the full file kept beside
-// it as pellow-marsk.log.1. A record repeated word for word is written once a minute with a count,
+// it as pellow-marsk.log.1. A warning repeated word for word is written once a minute with a count,
 // so that a flood from outside can neither fill the file nor push out what came before.
 
 #include <chrono>
