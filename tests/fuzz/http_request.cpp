@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "fuzz.hpp"
 #include "core/json.hpp"
+#include "fuzz.hpp"
 #include "net/http_server.hpp"
 
 using namespace pm;
@@ -37,7 +37,8 @@ std::shared_ptr<net::HttpServer> server() {
       reply.status = body.status == net::BodyStatus::Ok ? 200 : body.status == net::BodyStatus::Busy ? 503 : 413;
       // Read as the MCP endpoint reads a body: nesting and memory bounded.
       if (reply.status == 200 && !body.bytes.empty())
-        reply.status = parse_json(body.bytes, ParseLimits{.keep_last_duplicate = true, .max_memory = 64 * 1024}).ok() ? 200 : 400;
+        reply.status =
+            parse_json(body.bytes, ParseLimits{.keep_last_duplicate = true, .max_memory = 64 * 1024}).ok() ? 200 : 400;
       reply.body = ex.method() + " " + ex.target() + " " + std::to_string(body.bytes.size());
       return reply;
     });
