@@ -177,19 +177,25 @@ TEST(Updater, InstallsASignedPackageWithTheOldModeAndTouchesNothingOtherwise) {
   struct Case {
     const char* what;
     std::string response, signature;
+    std::string error;  // how the failure begins
   };
   for (const Case& c : {
            Case{"a cut download",
                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
                     "\r\nConnection: close\r\n\r\n" + package.substr(0, 1000),
-                keys().sign(package)},
-           Case{"a bad signature", http_answer(package), keys().sign(package, false, "other")},
-           Case{"a missing package", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", keys().sign(package)},
+                keys().sign(package), kIncompleteRefused},
+           Case{"a bad signature", http_answer(package), keys().sign(package, false, "other"),
+                std::string(kSignatureRefused) + "the package was signed with another key"},
+           Case{"changed bytes", http_answer(package + "x"), keys().sign(package),
+                std::string(kSignatureRefused) + "the package signature does not match"},
+           Case{"a missing package", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", keys().sign(package),
+                "download failed: "},
        }) {
     server.response = c.response;
     offer.signature = c.signature;
     auto r = install_update(config, offer, {});
-    EXPECT_FALSE(r.ok()) << c.what;
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
     EXPECT_EQ(slurp(exe), "old build") << c.what;
     EXPECT_TRUE(leftovers(dir.path).empty()) << c.what;
   }
@@ -209,6 +215,39 @@ TEST(Updater, InstallsASignedPackageWithTheOldModeAndTouchesNothingOtherwise) {
   EXPECT_EQ(received, package.size());
   EXPECT_TRUE(finished);
   EXPECT_TRUE(leftovers(dir.path).empty());
+}
+
+TEST(Updater, ARefusedVersionIsNotOfferedAgainInThisRun) {
+  TempDir dir;
+  auto exe = dir.path / "pellow-marsk";
+  write_file(exe, "old build");
+  FakeHttpServer server;
+  LinuxUpdater updater(UpdaterConfig{server.url(), keys().pub, "0.4.11", exe});
+  auto manifest = [&](const std::string& version) {
+    return http_answer(
+        json{{"version", version},
+             {"platforms",
+              {{updater_platform_key(),
+                {{"url", server.url() + "/pkg"}, {"signature", keys().sign("new build", false, "other")}}}}}}
+            .dump());
+  };
+  server.response = manifest("0.4.12");
+  auto offer = updater.check();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  server.response = http_answer("new build");
+  auto installed = updater.download_and_install((*offer)["rid"].get<std::uint64_t>(), [](const ojson&) {});
+  ASSERT_FALSE(installed.ok());
+  EXPECT_TRUE(installed.error().starts_with(kSignatureRefused)) << installed.error();
+  EXPECT_EQ(slurp(exe), "old build");
+  // The same version is refused at once with the same reason; a later one is offered.
+  server.response = manifest("0.4.12");
+  auto again = updater.check();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), installed.error());
+  server.response = manifest("0.4.13");
+  auto later = updater.check();
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ((*later)["version"], "0.4.13");
 }
 
 TEST(Updater, AnUnwritableFolderLeavesTheProgramAlone) {

@@ -5,6 +5,7 @@
 #include "agent/acp.hpp"
 #include "agent/session_registry.hpp"
 #include "core/commands.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -20,6 +21,33 @@ namespace {
 AgentConnection* find_locked(AcpState& state, const std::string& key) {
   auto it = state.connections.find(key);
   return it == state.connections.end() ? nullptr : it->second.get();
+}
+
+// The adapter outlives the agent's own program. When that program dies, the adapter drops the
+// session: the turn fails with "process exited unexpectedly" and every later prompt with
+// "Resource not found" (-32002) for that session. Such an adapter can no longer answer.
+bool session_lost(const json& error) {
+  if (!error.is_object()) return false;
+  auto code = error.find("code");
+  auto data = error.find("data");
+  if (code != error.end() && code->is_number_integer() && code->get<std::int64_t>() == -32002 && data != error.end() &&
+      data->is_object() && data->contains("sessionId"))
+    return true;
+  auto message = error.find("message");
+  return message != error.end() && message->is_string() &&
+         message->get_ref<const std::string&>().find("process exited unexpectedly") != std::string::npos;
+}
+
+// Ends the conversation's adapter when it is still the one that answered on `channel`: its reader
+// then announces the end to the page, and the next start loads the session in a fresh adapter.
+void end_lost_adapter(const AppHandle& app, const std::string& key, const std::shared_ptr<Channel>& channel) {
+  auto state = app->state<AcpState>();
+  if (!state) return;
+  std::lock_guard lock(state->m);
+  auto it = state->connections.find(key);
+  if (it == state->connections.end() || it->second->channel != channel) return;
+  stop_agent_async(*it->second);
+  state->connections.erase(it);
 }
 
 Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& project_id,
@@ -59,7 +87,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
   auto wait = state.settings().turn_wait;
   auto threads = state.threads;
   threads->enter();
-  std::thread([app, channel, slot, id, conversation, project_id, wait, threads] {
+  std::thread([app, channel, slot, id, conversation, project_id, key, wait, threads] {
     auto reply = slot->wait(wait);
     std::string text;
     {
@@ -74,6 +102,10 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     } else if (reply->error) {
       turn["ok"] = false;
       turn["error"] = ojson(reply->value);
+      if (session_lost(reply->value)) {
+        log::warn("app_lib::acp", "[acp] the agent's program is gone under its adapter; the adapter is ended");
+        end_lost_adapter(app, key, channel);
+      }
     } else {
       turn["ok"] = true;
       turn["result"] = ojson(reply->value);

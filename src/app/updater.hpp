@@ -43,6 +43,12 @@ struct UpdaterConfig {
   std::filesystem::path executable;
 };
 
+// How a refused package's failure begins: the page tells the person why, and the version is not
+// offered again in this run.
+inline constexpr const char* kUpdateRefused = "update refused: ";
+inline constexpr const char* kSignatureRefused = "update refused: the signature does not verify: ";
+inline constexpr const char* kIncompleteRefused = "update refused: the download was incomplete";
+
 struct DownloadEvents {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
   std::function<void(std::size_t chunk)> progress;
@@ -66,6 +72,7 @@ class LinuxUpdater : public SelfUpdater {
   UpdaterConfig config_;
   std::mutex mutex_;
   std::map<std::uint64_t, UpdateManifest> offers_;
+  std::map<std::string, std::string> refused_;  // version → why its package was refused
   std::uint64_t next_ = 1;
 };
 

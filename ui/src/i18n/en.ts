@@ -17,6 +17,7 @@ export const en = {
     edit: "Edit",
     saved: "saved",
     nothing: "Nothing yet.",
+    keyringLocked: "The system keyring is locked: unlock it (the desktop asks for its password), then try again.",
   },
   menu: {
     resetLayout: "Reset the layout",
@@ -440,6 +441,8 @@ export const en = {
     installing: "Installing…",
     unreachable: "Could not reach the update server — try again later.",
     noBuild: "No build published for this platform — build from source to update.",
+    refusedSignature: "Update refused: its signature does not verify. Nothing was installed; this version is no longer offered until the next start.",
+    refusedIncomplete: "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
     requirements: "Requirements",
     whatChanged: "What changed",
   },

@@ -17,6 +17,7 @@ export const fr: Catalogue = {
     edit: "Éditer",
     saved: "enregistré",
     nothing: "Rien pour l'instant.",
+    keyringLocked: "Le trousseau du système est verrouillé : déverrouille-le (le bureau demande son mot de passe), puis réessaie.",
   },
   menu: {
     resetLayout: "Réinitialiser la disposition",
@@ -440,6 +441,8 @@ export const fr: Catalogue = {
     installing: "Installation…",
     unreachable: "Serveur de mise à jour injoignable — réessaie plus tard.",
     noBuild: "Aucune version publiée pour cette plateforme — reconstruis depuis les sources.",
+    refusedSignature: "Mise à jour refusée : sa signature ne se vérifie pas. Rien n'a été installé ; cette version n'est plus proposée avant le prochain démarrage.",
+    refusedIncomplete: "Mise à jour refusée : le téléchargement était incomplet. Rien n'a été installé ; cette version sera de nouveau proposée au prochain démarrage.",
     requirements: "Prérequis",
     whatChanged: "Ce qui a changé",
   },

@@ -23,8 +23,21 @@ export const updater = {
   restart: restartApp,
 };
 
-/** The failure of a check as the About dialog names it. */
-export const checkError = (e: unknown): "noBuild" | "unreachable" => (String(e).includes("platforms") ? "noBuild" : "unreachable");
+export type UpdateError = "noBuild" | "unreachable" | "refusedSignature" | "refusedIncomplete";
+
+/** A package the program refused (its signature, or a cut download), or none. */
+export function refusal(e: unknown): "refusedSignature" | "refusedIncomplete" | null {
+  const text = String(e);
+  if (text.startsWith("update refused: the signature does not verify")) return "refusedSignature";
+  if (text.startsWith("update refused: the download was incomplete")) return "refusedIncomplete";
+  return null;
+}
+
+/** The failure of a check as the About dialog names it (a version refused earlier in this run says why). */
+export const checkError = (e: unknown): UpdateError => refusal(e) ?? (String(e).includes("platforms") ? "noBuild" : "unreachable");
+
+/** The failure of an installation: the refusal, or the server out of reach. */
+export const installError = (e: unknown): UpdateError => refusal(e) ?? "unreachable";
 
 export interface Release {
   version: string;
