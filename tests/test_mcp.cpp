@@ -447,8 +447,9 @@ TEST_F(Mcp, AFloodBeyondTheDescriptorsLeftGets503AndTheServerLives) {
   // The clients are another process, so their sockets are not counted against the server.
   proc::SpawnSpec spec;
   spec.program = "sh";
-  spec.argv = {"sh", "-c", "ulimit -n $(ulimit -Hn); exec node flood.mjs \"$0\" \"$1\" 300", std::to_string(port),
-               path};
+  spec.argv = {"sh", "-c",
+               "ulimit -n $(ulimit -Hn) 2>/dev/null || ulimit -n 4096; exec node flood.mjs \"$0\" \"$1\" 300",
+               std::to_string(port), path};
   spec.cwd = peers_dir();
   spec.err = proc::Output::Null;
   auto spawned = proc::spawn(spec);
