@@ -2,10 +2,13 @@
 #include "app/windows.hpp"
 #include "core/runtime.hpp"
 #include "lib.hpp"
+#include "platform/resources.hpp"
 #include "platform/threads.hpp"
 #include "shell/run.hpp"
 
 int main() {
+  // Every connection of the loopback server takes descriptors: take all the system allows.
+  pm::raise_descriptor_limit();
   // Before anything can start a worker: the pools name their threads through this.
   pm::set_thread_namer(&pm::name_this_thread);
   pm::ShellHooks hooks;

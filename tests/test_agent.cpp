@@ -418,6 +418,19 @@ TEST(AgentReader, LinesAndIdsAsTheReaderTakesThem) {
   EXPECT_EQ(logged.find("[acp] ligne non-JSON : " + bad.substr(0, 201)), std::string::npos);
 }
 
+TEST(AgentReader, ALineNestedBeyondTheLimitIsSkippedAndTheTurnGoesOn) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  std::string update =
+      R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"S-new-1","update":)" + deep + "}}";
+  f.h().shell.clear_events();
+  ASSERT_TRUE(f.prompt("@rawline " + deep + "\n@rawline " + update + "\n@chunk fin").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["text"], "fin");
+  EXPECT_NE(f.h().log_text().find("[acp] ligne non-JSON : [[[["), std::string::npos);
+}
+
 TEST(AgentReader, IdsAndReplies) {
   struct Case {
     json message;

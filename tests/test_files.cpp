@@ -140,18 +140,28 @@ TEST(Log, RecordFormatLevelAndRotation) {
                                           R"(\[app_lib::vigil\]\[ERROR\] \[vigil\] panique : x)"
                                           "\n"));
 
-  // A record that would take the file past 40,000 bytes starts it anew.
+  // Errors are never folded: each crash is a record of its own.
+  log::error("app_lib::vigil", "[vigil] panique : x");
+  auto again = read_file(d.path / "logs" / "pellow-marsk.log");
+  EXPECT_NE(again.find("panique : x"), again.rfind("panique : x")) << again;
+
+  // A record that would take the file past 40,000 bytes starts it anew; the full one is kept
+  // as the one older file.
   std::string big(1000, 'x');
-  for (int i = 0; i < 60; ++i) log::warn("app_lib", big);
+  for (int i = 0; i < 60; ++i) log::warn("app_lib", big + std::to_string(i));
   auto size = fs::file_size(d.path / "logs" / "pellow-marsk.log");
   EXPECT_LE(size, log::kMaxFileBytes);
   EXPECT_EQ(read_file(d.path / "logs" / "pellow-marsk.log").find("panique"), std::string::npos);
+  EXPECT_NE(read_file(d.path / "logs" / log::kOlderFileName).find("panique"), std::string::npos);
+  EXPECT_LE(fs::file_size(d.path / "logs" / log::kOlderFileName), log::kMaxFileBytes);
   log::close();
 
-  // A file already at the cap is replaced at start-up, before the first record.
+  // A file already at the cap is set aside at start-up, before the first record, replacing
+  // the older one.
   write_file(d.path / "logs" / "pellow-marsk.log", std::string(40000, 'y'));
   ASSERT_TRUE(log::init(d.path / "logs").ok());
   log::warn("app_lib", "fresh");
   EXPECT_EQ(read_file(d.path / "logs" / "pellow-marsk.log").find('y'), std::string::npos);
+  EXPECT_EQ(read_file(d.path / "logs" / log::kOlderFileName), std::string(40000, 'y'));
   log::close();
 }

@@ -77,8 +77,14 @@ TEST(StrictReader, NumbersKeepTheirKind) {
 
 TEST(StrictReader, RulesAndDepth) {
   // Deep nesting costs no machine stack.
+  // Depth costs no stack, and outside text nests no deeper than the limit, for every reader.
   std::string deep = std::string(100000, '[') + std::string(100000, ']');
-  EXPECT_TRUE(parse_strict(deep).ok());
+  EXPECT_EQ(parse_strict(deep).error(),
+            "recursion limit exceeded: more than 256 levels of nesting at line 1 column 257");
+  EXPECT_EQ(parse_lenient(deep).error(), parse_strict(deep).error());
+  std::string limit = std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']');
+  EXPECT_TRUE(parse_strict(limit).ok());
+  EXPECT_EQ(to_compact(*parse_strict(limit)), limit);
 
   struct Collect final : JsonHandler {
     bool begin_object(JsonPos) override { return true; }
@@ -90,7 +96,8 @@ TEST(StrictReader, RulesAndDepth) {
   } h;
   const JsonRules serde{.skip_bom = false, .max_depth = 2};
   EXPECT_TRUE(read_json("[[[]]]", h, serde).ok());
-  EXPECT_EQ(read_json("[[[1]]]", h, serde).error(), "recursion limit exceeded at line 1 column 3");
+  EXPECT_EQ(read_json("[[[1]]]", h, serde).error(),
+            "recursion limit exceeded: more than 2 levels of nesting at line 1 column 3");
   EXPECT_EQ(read_json("\xEF\xBB\xBF{}", h, serde).error(), "expected value at line 1 column 1");
 
   // The ordered form keeps the order of the text.

@@ -6,8 +6,10 @@
 
 #include <thread>
 
+#include "core/log.hpp"
 #include "core/mcp_link.hpp"
 #include "mcp_util.hpp"
+#include "platform/resources.hpp"
 #include "proc_util.hpp"
 
 using namespace pm;
@@ -72,6 +74,7 @@ TEST_F(Mcp, RawRequestsGetTheirStatusAndExactBodies) {
       {"notification", path, R"({"jsonrpc":"2.0","method":"notifications/initialized"})", json_ct, 202, ""},
       {"not utf-8", path, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"p\xff\"}", json_ct, 400, ""},
       {"two values", path, ping + " {}", json_ct, 400, ""},
+      {"a NUL byte after the value", path, ping + std::string(1, '\0'), json_ct, 400, ""},
       {"not json", path, "ping", json_ct, 400, ""},
       {"trailing white space", path, ping + " \r\n\t\n", json_ct, 200, ""},
       {"null id", path, R"({"jsonrpc":"2.0","id":null,"method":"ping"})", json_ct, 200,
@@ -360,4 +363,136 @@ TEST_F(Mcp, TheSdkClientInitialisesAndListsTheToolsOfEachSetting) {
         EXPECT_EQ(r["status"], 405);
       }
   }
+}
+
+// Hostile input: nothing a request holds may end the program, and the server keeps serving.
+
+namespace {
+
+std::string nested(std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); }
+
+}  // namespace
+
+TEST_F(Mcp, DeepNestingIsRefusedAndTheServerGoesOn) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  struct Case {
+    std::string name, target, body;
+    int status;
+  };
+  const std::string annotate = "/annotate/" + server->preview_pass;
+  std::vector<Case> cases = {
+      {"an id of 100,000 nested arrays", path, R"({"jsonrpc":"2.0","id":)" + nested(100000) + R"(,"method":"ping"})",
+       400},
+      {"params nested 300,000 deep", path,
+       R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + nested(300000) + "}", 400},
+      {"unclosed nesting", path, std::string(300000, '['), 400},
+      {"a preview post nested 100,000 deep", annotate, nested(100000), 403},
+  };
+  for (const auto& c : cases) {
+    auto reply = post(port, c.target, c.body,
+                      {c.target == annotate ? "Content-Type: text/plain" : "Content-Type: application/json"});
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(post(port, path, ping).status, 200) << c.name;
+  }
+  // Nesting within the limit is answered, the id written back as it came.
+  std::string id = nested(200);
+  auto reply = post(port, path, R"({"jsonrpc":"2.0","id":)" + id + R"(,"method":"ping"})");
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, R"({"id":)" + id + R"(,"jsonrpc":"2.0","result":{}})");
+}
+
+TEST_F(Mcp, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
+  // Two bodies of the largest size being read hold most of the budget: a third gets 503.
+  const std::string small_numbers = [] {
+    std::string s = R"({"jsonrpc":"2.0","id":1,"method":"ping","params":[)";
+    while (s.size() < kMcpBodyLimit - 16) s += "1,";
+    return s + "1]}";
+  }();
+  std::vector<std::unique_ptr<RawConn>> reading;
+  for (int i = 0; i < 2; ++i) {
+    reading.push_back(std::make_unique<RawConn>(port));
+    auto request = http_request("POST", path, port, small_numbers);
+    ASSERT_TRUE(reading.back()->send(std::string_view(request).substr(0, request.size() / 2)));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // both are being read
+  auto refused = post(port, path, small_numbers);
+  EXPECT_EQ(refused.status, 503);
+  // Small requests still fit beside them.
+  EXPECT_EQ(post(port, path, R"({"jsonrpc":"2.0","id":2,"method":"ping"})").status, 200);
+  for (auto& c : reading) {
+    auto request = http_request("POST", path, port, small_numbers);
+    ASSERT_TRUE(c->send(std::string_view(request).substr(request.size() / 2)));
+  }
+  for (auto& c : reading) EXPECT_EQ(c->read_reply(30000).status, 200);
+  reading.clear();
+  // Once they are answered, a large body is taken again.
+  EXPECT_EQ(post(port, path, small_numbers).status, 200);
+
+  // A body whose value would hold far more than its size is refused whole.
+  std::string empties = "[";
+  while (empties.size() < 1024 * 1024) empties += "{},";
+  empties += "{}]";
+  EXPECT_EQ(post(port, path, R"({"jsonrpc":"2.0","id":1,"method":"ping","params":)" + empties + "}").status, 413);
+  EXPECT_EQ(post(port, path, R"({"jsonrpc":"2.0","id":2,"method":"ping"})").status, 200);
+}
+
+TEST_F(Mcp, AFloodBeyondTheDescriptorsLeftGets503AndTheServerLives) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // Room for a few dozen connections beside what the process holds now.
+  std::size_t open_now = old.rlim_cur - descriptors_left();
+  rlimit low = old;
+  low.rlim_cur = open_now + 160;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  // The clients are another process, so their sockets are not counted against the server.
+  proc::SpawnSpec spec;
+  spec.program = "sh";
+  spec.argv = {"sh", "-c",
+               "ulimit -n $(ulimit -Hn) 2>/dev/null || ulimit -n 4096; exec node flood.mjs \"$0\" \"$1\" 300",
+               std::to_string(port), path};
+  spec.cwd = peers_dir();
+  spec.err = proc::Output::Null;
+  auto spawned = proc::spawn(spec);
+  std::string line, last;
+  if (spawned.ok()) {
+    proc::LineReader reader(spawned->out.release(), 65536, 1024 * 1024);
+    while (reader.next(line))
+      if (!line.empty() && line.front() == '{') last = line;
+    proc::wait_child(spawned->pid);
+  }
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(spawned.ok()) << spawned.error();
+  auto report = json::parse(last, nullptr, false);
+  ASSERT_TRUE(report.is_object()) << last;
+  const json& statuses = report["statuses"];
+  int served = statuses.value("200", 0), refused = statuses.value("503", 0);
+  EXPECT_GT(served, 0) << last;
+  EXPECT_GT(refused, 0) << last;
+  EXPECT_EQ(served + refused, 300) << last;
+  ASSERT_TRUE(eventually([&] { return server->http->live_connections() == 0; }));
+  EXPECT_EQ(post(port, path, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+}
+
+TEST_F(Mcp, RepeatedWarningsAreFoldedAndTheLogKeepsItsEarlierRecords) {
+  log::warn("app_lib", "[test] avant la rafale");
+  // 500 requests with an unknown token within the minute: one line.
+  for (int i = 0; i < 500; ++i) ASSERT_EQ(post(port, "/mcp/unknown", "{}").status, 404);
+  auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  const std::string warning = "[mcp] jeton de session inconnu — requête ignorée";
+  std::string text = h.log_text();
+  EXPECT_NE(text.find("[test] avant la rafale"), std::string::npos);
+  EXPECT_EQ(count(text, warning), 1u) << text;
+  // Once the minute is over (shortened here), the count goes out with the next record.
+  log::set_fold_window_for_tests(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(post(port, "/mcp/unknown", "{}").status, 404);
+  log::set_fold_window_for_tests(std::chrono::milliseconds(60000));
+  text = h.log_text();
+  EXPECT_NE(text.find(warning + " (répété 499 fois de plus dans la minute)\n"), std::string::npos) << text;
+  EXPECT_EQ(count(text, warning), 3u) << text;
+  EXPECT_NE(text.find("[test] avant la rafale"), std::string::npos);
 }

@@ -496,6 +496,24 @@ TEST_F(Peered, PreviewRoutesCarryAnnotationsAndTabs) {
   EXPECT_NE(h.log_text().find("[mcp] /open sans laissez-passer valable — ignoré"), std::string::npos);
 }
 
+TEST_F(Peered, APassThatLeakedCanDoLittle) {
+  // Pages post through the shell; a pass known outside is held to a remark started once a
+  // second and two tabs a second, in the window of the project it names only.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));  // a fresh second
+  const std::string text_ct = "Content-Type: text/plain;charset=UTF-8";
+  auto to = [&](const std::string& route, const json& body) {
+    return post(port, route + server->preview_pass, body.dump(), {text_ct}).status;
+  };
+  EXPECT_EQ(to("/annotate/", {{"project", "p"}, {"tab", "t"}, {"phase", "start"}}), 204);
+  EXPECT_EQ(to("/annotate/", {{"project", "p"}, {"tab", "t"}, {"phase", "start"}}), 429);
+  EXPECT_EQ(to("/annotate/", {{"project", "p"}, {"tab", "t"}, {"phase", "stop"}}), 204);
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(to("/open/", {{"project", "p"}, {"url", "https://x.test/"}}), 204);
+  EXPECT_EQ(to("/open/", {{"project", "p"}, {"url", "https://x.test/"}}), 429);
+  std::lock_guard lock(fake.m);
+  EXPECT_EQ(fake.opened.size(), 2u);
+  EXPECT_EQ(h.shell.events_named("preview://annotate").size(), 2u);
+}
+
 TEST_F(Peered, AReadyPageTitlesItsTabInItsProjectsWindowOnly) {
   const std::string text_ct = "Content-Type: text/plain;charset=UTF-8";
   auto annotate = [&](const json& body) {

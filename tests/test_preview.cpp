@@ -103,7 +103,10 @@ TEST(PreviewWindows, OpenPreviewMakesTheWindowItsChromeAndTheFirstActiveTab) {
   EXPECT_EQ(view.spec.script.find("__PM_"), std::string::npos);
   EXPECT_NE(view.spec.script.find("const TAB = \"" + p.tab(1) + "\";"), std::string::npos);
   EXPECT_NE(view.spec.script.find("const PROJECT = \"" + p.id + "\";"), std::string::npos);
-  EXPECT_NE(view.spec.script.find("\"http://127.0.0.1:"), std::string::npos);
+  // No address and no pass: the layer posts through the shell, in its own script world.
+  EXPECT_EQ(view.spec.script.find("\"http://127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(view.spec.on_layer_message);
+  EXPECT_NE(view.spec.page_script.find("__pellowMarskOpen"), std::string::npos);
 
   // Again while the window exists: a second tab, active, and the window comes forward.
   p.h.shell.clear_events();
@@ -390,12 +393,15 @@ TEST(PreviewWindows, OpenTabFromPageOnlyInTheProjectsOwnWindow) {
 
 TEST(PreviewLayer, FilledInOnePassAsStringLiterals) {
   auto text = annotation_layer_text();
-  EXPECT_NE(text.find("__PM_ENDPOINT__"), std::string::npos);
-  auto filled = fill_annotation_layer("http://127.0.0.1:5/annotate/abc", "0123456789abcdef", "preview-0-tab1");
+  EXPECT_NE(text.find("__PM_PROJECT__"), std::string::npos);
+  // The layer carries no address and no pass: it posts through the shell.
+  EXPECT_EQ(text.find("__PM_ENDPOINT__"), std::string::npos);
+  EXPECT_EQ(text.find("fetch"), std::string::npos);
+  auto filled = fill_annotation_layer("0123456789abcdef", "preview-0-tab1");
   EXPECT_EQ(filled.find("__PM_"), std::string::npos);
-  EXPECT_NE(filled.find(R"(const ENDPOINT = "http://127.0.0.1:5/annotate/abc";)"), std::string::npos);
+  EXPECT_NE(filled.find(R"(const PROJECT = "0123456789abcdef";)"), std::string::npos);
   // A crafted value stays a string, and inserted text is never scanned again.
-  auto crafted = fill_annotation_layer("e", "x\";alert(1);\"__PM_TAB__", "t</script>\n");
+  auto crafted = fill_annotation_layer("x\";alert(1);\"__PM_TAB__", "t</script>\n");
   EXPECT_NE(crafted.find(R"(const PROJECT = "x\";alert(1);\"__PM_TAB__";)"), std::string::npos);
   EXPECT_NE(crafted.find(R"(const TAB = "t</script>\n";)"), std::string::npos);
 }

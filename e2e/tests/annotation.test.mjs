@@ -23,22 +23,25 @@ let agent;
 
 const PAGE = (title, body) =>
   `<!doctype html><title>${title}</title><body style="margin:0;background:#f4f1ea;font:16px sans-serif">${body}</body>`;
-// A page that finds the annotation route in its Resource Timing (the layer's own "ready" post) and
-// posts a remark of its own: "start" for the project and tab of its query, "stop" 1.5 s later.
+// A hostile page: it looks for the program's loopback routes in its Resource Timing (where the
+// layer's posts were once listed, pass included) and, if it finds one, posts a forged remark and a
+// body of 100,000 nested arrays there. It reports what it found: "none", or "start" and "stop".
 const FORGE = `<script>
 const q = new URLSearchParams(location.search);
 const report = (at) => fetch("/report?at=" + at);
+const isRoute = (n) => /\\/(annotate|open|mcp)\\//.test(n) && !n.startsWith(location.origin);
 window.addEventListener("load", async () => {
   let route = null;
-  for (let i = 0; i < 50 && !route; i++) {
-    route = performance.getEntriesByType("resource").map((e) => e.name).find((n) => n.includes("/annotate/")) || null;
+  for (let i = 0; i < 30 && !route; i++) {
+    route = performance.getEntriesByType("resource").map((e) => e.name).find(isRoute) || null;
     if (!route) await new Promise((r) => setTimeout(r, 100));
   }
+  report(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pm_layer ? "handler" : "no-handler");
   if (!route) return report("none");
-  const post = (o) => fetch(route, { method: "POST", mode: "no-cors", body: JSON.stringify({ project: q.get("project"), tab: q.get("tab"), ...o }) });
-  const side = Number(q.get("side"));
+  const post = (o) => fetch(route, { method: "POST", mode: "no-cors", body: typeof o === "string" ? o : JSON.stringify({ project: q.get("project"), tab: q.get("tab"), ...o }) });
+  await post("[".repeat(100000));
   await post({ phase: "start", url: location.href, x: 5, y: 5, scroll: { x: 0, y: 0 }, viewport: { w: innerWidth, h: innerHeight },
-    element: { label: "forged", selector: "body", tag: "body", rect: { x: 0, y: 0, w: side, h: side } } });
+    element: { label: "forged", selector: "body", tag: "body", rect: { x: 0, y: 0, w: 100, h: 100 } } });
   report("start");
   setTimeout(async () => { await post({ phase: "stop" }); report("stop"); }, 1500);
 });
@@ -431,55 +434,26 @@ test("going to a capture of another page loads that page", async () => {
   await waitFor(() => exists('[data-testid="capture-rank"]'), { what: "ranks on page A" });
 });
 
-test("a site page forging starts: disarmed or for another tab nothing is recorded; a huge rectangle is cut to the page area", async () => {
+test("a site page that reads its resource entries finds no route to post to: nothing is recorded and the program lives", async () => {
   const tabs = (await s.invoke("preview_tabs", { label })).value;
   assert.equal(tabs.length, 1);
   const active = tabs[0].id;
-  const other = (await s.invoke("preview_tab_open", { label, url: pageB, projectId: site.id })).value;
-  assert.ok(other && other !== active, JSON.stringify(other));
-  await s.invoke("preview_tab_select", { label, id: active });
-  const forge = async (tab, side) => {
-    reports.length = 0;
-    const url = `${pageA.replace(/\/a$/, "/forge")}?project=${site.id}&tab=${encodeURIComponent(tab)}&side=${side}`;
-    await s.invoke("preview_navigate", { label, url });
-    await waitFor(() => reports.includes("stop") || reports.includes("none") || null, { what: "forged posts", timeout: 15000 });
-    assert.deepEqual(reports, ["start", "stop"]);
-    await sleep(1500);
-  };
   const before = { files: shotFiles(), md: captures(), heard: heard.length };
   const armed = () => s.execute(() => document.querySelector('[data-testid="annotation-mic"]').getAttribute("aria-pressed"));
-  const nothing = async (what) => {
-    assert.deepEqual(shotFiles(), before.files, what);
-    assert.equal(captures(), before.md, what);
-    assert.equal(heard.length, before.heard, what);
-    assert.equal(await exists('[data-testid="preview-error"]'), false, what);
-  };
-
-  // Armed, in the active tab's page, for the other tab.
   assert.equal(await armed(), "true");
-  await forge(other, 100);
-  await nothing("armed, another tab");
-  // Disarmed, for the active tab.
-  await s.click('[data-testid="annotation-mic"]');
-  await waitFor(async () => (await armed()) === "false" || null, { what: "disarmed" });
-  await forge(active, 100);
-  await nothing("disarmed");
-  // Armed, the active tab, a rectangle of 100000 × 100000: the shot is the page area and the margin at most.
-  await s.click('[data-testid="annotation-mic"]');
-  await waitFor(async () => (await armed()) === "true" || null, { what: "armed" });
-  sttText = "tout est trop grand";
-  await forge(active, 100000);
-  await waitFor(() => captures().includes("tout est trop grand") || null, { what: "forged remark stored", timeout: 20000 });
-  const added = shotFiles().filter((f) => !before.files.includes(f));
-  assert.equal(added.length, 1, JSON.stringify(added));
-  const area = await s.execute(() => {
-    const r = document.querySelector('[data-testid="preview-area"]').getBoundingClientRect();
-    return { w: r.width, h: r.height, scale: window.devicePixelRatio };
-  });
-  const img = pngImage(fs.readFileSync(path.join(site.path, ".pellow-marsk", "captures", added[0])));
-  assert.ok(img.width <= Math.ceil(area.w * area.scale) + 48 && img.height <= Math.ceil(area.h * area.scale) + 48, JSON.stringify([img.width, img.height, area]));
-
-  await s.invoke("preview_tab_close", { label, id: other });
+  reports.length = 0;
+  const url = `${pageA.replace(/\/a$/, "/forge")}?project=${site.id}&tab=${encodeURIComponent(active)}`;
+  await s.invoke("preview_navigate", { label, url });
+  await waitFor(() => reports.includes("none") || reports.includes("stop") || null, { what: "the page's search", timeout: 15000 });
+  // The layer posted its "ready" for this page meanwhile, through the shell: the page saw none of it.
+  assert.deepEqual(reports, ["no-handler", "none"]);
+  await sleep(2000);
+  assert.deepEqual(shotFiles(), before.files);
+  assert.equal(captures(), before.md);
+  assert.equal(heard.length, before.heard);
+  // The program still answers, and the layer still speaks for the page it is in.
+  assert.equal((await s.invoke("preview_tabs", { label })).value.length, 1);
+  await waitFor(async () => (await s.invoke("preview_tabs", { label })).value[0].title === "F" || null, { what: "the layer's ready title" });
   await s.invoke("preview_navigate", { label, url: pageA });
 });
 

@@ -8,6 +8,7 @@
 #include "agent/oneshot.hpp"
 #include "agent/session_registry.hpp"
 #include "core/commands.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/session_kinds.hpp"
@@ -118,9 +119,9 @@ void register_title_and_transcripts(CommandTable& t) {
     if (!path) return ojson::array();
     auto bytes = read_whole_file(*path);
     if (!bytes.ok() || !is_valid_utf8(*bytes)) return ojson::array();
-    ojson v = ojson::parse(*bytes, nullptr, false);
-    if (v.is_discarded()) return ojson::array();
-    return v;
+    auto v = parse_json_ordered(*bytes, ParseLimits{.keep_last_duplicate = true});
+    if (!v.ok()) return ojson::array();
+    return std::move(*v);
   });
   t.sync("transcript_write", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));

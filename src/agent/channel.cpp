@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 #include "projects/project_paths.hpp"
@@ -152,11 +153,12 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
   }
   std::string line = trim(raw);
   if (line.empty()) return out;
-  json message = json::parse(line, nullptr, false);
-  if (message.is_discarded()) {
+  auto parsed = parse_lenient(line);
+  if (!parsed.ok()) {
     out.kind = LineTaken::Kind::NotJson;
     return out;
   }
+  json message = std::move(*parsed);
   Incoming kind = classify(message);
   if (kind.id && !kind.method) {
     out.kind = LineTaken::Kind::Reply;

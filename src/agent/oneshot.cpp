@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/acp.hpp"
+#include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "platform/jobs.hpp"
@@ -37,8 +38,9 @@ void oneshot_reader_loop(fs::path folder, int fd, std::shared_ptr<Query> q) {
     while (reader.next(raw)) {
       if (!is_valid_utf8(raw)) break;
       std::string line = trim(raw);
-      json message = json::parse(line, nullptr, false);
-      if (message.is_discarded()) continue;
+      auto parsed = parse_lenient(line);
+      if (!parsed.ok()) continue;
+      json message = std::move(*parsed);
       Incoming kind = classify(message);
       if (kind.id && kind.method) {
         const std::string& method = *kind.method;

@@ -44,7 +44,13 @@ struct ChildViewSpec {
   std::string url;
   double x = 0, y = 0, width = 1, height = 1;  // logical pixels
   std::optional<fs::path> data_folder;         // the shell's default profile when absent
-  std::string script;                          // runs at the start of every main-frame document
+  // Runs at the start of every main-frame document in a script world of its own, out of the
+  // page's reach; `evaluate` runs there too.
+  std::string script;
+  // Runs at the start of every main-frame document among the page's own scripts.
+  std::string page_script;
+  // Called on the main thread with each text that `script` posts to the handler "pm_layer".
+  std::function<void(const std::string& message)> on_layer_message;
   // Called on the main thread each time the main frame's address changes (a navigation as it
   // starts, a redirect, an in-page move); its answer is not used yet.
   std::function<bool(const std::string& address)> on_navigation;

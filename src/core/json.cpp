@@ -76,7 +76,9 @@ class Reader {
         case Next::Value: {
           skip_ws();
           if (eof()) return fail("EOF while parsing a value");
-          if (open_.size() > rules_.max_depth) return fail("recursion limit exceeded");
+          if (open_.size() > rules_.max_depth)
+            return Err(json_at(
+                fmt::format("recursion limit exceeded: more than {} levels of nesting", rules_.max_depth), pos()));
           char c = peek();
           if (c == '{' || c == '[') {
             bool object = c == '{';
@@ -311,44 +313,115 @@ class Reader {
   std::vector<char> open_;  // '{' or '[' for each open container
 };
 
-// Builds the document, refusing a key given twice in one object.
+// The first pass over a large text: how many members each container holds, in the order the
+// containers open, so that the builder allocates every array once at its size.
+class ChildCounter final : public JsonHandler {
+ public:
+  std::vector<std::uint32_t> counts;
+
+  bool begin_object(JsonPos) override { return open(true); }
+  bool key(std::string&&, JsonPos) override {
+    ++counts[open_.back()];
+    return true;
+  }
+  bool end_object(JsonPos) override { return close(); }
+  bool begin_array(JsonPos) override { return open(false); }
+  bool end_array(JsonPos) override { return close(); }
+  bool scalar(json&&, JsonPos) override {
+    value();
+    return true;
+  }
+
+ private:
+  // Objects count their keys, arrays their values.
+  void value() {
+    if (!open_.empty() && !in_object_.back()) ++counts[open_.back()];
+  }
+  bool open(bool object) {
+    value();
+    open_.push_back(counts.size());
+    in_object_.push_back(object);
+    counts.push_back(0);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    in_object_.pop_back();
+    return true;
+  }
+  std::vector<std::size_t> open_;
+  std::vector<bool> in_object_;
+};
+
+// Builds the document, refusing a key given twice in one object unless told to keep the last,
+// and keeping an estimate of the heap it takes.
 template <class J>
 class DomBuilder final : public JsonHandler {
  public:
-  explicit DomBuilder(J& root) : root_(root) {}
+  DomBuilder(J& root, const ParseLimits& limits, const std::vector<std::uint32_t>* counts)
+      : root_(root), limits_(limits), counts_(counts) {}
+
+  std::size_t memory() const { return memory_; }
 
   bool begin_object(JsonPos) override {
-    keys_.open();
-    open_.push_back(place(J::object()));
-    return true;
+    if (!limits_.keep_last_duplicate) keys_.open();
+    J* at = place(J::object());
+    reserve(*at);
+    open_.push_back(at);
+    return charge(kSlot + kHeap + (std::is_same_v<J, json> ? 48 : 24));
   }
   bool key(std::string&& k, JsonPos at) override {
-    if (!keys_.add(k)) return fail(json_at("duplicate key `" + k + "`", at));
+    if (!limits_.keep_last_duplicate && !keys_.add(k)) return fail(json_at("duplicate key `" + k + "`", at));
+    std::size_t cost = text_cost(k) + (std::is_same_v<J, json> ? 32 + kHeap : 0);
     key_ = std::move(k);
-    return true;
+    return charge(cost);
   }
   bool end_object(JsonPos) override {
-    keys_.close();
+    if (!limits_.keep_last_duplicate) keys_.close();
     open_.pop_back();
     return true;
   }
   bool begin_array(JsonPos) override {
-    open_.push_back(place(J::array()));
-    return true;
+    J* at = place(J::array());
+    reserve(*at);
+    open_.push_back(at);
+    return charge(kSlot + kHeap + 24);
   }
   bool end_array(JsonPos) override {
     open_.pop_back();
     return true;
   }
   bool scalar(json&& v, JsonPos) override {
+    std::size_t cost = kSlot + (v.is_string() ? text_cost(v.template get_ref<const std::string&>()) + kHeap : 0);
     if constexpr (std::is_same_v<J, json>)
       place(std::move(v));
     else
-      place(J(v));
-    return true;
+      place(J(std::move(v)));
+    return charge(cost);
   }
 
  private:
+  static constexpr std::size_t kSlot = sizeof(J), kHeap = 16;  // a value's place; malloc's own share
+  static std::size_t text_cost(const std::string& s) {
+    return sizeof(std::string) + (s.size() > 15 ? s.size() + 1 + kHeap : 0);
+  }
+
+  bool charge(std::size_t bytes) {
+    memory_ += bytes;
+    if (memory_ > limits_.max_memory) return fail(kJsonTooLarge);
+    return true;
+  }
+
+  void reserve(J& container) {
+    if (!counts_) return;
+    std::size_t n = (*counts_)[next_count_++];
+    if (n == 0) return;
+    if (container.is_array())
+      container.template get_ref<typename J::array_t&>().reserve(n);
+    else if constexpr (!std::is_same_v<J, json>)
+      container.template get_ref<typename J::object_t&>().reserve(n);
+  }
+
   // Where a new value goes: the root, the end of the open array, or the open object's last key.
   // Pointers to open containers stay valid: only the innermost one grows.
   J* place(J&& v) {
@@ -367,17 +440,38 @@ class DomBuilder final : public JsonHandler {
   }
 
   J& root_;
+  const ParseLimits& limits_;
+  const std::vector<std::uint32_t>* counts_;
+  std::size_t next_count_ = 0;
+  std::size_t memory_ = 0;
   std::vector<J*> open_;
   std::string key_;
   ObjectKeys keys_;
 };
 
+// Texts past this size are counted before they are built.
+constexpr std::size_t kCountFirst = 64 * 1024;
+
+template <class J>
+Result<J> parse_impl(std::string_view text, const ParseLimits& limits, std::size_t* memory) {
+  std::vector<std::uint32_t> counts;
+  bool counted = false;
+  if (text.size() >= kCountFirst) {
+    ChildCounter counter;
+    TRY(read_json(text, counter));
+    counts = std::move(counter.counts);
+    counted = true;
+  }
+  J root;
+  DomBuilder<J> builder(root, limits, counted ? &counts : nullptr);
+  TRY(read_json(text, builder));
+  if (memory) *memory = builder.memory();
+  return root;
+}
+
 template <class J>
 Result<J> parse_strict_impl(std::string_view text) {
-  J root;
-  DomBuilder<J> builder(root);
-  TRY(read_json(text, builder));
-  return root;
+  return parse_impl<J>(text, ParseLimits{}, nullptr);
 }
 
 template <class J>
@@ -418,6 +512,15 @@ bool ObjectKeys::add(const std::string& key) {
 
 Result<json> parse_strict(std::string_view text) { return parse_strict_impl<json>(text); }
 Result<ojson> parse_strict_ordered(std::string_view text) { return parse_strict_impl<ojson>(text); }
+Result<json> parse_json(std::string_view text, const ParseLimits& limits, std::size_t* memory) {
+  return parse_impl<json>(text, limits, memory);
+}
+Result<ojson> parse_json_ordered(std::string_view text, const ParseLimits& limits, std::size_t* memory) {
+  return parse_impl<ojson>(text, limits, memory);
+}
+Result<json> parse_lenient(std::string_view text) {
+  return parse_impl<json>(text, ParseLimits{.keep_last_duplicate = true}, nullptr);
+}
 Result<std::string> to_pretty(const json& value) { return pretty_impl(value); }
 Result<std::string> to_pretty(const ojson& value) { return pretty_impl(value); }
 
@@ -439,9 +542,10 @@ bool plain_text(std::string_view s) {
 
 // The library's compact writing, byte for byte, but with plain texts appended whole: its writer
 // decodes and copies every character one at a time, the bulk of the cost of large answers.
-// Anything else (escapes, invalid UTF-8, numbers, binary) is still written by the library.
+// Anything else (escapes, invalid UTF-8, numbers, binary) is still written by the library. A
+// loop over an explicit stack, so a deep value costs no machine stack.
 template <class J>
-void write_compact(const J& v, std::string& out) {
+void write_compact(const J& root, std::string& out) {
   auto text = [&](const std::string& s) {
     if (plain_text(s)) {
       out += '"';
@@ -451,43 +555,49 @@ void write_compact(const J& v, std::string& out) {
       out += J(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     }
   };
-  switch (v.type()) {
-    case nlohmann::json::value_t::object: {
-      out += '{';
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out += ',';
-        first = false;
-        text(it.key());
-        out += ':';
-        write_compact(it.value(), out);
+  struct Open {
+    const J* container;
+    typename J::const_iterator next;
+  };
+  std::vector<Open> stack;
+  const J* v = &root;
+  for (;;) {
+    if (v) {
+      switch (v->type()) {
+        case nlohmann::json::value_t::object:
+        case nlohmann::json::value_t::array:
+          out += v->is_object() ? '{' : '[';
+          stack.push_back({v, v->cbegin()});
+          break;
+        case nlohmann::json::value_t::string:
+          text(v->template get_ref<const std::string&>());
+          break;
+        case nlohmann::json::value_t::boolean:
+          out += v->template get<bool>() ? "true" : "false";
+          break;
+        case nlohmann::json::value_t::null:
+          out += "null";
+          break;
+        default:
+          out += v->dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+          break;
       }
-      out += '}';
-      break;
+      v = nullptr;
     }
-    case nlohmann::json::value_t::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v) {
-        if (!first) out += ',';
-        first = false;
-        write_compact(item, out);
-      }
-      out += ']';
-      break;
+    if (stack.empty()) return;
+    Open& top = stack.back();
+    if (top.next == top.container->cend()) {
+      out += top.container->is_object() ? '}' : ']';
+      stack.pop_back();
+      continue;
     }
-    case nlohmann::json::value_t::string:
-      text(v.template get_ref<const std::string&>());
-      break;
-    case nlohmann::json::value_t::boolean:
-      out += v.template get<bool>() ? "true" : "false";
-      break;
-    case nlohmann::json::value_t::null:
-      out += "null";
-      break;
-    default:
-      out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-      break;
+    if (top.next != top.container->cbegin()) out += ',';
+    if (top.container->is_object()) {
+      text(top.next.key());
+      out += ':';
+    }
+    v = &*top.next;
+    ++top.next;
   }
 }
 

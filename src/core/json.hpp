@@ -49,11 +49,15 @@ class JsonHandler {
   }
 };
 
+// How deep any text from outside may nest: far beyond any real document, and shallow enough that
+// every later walk of the value (copies, comparisons, writing) stays within a thread's stack.
+constexpr std::size_t kJsonDepthLimit = 256;
+
 struct JsonRules {
   // A leading UTF-8 byte order mark is passed over (the services file, read like serde, refuses it).
   bool skip_bom = true;
   // Containers nested deeper than this make the text unreadable.
-  std::size_t max_depth = std::numeric_limits<std::size_t>::max();
+  std::size_t max_depth = kJsonDepthLimit;
 };
 
 // The one strict reader: one value, then only white space; strings are UTF-8 with valid escapes;
@@ -81,6 +85,23 @@ class ObjectKeys {
 // Parses a whole document strictly: a duplicate key or trailing text makes it unreadable.
 Result<json> parse_strict(std::string_view text);
 Result<ojson> parse_strict_ordered(std::string_view text);
+
+struct ParseLimits {
+  // Peers' messages keep the last of a key given twice, as the library's reader does.
+  bool keep_last_duplicate = false;
+  // A ceiling on the heap the built value may take (an estimate counting the allocator's own
+  // overhead); past it the text is refused with kJsonTooLarge.
+  std::size_t max_memory = std::numeric_limits<std::size_t>::max();
+};
+inline constexpr const char* kJsonTooLarge = "document too large once read";
+
+// Reads one value under the depth limit and `limits`; `memory`, when given, receives the
+// estimate of what the value holds. Large texts are counted first so that every array is
+// allocated once at its size: the peak then stays near the value itself.
+Result<json> parse_json(std::string_view text, const ParseLimits& limits, std::size_t* memory = nullptr);
+Result<ojson> parse_json_ordered(std::string_view text, const ParseLimits& limits, std::size_t* memory = nullptr);
+// What peers send (adapter lines, session logs, services' answers): duplicates keep the last.
+Result<json> parse_lenient(std::string_view text);
 
 // Two-space indent, no final line feed; invalid UTF-8 in strings is an error, not a throw.
 Result<std::string> to_pretty(const json& value);

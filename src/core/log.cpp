@@ -2,13 +2,28 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 namespace pm::log {
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A record written word for word again within its minute is only counted; the count goes out
+// with the next such record past the minute, or on its own once the minute is over.
+struct Fold {
+  Clock::time_point since;
+  Level level;
+  std::size_t more = 0;
+};
+
+// Causes followed at once: past this, new ones are written unfolded rather than held.
+constexpr std::size_t kMaxFolds = 512;
 
 struct Logger {
   std::mutex m;
@@ -16,6 +31,9 @@ struct Logger {
   std::filesystem::path path;
   std::uintmax_t size = 0;
   bool to_stdout = true;
+  std::chrono::milliseconds window{60000};
+  std::unordered_map<std::string, Fold> folds;  // key: target, a NUL, the message
+  Clock::time_point last_sweep{};
 };
 
 Logger& logger() {
@@ -39,12 +57,55 @@ const char* level_name(Level l) {
   return "?";
 }
 
-void reopen_empty(Logger& l) {
+// The full file becomes the older one (replacing the one before) and a new file is begun.
+void roll_over(Logger& l) {
   if (l.file) std::fclose(l.file);
   std::error_code ec;
-  std::filesystem::remove(l.path, ec);
+  std::filesystem::rename(l.path, l.path.parent_path() / kOlderFileName, ec);
+  if (ec) std::filesystem::remove(l.path, ec);
   l.file = std::fopen(l.path.c_str(), "ab");
   l.size = 0;
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message, std::size_t more) {
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
+  if (more > 0) line += fmt::format(" (répété {} fois de plus dans la minute)", more);
+  line += '\n';
+  return line;
+}
+
+void put(Logger& l, const std::string& line) {
+  if (l.to_stdout) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  if (!l.file) return;
+  if (l.size > 0 && l.size + line.size() > kMaxFileBytes) roll_over(l);
+  if (!l.file) return;
+  std::fwrite(line.data(), 1, line.size(), l.file);
+  std::fflush(l.file);
+  l.size += line.size();
+}
+
+// Writes the counts of minutes that are over and forgets their causes; `all` at the end.
+void sweep(Logger& l, Clock::time_point now, bool all) {
+  for (auto it = l.folds.begin(); it != l.folds.end();) {
+    if (!all && now - it->second.since < l.window) {
+      ++it;
+      continue;
+    }
+    if (it->second.more > 0) {
+      std::string_view key = it->first;
+      auto cut = key.find('\0');
+      put(l, format_line(it->second.level, key.substr(0, cut), key.substr(cut + 1), it->second.more));
+    }
+    it = l.folds.erase(it);
+  }
+  l.last_sweep = now;
 }
 
 }  // namespace
@@ -59,7 +120,8 @@ Result<void> init(const std::filesystem::path& folder) {
   l.path = folder / "pellow-marsk.log";
   auto size = std::filesystem::file_size(l.path, ec);
   if (!ec && size >= kMaxFileBytes) {
-    std::filesystem::remove(l.path, ec);
+    std::filesystem::rename(l.path, folder / kOlderFileName, ec);
+    if (ec) std::filesystem::remove(l.path, ec);
     size = 0;
   }
   l.file = std::fopen(l.path.c_str(), "ab");
@@ -71,6 +133,7 @@ Result<void> init(const std::filesystem::path& folder) {
 void close() {
   Logger& l = logger();
   std::lock_guard lock(l.m);
+  sweep(l, Clock::now(), true);
   if (l.file) std::fclose(l.file);
   l.file = nullptr;
 }
@@ -89,26 +152,38 @@ std::filesystem::path file_path() {
   return l.path;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
-  if (!enabled(level)) return;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  std::string line =
-      fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
+void set_fold_window_for_tests(std::chrono::milliseconds window) {
   Logger& l = logger();
   std::lock_guard lock(l.m);
-  if (l.to_stdout) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+  l.window = window;
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  if (!enabled(level)) return;
+  auto now = Clock::now();
+  Logger& l = logger();
+  std::lock_guard lock(l.m);
+  if (now - l.last_sweep >= std::min<Clock::duration>(l.window, std::chrono::seconds(1))) sweep(l, now, false);
+  std::string key;
+  key.reserve(target.size() + 1 + message.size());
+  key.append(target).append(1, '\0').append(message);
+  std::size_t more = 0;
+  // Only warnings fold: they are what outside input provokes; an error (a crash) always goes out.
+  if (level != Level::Warn) {
+    put(l, format_line(level, target, message, 0));
+    return;
   }
-  if (!l.file) return;
-  if (l.size > 0 && l.size + line.size() > kMaxFileBytes) reopen_empty(l);
-  if (!l.file) return;
-  std::fwrite(line.data(), 1, line.size(), l.file);
-  std::fflush(l.file);
-  l.size += line.size();
+  if (auto it = l.folds.find(key); it != l.folds.end()) {
+    if (now - it->second.since < l.window) {
+      ++it->second.more;
+      return;
+    }
+    more = it->second.more;
+    it->second = Fold{now, level, 0};
+  } else if (l.folds.size() < kMaxFolds) {
+    l.folds.emplace(std::move(key), Fold{now, level, 0});
+  }
+  put(l, format_line(level, target, message, more));
 }
 
 }  // namespace pm::log

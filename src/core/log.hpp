@@ -1,7 +1,10 @@
 #pragma once
 // The program's log: level Warn, records to standard output and to logs/pellow-marsk.log in the
-// local data folder, which starts over when it would pass 40,000 bytes.
+// local data folder, which starts over when it would pass 40,000 bytes, the full file kept beside
+// it as pellow-marsk.log.1. A warning repeated word for word is written once a minute with a count,
+// so that a flood from outside can neither fill the file nor push out what came before.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string_view>
@@ -13,6 +16,8 @@ namespace pm::log {
 enum class Level { Error, Warn, Info, Debug, Trace };
 
 inline constexpr std::uintmax_t kMaxFileBytes = 40000;
+// The one older file, replaced at each roll-over.
+inline constexpr const char* kOlderFileName = "pellow-marsk.log.1";
 
 // Opens (or starts anew) the log file in `folder`, creating the folder. Until then records go to
 // standard output only.
@@ -24,6 +29,8 @@ void write(Level level, std::string_view target, std::string_view message);
 // Standard output is on by default; tests turn it off to keep their output readable.
 void set_stdout(bool on);
 std::filesystem::path file_path();
+// Tests shorten the minute over which identical records are folded.
+void set_fold_window_for_tests(std::chrono::milliseconds window);
 
 inline void error(std::string_view target, std::string_view message) { write(Level::Error, target, message); }
 inline void warn(std::string_view target, std::string_view message) { write(Level::Warn, target, message); }

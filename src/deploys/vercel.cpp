@@ -1,5 +1,6 @@
 // The hosting provider's REST API (Vercel), read only: one GET per call, a new client each time.
 
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "deploys/deploys.hpp"
 #include "processes/services.hpp"
@@ -74,8 +75,8 @@ Result<json> vercel_get(const Vercel& v, const std::string& token, const std::st
   if (!is_valid_utf8(answer.body)) return Err("réponse illisible : the answer is not UTF-8 text");
   if (answer.status < 200 || answer.status > 299) {
     std::string message;
-    json body = json::parse(answer.body, nullptr, false);
-    if (!body.is_discarded()) {
+    if (auto parsed = parse_lenient(answer.body); parsed.ok()) {
+      const json& body = *parsed;
       const json* error = member(body, "error");
       if (error) message = text_or_empty(member(*error, "message"));
     }

@@ -1,13 +1,17 @@
 #include "mcp/server.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/mcp_link.hpp"
 #include "core/text.hpp"
 #include "platform/random.hpp"
+#include "platform/resources.hpp"
 #include "projects/prefs.hpp"
 
 namespace pm {
@@ -74,11 +78,9 @@ std::string target_token(const std::string& target) {
   return rest.substr(0, rest.find_first_of("/?"));
 }
 
-std::optional<json> parse_one_value(const std::string& bytes) {
-  if (!is_valid_utf8(bytes)) return std::nullopt;
-  auto value = json::parse(bytes, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+// What a body may grow into once read.
+ParseLimits body_limits(const std::string& bytes) {
+  return ParseLimits{.keep_last_duplicate = true, .max_memory = std::max(kParseMultiple * bytes.size(), kParseFloor)};
 }
 
 // A session's `notifications/cancelled` ends its pending question of that request id.
@@ -128,9 +130,16 @@ net::HttpReply serve_mcp(const AppHandle& app, McpServer& server, net::HttpExcha
     log::warn(kTarget, "[mcp] corps de requête trop long — connexion fermée");
     return empty(413, true);
   }
+  if (body.status == net::BodyStatus::Busy) {
+    log::warn(kTarget, "[mcp] trop de requêtes volumineuses à la fois — réessayer plus tard");
+    return empty(503, true);
+  }
   if (body.status != net::BodyStatus::Ok) return empty(400, true);
-  auto value = parse_one_value(body.bytes);
-  if (!value) return empty(400);
+  if (!is_valid_utf8(body.bytes)) return empty(400);
+  auto parsed = parse_json(body.bytes, body_limits(body.bytes));
+  std::string().swap(body.bytes);
+  if (!parsed.ok()) return empty(parsed.error() == kJsonTooLarge ? 413 : 400);
+  std::optional<json> value = std::move(*parsed);
   if (!value->is_object() || !value->contains("id")) {
     if (value->is_object()) {
       auto method = value->find("method");
@@ -141,11 +150,13 @@ net::HttpReply serve_mcp(const AppHandle& app, McpServer& server, net::HttpExcha
     }
     return empty(202);
   }
-  json id = (*value)["id"];
+  // Taken out of the request rather than copied: a large request is held once.
+  json id = std::move((*value)["id"]);
   std::string method;
   if (auto m = value->find("method"); m != value->end() && m->is_string()) method = m->get<std::string>();
   json params = nullptr;
-  if (auto p = value->find("params"); p != value->end()) params = *p;
+  if (auto p = value->find("params"); p != value->end()) params = std::move(*p);
+  value.reset();
 
   McpSession session{pair->first, pair->second, token};
   McpCallContext call{id, [&request] { return request.peer_closed(); }};
@@ -166,10 +177,34 @@ std::string preview_label(const std::string& project_id) {
   return label;
 }
 
+// The preview routes' pace: pages post through the shell now, so only a pass that leaked could
+// reach these; what it can do stays small: a remark started once a second, a few posts and tabs.
+bool preview_paced(const std::string& route, const ojson& body) {
+  static std::mutex m;
+  static std::chrono::steady_clock::time_point since{};
+  static int posts = 0, tabs = 0, starts = 0;
+  std::lock_guard lock(m);
+  auto now = std::chrono::steady_clock::now();
+  if (now - since >= std::chrono::seconds(1)) {
+    since = now;
+    posts = tabs = starts = 0;
+  }
+  if (++posts > 40) return false;
+  if (route == "/open") return ++tabs <= 2;
+  if (body.is_object() && body.value("phase", ojson()) == "start") return ++starts <= 1;
+  return true;
+}
+
 net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpExchange& request,
                              const std::string& route) {
-  auto body = handle_preview_post(server, request, route);
-  if (!body) return empty(403);
+  auto post = handle_preview_post(server, request, route);
+  if (!post.body) return empty(post.status, post.status == 503);
+  auto& body = post.body;
+  auto too_many = [&] {
+    log::warn(kTarget, "[mcp] " + route + " : trop de messages — ignorés");
+    return empty(429);
+  };
+  if (route == "/annotate" && !preview_paced(route, *body)) return too_many();
   if (route == "/annotate") {
     (void)app->emit("preview://annotate", *body);
     // A fast page is ready before its window's interface has loaded and listens: the tab's
@@ -195,6 +230,7 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
     if (auto v = body->find("url"); v != body->end() && v->is_string()) url = v->get<std::string>();
   }
   if (!project.empty() && url && (url->rfind("http://", 0) == 0 || url->rfind("https://", 0) == 0)) {
+    if (!preview_paced(route, *body)) return too_many();
     bool focus = true;
     if (auto v = body->find("focus"); v != body->end() && v->is_boolean()) focus = v->get<bool>();
     auto peers = server.peers();
@@ -280,7 +316,7 @@ net::HttpReply serve_http_request(const AppHandle& app, McpServer& server, net::
   return serve_mcp(app, server, request);
 }
 
-std::optional<ojson> handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route) {
+PreviewPost handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route) {
   const auto& target = request.target();
   std::string given;
   if (target.size() > route.size() && target[route.size()] == '/') {
@@ -294,22 +330,23 @@ std::optional<ojson> handle_preview_post(McpServer& server, net::HttpExchange& r
       diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(pass[i]);
   if (diff) {
     log::warn(kTarget, "[mcp] " + route + " sans laissez-passer valable — ignoré");
-    return std::nullopt;
+    return {};
   }
   if (!content_type_is(request.headers(), {"text/plain", "application/json"})) {
     log::warn(kTarget, "[mcp] " + route + " : type de contenu refusé");
-    return std::nullopt;
+    return {};
   }
   auto body = request.read_body(kPreviewBodyLimit);
   if (body.status == net::BodyStatus::TooLarge) {
     log::warn(kTarget, "[mcp] " + route + " : corps trop long — ignoré");
-    return std::nullopt;
+    return {};
   }
+  if (body.status == net::BodyStatus::Busy) return {std::nullopt, 503};
   // A read cut short is refused, not parsed: a truncated post could still read as JSON.
-  if (body.status != net::BodyStatus::Ok || !is_valid_utf8(body.bytes)) return std::nullopt;
-  auto value = ojson::parse(body.bytes, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  if (body.status != net::BodyStatus::Ok || !is_valid_utf8(body.bytes)) return {};
+  auto value = parse_json_ordered(body.bytes, body_limits(body.bytes));
+  if (!value.ok()) return {};
+  return {std::move(*value), 204};
 }
 
 Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app, McpPeers peers) {
@@ -319,6 +356,9 @@ Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app, McpPee
   options.log_prefix = "[mcp] ";
   if (auto ms = g_test_timeout_ms.load(); ms > 0)
     options.header_timeout = options.body_timeout = std::chrono::milliseconds(ms);
+  // After a large request, the memory it held goes back to the system rather than idling.
+  options.budget = std::make_shared<MemoryBudget>(kRequestMemoryBudget, [] { return_free_memory(); });
+  options.body_weight = 1 + kParseMultiple;
   auto http = net::HttpServer::bind(options);
   if (!http.ok()) return Err("serveur MCP impossible : " + http.error());
   auto server = std::make_shared<McpServer>();

@@ -97,8 +97,13 @@ json tool_text_result(std::string text);
 void ask_answer(McpServer& server, std::uint64_t ask_id, const std::string& answer,
                 std::optional<std::uint64_t> picked);
 
-// The preview routes; `route` is "/annotate" or "/open". The body keeps its members' order.
-std::optional<ojson> handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route);
+// The preview routes; `route` is "/annotate" or "/open". The body keeps its members' order;
+// without a body, `status` is the refusal's (403, or 503 when memory is short).
+struct PreviewPost {
+  std::optional<ojson> body;
+  int status = 403;
+};
+PreviewPost handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route);
 
 void register_mcp_commands(CommandTable& table);
 
@@ -109,5 +114,13 @@ void set_mcp_timeouts_for_tests(std::chrono::milliseconds timeout);
 
 inline constexpr std::size_t kMcpBodyLimit = 8 * 1024 * 1024;
 inline constexpr std::size_t kPreviewBodyLimit = 1024 * 1024;
+// The value read from a body may hold this many times the body's size (at least kParseFloor):
+// texts hold about their size, small numbers eight times, empty objects the most. Past it the
+// body is refused with 413.
+inline constexpr std::size_t kParseMultiple = 24;
+inline constexpr std::size_t kParseFloor = 64 * 1024;
+// What the bodies read and parsed at once may hold: each is charged its size times
+// (1 + kParseMultiple) until answered; a body that does not fit now gets 503.
+inline constexpr std::size_t kRequestMemoryBudget = std::size_t{512} * 1024 * 1024;
 
 }  // namespace pm

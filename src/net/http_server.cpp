@@ -1,5 +1,7 @@
 #include "net/http_server.hpp"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -11,6 +13,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/resources.hpp"
 
 namespace pm::net {
 
@@ -52,11 +55,15 @@ bool transient_accept_error(const error_code& ec) {
 
 const char* const kUnavailable = "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
 
+// What a served connection holds besides its socket: the loop that runs its operations (an
+// epoll descriptor and an event descriptor) and its timer.
+constexpr std::size_t kDescriptorsPerConnection = 3;
+
 class Exchange final : public HttpExchange {
  public:
   Exchange(asio::io_context& ioc, beast::tcp_stream& stream, beast::flat_buffer& buffer,
-           http::request_parser<http::string_body>& parser, std::chrono::milliseconds body_timeout)
-      : ioc_(ioc), stream_(stream), buffer_(buffer), parser_(parser), body_timeout_(body_timeout) {
+           http::request_parser<http::string_body>& parser, const HttpServerOptions& options)
+      : ioc_(ioc), stream_(stream), buffer_(buffer), parser_(parser), options_(options) {
     const auto& req = parser_.get();
     method_ = std::string(req.method_string());
     target_ = std::string(req.target());
@@ -74,8 +81,16 @@ class Exchange final : public HttpExchange {
         broken_ = true;
         return {BodyStatus::TooLarge, {}};
       }
+      if (options_.budget) {
+        std::size_t bytes = parser_.content_length() ? static_cast<std::size_t>(*parser_.content_length()) : limit;
+        lease_ = options_.budget->take(bytes * options_.body_weight);
+        if (!lease_) {
+          broken_ = true;
+          return {BodyStatus::Busy, {}};
+        }
+      }
       parser_.body_limit(limit);
-      stream_.expires_after(body_timeout_);
+      stream_.expires_after(options_.body_timeout);
       // A client that waits for leave to send its body gets it now that the body is wanted.
       if (beast::iequals(parser_.get()[http::field::expect], "100-continue")) {
         http::response<http::empty_body> go{http::status::continue_, 11};
@@ -115,7 +130,8 @@ class Exchange final : public HttpExchange {
   beast::tcp_stream& stream_;
   beast::flat_buffer& buffer_;
   http::request_parser<http::string_body>& parser_;
-  std::chrono::milliseconds body_timeout_;
+  const HttpServerOptions& options_;
+  MemoryBudget::Lease lease_;  // what this body may hold, until the exchange ends
   std::string method_, target_;
   HeaderList headers_;
   bool broken_ = false;
@@ -135,44 +151,90 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
   std::atomic<std::size_t> live{0};
   std::uint16_t port = 0;
 
+  // Nothing that goes wrong here may leave the loop without a pending accept or a retry, and
+  // nothing may escape: the loop's thread ending would end the program.
   void accept_next() {
-    auto conn_ioc = std::make_shared<asio::io_context>(1);
-    acceptor.async_accept(*conn_ioc, [self = shared_from_this(), conn_ioc](error_code ec, tcp::socket socket) {
-      if (ec == asio::error::operation_aborted) return;
-      if (ec) {
-        if (transient_accept_error(ec)) {
-          log::warn(self->options.log_target,
-                    self->options.log_prefix + "connexion non acceptée (" + ec.message() + ") — nouvel essai");
-          self->retry.expires_after(std::chrono::milliseconds(100));
-          self->retry.async_wait([self](error_code wait_ec) {
-            if (!wait_ec) self->accept_next();
-          });
+    try {
+      acceptor.async_accept([self = shared_from_this()](error_code ec, tcp::socket socket) {
+        if (ec == asio::error::operation_aborted) return;
+        if (ec) {
+          if (transient_accept_error(ec)) {
+            log::warn(self->options.log_target,
+                      self->options.log_prefix + "connexion non acceptée (" + ec.message() + ") — nouvel essai");
+            self->retry_later();
+            return;
+          }
+          log::error(self->options.log_target, self->options.log_prefix + "écoute interrompue : " + ec.message());
           return;
         }
-        log::error(self->options.log_target, self->options.log_prefix + "écoute interrompue : " + ec.message());
-        return;
-      }
-      self->admit(std::move(socket), conn_ioc);
-      self->accept_next();
+        try {
+          self->admit(std::move(socket));
+        } catch (const std::exception& e) {
+          log::warn(self->options.log_target, self->options.log_prefix + "connexion refusée : " + e.what());
+        }
+        self->accept_next();
+      });
+    } catch (const std::exception& e) {
+      log::warn(options.log_target, options.log_prefix + "connexion non acceptée (" + e.what() + ") — nouvel essai");
+      retry_later();
+    }
+  }
+
+  void retry_later() {
+    retry.expires_after(std::chrono::milliseconds(100));
+    retry.async_wait([self = shared_from_this()](error_code wait_ec) {
+      if (!wait_ec) self->accept_next();
     });
   }
 
   void refuse(tcp::socket& socket) {
     error_code ec;
+    // A fresh socket's send buffer takes these few bytes at once: the write never waits.
     asio::write(socket, asio::buffer(std::string_view(kUnavailable)), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
 
-  void admit(tcp::socket socket, std::shared_ptr<asio::io_context> conn_ioc) {
-    if (live.fetch_add(1) >= options.max_connections) {
+  // A connection is served on a thread and an event loop of its own, when the connection cap
+  // and the descriptors left allow; otherwise it gets 503 at once.
+  void admit(tcp::socket socket) {
+    if (live.fetch_add(1) >= options.max_connections ||
+        descriptors_left() < kDescriptorsPerConnection + options.descriptor_reserve) {
       live.fetch_sub(1);
       refuse(socket);
       return;
     }
+    std::shared_ptr<asio::io_context> conn_ioc;
+    std::optional<tcp::socket> own;
     try {
-      std::thread([self = shared_from_this(), s = std::move(socket), conn_ioc]() mutable {
-        self->serve(std::move(s), *conn_ioc);
+      conn_ioc = std::make_shared<asio::io_context>(1);
+      error_code ec;
+      auto protocol = socket.local_endpoint(ec).protocol();
+      if (ec) throw boost::system::system_error(ec);
+      // The socket moves to the connection's own loop, so its waits honour its timer.
+      own.emplace(*conn_ioc);
+      int fd = socket.release(ec);
+      if (ec) throw boost::system::system_error(ec);
+      own->assign(protocol, fd, ec);
+      if (ec) {
+        ::close(fd);
+        throw boost::system::system_error(ec);
+      }
+    } catch (const std::exception& e) {
+      live.fetch_sub(1);
+      if (socket.is_open()) refuse(socket);
+      log::warn(options.log_target, options.log_prefix + "connexion refusée : " + e.what());
+      return;
+    }
+    try {
+      std::thread([self = shared_from_this(), s = std::move(*own), conn_ioc]() mutable {
+        try {
+          self->serve(std::move(s), *conn_ioc);
+        } catch (const std::exception& e) {
+          log::error(self->options.log_target, self->options.log_prefix + "connexion en échec : " + e.what());
+        } catch (...) {
+          log::error(self->options.log_target, self->options.log_prefix + "connexion en échec");
+        }
         self->live.fetch_sub(1);
       }).detach();
     } catch (const std::system_error& e) {
@@ -199,7 +261,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
           answer_and_close(stream, ioc, 400);
         break;
       }
-      Exchange exchange(ioc, stream, buffer, parser, options.body_timeout);
+      Exchange exchange(ioc, stream, buffer, parser, options);
       HttpReply answer;
       try {
         answer = handler(exchange);
@@ -261,7 +323,17 @@ Result<void> HttpServer::start(HttpHandler handler) {
   impl_->handler = std::move(handler);
   impl_->accept_next();
   try {
-    impl_->thread = std::thread([impl = impl_] { impl->ioc.run(); });
+    impl_->thread = std::thread([impl = impl_] {
+      // A handler that throws would end the loop and, uncaught, the program: log and go on.
+      for (;;) {
+        try {
+          impl->ioc.run();
+          return;
+        } catch (const std::exception& e) {
+          log::error(impl->options.log_target, impl->options.log_prefix + "boucle d'écoute : " + e.what());
+        }
+      }
+    });
   } catch (const std::system_error& e) {
     return Err(e.what());
   }

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/budget.hpp"
 #include "core/result.hpp"
 
 namespace pm::net {
@@ -25,7 +26,8 @@ struct HttpReply {
   bool close = false;  // end the connection after this answer
 };
 
-enum class BodyStatus { Ok, TooLarge, Failed };
+// Busy: the memory budget cannot take the body now (answer 503).
+enum class BodyStatus { Ok, TooLarge, Failed, Busy };
 
 struct BodyRead {
   BodyStatus status = BodyStatus::Ok;
@@ -39,8 +41,9 @@ class HttpExchange {
   virtual const std::string& method() const = 0;
   virtual const std::string& target() const = 0;  // as received: path and query, undecoded
   virtual const HeaderList& headers() const = 0;  // in order, names as sent
-  // The whole body, declared or chunked, at most `limit` bytes. After anything but Ok the
-  // connection closes with the answer.
+  // The whole body, declared or chunked, at most `limit` bytes. With a memory budget, the body
+  // (its declared length, or `limit` when chunked) times the server's body weight is held from
+  // it until the exchange ends. After anything but Ok the connection closes with the answer.
   virtual BodyRead read_body(std::size_t limit) = 0;
   // True once the client has closed its side or reset the connection; never blocks.
   virtual bool peer_closed() = 0;
@@ -52,6 +55,13 @@ struct HttpServerOptions {
   std::string address = "127.0.0.1";
   std::uint16_t port = 0;  // 0: the system picks one
   std::size_t max_connections = 256;
+  // Descriptors kept for the rest of the program: a connection is taken only while more than
+  // these (and its own) are left; past that it gets 503.
+  std::size_t descriptor_reserve = 64;
+  // What bodies read and parsed at once may hold; each is charged its size times the weight
+  // (the body and the value made of it).
+  std::shared_ptr<MemoryBudget> budget;
+  std::size_t body_weight = 1;
   std::size_t header_limit = 16 * 1024;
   std::chrono::milliseconds header_timeout{30000};  // also the idle wait between requests
   std::chrono::milliseconds body_timeout{30000};

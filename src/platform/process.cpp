@@ -25,6 +25,7 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "platform/resources.hpp"
 
 extern char** environ;
 
@@ -198,6 +199,7 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    restore_child_descriptor_limit();
     if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd, errno);
     if (spec.in == Input::Pipe) {
       if (::dup2(in.read.fd(), 0) < 0) child_fail(report_fd, errno);

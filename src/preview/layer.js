@@ -1,23 +1,20 @@
 // pellow-marsk's annotation layer, injected at the start of every document of a previewed page.
 // Holding Alt while the program listens designates an element; pressing it brings a spoken
 // remark. It also draws the remarks as pins and turns new-window gestures into preview tabs.
-// It talks to the program only through posts to the loopback server.
+// It runs in a script world of its own, sharing the page's document but none of its scripts,
+// and talks to the program only through the shell's message handler of that world: the page
+// can neither see its posts nor make its own.
 (function () {
   "use strict";
   if (window.__pellowMarsk) return;
   window.__pellowMarsk = true;
 
-  const ENDPOINT = __PM_ENDPOINT__;
   const PROJECT = __PM_PROJECT__;
   const TAB = __PM_TAB__;
-  const OPEN = ENDPOINT.replace("/annotate/", "/open/");
   const HINT = "maintiens le clic sur un élément et parle";
 
-  // Our own copies, taken before the page's scripts run: a page that wraps them never sees the
-  // endpoint and its pass.
-  const fetchOwn = window.fetch.bind(window);
+  const handler = window.webkit.messageHandlers.pm_layer;
   const stringify = JSON.stringify.bind(JSON);
-  const openOwn = window.open;
   const frameOwn = window.requestAnimationFrame.bind(window);
 
   let enabled = false;
@@ -34,11 +31,9 @@
   let pinsOn = true;
   let layer = null;
 
-  function send(address, obj) {
+  function send(route, obj) {
     try {
-      fetchOwn(address, { method: "POST", mode: "no-cors", keepalive: true, body: stringify(obj) }).catch(
-        function () {},
-      );
+      handler.postMessage(stringify({ route: route, body: obj }));
     } catch (e) {
       /* a post never disturbs the page */
     }
@@ -47,11 +42,11 @@
   function post(phase, extra) {
     const obj = { project: PROJECT, tab: TAB, phase: phase };
     if (extra) for (const k of Object.keys(extra)) obj[k] = extra[k];
-    send(ENDPOINT, obj);
+    send("annotate", obj);
   }
 
   function openTab(url, focus) {
-    send(OPEN, { project: PROJECT, tab: TAB, url: url, focus: focus });
+    send("open", { project: PROJECT, tab: TAB, url: url, focus: focus });
   }
 
   function root() {
@@ -375,22 +370,11 @@
     return true;
   };
 
-  window.open = function (url) {
-    const args = Array.prototype.slice.call(arguments);
-    if (url) {
-      let absolute = null;
-      try {
-        absolute = new URL(String(url), location.href).href;
-      } catch (e) {
-        absolute = null;
-      }
-      if (absolute && /^https?:/i.test(absolute)) {
-        openTab(absolute, true);
-        return null;
-      }
-    }
-    return openOwn ? openOwn.apply(window, args) : null;
-  };
+  // The page's window.open, turned into this event by the companion script of its own world.
+  document.addEventListener("__pellowMarskOpen", function (e) {
+    const url = typeof e.detail === "string" ? e.detail : "";
+    if (/^https?:/i.test(url)) openTab(url, true);
+  });
 
   window.addEventListener(
     "keydown",

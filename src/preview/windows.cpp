@@ -1,11 +1,11 @@
 #include "preview/windows.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <map>
 #include <mutex>
 
 #include "core/log.hpp"
-#include "core/mcp_link.hpp"
 #include "core/text.hpp"
 #include "projects/prefs.hpp"
 
@@ -294,10 +294,9 @@ Result<std::string> preview_tab_open(const AppHandle& app, const std::string& la
 
 std::string annotation_layer_text() { return kAnnotationLayer; }
 
-std::string fill_annotation_layer(const std::string& endpoint, const std::string& project, const std::string& tab) {
-  static const std::pair<std::string_view, int> kHoles[] = {
-      {"__PM_ENDPOINT__", 0}, {"__PM_PROJECT__", 1}, {"__PM_TAB__", 2}};
-  const std::string values[] = {to_compact(json(endpoint)), to_compact(json(project)), to_compact(json(tab))};
+std::string fill_annotation_layer(const std::string& project, const std::string& tab) {
+  static const std::pair<std::string_view, int> kHoles[] = {{"__PM_PROJECT__", 0}, {"__PM_TAB__", 1}};
+  const std::string values[] = {to_compact(json(project)), to_compact(json(tab))};
   std::string_view text = kAnnotationLayer;
   std::string out;
   out.reserve(text.size() + 256);
@@ -317,6 +316,88 @@ std::string fill_annotation_layer(const std::string& endpoint, const std::string
     if (!filled) out += text[i++];
   }
   return out;
+}
+
+// In the page's own world, where its calls to window.open land: an address of the web becomes
+// a tab. The layer (in its world) hears it through the document they share; a page that fires
+// the event itself gets no more than calling window.open.
+const char* const kPageOpenScript = R"js((function () {
+  "use strict";
+  const openOwn = window.open;
+  const fire = EventTarget.prototype.dispatchEvent;
+  window.open = function (url) {
+    if (url) {
+      let absolute = null;
+      try {
+        absolute = new URL(String(url), location.href).href;
+      } catch (e) {
+        absolute = null;
+      }
+      if (absolute && /^https?:/i.test(absolute)) {
+        fire.call(document, new CustomEvent("__pellowMarskOpen", { detail: absolute }));
+        return null;
+      }
+    }
+    return openOwn ? openOwn.apply(window, arguments) : null;
+  };
+})();)js";
+
+namespace {
+
+// Posts of one page's layer, counted over a short window: a layer gone wrong (or a page that
+// drives it) cannot flood the program with remarks or tabs.
+struct LayerPace {
+  std::chrono::steady_clock::time_point since{};
+  int remarks = 0, tabs = 0;
+};
+constexpr int kRemarksPerSecond = 40, kTabsPerSecond = 2;
+
+}  // namespace
+
+std::string page_open_script() { return kPageOpenScript; }
+
+void take_layer_message(const AppHandle& app, const std::string& label, const std::string& project,
+                        const std::string& tab_id, const std::string& message) {
+  if (message.size() > kLayerMessageLimit || !is_valid_utf8(message)) return;
+  auto parsed = parse_json_ordered(
+      message,
+      ParseLimits{.keep_last_duplicate = true, .max_memory = std::max<std::size_t>(24 * message.size(), 65536)});
+  if (!parsed.ok() || !parsed->is_object()) return;
+  auto route = parsed->find("route");
+  auto body = parsed->find("body");
+  if (route == parsed->end() || body == parsed->end() || !body->is_object()) return;
+  // The page's project and tab are the view's own, whatever the post says.
+  ojson post = std::move(*body);
+  post["project"] = project;
+  post["tab"] = tab_id;
+
+  static std::mutex pace_m;
+  static std::map<std::string, LayerPace> paces;
+  {
+    std::lock_guard lock(pace_m);
+    auto& pace = paces[tab_id];
+    auto now = std::chrono::steady_clock::now();
+    if (now - pace.since >= std::chrono::seconds(1)) pace = LayerPace{now, 0, 0};
+    bool open = *route == "open";
+    if (open ? ++pace.tabs > kTabsPerSecond : ++pace.remarks > kRemarksPerSecond) {
+      log::warn(kTarget, "[preview] trop de messages de la page " + tab_id + " — ignorés");
+      return;
+    }
+  }
+  if (*route == "annotate") {
+    (void)app->emit("preview://annotate", post);
+    if (post.value("phase", ojson()) == "ready") {
+      auto title = post.value("title", ojson());
+      preview_tab_set(app, label, tab_id, false, title.is_string() ? title.get<std::string>() : "");
+    }
+  } else if (*route == "open") {
+    auto url = post.value("url", ojson());
+    if (!url.is_string()) return;
+    std::string address = url.get<std::string>();
+    if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) return;
+    auto focus = post.value("focus", ojson(true));
+    open_tab_from_page(app, label, address, project, tab_id, focus.is_boolean() ? focus.get<bool>() : true);
+  }
 }
 
 Result<std::string> parse_page_url(const std::string& url) {
@@ -369,15 +450,15 @@ Result<void> build_page_webview(const AppHandle& app, const std::string& label, 
                                 const std::string& url, const std::string& project) {
   Shell* shell = app->shell();
   if (!shell || !shell->window_exists(label)) return Err("no window " + label);
-  std::string endpoint = "http://127.0.0.1:0/annotate/";
-  if (auto link = app->state<McpLink>()) {
-    if (auto e = link->annotation_endpoint(); e.ok()) endpoint = *e;
-  }
   ChildViewSpec spec;
   spec.label = tab_id;
-  spec.script = fill_annotation_layer(endpoint, project, tab_id);
+  spec.script = fill_annotation_layer(project, tab_id);
+  spec.page_script = kPageOpenScript;
   spec.url = TRY(parse_address(url));
   std::weak_ptr<App> weak = app;
+  spec.on_layer_message = [weak, label, project, tab_id](const std::string& message) {
+    if (auto a = weak.lock()) take_layer_message(a, label, project, tab_id, message);
+  };
   spec.on_navigation = [weak, label, tab_id](const std::string& address) {
     auto a = weak.lock();
     return a ? on_page_navigation(a, label, tab_id, address) : true;

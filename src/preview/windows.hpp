@@ -73,7 +73,14 @@ Result<std::string> preview_tab_open(const AppHandle& app, const std::string& la
 
 // Page web views.
 // The layer with its three values written in as JSON string literals, in one pass.
-std::string fill_annotation_layer(const std::string& endpoint, const std::string& project, const std::string& tab);
+std::string fill_annotation_layer(const std::string& project, const std::string& tab);
+// The layer's companion in the page's own world: its window.open becomes a tab.
+std::string page_open_script();
+// A post of a page's layer (through the shell, never the page's network): {"route":
+// "annotate"|"open", "body": {...}}, taken for `project` and `tab_id` whatever it says.
+inline constexpr std::size_t kLayerMessageLimit = 1024 * 1024;
+void take_layer_message(const AppHandle& app, const std::string& label, const std::string& project,
+                        const std::string& tab_id, const std::string& message);
 std::string annotation_layer_text();
 // `http(s)://host[:port]/…` parsed enough to be handed to the web view; the parser's message on
 // failure.

@@ -240,36 +240,42 @@ ojson status_to_json(const ServiceStatus& s) {
 
 std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& project_id,
                                             const std::vector<Service>& services) {
-  std::lock_guard rl(sup.running_m);
-  std::lock_guard el(sup.last_exit_m);
-  reap_exited(sup);
   std::vector<ServiceStatus> out;
   out.reserve(services.size());
-  for (const auto& s : services) {
-    auto key = service_key(project_id, s.id);
-    ServiceStatus st;
-    st.id = s.id;
-    {
-      std::lock_guard pl(sup.ports_m);
-      auto it = sup.ports.find(key);
-      if (it != sup.ports.end()) {
-        std::lock_guard cl(it->second->m);
-        st.detected_port = it->second->port;
+  // The ports to try, once the locks are let go: a connection attempt under them would make
+  // every status read of every project wait for it.
+  std::vector<std::pair<std::size_t, std::uint16_t>> probes;
+  {
+    std::lock_guard rl(sup.running_m);
+    std::lock_guard el(sup.last_exit_m);
+    reap_exited(sup);
+    for (const auto& s : services) {
+      auto key = service_key(project_id, s.id);
+      ServiceStatus st;
+      st.id = s.id;
+      {
+        std::lock_guard pl(sup.ports_m);
+        auto it = sup.ports.find(key);
+        if (it != sup.ports.end()) {
+          std::lock_guard cl(it->second->m);
+          st.detected_port = it->second->port;
+        }
       }
+      auto known = st.detected_port ? st.detected_port : s.port;
+      auto r = sup.running.find(key);
+      if (r != sup.running.end()) {
+        st.running = true;
+        st.pid = r->second.pid;
+        st.started_at = r->second.started_at;
+        if (known) probes.emplace_back(out.size(), *known);
+      } else {
+        auto e = sup.last_exit.find(key);
+        if (e != sup.last_exit.end()) st.last_exit = e->second;
+      }
+      out.push_back(std::move(st));
     }
-    auto known = st.detected_port ? st.detected_port : s.port;
-    auto r = sup.running.find(key);
-    if (r != sup.running.end()) {
-      st.running = true;
-      st.pid = r->second.pid;
-      st.started_at = r->second.started_at;
-      if (known) st.ready = proc::port_answers(*known);
-    } else {
-      auto e = sup.last_exit.find(key);
-      if (e != sup.last_exit.end()) st.last_exit = e->second;
-    }
-    out.push_back(std::move(st));
   }
+  for (const auto& [index, port] : probes) out[index].ready = proc::port_answers(port);
   return out;
 }
 

@@ -140,12 +140,27 @@ struct Window {
 };
 
 // A page from outside laid over a window's own view.
+// The script world of the annotation layer: its globals and its message handler are out of the
+// page's reach (the page's scripts see neither), while both share the document.
+constexpr const char* kLayerWorld = "pellow-marsk-layer";
+
 struct ChildView {
   std::string label;
   std::string window;
   WebKitWebView* view = nullptr;
   GdkRectangle rect{0, 0, 1, 1};  // logical pixels inside the window
   std::function<bool(const std::string&)> on_navigation;
+  std::function<void(const std::string&)> on_layer_message;
+  WebKitUserContentManager* ucm = nullptr;  // held while the layer's messages are listened to
+
+  ChildView() = default;
+  ChildView(const ChildView&) = delete;
+  ChildView& operator=(const ChildView&) = delete;
+  ~ChildView() {
+    if (!ucm) return;
+    g_signal_handlers_disconnect_by_data(ucm, this);
+    g_object_unref(ucm);
+  }
 };
 
 struct GtkShell::Impl {
@@ -1127,14 +1142,19 @@ Result<void> GtkShell::create_window(const WindowSpec& spec) {
 Result<void> GtkShell::emit(const std::string* label, const std::string& event, const ojson& payload) {
   std::optional<std::string> target = label ? std::optional<std::string>(*label) : std::nullopt;
   std::string script = "window.__PM_EMIT__&&window.__PM_EMIT__(" + js_string(event) + "," + to_compact(payload) + ")";
-  gtk::post_main([this, target, script] {
+  auto deliver = [this, target, script] {
     for (auto& [l, w] : impl_->windows) {
       if (target && w->view_label != *target) continue;
       // A page from elsewhere could define the dispatcher itself; it hears nothing.
       if (!impl_->view_trusted(w->view)) continue;
       webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
-  });
+  };
+  // On the main thread (a page's layer posting) at once: nothing is left queued behind.
+  if (gtk::on_main_thread())
+    deliver();
+  else
+    gtk::post_main(deliver);
   return {};
 }
 
@@ -1174,6 +1194,19 @@ void on_child_uri(GObject* object, GParamSpec*, gpointer data) {
   if (!uri || !*uri || !c->on_navigation) return;
   auto handler = c->on_navigation;  // the handler may close the view
   (void)handler(uri);
+}
+
+// A post of the annotation layer: one JSON text, handed on as it came.
+void on_layer_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!c->on_layer_message || !value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (!text) return;
+  std::string message(text);
+  g_free(text);
+  auto handler = c->on_layer_message;  // the handler may close the view
+  handler(message);
 }
 
 void on_child_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
@@ -1223,14 +1256,27 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
                          std::max(1, static_cast<int>(std::lround(spec.width))),
                          std::max(1, static_cast<int>(std::lround(spec.height)))};
 
-  // The page's own content manager: the layer's script and no message handler at all, so
-  // nothing of the bridge exists in previewed pages.
+  // The page's own content manager: nothing of the bridge exists in previewed pages. The
+  // layer runs in a world of its own, the only one where its message handler exists.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (!spec.script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(spec.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(spec.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLayerWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  if (!spec.page_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
+  }
+  if (spec.on_layer_message) {
+    c->on_layer_message = spec.on_layer_message;
+    c->ucm = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(ucm));
+    g_signal_connect(ucm, "script-message-received::pm_layer", G_CALLBACK(on_layer_message), c.get());
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "pm_layer", kLayerWorld);
   }
   WebKitSettings* settings = webkit_settings_new();
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
@@ -1380,7 +1426,8 @@ Result<void> GtkShell::evaluate(const std::string& view, const std::string& scri
   return on_main([&]() -> Result<void> {
     ChildView* c = impl_->find_child(view);
     if (!c) return Err("no web view " + view);
-    webkit_web_view_evaluate_javascript(c->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+    // Page views run the program's scripts in the layer's world, where its functions live.
+    webkit_web_view_evaluate_javascript(c->view, script.c_str(), -1, kLayerWorld, nullptr, nullptr, nullptr, nullptr);
     return {};
   });
 }

@@ -1,6 +1,7 @@
 #include "usage/plan.hpp"
 
 #include "core/commands.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
@@ -63,8 +64,9 @@ ojson plan_read(const App& app) {
   if (!home) return report("", ojson::array(), "noHome");
   auto text = read_whole_file(*home / ".claude" / ".credentials.json");
   if (!text.ok() || !is_valid_utf8(*text)) return report("", ojson::array(), "noSession");
-  json creds = json::parse(*text, nullptr, false);
-  if (creds.is_discarded()) return report("", ojson::array(), "unreadable");
+  auto read = parse_lenient(*text);
+  if (!read.ok()) return report("", ojson::array(), "unreadable");
+  const json& creds = *read;
   if (!creds.is_object() || !creds.contains("claudeAiOauth")) return report("", ojson::array(), "noAccount");
   const json& oauth = creds["claudeAiOauth"];
   std::string tier = plan_tier(oauth);
@@ -89,8 +91,9 @@ ojson plan_read(const App& app) {
   if (answer.failure == net::HttpFailure::BadBody) return report(tier, ojson::array(), "badAnswer");
   if (!answer.ok()) return report(tier, ojson::array(), "unreachable");
   if (answer.status < 200 || answer.status > 299) return report(tier, ojson::array(), "unreachable");
-  json body = json::parse(answer.body, nullptr, false);
-  if (body.is_discarded() || !body.is_object()) return report(tier, ojson::array(), "badAnswer");
+  auto parsed = parse_lenient(answer.body);
+  json body = parsed.ok() ? std::move(*parsed) : json();
+  if (!body.is_object()) return report(tier, ojson::array(), "badAnswer");
   auto limits = body.find("limits");
   if (limits == body.end() || !limits->is_array()) return report(tier, ojson::array(), "badAnswer");
   ojson kept = ojson::array();

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/commands.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/session_kinds.hpp"
 #include "core/text.hpp"
@@ -49,9 +50,9 @@ const std::string* text_member(const json& object, const char* key) {
 }
 
 std::optional<json> parse_line(std::string_view line) {
-  json v = json::parse(line, nullptr, false);
-  if (v.is_discarded()) return std::nullopt;
-  return v;
+  auto v = parse_lenient(line);
+  if (!v.ok()) return std::nullopt;
+  return std::move(*v);
 }
 
 // The first 160 characters of the record's first text, when it is a real user message.

@@ -15,6 +15,7 @@
 
 #include "core/app.hpp"
 #include "core/commands.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
@@ -154,8 +155,9 @@ std::uint64_t count_of(const json& v) {
 }
 
 bool read_line_slow(std::string_view line, LineUsage& out) {
-  json doc = json::parse(lossy_utf8(line), nullptr, false);
-  if (doc.is_discarded()) return false;
+  auto parsed = parse_lenient(lossy_utf8(line));
+  if (!parsed.ok()) return false;
+  json doc = std::move(*parsed);
   if (!doc.is_object()) return true;
   auto type = doc.find("type");
   if (type == doc.end() || !type->is_string() || type->get_ref<const std::string&>() != "assistant") return true;

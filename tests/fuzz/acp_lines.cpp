@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/channel.hpp"
+#include "core/json.hpp"
 #include "core/text.hpp"
 #include "fuzz.hpp"
 
@@ -58,7 +59,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!is_valid_utf8(raw), "a UTF-8 line ended the stream");
       break;
     }
-    json message = json::parse(trim(raw), nullptr, false);
+    // The program's reader for peers (the JSON driver checks it against the library's parser,
+    // which also takes a NUL byte for the end of the text and any depth).
+    auto read = parse_lenient(trim(raw));
+    json message = read.ok() ? std::move(*read) : json(json::value_t::discarded);
     FUZZ_CHECK((got.kind == LineTaken::Kind::NotJson) == (!trim(raw).empty() && message.is_discarded()),
                "a line taken for JSON or not against the parser");
 

@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "core/json.hpp"
 #include "fuzz.hpp"
 #include "net/http_server.hpp"
 
@@ -25,13 +26,19 @@ std::shared_ptr<net::HttpServer> server() {
     options.header_limit = 4096;
     options.header_timeout = std::chrono::milliseconds(2000);
     options.body_timeout = std::chrono::milliseconds(2000);
+    options.budget = std::make_shared<MemoryBudget>(64 * 1024);
+    options.body_weight = 8;
     auto bound = net::HttpServer::bind(options);
     FUZZ_CHECK(bound.ok(), "cannot bind the server");
     auto srv = bound.release_value();
     auto started = srv->start([](net::HttpExchange& ex) {
       net::HttpReply reply;
       auto body = ex.read_body(1024);
-      reply.status = body.status == net::BodyStatus::Ok ? 200 : 413;
+      reply.status = body.status == net::BodyStatus::Ok ? 200 : body.status == net::BodyStatus::Busy ? 503 : 413;
+      // Read as the MCP endpoint reads a body: nesting and memory bounded.
+      if (reply.status == 200 && !body.bytes.empty())
+        reply.status =
+            parse_json(body.bytes, ParseLimits{.keep_last_duplicate = true, .max_memory = 64 * 1024}).ok() ? 200 : 400;
       reply.body = ex.method() + " " + ex.target() + " " + std::to_string(body.bytes.size());
       return reply;
     });

@@ -30,7 +30,10 @@ bool spin_until(const std::function<bool()>& done, int ms = 15000) {
   return true;
 }
 
-std::string run_js(WebKitWebView* view, const std::string& script) {
+// In the page's own world, or (with `world`) in another, such as the annotation layer's.
+constexpr const char* kLayer = "pellow-marsk-layer";
+
+std::string run_js(WebKitWebView* view, const std::string& script, const char* world = nullptr) {
   struct Ctx {
     std::string result;
     bool finished = false;
@@ -38,7 +41,7 @@ std::string run_js(WebKitWebView* view, const std::string& script) {
   auto ctx = std::make_shared<Ctx>();
   auto* holder = new std::shared_ptr<Ctx>(ctx);
   webkit_web_view_evaluate_javascript(
-      view, script.c_str(), -1, nullptr, nullptr, nullptr,
+      view, script.c_str(), -1, world, nullptr, nullptr,
       +[](GObject* source, GAsyncResult* res, gpointer data) {
         auto* c = static_cast<std::shared_ptr<Ctx>*>(data);
         GError* error = nullptr;
@@ -151,8 +154,11 @@ TEST_F(PreviewShell, ChromeViewAndPageViewsWithoutTheBridge) {
                    "String(!!(window.webkit && window.webkit.messageHandlers && "
                    "window.webkit.messageHandlers.pm))"),
             "false");
-  EXPECT_EQ(run_js(page, "String(window.__pellowMarsk)"), "true");
-  EXPECT_EQ(run_js(page, "typeof window.__pellowMarskArm"), "function");
+  // The layer lives in a world of its own: the page sees neither it nor its message handler.
+  EXPECT_EQ(run_js(page, "String(window.__pellowMarsk)"), "undefined");
+  EXPECT_EQ(run_js(page, "typeof (window.webkit && window.webkit.messageHandlers.pm_layer)"), "undefined");
+  EXPECT_EQ(run_js(page, "String(window.__pellowMarsk)", kLayer), "true");
+  EXPECT_EQ(run_js(page, "typeof window.__pellowMarskArm", kLayer), "function");
   // The program's scheme does not exist for the page.
   run_js(page,
          "window.__r = 'wait'; fetch('pm://localhost/index.html').then(() => window.__r = 'loaded', "
@@ -224,22 +230,10 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
   EXPECT_EQ(snap.tabs[1].url, pages.url("/docs"));
   EXPECT_EQ(snap.active, 1u);
 
-  // The page can read the pass from Resource Timing (the layer's "ready" post is listed there),
-  // but a post that names another project with the same label opens nothing.
-  auto endpoint = h.app->state<McpLink>()->annotation_endpoint();
-  ASSERT_TRUE(endpoint.ok());
-  const std::string read_pass =
-      "performance.getEntriesByType('resource').map(e => e.name).find(n => n.includes('/annotate/'))";
-  ASSERT_TRUE(spin_until([&] { return run_js(page, "String(" + read_pass + ")") == *endpoint; }));
-  run_js(page,
-         "fetch(" + read_pass +
-             ".replace('/annotate/', '/open/'), {method: 'POST', mode: 'no-cors', body: JSON.stringify({project: " +
-             to_compact(json(a + "-")) + ", url: 'http://127.0.0.1:1/x', focus: true})}).then(() => " +
-             "window.__sent = true); 1");
-  ASSERT_TRUE(spin_until([&] { return run_js(page, "String(window.__sent)") == "true"; }));
-  ASSERT_TRUE(spin_until([&] { return h.log_text().find("[preview] onglet refusé : ") != std::string::npos; }));
-  EXPECT_EQ(tabs_snapshot(l).tabs.size(), 2u);
-
+  // The layer's posts leave no trace in the page's Resource Timing: no address, no pass.
+  EXPECT_EQ(
+      run_js(page, "String(performance.getEntriesByType('resource').some(e => /\\/(annotate|open)\\//.test(e.name)))"),
+      "false");
   // Home tab, then navigation from it: same id and place.
   ASSERT_EQ(call(h, "preview_tab_open", {{"label", l}, {"url", " "}, {"projectId", a}}), "\"" + l + "-tab3\"");
   EXPECT_EQ(view(l + "-tab3"), nullptr);
@@ -255,14 +249,22 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
   ASSERT_TRUE(spin_until([&] { return loaded(third); }));
   run_js(third,
          "window.__seen = []; const arm = window.__pellowMarskArm; window.__pellowMarskArm = v => "
-         "{ window.__seen.push(v); arm(v); }; 1");
+         "{ window.__seen.push(v); arm(v); }; 1",
+         kLayer);
   ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
-  ASSERT_TRUE(spin_until([&] { return run_js(third, "JSON.stringify(window.__seen)") == "[true]"; }));
+  ASSERT_TRUE(spin_until([&] { return run_js(third, "JSON.stringify(window.__seen)", kLayer) == "[true]"; }));
   ASSERT_EQ(call(h, "preview_pins", {{"label", l}, {"pins", "oops"}, {"visible", true}}), "null");
   ASSERT_EQ(call(h, "preview_pins", {{"label", l}, {"pins", R"([{"x":5,"y":6,"text":"n"}])"}, {"visible", true}}),
             "null");
   ASSERT_TRUE(
       spin_until([&] { return run_js(third, "String(document.querySelectorAll('button[title=n]').length)") == "1"; }));
+
+  // A post of the layer's form is taken for the view's own project, whatever it names.
+  auto count = tabs_snapshot(l).tabs.size();
+  take_layer_message(h.app, l, a, l + "-tab3",
+                     R"({"route":"open","body":{"project":")" + a + R"(-","url":")" + pages.url("/mine") + R"("}})");
+  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == count + 1; }));
+  EXPECT_EQ(tabs_snapshot(l).tabs.back().url, pages.url("/mine"));
 }
 
 TEST_F(PreviewShell, EachProjectHasItsOwnCookies) {
@@ -320,7 +322,7 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   run_js(page, press);
   run_js(page, release);
   ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
-  ASSERT_TRUE(spin_until([&] { return run_js(page, "typeof window.__pellowMarskArm") == "function"; }));
+  ASSERT_TRUE(spin_until([&] { return run_js(page, "typeof window.__pellowMarskArm", kLayer) == "function"; }));
   // "start" waits for the page to be drawn without the layer's marks: a press released before
   // then posts nothing at all, so no "stop" can overtake its "start".
   run_js(page, "(" + press + ", " + release + ")");
