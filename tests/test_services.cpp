@@ -441,3 +441,40 @@ TEST(ServiceOutput, EndNoteOfAPipeHeldOpenForGoodStillShows) {
   reader_done(*buffer);
   EXPECT_EQ(service_logs(sup, "p", "s").size(), 1u);
 }
+
+// Whatever a service's command leaves behind is still the service: it runs while any of it
+// lives, and its stop ends all of it, however it detached. The shell itself ends at once.
+TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
+  if (!job_state().cgroup) GTEST_SKIP() << "no cgroup v2 to hold the services";
+  Harness h;
+  TestProject p(h);
+  struct Shape {
+    const char* id;
+    const char* command;
+  };
+  for (auto [id, command] : {Shape{"background", "sleep 300 & echo $! > background.pid; exit 3"},
+                             Shape{"session", "setsid sleep 300 & echo $! > session.pid; exit 3"},
+                             Shape{"double", "(setsid sh -c 'echo $$ > double.pid; exec sleep 300' &); exit 3"}}) {
+    SCOPED_TRACE(id);
+    json s = svc(id, command);
+    ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+    auto pids = read_pids(p.root, {std::string(id) + ".pid"});
+    ASSERT_EQ(pids.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shell is long gone
+    ASSERT_TRUE(proc::process_alive(pids[0]));
+    auto st = p.status(json::array({s}))[0];
+    EXPECT_TRUE(st["running"].get<bool>());
+    EXPECT_TRUE(st["lastExit"].is_null());
+    h.shell.clear_events();
+    p.stop(id);
+    EXPECT_TRUE(none_alive(pids));
+    EXPECT_FALSE(p.running(s));
+  }
+  // Once the last of them ends by itself, the service has ended with its shell's code.
+  json s = svc("brief", "(setsid sh -c 'sleep 0.5' &); exit 3");
+  ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(p.running(s));
+  ASSERT_TRUE(p.ended(s));
+  EXPECT_EQ(p.status(json::array({s}))[0]["lastExit"], 3);
+}

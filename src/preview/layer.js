@@ -25,6 +25,10 @@
   let holding = false;
   // The press whose "start" went out: "stop" ends only a remark that started.
   let started = false;
+  // A press made into a remark is ours from the button going down to the click that follows its
+  // release: the page never sees any of it, so a remark on "Delete" deletes nothing.
+  let swallowing = false;
+  let swallowTimer = 0;
   let presses = 0;
   let target = null;
   let box = null;
@@ -432,51 +436,95 @@
     },
     true,
   );
-  window.addEventListener(
-    "mousedown",
-    function (e) {
-      if (!armed) return;
-      e.preventDefault();
-      e.stopPropagation();
-      holding = true;
-      started = false;
-      const press = ++presses;
-      const ctx = context(e);
-      paint(null);
-      say("");
-      showLayer(false);
-      const x = e.clientX,
-        y = e.clientY;
-      // The program takes its screen shot at "start": it goes out once the page shows without
-      // our marks. A press released before then posts nothing.
-      afterPaint(function () {
-        if (!holding || press !== presses) return;
-        started = true;
-        post("start", ctx);
-        setTimeout(function () {
-          if (holding && press === presses) showBlip(x, y);
-        }, 350);
-      });
-    },
-    true,
-  );
+  function swallow(e) {
+    e.preventDefault();
+    e.stopImmediatePropagation();
+  }
+
+  // The gesture is swallowed until the events the release brings have passed (click, auxclick,
+  // the context menu); a release that brings none lets go a moment later.
+  function swallowUntilSettled() {
+    clearTimeout(swallowTimer);
+    swallowTimer = setTimeout(function () {
+      swallowing = false;
+    }, 400);
+  }
+
+  function pressDown(e) {
+    // The mouse event that follows a pointer event of the same press.
+    if (holding) {
+      swallow(e);
+      return;
+    }
+    if (!armed) {
+      swallowing = false;
+      return;
+    }
+    swallow(e);
+    clearTimeout(swallowTimer);
+    swallowing = true;
+    holding = true;
+    started = false;
+    const press = ++presses;
+    const ctx = context(e);
+    paint(null);
+    say("");
+    showLayer(false);
+    const x = e.clientX,
+      y = e.clientY;
+    // The program takes its screen shot at "start": it goes out once the page shows without
+    // our marks. A press released before then posts nothing.
+    afterPaint(function () {
+      if (!holding || press !== presses) return;
+      started = true;
+      post("start", ctx);
+      setTimeout(function () {
+        if (holding && press === presses) showBlip(x, y);
+      }, 350);
+    });
+  }
+
+  function pressUp(e) {
+    if (!swallowing) return;
+    swallow(e);
+    swallowUntilSettled();
+    if (!holding) return;
+    hideBlip();
+    showLayer(true);
+    say(armed ? HINT : "");
+    endPress();
+  }
+
+  // The pointer events come first and the mouse events follow them: whichever arrives first
+  // starts the remark, and both are kept from the page.
+  window.addEventListener("pointerdown", pressDown, true);
+  window.addEventListener("mousedown", pressDown, true);
+  window.addEventListener("pointerup", pressUp, true);
+  window.addEventListener("mouseup", pressUp, true);
+  for (const name of ["click", "auxclick", "contextmenu", "dblclick"]) {
+    window.addEventListener(
+      name,
+      function (e) {
+        if (!swallowing) return;
+        swallow(e);
+        if (!holding) swallowUntilSettled();
+      },
+      true,
+    );
+  }
+  for (const name of ["dragstart", "selectstart"]) {
+    window.addEventListener(
+      name,
+      function (e) {
+        if (swallowing) swallow(e);
+      },
+      true,
+    );
+  }
   window.addEventListener(
     "mousedown",
     function (e) {
       if (e.button === 1 && linkOf(e.target)) e.preventDefault();
-    },
-    true,
-  );
-  window.addEventListener(
-    "mouseup",
-    function (e) {
-      if (!holding) return;
-      e.preventDefault();
-      e.stopPropagation();
-      hideBlip();
-      showLayer(true);
-      say(armed ? HINT : "");
-      endPress();
     },
     true,
   );

@@ -414,6 +414,8 @@ export const en = {
     reload: "Reload",
     openExternal: "Open in the system browser",
     captures: "Captures for this project",
+    remarkTooShort: "remark too short — hold the click while you speak",
+    micNotReady: "the microphone was still opening — say it again",
   },
   workspace: {
     permissionWaiting: "A permission is waiting",

@@ -414,6 +414,8 @@ export const fr: Catalogue = {
     reload: "Recharger",
     openExternal: "Ouvrir dans le navigateur du système",
     captures: "Captures de ce projet",
+    remarkTooShort: "remarque trop courte — garde le clic enfoncé pendant que tu parles",
+    micNotReady: "le micro s'ouvrait encore — redis-le",
   },
   workspace: {
     permissionWaiting: "Une autorisation attend",

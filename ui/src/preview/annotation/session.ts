@@ -122,6 +122,7 @@ export class AnnotationSession {
   private readonly conversation: Conversation;
 
   private gesture: Gesture | null = null;
+  private disposed = false;
   private meter: { stop: () => void } | null = null;
   private pendingReveal: Marker | null = null;
   /** Séance tasks left by this window: never joined again by themselves. */
@@ -170,6 +171,7 @@ export class AnnotationSession {
   }
 
   dispose(): void {
+    this.disposed = true;
     for (const d of this.disposers) d();
     this.disposers = [];
     if (this.gesture?.recorder?.state === "recording") {
@@ -245,7 +247,9 @@ export class AnnotationSession {
     // Another tab's page starts disarmed too.
     const key = JSON.stringify([this.state.armed, label, address, activeTab]);
     if (key === this.armKey) return;
+    const wasArmed = this.armKey !== "" && (JSON.parse(this.armKey) as unknown[])[0] === true;
     this.armKey = key;
+    if (this.state.armed !== wasArmed) this.holdMicrophone(this.state.armed);
     annotationApi.annotate(label, this.state.armed).catch(() => {});
     if (this.state.armed) annotationApi.focus(label).catch(() => {});
   }
@@ -283,6 +287,18 @@ export class AnnotationSession {
 
   togglePins(): void {
     this.set({ pinsVisible: !this.state.pinsVisible });
+  }
+
+  /**
+   * The microphone stays open while the window is armed: a device takes a moment to open, and a
+   * remark must be heard from its press. A refusal shows at the first press.
+   */
+  private holdMicrophone(on: boolean): void {
+    if (on) {
+      sharedMicrophone().catch(() => {});
+    } else if (!this.gesture) {
+      releaseMicrophone();
+    }
   }
 
   private error(text: string | null): void {
@@ -354,6 +370,8 @@ export class AnnotationSession {
     const gesture: Gesture = { cancelled: false, recorder: null };
     this.gesture = gesture;
     this.error(null);
+    // A remark lasts from the press: time spent opening the device is not taken off it.
+    const pressed = Date.now();
 
     const address = text(p.url) || this.host.address;
     const element = elementOf(p.element);
@@ -376,13 +394,14 @@ export class AnnotationSession {
       stream = await sharedMicrophone();
       if (gesture.cancelled) {
         this.discardShot(projectId, shot);
+        if (Date.now() - pressed < RECORDING_MIN_MS) this.error(translate("preview.remarkTooShort"));
+        else this.error(translate("preview.micNotReady"));
         return;
       }
       const type = pickRecordingType();
       const recorder = type ? new MediaRecorder(stream, { mimeType: type }) : new MediaRecorder(stream);
       gesture.recorder = recorder;
       const chunks: Blob[] = [];
-      const began = Date.now();
       recorder.ondataavailable = (e: BlobEvent) => {
         if (e.data && e.data.size > 0) chunks.push(e.data);
       };
@@ -390,8 +409,9 @@ export class AnnotationSession {
         if (this.gesture === gesture) this.gesture = null;
         this.stopMeter();
         this.set({ recording: false });
-        if (Date.now() - began < RECORDING_MIN_MS) {
+        if (Date.now() - pressed < RECORDING_MIN_MS) {
           this.discardShot(projectId, shot);
+          if (!this.disposed) this.error(translate("preview.remarkTooShort"));
           return;
         }
         if (microphoneSilent(stream)) {
