@@ -297,17 +297,56 @@ TEST(ServiceStatus, ReadinessProbesIPv4LoopbackOnly) {
   ::close(closed.fd);
   closed.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   json announced = svc("a", "echo http://localhost:" + std::to_string(v4.port) + "; sleep 30", {{"port", dead}});
-  json declared = svc("b", "sleep 30", {{"port", v4.port}});
+  // A declared port that was free at the start and answers now.
+  std::uint16_t later_port;
+  {
+    Listener probe;
+    later_port = probe.port;
+  }
+  json declared = svc("b", "sleep 30", {{"port", later_port}});
   json v6only = svc("c", "sleep 30", {{"port", v6.port}});
   json noport = svc("d", "sleep 30");
-  for (auto& s : {announced, declared, v6only, noport}) ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  // A declared port another program held before the start: its answer is not the service's.
+  json taken = svc("e", "sleep 30", {{"port", v4.port}});
+  for (auto& s : {announced, declared, v6only, noport, taken}) ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  Listener later;
+  ::close(later.fd);
+  later.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(later.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(later_port);
+  ASSERT_EQ(::bind(later.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(later.fd, 8);
   ASSERT_TRUE(eventually([&] { return !p.logs_of("a").empty(); }));
-  auto st = p.status(json::array({announced, declared, v6only, noport}));
+  auto st = p.status(json::array({announced, declared, v6only, noport, taken}));
   EXPECT_EQ(st[0]["ready"], true);  // the announced port wins over the declared one
   EXPECT_EQ(st[0]["detectedPort"], v4.port);
   EXPECT_EQ(st[1]["ready"], true);
   EXPECT_EQ(st[2]["ready"], false);
   EXPECT_TRUE(st[3]["ready"].is_null());
+  EXPECT_EQ(st[4]["ready"], false);
+  // A port shared (SO_REUSEPORT) with another program: ready once the service's own process
+  // listens there too.
+  int shared = ::socket(AF_INET, SOCK_STREAM, 0);
+  ::setsockopt(shared, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(shared, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(shared, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(shared, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t shared_port = ntohs(a.sin_port);
+  json own = svc("f",
+                 "sleep 0.5; exec python3 -c 'import socket,time; s=socket.socket(); "
+                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1); s.bind((\"127.0.0.1\", " +
+                     std::to_string(shared_port) + ")); s.listen(); time.sleep(30)'",
+                 {{"port", shared_port}});
+  ASSERT_EQ(p.start(own), R"({"outcome":"started"})");
+  EXPECT_EQ(p.status(json::array({own}))[0]["ready"], false);
+  EXPECT_TRUE(eventually([&] { return p.status(json::array({own}))[0]["ready"] == true; }));
+  ::close(shared);
 }
 
 TEST(ServiceVerdicts, AsTheKindsSay) {

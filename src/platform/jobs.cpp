@@ -490,6 +490,10 @@ bool JobGroup::has_members() const {
   return !dir_.empty() && !cgroup_members(dir_).empty();
 }
 
+std::vector<pid_t> JobGroup::members() const {
+  return dir_.empty() ? std::vector<pid_t>{} : cgroup_members(dir_);
+}
+
 void JobGroup::kill_all() const {
   if (dir_.empty()) return;
   int fd = ::open((dir_ / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);

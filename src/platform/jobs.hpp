@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 namespace pm {
 
@@ -51,6 +52,8 @@ class JobGroup {
   int procs_fd() const { return procs_fd_; }
   // True while a process of the group lives (zombies are gone from it already).
   bool has_members() const;
+  // The processes in the group now.
+  std::vector<pid_t> members() const;
   // Ends every process of the group (cgroup.kill, or a kill of each member where the kernel has
   // none), then waits a moment until the group is empty.
   void kill_all() const;

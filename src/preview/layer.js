@@ -389,7 +389,10 @@
         absolute = null;
       }
       if (absolute && /^https?:/i.test(absolute)) {
-        openTab(absolute, true);
+        // Only in answer to the user: a page opening tabs by itself gets none, and the program
+        // notes the refusal.
+        if (gestureNow()) openTab(absolute, true);
+        else send(OPEN, { project: PROJECT, tab: TAB, url: absolute, focus: true, gesture: false });
         return null;
       }
     }
@@ -561,6 +564,20 @@
     },
     true,
   );
+  // The user's last click or key on the page (never one of a remark: those stop above).
+  let gestureAt = -Infinity;
+  function noteGesture(e) {
+    if (!e.isTrusted) return;
+    if (e.type === "keydown" && (e.key === "Alt" || e.key === "Shift" || e.key === "Control" || e.key === "Meta"))
+      return;
+    gestureAt = Date.now();
+  }
+  for (const name of ["click", "auxclick", "keydown", "pointerup", "touchend"])
+    window.addEventListener(name, noteGesture, true);
+  function gestureNow() {
+    return Date.now() - gestureAt < 1000;
+  }
+
   function replace() {
     placePins();
     if (armed && !holding && target) paint(target);

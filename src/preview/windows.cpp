@@ -382,6 +382,16 @@ Result<void> build_page_webview(const AppHandle& app, const std::string& label, 
     auto a = weak.lock();
     return a ? on_page_navigation(a, label, tab_id, address) : true;
   };
+  // The chrome says it in the interface's language, on its error line.
+  spec.on_load_failed = [weak, label, tab_id](const std::string& address, const std::string& kind) {
+    auto a = weak.lock();
+    if (!a) return;
+    ojson payload = ojson::object();
+    payload["tab"] = tab_id;
+    payload["url"] = address;
+    payload["kind"] = kind;
+    (void)a->emit_to(chrome_label(label), "preview://load-failed", payload);
+  };
   if (auto data = app->local_data_folder()) spec.data_folder = *data / "browser" / project_key(project);
   Logical l = logical_size(*shell, label);
   spec.x = 0;

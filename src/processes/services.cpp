@@ -130,6 +130,7 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   proc::SpawnSpec spec = proc::shell_command(service.command);
   spec.cwd = folder;
   spec.env_set = {{"NO_COLOR", "1"}, {"FORCE_COLOR", "0"}};
+  const bool port_taken = service.kind == Kind::Service && service.port && proc::port_answers(*service.port);
   std::shared_ptr<JobGroup> group = JobGroup::make(service.id);
   spec.cgroup_procs_fd = group ? group->procs_fd() : job_cgroup_procs_fd();
   spec.cgroup_dir_fd = group ? group->dir_fd() : job_cgroup_dir_fd();
@@ -151,7 +152,7 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     refused = check_locks(sup, project_id, key, service.locks);
     if (!refused) {
       sup.last_exit.erase(key);
-      sup.running[key] = RunningService{child.pid, group, std::nullopt, service.locks, service.name, now_ms()};
+      sup.running[key] = RunningService{child.pid, group, std::nullopt, port_taken, service.locks, service.name, now_ms()};
       std::lock_guard bl(sup.buffers_m);
       sup.buffers[key] = buffer;
     }
@@ -287,6 +288,17 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
       st.pid = r->second.pid;
       st.started_at = r->second.started_at;
       if (known) st.ready = proc::port_answers(*known);
+      if (st.ready == true && r->second.port_taken_at_start && known == s.port) {
+        const RunningService& run = r->second;
+        std::vector<proc::Pid> pids;
+        if (run.group) {
+          pids = run.group->members();
+        } else {
+          pids = proc::descendants(run.pid);
+          pids.push_back(run.pid);
+        }
+        st.ready = proc::port_owner(*known, pids) == proc::PortOwner::Ours;
+      }
     } else {
       auto e = sup.last_exit.find(key);
       if (e != sup.last_exit.end()) st.last_exit = e->second;

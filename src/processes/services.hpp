@@ -102,6 +102,9 @@ struct RunningService {
   std::shared_ptr<JobGroup> group;
   // The shell's exit code once it has ended and been reaped while the rest of its group runs on.
   std::optional<std::int32_t> shell_code;
+  // The declared port already answered before the start: another program holds it, and only a
+  // listener of this service's own processes makes it ready.
+  bool port_taken_at_start = false;
   std::vector<std::string> locks;
   std::string name;
   std::int64_t started_at = 0;

@@ -416,6 +416,11 @@ export const en = {
     captures: "Captures for this project",
     remarkTooShort: "remark too short — hold the click while you speak",
     micNotReady: "the microphone was still opening — say it again",
+    loadFailedRefused: "{url} refused the connection — is its server running?",
+    loadFailedHost: "{url}: no such host was found",
+    loadFailedTimeout: "{url} did not answer in time",
+    loadFailedTls: "{url}: the site's certificate is not trusted",
+    loadFailedOther: "{url} could not be loaded",
   },
   workspace: {
     permissionWaiting: "A permission is waiting",

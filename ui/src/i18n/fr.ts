@@ -416,6 +416,11 @@ export const fr: Catalogue = {
     captures: "Captures de ce projet",
     remarkTooShort: "remarque trop courte — garde le clic enfoncé pendant que tu parles",
     micNotReady: "le micro s'ouvrait encore — redis-le",
+    loadFailedRefused: "{url} a refusé la connexion — son serveur tourne-t-il ?",
+    loadFailedHost: "{url} : aucun hôte de ce nom",
+    loadFailedTimeout: "{url} n'a pas répondu à temps",
+    loadFailedTls: "{url} : le certificat du site n'est pas reconnu",
+    loadFailedOther: "{url} n'a pas pu être chargée",
   },
   workspace: {
     permissionWaiting: "Une autorisation attend",
