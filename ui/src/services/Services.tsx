@@ -5,6 +5,7 @@ import {
   ChevronRight,
 
   ExternalLink,
+  Link2,
   Package,
   Play,
   Plus,
@@ -508,8 +509,8 @@ function ServiceRow({
           <div className="sv-pills">
             {s.dir && <span className="pill">{folderLabel(s.dir)}</span>}
             {s.locks.map((l) => (
-              <span key={l} className="pill" title={t("services.lockHint")}>
-                ⛓ {l}
+              <span key={l} className="pill lock" title={t("services.lockHint")} data-testid="sv-lock">
+                <Link2 size={11} strokeWidth={1.75} aria-hidden="true" /> {l}
               </span>
             ))}
             {port !== null && (
