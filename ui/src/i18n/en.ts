@@ -204,6 +204,9 @@ export const en = {
     copy: "Copy",
   },
   bottom: {
+    endedOk: "ended (code 0)",
+    endedCode: "ended, code {code}",
+    stopped: "stopped from the workbench",
     close: "Hide the bar — Ctrl+ù",
     split: "Split in two",
     services: "Services",

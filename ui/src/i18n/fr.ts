@@ -204,6 +204,9 @@ export const fr: Catalogue = {
     copy: "Copier",
   },
   bottom: {
+    endedOk: "terminé (code 0)",
+    endedCode: "terminé, code {code}",
+    stopped: "arrêté depuis l'atelier",
     close: "Masquer la barre — Ctrl+ù",
     split: "Partager en deux",
     services: "Services",
