@@ -1,5 +1,6 @@
 #include "platform/jobs.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>

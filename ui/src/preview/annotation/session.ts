@@ -123,6 +123,8 @@ export class AnnotationSession {
 
   private gesture: Gesture | null = null;
   private disposed = false;
+  /** The device being opened for the armed window: a press meanwhile waits for it. */
+  private opening: Promise<MediaStream> | null = null;
   private meter: { stop: () => void } | null = null;
   private pendingReveal: Marker | null = null;
   /** Séance tasks left by this window: never joined again by themselves. */
@@ -295,7 +297,12 @@ export class AnnotationSession {
    */
   private holdMicrophone(on: boolean): void {
     if (on) {
-      sharedMicrophone().catch(() => {});
+      const opening = sharedMicrophone();
+      this.opening = opening;
+      const settled = () => {
+        if (this.opening === opening) this.opening = null;
+      };
+      opening.then(settled, settled);
     } else if (!this.gesture) {
       releaseMicrophone();
     }
@@ -391,7 +398,7 @@ export class AnnotationSession {
 
     let stream: MediaStream;
     try {
-      stream = await sharedMicrophone();
+      stream = await (this.opening ?? sharedMicrophone());
       if (gesture.cancelled) {
         this.discardShot(projectId, shot);
         if (Date.now() - pressed < RECORDING_MIN_MS) this.error(translate("preview.remarkTooShort"));
