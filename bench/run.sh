@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
 # `bench/run.sh usage`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation` or
-# `preview` runs that benchmark instead.
+# `preview` runs that benchmark instead; `soak` runs the 10-minute flood of the bottom bar.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../scripts/lib/xvfb.sh"
@@ -15,6 +15,7 @@ case "${1:-shell}" in
   composer) node "$here/composer.mjs" ;;
   annotation) node "$here/annotation.mjs" ;;
   preview) node "$here/preview_open.mjs" ;;
+  soak) node "$here/soak.mjs" ;;
   *)
     node "$here/shell.mjs"
     node "$here/stream.mjs"

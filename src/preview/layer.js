@@ -440,7 +440,9 @@
     true,
   );
   function swallow(e) {
-    e.preventDefault();
+    // A cancelled pointerdown would also hold back the mouse events that follow it (the
+    // indicator follows mousemove); the mousedown after it is cancelled instead.
+    if (e.type !== "pointerdown") e.preventDefault();
     e.stopImmediatePropagation();
   }
 
