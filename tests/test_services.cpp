@@ -24,7 +24,7 @@ struct Listener {
   std::uint16_t port = 0;
   explicit Listener(bool v6_only_loopback = false) {
     if (v6_only_loopback) {
-      fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
       sockaddr_in6 a{};
@@ -35,7 +35,8 @@ struct Listener {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
       port = ntohs(a.sin6_port);
     } else {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      // Close-on-exec, as the program's own sockets: a service started here must not hold it.
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -311,7 +312,7 @@ TEST(ServiceStatus, ReadinessProbesIPv4LoopbackOnly) {
   for (auto& s : {announced, declared, v6only, noport, taken}) ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
   Listener later;
   ::close(later.fd);
-  later.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  later.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(later.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in a{};
@@ -330,7 +331,7 @@ TEST(ServiceStatus, ReadinessProbesIPv4LoopbackOnly) {
   EXPECT_EQ(st[4]["ready"], false);
   // A port shared (SO_REUSEPORT) with another program: ready once the service's own process
   // listens there too.
-  int shared = ::socket(AF_INET, SOCK_STREAM, 0);
+  int shared = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ::setsockopt(shared, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
   a.sin_port = 0;
   ASSERT_EQ(::bind(shared, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
@@ -484,7 +485,7 @@ TEST(ServiceOutput, EndNoteOfAPipeHeldOpenForGoodStillShows) {
 // Whatever a service's command leaves behind is still the service: it runs while any of it
 // lives, and its stop ends all of it, however it detached. The shell itself ends at once.
 TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
-  if (!job_state().cgroup) GTEST_SKIP() << "no cgroup v2 to hold the services";
+  if (job_cgroup_dir_fd() < 0) GTEST_SKIP() << "no cgroup v2 to hold the services";
   Harness h;
   TestProject p(h);
   struct Shape {

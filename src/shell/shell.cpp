@@ -1172,7 +1172,7 @@ gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
   // its scheme; files, scripts and whatever a page tries by itself go nowhere.
   webkit_policy_decision_ignore(decision);
   bool followed = webkit_navigation_action_is_user_gesture(action);
-  if (followed && c->opener && scheme != "file" && scheme != "javascript" && !scheme.empty() && address.front() != '-') {
+  if (followed && c->opener && scheme != "file" && scheme != "javascript" && scheme != kScheme && !scheme.empty() && address.front() != '-') {
     Opener* opener = c->opener;
     (void)blocking_pool().submit([opener, address] {
       auto r = opener->open_url(address);
