@@ -199,7 +199,7 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
     if (auto v = body->find("gesture"); v != body->end() && v->is_boolean()) gesture = v->get<bool>();
   if (!gesture) {
     // The layer drops a tab a page opened by itself; the refusal is noted here.
-    log::info("app_lib::preview", "[preview] onglet non ouvert, sans geste de l'utilisateur : " +
+    log::warn("app_lib::preview", "[preview] onglet non ouvert, sans geste de l'utilisateur : " +
                                       (url ? url->substr(0, 200) : std::string()));
     return empty(204);
   }
