@@ -119,7 +119,10 @@ test("armed in a fresh window, a 1.2 s remark made at once is stored though the 
   await waitFor(async () => (await s.execute(() => window.__notes.some((n) => n.phase === "ready"))) || null, { what: "ready" });
   await s.click('[data-testid="annotation-mic"]');
   await press(1200);
-  await waitFor(() => captures().includes("première remarque") || null, { what: "the first remark stored", timeout: 20000 });
+  await waitFor(() => captures().includes("première remarque") || null, { what: "the first remark stored", timeout: 20000 }).catch(async (e) => {
+    const seen = await s.execute(() => [window.__notes.map((n) => n.phase), document.querySelector('[data-testid="preview-error"]')?.textContent ?? null]);
+    throw new Error(e.message + " " + JSON.stringify(seen));
+  });
   assert.equal(heard.length, 1);
 });
 

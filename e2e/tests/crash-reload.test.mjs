@@ -64,16 +64,24 @@ test("after a crash of the web process the page comes back with the bar open, sp
   const web = webProcesses(browser);
   assert.ok(web.length > 0);
   await s.execute(() => (window.__before_crash = true));
-  for (const pid of web) process.kill(pid, "SIGSEGV");
-  await waitFor(() => /processus web planté, rechargement|processus web arrêté, rechargement/.test(env.logText()) || null, { what: "crash noted", timeout: 20000 });
+  for (const pid of web) process.kill(pid, "SIGKILL");
+  await waitFor(() => /processus web planté, rechargement|processus web arrêté, rechargement/.test(env.logText()) || null, { what: "crash noted", timeout: 20000 }).catch((e) => {
+    throw new Error(e.message + " " + JSON.stringify(web) + " alive " + JSON.stringify(webProcesses(browser)) + " " + env.logText().slice(-1500));
+  });
   // The reloaded page: no mark of the old one, the bar as it was.
+  const errors = [];
   await waitFor(async () => {
     try {
       return (await s.execute(() => !window.__before_crash && !!document.querySelector('[data-testid="sv-row-tick"]'))) || null;
-    } catch {
+    } catch (e) {
+      errors.push(String(e.message).slice(0, 200));
+      // The driver may have to be pointed at the reloaded page again.
+      await s.switchTo((await s.handles())[0]).catch((e2) => errors.push("switch " + String(e2.message).slice(0, 200)));
       return null;
     }
-  }, { what: "reloaded page", timeout: 30000 });
+  }, { what: "reloaded page", timeout: 30000 }).catch((e) => {
+    throw new Error(e.message + " " + JSON.stringify(errors.slice(-4)) + " " + env.logText().slice(-800));
+  });
   await waitFor(async () => (await bar().catch(() => null))?.panes === 2 || null, { what: "bar back", timeout: 10000 });
   assert.deepEqual(await bar(), before);
   await sleep(100);

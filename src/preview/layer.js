@@ -29,6 +29,7 @@
   // release: the page never sees any of it, so a remark on "Delete" deletes nothing.
   let swallowing = false;
   let swallowTimer = 0;
+  let pressedAt = 0;
   let presses = 0;
   let target = null;
   let box = null;
@@ -218,7 +219,8 @@
     holding = false;
     if (!started) return;
     started = false;
-    post("stop");
+    // How long the button was held: "start" waits for a paint, so the program cannot tell.
+    post("stop", { held: Math.round(Date.now() - pressedAt) });
   }
 
   function stopRemark() {
@@ -471,6 +473,7 @@
     holding = true;
     started = false;
     const press = ++presses;
+    pressedAt = Date.now();
     const ctx = context(e);
     paint(null);
     say("");

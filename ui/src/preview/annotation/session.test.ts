@@ -11,7 +11,7 @@ import { resetTaskIdsForTests, type Task } from "../../tasks/model";
 import { task } from "../../test/tasks";
 import { FakeRecorder, installMedia, media } from "./fakes";
 import { resetStampsForTests, type Capture } from "./model";
-import { AnnotationSession, type Conversation, type Host } from "./session";
+import { AnnotationSession, RECORDER_MIN_MS, type Conversation, type Host } from "./session";
 
 const P = "p";
 const TAB = "preview-p-tab1";
@@ -127,6 +127,8 @@ async function remark(ms = 2000, fields: object = {}) {
   await vi.advanceTimersByTimeAsync(ms);
   stop();
   await tick();
+  // A recorder that ran less than its shortest run stops that much later.
+  if (ms < RECORDER_MIN_MS) await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS - ms);
 }
 
 describe("recording a remark", () => {
@@ -206,6 +208,9 @@ describe("recording a remark", () => {
     await vi.advanceTimersByTimeAsync(400);
     stop();
     await tick();
+    // The recorder has run 400 ms: it goes on to its shortest run before it stops.
+    expect(named("voice_transcribe")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(600);
     expect(named("voice_transcribe")).toHaveLength(1);
     expect(named("capture_create")).toHaveLength(1);
     expect(lastError()).toBeNull();
@@ -214,6 +219,24 @@ describe("recording a remark", () => {
     s.toggleArmed();
     await tick();
     expect(mic.stream.track.readyState).toBe("ended");
+  });
+
+  it("takes the press's length from the page when it gives it: its start comes only after a paint", async () => {
+    const { lastError } = await setup();
+    start();
+    await tick();
+    await vi.advanceTimersByTimeAsync(300);
+    emit("preview://annotate", { project: P, tab: TAB, phase: "stop", held: 1200 });
+    await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS);
+    expect(named("voice_transcribe")).toHaveLength(1);
+    expect(lastError()).toBeNull();
+    start();
+    await tick();
+    await vi.advanceTimersByTimeAsync(900);
+    emit("preview://annotate", { project: P, tab: TAB, phase: "stop", held: 300 });
+    await tick();
+    expect(named("voice_transcribe")).toHaveLength(1);
+    expect(lastError()).toBe("remark too short — hold the click while you speak");
   });
 
   it("says the microphone was still opening when the press ended before it answered", async () => {

@@ -76,6 +76,8 @@ export interface Conversation {
 
 export const RECORDING_MIN_MS = 500;
 export const METER_MS = 80;
+/** The shortest a recorder runs: stopped sooner, the web view's recorder hands over no data. */
+export const RECORDER_MIN_MS = 1000;
 
 const INITIAL: AnnotationState = {
   armed: false,
@@ -94,6 +96,12 @@ const INITIAL: AnnotationState = {
 interface Gesture {
   cancelled: boolean;
   recorder: MediaRecorder | null;
+  /** The press's length as the page measured it, from the button going down. */
+  held?: number;
+  /** When its "start" came. */
+  pressed: number;
+  /** When its recorder started. */
+  recorderAt?: number;
 }
 
 const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
@@ -318,7 +326,7 @@ export class AnnotationSession {
     if (p.project !== this.host.projectId) return;
     switch (p.phase) {
       case "stop":
-        return this.stopGesture();
+        return this.stopGesture(num(p.held));
       case "ready":
         return this.ready(p);
       case "pin": {
@@ -349,18 +357,29 @@ export class AnnotationSession {
     }
   }
 
-  private stopGesture(): void {
+  /** `held`: how long the page saw the button held, when it says. */
+  private stopGesture(held?: number): void {
     const g = this.gesture;
     this.gesture = null;
     if (g) {
       g.cancelled = true;
-      if (g.recorder && g.recorder.state === "recording") {
-        try {
-          g.recorder.stop();
-        } catch {
-          // The recorder ended by itself.
+      g.held = held;
+      const recorder = g.recorder;
+      const stop = () => {
+        if (recorder && recorder.state === "recording") {
+          try {
+            recorder.stop();
+          } catch {
+            // The recorder ended by itself.
+          }
         }
-      }
+      };
+      // A recorder stopped soon after it started gives nothing at all: a press made while the
+      // device was still opening keeps recording a moment past its release.
+      const ran = g.recorderAt === undefined ? Infinity : Date.now() - g.recorderAt;
+      const kept = (held ?? Date.now() - g.pressed) >= RECORDING_MIN_MS;
+      if (kept && ran < RECORDER_MIN_MS && !this.disposed) setTimeout(stop, RECORDER_MIN_MS - ran);
+      else stop();
     }
     this.stopMeter();
   }
@@ -374,11 +393,13 @@ export class AnnotationSession {
     if (!this.state.armed || typeof p.tab !== "string" || !activeTab || p.tab !== activeTab) return;
     // A press whose "stop" never came (the page went away mid-press) ends with the next one.
     if (this.gesture) this.stopGesture();
-    const gesture: Gesture = { cancelled: false, recorder: null };
-    this.gesture = gesture;
-    this.error(null);
     // A remark lasts from the press: time spent opening the device is not taken off it.
     const pressed = Date.now();
+    const gesture: Gesture = { cancelled: false, recorder: null, pressed };
+    this.gesture = gesture;
+    this.error(null);
+    // The page's own measure when it gives one: its "start" reaches us only after a paint.
+    const length = () => gesture.held ?? Date.now() - pressed;
 
     const address = text(p.url) || this.host.address;
     const element = elementOf(p.element);
@@ -401,7 +422,7 @@ export class AnnotationSession {
       stream = await (this.opening ?? sharedMicrophone());
       if (gesture.cancelled) {
         this.discardShot(projectId, shot);
-        if (Date.now() - pressed < RECORDING_MIN_MS) this.error(translate("preview.remarkTooShort"));
+        if (length() < RECORDING_MIN_MS) this.error(translate("preview.remarkTooShort"));
         else this.error(translate("preview.micNotReady"));
         return;
       }
@@ -416,7 +437,7 @@ export class AnnotationSession {
         if (this.gesture === gesture) this.gesture = null;
         this.stopMeter();
         this.set({ recording: false });
-        if (Date.now() - pressed < RECORDING_MIN_MS) {
+        if (length() < RECORDING_MIN_MS) {
           this.discardShot(projectId, shot);
           if (!this.disposed) this.error(translate("preview.remarkTooShort"));
           return;
@@ -430,6 +451,7 @@ export class AnnotationSession {
         void this.store(chunks, mime, shot, { address, spot, data: JSON.stringify(marker), service: title, projectId });
       };
       recorder.start();
+      gesture.recorderAt = Date.now();
       this.startMeter(stream);
       this.set({ recording: true });
     } catch (e) {
