@@ -23,8 +23,6 @@
   let enabled = false;
   let armed = false;
   let holding = false;
-  // The press whose "start" went out: "stop" ends only a remark that started.
-  let started = false;
   // A press made into a remark is ours from the button going down to the click that follows its
   // release: the page never sees any of it, so a remark on "Delete" deletes nothing.
   let swallowing = false;
@@ -217,9 +215,9 @@
 
   function endPress() {
     holding = false;
-    if (!started) return;
-    started = false;
-    // How long the button was held: "start" waits for a paint, so the program cannot tell.
+    // How long the button was held: "start" waits for a paint, so the program cannot tell. A
+    // press released before its "start" went out still says so: the program tells the user the
+    // remark was too short.
     post("stop", { held: Math.round(Date.now() - pressedAt) });
   }
 
@@ -471,7 +469,6 @@
     clearTimeout(swallowTimer);
     swallowing = true;
     holding = true;
-    started = false;
     const press = ++presses;
     pressedAt = Date.now();
     const ctx = context(e);
@@ -484,7 +481,6 @@
     // our marks. A press released before then posts nothing.
     afterPaint(function () {
       if (!holding || press !== presses) return;
-      started = true;
       post("start", ctx);
       setTimeout(function () {
         if (holding && press === presses) showBlip(x, y);

@@ -222,7 +222,7 @@ describe("recording a remark", () => {
   });
 
   it("takes the press's length from the page when it gives it: its start comes only after a paint", async () => {
-    const { lastError } = await setup();
+    const { host, lastError } = await setup();
     start();
     await tick();
     await vi.advanceTimersByTimeAsync(300);
@@ -237,6 +237,12 @@ describe("recording a remark", () => {
     await tick();
     expect(named("voice_transcribe")).toHaveLength(1);
     expect(lastError()).toBe("remark too short — hold the click while you speak");
+    // Released before its start went out: only the stop comes, and it says the same.
+    (host.setError as any).mockClear();
+    emit("preview://annotate", { project: P, tab: TAB, phase: "stop", held: 120 });
+    await tick();
+    expect(lastError()).toBe("remark too short — hold the click while you speak");
+    expect(FakeRecorder.instances).toHaveLength(2);
   });
 
   it("says the microphone was still opening when the press ended before it answered", async () => {

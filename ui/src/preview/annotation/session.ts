@@ -325,8 +325,15 @@ export class AnnotationSession {
   onAnnotate(p: AnnotatePayload): void {
     if (p.project !== this.host.projectId) return;
     switch (p.phase) {
-      case "stop":
-        return this.stopGesture(num(p.held));
+      case "stop": {
+        const held = num(p.held);
+        // A press released before its "start" went out: no remark, and the user is told why.
+        if (!this.gesture && held !== undefined && held < RECORDING_MIN_MS && this.state.armed && p.tab === this.host.activeTab) {
+          this.error(translate("preview.remarkTooShort"));
+          return;
+        }
+        return this.stopGesture(held);
+      }
       case "ready":
         return this.ready(p);
       case "pin": {
