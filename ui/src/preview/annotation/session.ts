@@ -131,6 +131,8 @@ export class AnnotationSession {
 
   private gesture: Gesture | null = null;
   private disposed = false;
+  /** A recorder kept running past its press's release: the next press stops it first. */
+  private lingering: { stop: () => void; timer: ReturnType<typeof setTimeout> } | null = null;
   /** The device being opened for the armed window: a press meanwhile waits for it. */
   private opening: Promise<MediaStream> | null = null;
   private meter: { stop: () => void } | null = null;
@@ -182,6 +184,7 @@ export class AnnotationSession {
 
   dispose(): void {
     this.disposed = true;
+    this.endLingering();
     for (const d of this.disposers) d();
     this.disposers = [];
     if (this.gesture?.recorder?.state === "recording") {
@@ -385,8 +388,15 @@ export class AnnotationSession {
       // device was still opening keeps recording a moment past its release.
       const ran = g.recorderAt === undefined ? Infinity : Date.now() - g.recorderAt;
       const kept = (held ?? Date.now() - g.pressed) >= RECORDING_MIN_MS;
-      if (kept && ran < RECORDER_MIN_MS && !this.disposed) setTimeout(stop, RECORDER_MIN_MS - ran);
-      else stop();
+      if (kept && ran < RECORDER_MIN_MS && !this.disposed) {
+        const timer = setTimeout(() => {
+          this.lingering = null;
+          stop();
+        }, RECORDER_MIN_MS - ran);
+        this.lingering = { stop, timer };
+      } else {
+        stop();
+      }
     }
     this.stopMeter();
   }
@@ -400,6 +410,7 @@ export class AnnotationSession {
     if (!this.state.armed || typeof p.tab !== "string" || !activeTab || p.tab !== activeTab) return;
     // A press whose "stop" never came (the page went away mid-press) ends with the next one.
     if (this.gesture) this.stopGesture();
+    this.endLingering();
     // A remark lasts from the press: time spent opening the device is not taken off it.
     const pressed = Date.now();
     const gesture: Gesture = { cancelled: false, recorder: null, pressed };
@@ -469,6 +480,14 @@ export class AnnotationSession {
       this.set({ recording: false });
       this.error(MIC_UNAVAILABLE + errorText(e));
     }
+  }
+
+  private endLingering(): void {
+    const l = this.lingering;
+    this.lingering = null;
+    if (!l) return;
+    clearTimeout(l.timer);
+    l.stop();
   }
 
   /** A remark that stores nothing leaves no picture behind. */
