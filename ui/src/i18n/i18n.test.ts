@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 38 namespaces and the same 538 keys in English and French", () => {
+  it("has 38 namespaces and the same 548 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(38);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(538);
+    expect(enKeys).toHaveLength(548);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -29,7 +29,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(86);
+    expect(withPlaceholders).toBe(92);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
