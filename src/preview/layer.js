@@ -478,7 +478,7 @@
     const x = e.clientX,
       y = e.clientY;
     // The program takes its screen shot at "start": it goes out once the page shows without
-    // our marks. A press released before then posts nothing.
+    // our marks. A press released before then posts only its "stop".
     afterPaint(function () {
       if (!holding || press !== presses) return;
       post("start", ctx);
