@@ -453,8 +453,12 @@ export class AnnotationSession {
       };
       recorder.onstop = () => {
         if (this.gesture === gesture) this.gesture = null;
-        this.stopMeter();
-        this.set({ recording: false });
+        // A recorder kept past its release may stop after the next press began: that one's
+        // meter and mark stay.
+        if (this.gesture === null) {
+          this.stopMeter();
+          this.set({ recording: false });
+        }
         if (length() < RECORDING_MIN_MS) {
           this.discardShot(projectId, shot);
           if (!this.disposed) this.error(translate("preview.remarkTooShort"));
