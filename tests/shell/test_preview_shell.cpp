@@ -217,8 +217,16 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
   spin_until([] { return false; }, 200);
   EXPECT_EQ(tabs_snapshot(l).tabs.at(0).url, pages.url("/framed"));
 
-  // window.open of a relative address: a new active tab right after, and null for the page.
+  // window.open of a relative address by a script, with no user gesture: null for the page, no
+  // tab, and the refusal in the log. (With a click, the end-to-end tests open one.)
   EXPECT_EQ(run_js(page, "String(window.open('/docs'))"), "null");
+  ASSERT_TRUE(spin_until([&] {
+    return h.log_text().find("onglet non ouvert, sans geste de l'utilisateur : " + pages.url("/docs")) !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(tabs_snapshot(l).tabs.size(), 1u);
+  ASSERT_EQ(call(h, "preview_tab_open", {{"label", l}, {"url", pages.url("/docs")}, {"projectId", a}}),
+            "\"" + l + "-tab2\"");
   ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == 2; }));
   auto snap = tabs_snapshot(l);
   EXPECT_EQ(snap.tabs[1].url, pages.url("/docs"));
