@@ -330,7 +330,8 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
   ASSERT_TRUE(spin_until([&] { return run_js(page, "typeof window.__pellowMarskArm") == "function"; }));
   // "start" waits for the page to be drawn without the layer's marks: a press released before
-  // then posts nothing at all, so no "stop" can overtake its "start".
+  // then posts its "stop" alone (with how long it was held, for the window to say it was too
+  // short), never a "start" after it.
   run_js(page, "(" + press + ", " + release + ")");
   run_js(page, press);
   ASSERT_TRUE(spin_until([&] { return got().find("\"start\"") != std::string::npos; })) << got();
@@ -340,14 +341,21 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   // Only the remark's posts count here ("ready" may still arrive from the reload).
   auto events = parse_strict(run_js(chrome, "JSON.stringify(window.__got.filter(e => e.phase !== 'ready'))"));
   ASSERT_TRUE(events.ok());
-  ASSERT_EQ(events->size(), 2u) << got();
-  const auto& start = (*events)[0];
+  ASSERT_EQ(events->size(), 3u) << got();
+  EXPECT_EQ((*events)[0]["phase"], "stop");
+  EXPECT_TRUE((*events)[0]["held"].is_number_integer());
+  const auto& start = (*events)[1];
   EXPECT_EQ(start["phase"], "start");
   EXPECT_EQ(start["element"]["selector"], "html > body > div.card > button.btn.primary");
   EXPECT_EQ(start["element"]["tag"], "button");
   EXPECT_EQ(start["element"]["label"], "Go");
   EXPECT_EQ(start["url"], pages.url("/card"));
-  EXPECT_EQ((*events)[1].dump(), R"({"phase":"stop","project":")" + a + R"(","tab":")" + l + R"(-tab1"})");
+  // The stop says how long the button was held, as the page measured it.
+  auto stop = (*events)[2];
+  ASSERT_TRUE(stop["held"].is_number_integer()) << stop.dump();
+  EXPECT_GE(stop["held"].get<int>(), 0);
+  stop.erase("held");
+  EXPECT_EQ(stop.dump(), R"({"phase":"stop","project":")" + a + R"(","tab":")" + l + R"(-tab1"})");
   EXPECT_EQ(run_js(page, "JSON.stringify(window.__seen)"), "[]");
 }
 
