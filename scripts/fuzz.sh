@@ -16,9 +16,9 @@ jobs=${PM_FUZZ_JOBS:-$(nproc)}
 
 # PM_FUZZ_BUILD_ONLY=1 only builds; PM_FUZZ_SKIP_BUILD=1 runs what an earlier call built.
 if [ "${PM_FUZZ_SKIP_BUILD:-0}" != 1 ]; then
-  cmake -S "$root" -B "$out" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-    -DPM_BUILD_FUZZ=ON -DPM_BUILD_TESTS=OFF -DPM_BUILD_BENCH=OFF >/dev/null || exit 1
-  cmake --build "$out" -j"$(nproc)" --target pm_fuzz || exit 1
+  . "$root/scripts/lib/tree.sh"
+  configure_tree fuzz "$out" || exit 1
+  (cd "$root" && cmake --build --preset fuzz -j"$(nproc)") || exit 1
 fi
 [ "${PM_FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 

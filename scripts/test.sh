@@ -18,12 +18,11 @@ failed=0
 
 # The sanitizer and fuzz builds run behind the tests, at low priority, so that their compile
 # time overlaps ctest, vitest and the end-to-end run instead of adding to them.
+. "$root/scripts/lib/tree.sh"
 sanitizer_build() {
-  local kind=$1 dir="$root/build-$1"
-  shift
-  cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" -DPM_SANITIZE="$kind" \
-    -DPM_BUILD_BENCH=OFF >/dev/null &&
-    cmake --build "$dir" -j"$(nproc)" --target pm_tests "$@" >"$logs/build-$kind" 2>&1
+  local kind=$1
+  configure_tree "$kind" "$root/build-$kind" &&
+    (cd "$root" && cmake --build --preset "$kind" -j"$(nproc)") >"$logs/build-$kind" 2>&1
   echo $? >"$logs/build-$kind.rc"
 }
 prebuild=
@@ -31,7 +30,7 @@ if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ] || [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
   (
     renice -n 15 -p "$BASHPID" >/dev/null 2>&1 || true
     if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ]; then
-      sanitizer_build address pm_assetgen
+      sanitizer_build address
       sanitizer_build thread
     fi
     if [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then

@@ -12,8 +12,8 @@ import { makeEnv, root } from "../lib/env.mjs";
 import { Driver } from "../lib/webdriver.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
-// Built by scripts/build.sh with -DPM_TEST_BUILD=ON; a release build ignores the overrides.
-const testBinary = process.env.PM_TEST_OPTION_BINARY || path.join(root, "build-testopt", "pellow-marsk");
+// The test-option program, built beside the program in build/; a release build ignores the overrides.
+const testBinary = process.env.PM_TEST_OPTION_BINARY || path.join(root, "build", "pellow-marsk-testopt");
 const skip = fs.existsSync(testBinary) ? false : `no test-option build at ${testBinary}`;
 
 let keys, server, origin;
