@@ -213,16 +213,22 @@
     };
   }
 
-  function endPress() {
+  // An event's own time: a page busy when the button went down handles the press late, and its
+  // release just after; the events keep the times they happened at.
+  function timeOf(e) {
+    return e && e.timeStamp > 0 ? e.timeStamp : performance.now();
+  }
+
+  function endPress(e) {
     holding = false;
     // How long the button was held: "start" waits for a paint, so the program cannot tell. A
     // press released before its "start" went out still says so: the program tells the user the
     // remark was too short.
-    post("stop", { held: Math.round(Date.now() - pressedAt) });
+    post("stop", { held: Math.max(0, Math.round(timeOf(e) - pressedAt)) });
   }
 
-  function stopRemark() {
-    if (holding) endPress();
+  function stopRemark(e) {
+    if (holding) endPress(e);
   }
 
   // Runs `fn` once the page has been drawn as it stands now: the first animation frame draws it,
@@ -414,7 +420,7 @@
     "keyup",
     function (e) {
       if (e.key !== "Alt") return;
-      stopRemark();
+      stopRemark(e);
       disarm();
     },
     true,
@@ -470,7 +476,7 @@
     swallowing = true;
     holding = true;
     const press = ++presses;
-    pressedAt = Date.now();
+    pressedAt = timeOf(e);
     const ctx = context(e);
     paint(null);
     say("");
@@ -496,7 +502,7 @@
     hideBlip();
     showLayer(true);
     say(armed ? HINT : "");
-    endPress();
+    endPress(e);
   }
 
   // The pointer events come first and the mouse events follow them: whichever arrives first
