@@ -100,17 +100,16 @@ test("armed in a fresh window, a 1.2 s remark made at once is stored though the 
   // A microphone that answers 800 ms after it is asked for: a Web Audio tone.
   await s.execute(() => {
     const md = window.MediaDevices ? MediaDevices.prototype : {};
-    md.getUserMedia = () =>
-      new Promise((resolve) =>
-        setTimeout(() => {
-          const ctx = new AudioContext();
-          const osc = ctx.createOscillator();
-          const dest = ctx.createMediaStreamDestination();
-          osc.connect(dest);
-          osc.start();
-          resolve(dest.stream);
-        }, 800),
-      );
+    // The tone's context is made at the call (a context made later, away from the click that
+    // armed the window, may stay suspended and give silence); the stream comes 800 ms later.
+    md.getUserMedia = () => {
+      const ctx = new AudioContext();
+      const osc = ctx.createOscillator();
+      const dest = ctx.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      return new Promise((resolve) => setTimeout(() => resolve(dest.stream), 800));
+    };
     if (!navigator.mediaDevices) Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia: md.getUserMedia }, configurable: true });
     window.__notes = [];
     window.__PM__.listen("preview://annotate", (p) => window.__notes.push(p));
