@@ -6,6 +6,7 @@
 //   key:    a keystroke in the message box to the frame that paints it, during the answer;
 //   reload: navigation start to the first frame that shows the stored entries.
 // Run: bash bench/run.sh (a private Xvfb); PM_BENCH_CHUNKS and PM_BENCH_RUNS shorten it.
+// `node bench/stream.mjs stall` (bash bench/run.sh stall) measures main-thread stalls instead.
 import fs from "node:fs";
 import path from "node:path";
 import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
@@ -124,6 +125,122 @@ async function measure(s, label, prefill) {
   console.log(`  chunk to the page:  ${fmt(r.arrive)}`);
   console.log(`  keystroke to paint: ${fmt(r.key)}`);
   console.log(`  reload first paint: ${fmt(reload)}`);
+}
+
+// ---- Stalls: a 16 ms heartbeat in the page, its gaps while an answer streams, beside the
+// same heartbeat with nothing streaming (the idle floor). Run: bash bench/run.sh stall.
+// Figures of one run (a shared machine, load about 15 on 15 cores), keys typed every 50 ms:
+//   idle floor:         longest stall 33 ms, p99 gap 25 ms; key to paint p90 30 ms
+//   300-line code block (22 KB, 300 chunks 30 ms apart): longest 93 ms, p99 72 ms; key p90 158 ms
+//   30 KB paragraph (200 chunks 30 ms apart):            longest 151 ms, p99 49 ms; key p90 34 ms
+//   2 MB (10,000 chunks 3 ms apart): longest 2,787 ms, p99 275 ms, 26.7 s stalled of 34.9 s; key p90 135 ms
+//   reload, floor (60-byte answer): median 483 ms; reload with the 2 MB answer: median 1,005 ms, p90 1,240 ms
+
+const heartbeat = () => {
+  const w = window;
+  w.__beat = { gaps: [], key: [] };
+  let last = performance.now();
+  w.__beatTimer = setInterval(() => {
+    const now = performance.now();
+    w.__beat.gaps.push(now - last);
+    last = now;
+  }, 16);
+  document.addEventListener(
+    "keydown",
+    () => {
+      const t = performance.now();
+      requestAnimationFrame(() => setTimeout(() => w.__beat.key.push(performance.now() - t), 0));
+    },
+    true,
+  );
+};
+
+const max = (xs) => (xs.length ? Math.max(...xs) : 0);
+const stallLine = (label, r) =>
+  `${label.padEnd(44)} longest stall ${max(r.gaps).toFixed(0)} ms, p99 gap ${quantile(r.gaps, 0.99).toFixed(0)} ms, ` +
+  `stalled ${(r.gaps.filter((g) => g > 50).reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s of ${(r.gaps.reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s; ` +
+  `key to paint p90 ${quantile(r.key, 0.9).toFixed(0)} ms (n=${r.key.length})`;
+
+// Types while `busy` holds (or for `ms` when idle), a key every 50 ms; the page's figures.
+async function typing(s, busy, ms = 0) {
+  const until = Date.now() + ms;
+  while (ms ? Date.now() < until : (await status(s)) === "working…") {
+    await s.type(ED, "x");
+    await sleep(50);
+  }
+  const r = await s.execute(() => {
+    clearInterval(window.__beatTimer);
+    return window.__beat;
+  });
+  await clearEditor(s);
+  return r;
+}
+
+async function streamCase(s, label, directive) {
+  await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
+  await s.execute(heartbeat);
+  await send(s, directive);
+  await waitFor(async () => (await status(s)) === "working…", { what: "busy", timeout: 30000 });
+  console.log(stallLine(label, await typing(s, true)));
+}
+
+async function reloads(s, label, n) {
+  const times = [];
+  for (let i = 0; i < n; i++) {
+    await s.execute(() => {
+      window.__old = true;
+      location.reload();
+    });
+    await waitFor(() => s.execute(() => !window.__old).catch(() => false), { interval: 5, what: "new page" });
+    // Navigation start to the first frame that shows the answer's last words.
+    const { value } = await s.executeAsync(
+      () =>
+        new Promise((done) => {
+          const check = () => {
+            const all = document.querySelectorAll(".cs-agent");
+            const last = all[all.length - 1];
+            if (last && last.textContent.includes("\u27e7")) requestAnimationFrame(() => setTimeout(() => done(performance.now()), 0));
+            else setTimeout(check, 5);
+          };
+          check();
+        }),
+    );
+    times.push(value);
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
+  }
+  console.log(`${label.padEnd(44)} ${fmt(times)}`);
+}
+
+async function stalls() {
+  const env = makeEnv();
+  const agent = scriptedAgent(env.dir);
+  Object.assign(env.vars, agent.vars);
+  const [p] = seedProjects(env, ["Stalls"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
+  const s = program.s;
+  try {
+    await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), p.id);
+    await s.click(`[data-testid="project-${p.id}"]`);
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
+    await send(s, "@chunks 1 60 0");
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready" });
+    await s.execute(heartbeat);
+    console.log(stallLine("idle floor (typing, nothing streams)", await typing(s, false, 6000)));
+    await reloads(s, "reload, floor (a 60-byte answer)", 3);
+    await streamCase(s, "300-line code block, 300 chunks 30 ms apart", "@chunks 300 75 30 code");
+    await streamCase(s, "30 KB paragraph, 200 chunks 30 ms apart", "@chunks 200 150 30 paragraph");
+    await streamCase(s, "2 MB answer, 10,000 chunks 3 ms apart", `@chunks ${Number(process.env.PM_BENCH_BIG || 10000)} 200 3`);
+    await reloads(s, "reload, the 2 MB answer in the active tab", 3);
+  } finally {
+    await program.stop();
+    env.cleanup();
+  }
+}
+
+if (process.argv[2] === "stall") {
+  await stalls();
+  process.exit(0);
 }
 
 const env = makeEnv();

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: back end (ctest), page (vitest), end to end (Xvfb),
+# Builds everything and runs every test: back end (ctest), page (vitest), end to end (Xvfb), the
+# packages as installed (scripts/package-check.sh),
 # then the back-end tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, and a short run of every fuzz driver. Ends with one line
 # "tests: N passed, N failed" over all of them. PM_SKIP_SANITIZERS=1 or PM_SKIP_FUZZ=1 leave
@@ -80,6 +81,19 @@ if [ -x "$root/e2e/run.sh" ]; then
 fi
 
 timings+=("e2e: $((SECONDS - step_start)) s")
+
+# The packages, checked as installed: the .deb unpacked into a temporary root and the per-user
+# install, each started under Xvfb.
+step_start=$SECONDS
+bash "$root/scripts/package-check.sh" 2>&1 | tee "$logs/package" || status=1
+if line=$(grep -E '^package: [0-9]+ passed, [0-9]+ failed' "$logs/package" | tail -1); then
+  p=$(sed -E 's/^package: ([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")
+  passed=$((passed + p)); failed=$((failed + f))
+else
+  status=1
+fi
+timings+=("package: $((SECONDS - step_start)) s")
 
 # The back-end tests (all of pm_tests, whatever folders they cover) in one process per shard,
 # in shuffled order, so that tests also meet each other's threads. Only pm_tests is built: the

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -145,6 +146,90 @@ const std::string& use_test_keyring() {
   ::setenv("DBUS_SESSION_BUS_ADDRESS", k->address.c_str(), 1);
   running = k.release();
   return running->address;
+}
+
+namespace {
+
+constexpr const char* kKeyringPassword = "pm-test-keyring";
+
+// Calls the keyring over a connection of its own; answers the reply, or throws.
+GVariant* keyring_call(GDBusConnection* c, const char* interface, const char* method, GVariant* params) {
+  GError* err = nullptr;
+  GVariant* r = g_dbus_connection_call_sync(c, "org.freedesktop.secrets", "/org/freedesktop/secrets", interface, method,
+                                            params, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+  if (!r) {
+    std::string what = err ? err->message : "no answer";
+    g_clear_error(&err);
+    throw std::runtime_error(std::string(method) + ": " + what);
+  }
+  return r;
+}
+
+template <class F>
+void with_keyring_connection(F&& f) {
+  const std::string& address = use_test_keyring();
+  GError* err = nullptr;
+  GDBusConnection* c =
+      g_dbus_connection_new_for_address_sync(address.c_str(),
+                                             GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                  G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                             nullptr, nullptr, &err);
+  if (!c) {
+    std::string what = err ? err->message : "no connection";
+    g_clear_error(&err);
+    throw std::runtime_error(what);
+  }
+  try {
+    f(c);
+  } catch (...) {
+    g_dbus_connection_close_sync(c, nullptr, nullptr);
+    g_object_unref(c);
+    throw;
+  }
+  g_dbus_connection_close_sync(c, nullptr, nullptr);
+  g_object_unref(c);
+}
+
+std::string default_collection(GDBusConnection* c) {
+  GVariant* r = keyring_call(c, "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"));
+  const char* path = nullptr;
+  g_variant_get(r, "(&o)", &path);
+  std::string out = path;
+  g_variant_unref(r);
+  return out;
+}
+
+}  // namespace
+
+void lock_test_keyring() {
+  with_keyring_connection([](GDBusConnection* c) {
+    std::string collection = default_collection(c);
+    const char* paths[] = {collection.c_str()};
+    g_variant_unref(keyring_call(c, "org.freedesktop.Secret.Service", "Lock",
+                                 g_variant_new("(@ao)", g_variant_new_objv(paths, 1))));
+  });
+}
+
+void unlock_test_keyring() {
+  with_keyring_connection([](GDBusConnection* c) {
+    std::string collection = default_collection(c);
+    // A plain session on this connection carries the password, as the prompt would.
+    GVariant* opened = keyring_call(c, "org.freedesktop.Secret.Service", "OpenSession",
+                                    g_variant_new("(sv)", "plain", g_variant_new_string("")));
+    GVariant* output = nullptr;
+    const char* session = nullptr;
+    g_variant_get(opened, "(v&o)", &output, &session);
+    std::string session_path = session;
+    g_variant_unref(output);
+    g_variant_unref(opened);
+    GVariant* secret = g_variant_new(
+        "(o@ay@ays)", session_path.c_str(), g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+        g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, kKeyringPassword, std::strlen(kKeyringPassword), 1),
+        "text/plain");
+    g_variant_unref(keyring_call(c, "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface",
+                                 "UnlockWithMasterPassword",
+                                 g_variant_new("(o@(oayays))", collection.c_str(), secret)));
+  });
 }
 
 std::string secret_tool(const std::string& args, const std::string& input) {

@@ -15,6 +15,11 @@ const std::string& use_test_keyring();
 // Ends the keyring and the bus by pid (the tests' environment does it after the last test).
 void stop_test_keyring();
 
+// Locks the keyring's default collection, as the desktop does after a time or on a lock screen.
+void lock_test_keyring();
+// Unlocks it with its password, as the person would in the desktop's prompt.
+void unlock_test_keyring();
+
 // Runs secret-tool on the test bus with `args` and `input` on its standard input; answers its
 // standard output.
 std::string secret_tool(const std::string& args, const std::string& input = "");

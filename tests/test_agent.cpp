@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <chrono>
 #include <future>
+#include <thread>
 
 #include "agent_fixture.hpp"
 #include "core/oneshot.hpp"
@@ -238,17 +240,28 @@ TEST(AgentFork, NoAgentOrNoSessionYetRecordsNothing) {
   EXPECT_FALSE(json::parse(f.sessions_json()).contains(f.id() + "/child"));
 }
 
+// A turn's end without its id (checked where the id is known).
+static ojson without_id(ojson turn) {
+  EXPECT_TRUE(turn["id"].is_string()) << turn.dump();
+  turn.erase("id");
+  return turn;
+}
+
 TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
   AgentFixture f;
   ASSERT_TRUE(f.start().ok());
   f.h().shell.clear_events();
   auto r = f.prompt("@chunk Bon\n@thought hmm\n@chunk jour");
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_TRUE(r->is_null());
+  // The answer names the turn; its start and its end carry the same id.
+  ASSERT_TRUE(r->is_object() && r->size() == 1 && (*r)["turn"].is_string()) << r->dump();
+  std::string turn = (*r)["turn"];
+  EXPECT_TRUE(turn.starts_with("turn-")) << turn;
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   auto start = f.h().shell.events_named("acp://turn-start");
   ASSERT_EQ(start.size(), 1u);
-  EXPECT_EQ(start[0].payload.dump(), R"({"conversation":"main","projectId":")" + f.id() + R"("})");
+  EXPECT_EQ(start[0].payload.dump(),
+            R"({"conversation":"main","projectId":")" + f.id() + R"(","turn":")" + turn + R"("})");
   auto notes = f.h().shell.events_named("acp://notification");
   ASSERT_EQ(notes.size(), 3u);
   EXPECT_EQ(notes[1].payload["params"]["update"]["sessionUpdate"], "agent_thought_chunk");
@@ -256,7 +269,8 @@ TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
   EXPECT_EQ(notes[0].payload["projectId"], f.id());
   auto end = f.h().shell.events_named("acp://turn-end");
   ASSERT_EQ(end.size(), 1u);
-  EXPECT_EQ(end[0].payload["turn"].dump(), R"({"ok":true,"result":{"stopReason":"end_turn"},"text":"Bonjour"})");
+  EXPECT_EQ(end[0].payload["turn"].dump(),
+            R"({"id":")" + turn + R"(","ok":true,"result":{"stopReason":"end_turn"},"text":"Bonjour"})");
 
   // The prompt went out bare, with the session's id.
   auto sent = f.received("session/prompt");
@@ -264,6 +278,58 @@ TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
   EXPECT_EQ(sent[0]["params"]["sessionId"], "S-new-1");
   EXPECT_EQ(sent[0]["params"]["prompt"],
             json::array({{{"text", "@chunk Bon\n@thought hmm\n@chunk jour"}, {"type", "text"}}}));
+
+  // The next turn has an id of its own.
+  f.h().shell.clear_events();
+  auto again = f.prompt("@chunk encore");
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_NE((*again)["turn"], turn);
+  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["id"], (*again)["turn"]);
+}
+
+// Two prompts in flight on one conversation (a second window sent one): each end carries its own
+// id and only the text that came before it, and a prompt sent meanwhile wipes nothing.
+TEST(AgentTurn, OverlappingTurnsEachKeepTheirIdAndTheirText) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  auto first = f.prompt("@chunk early \n@sleep 600\n@chunk late");
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto second = f.prompt("@chunk other");
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto ends = [&] { return f.h().shell.events_named("acp://turn-end").size(); };
+  for (int i = 0; i < 100 && ends() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto end = f.h().shell.events_named("acp://turn-end");
+  ASSERT_EQ(end.size(), 2u);
+  EXPECT_EQ(end[0].payload["turn"]["id"], (*second)["turn"]);
+  EXPECT_EQ(end[0].payload["turn"]["text"], "early other");
+  EXPECT_EQ(end[1].payload["turn"]["id"], (*first)["turn"]);
+  EXPECT_EQ(end[1].payload["turn"]["text"], "late");
+}
+
+TEST(AgentTurn, ARunningTurnTellsItsMessageAndTheAnswerSoFar) {
+  AgentFixture f;
+  json q = {{"projectId", f.id()}, {"conversation", "main"}};
+  EXPECT_EQ(f.h().text("acp_turn", q), "null");
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  std::string message = "@chunk Bon\n@thought hmm\n@chunk jour\n@sleep 1500\n@chunk !";
+  ASSERT_TRUE(f.prompt(message).ok());
+  // The two chunks and the thought are in: the third notification.
+  for (int i = 0; i < 100 && f.h().shell.events_named("acp://notification").size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto notes = f.h().shell.events_named("acp://notification");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].payload["seq"], 1);
+  EXPECT_EQ(notes[2].payload["seq"], 3);
+  auto running = json::parse(f.h().text("acp_turn", q));
+  EXPECT_EQ(running, (json{{"bare", true}, {"prompt", message}, {"running", true}, {"seq", 3}, {"text", "Bonjour"}}));
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(f.h().shell.events_named("acp://notification").back().payload["seq"], 4);
+  auto ended = json::parse(f.h().text("acp_turn", q));
+  EXPECT_EQ(ended, (json{{"bare", false}, {"prompt", ""}, {"running", false}, {"seq", 4}, {"text", ""}}));
 }
 
 TEST(AgentTurn, ErrorReplyPassesUnchangedAndTheBriefLeadsUnlessBare) {
@@ -273,7 +339,7 @@ TEST(AgentTurn, ErrorReplyPassesUnchangedAndTheBriefLeadsUnlessBare) {
   ASSERT_TRUE(
       f.prompt("@chunk a\n@error {\"code\":-32603,\"message\":\"Internal\",\"data\":{\"x\":1}}", "main", false).ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
-  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"].dump(),
+  EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
             R"({"ok":false,"error":{"code":-32603,"data":{"x":1},"message":"Internal"},"text":"a"})");
   std::string brief = build_situation(f.h().app, f.id());
   auto sent = f.received("session/prompt");
@@ -296,7 +362,7 @@ TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
   for (const auto& e : f.h().shell.events())
     if (e.name == "acp://closed" || e.name == "acp://turn-end") order.push_back(e.name);
   EXPECT_EQ(order, (std::vector<std::string>{"acp://closed", "acp://turn-end"}));
-  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"].dump(),
+  EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
             R"j({"ok":false,"error":"turn with no answer (timed out)","text":"so far"})j");
   // The dead connection is still listed: writes fail at once with the pipe's error.
   ASSERT_TRUE(gone_soon(pids_logged(f, "start")[0]));

@@ -73,6 +73,12 @@ TEST(AgentTitle, Cleaning) {
       {std::string(60, 'e'), std::string(60, 'e')},
       {std::string(61, 'e'), "ERR: titre inexploitable"},
       {"Six mots pour un titre final.", "Six mots pour un titre final."},
+      {"## Part 0", "Part 0"},
+      {"# **Plan du jour**\nsuite", "Plan du jour"},
+      {"__Refonte__", "Refonte"},
+      {"`parser` rapide", "`parser` rapide"},
+      {"#hashtag", "#hashtag"},
+      {"## ", "ERR: titre inexploitable"},
   };
   for (const auto& c : cases) {
     auto r = clean_title(c.answer);
@@ -322,4 +328,30 @@ TEST(Transcripts, WindowRuleAndFailures) {
   EXPECT_EQ(failed.error().substr(0, 14), "cannot write: ");
   EXPECT_EQ(p.h.text("transcript_read", {{"projectId", "zz"}, {"conversation", "a"}}), "[]");
   EXPECT_EQ(p.h.text("transcript_write", {{"projectId", "zz"}, {"conversation", "a"}, {"entries", 1}}), "null");
+}
+
+TEST(Transcripts, OnlyAClearLeavesFewerEntriesThanSaved) {
+  ProjectHarness p;
+  json r = {{"projectId", p.id}, {"conversation", "c"}};
+  auto write = [&](json entries, bool replace) {
+    json w = {{"projectId", p.id}, {"conversation", "c"}, {"entries", std::move(entries)}};
+    if (replace) w["replace"] = true;
+    return p.h.call("transcript_write", w, "launcher");
+  };
+  ASSERT_TRUE(write(json::array({1, 2, 3}), false).ok());
+  auto shorter = write(json::array({3}), false);
+  ASSERT_FALSE(shorter.ok());
+  EXPECT_EQ(shorter.error(), "transcript not written: 1 entries would replace 3");
+  EXPECT_EQ(p.h.text("transcript_read", r), "[1,2,3]");
+  ASSERT_TRUE(write(json::array({1, 2, 3, 4}), false).ok());
+  ASSERT_TRUE(write(json::array(), true).ok());
+  EXPECT_EQ(p.h.text("transcript_read", r), "[]");
+  // A page keeps the last 250 entries: a longer saved transcript takes a write of 250.
+  json many = json::array();
+  for (int i = 0; i < 300; ++i) many.push_back(i);
+  ASSERT_TRUE(write(many, false).ok());
+  json kept = json::array();
+  for (int i = 50; i < 300; ++i) kept.push_back(i);
+  ASSERT_TRUE(write(kept, false).ok());
+  EXPECT_FALSE(write(json::array({1}), false).ok());
 }

@@ -28,9 +28,12 @@ struct Seen {
   bool operator==(const Seen&) const = default;
 };
 
+// Turn ids differ from run to run: the id of a start and of an end are left out here.
 std::string payload_without_project(const Event& e) {
   ojson p = e.payload;
   p.erase("projectId");
+  if (p.contains("turn") && p["turn"].is_string()) p.erase("turn");
+  if (p.contains("turn") && p["turn"].is_object()) p["turn"].erase("id");
   return e.name + " " + p.dump();
 }
 

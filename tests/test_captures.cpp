@@ -197,3 +197,24 @@ TEST(Captures, TextReadsBackWithItsLineEnds) {
     EXPECT_EQ(read[0].text, expected) << text;
   }
 }
+
+// Settled: a capture's text keeps its line breaks but not a CR that ends a line. The file keeps
+// the text's bytes as written (CR LF included, through a rewrite too), and the reader takes CR LF
+// for a line end, as it does for the file's own lines; a CR anywhere else stays in the text.
+TEST(Captures, CrLfLineEndsReadBackAsLineFeedsWhileTheFileKeepsThem) {
+  Captures c;
+  const std::string text = "one\r\ntwo\rstill two\r\r\nthree";
+  EXPECT_EQ(c.create({{"text", text}}, "A"), "A");
+  EXPECT_EQ(c.create({{"text", "gone"}}, "B"), "B");
+  EXPECT_EQ(read_file(c.file()), "\n## A\n\n" + text + "\n\n## B\n\ngone\n");
+  auto texts = [&] {
+    std::vector<std::string> out;
+    for (const auto& cap : c.list()) out.push_back(cap["text"].get<std::string>());
+    return out;
+  };
+  const std::vector<std::string> read{"one\ntwo\rstill two\r\nthree"};
+  EXPECT_EQ(texts(), (std::vector<std::string>{"gone", read[0]}));
+  EXPECT_EQ(c.del("B"), "null");
+  EXPECT_EQ(read_file(c.file()), "\n## A\n\n" + text + "\n");
+  EXPECT_EQ(texts(), read);
+}

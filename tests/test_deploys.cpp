@@ -392,11 +392,17 @@ TEST_F(Deploys, KeysAreTriedInTurnAndTheWorkingOneRemembered) {
   fetch();
   EXPECT_EQ(vercel.calls()[0], "K2 /v6/deployments?projectId=pa&limit=1");
 
-  // Both failing: the last key's failure.
-  vercel.on("K2 /v6/deployments?projectId=pa&limit=1", answer(500, ""));
+  // Both failing: each key's failure after its label, in the order tried (K2 first now).
+  vercel.on("K2 /v6/deployments?projectId=pa&limit=1", answer(429, R"({"error":{"message":"rate limited"}})"));
   vercel.on("K1 /v6/deployments?projectId=pa&limit=1", answer(401, R"({"error":{"message":"revoked"}})"));
   report = json::parse(fetch());
-  EXPECT_EQ(report["errors"][0], "A : Vercel a répondu 401 : revoked");  // K2 first now, K1 last
+  EXPECT_EQ(report["errors"][0],
+            "A : clé « l2 » : Vercel a répondu 429 : rate limited ; clé « l1 » : Vercel a répondu 401 : revoked");
+  // A key missing from the vault is named the same way.
+  delete_deploy_token("2");
+  report = json::parse(fetch());
+  EXPECT_EQ(report["errors"][0],
+            "A : clé « l2 » : clé absente du coffre ; clé « l1 » : Vercel a répondu 401 : revoked");
 
   // No key at all.
   write_file(keys_file(), "[]");
@@ -406,11 +412,28 @@ TEST_F(Deploys, KeysAreTriedInTurnAndTheWorkingOneRemembered) {
                          "C : aucune clé — ajoute-en une dans le panneau"}));
 }
 
+TEST_F(Deploys, AnUnreadableKeyFileThatCannotBeCopiedSaysWhatToDo) {
+  // A folder where the key file should be: it cannot be read, nor copied aside.
+  fs::create_directories(keys_file() / "x");
+  std::string r = h.text("deploy_key_remove", {{"id", "1"}});
+  EXPECT_EQ(r, "ERR: cannot write: deploy-keys.json cannot be read, and no copy of it could be kept (" +
+                   std::error_code(EINVAL, std::generic_category()).message() + "): move " + keys_file().string() +
+                   " aside or mend it, then try again");
+  EXPECT_TRUE(fs::is_directory(keys_file() / "x"));
+}
+
 TEST(BuildLog, Assembly) {
   EXPECT_EQ(assemble_build_log(json::parse(R"([{"text":"x"},{"payload":{"text":5},"text":"y"},{}])")).value(), "x\n");
   EXPECT_EQ(
       assemble_build_log(json::parse(R"([{"payload":{"text":"p"},"text":"t"},{"text":""},{"text":"z"}])")).value(),
       "p\nz\n");
+  // Colour escapes are the terminal's, not the build's words; a line of colours alone goes.
+  EXPECT_EQ(
+      assemble_build_log(
+          json::parse(
+              R"([{"text":"\u001b[1m\u001b[31mError:\u001b[39m\u001b[22m boom"},{"text":"\u001b[0m"},{"payload":{"text":"\u001b]8;;https://x\u0007link\u001b]8;;\u0007 ok"}}])"))
+          .value(),
+      "Error: boom\nlink ok\n");
   EXPECT_EQ(assemble_build_log(json::array()).error(), "journal vide — le build n'a peut-être rien écrit");
   EXPECT_EQ(assemble_build_log(json::parse(R"([{"text":"  "}])")).error(),
             "journal vide — le build n'a peut-être rien écrit");

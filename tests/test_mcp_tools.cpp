@@ -426,7 +426,12 @@ TEST_F(Peered, TaskToolsGoThroughTheStore) {
       call("task_start", {{"id", "2"}}).text,
       "2 n'a PAS été lancée : aucune fenêtre d'atelier ouverte sur ce projet ne l'a prise. Elle reste en attente.");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
-  EXPECT_EQ(h.shell.events_named("tasks://start").at(0).payload.dump(), R"({"id":"2","projectId":")" + p.id + "\"}");
+  // Offered to the windows with a token that one of them claims.
+  auto offered = h.shell.events_named("tasks://start").at(0).payload;
+  EXPECT_EQ(offered["id"], "2");
+  EXPECT_EQ(offered["projectId"], p.id);
+  EXPECT_TRUE(offered["offer"].is_string());
+  EXPECT_EQ(offered.size(), 3u);
 
   // A window takes it, as the page does on "tasks://start".
   h.shell.clear_events();
@@ -536,13 +541,20 @@ TEST_F(Tools, TaskToolsOnTheProjectsTaskStore) {
       call("task_start", {{"id", id}}).text,
       id + " n'a PAS été lancée : aucune fenêtre d'atelier ouverte sur ce projet ne l'a prise. Elle reste en attente.");
   EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1900));
+  // A window that answers after the tool gave up may not run it.
+  EXPECT_EQ(h.text("task_start_claim", {{"offer", h.shell.events_named("tasks://start").at(0).payload["offer"]}}),
+            "false");
 
   // A window takes it through the page's command, as on "tasks://start".
   h.shell.clear_events();
   auto pending = std::async(std::launch::async, [&] { return call("task_start", {{"id", id}}); });
   ASSERT_TRUE(h.shell.wait_for_event("tasks://start"));
-  EXPECT_EQ(h.shell.events_named("tasks://start").at(0).payload.dump(),
-            R"({"id":")" + id + R"(","projectId":")" + p.id + "\"}");
+  auto offered = h.shell.events_named("tasks://start").at(0).payload;
+  EXPECT_EQ(offered["id"], id);
+  EXPECT_EQ(offered["projectId"], p.id);
+  // The first window to claim the offer runs the task; a second one is told no.
+  EXPECT_EQ(h.text("task_start_claim", {{"offer", offered["offer"]}}), "true");
+  EXPECT_EQ(h.text("task_start_claim", {{"offer", offered["offer"]}}), "false");
   ASSERT_EQ(h.text("task_set_state", {{"projectId", p.id}, {"id", id}, {"state", "en_cours"}, {"stamp", now_stamp()}})
                 .rfind("{", 0),
             0u);

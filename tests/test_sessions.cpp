@@ -37,7 +37,8 @@ TEST(Sessions, ListsTheProjectsFoldersWithTitlePreviewOriginAndKind) {
   write_file(app / "s-markup.jsonl",
              jline(user_line("<command-name>/clear</command-name>")) + jline(user_line("  <local>  ")));
   write_file(app / "Notes.JSONL", jline(user_line("pas un journal")));
-  write_file(app / "s-plain.jsonl", "not json\n" + jline(user_line("bonjour")));
+  write_file(app / "s-plain.jsonl",
+             "not json\n" + jline(user_line("Tu réponds depuis pellow-marsk, le poste de travail…\n---\n\nbonjour")));
   set_mtime(app / "s-long.jsonl", 30);
   set_mtime(web / "s-title.jsonl", 10);
   set_mtime(app / "s-plain.jsonl", 20);
@@ -59,6 +60,7 @@ TEST(Sessions, ListsTheProjectsFoldersWithTitlePreviewOriginAndKind) {
   EXPECT_EQ(title["size"], fs::file_size(web / "s-title.jsonl"));
   EXPECT_EQ((*list)[1]["id"], "s-plain");
   EXPECT_EQ((*list)[1]["origin"], "");  // no entrypoint: unknown
+  EXPECT_EQ((*list)[1]["preview"], "bonjour");  // the person's words, not the situation brief
   const auto& longest = (*list)[2];
   EXPECT_EQ(longest["id"], "s-long");
   EXPECT_EQ(longest["preview"], std::string(160, 'x'));

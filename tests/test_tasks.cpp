@@ -9,6 +9,7 @@
 #include "core/oneshot.hpp"
 #include "harness.hpp"
 #include "tasks/agent_ops.hpp"
+#include "tasks/start_offers.hpp"
 #include "tasks/task.hpp"
 #include "tasks/tasks.hpp"
 
@@ -310,6 +311,17 @@ TEST(TaskCommands, DeleteTakesDirectSubTasksAndRefusesARunningTask) {
   b.create("o", "Other");
   ASSERT_TRUE(b.call("task_set_state", {{"id", "s2"}, {"state", "en_cours"}, {"stamp", "S"}}).ok());
   EXPECT_EQ(b.err("task_delete", {{"id", "s2"}}), "a running task cannot be deleted");
+  // A running task anywhere below refuses the delete, and nothing goes: a running grand-child
+  // would otherwise be left with a parent that names no task.
+  auto refused = b.changed();
+  EXPECT_EQ(b.err("task_delete", {{"id", "p"}}), "a running sub-task cannot be deleted: Sub 2 (s2)");
+  ASSERT_TRUE(b.call("task_set_state", {{"id", "s2"}, {"state", "echouee"}, {"stamp", "S"}}).ok());
+  ASSERT_TRUE(b.call("task_set_state", {{"id", "g"}, {"state", "en_cours"}, {"stamp", "S"}}).ok());
+  refused = b.changed();
+  EXPECT_EQ(b.err("task_delete", {{"id", "p"}}), "a running sub-task cannot be deleted: Grandchild (g)");
+  EXPECT_EQ(b.changed(), refused);
+  for (const char* kept : {"p", "s1", "s2", "g"}) EXPECT_TRUE(fs::exists(b.file(kept))) << kept;
+  ASSERT_TRUE(b.call("task_set_state", {{"id", "g"}, {"state", "en_attente"}, {"stamp", "S"}}).ok());
   auto before = b.changed();
   EXPECT_EQ(b.err("task_delete", {{"id", "p"}}), "OK null");
   EXPECT_EQ(b.changed(), before + 1);
@@ -540,4 +552,43 @@ TEST(CaptureResolution, AFailedSubTaskWriteKeepsTheFirstTasksAndTellsThePage) {
   EXPECT_TRUE(fs::exists(b.file("s9-0")));
   EXPECT_FALSE(fs::exists(b.file("s9-2")));
   EXPECT_EQ(b.changed(), 1u);
+}
+
+TEST(TaskCommands, AStartRequestIsClaimedOnce) {
+  Board b;
+  std::string offer = offer_task_start(b.id, "t");
+  std::string other = offer_task_start(b.id, "t");
+  EXPECT_NE(offer, other);
+  EXPECT_EQ(b.err("task_start_claim", {{"offer", offer}}), "OK true");
+  EXPECT_EQ(b.err("task_start_claim", {{"offer", offer}}), "OK false");
+  EXPECT_EQ(b.err("task_start_claim", {{"offer", other}}), "OK true");
+  std::string late = offer_task_start(b.id, "t");
+  withdraw_task_start(late);
+  EXPECT_EQ(b.err("task_start_claim", {{"offer", late}}), "OK false");
+  EXPECT_EQ(b.err("task_start_claim", {{"offer", "never offered"}}), "OK false");
+}
+
+TEST(TaskCommands, ProblemsNameTheFilesTheBoardCannotShowOrReach) {
+  Board b;
+  b.create("20260101120000", "Fine");
+  fs::create_directories(b.dir());
+  write_file(b.dir() / "no-front.md", "just text\n");
+  write_file(b.dir() / "latin1.md", std::string("---\nid: x\ntitle: caf\xe9\n---\n"));
+  write_file(b.dir() / "renamed.md", "---\nid: other\ntitle: Moved\nstate: en_attente\n---\n");
+  write_file(b.dir() / "odd.md", "---\nid: ../up\ntitle: Odd\nstate: en_attente\n---\n");
+  write_file(b.dir() / "notes.txt", "not a task file at all");
+  auto r = b.call("tasks_problems", json::object());
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->dump(), R"([{"file":"latin1.md","kind":"encoding","detail":""},)"
+                       R"({"file":"no-front.md","kind":"format","detail":""},)"
+                       R"({"file":"odd.md","kind":"id","detail":"../up"},)"
+                       R"({"file":"renamed.md","kind":"id","detail":"other"}])");
+  // Both id cases still list as tasks; the others do not.
+  auto listed = b.call("tasks_list", json::object());
+  ASSERT_TRUE(listed.ok());
+  std::vector<std::string> ids;
+  for (const auto& t : *listed) ids.push_back(t["id"]);
+  std::sort(ids.begin(), ids.end());
+  EXPECT_EQ(ids, (std::vector<std::string>{"../up", "20260101120000", "other"}));
+  EXPECT_EQ(b.err("tasks_problems", {{"projectId", "nope"}}), "unknown project: nope");
 }

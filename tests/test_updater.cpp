@@ -1,3 +1,4 @@
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -177,19 +178,25 @@ TEST(Updater, InstallsASignedPackageWithTheOldModeAndTouchesNothingOtherwise) {
   struct Case {
     const char* what;
     std::string response, signature;
+    std::string error;  // how the failure begins
   };
   for (const Case& c : {
            Case{"a cut download",
                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
                     "\r\nConnection: close\r\n\r\n" + package.substr(0, 1000),
-                keys().sign(package)},
-           Case{"a bad signature", http_answer(package), keys().sign(package, false, "other")},
-           Case{"a missing package", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", keys().sign(package)},
+                keys().sign(package), kIncompleteRefused},
+           Case{"a bad signature", http_answer(package), keys().sign(package, false, "other"),
+                std::string(kSignatureRefused) + "the package was signed with another key"},
+           Case{"changed bytes", http_answer(package + "x"), keys().sign(package),
+                std::string(kSignatureRefused) + "the package signature does not match"},
+           Case{"a missing package", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", keys().sign(package),
+                "download failed: "},
        }) {
     server.response = c.response;
     offer.signature = c.signature;
     auto r = install_update(config, offer, {});
-    EXPECT_FALSE(r.ok()) << c.what;
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
     EXPECT_EQ(slurp(exe), "old build") << c.what;
     EXPECT_TRUE(leftovers(dir.path).empty()) << c.what;
   }
@@ -209,6 +216,39 @@ TEST(Updater, InstallsASignedPackageWithTheOldModeAndTouchesNothingOtherwise) {
   EXPECT_EQ(received, package.size());
   EXPECT_TRUE(finished);
   EXPECT_TRUE(leftovers(dir.path).empty());
+}
+
+TEST(Updater, ARefusedVersionIsNotOfferedAgainInThisRun) {
+  TempDir dir;
+  auto exe = dir.path / "pellow-marsk";
+  write_file(exe, "old build");
+  FakeHttpServer server;
+  LinuxUpdater updater(UpdaterConfig{server.url(), keys().pub, "0.4.11", exe});
+  auto manifest = [&](const std::string& version) {
+    return http_answer(
+        json{{"version", version},
+             {"platforms",
+              {{updater_platform_key(),
+                {{"url", server.url() + "/pkg"}, {"signature", keys().sign("new build", false, "other")}}}}}}
+            .dump());
+  };
+  server.response = manifest("0.4.12");
+  auto offer = updater.check();
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  server.response = http_answer("new build");
+  auto installed = updater.download_and_install((*offer)["rid"].get<std::uint64_t>(), [](const ojson&) {});
+  ASSERT_FALSE(installed.ok());
+  EXPECT_TRUE(installed.error().starts_with(kSignatureRefused)) << installed.error();
+  EXPECT_EQ(slurp(exe), "old build");
+  // The same version is refused at once with the same reason; a later one is offered.
+  server.response = manifest("0.4.12");
+  auto again = updater.check();
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error(), installed.error());
+  server.response = manifest("0.4.13");
+  auto later = updater.check();
+  ASSERT_TRUE(later.ok()) << later.error();
+  EXPECT_EQ((*later)["version"], "0.4.13");
 }
 
 TEST(Updater, AnUnwritableFolderLeavesTheProgramAlone) {
@@ -238,4 +278,56 @@ TEST(Updater, AnUnwritableFolderLeavesTheProgramAlone) {
     EXPECT_TRUE(leftovers(exe.parent_path()).empty());
     ::chmod(exe.parent_path().c_str(), 0755);
   }
+}
+
+// The .deb's tree: /opt/pellow-marsk belongs to root and the user only reads it. The check and
+// the installation both answer that the package manager updates this copy, before asking the
+// server anything, and the tree stays as it was. Root writes anywhere, so as root the updater
+// runs in a child that has become nobody.
+TEST(Updater, ATreeThisUserCannotWriteIsLeftToThePackageManager) {
+  TempDir dir;
+  auto tree = dir.path / "opt" / "pellow-marsk";
+  fs::create_directories(tree / "vendor");
+  auto exe = tree / "pellow-marsk";
+  write_file(exe, "packaged build");
+  for (const auto& p : {dir.path, dir.path / "opt", tree / "vendor", exe}) ::chmod(p.c_str(), 0755);
+  ::chmod(tree.c_str(), 0555);
+  const std::string package = "new build";
+  FakeHttpServer server;
+  server.response = http_answer(package);
+  UpdateManifest offer;
+  offer.version = "0.4.12";
+  offer.url = server.url() + "/pkg";
+  offer.signature = keys().sign(package);
+  UpdaterConfig config{server.url(), keys().pub, "0.4.11", exe};
+
+  // A forked child (not a fresh process): the server and the tree seen afterwards are this test's.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0))
+          std::_Exit(3);
+        LinuxUpdater updater(config);
+        auto checked = updater.check();
+        auto installed = install_update(config, offer, {});
+        std::fprintf(stderr, "check: %s\ninstall: %s\n", checked.ok() ? "ok" : checked.error().c_str(),
+                     installed.ok() ? "ok" : installed.error().c_str());
+        std::_Exit(!checked.ok() && checked.error() == kPackageManaged && !installed.ok() &&
+                           installed.error() == kPackageManaged
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "check: .*package manager.*\ninstall: .*package manager");
+  EXPECT_EQ(slurp(exe), "packaged build");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree), fs::directory_iterator()), 2);
+  EXPECT_TRUE(server.requests().empty());
+  ::chmod(tree.c_str(), 0755);
+
+  // The same tree, writable: the check goes on to the server.
+  LinuxUpdater writable(config);
+  server.response = http_answer(json{{"version", "0.4.11"}, {"platforms", json::object()}}.dump());
+  auto checked = writable.check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_NE(checked.error().find("platforms"), std::string::npos) << checked.error();
+  EXPECT_EQ(server.requests().size(), 1u);
 }

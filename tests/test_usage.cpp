@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 
 #include "agent_logs.hpp"
 #include "usage/usage.hpp"
@@ -168,6 +169,109 @@ TEST(UsageScan, OnlyCompleteLinesAndLinesLongerThanTheReadBuffer) {
   missing.offset = 3;
   scan_session_usage(dir.path / "absent.jsonl", missing);
   EXPECT_EQ(missing.offset, 3u);
+}
+
+// The agent's CLI writes one line per content block of a reply (thinking, text, tool use), each
+// with the reply's message id, its request id and the reply's whole usage.
+std::string cli_reply_lines(const std::string& msg, const std::string& req, const std::vector<const char*>& blocks,
+                            const json& usage, bool sidechain = false) {
+  std::string out;
+  for (const char* block : blocks) {
+    json content = std::string(block) == "tool_use"
+                       ? json{{"type", "tool_use"}, {"id", "toolu_" + msg}, {"name", "Read"}, {"input", json::object()}}
+                       : json{{"type", block}, {block, "…"}};
+    out += jline({{"parentUuid", "p"},
+                  {"isSidechain", sidechain},
+                  {"userType", "external"},
+                  {"sessionId", "s"},
+                  {"version", "2.0.14"},
+                  {"message",
+                   {{"id", msg},
+                    {"type", "message"},
+                    {"role", "assistant"},
+                    {"model", "claude-sonnet-4-5-20250929"},
+                    {"content", json::array({content})},
+                    {"stop_reason", nullptr},
+                    {"usage", usage}}},
+                  {"requestId", req},
+                  {"type", "assistant"},
+                  {"uuid", msg + block},
+                  {"timestamp", "2025-10-01T10:00:00.000Z"}});
+  }
+  return out;
+}
+
+TEST(UsageScan, EachReplyCountsOnceHoweverManyLinesTheAgentWroteForIt) {
+  json usage = {{"input_tokens", 3},
+                {"cache_creation_input_tokens", 200},
+                {"cache_read_input_tokens", 1000},
+                {"cache_creation", {{"ephemeral_5m_input_tokens", 200}, {"ephemeral_1h_input_tokens", 0}}},
+                {"output_tokens", 40}};
+  std::string tool_result =
+      jline(user_line(json::array({{{"type", "tool_result"}, {"tool_use_id", "toolu_1"}, {"content", "ok"}}})));
+  AppProject p;
+  fs::path log = p.folder / "s1.jsonl";
+  // Five replies in eight assistant lines, as measured on the CLI's own logs.
+  write_file(log, jline(user_line("bonjour", "cli")) +
+                      cli_reply_lines("msg_1", "req_1", {"thinking", "text", "tool_use"}, usage) + tool_result +
+                      cli_reply_lines("msg_2", "req_2", {"text", "tool_use"}, usage) + tool_result +
+                      cli_reply_lines("msg_3", "req_3", {"tool_use"}, usage) + tool_result +
+                      cli_reply_lines("msg_4", "req_4", {"text"}, usage) +
+                      // The same message id under another request is another reply.
+                      cli_reply_lines("msg_4", "req_5", {"text"}, usage));
+  auto u = p.usage();
+  EXPECT_EQ(u["total"]["messages"], 5);
+  EXPECT_EQ(u["total"]["input"], 15);
+  EXPECT_EQ(u["total"]["cacheWrite"], 1000);
+  EXPECT_EQ(u["total"]["cacheRead"], 5000);
+  EXPECT_EQ(u["total"]["output"], 200);
+  EXPECT_DOUBLE_EQ(u["total"]["cost"].get<double>(), 5 * (3 * 3 + 200 * 3 * 1.25 + 1000 * 3 * 0.1 + 40 * 15) / 1e6);
+
+  // A later block of a reply already counted adds nothing, even read by a later scan; a new
+  // reply does, and so does each line that names no message id.
+  append(log, cli_reply_lines("msg_4", "req_5", {"tool_use"}, usage));
+  EXPECT_EQ(p.usage()["total"]["messages"], 5);
+  append(log, cli_reply_lines("msg_6", "req_6", {"text", "tool_use"}, usage) +
+                  jline(assistant_line("claude-sonnet-4-5-20250929", {{"output_tokens", 1}})) +
+                  jline(assistant_line("claude-sonnet-4-5-20250929", {{"output_tokens", 1}})));
+  auto later = p.usage();
+  EXPECT_EQ(later["total"]["messages"], 8);
+  EXPECT_EQ(later["total"]["output"], 6 * 40 + 2);
+  EXPECT_EQ(p.usage().dump(), later.dump());
+
+  // A sub-agent's reply in three lines is one sub-agent answer.
+  write_file(p.folder / "s2.jsonl", cli_reply_lines("msg_s", "req_s", {"thinking", "text", "tool_use"}, usage, true));
+  auto side = p.usage();
+  EXPECT_EQ(side["sidechains"], 1);
+  EXPECT_EQ((*row(side["bySession"], "s2"))["messages"], 1);
+
+  // A fork's log begins with copies of its parent's replies, marked as such: they are the
+  // parent's, and only the fork's own replies count in it.
+  std::string copied = cli_reply_lines("msg_1", "req_1", {"thinking", "text", "tool_use"}, usage);
+  std::string marked, line;
+  for (std::istringstream in(copied); std::getline(in, line);) {
+    json o = json::parse(line);
+    o["forkedFrom"] = {{"sessionId", "s1"}, {"messageUuid", "u"}};
+    marked += jline(o);
+  }
+  write_file(p.folder / "s3.jsonl", marked + cli_reply_lines("msg_f", "req_f", {"text"}, usage));
+  auto forked = p.usage();
+  EXPECT_EQ((*row(forked["bySession"], "s3"))["messages"], 1);
+  EXPECT_EQ(forked["total"]["messages"], 10);
+  fs::remove(p.folder / "s3.jsonl");
+
+  // Read again from the start after a truncation: the replies seen before count again, once.
+  write_file(log, cli_reply_lines("msg_1", "req_1", {"thinking", "text"}, usage));
+  EXPECT_EQ((*row(p.usage()["bySession"], "s1"))["messages"], 1);
+
+  // The one-shot record counts the same way.
+  TempDir dir;
+  fs::path run = dir.path / "run.jsonl";
+  write_file(run, cli_reply_lines("msg_r", "req_r", {"text", "tool_use", "text"}, usage));
+  record_oneshot_usage(dir.path / "proj", "title", run);
+  auto entry = parse_entry(read_file(dir.path / "proj" / ".pellow-marsk" / "usage.jsonl"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->counts, (UsageCounts{1, 3, 200, 0, 1000, 40}));
 }
 
 TEST(UsagePrices, TableAndTotals) {

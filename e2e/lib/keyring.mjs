@@ -1,6 +1,6 @@
 // A real Secret Service for a test: a private D-Bus session bus (no service activation) with
 // gnome-keyring-daemon on it, its login keyring unlocked. `vars` go into the program's
-// environment; `stop` ends both by pid.
+// environment; `lock` locks its default collection; `stop` ends both by pid.
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -49,6 +49,17 @@ export async function startKeyring(env) {
       } catch (e) {
         return String(e.stdout ?? "") + String(e.stderr ?? "");
       }
+    },
+    // Locks the default collection, as the desktop does on its lock screen; with no prompter on
+    // this bus, a request to unlock it is dismissed and it stays locked.
+    lock: () => {
+      const send = (args) =>
+        execFileSync("dbus-send", [`--bus=${address}`, "--print-reply", "--dest=org.freedesktop.secrets", "/org/freedesktop/secrets", ...args], {
+          encoding: "utf8",
+          stdio: ["ignore", "pipe", "ignore"],
+        });
+      const collection = send(["org.freedesktop.Secret.Service.ReadAlias", "string:default"]).match(/object path "([^"]+)"/)[1];
+      send(["org.freedesktop.Secret.Service.Lock", `array:objpath:${collection}`]);
     },
     stop: () => {
       for (const p of [keyring, bus]) {

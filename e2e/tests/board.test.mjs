@@ -106,7 +106,7 @@ test("cards in every state, the window title's waiting count and the task detail
   const order = await texts(".ws-cards .tc-state");
   assert.deepEqual(order, ["to discuss", "to approve", "to check", "failed", "waiting", "done"]);
   assert.equal(await text(`[data-testid="card-${checked}"] .tc-checks`), "1 check left");
-  assert.equal(await text(`[data-testid="card-${checked}"] .tc-progress`), "0 sur 1");
+  assert.equal(await text(`[data-testid="card-${checked}"] .tc-progress`), "0 of 1");
 
   await s.click(`[data-testid="card-${framed}"]`);
   await waitFor(() => text('[data-testid="framing"]'), { what: "framing" });

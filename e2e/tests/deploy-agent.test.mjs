@@ -34,7 +34,11 @@ function fakeVercel(req, res) {
       ],
     });
   if (url.pathname === "/v3/deployments/dpl_failed12345/events")
-    return send(200, [{ type: "stdout", payload: { text: "npm run build" } }, { type: "stderr", payload: { text: "Error: Cannot find module 'x'" } }]);
+    // The build's terminal colours, as the provider keeps them: the agent gets the text alone.
+    return send(200, [
+      { type: "stdout", payload: { text: "\u001b[1mnpm run build\u001b[22m" } },
+      { type: "stderr", payload: { text: "\u001b[31mError:\u001b[39m Cannot find module 'x'" } },
+    ]);
   send(404, { error: { message: "not found" } });
 }
 
@@ -97,6 +101,7 @@ test("Hand the build log to the agent sends the brief, the log and the request t
   assert.ok(cut > 0, sent.slice(0, 300));
   assert.ok(sent.slice(cut + 6).startsWith(request), sent.slice(cut, cut + 400));
   assert.ok(sent.endsWith("dis-le clairement plutôt que de modifier du code."));
+  assert.ok(!sent.includes("\u001b"), "no escape left in the prompt");
   // The board's view of the main conversation shows the echo.
   await s.execute(() => [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation").click());
   await waitFor(

@@ -18,7 +18,7 @@ const skip = fs.existsSync(testBinary) ? false : `no test-option build at ${test
 
 let keys, server, origin;
 let manifest = null;
-let pkg = { bytes: Buffer.alloc(0), chunked: false, slow: false };
+let pkg = { bytes: Buffer.alloc(0), chunked: false, slow: false, cut: false };
 
 function sign(file, key) {
   execFileSync("minisign", ["-S", "-W", "-s", path.join(keys, `${key}.key`), "-t", "pellow-marsk 0.4.12", "-m", file, "-x", `${file}.minisig`], {
@@ -46,6 +46,10 @@ async function serve(req, res) {
     res.writeHead(200, head);
     const half = Math.floor(pkg.bytes.length / 2);
     res.write(pkg.bytes.subarray(0, half));
+    if (pkg.cut) {
+      await sleep(200);
+      return res.destroy();
+    }
     if (pkg.slow) await sleep(2500);
     return res.end(pkg.bytes.subarray(half));
   }
@@ -144,29 +148,77 @@ test("a manifest without this platform gives the no-build text", { skip }, async
   }
 });
 
-test("a package signed by another key leaves the program as it was", { skip }, async () => {
-  const record = path.join(keys, "other-record");
-  const made = makePackage(record, "other");
-  pkg = { bytes: made.bytes, chunked: false, slow: false };
-  manifest = offerFor(made.signature);
-  const p = await startCopy();
-  try {
-    const before = fs.readFileSync(p.exe);
-    await openAbout(p.s);
-    await p.s.click('[data-testid="about-check"]');
-    await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" });
-    await waitFor(async () => (await text(p.s, ".ab-notes")) === "<b>x</b> — faster start", { what: "history" });
-    await p.s.click('[data-testid="about-install"]');
-    await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === "Could not reach the update server — try again later.", {
-      what: "refused package",
-    });
-    assert.ok(fs.readFileSync(p.exe).equals(before));
-    assert.deepEqual(fs.readdirSync(path.dirname(p.exe)), ["pellow-marsk"]);
-    assert.equal(fs.existsSync(record), false);
-  } finally {
-    await p.stop();
-  }
-});
+const REFUSED_SIGNATURE =
+  "Update refused: its signature does not verify. Nothing was installed; this version is no longer offered until the next start.";
+const REFUSED_INCOMPLETE = "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.";
+
+// The signature file with another trusted comment: the global signature no longer covers it.
+function withTrustedComment(signature, comment) {
+  const lines = Buffer.from(signature, "base64").toString("utf8").split("\n");
+  lines[2] = `trusted comment: ${comment}`;
+  return Buffer.from(lines.join("\n")).toString("base64");
+}
+
+for (const c of [
+  { what: "a package signed by another key", via: "about", make: (r) => makePackage(r, "other"), refused: REFUSED_SIGNATURE },
+  {
+    what: "a package whose bytes changed",
+    via: "toast",
+    make: (r) => {
+      const made = makePackage(r);
+      return { ...made, bytes: Buffer.concat([made.bytes, Buffer.from("\n# changed\n")]) };
+    },
+    refused: REFUSED_SIGNATURE,
+  },
+  {
+    what: "a package whose trusted comment changed",
+    via: "about",
+    make: (r) => {
+      const made = makePackage(r);
+      return { ...made, signature: withTrustedComment(made.signature, "pellow-marsk 9.9.9") };
+    },
+    refused: REFUSED_SIGNATURE,
+  },
+  { what: "a cut download", via: "toast", make: (r) => makePackage(r), cut: true, refused: REFUSED_INCOMPLETE },
+])
+  test(`${c.what} is refused, says why, leaves the program as it was and is offered no more`, { skip }, async () => {
+    const record = path.join(keys, `refused-record-${c.via}-${c.cut ? "cut" : "sig"}`);
+    const made = c.make(record);
+    pkg = { bytes: made.bytes, chunked: false, slow: false, cut: !!c.cut };
+    manifest = offerFor(made.signature);
+    const p = await startCopy();
+    try {
+      const before = fs.readFileSync(p.exe);
+      if (c.via === "about") {
+        await openAbout(p.s);
+        await p.s.click('[data-testid="about-check"]');
+        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" });
+        await waitFor(async () => (await text(p.s, ".ab-notes")) === "<b>x</b> — faster start", { what: "history" });
+        await p.s.click('[data-testid="about-install"]');
+        await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused package" });
+        assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="about-install"]')), false);
+      } else {
+        await waitFor(async () => (await text(p.s, '[data-testid="update-toast"]'))?.includes("Version 0.4.12 available"), { what: "toast" });
+        await p.s.click('[data-testid="update-install"]');
+        await waitFor(async () => (await text(p.s, '[data-testid="update-refused"]')) === c.refused, { what: "refused in the toast" });
+        assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="update-install"]')), false);
+        await p.s.execute(() => document.querySelector('[data-testid="update-toast"] button[aria-label="Dismiss"]').click());
+      }
+      assert.ok(fs.readFileSync(p.exe).equals(before));
+      assert.deepEqual(fs.readdirSync(path.dirname(p.exe)), ["pellow-marsk"]);
+      assert.equal(fs.existsSync(record), false);
+
+      // In this run the version is not offered again: a new page has no toast, and a check says why.
+      await p.s.execute(() => location.reload());
+      await waitFor(() => p.s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher again" });
+      await openAbout(p.s);
+      await p.s.click('[data-testid="about-check"]');
+      await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused again" });
+      assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="update-toast"]')), false);
+    } finally {
+      await p.stop();
+    }
+  });
 
 for (const chunked of [false, true])
   test(`the toast installs a signed package${chunked ? " sent in chunks" : ""} and restarts into it`, { skip }, async () => {

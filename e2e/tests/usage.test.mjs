@@ -13,6 +13,8 @@ import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 let env, program, s, site, vendor;
+// How the plan endpoint answers: "ok", "500", "garbage" or "nothing" (the connection is dropped).
+let planMode = "ok";
 const WORK = "11111111-aaaa-4aaa-8aaa-111111111111";
 const CLI = "22222222-bbbb-4bbb-8bbb-222222222222";
 
@@ -49,6 +51,15 @@ const closeDialog = () => s.execute(() => document.querySelector(".pm-modal-head
 before(async () => {
   env = makeEnv();
   vendor = http.createServer((req, res) => {
+    if (planMode === "nothing") return req.socket.destroy();
+    if (planMode === "500") {
+      res.writeHead(500, { "Content-Type": "application/json" });
+      return res.end(JSON.stringify({ error: "internal" }));
+    }
+    if (planMode === "garbage") {
+      res.writeHead(200, { "Content-Type": "application/json" });
+      return res.end("<html>maintenance");
+    }
     res.writeHead(200, { "Content-Type": "application/json" });
     const resets = new Date(Date.now() + 90 * 60000 + 20000).toISOString();
     res.end(
@@ -138,12 +149,55 @@ test("the Usage dialog: costs, kinds, a session's items, in both languages", asy
   await waitFor(() => exists(".ws-board"), { what: "workshop in English" });
 });
 
+// The panel's state once a refresh has shown `reason` (null: no reason): its rows, whether they
+// are dimmed, and the marks beside them.
+const quotaState = () =>
+  s.execute(() => {
+    const rows = document.querySelector('[data-testid="quota-rows"]');
+    return {
+      rows: [...document.querySelectorAll('[data-testid="quota-row"]')].map((r) => r.textContent),
+      dimmed: !!rows?.className.includes("stale"),
+      opacity: rows ? getComputedStyle(rows).opacity : null,
+      stale: document.querySelector('[data-testid="quota-stale"]')?.textContent ?? null,
+      reason: document.querySelector('[data-testid="quota-reason"]')?.textContent ?? null,
+      refresh: !!document.querySelector('[data-testid="quota-refresh"]:not([disabled])'),
+    };
+  });
+async function refreshQuota(reason) {
+  await waitFor(() => exists('[data-testid="quota-refresh"]:not([disabled])'), { what: "refresh button" });
+  await s.click('[data-testid="quota-refresh"]');
+  return waitFor(async () => {
+    const state = await quotaState();
+    return state.refresh && state.reason === reason ? state : null;
+  }, { what: `quota with reason ${reason}` });
+}
+
+test("a failed plan read keeps the limits, dimmed, with the reason and the refresh button, until the endpoint recovers", async () => {
+  await waitFor(() => exists('[data-testid="quota-row"]'), { what: "quota rows" });
+  const held = ["Session42 %", "Week130 %"];
+  for (const [mode, reason] of [
+    ["500", "Anthropic unreachable"],
+    ["garbage", "Unexpected answer"],
+    ["nothing", "Anthropic unreachable"],
+  ]) {
+    planMode = mode;
+    const state = await refreshQuota(reason);
+    assert.deepEqual(state, { rows: held, dimmed: true, opacity: "0.55", stale: "not refreshed", reason, refresh: true }, mode);
+  }
+  await shots.bothThemes(s, "quota-stale");
+  // Healthy again: the panel is still there to be refreshed, and shows the new reading.
+  planMode = "ok";
+  const state = await refreshQuota(null);
+  assert.deepEqual(state, { rows: held, dimmed: false, opacity: "1", stale: null, reason: null, refresh: true });
+});
+
 test("expired credentials are explained", async () => {
   // The panel first shows the plan read with valid credentials; only then do they expire.
   await waitFor(() => exists('[data-testid="quota-refresh"]'), { what: "quota" });
   writeCredentials(Date.now() - 60000);
-  await s.click('[data-testid="quota-refresh"]');
-  await waitFor(async () => !(await exists('[data-testid="quota"]')), { what: "quota hidden" });
+  const state = await refreshQuota("Claude session expired — restart Claude Code");
+  assert.equal(state.dimmed, true);
+  assert.deepEqual(state.rows, ["Session42 %", "Week130 %"]);
   await openUsage();
   await waitFor(async () => (await text('[data-testid="plan-unavailable"]')) === "Claude session expired — restart Claude Code.", {
     what: "expired",

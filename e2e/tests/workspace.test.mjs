@@ -288,7 +288,8 @@ test("picker: sizes, execution threads, delete asks first, a vanished log comes 
   assert.deepEqual(await texts('[role="dialog"] .sp-confirm button'), ["Cancel", "Delete"]);
   await s.click('[data-testid="confirm-delete"]');
   await waitFor(() => text(`${picker} [data-testid="picker-error"]`), { what: "error" });
-  assert.equal(await text(`${picker} [data-testid="picker-error"]`), "session introuvable");
+  // The back end's French text shows in the page's language.
+  assert.equal(await text(`${picker} [data-testid="picker-error"]`), "session not found");
   assert.deepEqual(await s.execute((p) => [...document.querySelectorAll(`${p} .sp-row`)].map((r) => r.dataset.session), picker), order);
 
   // Resuming titles the tab, seeds its stream and loads that session in the agent.

@@ -345,7 +345,8 @@ void agent_reader_loop(ReaderSetup r, int fd) {
           ojson payload = {{"conversation", r.conversation},
                            {"method", got.method},
                            {"params", got.params},
-                           {"projectId", r.project_id}};
+                           {"projectId", r.project_id},
+                           {"seq", got.seq}};
           (void)r.app->emit("acp://notification", payload);
           break;
         }
@@ -419,6 +420,7 @@ Result<json> connect_agent(const AppHandle& app, const std::string& project_id, 
 
   // A start that fails past the launch ends its adapter rather than leaving it to the job.
   auto fail = [&](std::string why) -> Error {
+    log::warn(kTarget, "[acp] start failed: " + excerpt(why, 2000));
     ch.in.close();
     kill_tree(conn->pid);
     return Err(std::move(why));

@@ -1,10 +1,12 @@
 // The page's commands on a conversation's agent: start, prompt turns, and the session controls.
 
+#include <atomic>
 #include <thread>
 
 #include "agent/acp.hpp"
 #include "agent/session_registry.hpp"
 #include "core/commands.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -22,6 +24,40 @@ AgentConnection* find_locked(AcpState& state, const std::string& key) {
   return it == state.connections.end() ? nullptr : it->second.get();
 }
 
+// The adapter outlives the agent's own program. When that program dies, the adapter drops the
+// session: the turn fails with "process exited unexpectedly" and every later prompt with
+// "Resource not found" (-32002) for that session. Such an adapter can no longer answer.
+bool session_lost(const json& error) {
+  if (!error.is_object()) return false;
+  auto code = error.find("code");
+  auto data = error.find("data");
+  if (code != error.end() && code->is_number_integer() && code->get<std::int64_t>() == -32002 && data != error.end() &&
+      data->is_object() && data->contains("sessionId"))
+    return true;
+  auto message = error.find("message");
+  return message != error.end() && message->is_string() &&
+         message->get_ref<const std::string&>().find("process exited unexpectedly") != std::string::npos;
+}
+
+// Ends the conversation's adapter when it is still the one that answered on `channel`: its reader
+// then announces the end to the page, and the next start loads the session in a fresh adapter.
+void end_lost_adapter(const AppHandle& app, const std::string& key, const std::shared_ptr<Channel>& channel) {
+  auto state = app->state<AcpState>();
+  if (!state) return;
+  std::lock_guard lock(state->m);
+  auto it = state->connections.find(key);
+  if (it == state->connections.end() || it->second->channel != channel) return;
+  stop_agent_async(*it->second);
+  state->connections.erase(it);
+}
+
+// Every turn of the program gets its own id: a window matches the end of the turn its prompt
+// started by it, whatever other windows send to the same conversation meanwhile.
+std::string next_turn_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return "turn-" + std::to_string(++counter);
+}
+
 Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& project_id,
                      const std::string& conversation, const std::string& text, bool bare) {
   std::string key = conversation_key(project_id, conversation);
@@ -35,6 +71,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
   std::shared_ptr<Channel> channel;
   std::int64_t id = 0;
   std::shared_ptr<Slot> slot;
+  std::string turn_id = next_turn_id();
   {
     std::lock_guard lock(state.m);
     AgentConnection* c = find_locked(state, key);
@@ -44,7 +81,8 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     slot = channel->pending.add(id);
     {
       std::lock_guard text_lock(channel->text_m);
-      channel->turn_text.clear();
+      if (channel->turns_open.empty()) channel->turn_text.clear();
+      channel->turns_open.emplace_back(text, bare);
     }
     json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
                    {"sessionId", c->session_id}};
@@ -52,21 +90,27 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
         json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "session/prompt"}, {"params", params}});
     if (!w.ok()) {
       channel->pending.remove(id);
+      std::lock_guard text_lock(channel->text_m);
+      channel->turns_open.pop_back();
       return w.release_error();
     }
   }
-  (void)app->emit("acp://turn-start", ojson{{"conversation", conversation}, {"projectId", project_id}});
+  (void)app->emit("acp://turn-start",
+                  ojson{{"conversation", conversation}, {"projectId", project_id}, {"turn", turn_id}});
   auto wait = state.settings().turn_wait;
   auto threads = state.threads;
   threads->enter();
-  std::thread([app, channel, slot, id, conversation, project_id, wait, threads] {
+  std::thread([app, channel, slot, id, conversation, project_id, key, wait, threads, turn_id] {
     auto reply = slot->wait(wait);
     std::string text;
     {
       std::lock_guard lock(channel->text_m);
-      text = channel->turn_text;
+      text = std::move(channel->turn_text);
+      channel->turn_text.clear();
+      if (!channel->turns_open.empty()) channel->turns_open.pop_front();
     }
     ojson turn = ojson::object();
+    turn["id"] = turn_id;
     if (!reply) {
       channel->pending.remove(id);
       turn["ok"] = false;
@@ -74,6 +118,10 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     } else if (reply->error) {
       turn["ok"] = false;
       turn["error"] = ojson(reply->value);
+      if (session_lost(reply->value)) {
+        log::warn("app_lib::acp", "[acp] the agent's program is gone under its adapter; the adapter is ended");
+        end_lost_adapter(app, key, channel);
+      }
     } else {
       turn["ok"] = true;
       turn["result"] = ojson(reply->value);
@@ -82,7 +130,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
     threads->leave();
   }).detach();
-  return ojson(nullptr);
+  return ojson{{"turn", turn_id}};
 }
 
 // Writes one message to the live connection under `AcpState`'s lock.
@@ -157,6 +205,30 @@ void register_acp_commands(CommandTable& t) {
     auto text = TRY(a.str("text"));
     auto bare = TRY(a.opt_bool("bare")).value_or(false);
     return prompt(a.app(), *state, pid, conversation, text, bare);
+  });
+  // The conversation's running turn, for a page that opens while it runs: null when no agent
+  // is connected; else whether a turn runs, its message, the answer's text so far and the
+  // number of the last notification that text includes (later ones carry higher numbers).
+  t.sync("acp_turn", [](Args& a) -> Result<ojson> {
+    auto state = TRY(a.state<AcpState>("state"));
+    auto pid = TRY(a.str("projectId"));
+    auto conversation = TRY(a.str("conversation"));
+    std::shared_ptr<Channel> channel;
+    {
+      std::lock_guard lock(state->m);
+      AgentConnection* c = find_locked(*state, conversation_key(pid, conversation));
+      if (!c) return ojson(nullptr);
+      channel = c->channel;
+    }
+    std::lock_guard lock(channel->text_m);
+    ojson out = ojson::object();
+    bool running = !channel->turns_open.empty();
+    out["running"] = running;
+    out["prompt"] = running ? channel->turns_open.front().first : std::string();
+    out["bare"] = running && channel->turns_open.front().second;
+    out["text"] = running ? channel->turn_text : std::string();
+    out["seq"] = channel->notifications;
+    return out;
   });
   t.sync("acp_respond_permission", [](Args& a) -> Result<ojson> {
     auto state = TRY(a.state<AcpState>("state"));

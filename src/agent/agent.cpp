@@ -1,6 +1,8 @@
 // The agent client's place in the program: its states at set-up, its commands, the title
 // suggestion and the transcripts.
 
+#include <fmt/format.h>
+
 #include "agent/acp.hpp"
 #include "agent/conversations.hpp"
 #include "agent/oneshot.hpp"
@@ -47,8 +49,21 @@ Result<std::string> clean_title(std::string_view answer) {
     t.resize(lf);
     if (!t.empty() && t.back() == '\r') t.pop_back();
   }
-  // Quotes around the first line alone go too ("\"Titre\"\nsuite").
+  // Quotes around the first line alone go too ("\"Titre\"\nsuite"), and so do Markdown's
+  // heading marks before it and emphasis marks around it ("## **Titre**").
   t = trim(unquote(trim(t)));
+  auto strip_marks = [](std::string v) {
+    std::size_t b = 0;
+    while (b < v.size() && v[b] == '#') ++b;
+    if (b > 0 && b < v.size() && v[b] != ' ') b = 0;  // "#hashtag" is a word
+    v = trim(v.substr(b));
+    // Emphasis goes by pairs, one mark at each end: "`parser` rapide" keeps its code marks.
+    auto mark = [](char c) { return c == '*' || c == '_' || c == '`'; };
+    std::size_t l = 0, r = v.size();
+    while (r - l >= 2 && mark(v[l]) && v[r - 1] == v[l]) ++l, --r;
+    return trim(v.substr(l, r - l));
+  };
+  t = trim(unquote(strip_marks(t)));
   if (t.empty() || char_count(t) > 60) return Err("titre inexploitable");
   return t;
 }
@@ -62,6 +77,17 @@ std::optional<fs::path> transcript_path(Store& store, const std::string& project
   std::error_code ec;
   fs::create_directories(logs, ec);
   return logs / ("transcript-" + dash_key(conversation) + ".json");
+}
+
+// The last entries a page keeps of a conversation.
+constexpr std::size_t kTranscriptKept = 250;
+
+// The number of entries of a saved transcript (0 when there is none or it cannot be read).
+std::size_t saved_entries(const fs::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes.ok() || !is_valid_utf8(*bytes)) return 0;
+  ojson v = ojson::parse(*bytes, nullptr, false);
+  return v.is_array() ? v.size() : 0;
 }
 
 void register_title_and_transcripts(CommandTable& t) {
@@ -101,11 +127,23 @@ void register_title_and_transcripts(CommandTable& t) {
     auto pid = TRY(a.str("projectId"));
     auto conversation = TRY(a.str("conversation"));
     auto entries = TRY(a.any("entries"));
+    auto replace = TRY(a.opt_bool("replace")).value_or(false);
     std::string label = "project:" + pid;
     // While the project's window is open, only its own writes land.
     if (a.window_label() != label && a.app()->shell() && a.app()->shell()->window_exists(label)) return ojson(nullptr);
     auto path = transcript_path(*store, pid, conversation);
     if (!path) return ojson(nullptr);
+    // A page that wrote before reading what was saved would replace the history with its tail:
+    // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
+    // page keeps.
+    if (!replace && entries.is_array()) {
+      std::size_t held = saved_entries(*path);
+      std::size_t given = entries.size();
+      if (given < std::min(held, kTranscriptKept)) {
+        log::warn("app_lib::acp", fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, held));
+        return Err(fmt::format("transcript not written: {} entries would replace {}", given, held));
+      }
+    }
     auto w = write_atomic(*path, to_compact(entries));
     if (!w.ok()) return Err("cannot write: " + w.error());
     return ojson(nullptr);

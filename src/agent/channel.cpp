@@ -176,6 +176,8 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
     return out;
   }
   out.kind = LineTaken::Kind::Notification;
+  std::lock_guard lock(ch.text_m);
+  out.seq = ++ch.notifications;
   if (out.params.is_object()) {
     auto u = out.params.find("update");
     if (u != out.params.end() && u->is_object()) {
@@ -183,10 +185,7 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
       auto content = u->find("content");
       if (su != u->end() && *su == "agent_message_chunk" && content != u->end() && content->is_object()) {
         auto text = content->find("text");
-        if (text != content->end() && text->is_string()) {
-          std::lock_guard lock(ch.text_m);
-          ch.turn_text += text->get_ref<const std::string&>();
-        }
+        if (text != content->end() && text->is_string()) ch.turn_text += text->get_ref<const std::string&>();
       }
     }
   }

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -80,8 +81,15 @@ struct Channel {
   InputWriter in;
   std::atomic<std::int64_t> next_id{1};
   PendingTable pending;
+  // The running turn, under `text_m`: what the user asked, the answer's text so far, and the
+  // number of notifications taken, so that a page opened mid-turn can take it up where it is.
   std::mutex text_m;
   std::string turn_text;
+  // The prompts sent and not yet ended, oldest first (what the user asked, and whether it went
+  // without the situation brief). An adapter answers one prompt after the other, so the text
+  // gathered until a turn's end is the oldest's own; a prompt sent meanwhile must not wipe it.
+  std::deque<std::pair<std::string, bool>> turns_open;
+  std::int64_t notifications = 0;
   // Permission requests forwarded to the page and not answered yet.
   std::mutex permissions_m;
   std::set<std::int64_t> permissions;
@@ -121,7 +129,7 @@ struct LineTaken {
     NotJson,       // logged and skipped
     Reply,         // `routed` tells whether a request was waiting for it
     Request,       // `id`, `method`, `params`
-    Notification,  // `method`, `params`
+    Notification,  // `method`, `params`, `seq`
     Other,         // JSON, but neither a reply nor a call
   };
   Kind kind = Kind::Blank;
@@ -129,6 +137,7 @@ struct LineTaken {
   std::string method;
   json params;
   bool routed = false;
+  std::int64_t seq = 0;  // the notification's number on this channel, from 1
 };
 LineTaken take_line(Channel& ch, const std::string& raw);
 

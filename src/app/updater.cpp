@@ -178,7 +178,13 @@ Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view si
   return {};
 }
 
+Result<void> check_replaceable(const UpdaterConfig& config) {
+  if (!config.executable.empty() && !folder_writable(config.executable.parent_path())) return Err(kPackageManaged);
+  return {};
+}
+
 Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config) {
+  TRY(check_replaceable(config));
   net::HttpRequest req;
   req.url = config.origin + "/releases/latest.json";
   req.headers = {{"Accept", "application/json"}};
@@ -195,6 +201,7 @@ Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config) 
 }
 
 Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events) {
+  TRY(check_replaceable(config));
   const auto& exe = config.executable;
   auto info = file_info(exe);
   if (!info.ok()) return Err("cannot read the program file: " + info.error());
@@ -254,13 +261,17 @@ Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& o
   };
   auto res = net::http_fetch(req);
   if (!write_error.empty()) return fail("cannot write the update: " + write_error);
+  // A transfer cut once the package had begun to come is a refused package, not a lost server.
+  if (!res.ok() && res.failure == net::HttpFailure::BadBody && res.status == 200)
+    return fail(std::string(kIncompleteRefused) + ": " + res.error);
   if (!res.ok()) return fail("download failed: " + res.error);
   if (res.status != 200) return fail("download failed: " + net::status_line(res.status));
   // A cut transfer that curl did not notice still shows in the announced length.
   for (const auto& [name, value] : res.headers)
-    if (name == "content-length" && value != std::to_string(bytes.size())) return fail("download incomplete");
+    if (name == "content-length" && value != std::to_string(bytes.size())) return fail(kIncompleteRefused);
 
-  if (auto ok = verify_minisign(config.pubkey, offer.signature, bytes); !ok.ok()) return fail(ok.error());
+  if (auto ok = verify_minisign(config.pubkey, offer.signature, bytes); !ok.ok())
+    return fail(kSignatureRefused + ok.error());
   if (auto m = set_mode(temp.file, info->mode); !m.ok()) return fail("cannot set the update's mode: " + m.error());
   if (auto s = sync_file(temp.file); !s.ok()) return fail("cannot flush the update: " + s.error());
   if (auto c = temp.file.close(); !c.ok()) return fail("cannot flush the update: " + c.error());
@@ -275,6 +286,8 @@ Result<ojson> LinuxUpdater::check() {
   auto found = TRY(check_update(config_));
   if (!found) return ojson(nullptr);
   std::lock_guard lock(mutex_);
+  // A version whose package was refused is not offered again in this run: the check says why.
+  if (auto it = refused_.find(found->version); it != refused_.end()) return Err(it->second);
   std::uint64_t rid = next_++;
   const auto& m = *found;
   ojson offer = ojson::object();
@@ -302,7 +315,12 @@ Result<void> LinuxUpdater::download_and_install(std::uint64_t rid, const std::fu
   };
   events.progress = [&](std::size_t n) { progress(ojson{{"event", "Progress"}, {"data", {{"chunkLength", n}}}}); };
   events.finished = [&] { progress(ojson{{"event", "Finished"}}); };
-  return install_update(config_, offer, events);
+  auto installed = install_update(config_, offer, events);
+  if (!installed.ok() && installed.error().starts_with(kUpdateRefused)) {
+    std::lock_guard lock(mutex_);
+    refused_[offer.version] = installed.error();
+  }
+  return installed;
 }
 
 std::shared_ptr<SelfUpdater> make_self_updater() {

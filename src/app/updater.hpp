@@ -43,16 +43,31 @@ struct UpdaterConfig {
   std::filesystem::path executable;
 };
 
+// How a refused package's failure begins: the page tells the person why, and the version is not
+// offered again in this run.
+inline constexpr const char* kUpdateRefused = "update refused: ";
+inline constexpr const char* kSignatureRefused = "update refused: the signature does not verify: ";
+inline constexpr const char* kIncompleteRefused = "update refused: the download was incomplete";
+
 struct DownloadEvents {
   std::function<void(std::optional<std::uint64_t> content_length)> started;
   std::function<void(std::size_t chunk)> progress;
   std::function<void()> finished;
 };
 
+// The answer of the check and the installation when the program's folder is not this user's to
+// write (the .deb's tree under /opt): the system's package manager updates that copy. The page
+// recognises it by "package manager".
+inline constexpr const char* kPackageManaged =
+    "pellow-marsk is installed in a folder this user cannot write: the system's package manager updates it";
+// kPackageManaged when the program's folder cannot be written by this process.
+Result<void> check_replaceable(const UpdaterConfig& config);
+
+// Refuses at once, without asking the server, when the program cannot be replaced.
 Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config);
 // Downloads into a file created exclusively beside the executable, verifies it, then gives it the
 // executable's mode and renames it over. Any failure removes the temporary file and leaves the
-// executable as it was.
+// executable as it was; a folder this user cannot write is refused before anything is fetched.
 Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events);
 
 // The shell's updater over the functions above; offers are kept by handle.
@@ -66,6 +81,7 @@ class LinuxUpdater : public SelfUpdater {
   UpdaterConfig config_;
   std::mutex mutex_;
   std::map<std::uint64_t, UpdateManifest> offers_;
+  std::map<std::string, std::string> refused_;  // version → why its package was refused
   std::uint64_t next_ = 1;
 };
 

@@ -25,7 +25,7 @@ std::string test_override(const char* name, const char* built) {
 std::string update_origin() { return test_override("PM_UPDATE_ORIGIN", context_config::kUpdateOrigin); }
 std::string updater_pubkey() { return test_override("PM_UPDATER_PUBKEY", context_config::kUpdaterPubkey); }
 
-AppContext build_app_context(const EmbeddedPage& page) {
+AppContext build_app_context(const EmbeddedPage& page, std::span<const WindowIcon> window_icons) {
   AppContext c;
   c.product = identity::kProduct;
   c.version = identity::kVersion;
@@ -34,6 +34,7 @@ AppContext build_app_context(const EmbeddedPage& page) {
   c.dev_build = context_config::kDevBuild;
   c.dev_url = context_config::kDevUrl;
   c.page = page;
+  c.window_icons = window_icons;
   for (const auto& d : policy::kDirectives) {
     std::string sources(d.sources);
     if (d.name == "connect-src") sources += " " + update_origin();

@@ -31,6 +31,12 @@ struct EmbeddedPage {
   std::vector<std::pair<std::string, std::vector<std::string>>> inline_hashes;
 };
 
+// A window icon: `size` × `size` pixels of straight RGBA, row by row.
+struct WindowIcon {
+  int size;
+  const unsigned char* rgba;
+};
+
 struct UpdaterSettings {
   std::vector<std::string> endpoints;
   std::string pubkey;
@@ -42,11 +48,13 @@ struct AppContext {
   bool dev_build = false;
   std::string dev_url;
   EmbeddedPage page;
+  // Every size the icon was drawn at, smallest first; the 32 × 32 one is the default window icon.
+  std::span<const WindowIcon> window_icons;
   std::vector<std::pair<std::string, std::string>> directives;
   UpdaterSettings updater;
 };
 
-AppContext build_app_context(const EmbeddedPage& page);
+AppContext build_app_context(const EmbeddedPage& page, std::span<const WindowIcon> window_icons = {});
 
 inline constexpr const char* kStyleNoncePlaceholder = "__PM_STYLE_NONCE__";
 

@@ -34,27 +34,27 @@ void remember_key(const std::string& target_id, const std::string& key_id) {
 
 const char* const kNoKey = "aucune clé — ajoute-en une dans le panneau";
 
-// Tries the target's keys in order, the first success remembered; the last failure otherwise.
+// Tries the target's keys in order, the first success remembered. When every key fails, the
+// failure of a lone key is told as it is; with several, each key's failure is told after its
+// label, so that the person knows which key to replace (one revoked, another rate-limited).
 template <class T>
 Result<T> with_keys(const App& app, const Target& target,
                     const std::function<Result<T>(const std::string& token)>& call) {
   auto keys = candidate_keys(app, target);
   if (keys.empty()) return Err(kNoKey);
-  std::string last_error;
+  std::vector<std::string> failures;
   for (const auto& key : keys) {
     auto token = deploy_key_token(key.id);
-    if (!token.ok()) {
-      last_error = token.error();
-      continue;
-    }
-    auto r = call(*token);
+    auto r = token.ok() ? call(*token) : Result<T>(Err(token.error()));
     if (r.ok()) {
       remember_key(target.id, key.id);
       return r;
     }
-    last_error = r.error();
+    failures.push_back(keys.size() == 1 ? r.error() : "clé « " + key.label + " » : " + r.error());
   }
-  return Err(last_error);
+  std::string all;
+  for (const auto& f : failures) all += (all.empty() ? "" : " ; ") + f;
+  return Err(all);
 }
 
 Result<std::vector<Deployment>> fetch_target(const App& app, const Vercel& v, const Target& target) {

@@ -22,10 +22,12 @@ JsonStore& deploy_files() {
                                    return a.file.filename().string() + " illisible (" + a.problem +
                                           ") : copie gardée dans " + a.copy.string();
                                  },
+                             // The person can act on it: the file to move aside (or mend) is named.
                              .lost =
                                  [](const SetAside& a) {
-                                   return "cannot keep a copy of the unreadable " + a.file.filename().string() + ": " +
-                                          a.why;
+                                   return a.file.filename().string() +
+                                          " cannot be read, and no copy of it could be kept (" + a.why + "): move " +
+                                          a.file.string() + " aside or mend it, then try again";
                                  },
                          },
                          /*makes_folder=*/true);

@@ -2,6 +2,7 @@
 
 #include "core/text.hpp"
 #include "deploys/deploys.hpp"
+#include "processes/services.hpp"
 #include "projects/prefs.hpp"
 
 namespace pm {
@@ -216,8 +217,11 @@ Result<std::string> assemble_build_log(const json& events) {
       value = &(*payload)["text"];
     else
       value = member(e, "text");
-    if (value && value->is_string() && !value->get<std::string>().empty()) {
-      text += value->get<std::string>();
+    if (!value || !value->is_string()) continue;
+    // The build's colours mean nothing to the agent that reads the log: only their text stays.
+    std::string line = strip_ansi(value->get_ref<const std::string&>());
+    if (!line.empty()) {
+      text += line;
       text += '\n';
     }
   }

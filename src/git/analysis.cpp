@@ -172,7 +172,7 @@ Result<Analysis> analyse_pending(const AppHandle& app, const fs::path& folder, c
   }
   if (auto cached = analysis_cache_find(key)) return *cached;
 
-  auto stat = run_git(folder, {"diff", "--stat", "@{upstream}..HEAD"});
+  auto stat = run_git(folder, {"diff", "--stat", "@{upstream}...HEAD"});
   OneShotRequest req;
   req.folder = folder_text;
   // The run's usage counts in the project's own log, not in a nested repository's folder.

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <future>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -86,7 +87,7 @@ Incoming incoming_changes(const fs::path& folder) {
   Incoming in;
   in.commits = log_commits(folder, "HEAD..@{upstream}");
   if (in.commits.empty()) return in;
-  auto diff = run_git(folder, {"diff", "--numstat", "--no-renames", "HEAD..@{upstream}"});
+  auto diff = run_git(folder, {"diff", "--numstat", "--no-renames", "HEAD...@{upstream}"});
   if (diff.ok()) {
     in.files = parse_numstat(*diff);
     sort_files(in.files);
@@ -114,13 +115,21 @@ ojson pending_json(const Pending& p) {
 
 Pending pending_changes(const fs::path& folder) {
   Pending p;
+  // The three reads run side by side: with thousands of commits, the per-commit file lists take
+  // most of the time, and the others need not wait for them.
+  auto touched = std::async(std::launch::async | std::launch::deferred, [folder] {
+    return run_git(folder, {"log", "@{upstream}..HEAD", "--numstat", "--no-renames", "--format=\x1e%h"});
+  });
+  auto changed = std::async(std::launch::async | std::launch::deferred, [folder] {
+    return run_git(folder, {"diff", "--numstat", "--no-renames", "@{upstream}...HEAD"});
+  });
   p.commits = log_commits(folder, "@{upstream}..HEAD");
+  auto diff = changed.get();
+  auto log = touched.get();
   if (p.commits.empty()) return p;
 
-  auto diff = run_git(folder, {"diff", "--numstat", "--no-renames", "@{upstream}..HEAD"});
   p.files = parse_numstat(diff.ok() ? std::string_view(*diff) : std::string_view());
 
-  auto log = run_git(folder, {"log", "@{upstream}..HEAD", "--numstat", "--no-renames", "--format=\x1e%h"});
   std::unordered_map<std::string, std::size_t> member;  // hash -> index in touches
   std::vector<std::string>* current = nullptr;
   for (auto line : split_lines(log.ok() ? std::string_view(*log) : std::string_view())) {

@@ -51,6 +51,7 @@ struct Repo {
   std::string path;  // relative to the project folder, "/" between components; "" for the project itself
   std::string name;
   std::string branch;
+  std::string detached;  // the short hash of a detached HEAD ("branch" is then "HEAD"); "" on a branch
   std::optional<std::uint32_t> ahead, behind;
   std::vector<Change> changes;
 };

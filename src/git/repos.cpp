@@ -161,6 +161,7 @@ ojson repo_json(const Repo& r) {
   o["path"] = r.path;
   o["name"] = r.name;
   o["branch"] = r.branch;
+  o["detached"] = r.detached.empty() ? ojson(nullptr) : ojson(r.detached);
   o["ahead"] = r.ahead ? ojson(*r.ahead) : ojson(nullptr);
   o["behind"] = r.behind ? ojson(*r.behind) : ojson(nullptr);
   ojson changes = ojson::array();
@@ -250,6 +251,10 @@ std::optional<Repo> repo_status(const fs::path& root, const fs::path& folder) {
 
   auto branch = run_git(folder, {"rev-parse", "--abbrev-ref", "HEAD"});
   if (branch.ok()) repo.branch = trim(*branch);
+  if (repo.branch == "HEAD") {
+    auto head = run_git(folder, {"rev-parse", "--short", "HEAD"});
+    if (head.ok()) repo.detached = trim(*head);
+  }
   auto status = run_git(folder, {"status", "--porcelain=v1", "--untracked-files=all"});
   if (!status.ok()) return std::nullopt;
   for (auto line : split_lines(*status))

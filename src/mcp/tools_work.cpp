@@ -5,6 +5,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
+#include "tasks/start_offers.hpp"
 #include "projects/prefs.hpp"
 
 namespace pm {
@@ -166,14 +167,19 @@ Result<std::string> tool_task(const AppHandle& app, McpServer& server, const Mcp
         return Err(guillemets(member(other, "title")) + " tourne déjà — une exécution à la fois. " +
                    member(task, "id") + " reste en attente.");
     }
-    (void)app->emit("tasks://start", ojson(json{{"id", id}, {"projectId", project}}));
+    // Offered to every window; the first to claim it runs it.
+    std::string offer = offer_task_start(project, id);
+    (void)app->emit("tasks://start", ojson(json{{"id", id}, {"offer", offer}, {"projectId", project}}));
     for (int poll = 0; poll < 20; ++poll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       auto now = peers.load_task(app, project, id);
-      if (now.ok() && member(*now, "state") == "en_cours")
+      if (now.ok() && member(*now, "state") == "en_cours") {
+        withdraw_task_start(offer);
         return member(task, "id") + " est lancée — " + guillemets(member(task, "title")) +
                ". Son exécution se suit dans l'atelier.";
+      }
     }
+    withdraw_task_start(offer);
     return Err(member(task, "id") +
                " n'a PAS été lancée : aucune fenêtre d'atelier ouverte sur ce projet ne l'a prise. Elle reste en "
                "attente.");

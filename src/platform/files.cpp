@@ -65,6 +65,10 @@ Result<FileInfo> file_info(const FileHandle& file) {
   return info_of(st);
 }
 
+bool folder_writable(const std::filesystem::path& folder) {
+  return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
 Result<FileHandle> open_for_reading(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return os_error(errno);

@@ -49,6 +49,10 @@ struct FileInfo {
 Result<FileInfo> file_info(const std::filesystem::path& path);
 Result<FileInfo> file_info(const FileHandle& file);
 
+// Whether this process may create and rename files in `folder` (its permissions, a read-only
+// file system). Asks only; nothing is written.
+bool folder_writable(const std::filesystem::path& folder);
+
 Result<FileHandle> open_for_reading(const std::filesystem::path& path);
 // Opens a regular file for reading (links followed). Anything else is refused before a byte is
 // read, and the open itself never waits: a FIFO without a writer would otherwise hold the

@@ -73,11 +73,38 @@ Result<std::unique_ptr<SecretService, ObjectUnref>> service_proxy() {
   return owned;
 }
 
+struct ListFree {
+  void operator()(GList* l) const { g_list_free_full(l, g_object_unref); }
+};
+
+// The default collection (where items are stored) unlocked, asking the service when it is not.
+// Without a default collection there is nothing to unlock: storing makes one.
+Result<void> unlock_default(SecretService* s) {
+  GError* err = nullptr;
+  SecretCollection* c =
+      secret_collection_for_alias_sync(s, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+  if (!c) {
+    if (err) return Err(take_error(err, "no default collection"));
+    return {};
+  }
+  std::unique_ptr<SecretCollection, ObjectUnref> owned(c);
+  if (!secret_collection_get_locked(c)) return {};
+  // The service answers with a prompt, which libsecret performs and waits for.
+  GList* objects = g_list_append(nullptr, g_object_ref(c));
+  std::unique_ptr<GList, ListFree> asked(objects);
+  GList* unlocked = nullptr;
+  gint n = secret_service_unlock_sync(s, objects, nullptr, &unlocked, &err);
+  std::unique_ptr<GList, ListFree> done(unlocked);
+  if (err) return Err(take_error(err, "the keyring could not be unlocked"));
+  if (n < 1) return Err(kLocked);  // dismissed, or no prompt could be shown
+  return {};
+}
+
 }  // namespace
 
 Result<void> connect() {
-  TRY(service_proxy());
-  return {};
+  auto proxy = TRY(service_proxy());
+  return unlock_default(proxy.get());
 }
 
 Result<void> store(const std::string& service, const std::string& user, const std::string& value) {

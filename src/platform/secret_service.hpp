@@ -10,8 +10,13 @@
 
 namespace pm::secret_service {
 
-// Reaches the Secret Service (the session bus, then a session with the service). The error is
-// the system's description.
+// The error of every call made while the default collection stays locked.
+inline constexpr const char* kLocked = "the system keyring is locked";
+
+// Reaches the Secret Service (the session bus, then a session with the service) and, when its
+// default collection is locked, asks the service to unlock it: the desktop shows its prompt and
+// the call waits for the person's answer. The error is the system's description, or kLocked
+// when the collection stays locked (the prompt was dismissed, or none could be shown).
 Result<void> connect();
 
 // Creates or replaces the item of (service, user).

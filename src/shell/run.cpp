@@ -23,6 +23,7 @@
 #include "shell/main_thread.hpp"
 #include "shell/opener.hpp"
 #include "shell/shell.hpp"
+#include "shell/window_icons.hpp"
 
 namespace pm {
 namespace {
@@ -60,7 +61,7 @@ struct ContextJob {
 void* build_context(void* data) {
   auto* job = static_cast<ContextJob*>(data);
   try {
-    job->context = build_app_context(embedded_page());
+    job->context = build_app_context(embedded_page(), embedded_window_icons());
   } catch (const std::exception& e) {
     job->failure = e.what();
   } catch (...) {
@@ -127,7 +128,13 @@ void run(ShellHooks hooks) {
   g_setenv("GDK_BACKEND", "x11", FALSE);
   gtk::claim_main_thread();
   AppContext context = context_on_own_thread();
+  // Windows carry the identifier as their class (WM_CLASS), which the desktop entry names in
+  // StartupWMClass: that is how the task bar ties them to the entry and its icon.
+  g_set_prgname(context.identifier.c_str());
+  g_set_application_name(context.product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) panic("erreur au lancement de pellow-marsk: no display");
+  // After GTK's start, which sets the class from the program name with a capital letter.
+  gdk_set_program_class(context.identifier.c_str());
 
   AppFolders folders = resolve_folders();
   // Recorded now: once an update has replaced the file, /proc/self/exe names the old one.

@@ -1054,6 +1054,19 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create), data);
 }
 
+// Every window of the program (and every dialog) gets the icon at each size it was drawn at:
+// the window manager picks the one that fits the task bar, Alt+Tab or the title.
+void set_default_icons(std::span<const WindowIcon> icons) {
+  GList* list = nullptr;
+  for (const auto& icon : icons) {
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba, GDK_COLORSPACE_RGB, TRUE, 8, icon.size, icon.size,
+                                                 icon.size * 4, nullptr, nullptr);
+    list = g_list_append(list, pixbuf);
+  }
+  if (list) gtk_window_set_default_icon_list(list);
+  g_list_free_full(list, g_object_unref);
+}
+
 }  // namespace
 
 GtkShell::GtkShell(AppHandle app, AppContext context, ShellOptions options)
@@ -1085,6 +1098,7 @@ GtkShell::GtkShell(AppHandle app, AppContext context, ShellOptions options)
     impl_->state_file = *folder / ".window-state.json";
     impl_->saved = read_window_state(*impl_->state_file);
   }
+  set_default_icons(context_.window_icons);
 }
 
 GtkShell::~GtkShell() = default;

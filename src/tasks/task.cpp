@@ -500,6 +500,42 @@ std::vector<Task> list_tasks(Store& store, const std::string& project_id) {
   return read_tasks_dir(*dir);
 }
 
+std::vector<TaskFileProblem> task_file_problems(const fs::path& folder) {
+  std::vector<TaskFileProblem> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  std::vector<fs::path> files;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = it->path().filename().string();
+    if (name.size() > 3 && ends_with(name, ".md")) files.push_back(it->path());
+  }
+  std::sort(files.begin(), files.end());
+  for (const auto& path : files) {
+    std::string name = lossy_utf8(path.filename().string());
+    auto read = read_whole_file(path);
+    if (!read.ok()) {
+      out.push_back({name, "unreadable", read.error()});
+      continue;
+    }
+    if (!is_valid_utf8(*read)) {
+      out.push_back({name, "encoding", ""});
+      continue;
+    }
+    auto t = parse_task_file(*read);
+    if (!t) {
+      out.push_back({name, "format", ""});
+      continue;
+    }
+    // A task is reached through "<id>.md": any other name leaves it shown but out of reach.
+    std::string stem = path.filename().string();
+    stem.resize(stem.size() - 3);
+    if (t->id != stem) out.push_back({name, "id", t->id});
+  }
+  return out;
+}
+
 std::unique_lock<std::mutex> lock_project_tasks(const std::string& project_id) { return g_task_locks.lock(project_id); }
 
 void emit_tasks_changed(const App& app) { (void)app.emit("tasks://changed", nullptr); }

@@ -90,6 +90,15 @@ Result<Task> load_task(Store& store, const std::string& project_id, const std::s
 std::vector<Task> list_tasks(Store& store, const std::string& project_id);
 std::vector<Task> read_tasks_dir(const fs::path& folder);
 
+// A task file the listing leaves out or cannot reach by its id, for the board to name it.
+struct TaskFileProblem {
+  std::string file;  // the file's name in the tasks folder
+  std::string kind;  // "unreadable" (detail: the system's error), "encoding", "format", "id" (detail: the id)
+  std::string detail;
+};
+// The problems of the folder's "*.md" files, in file name order; none for a missing folder.
+std::vector<TaskFileProblem> task_file_problems(const fs::path& folder);
+
 // Serialises every read-change-write of one project's task files (page, agent, resolution).
 std::unique_lock<std::mutex> lock_project_tasks(const std::string& project_id);
 

@@ -1,10 +1,12 @@
 #include <functional>
+#include <unordered_set>
 
 #include "core/commands.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "projects/projects.hpp"
 #include "tasks/situation.hpp"
+#include "tasks/start_offers.hpp"
 #include "tasks/tasks.hpp"
 
 namespace pm {
@@ -54,6 +56,22 @@ Result<ojson> task_create(Args& a) {
   return task_to_json(t);
 }
 
+// The first task in "en_cours" among the descendants of `id` (a cycle of parents ends the walk).
+const Task* running_descendant(const std::vector<Task>& all, const std::string& id) {
+  std::vector<std::string> frontier{id};
+  std::unordered_set<std::string> seen{id};
+  while (!frontier.empty()) {
+    std::string parent = std::move(frontier.back());
+    frontier.pop_back();
+    for (const auto& t : all) {
+      if (t.parent != parent || !seen.insert(t.id).second) continue;
+      if (t.state == TaskState::EnCours) return &t;
+      frontier.push_back(t.id);
+    }
+  }
+  return nullptr;
+}
+
 Result<ojson> task_delete(Args& a) {
   auto store = TRY(a.state<Store>("store"));
   auto project_id = TRY(a.str("projectId"));
@@ -62,8 +80,12 @@ Result<ojson> task_delete(Args& a) {
   Task t = TRY(load_task(*store, project_id, id));
   if (t.state == TaskState::EnCours) return Err("a running task cannot be deleted");
   fs::path dir = TRY(tasks_dir(*store, project_id));
+  auto all = list_tasks(*store, project_id);
+  // A running task anywhere below would lose its line of parents and drop out of sight.
+  if (auto running = running_descendant(all, id))
+    return Err("a running sub-task cannot be deleted: " + running->title + " (" + running->id + ")");
   std::vector<std::string> ids;
-  for (const auto& other : list_tasks(*store, project_id))
+  for (const auto& other : all)
     if (other.parent == id) ids.push_back(other.id);
   ids.push_back(id);
   for (const auto& victim : ids) {
@@ -92,7 +114,23 @@ void register_tasks_commands(CommandTable& t) {
         "reading the tasks was interrupted: ", [dir]() -> Result<std::vector<Task>> { return read_tasks_dir(dir); }));
     return tasks_to_json(std::move(list));
   });
+  t.async("tasks_problems", [](Args& a) -> Result<ojson> {
+    auto store = TRY(a.state<Store>("store"));
+    auto project_id = TRY(a.str("projectId"));
+    fs::path dir = TRY(tasks_dir(*store, project_id));
+    auto list = TRY(blocking("reading the tasks was interrupted: ", [dir]() -> Result<std::vector<TaskFileProblem>> {
+      return task_file_problems(dir);
+    }));
+    ojson out = ojson::array();
+    for (const auto& p : list) out.push_back(ojson{{"file", p.file}, {"kind", p.kind}, {"detail", p.detail}});
+    return out;
+  });
   t.sync("task_create", task_create);
+  // The first window to claim an agent's start request runs it; the others are told no.
+  t.sync("task_start_claim", [](Args& a) -> Result<ojson> {
+    auto offer = TRY(a.str("offer"));
+    return ojson(claim_task_start(offer));
+  });
   t.sync("task_delete", task_delete);
   t.sync("task_set_state", [](Args& a) -> Result<ojson> {
     auto state = TRY(a.record<TaskState>("state", task_state_from_json));

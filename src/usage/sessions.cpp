@@ -1,9 +1,15 @@
 #include "usage/sessions.hpp"
 
+#include <simdjson.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <system_error>
+#include <thread>
 
 #include "core/commands.hpp"
 #include "core/runtime.hpp"
@@ -22,6 +28,10 @@ constexpr std::uint64_t kTailWindow = 1'000'000;
 constexpr std::uint64_t kTailWideWindow = 8'000'000;
 
 std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
+
+bool contains(std::string_view line, std::string_view needle) {
+  return memmem(line.data(), line.size(), needle.data(), needle.size()) != nullptr;
+}
 
 // The value at message.content, or null.
 const json* message_content(const json& record) {
@@ -57,6 +67,11 @@ std::optional<std::string> user_preview(const json& record) {
         break;
       }
   }
+  // The program's own conversations open each prompt with the situation brief: the person's words
+  // are what follows its separator.
+  static constexpr std::string_view kBriefOpening = "Tu réponds depuis ", kBriefEnd = "\n---\n\n";
+  if (text.rfind(kBriefOpening, 0) == 0)
+    if (auto end = text.find(kBriefEnd); end != std::string::npos) text.erase(0, end + kBriefEnd.size());
   text = trim(text);
   if (text.empty() || text[0] == '<') return std::nullopt;
   return take_chars(text, kPreviewChars);
@@ -196,7 +211,10 @@ std::optional<SessionSummary> read_session_summary(const fs::path& log) {
     if (!s.title.empty() && !s.preview.empty()) break;
     if (!std::getline(in, line)) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (!is_valid_utf8(line)) break;
+    if (!simdjson::validate_utf8(line.data(), line.size())) break;
+    // Only a user record (while no preview is known) or a title record can change the summary:
+    // a line without its type's quoted word is never parsed, as the usage scan does.
+    if (!(s.preview.empty() && contains(line, "\"user\"")) && !contains(line, "\"ai-title\"")) continue;
     auto record = parse_line(line);
     if (!record) continue;
     const std::string* type = text_member(*record, "type");
@@ -215,9 +233,26 @@ std::optional<SessionSummary> read_session_summary(const fs::path& log) {
 }
 
 std::vector<SessionSummary> list_agent_sessions(const fs::path& root) {
+  auto logs = agent_session_logs(root);
+  // Each log is read by itself: a few threads share only the index of the next one.
+  std::vector<std::optional<SessionSummary>> found(logs.size());
+  std::atomic<std::size_t> next{0};
+  auto worker = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < logs.size();) found[i] = read_session_summary(logs[i]);
+  };
+  unsigned threads = std::min<unsigned>(
+      {std::max(1u, std::thread::hardware_concurrency()), 8u, static_cast<unsigned>((logs.size() + 7) / 8)});
+  std::vector<std::thread> pool;
+  try {
+    for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
+  } catch (const std::system_error&) {
+    // No more threads: those that started, and this one, read the rest.
+  }
+  worker();
+  for (auto& t : pool) t.join();
   std::vector<SessionSummary> out;
-  for (const auto& log : agent_session_logs(root))
-    if (auto s = read_session_summary(log)) out.push_back(std::move(*s));
+  for (auto& s : found)
+    if (s) out.push_back(std::move(*s));
   // Texts compared as texts: an empty `started` sorts last.
   std::stable_sort(out.begin(), out.end(),
                    [](const SessionSummary& a, const SessionSummary& b) { return a.started > b.started; });

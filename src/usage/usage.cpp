@@ -11,6 +11,7 @@
 #include <set>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/app.hpp"
 #include "core/commands.hpp"
@@ -36,7 +37,19 @@ struct LineUsage {
   bool sdk = false;
   bool has_usage = false;
   UsageCounts counts;
+  std::optional<std::uint64_t> reply;  // the reply's key, when the line names its message id
+  // A forked session's log begins with copies of its parent's lines, each marked `forkedFrom`:
+  // those replies are the parent's, counted in the parent's log.
+  bool forked = false;
 };
+
+// The key of a reply: its message id with the request id of the line. The lowest bit is left
+// for the scan to tell "usage counted" from "sub-agent answer counted".
+std::uint64_t reply_key(std::string_view message_id, std::string_view request_id) {
+  std::hash<std::string_view> hash;
+  std::uint64_t a = hash(message_id), b = hash(request_id);
+  return (a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2))) & ~std::uint64_t(1);
+}
 
 // ---- simdjson: the fast path (validates the whole line; the last of duplicate keys wins, as
 // with the fallback parser)
@@ -84,8 +97,8 @@ void read_counts(simdjson::dom::element usage, UsageCounts& c) {
 bool read_line_fast(simdjson::dom::element doc, LineUsage& out) {
   simdjson::dom::object o;
   if (doc.get_object().get(o)) return true;
-  simdjson::dom::element type, sidechain, entry, message;
-  bool has_type = false, has_side = false, has_entry = false, has_message = false;
+  simdjson::dom::element type, sidechain, entry, message, request;
+  bool has_type = false, has_side = false, has_entry = false, has_message = false, has_request = false;
   for (auto field : o) {
     std::string_view k = field.key;
     if (k == "type")
@@ -96,6 +109,10 @@ bool read_line_fast(simdjson::dom::element doc, LineUsage& out) {
       entry = field.value, has_entry = true;
     else if (k == "message")
       message = field.value, has_message = true;
+    else if (k == "requestId")
+      request = field.value, has_request = true;
+    else if (k == "forkedFrom")
+      out.forked = true;
   }
   std::string_view s;
   if (!has_type || type.get_string().get(s) || s != "assistant") return true;
@@ -106,13 +123,22 @@ bool read_line_fast(simdjson::dom::element doc, LineUsage& out) {
   simdjson::dom::object m;
   if (!has_message || message.get_object().get(m)) return true;
   simdjson::dom::element usage;
+  std::string_view message_id;
+  bool has_id = false;
   for (auto field : m) {
     if (field.key == "model") {
       out.model = field.value.get_string().get(s) ? std::string(kUnknownModel) : std::string(s);
     } else if (field.key == "usage") {
       usage = field.value;
       out.has_usage = true;
+    } else if (field.key == "id") {
+      has_id = !field.value.get_string().get(message_id);
     }
+  }
+  if (has_id) {
+    std::string_view request_id;
+    if (!has_request || request.get_string().get(request_id)) request_id = {};
+    out.reply = reply_key(message_id, request_id);
   }
   if (out.has_usage) read_counts(usage, out.counts);
   return true;
@@ -134,6 +160,7 @@ bool read_line_slow(std::string_view line, LineUsage& out) {
   auto type = doc.find("type");
   if (type == doc.end() || !type->is_string() || type->get_ref<const std::string&>() != "assistant") return true;
   out.assistant = true;
+  out.forked = doc.contains("forkedFrom");
   auto side = doc.find("isSidechain");
   out.sidechain = side != doc.end() && side->is_boolean() && side->get<bool>();
   auto entry = doc.find("entrypoint");
@@ -142,6 +169,13 @@ bool read_line_slow(std::string_view line, LineUsage& out) {
   if (message == doc.end() || !message->is_object()) return true;
   auto model = message->find("model");
   if (model != message->end() && model->is_string()) out.model = model->get<std::string>();
+  auto id = message->find("id");
+  if (id != message->end() && id->is_string()) {
+    auto request = doc.find("requestId");
+    std::string_view request_id;
+    if (request != doc.end() && request->is_string()) request_id = request->get_ref<const std::string&>();
+    out.reply = reply_key(id->get_ref<const std::string&>(), request_id);
+  }
   auto usage = message->find("usage");
   if (usage == message->end()) return true;
   out.has_usage = true;
@@ -173,10 +207,21 @@ struct ScanDelta {
   };
   std::vector<Row> rows;  // a log uses few models: a short list beats a map here
   std::uint64_t sidechains = 0;
+  const std::vector<std::uint64_t>* seen = nullptr;  // the replies of earlier scans, sorted
+  std::unordered_set<std::uint64_t> fresh;           // and those of this one
+
+  // True the first time a reply is met for this purpose (bit 0: 0 usage, 1 sub-agent answer).
+  bool first(const std::optional<std::uint64_t>& reply, std::uint64_t purpose) {
+    if (!reply) return true;  // a line without a message id counts alone
+    std::uint64_t k = *reply | purpose;
+    if (seen && std::binary_search(seen->begin(), seen->end(), k)) return false;
+    return fresh.insert(k).second;
+  }
 
   void add(const LineUsage& u) {
-    if (u.sidechain) ++sidechains;
-    if (!u.has_usage) return;
+    if (u.forked) return;
+    if (u.sidechain && first(u.reply, 1)) ++sidechains;
+    if (!u.has_usage || !first(u.reply, 0)) return;
     Row* row = nullptr;
     for (auto& r : rows)
       if (r.sdk == u.sdk && r.model == u.model) row = &r;
@@ -238,6 +283,7 @@ void scan_session_usage(const fs::path& log, SessionScan& scan) {
   if (fseeko(f.get(), static_cast<off_t>(scan.offset), SEEK_SET) != 0) return;
 
   ScanDelta delta;
+  delta.seen = &scan.seen;
   LineScanner scanner;
   std::size_t cap = kChunkBytes;
   std::unique_ptr<char[]> buf(new char[cap + simdjson::SIMDJSON_PADDING]);
@@ -271,6 +317,14 @@ void scan_session_usage(const fs::path& log, SessionScan& scan) {
   for (auto& r : delta.rows) scan.counts[{r.model, r.sdk ? "sdk" : "cli"}].add(r.counts);
   scan.sidechains += delta.sidechains;
   scan.offset += consumed;
+  if (!delta.fresh.empty()) {
+    auto& seen = scan.seen;
+    std::size_t before = seen.size();
+    if (before == 0) seen.reserve(delta.fresh.size());
+    seen.insert(seen.end(), delta.fresh.begin(), delta.fresh.end());
+    std::sort(seen.begin() + before, seen.end());
+    std::inplace_merge(seen.begin(), seen.begin() + before, seen.end());
+  }
 }
 
 std::optional<std::pair<double, double>> model_price(std::string_view model) {

@@ -35,10 +35,14 @@ struct SessionScan {
   std::map<ModelOrigin, UsageCounts> counts;
   std::uint64_t offset = 0;  // just past the last complete line read
   std::uint64_t sidechains = 0;
+  // The replies already counted, as hashes of their message id and request id (sorted). The
+  // agent writes one line per content block of a reply, each with the reply's whole usage.
+  std::vector<std::uint64_t> seen;
 };
 
-// Adds the assistant lines completed since `scan.offset` and moves the offset past the last
-// line feed. A log that cannot be opened or read leaves the scan as it was.
+// Adds the replies completed since `scan.offset` and moves the offset past the last line feed.
+// A reply is counted once, by the first of its lines (same message id and request id); a line
+// without a message id counts alone. A log that cannot be opened or read leaves the scan as it was.
 void scan_session_usage(const fs::path& log, SessionScan& scan);
 
 // (input, output) dollars per million tokens, or none for a model without a price.

@@ -11,6 +11,7 @@ const char* const kUnavailable = "coffre indisponible : ";
 
 Result<VaultEntry> open_entry(std::string user) {
   auto reached = secret_service::connect();
+  if (!reached.ok() && reached.error() == secret_service::kLocked) return Err(kVaultLocked);
   if (!reached.ok()) return Err(kUnavailable + reached.error());
   return VaultEntry{std::move(user)};
 }
@@ -79,6 +80,8 @@ void register_vault_commands(CommandTable& t) {
     auto project_id = TRY(a.str("projectId"));
     auto name = TRY(a.str("name"));
     auto entry = open_secret_vault_entry(project_id, name);
+    // A locked keyring is not an absent key: the page says which it is.
+    if (!entry.ok() && entry.error() == kVaultLocked) return Err(kVaultLocked);
     if (!entry.ok()) return ojson(false);
     auto r = secret_service::lookup(kVaultService, entry->user);
     return ojson(r.ok() && r->has_value());

@@ -14,12 +14,16 @@ class CommandTable;
 
 inline constexpr const char* kVaultService = "pellow-marsk";
 
+// Every vault operation's error while the system keyring stays locked (the desktop was asked to
+// unlock it); the page shows it in its language. Never "absent": the key may well be there.
+inline constexpr const char* kVaultLocked = "the system keyring is locked: unlock it, then try again";
+
 // An entry whose store was reached.
 struct VaultEntry {
   std::string user;
 };
 
-// Fails with "coffre indisponible : " and the reason.
+// Fails with "coffre indisponible : " and the reason, or with kVaultLocked.
 Result<VaultEntry> open_key_vault_entry(const std::string& key_id);
 Result<VaultEntry> open_secret_vault_entry(const std::string& project_id, const std::string& name);
 

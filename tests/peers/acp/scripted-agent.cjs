@@ -29,8 +29,10 @@
 //   @write <json>        writes {"path", "text"} under the session's folder
 //   @usage <json>        the `usage` of the prompt's answer
 //   @many <n>            n updates alternating a message chunk and a tool call (n entries)
-//   @chunks <n> <bytes> <ms>   n message chunks of about <bytes> Markdown each, <ms> apart,
-//                        each ending with the marker "⟦<i>:<ms since 1970>⟧" (benchmarks)
+//   @chunks <n> <bytes> <ms> [code|paragraph]   n message chunks of about <bytes> Markdown
+//                        each, <ms> apart, each ending with the marker "⟦<i>:<ms since 1970>⟧"
+//                        (benchmarks); "code" makes them the lines of one code block,
+//                        "paragraph" one paragraph without a line break
 // The scenario file is read again at each prompt: its "answers" map a prompt text (the whole
 // text, or what follows the situation brief's "\n---\n\n") to directive lines run in its place,
 // for texts the test cannot fill with directives (slash commands, the empty relaunch).
@@ -245,12 +247,29 @@ async function prompt(id, params) {
         }
         break;
       case 'chunks': {
-        const [n, bytes, ms] = rest.split(' ').map(Number);
+        const [n, bytes, ms] = rest.split(' ').slice(0, 3).map(Number);
+        const shape = rest.split(' ')[3] || 'markdown';
         const line = 'A line of *Markdown* with `code` and words to fill it up. ';
+        const code = 'const value = compute(input, options).map((x) => x * 2); ';
         for (let i = 0; i < n; i++) {
-          let body = i % 40 === 0 ? '\n\n## Part ' + i + '\n\n' : i % 40 === 20 ? '\n\n| a | b |\n|---|---|\n| ' + i + ' | x |\n\n' : '';
-          while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
-          update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text: body + '\u27e6' + i + ':' + Date.now() + '\u27e7 ' } });
+          const mark = '\u27e6' + i + ':' + Date.now() + '\u27e7';
+          let text;
+          if (shape === 'code') {
+            // One code block: a line per chunk, the marker in a comment at its end.
+            let body = i === 0 ? '```ts\n' : '';
+            while (body.length < bytes - 30) body += code.slice(0, bytes - 30 - body.length);
+            text = body + '// ' + mark + '\n' + (i === n - 1 ? '```\n' : '');
+          } else if (shape === 'paragraph') {
+            // One paragraph: no line break at all.
+            let body = '';
+            while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
+            text = body + mark + ' ';
+          } else {
+            let body = i % 40 === 0 ? '\n\n## Part ' + i + '\n\n' : i % 40 === 20 ? '\n\n| a | b |\n|---|---|\n| ' + i + ' | x |\n\n' : '';
+            while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
+            text = body + mark + ' ';
+          }
+          update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
           if (ms) await sleep(ms);
         }
         break;

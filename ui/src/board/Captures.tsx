@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Check, Inbox, Scissors, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
 import { boardApi, type Capture, type Proposal } from "./api";
 import { nowStamp } from "./tasks";

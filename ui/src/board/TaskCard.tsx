@@ -55,7 +55,8 @@ export const TaskCard = memo(function TaskCard({ task, subtasks, onOpen, onRun, 
       role="button"
       tabIndex={0}
       data-testid={`card-${task.id}`}
-      onClick={() => onOpen(task.id)}
+      // The menu is drawn in a portal: its clicks reach the card through React, not through the page.
+      onClick={(e) => e.currentTarget.contains(e.target as Node) && onOpen(task.id)}
       onKeyDown={(e) => e.key === "Enter" && e.target === e.currentTarget && onOpen(task.id)}
       onContextMenu={menu.open}
     >
@@ -99,7 +100,9 @@ export const TaskCard = memo(function TaskCard({ task, subtasks, onOpen, onRun, 
           {task.domain.length > 2 && <span className="tc-domain more">+{task.domain.length - 2}</span>}
         </div>
       )}
-      <div className="tc-title">{task.title}</div>
+      <div className="tc-title" title={task.title}>
+        {task.title}
+      </div>
       {subtasks.length > 0 && (
         <div className="tc-kids">
           {subtasks.slice(0, KID_ROWS).map((k) => (

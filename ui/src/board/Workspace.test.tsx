@@ -79,7 +79,7 @@ describe("workspace", () => {
     const card = screen.getByTestId("card-p");
     expect(within(card).getAllByText(/^kid /)).toHaveLength(6);
     expect(within(card).getByText("+2 more")).toBeTruthy();
-    expect(within(card).getByText("4 sur 8")).toBeTruthy();
+    expect(within(card).getByText("4 of 8")).toBeTruthy();
     expect([...card.querySelectorAll(".tc-domain")].map((e) => e.textContent)).toEqual(["ui", "api", "+1"]);
   });
 
@@ -186,6 +186,50 @@ describe("workspace", () => {
     fireEvent.click(screen.getByRole("menuitem", { name: "Delete" }));
     await flush();
     expect(named("task_delete").map(([, a]) => a.id)).toEqual(["q"]);
+  });
+
+  it("names the task files it could not read, and a card out of reach says which file on Run and Delete", async () => {
+    await mount([task({ id: "sub/odd", title: "Odd" }), task({ id: "ok", title: "Fine" })], {
+      tasks_problems: () => [
+        { file: "broken.md", kind: "format", detail: "" },
+        { file: "gone.md", kind: "unreadable", detail: "Permission denied" },
+        { file: "odd.md", kind: "id", detail: "sub/odd" },
+      ],
+    });
+    expect([...screen.getByTestId("task-problems").querySelectorAll("li")].map((l) => l.textContent)).toEqual([
+      "broken.md — not a task file (no front matter)",
+      "gone.md — cannot be read: Permission denied",
+      "odd.md — its id “sub/odd” is not its file name",
+    ]);
+    const said = "The task “sub/odd” comes from the file odd.md, whose name is not its id: rename the file “sub/odd.md” or fix its id.";
+    fireEvent.click(within(screen.getByTestId("card-sub/odd")).getByRole("button", { name: "Run" }));
+    await flush();
+    expect(screen.getByTestId("card-error").textContent).toBe(said);
+    expect(named("task_set_state")).toHaveLength(0);
+    // A click in the card's menu (drawn in a portal) does not open the card, which would clear it.
+    fireEvent.click(screen.getByTestId("card-ok"));
+    expect(screen.queryByTestId("card-error")).toBeNull();
+    fireEvent.click(screen.getAllByRole("button", { name: "Close" })[0]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.contextMenu(screen.getByTestId("card-sub/odd"), { clientX: 5, clientY: 5 });
+    fireEvent.click(screen.getByRole("menuitem", { name: "Delete" }));
+    await flush();
+    expect(screen.getByTestId("card-error").textContent).toBe(said);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    expect(named("task_delete")).toHaveLength(0);
+    expect(screen.getByTestId("card-sub/odd")).toBeTruthy();
+  });
+
+  it("a running task anywhere below a card takes Delete off its menu", async () => {
+    await mount([task({ id: "g" }), task({ id: "s", parent: "g" }), task({ id: "c", parent: "s", state: "en_cours" }), task({ id: "h" })]);
+    const entries = (id: string) => {
+      fireEvent.contextMenu(screen.getByTestId(`card-${id}`), { clientX: 5, clientY: 5 });
+      const names = screen.getAllByRole("menuitem").map((m) => m.textContent);
+      fireEvent.keyDown(document, { key: "Escape" });
+      return names;
+    };
+    expect(entries("g")).not.toContain("Delete");
+    expect(entries("h")).toContain("Delete");
   });
 
   it("Mark failed: only for a running task that no run of this window holds, after a confirmation", async () => {

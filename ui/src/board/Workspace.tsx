@@ -12,12 +12,12 @@ import { Git } from "../git/Git";
 import { BottomBar } from "../services/BottomBar";
 import { bottomBar } from "../services/bottomStore";
 import { Services } from "../services/Services";
-import { useTexts } from "../i18n";
+import { translate, useTexts } from "../i18n";
 import { Quota } from "../usage/Quota";
 import { projectApi, type Project } from "../lib/projectApi";
 import { useOpenTask } from "../lib/signals";
 import type { WorkspaceProps } from "../shell/slots";
-import { boardApi, onTaskStart, onTasksChanged, taskCommands } from "./api";
+import { boardApi, onTaskStart, onTasksChanged, taskCommands, type TaskFileProblem } from "./api";
 import { CaptureBar, Captures } from "./Captures";
 import { Conversation } from "../conversation/Conversation";
 import { NotesTrigger } from "../conversation/notes/NotesDock";
@@ -26,7 +26,7 @@ import { Conversations } from "../conversation/workspace/Conversations";
 import { useProjectRunsAndForks } from "../conversation/workspace/projectEvents";
 import { TaskCycle } from "./cycle";
 import { mark, markPainted } from "../components/timing";
-import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, waitingCount, withoutTask } from "./model";
+import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, runningBelow, waitingCount, withoutTask } from "./model";
 import { TaskCard } from "./TaskCard";
 import { TaskDetail } from "./TaskDetail";
 import { TaskList } from "./TaskList";
@@ -104,6 +104,8 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const [domainNames, setDomainNames] = useState<Record<string, string>>({});
   // The last failed card action (delete, nature), until the next one or until a task opens.
   const [cardError, setCardError] = useState<string | null>(null);
+  // Task files the list could not read or cannot reach by their id.
+  const [problems, setProblems] = useState<TaskFileProblem[]>([]);
   const reportStyle = useRef("");
   const alive = useRef(true);
   const tasksRef = useRef(tasks);
@@ -121,6 +123,12 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       },
       () => {},
     );
+    taskCommands.problems(projectId).then(
+      (list) => {
+        if (alive.current && Array.isArray(list)) setProblems((prev) => (JSON.stringify(prev) === JSON.stringify(list) ? prev : list));
+      },
+      () => {},
+    );
   }, [projectId]);
 
   const cycle = useMemo(
@@ -131,6 +139,9 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
         tasks: taskCommands,
         reload,
         reportStyle: () => reportStyle.current,
+        onRunError: (_task, e) => {
+          if (alive.current) setCardError(translate("workspace.runFailed", { error: String(e) }));
+        },
       }),
     [projectId, reload],
   );
@@ -213,7 +224,19 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const kidsMap = useRef(new Map<string, Task[]>());
   const kids = useMemo(() => (kidsMap.current = kidsByParent(tasks, kidsMap.current)), [tasks]);
 
-  const run = useCallback((task: Task) => cycle.run(task), [cycle]);
+  // A task whose file name is not its id cannot be reached by the commands: say which file.
+  const problemsRef = useRef(problems);
+  problemsRef.current = problems;
+  const reachable = useCallback(
+    (task: Task) => {
+      const p = problemsRef.current.find((k) => k.kind === "id" && k.detail === task.id);
+      if (!p) return true;
+      setCardError(translate("workspace.outOfReach", { id: task.id, file: p.file }));
+      return false;
+    },
+    [],
+  );
+  const run = useCallback((task: Task) => reachable(task) && cycle.run(task), [cycle, reachable]);
   // Delete and nature show the change at once; a refusal shows its error and reloads the true list.
   const cardFailed = useCallback(
     (e: unknown) => {
@@ -233,10 +256,11 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const remove = useCallback(
     (task: Task) => {
       setCardError(null);
+      if (!reachable(task)) return;
       setTasks((list) => withoutTask(list, task.id));
       taskCommands.remove(projectId, task.id).catch(cardFailed);
     },
-    [projectId, cardFailed],
+    [projectId, cardFailed, reachable],
   );
 
   const submitNew = async (text: string) => {
@@ -262,9 +286,9 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       onClose={() => setDetail(null)}
       onRun={() => {
         setDetail(null);
-        cycle.run(detailTask);
+        run(detailTask);
       }}
-      onApprove={() => cycle.run(detailTask)}
+      onApprove={() => run(detailTask)}
       onToggle={(index, done) => taskCommands.toggleCheck(projectId, detailTask.id, index, done).finally(reload)}
       onDone={() => {
         setDetail(null);
@@ -341,10 +365,28 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
           </button>
         )}
         {cardError && <div className="ws-error" data-testid="card-error">{cardError}</div>}
+        {problems.length > 0 && (
+          <div className="ws-error ws-problems" data-testid="task-problems">
+            <div>{t("workspace.unreadableFiles")}</div>
+            <ul>
+              {problems.map((p) => (
+                <li key={p.file}>
+                  {p.kind === "unreadable"
+                    ? t("workspace.fileUnreadable", { file: p.file, error: p.detail })
+                    : p.kind === "encoding"
+                      ? t("workspace.fileEncoding", { file: p.file })
+                      : p.kind === "id"
+                        ? t("workspace.fileId", { file: p.file, id: p.detail })
+                        : t("workspace.fileFormat", { file: p.file })}
+                </li>
+              ))}
+            </ul>
+          </div>
+        )}
         {lenses.length > 0 && (
           <div className="ws-lenses">
             <button type="button" className={"ws-lens" + (lens === null ? " on" : "")} onClick={() => setLens(null)}>
-              All
+              {t("workspace.allLenses")}
             </button>
             {lenses.map((l) => (
               <button
@@ -372,9 +414,9 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
                   onOpen={open}
                   onRun={run}
                   onNature={setNature}
-                  onDelete={task.state === "en_cours" || mine.some((k) => k.state === "en_cours") ? undefined : remove}
+                  onDelete={task.state === "en_cours" || runningBelow(tasks, task.id, kids) ? undefined : remove}
                   busy={busy}
-                  progress={p ? `${p[0]} sur ${p[1]}` : null}
+                  progress={p ? t("taskCard.progress", { done: p[0], total: p[1] }) : null}
                 />
               );
             })}

@@ -3,7 +3,7 @@
 import { invoke, listen, listenWithDisposer } from "../bridge";
 import { withFreshId } from "../tasks/api";
 import { nowStamp, type Task } from "../tasks/model";
-export { taskCommands, type TaskLinks } from "../tasks/api";
+export { taskCommands, type TaskFileProblem, type TaskLinks } from "../tasks/api";
 
 export interface Capture {
   stamp: string;
@@ -44,6 +44,6 @@ export const boardApi = {
 
 export { onTasksChanged } from "../tasks/api";
 
-/** "tasks://start": the agent asks a workshop window to run a waiting task. */
-export const onTaskStart = (fn: (payload: { projectId: string; id: string }) => void) =>
-  listenWithDisposer(listen<{ projectId: string; id: string }>("tasks://start", (ev) => fn(ev.payload)));
+/** "tasks://start": the agent asks a workshop window to run a waiting task; `offer` is claimed by one. */
+export const onTaskStart = (fn: (payload: { projectId: string; id: string; offer?: string }) => void) =>
+  listenWithDisposer(listen<{ projectId: string; id: string; offer?: string }>("tasks://start", (ev) => fn(ev.payload)));

@@ -146,4 +146,63 @@ describe("task cycle", () => {
     expect(named("task_set_state")).toHaveLength(1);
     expect(bridge.calls.some(([c, a]) => c === "task_set_state" && a.id === "a")).toBe(false);
   });
+
+  it("takes the answer of its own turn, not that of another window's prompt ending first", async () => {
+    let n = 0;
+    const { cycle } = setup({ acp_prompt: () => ({ turn: `t${++n}` }) });
+    cycle.run(A);
+    await flush();
+    expect(prompts()).toEqual([reportPrompt("Request A", "")]);
+    // Another window prompts the same conversation; its turn ends before the run's.
+    emit("acp://turn-start", { projectId: "p1", conversation: "main", turn: "other-1" });
+    emit("acp://turn-end", { projectId: "p1", conversation: "main", turn: { id: "other-1", ok: true, text: '{"resume":"FOREIGN answer about the page."}' } });
+    await flush();
+    expect(named("task_set_result")).toHaveLength(0);
+    expect(cycle.get().run).toBe("a");
+    emit("acp://turn-end", { projectId: "p1", conversation: "main", turn: { id: "t1", ok: true, text: '{"resume":"did A"}' } });
+    await flush();
+    expect(named("task_set_result").map(([, a]) => [a.id, a.result])).toEqual([["a", "did A"]]);
+  });
+
+  it("takes its own turn when its end comes before acp_prompt's answer, among others", async () => {
+    let answer!: () => void;
+    const { cycle } = setup({ acp_prompt: () => new Promise((r) => (answer = () => r({ turn: "mine" }))) });
+    cycle.frame(A);
+    await flush();
+    emit("acp://turn-end", { projectId: "p1", conversation: "main", turn: { id: "theirs", ok: true, text: framed("not A") } });
+    emit("acp://turn-end", { projectId: "p1", conversation: "main", turn: { id: "mine", ok: true, text: framed("for A") } });
+    await flush();
+    expect(named("task_set_framing")).toHaveLength(0);
+    answer();
+    await flush();
+    expect(named("task_set_framing").map(([, a]) => a.grasp)).toEqual(["for A"]);
+  });
+
+  it.each([
+    ["claimed first", true, 1],
+    ["claimed by another window", false, 0],
+  ])("tasks://start with an offer %s", async (_name, mine, runs) => {
+    const { cycle } = setup({ task_start_claim: () => mine });
+    cycle.startRequested({ projectId: "p1", id: "a", offer: "o-1" }, [A]);
+    await flush();
+    expect(named("task_start_claim").map(([, a]) => a.offer)).toEqual(["o-1"]);
+    expect(named("task_set_state")).toHaveLength(runs);
+  });
+
+  it("a run the back end refuses to start is reported, not dropped", async () => {
+    const onRunError = vi.fn();
+    resetConversationsForTests();
+    resetBridge({
+      acp_start: () => ({}),
+      transcript_read: () => [],
+      task_set_state: () => {
+        throw "cannot read: No such file or directory";
+      },
+    });
+    const cycle = new TaskCycle({ projectId: "p1", conversation: mainConversation, tasks: taskCommands, reload: vi.fn(), reportStyle: () => "", onRunError });
+    cycle.run(A);
+    await flush();
+    expect(onRunError).toHaveBeenCalledWith(A, "cannot read: No such file or directory");
+    expect(cycle.get().run).toBeNull();
+  });
 });

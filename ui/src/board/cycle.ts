@@ -2,7 +2,8 @@
 // approved one runs, and the agent's answer to exactly the turn the board opened is written
 // into the task. Prompts go through the main conversation's `promptWhenIdle`, so a board
 // prompt never merges with the user's queued text nor takes another turn's answer.
-import { errorText, type PromptOptions } from "../conversation/controller";
+import { type PromptOptions } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { correctionText, framingPrompt, readFraming, reportPrompt, resultOf, type Framing, type Task } from "./tasks";
 
 export interface CycleDeps {
@@ -12,9 +13,13 @@ export interface CycleDeps {
     setState(projectId: string, id: string, state: Task["state"]): Promise<unknown>;
     setFraming(projectId: string, id: string, framing: Framing): Promise<unknown>;
     setResult(projectId: string, id: string, result: string, checks: string[], notes?: string): Promise<unknown>;
+    /** True when this window is the first to claim the agent's start request. */
+    claimStart(offer: string): Promise<boolean>;
   };
   reload: () => void;
   reportStyle: () => string;
+  /** A run that could not start: the back end's refusal, shown by the window. */
+  onRunError?: (task: Task, error: unknown) => void;
 }
 
 export interface UnsavedReport {
@@ -125,7 +130,10 @@ export class TaskCycle {
             },
           );
       },
-      () => this.set({ run: null }),
+      (e) => {
+        this.set({ run: null });
+        if (this.alive) this.deps.onRunError?.(task, e);
+      },
     );
     return true;
   }
@@ -147,10 +155,23 @@ export class TaskCycle {
     if (kept) this.saveReport(id, kept);
   }
 
-  /** "tasks://start": run the task if it belongs to this window's project and is known. */
-  startRequested(payload: { projectId?: unknown; id?: unknown } | null, tasks: Task[]): void {
-    if (!payload || payload.projectId !== this.deps.projectId) return;
+  /**
+   * "tasks://start": run the task if it belongs to this window's project and is known, and if
+   * this window is the first to claim the request (every window of the project hears it).
+   */
+  startRequested(payload: { projectId?: unknown; id?: unknown; offer?: unknown } | null, tasks: Task[]): void {
+    if (!payload || payload.projectId !== this.deps.projectId || this.busy) return;
     const task = tasks.find((t) => t.id === payload.id);
-    if (task) this.run(task);
+    if (!task) return;
+    if (typeof payload.offer !== "string") {
+      this.run(task);
+      return;
+    }
+    this.deps.tasks.claimStart(payload.offer).then(
+      (mine) => {
+        if (mine === true && this.alive) this.run(task);
+      },
+      () => {},
+    );
   }
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { task } from "../test/tasks";
-import { cards, kidProgress, lensCounts, listGroups, listProgress, pillHue, withoutTask } from "./model";
+import { cards, kidProgress, lensCounts, listGroups, listProgress, pillHue, runningBelow, withoutTask } from "./model";
 import { nowStamp } from "./tasks";
 
 describe("cards", () => {
@@ -60,5 +60,38 @@ describe("side list", () => {
     expect(groups.closed.map((t) => t.id)).toEqual(["closed-today"]);
     const kids = list.filter((t) => t.parent === "open");
     expect(listProgress(list[0], kids, (n) => `${n} with no task`)).toBe("2/3 · 1 with no task");
+  });
+});
+
+describe("tasks whose parent is gone", () => {
+  // A goal deleted with its direct sub-tasks leaves a running grand-child behind.
+  const list = withoutTask(
+    [
+      task({ id: "goal" }),
+      task({ id: "sub", parent: "goal" }),
+      task({ id: "grand", parent: "sub", state: "en_cours" }),
+      task({ id: "self", parent: "self" }),
+    ],
+    "goal",
+  );
+
+  it("show at the top level of the board and of the list", () => {
+    expect(list.map((t) => t.id)).toEqual(["grand", "self"]);
+    expect(cards(list, null).map((t) => t.id)).toEqual(["grand", "self"]);
+    expect(listGroups(list, nowStamp().slice(0, 10)).open.map((t) => t.id)).toEqual(["grand", "self"]);
+  });
+
+  it("a running task at any depth below is seen; a cycle of parents ends the walk", () => {
+    const tree = [
+      task({ id: "goal" }),
+      task({ id: "sub", parent: "goal" }),
+      task({ id: "grand", parent: "sub", state: "en_cours" }),
+      task({ id: "x", parent: "y" }),
+      task({ id: "y", parent: "x" }),
+    ];
+    expect(runningBelow(tree, "goal")).toBe(true);
+    expect(runningBelow(tree, "sub")).toBe(true);
+    expect(runningBelow(tree, "grand")).toBe(false);
+    expect(runningBelow(tree, "x")).toBe(false);
   });
 });

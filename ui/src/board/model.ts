@@ -16,7 +16,30 @@ const LIST_RANK: Record<string, number> = { bloquee: 0, cadrage: 1, a_valider: 2
 const isClosed = (t: Task) => t.state === "terminee" || t.state === "echouee";
 const byUpdatedDesc = (a: Task, b: Task) => (a.updated < b.updated ? 1 : a.updated > b.updated ? -1 : 0);
 
-export const topLevel = (tasks: Task[]) => tasks.filter((t) => !t.parent);
+/**
+ * Tasks without a parent, and those whose parent is gone (a deleted goal leaves its grand-
+ * children behind): they stay in sight, where they can be opened and closed.
+ */
+export function topLevel(tasks: Task[]): Task[] {
+  const ids = new Set(tasks.map((t) => t.id));
+  return tasks.filter((t) => !t.parent || t.parent === t.id || !ids.has(t.parent));
+}
+
+/** Whether a task below `id`, at any depth, is running (a cycle of parents ends the walk). */
+export function runningBelow(tasks: Task[], id: string, kids?: Map<string, Task[]>): boolean {
+  const byParent = kids ?? kidsByParent(tasks);
+  const seen = new Set([id]);
+  const stack = [id];
+  while (stack.length) {
+    for (const k of byParent.get(stack.pop()!) ?? []) {
+      if (seen.has(k.id)) continue;
+      if (k.state === "en_cours") return true;
+      seen.add(k.id);
+      stack.push(k.id);
+    }
+  }
+  return false;
+}
 export const kidsOf = (tasks: Task[], id: string) => tasks.filter((t) => t.parent === id);
 export const waitingCount = (tasks: Task[]) => tasks.filter((t) => t.state === "a_valider").length;
 

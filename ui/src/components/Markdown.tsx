@@ -96,6 +96,15 @@ function components(projectId: string | undefined): Components {
       }
       return <code className={"pm-md-code" + (className ? ` ${className}` : "")}>{children}</code>;
     },
+    // Each paragraph, item and heading takes its direction from its own text: an Arabic or
+    // Hebrew sentence reads right to left in a page set left to right.
+    p: ({ node: _node, ...rest }) => <p dir="auto" {...rest} />,
+    li: ({ node: _node, ...rest }) => <li dir="auto" {...rest} />,
+    h1: ({ node: _node, ...rest }) => <h1 dir="auto" {...rest} />,
+    h2: ({ node: _node, ...rest }) => <h2 dir="auto" {...rest} />,
+    h3: ({ node: _node, ...rest }) => <h3 dir="auto" {...rest} />,
+    h4: ({ node: _node, ...rest }) => <h4 dir="auto" {...rest} />,
+    blockquote: ({ node: _node, ...rest }) => <blockquote dir="auto" {...rest} />,
     table({ children, node: _node }) {
       return (
         <div className="pm-md-table">

@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import {
   DndContext,
   PointerSensor,
@@ -9,7 +9,7 @@ import {
   type Modifier,
 } from "@dnd-kit/core";
 import { SortableContext, horizontalListSortingStrategy, useSortable } from "@dnd-kit/sortable";
-import { Pencil, X } from "lucide-react";
+import { ChevronDown, ChevronLeft, ChevronRight, Pencil, X } from "lucide-react";
 import { useTexts } from "../i18n";
 import { useMenu, type MenuEntry } from "./Menu";
 import "./TabStrip.css";
@@ -187,6 +187,7 @@ export function TabStrip({
   children,
   className,
   shared = false,
+  scrolls = false,
 }: {
   items: TabItem[];
   active: string | null | undefined;
@@ -200,6 +201,11 @@ export function TabStrip({
   children?: ReactNode;
   className?: string;
   shared?: boolean;
+  /**
+   * Tabs keep a readable width and the strip scrolls (wheel and arrows) instead of squeezing
+   * them, with a list of every tab for those out of sight.
+   */
+  scrolls?: boolean;
 }) {
   const t = useTexts();
   const [renaming, setRenaming] = useState<string | null>(null);
@@ -236,9 +242,51 @@ export function TabStrip({
     if (to >= 0) onReorder(String(e.active.id), to);
   };
 
+  const scroller = useRef<HTMLDivElement>(null);
+  const [ends, setEnds] = useState({ left: false, right: false });
+  const measure = useCallback(() => {
+    const el = scroller.current;
+    if (!el || !scrolls) return;
+    const left = el.scrollLeft > 1;
+    const right = el.scrollLeft + el.clientWidth < el.scrollWidth - 1;
+    setEnds((cur) => (cur.left === left && cur.right === right ? cur : { left, right }));
+  }, [scrolls]);
+  useLayoutEffect(measure, [measure, items.length]);
+  useEffect(() => {
+    const el = scroller.current;
+    if (!el || !scrolls || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, [measure, scrolls]);
+  // The active tab is brought into sight.
+  useEffect(() => {
+    if (!scrolls || !active) return;
+    const tabs = scroller.current?.querySelectorAll<HTMLElement>("[data-tab-id]") ?? [];
+    const tab = [...tabs].find((e) => e.getAttribute("data-tab-id") === active);
+    tab?.scrollIntoView?.({ block: "nearest", inline: "nearest" });
+  }, [scrolls, active]);
+  const scrollBy = (dx: number) => {
+    const el = scroller.current;
+    if (el) el.scrollBy?.({ left: dx, behavior: "smooth" });
+  };
+  const listEntries: MenuEntry[] = scrolls ? items.map((i) => ({ label: i.label, onSelect: () => onSelect(i.id) })) : [];
+  const list = useMenu(listEntries, { anchor: true });
+
   const strip = (
     <div
-      className={"pm-tabs" + (className ? ` ${className}` : "")}
+      ref={scroller}
+      className={"pm-tabs" + (scrolls ? " scrolls" : "") + (className && !scrolls ? ` ${className}` : "")}
+      onScroll={scrolls ? measure : undefined}
+      onWheel={
+        scrolls
+          ? (e) => {
+              const el = scroller.current;
+              if (!el || el.scrollWidth <= el.clientWidth) return;
+              el.scrollLeft += Math.abs(e.deltaX) > Math.abs(e.deltaY) ? e.deltaX : e.deltaY;
+            }
+          : undefined
+      }
       role="tablist"
       onDoubleClick={(e) => {
         if (onCreate && (e.target === e.currentTarget || (e.target as HTMLElement).classList.contains("pm-tabs-fill")))
@@ -274,10 +322,34 @@ export function TabStrip({
     </div>
   );
 
-  if (shared) return strip;
+  const body = scrolls ? (
+    <div className={"pm-tabs-wrap" + (className ? ` ${className}` : "")}>
+      {ends.left && (
+        <button type="button" className="pm-tabs-arrow" aria-label={t("app.tabsLeft")} title={t("app.tabsLeft")} onClick={() => scrollBy(-160)} data-testid="tabs-left">
+          <ChevronLeft size={13} strokeWidth={1.75} />
+        </button>
+      )}
+      {strip}
+      {ends.right && (
+        <button type="button" className="pm-tabs-arrow" aria-label={t("app.tabsRight")} title={t("app.tabsRight")} onClick={() => scrollBy(160)} data-testid="tabs-right">
+          <ChevronRight size={13} strokeWidth={1.75} />
+        </button>
+      )}
+      {(ends.left || ends.right) && (
+        <button type="button" className="pm-tabs-arrow" aria-label={t("app.allTabs")} title={t("app.allTabs")} onClick={list.open} data-testid="tabs-list">
+          <ChevronDown size={13} strokeWidth={1.75} />
+        </button>
+      )}
+      {list.menu}
+    </div>
+  ) : (
+    strip
+  );
+
+  if (shared) return body;
   return (
     <DndContext sensors={sensors} collisionDetection={closestCenter} modifiers={[alongStrip]} onDragEnd={onDragEnd}>
-      {strip}
+      {body}
     </DndContext>
   );
 }

@@ -1,22 +1,8 @@
 // One agent conversation shown in a tab: banners, the stream with its request marker, the agent's
 // question, the turn's plan and sub-agents, runs, queued messages, the attachment tray, the
 // compose bar with dictation and the slash menu, and the knobs (model, effort, outline, gauge).
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type CSSProperties } from "react";
-import {
-  ArrowUp,
-  AtSign,
-  Copy,
-  Mic,
-  MicOff,
-  Paperclip,
-  Send,
-  Square,
-  SquareTerminal,
-  TriangleAlert,
-  X,
-  ListTree,
-} from "lucide-react";
-import { listen, listenWithDisposer, type DragDropEvent } from "../bridge";
+import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { ArrowUp, Mic, MicOff, Paperclip, Send, Square, SquareTerminal, TriangleAlert, X, ListTree } from "lucide-react";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Select } from "../components/Select";
 import { StatusDot } from "../components/StatusDot";
@@ -27,27 +13,19 @@ import { servicesApi } from "../services/api";
 import { bottomBar } from "../services/bottomStore";
 import { usePrefs } from "../stores/prefsStore";
 import { tabApi } from "./api";
+import { TrayChip } from "./agentTab/TrayChip";
+import { useSlashMenu } from "./agentTab/useSlashMenu";
+import { useTabScroll } from "./agentTab/useTabScroll";
+import { useTray } from "./agentTab/useTray";
 import { Composer, type ComposerHandle } from "./composer/Composer";
-import { blobName } from "./composer/text";
 import { ContextRing } from "./ContextRing";
 import { PermissionButtons, permissionParts } from "./PermissionOptions";
-import { conversationController, routeSlash, slashSuggestions, useConversation } from "./controller";
+import { conversationController, routeSlash, useConversation } from "./controller";
 import { useDictation } from "./dictation";
 import type { Entry } from "./entries";
 import type { ConversationRecord } from "./records";
-import { displayName } from "./refs";
 import { Stream, userRequests } from "./Stream";
-import {
-  TAB_COMMANDS,
-  composeMessage,
-  outlineLabel,
-  readDraft,
-  routeSend,
-  subAgents,
-  visibleRuns,
-  wantsTitle,
-  writeDraft,
-} from "./tab";
+import { TAB_COMMANDS, composeMessage, outlineLabel, readDraft, routeSend, subAgents, visibleRuns, wantsTitle, writeDraft } from "./tab";
 import "./AgentTab.css";
 
 export interface AgentTabProps {
@@ -70,9 +48,6 @@ const COLOURS: Record<string, string> = {
 const NEUTRAL = "#6b6b6b";
 
 export const BLOB_AT = { lines: 30, chars: 2000 };
-const STICK_PX = 80;
-const MARK_PX = 2;
-const JUMP_PX = 10;
 
 export function AgentTab({ projectId, conversation, visible, onRename }: AgentTabProps) {
   const t = useTexts();
@@ -82,106 +57,22 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   const { map: prefs } = usePrefs();
   const editor = useRef<ComposerHandle | null>(null);
   const root = useRef<HTMLDivElement>(null);
-  const scroller = useRef<HTMLDivElement>(null);
-  const content = useRef<HTMLDivElement>(null);
-  const slashList = useRef<HTMLDivElement>(null);
-
-  const [typed, setTyped] = useState("");
-  const [slashAt, setSlashAt] = useState(0);
-  const [dismissed, setDismissed] = useState(false);
   const [refused, setRefused] = useState<{ name: string; list: string } | null>(null);
-  const [dropping, setDropping] = useState(false);
-  const [tray, setTray] = useState<string[]>([]);
-  const [thumbs, setThumbs] = useState<Record<string, string>>({});
-  const [marker, setMarker] = useState<string | null>(null);
   const kept = useRef<string | null>(null);
-  const stick = useRef(true);
-  const offset = useRef(0);
+  const view = useTabScroll(visible, [conv.entries, conv.permission, conv.ask]);
+  const slash = useSlashMenu(editor, conv.commands);
+  const files = useTray(projectId, visible, root, () => editor.current?.focus());
 
   // ---- Start
 
+  // A tab's agent starts when the tab is first shown (or first sent a message): a project with
+  // many conversations starts only those the user looks at.
+  const started = useRef(false);
   useEffect(() => {
-    if (conversation.pending) return;
+    if (conversation.pending || !visible || started.current) return;
+    started.current = true;
     controller.start(projectId).catch(() => {});
-  }, [controller, projectId, conversation.pending]);
-
-  // ---- Scrolling and the request marker
-
-  const sectionsOf = () => [...(scroller.current?.querySelectorAll<HTMLElement>("section.cs-section") ?? [])];
-
-  const placeMarker = useCallback(() => {
-    const area = scroller.current;
-    if (!area) return;
-    const y = area.getBoundingClientRect().top + MARK_PX;
-    let ask: string | null = null;
-    for (const s of sectionsOf()) {
-      const r = s.getBoundingClientRect();
-      if (r.top <= y && r.bottom > y) {
-        ask = s.dataset.ask ?? null;
-        break;
-      }
-    }
-    setMarker(ask);
-  }, []);
-
-  const toBottom = useCallback(() => {
-    const area = scroller.current;
-    if (area) area.scrollTop = area.scrollHeight;
-  }, []);
-
-  useEffect(() => {
-    const area = scroller.current;
-    const inner = content.current;
-    if (!area || !inner || typeof ResizeObserver === "undefined") return;
-    const ro = new ResizeObserver(() => {
-      placeMarker();
-      if (stick.current) toBottom();
-    });
-    ro.observe(area);
-    ro.observe(inner);
-    return () => ro.disconnect();
-  }, [placeMarker, toBottom]);
-
-  useLayoutEffect(() => {
-    if (stick.current) toBottom();
-  }, [conv.entries, conv.permission, conv.ask, toBottom]);
-
-  useLayoutEffect(() => {
-    if (!visible) return;
-    const area = scroller.current;
-    if (!area) return;
-    if (stick.current) toBottom();
-    else area.scrollTop = offset.current;
-  }, [visible, toBottom]);
-
-  const onScroll = () => {
-    const area = scroller.current;
-    if (!area) return;
-    const top = area.scrollTop;
-    if (area.scrollHeight - top - area.clientHeight <= STICK_PX) stick.current = true;
-    else if (top < offset.current - 1) stick.current = false;
-    offset.current = top;
-    placeMarker();
-  };
-
-  const jumpTo = (section: HTMLElement | undefined) => {
-    const area = scroller.current;
-    if (!area || !section) return;
-    stick.current = false;
-    area.scrollTop += section.getBoundingClientRect().top - area.getBoundingClientRect().top - JUMP_PX;
-    offset.current = area.scrollTop;
-    placeMarker();
-  };
-
-  const backToAsk = () => {
-    const area = scroller.current;
-    if (!area) return;
-    const y = area.getBoundingClientRect().top + MARK_PX;
-    jumpTo(sectionsOf().find((s) => {
-      const r = s.getBoundingClientRect();
-      return r.top <= y && r.bottom > y;
-    }));
-  };
+  }, [controller, projectId, conversation.pending, visible]);
 
   // ---- Outline
 
@@ -190,55 +81,10 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     // A first section opened by something other than a request has no place in the outline.
     const first = conv.entries[0];
     const shift = first && !(first.kind === "user" && !first.steering) ? 1 : 0;
-    return requests.map((r, i) => ({ label: outlineLabel(r), onSelect: () => jumpTo(sectionsOf()[i + shift]) }));
+    return requests.map((r, i) => ({ label: outlineLabel(r), onSelect: () => view.jumpTo(view.sectionsOf()[i + shift]) }));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [requests, conv.entries]);
   const outline = useMenu(outlineEntries, { anchor: true });
-
-  // ---- Slash menu
-
-  const suggestions = useMemo(
-    () => (dismissed ? [] : slashSuggestions(typed, TAB_COMMANDS, conv.commands)),
-    [dismissed, typed, conv.commands],
-  );
-  const highlighted = suggestions.length ? Math.min(slashAt, suggestions.length - 1) : 0;
-
-  useEffect(() => {
-    slashList.current?.querySelector(".at-slash-item.on")?.scrollIntoView?.({ block: "nearest" });
-  }, [highlighted, suggestions.length]);
-
-  const takeSuggestion = (name: string) => {
-    editor.current?.setText(name + " ");
-    editor.current?.focus();
-  };
-
-  const state = useRef({ suggestions, highlighted });
-  state.current = { suggestions, highlighted };
-  const onKey = useCallback((e: KeyboardEvent) => {
-    const { suggestions: list, highlighted: at } = state.current;
-    if (!list.length) return false;
-    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
-      const step = e.key === "ArrowDown" ? 1 : -1;
-      setSlashAt((at + step + list.length) % list.length);
-      return true;
-    }
-    if (e.key === "Enter" || e.key === "Tab") {
-      if (e.shiftKey && e.key === "Enter") return false;
-      takeSuggestion(list[at].name);
-      return true;
-    }
-    if (e.key === "Escape") {
-      setDismissed(true);
-      return true;
-    }
-    return false;
-  }, []);
-
-  const onText = useCallback((text: string) => {
-    setTyped(text);
-    setDismissed(false);
-    setSlashAt(0);
-  }, []);
 
   // ---- Drafts and the editor's state
 
@@ -249,85 +95,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     kept.current = s;
   }, []);
 
-  // ---- Tray
-
-  const addToTray = useCallback((paths: string[]) => {
-    setTray((old) => {
-      const fresh = paths.filter((p, i) => p && !old.includes(p) && paths.indexOf(p) === i);
-      if (!fresh.length) return old;
-      setThumbs((m) => ({ ...m, ...Object.fromEntries(fresh.map((p) => [p, ""])) }));
-      for (const p of fresh)
-        tabApi.thumb(p).then(
-          (url) => {
-            if (typeof url === "string" && url) setThumbs((m) => (p in m ? { ...m, [p]: url } : m));
-          },
-          () => {},
-        );
-      return [...old, ...fresh];
-    });
-  }, []);
-  const detach = (path: string) => {
-    setTray((old) => old.filter((p) => p !== path));
-    setThumbs((m) => {
-      const next = { ...m };
-      delete next[path];
-      return next;
-    });
-  };
-
-  const attach = () => {
-    tabApi.pickFiles().then(
-      (paths) => {
-        if (Array.isArray(paths)) addToTray(paths.filter((p) => typeof p === "string"));
-      },
-      () => {},
-    );
-  };
-
-  const onFiles = useCallback(
-    async (files: File[]) => {
-      const stored = await Promise.all(files.map((f) => tabApi.storeFile(projectId, f).catch(() => "")));
-      return stored.filter((p): p is string => typeof p === "string" && p !== "");
-    },
-    [projectId],
-  );
-  const onBlob = useCallback(
-    (text: string) =>
-      tabApi.storeText(projectId, blobName(text), text).then(
-        (p) => (typeof p === "string" ? p : ""),
-        () => "",
-      ),
-    [projectId],
-  );
   const onLink = useCallback((url: string) => void openLink(projectId, url).catch(() => {}), [projectId]);
-
-  // Files dropped from the system onto this tab join its tray.
-  useEffect(() => {
-    if (!visible) return;
-    const inside = (x: number, y: number) => {
-      const box = root.current?.getBoundingClientRect();
-      const ratio = window.devicePixelRatio || 1;
-      const px = x / ratio;
-      const py = y / ratio;
-      return !!box && box.width > 0 && px >= box.left && px <= box.right && py >= box.top && py <= box.bottom;
-    };
-    const off = listenWithDisposer(listen<DragDropEvent>("webview://drag-drop", ({ payload: e }) => {
-      const at = e.position ?? { x: -1, y: -1 };
-      if (e.type === "over") setDropping(inside(at.x, at.y));
-      else if (e.type === "leave") setDropping(false);
-      else if (e.type === "drop") {
-        setDropping(false);
-        if (inside(at.x, at.y) && Array.isArray(e.paths)) {
-          addToTray(e.paths);
-          editor.current?.focus();
-        }
-      }
-    }));
-    return () => {
-      off();
-      setDropping(false);
-    };
-  }, [visible, addToTray]);
 
   // ---- Dictation
 
@@ -347,8 +115,8 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   };
 
   const send = () => {
-    const read = editor.current?.read() ?? { text: typed, used: [] };
-    const message = composeMessage(read.text, read.used, tray);
+    const read = editor.current?.read() ?? { text: slash.typed, used: [] };
+    const message = composeMessage(read.text, read.used, files.tray);
     const action = routeSend(message, !!conv.ask, conv.commands);
     switch (action.kind) {
       case "none":
@@ -372,9 +140,8 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
         () => {},
       );
     clearComposer();
-    setTray([]);
-    setThumbs({});
-    stick.current = true;
+    files.empty();
+    view.follow();
     if (action.kind === "answer") controller.answerAsk(action.message, null);
     else if (action.kind === "command") controller.prompt(action.message, { command: action.command }).catch(() => {});
     else void controller.steer(action.message);
@@ -385,7 +152,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
 
   const resend = useCallback(
     (text: string) => {
-      stick.current = true;
+      view.follow();
       controller.prompt(text).catch(() => {});
     },
     [controller],
@@ -446,7 +213,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   return (
     <div
       ref={root}
-      className={"at-root" + (dropping ? " dropping" : "")}
+      className={"at-root" + (files.dropping ? " dropping" : "")}
       style={{ display: visible ? undefined : "none", "--convo": colour } as CSSProperties}
       data-testid="agent-tab"
       data-conversation={id}
@@ -456,7 +223,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
         <div className="at-banner at-permission" data-testid="permission">
           <span className="at-banner-text">{toolTitle || t("conversation.permission")}</span>
           <span className="at-banner-actions">
-            <PermissionButtons conv={conv} answer={controller.answerPermission} refuse="Deny" />
+            <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("conversation.deny")} />
           </span>
           {conv.permissionError && <div className="at-banner-error selectable">{conv.permissionError}</div>}
         </div>
@@ -476,8 +243,8 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
       )}
 
       <div className="at-body">
-        <div className="at-scroll" ref={scroller} onScroll={onScroll} data-testid="agent-scroll">
-          <div ref={content} className="at-content">
+        <div className="at-scroll" ref={view.scroller} onScroll={view.onScroll} data-testid="agent-scroll">
+          <div ref={view.content} className="at-content">
             {conv.trimmed && <div className="at-note">{t("conversation.trimmed")}</div>}
             {conv.status === "starting" && conv.entries.length === 0 && <div className="at-note">{t("conversation.opening")}</div>}
             {conv.status === "dead" && (
@@ -489,10 +256,10 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
             {stream}
           </div>
         </div>
-        {marker && (
-          <button type="button" className="at-marker" title={t("conversation.backToAsk")} onClick={backToAsk} data-testid="ask-marker">
+        {view.marker && (
+          <button type="button" className="at-marker" title={t("conversation.backToAsk")} onClick={view.backToAsk} data-testid="ask-marker">
             <ArrowUp size={12} />
-            <span className="at-marker-text">{marker}</span>
+            <span className="at-marker-text">{view.marker}</span>
           </button>
         )}
       </div>
@@ -513,7 +280,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
                     className="at-ask-option"
                     title={hint || undefined}
                     onClick={() => {
-                      stick.current = true;
+                      view.follow();
                       controller.answerAsk(label, i);
                     }}
                   >
@@ -611,17 +378,17 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
           </button>
         )}
 
-        {suggestions.length > 0 && (
-          <div className="at-slash" ref={slashList} role="listbox" data-testid="slash-menu">
-            {suggestions.map((c, i) => (
+        {slash.suggestions.length > 0 && (
+          <div className="at-slash" ref={slash.list} role="listbox" data-testid="slash-menu">
+            {slash.suggestions.map((c, i) => (
               <div
                 key={c.name}
                 role="option"
-                aria-selected={i === highlighted}
-                className={"at-slash-item" + (i === highlighted ? " on" : "")}
-                onMouseMove={() => i !== highlighted && setSlashAt(i)}
+                aria-selected={i === slash.highlighted}
+                className={"at-slash-item" + (i === slash.highlighted ? " on" : "")}
+                onMouseMove={() => i !== slash.highlighted && slash.setSlashAt(i)}
                 onMouseDown={(e) => e.preventDefault()}
-                onClick={() => takeSuggestion(c.name)}
+                onClick={() => slash.take(c.name)}
               >
                 <span className="at-slash-name">{c.name}</span>
                 <span className="at-slash-hint">{c.hint}</span>
@@ -630,25 +397,25 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
           </div>
         )}
 
-        {tray.length > 0 && (
+        {files.tray.length > 0 && (
           <div className="at-tray" data-testid="tray">
-            {tray.map((p) => (
+            {files.tray.map((p) => (
               <TrayChip
                 key={p}
                 path={p}
-                thumb={thumbs[p] ?? ""}
+                thumb={files.thumbs[p] ?? ""}
                 onMention={() => {
                   editor.current?.insertRef(p);
                   editor.current?.focus();
                 }}
-                onDetach={() => detach(p)}
+                onDetach={() => files.detach(p)}
               />
             ))}
           </div>
         )}
 
         <div className="at-compose">
-          <button type="button" className="at-icon" title={t("conversation.attach")} aria-label={t("conversation.attach")} onClick={attach} data-testid="attach">
+          <button type="button" className="at-icon" title={t("conversation.attach")} aria-label={t("conversation.attach")} onClick={files.pick} data-testid="attach">
             <Paperclip size={14} />
           </button>
           <button
@@ -667,11 +434,11 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
               handle={editor}
               initial={initial}
               placeholder={t("conversation.write")}
-              onText={onText}
+              onText={slash.onText}
               onSend={onSend}
-              onKey={onKey}
-              onFiles={onFiles}
-              onBlob={onBlob}
+              onKey={slash.onKey}
+              onFiles={files.onFiles}
+              onBlob={files.onBlob}
               onDraft={onDraft}
               onLeave={onLeave}
               onLink={onLink}
@@ -690,7 +457,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
             className="btn primary at-send"
             title={t("conversation.send")}
             aria-label={t("conversation.send")}
-            disabled={!typed.trim() && tray.length === 0}
+            disabled={!slash.typed.trim() && files.tray.length === 0}
             onClick={send}
             data-testid="send"
           >
@@ -731,27 +498,5 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
         </div>
       </div>
     </div>
-  );
-}
-
-function TrayChip({ path, thumb, onMention, onDetach }: { path: string; thumb: string; onMention: () => void; onDetach: () => void }) {
-  const t = useTexts();
-  const entries: MenuEntry[] = [
-    { label: t("conversation.mention"), icon: <AtSign size={13} />, onSelect: onMention },
-    { label: t("conversation.copyPath"), icon: <Copy size={13} />, onSelect: () => void navigator.clipboard?.writeText(path).catch(() => {}) },
-    "separator",
-    { label: t("conversation.detach"), icon: <X size={13} />, danger: true, onSelect: onDetach },
-  ];
-  const { open, menu } = useMenu(entries);
-  return (
-    <span className="at-chip" data-path={path} onContextMenu={open}>
-      <button type="button" className="at-chip-main" title={`${path}\n\n${t("conversation.mentionHint")}`} onClick={onMention}>
-        {thumb ? <img className="at-chip-thumb" src={thumb} alt="" /> : <span className="at-chip-name">{displayName(path)}</span>}
-      </button>
-      <button type="button" className="at-chip-remove" title={t("conversation.detach")} aria-label={t("conversation.detach")} onClick={onDetach}>
-        <X size={10} />
-      </button>
-      {menu}
-    </span>
   );
 }

@@ -18,6 +18,7 @@ import {
 import { Avatar } from "../components/Avatar";
 import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
+import { AgentMarkdown } from "./AgentMarkdown";
 import { useMenu } from "../components/Menu";
 import { useLanguage, useTexts } from "../i18n";
 import { usePrefs } from "../stores/prefsStore";
@@ -30,6 +31,7 @@ import { ServiceWidget } from "./ServiceWidget";
 import "./Stream.css";
 
 export { userRequests } from "./entries";
+export { markdownBlocks } from "./blocks";
 export { lineDiff } from "./diff";
 
 export type Group = { kind: "tools"; entries: Entry[]; key: string } | { kind: "entry"; entry: Entry; key: string };
@@ -106,7 +108,7 @@ function UserText({ text }: { text: string }) {
             ))}
           </div>
         ) : (
-          <p key={i} className="cs-text">
+          <p key={i} className="cs-text" dir="auto">
             {run.pieces.map((p, j) => ("text" in p ? <span key={j}>{p.text}</span> : <Ref key={j} path={p.path} onOpen={referenceOpener(p.path)} />))}
           </p>
         ),
@@ -118,42 +120,6 @@ function UserText({ text }: { text: string }) {
 export function headline(text: string): string {
   const line = text.split("\n").find((l) => l.trim()) ?? "";
   return [...line.trim().replace(/^#+\s*/, "").replace(/[*_`]/g, "")].slice(0, 80).join("");
-}
-
-/**
- * An answer cut into its top-level blocks (at blank lines outside code fences). A streamed
- * answer grows at its end: only the last block is parsed and drawn again per chunk, not the
- * whole answer, which can run to 100 KB.
- */
-export function markdownBlocks(text: string): string[] {
-  const blocks: string[] = [];
-  let cur: string[] = [];
-  let fence: string | null = null;
-  for (const line of text.split("\n")) {
-    const open = /^\s{0,3}(`{3,}|~{3,})/.exec(line);
-    if (fence) {
-      if (open && open[1][0] === fence[0] && open[1].length >= fence.length && !line.trim().slice(open[1].length).trim()) fence = null;
-    } else if (open) fence = open[1];
-    if (!fence && !open && !line.trim() && cur.length) {
-      blocks.push(cur.join("\n"));
-      cur = [];
-      continue;
-    }
-    cur.push(line);
-  }
-  if (cur.length) blocks.push(cur.join("\n"));
-  return blocks;
-}
-
-function AgentMarkdown({ text, projectId }: { text: string; projectId: string }) {
-  const blocks = useMemo(() => markdownBlocks(text), [text]);
-  return (
-    <div className="cs-md">
-      {blocks.map((b, i) => (
-        <Markdown key={i} text={b} projectId={projectId} />
-      ))}
-    </div>
-  );
 }
 
 function DiffView({ diff }: { diff: Diff }) {
@@ -380,7 +346,7 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
       }
       return (
         <MessageBlock text={text} className="cs-agent">
-          <AgentMarkdown text={text} projectId={projectId} />
+          <AgentMarkdown text={text} projectId={projectId} entry={entry} />
         </MessageBlock>
       );
     default:

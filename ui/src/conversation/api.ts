@@ -8,11 +8,21 @@ export interface StartAnswer {
   initialize?: { _meta?: { steering?: { supported?: boolean } } };
 }
 
+export interface RunningTurn {
+  running?: boolean;
+  prompt?: string;
+  bare?: boolean;
+  text?: string;
+  /** The number of the last notification `text` includes. */
+  seq?: number;
+}
+
 export const agentApi = {
   start: (projectId: string, conversation: string, kind: string) =>
     invoke<StartAnswer>("acp_start", { projectId, conversation, kind }),
+  /** Answers the id of the turn it started; the turn's "acp://turn-end" carries it as `turn.id`. */
   prompt: (projectId: string, conversation: string, text: string, bare: boolean) =>
-    invoke<null>("acp_prompt", { projectId, conversation, text, bare }),
+    invoke<{ turn?: string } | null>("acp_prompt", { projectId, conversation, text, bare }),
   steer: (projectId: string, conversation: string, text: string) =>
     invoke<{ outcome?: string } | null>("acp_steer", { projectId, conversation, text }),
   setConfig: (projectId: string, conversation: string, configId: string, value: unknown) =>
@@ -26,8 +36,11 @@ export const agentApi = {
   answerAsk: (askId: number, answer: string, picked: number | null) => invoke<null>("ask_answer", { askId, answer, picked }),
   transcriptRead: (projectId: string, conversation: string) =>
     invoke<unknown>("transcript_read", { projectId, conversation }),
-  transcriptWrite: (projectId: string, conversation: string, entries: unknown[]) =>
-    invoke<null>("transcript_write", { projectId, conversation, entries }),
+  /** Saves the entries; only `replace` (a clear) may leave fewer than the saved transcript holds. */
+  transcriptWrite: (projectId: string, conversation: string, entries: unknown[], replace = false) =>
+    invoke<null>("transcript_write", { projectId, conversation, entries, ...(replace ? { replace } : {}) }),
+  /** The turn running in the conversation's agent: null when none is connected. */
+  turn: (projectId: string, conversation: string) => invoke<RunningTurn | null>("acp_turn", { projectId, conversation }),
   openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
 };
 

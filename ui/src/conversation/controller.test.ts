@@ -7,16 +7,8 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import {
-  conversationController,
-  errorText,
-  mainConversation,
-  openForkEntry,
-  resetConversationsForTests,
-  routeSlash,
-  slashSuggestions,
-  LOCAL_COMMANDS,
-} from "./controller";
+import { conversationController, mainConversation, openForkEntry, resetConversationsForTests, routeSlash, slashSuggestions, LOCAL_COMMANDS } from "./controller";
+import { errorText } from "../lib/errors";
 import { COMPACT_UNRECOGNISED, compactionNotice, toolBrief } from "./events";
 import { stateOf } from "./state";
 
@@ -103,6 +95,79 @@ describe("starts", () => {
   });
 });
 
+describe("a page opened while a turn runs", () => {
+  const saved = [
+    { kind: "user", text: "first" },
+    { kind: "agent", text: "first answer" },
+  ];
+  const chunkAt = (text: string, seq: number, projectId = A, conversation = "main") =>
+    emit("acp://notification", {
+      projectId,
+      conversation,
+      seq,
+      method: "session/update",
+      params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } },
+    });
+  const written = () => named("transcript_write").map(([, a]) => a);
+
+  it("shows the running turn with its message, appends only what follows, queues, and saves it all at its end", async () => {
+    resetConversationsForTests();
+    let running!: (v: unknown) => void;
+    resetBridge({
+      acp_start: () => ({}),
+      transcript_read: () => saved,
+      acp_turn: () => new Promise((r) => (running = r)),
+    });
+    const started = mainConversation.start(A);
+    await flush();
+    // Events that come before the saved transcript and the turn are read wait for them.
+    chunkAt("Hel", 3);
+    ev.start();
+    chunkAt("lo", 5);
+    expect(mainConversation.get().entries).toEqual([]);
+    running({ running: true, prompt: "second", text: "Hel", seq: 4 });
+    await started;
+    expect(mainConversation.get().entries).toEqual([...saved, { kind: "user", text: "second" }, { kind: "agent", text: "Hello" }]);
+    expect(mainConversation.get()).toMatchObject({ status: "busy", inFlight: 1, turnStart: 3 });
+    await mainConversation.prompt("third");
+    expect(mainConversation.get().queued).toEqual(["third"]);
+    expect(named("acp_prompt")).toHaveLength(0);
+    chunkAt(" world", 6);
+    ev.end({ ok: true, text: "Hello world" });
+    await flush();
+    expect(written()[0].entries).toEqual([
+      ...saved,
+      { kind: "user", text: "second" },
+      { kind: "agent", text: "Hello world" },
+      { kind: "user", text: "third" },
+    ]);
+    expect(written()[0].replace).toBeUndefined();
+    expect(prompts()).toEqual(["third"]);
+  });
+
+  it("reads the saved transcript before live events of a conversation it has not opened, and never writes a tail alone", async () => {
+    resetConversationsForTests();
+    resetBridge({
+      acp_start: () => ({}),
+      transcript_read: (a: any) => (a.conversation === "c2" ? saved : []),
+      acp_turn: (a: any) => (a.conversation === "c2" ? { running: true, prompt: "", bare: true, text: "", seq: 0 } : null),
+    });
+    await mainConversation.start(A);
+    chunkAt("tail", 1, A, "c2");
+    ev.end({ ok: true, text: "tail" }, "c2");
+    await flush();
+    expect(stateOf(A, "c2").entries).toEqual([...saved, { kind: "agent", text: "tail" }]);
+    expect(stateOf(A, "c2").inFlight).toBe(0);
+    expect(written().map((w) => w.entries)).toEqual([[...saved, { kind: "agent", text: "tail" }]]);
+  });
+
+  it("a clear replaces the saved transcript on purpose", async () => {
+    await ready({ transcript_read: () => saved });
+    await mainConversation.clear();
+    expect(written()[0]).toMatchObject({ entries: [], replace: true });
+  });
+});
+
 describe("turns", () => {
   it("counts its own turn once, a foreign one too, and queues during a turn", async () => {
     await ready();
@@ -140,6 +205,21 @@ describe("turns", () => {
     ]);
     expect(e[3]).toMatchObject({ status: "completed", brief: "src/a.ts", title: "Read" });
     expect(e[3].input).toContain('"file_path"');
+  });
+
+  it("starts a new agent entry when the agent's message changes, not within one message", async () => {
+    await ready();
+    const said = (text: string, messageId?: string) =>
+      ev.update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text }, ...(messageId ? { messageId } : {}) });
+    said("The readme ", "m1");
+    said("has a title.", "m1");
+    said("**Warning:** changing.", "m2");
+    said(" Still m2.");
+    said("Again m2.", "m2");
+    expect(mainConversation.get().entries.map((x) => [x.kind, x.text])).toEqual([
+      ["agent", "The readme has a title."],
+      ["agent", "**Warning:** changing. Still m2.Again m2."],
+    ]);
   });
 
   it("shows a service tool as a live service line", async () => {
@@ -272,7 +352,8 @@ describe("projects and permissions", () => {
     mainConversation.answerPermission("ok");
     expect(mainConversation.get().answering).toBe(true);
     await flush();
-    expect(mainConversation.get()).toMatchObject({ answering: false, permissionError: "aucune session ouverte pour cette conversation" });
+    // The back end's French text shows in the page's language.
+    expect(mainConversation.get()).toMatchObject({ answering: false, permissionError: "no session open for this conversation" });
     expect(mainConversation.get().permission).not.toBeNull();
     fail = false;
     mainConversation.answerPermission("ok");
@@ -314,6 +395,13 @@ describe("slash commands and texts", () => {
     [{ message: "m", data: { details: "m" } }, "m"],
     [{ data: { details: "d" } }, "d"],
     [{ code: 1 }, '{"code":1}'],
+    // An adapter's failure passed on as JSON text shows its message.
+    ['{"code":-32603,"data":{"startupFailureReason":"bypass_root"},"message":"Internal error: refused"}', "Internal error: refused"],
+    ['{"code":-32603}', '{"code":-32603}'],
+    ["{not json", "{not json"],
+    // The back end's French texts follow the page's language.
+    ["session introuvable", "session not found"],
+    ["suppression impossible : Permission denied", "cannot delete: Permission denied"],
   ])("errorText(%j)", (value, text) => {
     expect(errorText(value)).toBe(text);
   });

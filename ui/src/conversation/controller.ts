@@ -4,56 +4,41 @@
 // conversation `main` through `promptWhenIdle`.
 import { useMemo, useSyncExternalStore } from "react";
 import { translate } from "../i18n";
-import { agentApi } from "./api";
+import { agentApi, onAgentEvent } from "./api";
 import type { Entry } from "./entries";
-import { registerPageEvents, resetEventsForTests } from "./events";
+import { loadConversation, registerPageEvents, resetEventsForTests } from "./events";
 import {
+  adopted,
   appendEntry,
+  bind,
+  configOf,
+  echoes,
+  expectedCloses,
+  forkParents,
+  keyOf,
+  loaded,
   patchEntries,
+  projectOf,
+  relaunched,
   removeUsage,
   resetStatesForTests,
-  stateOf,
+  restartPending,
   storedEntries,
+  restarting,
+  setForkState,
+  stateOf,
   subscribeState,
   updateState,
-  type ConfigOption,
   type ConversationState,
 } from "./state";
+import { errorText } from "../lib/errors";
 
 export type { Entry } from "./entries";
 export type { ConversationState, Permission, Usage } from "./state";
 
-/** One line of text for any failure value. */
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  if (e && typeof e === "object") {
-    const o = e as { message?: unknown; data?: { details?: unknown } };
-    const details = typeof o.data?.details === "string" ? o.data.details : null;
-    if (typeof o.message === "string") return details && details !== o.message ? `${o.message} — ${details}` : o.message;
-    if (details) return details;
-  }
-  try {
-    return JSON.stringify(e) ?? String(e);
-  } catch {
-    return String(e);
-  }
-}
-
-// ---- Page-wide registries
-
-/** The project of each conversation id, set by `start` (a window shows one project). */
-const projects = new Map<string, string>();
-/** Projects this page talks to: events of any other project are not ours. */
-export const knownProjects = new Set<string>();
-/** Own prompts whose "acp://turn-start" is still to come, per project/conversation. */
-export const echoes = new Map<string, number>();
 const starts = new Map<string, Promise<void>>();
-export const restartPending = new Set<string>();
-export const restarting = new Map<string, Promise<void>>();
-export const relaunched = new Set<string>();
-/** Closes the page caused itself (a clear or a restart ended the agent), still to come. */
-export const expectedCloses = new Map<string, number>();
+const k = keyOf;
+
 /** The page ends the agent itself: its close must not read as the agent dying. */
 function expectClose(projectId: string, id: string): void {
   const s = stateOf(projectId, id).status;
@@ -61,22 +46,11 @@ function expectClose(projectId: string, id: string): void {
   const key = k(projectId, id);
   expectedCloses.set(key, (expectedCloses.get(key) ?? 0) + 1);
 }
-/** The parent of each parallel conversation, per project/conversation of the child. */
-export const forkParents = new Map<string, string>();
 
-const k = (projectId: string, id: string) => `${projectId}/${id}`;
-
-export function projectOf(id: string): string | undefined {
-  return projects.get(id);
+/** Subscribes the page to the agent's events once, with what follows a turn's end here. */
+function listen(): void {
+  registerPageEvents({ turnDone, tools: restartProjectConversations });
 }
-
-function bind(id: string, projectId: string): void {
-  projects.set(id, projectId);
-  knownProjects.add(projectId);
-}
-
-export const configOf = (v: unknown): ConfigOption[] =>
-  Array.isArray(v) ? v.filter((o) => o && typeof o.id === "string" && Array.isArray(o.options)) : [];
 
 // ---- Operations
 
@@ -87,8 +61,26 @@ export interface PromptOptions {
   command?: string;
 }
 
+/** Agents starting at once at most: each start spawns a process tree and opens a session. */
+export const MAX_STARTS = 4;
+let startsInFlight = 0;
+const startQueue: Array<() => void> = [];
+
+async function startSlot<T>(run: () => Promise<T>): Promise<T> {
+  // A start that ends hands its place to the next one waiting.
+  if (startsInFlight >= MAX_STARTS) await new Promise<void>((go) => startQueue.push(go));
+  else startsInFlight++;
+  try {
+    return await run();
+  } finally {
+    const next = startQueue.shift();
+    if (next) next();
+    else startsInFlight--;
+  }
+}
+
 export function start(projectId: string, id: string): Promise<void> {
-  registerPageEvents();
+  listen();
   bind(id, projectId);
   const s = stateOf(projectId, id);
   if (s.status === "ready" || s.status === "busy") return Promise.resolve();
@@ -99,13 +91,11 @@ export function start(projectId: string, id: string): Promise<void> {
   const job = (async () => {
     updateState(projectId, id, { status: "starting", error: null });
     try {
-      const answer = await agentApi.start(projectId, id, id === "main" ? "work" : "conversation");
-      if (!stateOf(projectId, id).entries.length) {
-        const stored = storedEntries(await agentApi.transcriptRead(projectId, id)).map(reopened);
-        if (stored.length) updateState(projectId, id, { entries: stored, turnStart: stored.length });
-      }
+      // What was saved and the turn running now come first: live events wait for them.
+      await loadConversation(projectId, id);
+      const answer = await startSlot(() => agentApi.start(projectId, id, id === "main" ? "work" : "conversation"));
       updateState(projectId, id, {
-        status: "ready",
+        status: stateOf(projectId, id).inFlight > 0 ? "busy" : "ready",
         resumed: answer?.resumed === true,
         config: configOf(answer?.session?.configOptions),
         canSteer: answer?.initialize?._meta?.steering?.supported === true,
@@ -121,17 +111,9 @@ export function start(projectId: string, id: string): Promise<void> {
   return job;
 }
 
-export const FORK_INTERRUPTED = "interrompue à la fermeture — ouvre-la pour voir où elle en est";
-
-/** A stored fork or run that was still running when the page closed is over now. */
-function reopened(e: Entry): Entry {
-  if (e.kind === "fork" && e.state === "running") return { ...e, state: "failed", reason: FORK_INTERRUPTED };
-  if (e.kind === "run" && e.state === "running") return { ...e, state: "failed", seen: true };
-  return e;
-}
-
-export async function prompt(projectId: string | undefined, id: string, text: string, options: PromptOptions = {}): Promise<void> {
-  registerPageEvents();
+/** Sends a prompt; answers the id the back end gave its turn, or null (queued, or no id given). */
+export async function prompt(projectId: string | undefined, id: string, text: string, options: PromptOptions = {}): Promise<string | null> {
+  listen();
   if (!projectId) throw "conversation without a project";
   const key = k(projectId, id);
   const restart = restarting.get(key);
@@ -139,7 +121,7 @@ export async function prompt(projectId: string | undefined, id: string, text: st
   const echo = options.echo !== false;
   if (stateOf(projectId, id).inFlight > 0 && echo) {
     updateState(projectId, id, { queued: [...stateOf(projectId, id).queued, text] });
-    return;
+    return null;
   }
   const st = stateOf(projectId, id).status;
   if (st !== "ready" && st !== "busy") {
@@ -149,6 +131,11 @@ export async function prompt(projectId: string | undefined, id: string, text: st
       // The composer has already let go of the message: keep it for a resend.
       if (echo) appendEntry(projectId, id, { kind: "error", text: errorText(e), resend: text });
       throw e;
+    }
+    // The start may have found a turn still running (the page opened mid-turn): wait for it.
+    if (stateOf(projectId, id).inFlight > 0 && echo) {
+      updateState(projectId, id, { queued: [...stateOf(projectId, id).queued, text] });
+      return null;
     }
   }
   if (echo) appendEntry(projectId, id, { kind: "user", text: options.echoText ?? text, ...(options.steering ? { steering: true } : {}) });
@@ -165,7 +152,8 @@ export async function prompt(projectId: string | undefined, id: string, text: st
   if (parent) setForkState(projectId, parent, id, { state: "running" });
   echoes.set(key, (echoes.get(key) ?? 0) + 1);
   try {
-    await agentApi.prompt(projectId, id, text, !!options.command);
+    const answer = await agentApi.prompt(projectId, id, text, !!options.command);
+    return answer && typeof answer.turn === "string" ? answer.turn : null;
   } catch (e) {
     echoes.set(key, Math.max(0, (echoes.get(key) ?? 0) - 1));
     const now = stateOf(projectId, id);
@@ -230,7 +218,9 @@ async function clear(projectId: string | undefined, id: string): Promise<void> {
   updateState(pid, id, { entries: [], turnStart: 0, lastTurnText: "", status: "idle", usage: {} });
   if (!projectId) return;
   removeUsage(projectId, id);
-  await agentApi.transcriptWrite(projectId, id, []).catch(() => {});
+  adopted.delete(k(projectId, id));
+  loaded.add(k(projectId, id));
+  await agentApi.transcriptWrite(projectId, id, [], true).catch(() => {});
   await agentApi.reset(projectId, id).catch(() => {});
   await start(projectId, id).catch(() => {});
 }
@@ -240,6 +230,7 @@ function seed(projectId: string | undefined, id: string, entries: Entry[]): void
   if (!list.length) return;
   const pid = projectId ?? "";
   updateState(pid, id, { entries: list, turnStart: list.length });
+  if (projectId) loaded.add(k(projectId, id));
   if (projectId) agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
 }
 
@@ -281,20 +272,6 @@ function answerAsk(projectId: string | undefined, id: string, answer: string, pi
 
 // ---- Parallel conversations and runs
 
-export function setForkState(projectId: string, parent: string, child: string, fields: Partial<Entry>): void {
-  patchEntries(
-    projectId,
-    parent,
-    (e) => e.kind === "fork" && e.id === child,
-    (e) => {
-      const next: Entry = { ...e, ...fields };
-      if (fields.state && fields.state !== "failed") delete next.reason;
-      return next;
-    },
-    true,
-  );
-}
-
 export function openForkEntry(projectId: string, parent: string, child: string, title: string): void {
   forkParents.set(k(projectId, child), parent);
   appendEntry(projectId, parent, { kind: "fork", id: child, title, state: "running" });
@@ -329,6 +306,22 @@ export function endRunEntry(projectId: string, id: string, runId: string, code: 
 
 export function markRunSeen(projectId: string, id: string, runId: string): void {
   patchEntries(projectId, id, (e) => e.kind === "run" && e.id === runId, (e) => ({ ...e, seen: true }), true);
+}
+
+/**
+ * What follows a turn's end here: a restart the tool setting asked for, else the queued
+ * messages; and a message the agent held after a failed turn goes again, once.
+ */
+function turnDone(projectId: string, id: string, remaining: number, delivered: boolean): void {
+  const key = k(projectId, id);
+  if (remaining === 0) {
+    if (restartPending.delete(key)) void restartConversation(id, projectId);
+    else flush(projectId, id);
+  }
+  if (delivered && remaining === 0 && !relaunched.has(key)) {
+    relaunched.add(key);
+    prompt(projectId, id, "", { echo: false }).catch(() => {});
+  }
 }
 
 // ---- Restarts (the project's tool setting changed)
@@ -405,24 +398,44 @@ function pump(projectId: string, id: string): void {
       boardBusy.delete(key);
       return;
     }
+    // The job takes the end of the turn its own prompt started, matched by the turn id the back
+    // end answers: another window's prompt to the same conversation may end first. Ends seen
+    // before that answer are kept until it comes. An end without an id is taken as before.
     const n = stateOf(projectId, id).turnSeq;
     let settled = false;
-    const stop = subscribeState(projectId, id, () => {
-      const s = stateOf(projectId, id);
-      if (settled || s.turnSeq <= n) return;
-      settled = true;
-      stop();
-      release();
-      // A turn released by "acp://closed" leaves the conversation dead: the agent died in it.
-      job.resolve({ text: s.lastTurnText, died: s.status === "dead" });
-    });
-    prompt(projectId, id, job.text, job.options).catch((e) => {
+    let own: string | null | undefined;
+    const ended = new Map<string, string>();
+    const finish = (turn: IdleTurn | null, error?: unknown) => {
       if (settled) return;
       settled = true;
       stop();
+      offEnd();
       release();
-      job.reject(e);
+      if (turn) job.resolve(turn);
+      else job.reject(error);
+    };
+    const offEnd = onAgentEvent("acp://turn-end", (p) => {
+      if (settled || !p || p.projectId !== projectId || p.conversation !== id) return;
+      const turnId = p.turn?.id;
+      const text = typeof p.turn?.text === "string" ? p.turn.text : "";
+      if (typeof turnId !== "string") {
+        if (typeof own !== "string") finish({ text, died: false });
+      } else if (own === undefined) ended.set(turnId, text);
+      else if (own === turnId) finish({ text, died: false });
     });
+    // A turn released by "acp://closed" leaves the conversation dead: the agent died in it.
+    const stop = subscribeState(projectId, id, () => {
+      const s = stateOf(projectId, id);
+      if (!settled && s.turnSeq > n && s.status === "dead") finish({ text: s.lastTurnText, died: true });
+    });
+    prompt(projectId, id, job.text, job.options).then(
+      (turnId) => {
+        if (settled) return;
+        own = turnId;
+        if (turnId !== null && ended.has(turnId)) finish({ text: ended.get(turnId)!, died: false });
+      },
+      (e) => finish(null, e),
+    );
   })();
 }
 
@@ -433,7 +446,7 @@ export interface IdleTurn {
 }
 
 function promptWhenIdleTurn(id: string, projectId: string, text: string, options: PromptOptions = {}): Promise<IdleTurn> {
-  registerPageEvents();
+  listen();
   bind(id, projectId);
   const key = k(projectId, id);
   if (!boardWatching.has(key)) {
@@ -452,7 +465,7 @@ const promptWhenIdle = (id: string, projectId: string, text: string, options: Pr
   promptWhenIdleTurn(id, projectId, text, options).then((turn) => turn.text);
 
 /** Board prompts waiting or in flight. */
-export const boardPending = (id: string, projectId = projects.get(id) ?? "") =>
+export const boardPending = (id: string, projectId = projectOf(id) ?? "") =>
   (boardQueues.get(k(projectId, id))?.length ?? 0) + (boardBusy.has(k(projectId, id)) ? 1 : 0);
 
 // ---- Controllers
@@ -462,14 +475,14 @@ export const boardPending = (id: string, projectId = projects.get(id) ?? "") =>
  * same record, that of the project given here or, when none is, the one `start` recorded.
  */
 export function conversationController(id: string, fixedProject?: string) {
-  const pid = () => fixedProject ?? projects.get(id);
+  const pid = () => fixedProject ?? projectOf(id);
   return {
     id,
     get: () => stateOf(pid() ?? "", id),
     start: (projectId: string) => start(projectId, id),
     /** Follows the conversation's turns from now on without starting the agent. */
     watch: (projectId: string) => {
-      registerPageEvents();
+      listen();
       bind(id, projectId);
     },
     prompt: (text: string, options?: PromptOptions) => prompt(pid(), id, text, options),
@@ -551,7 +564,7 @@ export function frameSubscriber(subscribe: (fn: () => void) => () => void) {
 }
 
 export function useConversation(id = "main", projectId?: string): ConversationState {
-  const pid = projectId ?? projects.get(id) ?? "";
+  const pid = projectId ?? projectOf(id) ?? "";
   const subscribe = useMemo(() => frameSubscriber((fn) => subscribeState(pid, id, fn)), [pid, id]);
   return useSyncExternalStore(
     subscribe,
@@ -560,7 +573,7 @@ export function useConversation(id = "main", projectId?: string): ConversationSt
   );
 }
 
-export function usageOf(id: string, projectId = projects.get(id) ?? "") {
+export function usageOf(id: string, projectId = projectOf(id) ?? "") {
   return stateOf(projectId, id).usage;
 }
 
@@ -615,15 +628,9 @@ export function slashSuggestions(text: string, local: LocalCommand[], agent: Arr
 export function resetConversationsForTests(): void {
   resetStatesForTests();
   resetEventsForTests();
-  projects.clear();
-  knownProjects.clear();
-  echoes.clear();
   starts.clear();
-  restartPending.clear();
-  restarting.clear();
-  expectedCloses.clear();
-  relaunched.clear();
-  forkParents.clear();
+  startsInFlight = 0;
+  startQueue.length = 0;
   boardQueues.clear();
   boardBusy.clear();
   boardWatching.clear();

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { translate } from "../i18n";
 import { tabApi } from "./api";
-import { errorText } from "./controller";
+import { errorText } from "../lib/errors";
 import { microphoneSilent, pickRecordingType, sharedMicrophone } from "./microphone";
 import { recordingOutcome } from "./tab";
 

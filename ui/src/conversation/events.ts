@@ -3,31 +3,45 @@
 // holds the message), compaction, parallel conversations and usage followed. Every event
 // carries its project: one of another project, or without one, is not this page's.
 import { translate } from "../i18n";
+import { errorText } from "../lib/errors";
 import { agentApi, onAgentEvent, PAGE_EVENTS } from "./api";
+import type { Diff, Entry } from "./entries";
 import {
+  adopted,
+  allStates,
+  appendEntry,
+  configOf,
   echoes,
-  errorText,
   expectedCloses,
-  flush,
   forkParents,
   knownProjects,
-  prompt,
+  loaded,
+  patchEntries,
   relaunched,
-  restartConversation,
-  restartPending,
-  restartProjectConversations,
   restarting,
   setForkState,
-  configOf,
-} from "./controller";
-import type { Diff, Entry } from "./entries";
-import { allStates, appendEntry, patchEntries, stateOf, updateState, writeUsage, type Usage } from "./state";
+  stateOf,
+  storedEntries,
+  updateState,
+  writeUsage,
+  type ConversationState,
+  type Usage,
+} from "./state";
 
 export const COMPACT_UNRECOGNISED = "rien n'a été compacté — la commande n'a pas été reconnue";
 export const SERVICE_TOOL = /pellow-marsk__service_(start|stop|restart)$/;
 const BRIEF_KEYS = ["file_path", "path", "pattern", "command", "query", "url", "description", "prompt", "name", "id"];
 
 const k = (projectId: string, id: string) => `${projectId}/${id}`;
+
+/** What the page does when a turn ended here: the queue, a pending restart, a relaunch. */
+export interface PageHooks {
+  turnDone: (projectId: string, id: string, remaining: number, delivered: boolean) => void;
+  tools: (projectId: string, ids: string[]) => void;
+}
+let hooks: PageHooks | null = null;
+/** The id of the agent message whose chunks came last, per conversation. */
+const lastMessage = new Map<string, string>();
 const asText = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "string" ? v : JSON.stringify(v) ?? String(v));
 const chunkText = (content: any) => (content && content.type === "text" && typeof content.text === "string" ? content.text : "");
 
@@ -114,7 +128,13 @@ function agentUpdate(projectId: string, id: string, u: any): void {
         patchEntries(projectId, id, runningCompact, (e) => ({ ...e, summary: String(e.summary ?? "") + text }), true);
         return;
       }
-      appendEntry(projectId, id, { kind: "agent", text, ...(s.commandTurn ? { command: s.commandTurn } : {}) });
+      // Chunks of another message of the agent (a notice, the rest of an answer cut at its
+      // length) start an entry of their own rather than run on from the last word.
+      const message = typeof u.messageId === "string" && u.messageId ? u.messageId : null;
+      const before = lastMessage.get(k(projectId, id));
+      if (message) lastMessage.set(k(projectId, id), message);
+      const apart = !!message && before !== undefined && before !== message;
+      appendEntry(projectId, id, { kind: "agent", text, ...(s.commandTurn ? { command: s.commandTurn } : {}) }, apart);
       return;
     }
     case "agent_thought_chunk":
@@ -199,6 +219,8 @@ function agentUpdate(projectId: string, id: string, u: any): void {
 
 function turnStarted(projectId: string, id: string): void {
   const key = k(projectId, id);
+  // The turn the page took up when it opened is counted already.
+  if (adopted.has(key)) return;
   const echo = echoes.get(key) ?? 0;
   if (echo > 0) {
     echoes.set(key, echo - 1);
@@ -217,9 +239,10 @@ interface Turn {
 
 function turnEnded(projectId: string, id: string, turn: Turn): void {
   const s = stateOf(projectId, id);
+  const key = k(projectId, id);
+  adopted.delete(key);
   // The close of the agent already ended this turn; a dead conversation stays dead.
   if (s.status === "dead" || s.inFlight === 0) return;
-  const key = k(projectId, id);
   const remaining = Math.max(0, s.inFlight - 1);
   const usage: Usage = { ...s.usage, at: Date.now() };
   const u = turn.result && typeof turn.result === "object" ? turn.result.usage : undefined;
@@ -266,15 +289,14 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
   const parent = forkParents.get(key);
   if (parent && remaining === 0)
     setForkState(projectId, parent, id, ok ? { state: "done" } : { state: "failed", reason: error });
-  if (remaining === 0) {
-    if (restartPending.delete(key)) void restartConversation(id, projectId);
-    else flush(projectId, id);
-  }
-  if (delivered && remaining === 0 && !relaunched.has(key)) {
-    relaunched.add(key);
-    prompt(projectId, id, "", { echo: false }).catch(() => {});
-  }
+  hooks?.turnDone(projectId, id, remaining, delivered);
   for (const fn of [...turnEndWatchers]) fn(projectId, id);
+  saveTranscript(projectId, id);
+}
+
+/** Saves the conversation's entries, once the page holds what was saved before. */
+export function saveTranscript(projectId: string, id: string): void {
+  if (!loaded.has(k(projectId, id))) return;
   agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
 }
 
@@ -299,6 +321,7 @@ function closed(projectId: string, id: string): void {
     if (s.inFlight === 0) return;
   }
   echoes.delete(key);
+  adopted.delete(key);
   const wasBusy = s.inFlight > 0;
   updateState(projectId, id, {
     status: "dead",
@@ -318,34 +341,115 @@ function closed(projectId: string, id: string): void {
   if (parent) setForkState(projectId, parent, id, { state: "failed", reason: died });
 }
 
+// ---- Opening a conversation: what was saved, then the turn running now, then live events
+
+export const FORK_INTERRUPTED = "interrompue à la fermeture — ouvre-la pour voir où elle en est";
+
+/** A stored fork or run that was still running when the page closed is over now. */
+function reopened(e: Entry): Entry {
+  if (e.kind === "fork" && e.state === "running") return { ...e, state: "failed", reason: FORK_INTERRUPTED };
+  if (e.kind === "run" && e.state === "running") return { ...e, state: "failed", seen: true };
+  return e;
+}
+
+/** Live events of a conversation that arrived before its transcript was read, in order. */
+interface Held {
+  seq: number | null;
+  apply: () => void;
+}
+const held = new Map<string, Held[]>();
+const loads = new Map<string, Promise<void>>();
+/** Events held per conversation at most; past it the oldest go (a stream of many chunks). */
+const HELD_MAX = 20_000;
+
+/**
+ * Reads the conversation's saved transcript and takes up the turn its agent is running (its
+ * message and the answer so far), then applies the events that came meanwhile, those the
+ * answer so far does not hold. Once per conversation and page.
+ */
+export function loadConversation(projectId: string, id: string): Promise<void> {
+  const key = k(projectId, id);
+  if (loaded.has(key)) return Promise.resolve();
+  const running = loads.get(key);
+  if (running) return running;
+  if (!held.has(key)) held.set(key, []);
+  const job = (async () => {
+    const [saved, turn] = await Promise.all([
+      agentApi.transcriptRead(projectId, id).catch(() => []),
+      agentApi.turn(projectId, id).catch(() => null),
+    ]);
+    const stored = storedEntries(saved).map(reopened);
+    // Whatever the page holds already (a seed, a fork's entry) follows what was saved.
+    const entries = [...stored, ...stateOf(projectId, id).entries];
+    let since = 0;
+    const fields: Partial<ConversationState> = {};
+    if (turn && turn.running) {
+      if (typeof turn.prompt === "string" && turn.prompt && !turn.bare) entries.push({ kind: "user", text: turn.prompt });
+      fields.turnStart = entries.length;
+      // The answer so far starts an entry of its own: it never joins the last saved answer.
+      const text = typeof turn.text === "string" ? turn.text : "";
+      if (text || entries.at(-1)?.kind === "agent") entries.push({ kind: "agent", text });
+      const s = stateOf(projectId, id);
+      fields.inFlight = Math.max(1, s.inFlight);
+      fields.busySince = s.busySince || Date.now();
+      fields.status = s.status === "ready" ? "busy" : s.status;
+      adopted.add(key);
+    } else fields.turnStart = entries.length;
+    if (turn && typeof turn.seq === "number") since = turn.seq;
+    updateState(projectId, id, { ...fields, entries });
+    loaded.add(key);
+    loads.delete(key);
+    const waiting = held.get(key) ?? [];
+    held.delete(key);
+    for (const h of waiting) if (h.seq === null || h.seq > since) h.apply();
+  })();
+  loads.set(key, job);
+  return job;
+}
+
+/** Applies a live event now, or holds it until the conversation's transcript is read. */
+function route(projectId: string, id: string, seq: unknown, apply: () => void): void {
+  const key = k(projectId, id);
+  if (loaded.has(key)) {
+    apply();
+    return;
+  }
+  let list = held.get(key);
+  if (!list) held.set(key, (list = []));
+  list.push({ seq: typeof seq === "number" ? seq : null, apply });
+  if (list.length > HELD_MAX) list.shift();
+  void loadConversation(projectId, id);
+}
+
 // ---- Subscription
 
 let registered = false;
 let disposers: Array<() => void> = [];
 
 /** Subscribes once per page to the agent's events; later calls do nothing. */
-export function registerPageEvents(): void {
+export function registerPageEvents(pageHooks: PageHooks): void {
+  hooks = pageHooks;
   if (registered) return;
   registered = true;
   const on = (name: Parameters<typeof onAgentEvent>[0], fn: (p: any) => unknown) => disposers.push(onAgentEvent(name, fn));
   const ours = (p: any): boolean =>
     !!p && typeof p.projectId === "string" && knownProjects.has(p.projectId) && typeof p.conversation === "string";
-  on("acp://turn-start", (p) => ours(p) && turnStarted(p.projectId, p.conversation));
-  on("acp://turn-end", (p) => ours(p) && turnEnded(p.projectId, p.conversation, (p as any).turn ?? {}));
-  on("acp://notification", (p: any) => {
-    if (!ours(p) || p.method !== "session/update") return;
+  const routed = (name: Parameters<typeof onAgentEvent>[0], fn: (p: any) => void) =>
+    on(name, (p) => ours(p) && route(p.projectId, p.conversation, p.seq, () => fn(p)));
+  routed("acp://turn-start", (p) => turnStarted(p.projectId, p.conversation));
+  routed("acp://turn-end", (p) => turnEnded(p.projectId, p.conversation, p.turn ?? {}));
+  routed("acp://notification", (p) => {
+    if (p.method !== "session/update") return;
     const u = p.params?.update;
     if (u && typeof u === "object") agentUpdate(p.projectId, p.conversation, u);
   });
-  on("acp://permission", (p) => {
-    if (ours(p)) updateState(p.projectId, p.conversation, { permission: p as any, answering: false, permissionError: null });
-  });
-  on("acp://redirect", (p) => ours(p) && updateState(p.projectId, p.conversation, { redirect: p as any }));
-  on("acp://ask", (p) => ours(p) && updateState(p.projectId, p.conversation, { ask: p as any }));
-  on("acp://closed", (p) => ours(p) && closed(p.projectId, p.conversation));
+  routed("acp://permission", (p) => updateState(p.projectId, p.conversation, { permission: p, answering: false, permissionError: null }));
+  routed("acp://redirect", (p) => updateState(p.projectId, p.conversation, { redirect: p }));
+  routed("acp://ask", (p) => updateState(p.projectId, p.conversation, { ask: p }));
+  routed("acp://closed", (p) => closed(p.projectId, p.conversation));
   on(PAGE_EVENTS.tools, (projectId) => {
     if (typeof projectId !== "string" || !knownProjects.has(projectId)) return;
-    restartProjectConversations(
+    hooks?.tools(
       projectId,
       allStates()
         .filter(([p]) => p === projectId)
@@ -356,7 +460,11 @@ export function registerPageEvents(): void {
 
 export function resetEventsForTests(): void {
   registered = false;
+  hooks = null;
   for (const dispose of disposers) dispose();
   disposers = [];
   turnEndWatchers.clear();
+  held.clear();
+  loads.clear();
+  lastMessage.clear();
 }

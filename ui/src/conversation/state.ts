@@ -1,7 +1,8 @@
-// One state record per conversation of a project, kept for the life of the page. Records are
-// replaced, never changed in place, so that views can compare them by identity. Events reach
-// every window: states are keyed by project and conversation so that one project's answers
-// never land in another's conversation of the same id.
+// The page's conversation store: one state record per conversation of a project, kept for the
+// life of the page, and the page-wide registries the operations (controller.ts) and the back
+// end's events (events.ts) share. Records are replaced, never changed in place, so that views
+// can compare them by identity. Events reach every window: states are keyed by project and
+// conversation so that one project's answers never land in another's conversation of the same id.
 import { sanitizeEntries, type Entry } from "./entries";
 
 export type Status = "idle" | "starting" | "ready" | "busy" | "dead";
@@ -183,12 +184,35 @@ export function subscribeState(projectId: string, conversation: string, fn: () =
   };
 }
 
+/**
+ * How each streamed entry grew from the one it replaced: a view that drew `from` reads only the
+ * text added since, never the whole answer again (a 2 MB answer copied at every frame keeps the
+ * page's collector busy).
+ */
+const grown = new WeakMap<Entry, { from: Entry; added: string }>();
+const GROWTH_STEPS = 4096;
+
+/** The text `entry` added to `since` through streamed chunks, or null when it did not grow from it. */
+export function growthSince(entry: Entry, since: Entry): string | null {
+  const parts: string[] = [];
+  let at: Entry = entry;
+  for (let i = 0; i < GROWTH_STEPS && at !== since; i++) {
+    const step = grown.get(at);
+    if (!step) return null;
+    parts.push(step.added);
+    at = step.from;
+  }
+  return at === since ? parts.reverse().join("") : null;
+}
+
 /** Adds an entry; a message or thought chunk right after one of its kind joins it. */
-export function appendEntry(projectId: string, conversation: string, entry: Entry): void {
+export function appendEntry(projectId: string, conversation: string, entry: Entry, apart = false): void {
   const s = stateOf(projectId, conversation);
   const last = s.entries[s.entries.length - 1];
-  if ((entry.kind === "agent" || entry.kind === "thought") && last && last.kind === entry.kind) {
-    const merged = { ...last, text: String(last.text ?? "") + String(entry.text ?? "") };
+  if (!apart && (entry.kind === "agent" || entry.kind === "thought") && last && last.kind === entry.kind) {
+    const added = String(entry.text ?? "");
+    const merged = { ...last, text: String(last.text ?? "") + added };
+    grown.set(merged, { from: last, added });
     updateState(projectId, conversation, { entries: [...s.entries.slice(0, -1), merged] });
   } else {
     updateState(projectId, conversation, { entries: [...s.entries, entry] });
@@ -226,7 +250,68 @@ export function allStates(): Array<[string, string, ConversationState]> {
   });
 }
 
+export const configOf = (v: unknown): ConfigOption[] =>
+  Array.isArray(v) ? v.filter((o) => o && typeof o.id === "string" && Array.isArray(o.options)) : [];
+
+// ---- Page-wide registries, keyed by `keyOf` unless told otherwise
+
+/** The project of each conversation id, set by `bind` (a window shows one project). */
+const projects = new Map<string, string>();
+/** Projects this page talks to: events of any other project are not ours. */
+export const knownProjects = new Set<string>();
+/** Own prompts whose "acp://turn-start" is still to come. */
+export const echoes = new Map<string, number>();
+/** Conversations to restart once their turn ends (the project's tool setting changed). */
+export const restartPending = new Set<string>();
+export const restarting = new Map<string, Promise<void>>();
+/** Conversations whose message the agent held after a failed turn, sent again once. */
+export const relaunched = new Set<string>();
+/** Closes the page caused itself (a clear or a restart ended the agent), still to come. */
+export const expectedCloses = new Map<string, number>();
+/** The parent of each parallel conversation, per project/conversation of the child. */
+export const forkParents = new Map<string, string>();
+/**
+ * Conversations whose saved transcript this page has read (with the turn running at the
+ * time): live events apply only after it, and only then may the page write the transcript.
+ */
+export const loaded = new Set<string>();
+/** Conversations whose running turn the page took up when it opened, until that turn ends. */
+export const adopted = new Set<string>();
+
+export function projectOf(id: string): string | undefined {
+  return projects.get(id);
+}
+
+export function bind(id: string, projectId: string): void {
+  projects.set(id, projectId);
+  knownProjects.add(projectId);
+}
+
+export function setForkState(projectId: string, parent: string, child: string, fields: Partial<Entry>): void {
+  patchEntries(
+    projectId,
+    parent,
+    (e) => e.kind === "fork" && e.id === child,
+    (e) => {
+      const next: Entry = { ...e, ...fields };
+      if (fields.state && fields.state !== "failed") delete next.reason;
+      return next;
+    },
+    true,
+  );
+}
+
 export function resetStatesForTests(): void {
   states.clear();
   listeners.clear();
+  projects.clear();
+  knownProjects.clear();
+  echoes.clear();
+  restartPending.clear();
+  restarting.clear();
+  relaunched.clear();
+  expectedCloses.clear();
+  forkParents.clear();
+  loaded.clear();
+  adopted.clear();
 }

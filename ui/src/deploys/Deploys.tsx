@@ -5,8 +5,9 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronRight, FileWarning, Plus, RefreshCw, Rocket } from "lucide-react";
 import { StatusDot } from "../components/StatusDot";
 import { useFold } from "../components/useFold";
-import { errorText, mainConversation } from "../conversation/controller";
-import { useTexts } from "../i18n";
+import { mainConversation } from "../conversation/controller";
+import { errorText } from "../lib/errors";
+import { localError, useTexts } from "../i18n";
 import { deploysApi, type Deployment, type Target } from "./api";
 import { ageOf, dotOf, failedDeployEcho, failedDeployPrompt, isPending, savedTargets, type Chosen } from "./model";
 import { DeployPicker } from "./Picker";
@@ -146,7 +147,7 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
         <div className="dp-body">
           {errors.map((e, i) => (
             <div key={i} className="dp-error" data-testid="deploys-error">
-              {e}
+              {localError(e)}
             </div>
           ))}
           {targets.map((target) => {
@@ -166,7 +167,11 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
                       onClick={() => openDeployment(target, d)}
                     >
                       <StatusDot status={dotOf(d.state)} />
-                      {d.branch && <span className="dp-branch">{d.branch}</span>}
+                      {d.branch && (
+                        <span className="dp-branch" title={d.branch}>
+                          {d.branch}
+                        </span>
+                      )}
                       {d.env === "production" ? (
                         <strong className="dp-env prod">{t("deploys.production")}</strong>
                       ) : (

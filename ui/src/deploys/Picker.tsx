@@ -2,8 +2,8 @@
 // from every project the registered deploy keys can see.
 import { useEffect, useRef, useState } from "react";
 import { Modal } from "../components/Modal";
-import { errorText } from "../conversation/controller";
-import { useTexts } from "../i18n";
+import { errorText } from "../lib/errors";
+import { localError, useTexts } from "../i18n";
 import { deploysApi, type Key, type Target, type VercelProject } from "./api";
 import { groupProjects, matchesFilter, projectKey, type Chosen, type KeyGroup } from "./model";
 
@@ -191,7 +191,7 @@ export function DeployPicker({
     <Modal title={t("deploys.pickTitle")} subtitle={t("deploys.pickHint")} onClose={onClose}>
       {errors.map((e, i) => (
         <div key={i} className="dp-error" data-testid="pick-error">
-          {e}
+          {localError(e)}
         </div>
       ))}
       {body}

@@ -1,9 +1,9 @@
 import { useEffect, useRef, useState } from "react";
 import { GitCommitHorizontal } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
-import { gitApi, type Repo } from "./api";
+import { branchLabel, gitApi, type Repo } from "./api";
 import "./git.css";
 
 const PILLS: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", "??": "nouveau" };
@@ -135,7 +135,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
               <section key={r.path} className="gd-repo" data-testid={`repo-${r.path || "."}`}>
                 <div className="gd-repo-head">
                   <span className="gd-repo-name">{r.name}</span>
-                  <span className="pill">{r.branch}</span>
+                  <span className="pill">{branchLabel(r, t)}</span>
                   <span className="gd-faint">{files(r.changes.length)}</span>
                 </div>
                 {r.changes.map((c) => (

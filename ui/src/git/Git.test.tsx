@@ -39,6 +39,17 @@ describe("the Git panel", () => {
     expect(shownRepo(repo(fields))).toBe(shown);
   });
 
+  it.each([
+    ["en", "detached at 1a2b3c4"],
+    ["fr", "détachée sur 1a2b3c4"],
+  ])("names a detached HEAD by its short hash, in %s", async (lang, shown) => {
+    setLanguage(lang as "en" | "fr");
+    resetBridge({ git_repos: () => [repo({ branch: "HEAD", detached: "1a2b3c4", changes: changes(1) }), repo({ path: "web", changes: changes(1), detached: null })] });
+    render(<Git projectId="p" />);
+    await flush();
+    expect(screen.getAllByTestId("git-branch").map((e) => e.textContent)).toEqual([shown, "main"]);
+  });
+
   it("shows nothing for clean repositories, and the counts with Pull and Push otherwise", async () => {
     let list = [repo()];
     resetBridge({ git_repos: () => list });

@@ -3,9 +3,10 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ArrowDown, ArrowUp, ChevronRight, Clock, GitBranch, RefreshCw, TriangleAlert } from "lucide-react";
 import { useFold } from "../components/useFold";
-import { errorText, useConversation } from "../conversation/controller";
+import { useConversation } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
-import { gitApi, type Repo } from "./api";
+import { branchLabel, gitApi, type Repo } from "./api";
 import { GitHistory } from "./GitHistory";
 import { PullConfirm } from "./PullConfirm";
 import { PushConfirm } from "./PushConfirm";
@@ -160,7 +161,9 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
                 <button type="button" className="gp-line" title={t("git.history")} onClick={() => setHistory(r)}>
                   <Clock size={12} />
                   <span className="gp-name">{r.name}</span>
-                  <span className="pill">{r.branch}</span>
+                  <span className="pill" data-testid="git-branch">
+                    {branchLabel(r, t)}
+                  </span>
                 </button>
                 <div className="gp-counts">
                   <span className="gp-count-text" data-testid="git-counts">

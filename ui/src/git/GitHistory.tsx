@@ -4,9 +4,9 @@ import { useEffect, useRef, useState } from "react";
 import { ChevronLeft } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { AskPanel } from "../conversation/AskPanel";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
-import { gitApi, type Commit, type Repo } from "./api";
+import { branchLabel, gitApi, type Commit, type Repo } from "./api";
 
 const LIMIT = 40;
 const ASK_CHARS = 12_000;
@@ -45,7 +45,7 @@ export function GitHistory({ repo, projectId, onClose }: { repo: Repo; projectId
     <Modal
       wide
       title={selected ? selected.subject : repo.name}
-      subtitle={selected ? `${selected.hash} · ${selected.author} · ${selected.date}` : `branche ${repo.branch}`}
+      subtitle={selected ? `${selected.hash} · ${selected.author} · ${selected.date}` : t("git.historyBranch", { branch: branchLabel(repo, t) })}
       onClose={onClose}
     >
       <div className="gh" data-testid="git-history">

@@ -1,7 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ArrowDown, GitBranch, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
 import { gitApi, type Incoming, type Repo } from "./api";
 import "./git.css";

@@ -1,14 +1,109 @@
-import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { ArrowUp, ChevronRight, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { errorText } from "../conversation/controller";
-import { countKey, formatNumber, useLanguage, useTexts } from "../i18n";
-import { gitApi, type Analysis, type Pending, type Repo } from "./api";
-import { groupsOf, lit, splitPath, type Pick } from "./pushModel";
+import { mark } from "../components/timing";
+import { errorText } from "../lib/errors";
+import { countKey, formatNumber, useLanguage, useTexts, type Translate } from "../i18n";
+import { gitApi, type Analysis, type FileStat, type Pending, type Repo } from "./api";
+import { analysisError, groupLabel, groupsOf, lit, ordered, splitPath, type Pick } from "./pushModel";
 import "./git.css";
 
 export const SHOW_DELAY_MS = 400;
 export const GROUPING_DELAY_MS = 300;
+// Rows drawn at first in a group and in the file list, and how many more each "more" press adds:
+// thousands of commits would otherwise freeze the window at every pick.
+export const COMMIT_ROWS = 50;
+export const FILE_ROWS = 100;
+
+type Toggle = (p: NonNullable<Pick>) => void;
+
+const CommitRow = memo(function CommitRow({
+  hash,
+  subject,
+  dim,
+  picked,
+  onToggle,
+}: {
+  hash: string;
+  subject: string;
+  dim: boolean;
+  picked: boolean;
+  onToggle: Toggle;
+}) {
+  return (
+    <button
+      type="button"
+      className={"gp-commit" + (dim ? " dim30" : "") + (picked ? " picked" : "")}
+      onClick={() => onToggle({ kind: "commit", id: hash })}
+    >
+      <span className="pill">{hash}</span>
+      <span>{subject}</span>
+    </button>
+  );
+});
+
+const FileRow = memo(function FileRow({
+  file,
+  maxLines,
+  dim,
+  picked,
+  onToggle,
+  t,
+  num,
+}: {
+  file: FileStat;
+  maxLines: number;
+  dim: boolean;
+  picked: boolean;
+  onToggle: Toggle;
+  t: Translate;
+  num: (n: number) => string;
+}) {
+  const f = file;
+  const [dir, name] = splitPath(f.path);
+  const n = f.commits ?? 0;
+  return (
+    <button
+      type="button"
+      data-testid={`file-${f.path}`}
+      className={"gp-file" + (dim ? " dim30" : "") + (picked ? " picked" : "")}
+      title={t(countKey("push.touchedBy", n), { count: n, path: f.path })}
+      onClick={() => onToggle({ kind: "file", id: f.path })}
+    >
+      <span className="gp-path">
+        <span className="gd-faint">{dir}</span>
+        {name}
+      </span>
+      {f.binary ? (
+        <span className="gd-faint">{t("push.binary")}</span>
+      ) : (
+        <>
+          <span className="gd-add">{f.added ? `+${num(f.added)}` : ""}</span>
+          <span className="gd-del">{f.deleted ? `−${num(f.deleted)}` : ""}</span>
+          <span className="gp-bar">
+            <span className="gp-bar-add" style={{ flexGrow: f.added } as CSSProperties} />
+            <span className="gp-bar-del" style={{ flexGrow: f.deleted } as CSSProperties} />
+            <span style={{ flexGrow: maxLines - f.added - f.deleted } as CSSProperties} />
+          </span>
+        </>
+      )}
+      {n > 1 && <span className="gd-faint">{n}</span>}
+    </button>
+  );
+});
+
+// Under a commit pick, the files it touches come first, each part in its order.
+function orderedFiles(files: FileStat[], touched: Set<string>): FileStat[] {
+  return [...files.filter((f) => touched.has(f.path)), ...files.filter((f) => !touched.has(f.path))];
+}
+
+function MoreButton({ left, onMore, t, num }: { left: number; onMore: () => void; t: Translate; num: (n: number) => string }) {
+  return (
+    <button type="button" className="btn sm ghost gp-more" data-testid="push-more" onClick={onMore}>
+      {t("push.more", { count: num(left) })}
+    </button>
+  );
+}
 
 export function PushConfirm({
   repo,
@@ -23,7 +118,7 @@ export function PushConfirm({
 }) {
   const t = useTexts();
   const lang = useLanguage();
-  const num = (n: number) => formatNumber(n, undefined, lang);
+  const num = useCallback((n: number) => formatNumber(n, undefined, lang), [lang]);
   const [pending, setPending] = useState<Pending | null>(null);
   const [analysis, setAnalysis] = useState<Analysis | null>(null);
   const [error, setError] = useState<string | null>(null);
@@ -32,6 +127,9 @@ export function PushConfirm({
   const [grouping, setGrouping] = useState(false);
   const [pick, setPick] = useState<Pick>(null);
   const [open, setOpen] = useState<Set<string>>(new Set());
+  // Rows drawn per group label, and in the file list, beyond the first ones.
+  const [drawn, setDrawn] = useState<Record<string, number>>({});
+  const [filesDrawn, setFilesDrawn] = useState(FILE_ROWS);
   const alive = useRef(true);
   const analysing = useRef(false);
 
@@ -42,6 +140,7 @@ export function PushConfirm({
     gitApi.analysis(projectId, repo.path).then(
       (a) => {
         analysing.current = false;
+        mark("pm:push-analysis");
         if (alive.current) setAnalysis(a);
       },
       (e) => {
@@ -56,7 +155,10 @@ export function PushConfirm({
     setPending(null);
     setError(null);
     gitApi.pending(projectId, repo.path).then(
-      (p) => alive.current && setPending(p),
+      (p) => {
+        mark("pm:push-pending");
+        if (alive.current) setPending(p);
+      },
       (e) => alive.current && setError(errorText(e)),
     );
     analyse();
@@ -74,7 +176,7 @@ export function PushConfirm({
     if (groups.length === 1) setOpen(new Set([groups[0].label]));
   }, [groups]);
 
-  const light = pending ? lit(pending, pick) : { commits: null, files: null };
+  const light = useMemo(() => (pending ? lit(pending, pick) : { commits: null, files: null }), [pending, pick]);
   useEffect(() => {
     if (pick?.kind !== "file" || !light.commits) return;
     const holding = groups.filter((g) => g.hashes.some((h) => light.commits!.has(h))).map((g) => g.label);
@@ -95,10 +197,16 @@ export function PushConfirm({
     );
   };
 
-  const toggle = (p: NonNullable<Pick>) => setPick((cur) => (cur && cur.kind === p.kind && cur.id === p.id ? null : p));
-  const subject = (hash: string) => pending?.commits.find((c) => c.hash === hash)?.subject ?? "";
+  const toggle = useCallback<Toggle>(
+    (p) => setPick((cur) => (cur && cur.kind === p.kind && cur.id === p.id ? null : p)),
+    [],
+  );
+  const subjects = useMemo(() => new Map((pending?.commits ?? []).map((c) => [c.hash, c.subject])), [pending]);
   const hasCommits = !!pending && pending.commits.length > 0;
-  const maxLines = Math.max(1, ...(pending?.files ?? []).map((f) => f.added + f.deleted));
+  const maxLines = useMemo(
+    () => (pending?.files ?? []).reduce((m, f) => Math.max(m, f.added + f.deleted), 1),
+    [pending],
+  );
 
   const visible = shown || pending !== null || error !== null;
   const commitsLit = light.commits;
@@ -135,7 +243,7 @@ export function PushConfirm({
                   {analysis?.error && (
                     <div className="gd-warn" data-testid="analysis-failed">
                       <TriangleAlert size={13} />
-                      <span>{t("push.analysisFailed", { error: analysis.error })}</span>
+                      <span>{t("push.analysisFailed", { error: analysisError(analysis.error, t) })}</span>
                       <button type="button" className="btn sm ghost" onClick={analyse}>
                         {t("push.retry")}
                       </button>
@@ -145,7 +253,7 @@ export function PushConfirm({
                   <h4 className="gd-heading">
                     {t("push.commits")}
                     {commitsLit && (
-                      <span className="gd-faint"> {t("push.outOf", { picked: commitsLit.size, total: pending.commits.length })}</span>
+                      <span className="gd-faint"> {t("push.outOf", { picked: num(commitsLit.size), total: num(pending.commits.length) })}</span>
                     )}
                   </h4>
                   {groups.map((g) => {
@@ -165,26 +273,37 @@ export function PushConfirm({
                           }}
                         >
                           <ChevronRight size={13} className={"chevron" + (isOpen ? " open" : "")} />
-                          <span className="gp-label">{g.label}</span>
+                          <span className="gp-label">{groupLabel(g.label, t)}</span>
                           {g.detail && <span className="gd-faint">{g.detail}</span>}
                           <span className="gd-faint">{g.hashes.length}</span>
                         </button>
                         {isOpen &&
-                          g.hashes.map((h) => (
-                            <button
-                              key={h}
-                              type="button"
-                              className={
-                                "gp-commit" +
-                                (commitsLit && !commitsLit.has(h) ? " dim30" : "") +
-                                (pick?.kind === "commit" && pick.id === h ? " picked" : "")
-                              }
-                              onClick={() => toggle({ kind: "commit", id: h })}
-                            >
-                              <span className="pill">{h}</span>
-                              <span>{subject(h)}</span>
-                            </button>
-                          ))}
+                          (() => {
+                            const rows = ordered(g.hashes, commitsLit);
+                            const limit = drawn[g.label] ?? COMMIT_ROWS;
+                            return (
+                              <>
+                                {rows.slice(0, limit).map((h) => (
+                                  <CommitRow
+                                    key={h}
+                                    hash={h}
+                                    subject={subjects.get(h) ?? ""}
+                                    dim={!!commitsLit && !commitsLit.has(h)}
+                                    picked={pick?.kind === "commit" && pick.id === h}
+                                    onToggle={toggle}
+                                  />
+                                ))}
+                                {rows.length > limit && (
+                                  <MoreButton
+                                    left={rows.length - limit}
+                                    t={t}
+                                    num={num}
+                                    onMore={() => setDrawn((d) => ({ ...d, [g.label]: limit + COMMIT_ROWS * 5 }))}
+                                  />
+                                )}
+                              </>
+                            );
+                          })()}
                       </div>
                     );
                   })}
@@ -193,45 +312,23 @@ export function PushConfirm({
                   <div className="gp-right">
                     <h4 className="gd-heading">
                       {t("push.files")}
-                      {touched && <span className="gd-faint"> {t("push.outOf", { picked: touched.size, total: pending.files.length })}</span>}
+                      {touched && <span className="gd-faint"> {t("push.outOf", { picked: num(touched.size), total: num(pending.files.length) })}</span>}
                     </h4>
-                    {pending.files.map((f) => {
-                      const [dir, name] = splitPath(f.path);
-                      const n = f.commits ?? 0;
-                      return (
-                        <button
-                          key={f.path}
-                          type="button"
-                          data-testid={`file-${f.path}`}
-                          className={
-                            "gp-file" +
-                            (touched && !touched.has(f.path) ? " dim30" : "") +
-                            (pick?.kind === "file" && pick.id === f.path ? " picked" : "")
-                          }
-                          title={t(countKey("push.touchedBy", n), { count: n, path: f.path })}
-                          onClick={() => toggle({ kind: "file", id: f.path })}
-                        >
-                          <span className="gp-path">
-                            <span className="gd-faint">{dir}</span>
-                            {name}
-                          </span>
-                          {f.binary ? (
-                            <span className="gd-faint">{t("push.binary")}</span>
-                          ) : (
-                            <>
-                              <span className="gd-add">{f.added ? `+${num(f.added)}` : ""}</span>
-                              <span className="gd-del">{f.deleted ? `−${num(f.deleted)}` : ""}</span>
-                              <span className="gp-bar">
-                                <span className="gp-bar-add" style={{ flexGrow: f.added } as CSSProperties} />
-                                <span className="gp-bar-del" style={{ flexGrow: f.deleted } as CSSProperties} />
-                                <span style={{ flexGrow: maxLines - f.added - f.deleted } as CSSProperties} />
-                              </span>
-                            </>
-                          )}
-                          {n > 1 && <span className="gd-faint">{n}</span>}
-                        </button>
-                      );
-                    })}
+                    {(touched ? orderedFiles(pending.files, touched) : pending.files).slice(0, filesDrawn).map((f) => (
+                      <FileRow
+                        key={f.path}
+                        file={f}
+                        maxLines={maxLines}
+                        dim={!!touched && !touched.has(f.path)}
+                        picked={pick?.kind === "file" && pick.id === f.path}
+                        onToggle={toggle}
+                        t={t}
+                        num={num}
+                      />
+                    ))}
+                    {pending.files.length > filesDrawn && (
+                      <MoreButton left={pending.files.length - filesDrawn} t={t} num={num} onMore={() => setFilesDrawn((n) => n + FILE_ROWS * 5)} />
+                    )}
                   </div>
                 )}
               </div>

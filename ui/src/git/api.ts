@@ -9,6 +9,8 @@ export interface Repo {
   path: string;
   name: string;
   branch: string;
+  /** The short hash of a detached HEAD ("branch" is then "HEAD"); null on a branch. */
+  detached?: string | null;
   ahead: number | null;
   behind: number | null;
   changes: Change[];
@@ -46,6 +48,10 @@ export interface Analysis {
   chantiers: Chantier[];
   error: string | null;
 }
+
+/** The branch a repository's pill names: "detached at <hash>" for a detached HEAD. */
+export const branchLabel = (r: Pick<Repo, "branch" | "detached">, t: (key: string, values?: Record<string, unknown>) => string) =>
+  r.detached ? t("git.detached", { hash: r.detached }) : r.branch;
 
 export const gitApi = {
   repos: (projectId: string) => invoke<Repo[]>("git_repos", { projectId }),

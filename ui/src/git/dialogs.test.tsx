@@ -142,4 +142,59 @@ describe("PushConfirm", () => {
     await flush();
     expect(onPushed).toHaveBeenCalled();
   });
+
+  it("draws only the first rows of thousands of commits, lit ones first under a pick, more on demand", async () => {
+    const n = 5000;
+    const commits = Array.from({ length: n }, (_, i) => ({ hash: `h${i}`, date: "", author: "", subject: `subject ${i}` }));
+    const files = Array.from({ length: 600 }, (_, i) => ({ path: `f${i}.ts`, added: 1, deleted: 0, binary: false, commits: 1 }));
+    const touches: Record<string, string[]> = {};
+    for (let i = 0; i < n; i++) touches[`h${i}`] = [`f${i % 600}.ts`];
+    resetBridge({
+      git_pending: () => ({ commits, files, tally: { commits: n, files: 600, insertions: n, deletions: 0 }, touches }),
+      git_pending_analysis: () => ({ headline: "", chantiers: [], error: "unreadable answer (0 characters)" }),
+    });
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={vi.fn()} />);
+    await flush();
+    expect(document.querySelectorAll(".gp-commit")).toHaveLength(50);
+    expect(document.querySelectorAll(".gp-file")).toHaveLength(100);
+    expect(screen.getAllByTestId("push-more").map((b) => b.textContent)).toEqual(["4,950 more", "500 more"]);
+    // The last file is touched by commits far below the first rows: they come first.
+    fireEvent.click(screen.getAllByTestId("push-more")[1]);
+    fireEvent.click(screen.getByTestId("file-f599.ts"));
+    const rows = [...document.querySelectorAll(".gp-commit")];
+    expect(rows.slice(0, 8).map((r) => r.querySelector(".pill")!.textContent)).toEqual(["h599", "h1199", "h1799", "h2399", "h2999", "h3599", "h4199", "h4799"]);
+    expect(rows.slice(0, 8).every((r) => !r.className.includes("dim30"))).toBe(true);
+    expect(rows[8].className).toContain("dim30");
+    expect(screen.getByText("8 of 5,000")).toBeTruthy();
+  });
+
+  it("shows the back end's own words in the page's language", async () => {
+    setLanguage("fr");
+    resetBridge({
+      git_pending: () => pending,
+      git_pending_analysis: () => ({ headline: "", chantiers: [{ label: "Autres", detail: "", hashes: ["c1", "c2"] }], error: null }),
+    });
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("group-Autres").textContent).toContain("Autres");
+    setLanguage("en");
+    await flush();
+    expect(screen.getByTestId("group-Autres").textContent).toContain("Others");
+    expect(screen.getByTestId("group-Autres").textContent).not.toContain("Autres");
+  });
+
+  it.each([
+    ["en", "Analysis unavailable — unreadable answer (0 characters)"],
+    ["fr", "Analyse indisponible — réponse illisible (0 caractère)"],
+  ])("words an unreadable grouping answer in %s", async (lang, shown) => {
+    setLanguage(lang as "en" | "fr");
+    resetBridge({
+      git_pending: () => pending,
+      git_pending_analysis: () => ({ headline: "", chantiers: [], error: "unreadable answer (0 characters)" }),
+    });
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("analysis-failed").textContent).toContain(shown);
+    expect(screen.getByTestId(lang === "fr" ? "group-Contenu" : "group-Contents")).toBeTruthy();
+  });
 });

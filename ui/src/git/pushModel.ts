@@ -1,10 +1,35 @@
 // The push dialog's groups and picking, apart from the view.
+import { countKey } from "../i18n";
 import type { Analysis, Chantier, Pending } from "./api";
 
 export function groupsOf(pending: Pending | null, analysis: Analysis | null, contents: string): Chantier[] {
   if (analysis && analysis.chantiers.length) return analysis.chantiers;
   if (pending && pending.commits.length) return [{ label: contents, detail: "", hashes: pending.commits.map((c) => c.hash) }];
   return [];
+}
+
+// The back end's own words for a group without a theme, and for a failed grouping's answer:
+// shown in the page's language.
+const GROUP_WORDS: Record<string, string> = { Contenu: "push.contents", Autres: "push.others" };
+const UNREADABLE = /^unreadable answer \((\d+) characters\)$/;
+
+export function groupLabel(label: string, t: (key: string) => string): string {
+  const key = GROUP_WORDS[label];
+  return key ? t(key) : label;
+}
+
+export function analysisError(error: string, t: (key: string, values?: Record<string, unknown>) => string): string {
+  const m = UNREADABLE.exec(error);
+  return m ? t(countKey("push.unreadableAnswer", Number(m[1])), { count: Number(m[1]) }) : error;
+}
+
+/** The hashes of a group in drawing order: under a pick, the lit ones first, each part in its order. */
+export function ordered(hashes: string[], lit: Set<string> | null): string[] {
+  if (!lit) return hashes;
+  const on: string[] = [];
+  const off: string[] = [];
+  for (const h of hashes) (lit.has(h) ? on : off).push(h);
+  return on.length === 0 || off.length === 0 ? hashes : on.concat(off);
 }
 
 export type Pick = { kind: "commit" | "file"; id: string } | null;

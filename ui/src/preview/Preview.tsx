@@ -4,7 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } from "lucide-react";
 import { listenWithDisposer } from "../bridge";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
 import { currentWindow } from "../shell/api";
 import type { PreviewProps } from "../shell/slots";

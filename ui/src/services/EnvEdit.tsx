@@ -4,7 +4,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Eye, EyeOff, FileWarning, Plus, RotateCw, Trash2 } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
 import { envApi, type EnvFile } from "./api";
 import { parseEnv, serialiseEnv, type EnvRow } from "./env";

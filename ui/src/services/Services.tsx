@@ -19,7 +19,7 @@ import { useMenu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
 import { StatusDot } from "../components/StatusDot";
 import { useFold } from "../components/useFold";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { openLink } from "../lib/links";
 import { useTexts } from "../i18n";
 import { onServiceEnded, servicesApi, type Kind, type Service, type ServiceStatus, type StartOutcome } from "./api";

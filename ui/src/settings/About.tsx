@@ -7,7 +7,7 @@ import { Modal } from "../components/Modal";
 import { useTexts } from "../i18n";
 import type { DialogProps } from "../shell/slots";
 import { settingsApi, type AboutReport, type ToolCheck } from "./api";
-import { checkError, fetchHistory, updater, type Release, type UpdateOffer } from "./updater";
+import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
 import "./about.css";
 
 export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
@@ -35,7 +35,7 @@ export function About({ onClose }: DialogProps) {
   const [update, setUpdate] = useState<"none" | UpdateOffer | null>(null);
   const [checking, setChecking] = useState(false);
   const [installing, setInstalling] = useState(false);
-  const [error, setError] = useState<"unreachable" | "noBuild" | null>(null);
+  const [error, setError] = useState<UpdateError | null>(null);
   const alive = useRef(true);
 
   useEffect(() => {
@@ -73,9 +73,11 @@ export function About({ onClose }: DialogProps) {
     try {
       await updater.downloadAndInstall(update);
       await updater.restart();
-    } catch {
+    } catch (e) {
       if (!alive.current) return;
-      setError("unreachable");
+      setError(installError(e));
+      // A refused package is not offered again.
+      if (refusal(e)) setUpdate(null);
       setInstalling(false);
     }
   };
@@ -98,7 +100,7 @@ export function About({ onClose }: DialogProps) {
             </>
           )}
           {error && (
-            <span className="ab-warn" data-testid="about-error">
+            <span className={error === "packaged" ? "ab-faint" : "ab-warn"} data-testid="about-error">
               {t(`about.${error}`)}
             </span>
           )}

@@ -4,9 +4,9 @@ import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
 import { Check, Globe, KeyRound, Languages, ListChecks, Rocket, Scale, ScrollText, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { Segments } from "../components/Segments";
-import { errorText } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { deploysApi, type Key } from "../deploys/api";
-import { useTexts } from "../i18n";
+import { localError, useTexts } from "../i18n";
 import type { ProjectDialogProps } from "../shell/slots";
 import { settingsApi, SPEECH_KEY, type Settings } from "./api";
 import "./settings.css";
@@ -86,7 +86,12 @@ export function ProjectSettings({ projectId, onClose }: ProjectDialogProps) {
   const checkKey = () =>
     settingsApi.secretPresent(projectId, SPEECH_KEY).then(
       (present) => alive.current && setStored(present === true),
-      () => alive.current && setStored(false),
+      (e) => {
+        // Only a locked keyring fails here: it says so, rather than "no key stored".
+        if (!alive.current) return;
+        setStored(null);
+        setError(errorText(e));
+      },
     );
 
   const onKeyFocus = () => {
@@ -203,7 +208,7 @@ export function ProjectSettings({ projectId, onClose }: ProjectDialogProps) {
           {error && (
             <div className="ps-error" data-testid="settings-error">
               <TriangleAlert {...ICON} />
-              <span>{error}</span>
+              <span>{localError(error)}</span>
             </div>
           )}
         </Section>

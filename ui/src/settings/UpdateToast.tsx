@@ -1,8 +1,8 @@
 // The notice a launcher or project window shows by itself when a newer version is published.
 import { useEffect, useRef, useState } from "react";
-import { Download, X } from "lucide-react";
+import { Download, TriangleAlert, X } from "lucide-react";
 import { useTexts } from "../i18n";
-import { updater, type UpdateOffer } from "./updater";
+import { refusal, updater, type UpdateOffer } from "./updater";
 import "./about.css";
 
 /** The shown percentage of a download, or nothing while its length is unknown. */
@@ -14,6 +14,7 @@ export function UpdateToast() {
   const t = useTexts();
   const [offer, setOffer] = useState<UpdateOffer | null>(null);
   const [installing, setInstalling] = useState(false);
+  const [refused, setRefused] = useState<"refusedSignature" | "refusedIncomplete" | null>(null);
   const [progress, setProgress] = useState({ total: 0, received: 0 });
   const alive = useRef(true);
 
@@ -28,6 +29,18 @@ export function UpdateToast() {
     };
   }, []);
 
+  if (refused)
+    return (
+      <div className="ut" data-testid="update-toast" role="status">
+        <TriangleAlert size={14} className="ut-warn" />
+        <span className="ut-label" data-testid="update-refused">
+          {t(`about.${refused}`)}
+        </span>
+        <button type="button" className="icon" aria-label={t("app.dismiss")} title={t("app.dismiss")} onClick={() => setRefused(null)}>
+          <X size={13} />
+        </button>
+      </div>
+    );
   if (!offer) return null;
 
   const install = async () => {
@@ -44,7 +57,14 @@ export function UpdateToast() {
       await updater.restart();
     } catch (e) {
       console.error("[updater]", e);
-      if (alive.current) setInstalling(false);
+      if (!alive.current) return;
+      setInstalling(false);
+      // A refused package: say why, and offer that version no more.
+      const why = refusal(e);
+      if (why) {
+        setRefused(why);
+        setOffer(null);
+      }
     }
   };
 

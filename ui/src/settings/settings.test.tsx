@@ -123,6 +123,18 @@ describe("About", () => {
       },
       "Could not reach the update server — try again later.",
     ],
+    [
+      () => {
+        throw "update refused: the download was incomplete";
+      },
+      "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
+    ],
+    [
+      () => {
+        throw "pellow-marsk is installed in a folder this user cannot write: the system's package manager updates it";
+      },
+      "This copy was installed by your system's package manager, which keeps it up to date.",
+    ],
   ])("a check answering %s", async (answer, text) => {
     resetBridge({ about: () => ({ version: "0.4.11" }), "plugin:updater|check": answer });
     render(<About onClose={() => {}} />);
@@ -188,6 +200,22 @@ describe("the update toast", () => {
     expect(log).toHaveBeenCalledWith("[updater]", "signature mismatch");
     expect(screen.getByTestId("update-install")).toBeTruthy();
     expect(named("plugin:process|restart")).toHaveLength(0);
+  });
+
+  it("says why a refused package was not installed, and offers it no more", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    install([{ event: "Started", data: { contentLength: 10 } }]);
+    render(<UpdateToast />);
+    await flush();
+    fireEvent.click(screen.getByTestId("update-install"));
+    await flush();
+    await act(async () => fail("update refused: the signature does not verify: the package was signed with another key"));
+    expect(screen.getByTestId("update-refused").textContent).toBe(
+      "Update refused: its signature does not verify. Nothing was installed; this version is no longer offered until the next start.",
+    );
+    expect(screen.queryByTestId("update-install")).toBeNull();
+    fireEvent.click(screen.getByLabelText("Dismiss"));
+    expect(screen.queryByTestId("update-toast")).toBeNull();
   });
 
   it("shows nothing when up to date, and logs a failed check", async () => {

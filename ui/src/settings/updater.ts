@@ -23,8 +23,26 @@ export const updater = {
   restart: restartApp,
 };
 
-/** The failure of a check as the About dialog names it. */
-export const checkError = (e: unknown): "noBuild" | "unreachable" => (String(e).includes("platforms") ? "noBuild" : "unreachable");
+export type UpdateError = "noBuild" | "unreachable" | "refusedSignature" | "refusedIncomplete" | "packaged";
+
+/** A package the program refused (its signature, or a cut download), or none. */
+export function refusal(e: unknown): "refusedSignature" | "refusedIncomplete" | null {
+  const text = String(e);
+  if (text.startsWith("update refused: the signature does not verify")) return "refusedSignature";
+  if (text.startsWith("update refused: the download was incomplete")) return "refusedIncomplete";
+  return null;
+}
+
+/** A copy in a folder the user cannot write (a system package) is updated by the package
+ * manager, and the back end says so. */
+const packaged = (e: unknown): "packaged" | null => (String(e).includes("package manager") ? "packaged" : null);
+
+/** The failure of a check as the About dialog names it (a version refused earlier in this run says why). */
+export const checkError = (e: unknown): UpdateError =>
+  refusal(e) ?? packaged(e) ?? (String(e).includes("platforms") ? "noBuild" : "unreachable");
+
+/** The failure of an installation: the refusal, the package manager's, or the server out of reach. */
+export const installError = (e: unknown): UpdateError => refusal(e) ?? packaged(e) ?? "unreachable";
 
 export interface Release {
   version: string;

@@ -17,7 +17,7 @@ import {
   X,
 } from "lucide-react";
 import { listenWithDisposer } from "../bridge";
-import { useTexts } from "../i18n";
+import { countKey, useTexts } from "../i18n";
 import { projectApi } from "../lib/projectApi";
 import { themeStore, useTheme, type Theme } from "../stores/themeStore";
 import { currentWindow } from "./api";
@@ -217,7 +217,7 @@ export function TitleBar({
         )}
         {!hasCenter && <span className="tb-title">{title}</span>}
         {waiting > 0 && (
-          <span className="tb-waiting" title={`${waiting} tâche(s) à valider`} data-testid="waiting-badge">
+          <span className="tb-waiting" title={t(countKey("titleBar.waiting", waiting), { count: waiting })} data-testid="waiting-badge">
             {waiting}
           </span>
         )}

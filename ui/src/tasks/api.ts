@@ -3,6 +3,12 @@
 import { invoke, listen, listenWithDisposer } from "../bridge";
 import { newTaskId, nowStamp, type Framing, type Task, type TaskState } from "./model";
 
+export interface TaskFileProblem {
+  file: string;
+  kind: "unreadable" | "encoding" | "format" | "id" | string;
+  detail: string;
+}
+
 export interface TaskLinks {
   parent?: string;
   capture?: string;
@@ -27,6 +33,8 @@ export async function withFreshId<T>(send: (id: string) => Promise<T>): Promise<
 
 export const taskCommands = {
   list: (projectId: string) => invoke<Task[]>("tasks_list", { projectId }),
+  /** The task files the list leaves out or cannot reach by id, named, with why. */
+  problems: (projectId: string) => invoke<TaskFileProblem[]>("tasks_problems", { projectId }),
   create: (projectId: string, title: string, request?: string | null, links: TaskLinks = {}) =>
     withFreshId((id) =>
       invoke<Task>("task_create", {
@@ -60,6 +68,8 @@ export const taskCommands = {
     invoke<Task>("task_set_frontier", { projectId, id, frontier, stamp: nowStamp() }),
   setNature: (projectId: string, id: string, nature: string) => invoke<Task>("task_set_nature", { projectId, id, nature }),
   remove: (projectId: string, id: string) => invoke<null>("task_delete", { projectId, id }),
+  /** The agent's start request `offer`: true for the one window that claims it first. */
+  claimStart: (offer: string) => invoke<boolean>("task_start_claim", { offer }),
   toggleCheck: (projectId: string, id: string, index: number, done: boolean) =>
     invoke<Task>("task_toggle_check", { projectId, id, index, done, stamp: nowStamp() }),
 };

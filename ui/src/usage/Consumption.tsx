@@ -3,15 +3,17 @@
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, MessagesSquare } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { errorText, type Entry } from "../conversation/controller";
+import { type Entry } from "../conversation/controller";
+import { errorText } from "../lib/errors";
 import { Stream } from "../conversation/Stream";
-import { useTexts, type Translate } from "../i18n";
+import { answersKey, useTexts, type Translate } from "../i18n";
 import type { ProjectDialogProps } from "../shell/slots";
 import { usageApi, type Limit, type PlanReport, type SessionSummary, type UsageRow, type UsageSummary } from "./api";
 import {
   barWidth,
   formatCost,
   formatCount,
+  formatPercent,
   formatSessionCost,
   formatSessionDate,
   formatShare,
@@ -78,7 +80,7 @@ function PlanPart({ report, t }: { report: PlanReport | null; t: Translate }) {
                 <span className="qt-bar">
                   <span className="qt-fill" style={{ width: barWidth(l.percent) }} />
                 </span>
-                <span className="qt-percent">{`${l.percent} %`}</span>
+                <span className="qt-percent">{formatPercent(l.percent)}</span>
               </div>
             ))}
           </div>
@@ -88,11 +90,14 @@ function PlanPart({ report, t }: { report: PlanReport | null; t: Translate }) {
   );
 }
 
-function CostRow({ row, total, t }: { row: UsageRow; total: number; t: Translate }) {
+function CostRow({ row, total, t, wide }: { row: UsageRow; total: number; t: Translate; wide?: boolean }) {
   const source = SOURCES[row.name];
   return (
-    <div className="us-cost-row" title={source ? t(source[1]) : undefined} data-testid="cost-row">
-      <span className="us-cost-label">{source ? t(source[0]) : row.name}</span>
+    <div className={"us-cost-row" + (wide ? " wide" : "")} title={source ? t(source[1]) : undefined} data-testid="cost-row">
+      {/* A long name (two dated versions of a model) stays whole in its tooltip. */}
+      <span className="us-cost-label" title={source ? undefined : row.name}>
+        {source ? t(source[0]) : row.name}
+      </span>
       <span className="qt-bar">
         <span className="qt-fill" style={{ width: total > 0 ? barWidth((row.cost / total) * 100) : "0%" }} />
       </span>
@@ -135,7 +140,10 @@ function UsagePart({ usage, error, t }: { usage: UsageSummary | null; error: str
             {formatCost(total.cost)}
           </div>
           <div className="us-small">
-            {t("usage.answers", { count: formatCount(total.messages), sessions: usage.sessions })}
+            {t(answersKey(total.messages, usage.sessions), {
+              count: formatCount(total.messages),
+              sessions: formatCount(usage.sessions),
+            })}
           </div>
         </div>
         <div className="us-figure uncached">
@@ -181,7 +189,7 @@ function UsagePart({ usage, error, t }: { usage: UsageSummary | null; error: str
       )}
       <Section title={t("usage.model")}>
         {usage.byModel.map((r) => (
-          <CostRow key={r.name} row={r} total={total.cost} t={t} />
+          <CostRow key={r.name} row={r} total={total.cost} t={t} wide />
         ))}
       </Section>
       {usage.sidechains > 0 && <div className="us-hint">{t("usage.sidechains", { count: formatCount(usage.sidechains) })}</div>}

@@ -1,7 +1,7 @@
 // The plan's limits as bars, in the project window's side column.
 import { Gauge, RefreshCw } from "lucide-react";
 import { useTexts } from "../i18n";
-import { barWidth, limitName, resetText, warns } from "./format";
+import { barWidth, formatPercent, limitName, limitTooltip, warns } from "./format";
 import { planCache, usePlan, usePlanReading } from "./planCache";
 import "./usage.css";
 
@@ -17,7 +17,11 @@ export function Quota() {
         <Gauge size={12} />
         {t("plan.title")}
         {report.tier && <span className="qt-tier">{report.tier}</span>}
-        {stale && <span className="qt-stale">{t("plan.stale")}</span>}
+        {stale && (
+          <span className="qt-stale" data-testid="quota-stale">
+            {t("plan.stale")}
+          </span>
+        )}
         <span className="qt-gap" />
         <button
           type="button"
@@ -31,19 +35,24 @@ export function Quota() {
           <RefreshCw size={12} className={reading ? "qt-spin" : ""} />
         </button>
       </div>
-      <div className={"qt-rows" + (stale ? " stale" : "")}>
+      {stale && (
+        <div className="qt-reason" data-testid="quota-reason">
+          {t(`plan.${report.unavailable}`)}
+        </div>
+      )}
+      <div className={"qt-rows" + (stale ? " stale" : "")} data-testid="quota-rows">
         {report.limits.map((l, i) => (
           <div
             key={i}
             className={"qt-row" + (warns(l.severity) ? " warn" : "")}
             data-testid="quota-row"
-            title={t("plan.resets", { name: limitName(l, t), when: resetText(l.resetsAt) })}
+            title={limitTooltip(l, t)}
           >
             <span className="qt-name">{limitName(l, t, true)}</span>
             <span className="qt-bar">
               <span className="qt-fill" style={{ width: barWidth(l.percent) }} />
             </span>
-            <span className="qt-percent">{`${l.percent} %`}</span>
+            <span className="qt-percent">{formatPercent(l.percent)}</span>
           </div>
         ))}
       </div>

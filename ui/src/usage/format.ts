@@ -20,6 +20,13 @@ export function formatCount(value: number, lang: Language = getLanguage()): stri
   return formatNumber(value, undefined, lang);
 }
 
+/** A limit's percentage as the endpoint gave it, with the language's decimal separator, then " %". */
+export function formatPercent(value: number, lang: Language = getLanguage()): string {
+  const n = Number(value);
+  if (!Number.isFinite(n)) return `${value} %`;
+  return `${formatNumber(n, { maximumFractionDigits: 10, useGrouping: false }, lang)} %`;
+}
+
 export function formatShare(part: number, whole: number, lang: Language = getLanguage()): string {
   if (!whole) return "—";
   return `${fixed((part / whole) * 100, 1, lang)} %`;
@@ -61,6 +68,16 @@ export function limitName(limit: { kind: string; scope: string | null }, t: (key
   if (limit.scope) return limit.scope;
   const key = (short ? SHORT : LONG)[limit.kind];
   return key ? t(key) : limit.kind;
+}
+
+/** A limit's tooltip: its long name, and when it resets when that is known. */
+export function limitTooltip(
+  limit: { kind: string; scope: string | null; resetsAt: string },
+  t: (key: string, values?: Record<string, unknown>) => string,
+): string {
+  const name = limitName(limit, t);
+  const when = resetText(limit.resetsAt);
+  return when ? t("plan.resets", { name, when }) : name;
 }
 
 /** "normal" and the back end's "" (no severity) are normal; anything else warns. */

@@ -21,9 +21,16 @@ function tell(): void {
   for (const fn of [...subscribers]) fn();
 }
 
-function unreadable(): PlanReport {
+// A report without limits (the back end's reason, or a failed read) keeps the limits already
+// held: they stay on screen, dimmed, with the new reason, until a read brings limits again.
+function keepHeld(r: PlanReport): PlanReport {
   const last = held.report;
-  if (last && last.limits.length > 0) return { ...last, unavailable: "unreadable" };
+  if (r.limits.length === 0 && r.unavailable !== null && last && last.limits.length > 0)
+    return { ...last, tier: r.tier || last.tier, unavailable: r.unavailable };
+  return r;
+}
+
+function unreadable(): PlanReport {
   return { tier: "", limits: [], unavailable: "unreadable" };
 }
 
@@ -41,7 +48,8 @@ export const planCache = {
   read(force = false): Promise<PlanReport> {
     if (!force && held.report && Date.now() - held.at < FRESH_MS) return Promise.resolve(held.report);
     if (inFlight) return inFlight;
-    const job = usageApi.plan().then(clean, unreadable).then((report) => {
+    const job = usageApi.plan().then(clean, unreadable).then((read) => {
+      const report = keepHeld(read);
       held = { report, at: Date.now() };
       inFlight = null;
       tell();

@@ -129,6 +129,33 @@ describe("the plan cache", () => {
     expect(planCache.get()!.unavailable).toBe("unreadable");
   });
 
+  it("keeps the held limits, dimmed, with the reason and the refresh button, when the back end reports none", async () => {
+    let answer: () => PlanReport = () => plan([limit()]);
+    resetBridge({ plan_read: () => answer() });
+    render(<Quota />);
+    await flush();
+    for (const [code, reason] of [
+      ["unreachable", "Anthropic unreachable"],
+      ["badAnswer", "Unexpected answer"],
+      ["expired", "Claude session expired — restart Claude Code"],
+    ]) {
+      answer = () => plan([], { unavailable: code, tier: "" });
+      fireEvent.click(screen.getByTestId("quota-refresh"));
+      await flush();
+      expect(screen.getByTestId("quota-row").textContent).toBe("Session42 %");
+      expect(screen.getByTestId("quota-rows").className).toContain("stale");
+      expect(screen.getByTestId("quota-stale").textContent).toBe("not refreshed");
+      expect(screen.getByTestId("quota-reason").textContent).toBe(reason);
+      expect(screen.getByText("Max")).toBeTruthy();
+    }
+    answer = () => plan([limit({ percent: 7 })]);
+    fireEvent.click(screen.getByTestId("quota-refresh"));
+    await flush();
+    expect(screen.getByTestId("quota-row").textContent).toBe("Session7 %");
+    expect(screen.getByTestId("quota-rows").className).not.toContain("stale");
+    expect(screen.queryByTestId("quota-reason")).toBeNull();
+  });
+
   it("shows nothing without limits", async () => {
     resetBridge({
       plan_read: () => {
@@ -179,6 +206,46 @@ describe("the Usage dialog", () => {
     fireEvent.click(screen.getByTestId("usage-back"));
     expect(screen.getAllByTestId("usage-session")).toHaveLength(2);
     expect(named("sessions_list")).toHaveLength(1);
+  });
+
+  it("writes percentages, counts and tooltips in the page's language", async () => {
+    const twoModels = {
+      ...usage,
+      total: { ...usage.total, messages: 1 },
+      sessions: 1,
+      byModel: [
+        { ...usage.byModel[0], name: "claude-sonnet-4-5-20250929" },
+        { ...usage.byModel[0], name: "claude-sonnet-4-5-20251120" },
+      ],
+    };
+    resetBridge({
+      plan_read: () => plan([limit({ percent: 67.5, resetsAt: "" }), limit({ kind: "weekly_all", percent: 130 })]),
+      usage_read: () => twoModels,
+      sessions_list: () => [],
+    });
+    for (const [lang, percent, answers, name, resets] of [
+      ["en", "67.5 %", "1 answer · 1 session", "Current session", "All models — resets dans 1 h 30 min"],
+      ["fr", "67,5 %", "1 réponse · 1 session", "Session actuelle", "Tous les modèles — réinitialisation dans 1 h 30 min"],
+    ]) {
+      setLanguage(lang);
+      const quota = render(<Quota />);
+      const dialog = render(<Consumption projectId="p" onClose={() => {}} />);
+      await flush();
+      const rows = quota.getAllByTestId("quota-row");
+      expect(rows[0].textContent).toContain(percent);
+      // A limit without a known reset time: its name alone, no dangling "resets".
+      expect(rows[0].getAttribute("title")).toBe(name);
+      expect(rows[1].getAttribute("title")).toMatch(new RegExp(`^${resets.replace("30", "(29|30)")}$`));
+      expect(dialog.getAllByTestId("usage-limit")[0].textContent).toContain(percent);
+      expect(dialog.getByTestId("usage-figures").textContent).toContain(answers);
+      const labels = dialog
+        .getAllByTestId("cost-row")
+        .map((r) => r.querySelector(".us-cost-label")!)
+        .filter((l) => l.textContent!.startsWith("claude-"));
+      expect(labels.map((l) => l.getAttribute("title"))).toEqual(["claude-sonnet-4-5-20250929", "claude-sonnet-4-5-20251120"]);
+      quota.unmount();
+      dialog.unmount();
+    }
   });
 
   it("shows a failed usage read as its text, beside the sessions", async () => {

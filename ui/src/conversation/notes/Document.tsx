@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown } from "../../components/Markdown";
-import { errorText } from "../controller";
+import { errorText } from "../../lib/errors";
 import { workspaceApi, type DocumentText } from "../workspace/api";
 import "./Notes.css";
 

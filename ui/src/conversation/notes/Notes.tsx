@@ -8,7 +8,7 @@ import { clearFind, findInPage } from "../../lib/find";
 import { openLink } from "../../lib/links";
 import { filterCandidates, parseNotesMarkdown, referenceCandidates, writeNotesMarkdown, type Candidate } from "../../lib/references";
 import { Composer, NEVER_BLOB, type ComposerHandle } from "../composer/Composer";
-import { errorText } from "../controller";
+import { errorText } from "../../lib/errors";
 import { workspaceApi } from "../workspace/api";
 import { notesDoc, type SaveState } from "./notesDoc";
 import "./Notes.css";

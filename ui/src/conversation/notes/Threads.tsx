@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { Scale } from "lucide-react";
 import { useLanguage, useTexts } from "../../i18n";
+import { frameSubscriber } from "../controller";
 import { stateOf, subscribeState } from "../state";
 import type { ConversationRecord } from "../records";
 import { workspaceApi } from "../workspace/api";
@@ -16,7 +17,8 @@ function useStates(projectId: string, ids: string[]): number {
   const key = ids.join(" ");
   const [version, setVersion] = useState(0);
   useEffect(() => {
-    const offs = ids.map((id) => subscribeState(projectId, id, () => setVersion((v) => v + 1)));
+    // Once a frame at most: a streamed answer changes its state hundreds of times a second.
+    const offs = ids.map((id) => frameSubscriber((fn) => subscribeState(projectId, id, fn))(() => setVersion((v) => v + 1)));
     return () => offs.forEach((off) => off());
   }, [projectId, key]);
   return version;
@@ -62,7 +64,7 @@ export function Threads({ projectId }: { projectId: string }) {
             title={f.tip}
             data-thread={c.id}
           >
-            <span className="th-label">{c.title || t("threads.untitled")}</span>
+            <span className="th-label">{c.title.trim() && c.title.trim() !== "Untitled" ? c.title : t("threads.untitled")}</span>
             <span className={"th-bar" + (f.dark ? " dark" : "")}>
               <span className="th-fill" style={{ width: `${Math.round(f.fill * 100)}%` }} />
             </span>

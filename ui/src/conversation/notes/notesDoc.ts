@@ -2,7 +2,7 @@
 // notes tab show and edit the same text, loaded once and saved by one timer. Nothing is
 // written before a load succeeded (an unread file must not be overwritten with an empty
 // text), and a panel that goes away takes its pending save with it.
-import { errorText } from "../controller";
+import { errorText } from "../../lib/errors";
 import { workspaceApi } from "../workspace/api";
 
 export type SaveState = "idle" | "dirty" | "saving" | "saved" | "error";

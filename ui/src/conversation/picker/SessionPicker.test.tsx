@@ -91,6 +91,7 @@ describe("SessionPicker", () => {
     await act(async () => {});
     expect(named("session_delete").map(([, a]) => a)).toEqual([{ projectId: "p", sessionId: "b" }]);
     expect(names()).toEqual(["first message of a", "first message of b", "first message of c"]);
-    expect(screen.getByTestId("picker-error").textContent).toBe("session introuvable");
+    // The back end's French text shows in the page's language.
+    expect(screen.getByTestId("picker-error").textContent).toBe("session not found");
   });
 });

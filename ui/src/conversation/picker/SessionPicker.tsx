@@ -5,7 +5,7 @@ import { MessageSquarePlus, NotebookPen, RotateCcw, Trash2 } from "lucide-react"
 import { ContextMenu } from "../../components/Menu";
 import { Modal } from "../../components/Modal";
 import { useTexts } from "../../i18n";
-import { errorText } from "../controller";
+import { errorText } from "../../lib/errors";
 import { workspaceApi, type SessionSummary } from "../workspace/api";
 import { ageText, sizeText } from "./formats";
 import "./SessionPicker.css";

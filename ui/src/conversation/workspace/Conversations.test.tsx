@@ -125,8 +125,60 @@ describe("Conversations", () => {
     expect(named("acp_stop").map(([, a]) => a.conversation)).toEqual(["b"]);
     expect(named("conversation_delete").map(([, a]) => a.id)).toEqual(["b"]);
     fireEvent.click(screen.getAllByTestId("close-frame")[1]);
+    // A frame without history closes at once, once its saved transcripts are read.
+    await flush();
     expect(named("conversation_delete").map(([, a]) => a.id)).toEqual(["b", "x"]);
     expect(document.querySelectorAll("[data-frame]")).toHaveLength(1);
+  });
+
+  it("a frame holding a conversation with history asks before closing", async () => {
+    await mount([rec("a"), rec("x"), rec("y", { pane: "x" })], {
+      transcript_read: (a: any) => (a.conversation === "y" ? [{ kind: "user", text: "hello" }] : []),
+    });
+    fireEvent.click(screen.getAllByTestId("close-frame")[1]);
+    await flush();
+    expect(named("conversation_delete")).toHaveLength(0);
+    expect(screen.getByText("1 conversation with its history will be deleted.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByTestId("confirm-close-frame")).toBeNull();
+    expect(document.querySelectorAll("[data-frame]")).toHaveLength(2);
+    fireEvent.click(screen.getAllByTestId("close-frame")[1]);
+    await flush();
+    fireEvent.click(screen.getByTestId("confirm-close-frame"));
+    expect(named("conversation_delete").map(([, a]) => a.id)).toEqual(["x", "y"]);
+    expect(document.querySelectorAll("[data-frame]")).toHaveLength(1);
+  });
+
+  it("starts a tab's agent only when the tab is first shown", async () => {
+    await mount([rec("a"), rec("b", { pane: "a" }), rec("c", { pane: "a" })]);
+    expect(named("acp_start").map(([, a]) => a.conversation)).toEqual(["a"]);
+    fireEvent.click(document.querySelector('[data-tab-id="c"] .pm-tab-label')!);
+    await flush();
+    expect(named("acp_start").map(([, a]) => a.conversation)).toEqual(["a", "c"]);
+    fireEvent.click(document.querySelector('[data-tab-id="a"] .pm-tab-label')!);
+    fireEvent.click(document.querySelector('[data-tab-id="c"] .pm-tab-label')!);
+    await flush();
+    expect(named("acp_start")).toHaveLength(2);
+  });
+
+  it("names tabs and colours in the page's language", async () => {
+    setLanguage("fr");
+    await mount([rec("a", { title: "Untitled" }), rec("x", { title: "Plan" })]);
+    expect(document.querySelector('[data-tab-id="a"] .pm-tab-label')!.textContent).toBe("Sans titre");
+    expect(document.querySelector('[data-tab-id="x"] .pm-tab-label')!.textContent).toBe("Plan");
+    setLanguage("en");
+    await flush();
+    expect(document.querySelector('[data-tab-id="a"] .pm-tab-label')!.textContent).toBe("Untitled");
+    fireEvent.click(screen.getAllByTestId("colour-dot")[0]);
+    expect([...document.querySelectorAll("[data-colour]")].map((e) => e.getAttribute("title"))).toEqual([
+      "No colour",
+      "Green",
+      "Amber",
+      "Red",
+      "Blue",
+      "Violet",
+      "Turquoise",
+    ]);
   });
 
   it("reloads the list when a fork of this project opens", async () => {

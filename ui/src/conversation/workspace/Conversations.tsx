@@ -5,14 +5,17 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { createPortal } from "react-dom";
 import { DndContext, DragOverlay, PointerSensor, pointerWithin, useSensor, useSensors, type DragEndEvent, type DragStartEvent } from "@dnd-kit/core";
 import { Columns2, FileText, NotebookPen, Plus, X } from "lucide-react";
+import { Modal } from "../../components/Modal";
 import { TabGhost, TabStrip, type TabItem } from "../../components/TabStrip";
-import { useTexts } from "../../i18n";
+import { countKey, useTexts } from "../../i18n";
 import { useOpenConversation, useOpenDocument } from "../../lib/signals";
+import { agentApi } from "../api";
 import { conversationController, linkFork } from "../controller";
 import { ConversationTab, type TabChoice } from "../ConversationTab";
 import { releaseMicrophone } from "../microphone";
 import { ThreadsTrigger } from "../notes/Threads";
 import type { ConversationRecord } from "../records";
+import { stateOf } from "../state";
 import { onWorkspaceEvent, workspaceApi, type ForkSpawned } from "./api";
 import {
   ACTIVE_KEY,
@@ -84,6 +87,7 @@ function Palette({ anchor, current, onPick, onClose }: { anchor: HTMLElement; cu
       window.removeEventListener("scroll", place, true);
     };
   }, [anchor, onClose, place]);
+  const colourName = (name: string) => (name ? t(`conversation.colour${name[0].toUpperCase()}${name.slice(1)}`) : t("conversation.noColour"));
   return createPortal(
     <div ref={ref} className="cw-palette" data-testid="palette">
       {PALETTE.map((p) => (
@@ -92,8 +96,8 @@ function Palette({ anchor, current, onPick, onClose }: { anchor: HTMLElement; cu
           type="button"
           className={"cw-swatch" + (p.name === current ? " on" : "")}
           style={{ background: p.color }}
-          title={p.name || t("conversation.noColour")}
-          aria-label={p.name || "neutre"}
+          title={colourName(p.name)}
+          aria-label={colourName(p.name)}
           data-colour={p.name}
           onClick={() => {
             onPick(p.name);
@@ -256,6 +260,23 @@ export function Conversations({ projectId }: { projectId: string }) {
     }
   };
 
+  // Closing a frame deletes its conversations: one with history asks first.
+  const [closing, setClosing] = useState<{ ids: string[]; count: number } | null>(null);
+  const closeFrame = async (ids: string[]) => {
+    const agents = listRef.current.filter((c) => ids.includes(c.id) && !c.pending && c.kind !== "notes" && c.kind !== "doc");
+    const held = await Promise.all(
+      agents.map(async (c) => {
+        if (stateOf(projectId, c.id).entries.length) return true;
+        const saved = await agentApi.transcriptRead(projectId, c.id).catch(() => []);
+        return Array.isArray(saved) && saved.length > 0;
+      }),
+    );
+    const count = held.filter(Boolean).length;
+    if (!alive.current) return;
+    if (count) setClosing({ ids, count });
+    else remove(ids);
+  };
+
   useOpenConversation(
     useCallback(
       (id: string) => {
@@ -361,12 +382,14 @@ export function Conversations({ projectId }: { projectId: string }) {
   }
 
   const single = list.length <= 1;
+  // A tab nobody named yet shows that in the page's language (the stored title stays as it is).
+  const shownTitle = (title: string) => (title.trim() && title.trim() !== "Untitled" ? title : t("conversation.untitled"));
   // Shares of one in all: growth factors summing to less than one would leave the row unfilled.
   const total = frames.reduce((sum, f) => sum + weightOf(weights, f.key), 0);
   const itemOf = (c: ConversationRecord): TabItem => ({
     id: c.id,
-    label: c.title || "Untitled",
-    title: c.title || "Untitled",
+    label: shownTitle(c.title),
+    title: shownTitle(c.title),
     lead: <Lead c={c} open={palette?.id === c.id} onToggle={(el) => setPalette(palette?.id === c.id ? null : { id: c.id, el })} />,
   });
   const draggedRecord = dragging ? list.find((c) => c.id === dragging) : undefined;
@@ -391,6 +414,7 @@ export function Conversations({ projectId }: { projectId: string }) {
                 <div className="cw-head">
                   <TabStrip
                     shared
+                    scrolls
                     className="cw-tabs"
                     items={f.tabs.map(itemOf)}
                     active={shown}
@@ -430,7 +454,7 @@ export function Conversations({ projectId }: { projectId: string }) {
                       title={t("conversation.closeFrame")}
                       aria-label={t("conversation.closeFrame")}
                       disabled={single}
-                      onClick={() => remove(f.tabs.map((c) => c.id))}
+                      onClick={() => void closeFrame(f.tabs.map((c) => c.id))}
                     >
                       <X size={14} strokeWidth={1.75} />
                     </button>
@@ -464,6 +488,31 @@ export function Conversations({ projectId }: { projectId: string }) {
         })}
       </div>
       <DragOverlay dropAnimation={null}>{draggedRecord ? <TabGhost item={itemOf(draggedRecord)} /> : null}</DragOverlay>
+      {closing && (
+        <Modal
+          title={t("conversation.closeFrameAsk")}
+          subtitle={t(countKey("conversation.closeFrameWhat", closing.count), { count: closing.count })}
+          onClose={() => setClosing(null)}
+        >
+          <div className="cw-confirm">
+            <button type="button" className="btn ghost" onClick={() => setClosing(null)}>
+              {t("common.cancel")}
+            </button>
+            <button
+              type="button"
+              className="btn danger"
+              data-testid="confirm-close-frame"
+              onClick={() => {
+                const ids = closing.ids;
+                setClosing(null);
+                remove(ids);
+              }}
+            >
+              {t("conversation.closeFrameGo")}
+            </button>
+          </div>
+        </Modal>
+      )}
       {palette && paletteFor && (
         <Palette anchor={palette.el} current={paletteFor.color} onPick={(name) => colour(palette.id, name)} onClose={() => setPalette(null)} />
       )}

@@ -54,4 +54,28 @@ describe("forks and runs of a project window", () => {
       `[atelier] La commande « build » ${outcome}. Sa sortie se lit avec service_logs et l'identifiant run-1.`,
     ]);
   });
+
+  it("a run that starts while the conversation's saved transcript is read keeps its row and its notice", async () => {
+    let saved!: (v: unknown) => void;
+    resetBridge({
+      acp_start: () => ({ initialize: { _meta: { steering: { supported: true } } } }),
+      transcript_read: () => new Promise((r) => (saved = r)),
+      acp_turn: () => ({ running: true, prompt: "build it", text: "", seq: 0 }),
+    });
+    renderHook(() => useProjectRunsAndForks(P));
+    const started = conversationController("main", P).start(P);
+    await flush();
+    emit("runs://started", { projectId: P, conversation: "main", id: "run-1", name: "build" });
+    saved([{ kind: "user", text: "earlier" }]);
+    await started;
+    expect(stateOf(P, "main").entries).toEqual([
+      { kind: "user", text: "earlier" },
+      { kind: "run", id: "run-1", name: "build", state: "running" },
+      { kind: "user", text: "build it" },
+    ]);
+    emit("runs://ended", { projectId: P, conversation: "main", id: "run-1", name: "build", code: 0, notify: true });
+    await flush();
+    expect(stateOf(P, "main").entries[1]).toMatchObject({ kind: "run", state: "done", code: 0 });
+    expect(named("acp_steer")).toHaveLength(1);
+  });
 });

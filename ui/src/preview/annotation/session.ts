@@ -2,7 +2,8 @@
 // storing captures, pins, going to a capture, and handing remarks to the agent (resolution and
 // séance). It holds its own state and reacts to its changes, so the window only mounts it and
 // tells it what the page area shows.
-import { errorText, mainConversation, type IdleTurn, type PromptOptions } from "../../conversation/controller";
+import { mainConversation, type IdleTurn, type PromptOptions } from "../../conversation/controller";
+import { errorText } from "../../lib/errors";
 import { microphoneSilent, pickRecordingType, releaseMicrophone, sharedMicrophone } from "../../conversation/microphone";
 import { translate } from "../../i18n";
 import { onTasksChanged, taskCommands } from "../../tasks/api";

@@ -61,6 +61,8 @@ describe("a remark's turn", () => {
     expect(mainConversation.get().inFlight).toBe(0);
     mainConversation.watch(A);
     start();
+    // Live events wait for the saved transcript to be read.
+    await flush();
     expect(mainConversation.get().inFlight).toBe(1);
     expect(named("acp_start")).toHaveLength(0);
   });

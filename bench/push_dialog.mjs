@@ -1,0 +1,152 @@
+// The push dialog with 5,000 outgoing commits over 1,000 files, in the real program under Xvfb,
+// beside the same dialog with 10 commits (the floor), in the same run:
+//   opening: the press on Push to the painted dialog with its commits and files (median, p90 of
+//            PM_BENCH_RUNS openings), the back end's reading of what goes out included;
+//   pick:    a press on a file (or on it again, to unpick) to the painted, re-lit dialog (median,
+//            p90 of PM_BENCH_PICKS presses);
+// and the elements the dialog draws. No agent runs here: the grouping fails at once, so every
+// commit sits in the one open "Contents" group, the heaviest case.
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
+import { startProgram } from "../e2e/lib/program.mjs";
+import { clonedFromBare, dataFolder, git, gitIdentity } from "../e2e/lib/git.mjs";
+import { sleep, waitFor } from "../e2e/lib/webdriver.mjs";
+
+const RUNS = Number(process.env.PM_BENCH_RUNS || 7);
+const PICKS = Number(process.env.PM_BENCH_PICKS || 20);
+const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))];
+const fmt = (xs) => `median ${quantile(xs, 0.5).toFixed(1)} ms, p90 ${quantile(xs, 0.9).toFixed(1)} ms`;
+
+const env = makeEnv();
+gitIdentity(env);
+const [big, small] = seedProjects(env, ["Push 5000", "Push 10"]);
+fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+
+// `count` commits on top of the pushed main, each changing one of `files` files, through one
+// fast-import (thousands of `git commit` calls would take minutes).
+function outgoing(name, repo, count, files) {
+  clonedFromBare(env, name, repo);
+  dataFolder(repo);
+  git(repo, "add", "-A");
+  git(repo, "commit", "-q", "-m", "Data folder");
+  git(repo, "push", "-q", "origin", "main");
+  const parent = git(repo, "rev-parse", "HEAD");
+  const chunks = [];
+  const data = (text) => `data ${Buffer.byteLength(text)}\n${text}\n`;
+  for (let i = 0; i < count; i++) {
+    const when = 1900000000 + i;
+    chunks.push(
+      "commit refs/heads/main\n",
+      `committer Ada Test <ada@example.test> ${when} +0000\n`,
+      data(`Change ${i} of the module ${i % files}`),
+      i === 0 ? `from ${parent}\n` : "",
+      `M 100644 inline src/module-${String(i % files).padStart(4, "0")}/file.txt\n`,
+      data(`line ${i}\n`.repeat(1 + (i % 7))),
+    );
+  }
+  execFileSync("git", ["fast-import", "--quiet"], { cwd: repo, input: chunks.join(""), maxBuffer: 1 << 28 });
+  git(repo, "reset", "-q", "--hard", "main");
+}
+
+outgoing("big", big.path, 5000, 1000);
+outgoing("small", small.path, 10, 10);
+
+const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+const { s } = program;
+
+// Presses Push (`id` null) or the element `id`, and answers the time until the dialog is drawn
+// (or the element's "picked" class is `picked`), two frames later.
+const timed = (id, picked) =>
+  s.executeAsync(
+    (id, picked) =>
+      new Promise((resolve) => {
+        const done = () =>
+          id === null
+            ? !!document.querySelector(".gp-commit") && !!document.querySelector(".gp-file") && !!document.querySelector('[data-testid="analysis-failed"]')
+            : document.querySelector(`[data-testid="${id}"]`).classList.contains("picked") === picked;
+        const t0 = performance.now();
+        window.__pressed = t0;
+        document.querySelector(id === null ? '[data-testid="git-push"]' : `[data-testid="${id}"]`).click();
+        const check = () => {
+          if (done()) requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+          else requestAnimationFrame(check);
+        };
+        check();
+      }),
+    id,
+    picked,
+  );
+
+async function measure(project) {
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), project.id);
+  await s.click(`[data-testid="project-${project.id}"]`);
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="git-push"]')), { what: "Push button", timeout: 30000 });
+  const open = [], answered = [], analysed = [];
+  let elements = 0;
+  for (let i = 0; i <= RUNS; i++) {
+    const ms = (await timed(null, false)).value;
+    if (i > 0) {
+      open.push(ms); // the first opening warms the caches
+      // When the two answers reached the page, from the press.
+      const at = await s.execute(() => {
+        const t = (n) => performance.getEntriesByName(n).at(-1)?.startTime ?? NaN;
+        return [t("pm:push-pending") - window.__pressed, t("pm:push-analysis") - window.__pressed];
+      });
+      answered.push(at[0]);
+      analysed.push(at[1]);
+    }
+    elements = await s.execute(() => document.querySelector(".pm-modal").querySelectorAll("*").length);
+    if (i < RUNS) {
+      await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+      await waitFor(() => s.execute(() => !document.querySelector(".pm-modal")), { what: "closed" });
+      await sleep(100);
+    }
+  }
+  // The back end's part of the opening: what goes out, and the grouping's (failed) answer.
+  const reading = [], grouping = [];
+  for (let i = 0; i < RUNS; i++) {
+    const timedCall = (command) =>
+      s.executeAsync(async (c, id) => {
+        const t0 = performance.now();
+        window.__pressed = t0;
+        await window.__PM__.invoke(c, { projectId: id, repo: "" }).catch(() => null);
+        return performance.now() - t0;
+      }, command, project.id);
+    reading.push((await timedCall("git_pending")).value);
+    grouping.push((await timedCall("git_pending_analysis")).value);
+  }
+  const files = await s.execute(() => [...document.querySelectorAll(".gp-file")].map((f) => f.getAttribute("data-testid")));
+  const pick = [];
+  for (let i = 0; i < PICKS; i++) {
+    // A file, then the same file again (unpick), through the drawn ones.
+    const id = files[Math.floor(i / 2) * 7 % files.length];
+    const picked = i % 2 === 0;
+    const ms = (await timed(id, picked)).value;
+    pick.push(ms);
+    await sleep(50);
+  }
+  const commits = await s.execute(() => document.querySelectorAll(".gp-commit").length);
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+  return { open, answered, analysed, pick, elements, commits, reading, grouping };
+}
+
+try {
+  const launcher = await s.url();
+  const a = await measure(big);
+  await s.navigate(launcher);
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher" });
+  const b = await measure(small);
+  console.log(`push dialog: 5,000 commits over 1,000 files; floor: 10 commits over 10 files`);
+  console.log(`  elements drawn       ${a.elements} (${a.commits} commit rows)   | floor ${b.elements} (${b.commits} commit rows)`);
+  console.log(`  opening to paint     ${fmt(a.open)}   | floor ${fmt(b.open)}`);
+  console.log(`    outgoing answered  ${fmt(a.answered)}   | floor ${fmt(b.answered)}`);
+  console.log(`    grouping answered  ${fmt(a.analysed)}   | floor ${fmt(b.analysed)}`);
+  console.log(`  git_pending alone    ${fmt(a.reading)}   | floor ${fmt(b.reading)}`);
+  console.log(`  grouping alone       ${fmt(a.grouping)}   | floor ${fmt(b.grouping)}`);
+  console.log(`  pick or unpick       ${fmt(a.pick)}   | floor ${fmt(b.pick)}`);
+} finally {
+  await program.stop();
+  env.cleanup();
+}

@@ -1,0 +1,83 @@
+// The program as a user installs it (scripts/package-check.sh lays the trees out and names them
+// in PM_INSTALLED_PROGRAMS, "deb=<program> user=<program>"): it starts, its windows carry the
+// program's class and icon, and the agent adapter it starts is the one in its own vendor/.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import fs from "node:fs";
+import path from "node:path";
+import { test } from "node:test";
+import { identifier, makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
+
+const installs = (process.env.PM_INSTALLED_PROGRAMS || "")
+  .split(/\s+/)
+  .filter(Boolean)
+  .map((entry) => {
+    const at = entry.indexOf("=");
+    return { name: entry.slice(0, at), program: entry.slice(at + 1) };
+  });
+
+test("the package check names the installed programs", () => {
+  assert.ok(installs.length > 0, "PM_INSTALLED_PROGRAMS is empty");
+});
+
+const xprop = (id, ...props) => execFileSync("xprop", ["-id", id, ...props], { encoding: "utf8", maxBuffer: 64 << 20 });
+
+for (const { name, program } of installs) {
+  test(`the ${name} install starts with its icon and runs the adapter of its own vendor/`, async () => {
+    const env = makeEnv();
+    // Stand-ins for Node and the agent's program: "node" answers its version and records how the
+    // program starts the adapter.
+    const bin = path.join(env.dir, "stand-ins");
+    fs.mkdirSync(bin);
+    const record = path.join(env.dir, "node-starts.txt");
+    fs.writeFileSync(
+      path.join(bin, "node"),
+      `#!/bin/sh\ncase "$1" in --version|-v) echo v22.12.0; exit 0;; *.js) printf '%s\\n' "$1" >> '${record}';; esac\nexit 1\n`,
+      { mode: 0o755 },
+    );
+    fs.writeFileSync(path.join(bin, "claude"), "#!/bin/sh\necho 2.0.0\n", { mode: 0o755 });
+    env.vars.PATH = `${bin}:${process.env.PATH}`;
+    env.vars.CLAUDE_CODE_EXECUTABLE = path.join(bin, "claude");
+    const [project] = seedProjects(env, ["demo"]);
+    const run = await startProgram(env, { program });
+    try {
+      // Every shown window of the program: its class is the identifier (the desktop entry's
+      // StartupWMClass) and it carries the icon, the 32 × 32 default among its sizes.
+      let windows = [];
+      await waitFor(
+        () => {
+          try {
+            windows = execFileSync("xdotool", ["search", "--onlyvisible", "--class", identifier], { encoding: "utf8" })
+              .split("\n")
+              .filter(Boolean);
+          } catch {
+            windows = [];
+          }
+          return windows.length > 0;
+        },
+        { what: "a window of class " + identifier },
+      );
+      for (const id of windows) {
+        assert.match(xprop(id, "WM_CLASS"), new RegExp(`"${identifier.replaceAll(".", "\\.")}", "${identifier.replaceAll(".", "\\.")}"`));
+        const icons = xprop(id, "-notype", "_NET_WM_ICON");
+        for (const size of [16, 32, 48, 128]) assert.ok(icons.includes(`Icon (${size} x ${size})`), `window ${id}: no ${size} × ${size} icon`);
+      }
+
+      // The adapter: a conversation's start runs "node <adapter>", the one under the program's own folder.
+      const started = await run.s.invoke("acp_start", { projectId: project.id, conversation: "main" });
+      assert.ok(started.error, "the stand-in node cannot run an agent");
+      const scripts = fs.readFileSync(record, "utf8").split("\n").filter(Boolean);
+      assert.ok(scripts.length > 0, "no adapter was started");
+      const own = path.join(path.dirname(fs.realpathSync(program)), "vendor") + path.sep;
+      for (const script of scripts) {
+        assert.ok(fs.realpathSync(script).startsWith(own), `${script} is not under ${own}`);
+        assert.match(script, /claude-agent-acp[/]dist[/]index\.js$/);
+      }
+    } finally {
+      await run.stop();
+      env.cleanup();
+    }
+  });
+}

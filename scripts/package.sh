@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Makes the program's packages in dist/ (or PM_DIST) from a finished build: build/, after
+# scripts/build.sh, or the folder PM_PACKAGE_BUILD names:
+#   pellow-marsk-<version>-linux-<arch>.tar.gz  an installed tree, pellow-marsk-<version>/:
+#       lib/pellow-marsk/   the executable and vendor/ (the agent adapter)
+#       bin/pellow-marsk    a link to it
+#       share/              the icons (hicolor), the desktop entry, the metainfo
+#       install-user.sh     installs the tree for one user under ~/.local
+#   pellow-marsk_<version>_<arch>.deb  the same tree in /opt/pellow-marsk, /usr/bin and /usr/share,
+#       depending on the Debian packages of the libraries the executable links.
+# The adapter goes without its optional platform packages: they carry the agent's own program,
+# and pellow-marsk runs the one installed on the machine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${PM_PACKAGE_BUILD:-$root/build}
+dist=${PM_DIST:-$root/dist}
+identity=$build/generated/identity.hpp
+share=$build/desktop/share
+if [ ! -x "$build/pellow-marsk" ] || [ ! -f "$identity" ] || [ ! -d "$share" ]; then
+  echo "package: no finished build in $build; run scripts/build.sh first" >&2
+  exit 1
+fi
+if [ ! -f "$root/vendor/node_modules/.installed-lock" ]; then
+  echo "package: the agent adapter is not installed in vendor/; run scripts/install.sh first" >&2
+  exit 1
+fi
+# The program as packages carry it (cmake/package.cmake: without the checkout's adapter folder)
+# and the desktop files, as the sources are now.
+program=pellow-marsk-packaged
+grep -q '^PM_ADAPTER_DEV_BASE:STRING=$' "$build/CMakeCache.txt" && program=pellow-marsk
+cmake --build "$build" -j"$(($(nproc) < 8 ? $(nproc) : 8))" --target "$program" pm_desktop_files >/dev/null
+field() { sed -nE "s/.*$1 = \"(.*)\";/\\1/p" "$identity"; }
+version=$(field kVersion)
+identifier=$(field kIdentifier)
+arch=$(uname -m)
+debarch=$(dpkg --print-architecture)
+name=pellow-marsk-$version
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The installed tree.
+tree=$work/$name
+lib=$tree/lib/pellow-marsk
+mkdir -p "$lib" "$tree/bin" "$tree/share"
+strip --strip-unneeded --remove-section=.comment --remove-section=.note -o "$lib/pellow-marsk" "$build/$program"
+chmod 0755 "$lib/pellow-marsk"
+ln -s ../lib/pellow-marsk/pellow-marsk "$tree/bin/pellow-marsk"
+cp -r "$share/icons" "$share/applications" "$share/metainfo" "$tree/share/"
+install -m 0755 "$root/scripts/install-user.sh" "$tree/install-user.sh"
+
+# The adapter: what `npm ci --omit=optional` would install, copied from vendor/ without a
+# registry: every package the lock marks optional is left out.
+mkdir -p "$lib/vendor"
+cp "$root/vendor/package.json" "$root/vendor/package-lock.json" "$lib/vendor/"
+node -e '
+  const lock = require(process.argv[1]);
+  for (const [p, v] of Object.entries(lock.packages || {})) if (p && v.optional) console.log(p);
+' "$root/vendor/package-lock.json" >"$work/optional"
+(cd "$root/vendor" && tar -cf - --exclude-from="$work/optional" --exclude=node_modules/.installed-lock \
+  --exclude=node_modules/.package-lock.json node_modules) | tar -xf - -C "$lib/vendor"
+before=$(du -sb "$root/vendor/node_modules" | cut -f1)
+after=$(du -sb "$lib/vendor/node_modules" | cut -f1)
+chmod -R u+rwX,go+rX,go-w "$tree"
+
+mkdir -p "$dist"
+rm -f "$dist"/pellow-marsk-*.tar.gz "$dist"/pellow-marsk_*.deb
+tarball=$dist/$name-linux-$arch.tar.gz
+tar -C "$work" --owner=0 --group=0 --numeric-owner --sort=name -czf "$tarball" "$name"
+
+# The .deb: the same tree placed where Debian keeps programs of their own.
+deb=$work/deb
+mkdir -p "$deb/opt" "$deb/usr/bin" "$deb/DEBIAN"
+cp -a "$lib" "$deb/opt/pellow-marsk"
+ln -s /opt/pellow-marsk/pellow-marsk "$deb/usr/bin/pellow-marsk"
+cp -a "$tree/share" "$deb/usr/share"
+# dpkg-shlibdeps reads the packages of the libraries the executable links from dpkg's database.
+mkdir -p "$work/src/debian"
+printf 'Source: pellow-marsk\n\nPackage: pellow-marsk\nArchitecture: any\n' >"$work/src/debian/control"
+depends=$(cd "$work/src" && dpkg-shlibdeps -O "$deb/opt/pellow-marsk/pellow-marsk" 2>/dev/null |
+  sed -n 's/^shlibs:Depends=//p')
+if [ -z "$depends" ]; then
+  echo "package: dpkg-shlibdeps found no dependencies for the executable" >&2
+  exit 1
+fi
+cat >"$deb/DEBIAN/control" <<CONTROL
+Package: pellow-marsk
+Version: $version
+Architecture: $debarch
+Maintainer: pellowmarsk <packages@pellowmarsk.org>
+Installed-Size: $(du -sk --exclude=DEBIAN "$deb" | cut -f1)
+Depends: $depends
+Recommends: git, xdg-utils
+Section: devel
+Priority: optional
+Homepage: https://github.com/pellow-marsk/pellow-marsk
+Description: workbench for software projects driven by a coding agent
+ pellow-marsk keeps, for each registered project folder, conversations with
+ a coding agent, a task board in Markdown files, notes, captures, the
+ project's services and command runs, preview windows, git, deployments and
+ token usage. It needs Node.js 20 or later and the Claude Code command-line
+ agent, which it finds on the machine.
+CONTROL
+debfile=$dist/pellow-marsk_${version}_$debarch.deb
+dpkg-deb --root-owner-group -Zgzip --build "$deb" "$debfile" >/dev/null
+
+mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
+echo "package: adapter in vendor/ $(mib "$before"), packaged without its optional platform binaries $(mib "$after")"
+echo "package: $tarball ($(mib "$(stat -c %s "$tarball")"))"
+echo "package: $debfile ($(mib "$(stat -c %s "$debfile")")), Depends: $depends"
+echo "package: identifier $identifier"

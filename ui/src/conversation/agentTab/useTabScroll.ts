@@ -1,0 +1,102 @@
+// The tab's stream scrolling: it sticks to the bottom while the user reads there, keeps its
+// place while hidden, and tracks which request the top of the view belongs to (the marker),
+// with jumps to a section.
+import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react";
+
+const STICK_PX = 80;
+const MARK_PX = 2;
+const JUMP_PX = 10;
+
+export function useTabScroll(visible: boolean, changes: unknown[]) {
+  const scroller = useRef<HTMLDivElement>(null);
+  const content = useRef<HTMLDivElement>(null);
+  const [marker, setMarker] = useState<string | null>(null);
+  const stick = useRef(true);
+  const offset = useRef(0);
+
+  const sectionsOf = () => [...(scroller.current?.querySelectorAll<HTMLElement>("section.cs-section") ?? [])];
+
+  const placeMarker = useCallback(() => {
+    const area = scroller.current;
+    if (!area) return;
+    const y = area.getBoundingClientRect().top + MARK_PX;
+    let ask: string | null = null;
+    for (const s of sectionsOf()) {
+      const r = s.getBoundingClientRect();
+      if (r.top <= y && r.bottom > y) {
+        ask = s.dataset.ask ?? null;
+        break;
+      }
+    }
+    setMarker(ask);
+  }, []);
+
+  const toBottom = useCallback(() => {
+    const area = scroller.current;
+    if (area) area.scrollTop = area.scrollHeight;
+  }, []);
+
+  useEffect(() => {
+    const area = scroller.current;
+    const inner = content.current;
+    if (!area || !inner || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      placeMarker();
+      if (stick.current) toBottom();
+    });
+    ro.observe(area);
+    ro.observe(inner);
+    return () => ro.disconnect();
+  }, [placeMarker, toBottom]);
+
+  useLayoutEffect(() => {
+    if (stick.current) toBottom();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [...changes, toBottom]);
+
+  useLayoutEffect(() => {
+    if (!visible) return;
+    const area = scroller.current;
+    if (!area) return;
+    if (stick.current) toBottom();
+    else area.scrollTop = offset.current;
+  }, [visible, toBottom]);
+
+  const onScroll = () => {
+    const area = scroller.current;
+    if (!area) return;
+    const top = area.scrollTop;
+    if (area.scrollHeight - top - area.clientHeight <= STICK_PX) stick.current = true;
+    else if (top < offset.current - 1) stick.current = false;
+    offset.current = top;
+    placeMarker();
+  };
+
+  const jumpTo = (section: HTMLElement | undefined) => {
+    const area = scroller.current;
+    if (!area || !section) return;
+    stick.current = false;
+    area.scrollTop += section.getBoundingClientRect().top - area.getBoundingClientRect().top - JUMP_PX;
+    offset.current = area.scrollTop;
+    placeMarker();
+  };
+
+  const backToAsk = () => {
+    const area = scroller.current;
+    if (!area) return;
+    const y = area.getBoundingClientRect().top + MARK_PX;
+    jumpTo(
+      sectionsOf().find((s) => {
+        const r = s.getBoundingClientRect();
+        return r.top <= y && r.bottom > y;
+      }),
+    );
+  };
+
+  /** Follows the stream's end again (a message was sent). */
+  const follow = () => {
+    stick.current = true;
+  };
+
+  return { scroller, content, marker, onScroll, jumpTo, backToAsk, sectionsOf, follow };
+}
