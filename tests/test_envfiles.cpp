@@ -39,7 +39,9 @@ TEST(EnvFiles, NameRule) {
 TEST(EnvFiles, CountsVariableLines) {
   EXPECT_EQ(count_env_entries("KEY=1\n# OLD=2\n\nexport PORT=3000\nDEBUG"), 2u);
   EXPECT_EQ(count_env_entries("KEY=1\r\n# OLD=2\r\n\r\nexport PORT=3000\r\nDEBUG\r\n"), 2u);
-  EXPECT_EQ(count_env_entries("   # A=1\n  B = 2  \n=\n"), 2u);
+  // Only lines the editor shows as variables: a stray "=" or a bad name is none.
+  EXPECT_EQ(count_env_entries("   # A=1\n  B = 2  \n=\n"), 1u);
+  EXPECT_EQ(count_env_entries("1A=x\n--flag=on\nexport  C=3\nexport=4\nD\t=5\n  continued=\"x=y\"\n"), 4u);
   EXPECT_EQ(count_env_entries(""), 0u);
 }
 

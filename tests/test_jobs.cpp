@@ -68,7 +68,11 @@ TEST(KillOnClose, ChildrenJoinTheJobAtStart) {
   EXPECT_TRUE(st.guardian);
   EXPECT_TRUE(proc::process_alive(st.guardian_pid));
   if (st.cgroup) {
-    auto pid = p.status(json::array({svc("a", "")}))[0]["pid"].get<int>();
-    EXPECT_NE(read_file(*st.cgroup / "cgroup.procs").find(std::to_string(pid)), std::string::npos);
+    // In the job's cgroup, in the service's own group inside it.
+    auto pid = std::to_string(p.status(json::array({svc("a", "")}))[0]["pid"].get<int>());
+    bool found = false;
+    for (const auto& e : fs::directory_iterator(*st.cgroup))
+      if (e.is_directory() && read_file(e.path() / "cgroup.procs").find(pid) != std::string::npos) found = true;
+    EXPECT_TRUE(found);
   }
 }

@@ -24,7 +24,7 @@ struct Listener {
   std::uint16_t port = 0;
   explicit Listener(bool v6_only_loopback = false) {
     if (v6_only_loopback) {
-      fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+      fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
       int one = 1;
       ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
       sockaddr_in6 a{};
@@ -35,7 +35,8 @@ struct Listener {
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
       port = ntohs(a.sin6_port);
     } else {
-      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      // Close-on-exec, as the program's own sockets: a service started here must not hold it.
+      fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
       sockaddr_in a{};
       a.sin_family = AF_INET;
       a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -297,17 +298,56 @@ TEST(ServiceStatus, ReadinessProbesIPv4LoopbackOnly) {
   ::close(closed.fd);
   closed.fd = ::socket(AF_INET, SOCK_STREAM, 0);
   json announced = svc("a", "echo http://localhost:" + std::to_string(v4.port) + "; sleep 30", {{"port", dead}});
-  json declared = svc("b", "sleep 30", {{"port", v4.port}});
+  // A declared port that was free at the start and answers now.
+  std::uint16_t later_port;
+  {
+    Listener probe;
+    later_port = probe.port;
+  }
+  json declared = svc("b", "sleep 30", {{"port", later_port}});
   json v6only = svc("c", "sleep 30", {{"port", v6.port}});
   json noport = svc("d", "sleep 30");
-  for (auto& s : {announced, declared, v6only, noport}) ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  // A declared port another program held before the start: its answer is not the service's.
+  json taken = svc("e", "sleep 30", {{"port", v4.port}});
+  for (auto& s : {announced, declared, v6only, noport, taken}) ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  Listener later;
+  ::close(later.fd);
+  later.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(later.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(later_port);
+  ASSERT_EQ(::bind(later.fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(later.fd, 8);
   ASSERT_TRUE(eventually([&] { return !p.logs_of("a").empty(); }));
-  auto st = p.status(json::array({announced, declared, v6only, noport}));
+  auto st = p.status(json::array({announced, declared, v6only, noport, taken}));
   EXPECT_EQ(st[0]["ready"], true);  // the announced port wins over the declared one
   EXPECT_EQ(st[0]["detectedPort"], v4.port);
   EXPECT_EQ(st[1]["ready"], true);
   EXPECT_EQ(st[2]["ready"], false);
   EXPECT_TRUE(st[3]["ready"].is_null());
+  EXPECT_EQ(st[4]["ready"], false);
+  // A port shared (SO_REUSEPORT) with another program: ready once the service's own process
+  // listens there too.
+  int shared = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ::setsockopt(shared, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+  a.sin_port = 0;
+  ASSERT_EQ(::bind(shared, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ::listen(shared, 8);
+  socklen_t len = sizeof a;
+  ::getsockname(shared, reinterpret_cast<sockaddr*>(&a), &len);
+  std::uint16_t shared_port = ntohs(a.sin_port);
+  json own = svc("f",
+                 "sleep 0.5; exec python3 -c 'import socket,time; s=socket.socket(); "
+                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEPORT, 1); s.bind((\"127.0.0.1\", " +
+                     std::to_string(shared_port) + ")); s.listen(); time.sleep(30)'",
+                 {{"port", shared_port}});
+  ASSERT_EQ(p.start(own), R"({"outcome":"started"})");
+  EXPECT_EQ(p.status(json::array({own}))[0]["ready"], false);
+  EXPECT_TRUE(eventually([&] { return p.status(json::array({own}))[0]["ready"] == true; }));
+  ::close(shared);
 }
 
 TEST(ServiceVerdicts, AsTheKindsSay) {
@@ -440,4 +480,41 @@ TEST(ServiceOutput, EndNoteOfAPipeHeldOpenForGoodStillShows) {
   EXPECT_EQ(service_logs(sup, "p", "s"), std::vector<std::string>{"\xE2\x80\x94 terminé (code 0)"});
   reader_done(*buffer);
   EXPECT_EQ(service_logs(sup, "p", "s").size(), 1u);
+}
+
+// Whatever a service's command leaves behind is still the service: it runs while any of it
+// lives, and its stop ends all of it, however it detached. The shell itself ends at once.
+TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
+  if (job_cgroup_dir_fd() < 0) GTEST_SKIP() << "no cgroup v2 to hold the services";
+  Harness h;
+  TestProject p(h);
+  struct Shape {
+    const char* id;
+    const char* command;
+  };
+  for (auto [id, command] : {Shape{"background", "sleep 300 & echo $! > background.pid; exit 3"},
+                             Shape{"session", "setsid sleep 300 & echo $! > session.pid; exit 3"},
+                             Shape{"double", "(setsid sh -c 'echo $$ > double.pid; exec sleep 300' &); exit 3"}}) {
+    SCOPED_TRACE(id);
+    json s = svc(id, command);
+    ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+    auto pids = read_pids(p.root, {std::string(id) + ".pid"});
+    ASSERT_EQ(pids.size(), 1u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the shell is long gone
+    ASSERT_TRUE(proc::process_alive(pids[0]));
+    auto st = p.status(json::array({s}))[0];
+    EXPECT_TRUE(st["running"].get<bool>());
+    EXPECT_TRUE(st["lastExit"].is_null());
+    h.shell.clear_events();
+    p.stop(id);
+    EXPECT_TRUE(none_alive(pids));
+    EXPECT_FALSE(p.running(s));
+  }
+  // Once the last of them ends by itself, the service has ended with its shell's code.
+  json s = svc("brief", "(setsid sh -c 'sleep 0.5' &); exit 3");
+  ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(p.running(s));
+  ASSERT_TRUE(p.ended(s));
+  EXPECT_EQ(p.status(json::array({s}))[0]["lastExit"], 3);
 }

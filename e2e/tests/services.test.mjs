@@ -213,7 +213,7 @@ test("a service waits while another holds its lock, and starts once the holder s
   assert.equal((await status("b")).running, false);
   await s.click(`${row("a")} [data-testid="sv-power"]`);
   await waitFor(async () => !(await status("a")).running, { what: "A stopped" });
-  await s.click(`${row("b")} [data-testid="sv-power"]`);
+  // B starts by itself, as its notice promised.
   await waitFor(async () => (await status("b")).running, { what: "B running" });
   await waitFor(async () => (await notice()) === null, { what: "notice gone" });
   await s.click(`${row("b")} [data-testid="sv-power"]`);

@@ -54,6 +54,10 @@ struct ChildViewSpec {
   // Called on the main thread each time the main frame's address changes (a navigation as it
   // starts, a redirect, an in-page move); its answer is not used yet.
   std::function<bool(const std::string& address)> on_navigation;
+  // Called on the main thread when the main frame's page could not be loaded, with its address
+  // and the kind of failure ("refused", "host", "timeout", "tls", "other"); the view then shows an
+  // empty page instead of the web view's own error page.
+  std::function<void(const std::string& address, const std::string& kind)> on_load_failed;
 };
 
 enum class WindowEvent { Resized, ScaleChanged, Destroyed };

@@ -229,6 +229,15 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
     if (auto v = body->find("tab"); v != body->end() && v->is_string()) tab = v->get<std::string>();
     if (auto v = body->find("url"); v != body->end() && v->is_string()) url = v->get<std::string>();
   }
+  bool gesture = true;
+  if (body->is_object())
+    if (auto v = body->find("gesture"); v != body->end() && v->is_boolean()) gesture = v->get<bool>();
+  if (!gesture) {
+    // The layer drops a tab a page opened by itself; the refusal is noted here.
+    log::warn("app_lib::preview", "[preview] onglet non ouvert, sans geste de l'utilisateur : " +
+                                      (url ? url->substr(0, 200) : std::string()));
+    return empty(204);
+  }
   if (!project.empty() && url && (url->rfind("http://", 0) == 0 || url->rfind("https://", 0) == 0)) {
     if (!preview_paced(route, *body)) return too_many();
     bool focus = true;

@@ -1,5 +1,6 @@
 #include "platform/jobs.hpp"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -18,6 +19,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "core/log.hpp"
 #include "platform/process.hpp"
@@ -143,11 +145,41 @@ void g_kill_descendants() {
   }
 }
 
+void g_kill_one_cgroup(const char* dir);
+
+// The services' own cgroups inside the job's: ended and removed first, so that the job's can go.
+void g_kill_sub_cgroups() {
+  int dir = ::open(g_cgroup_dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return;
+  alignas(8) char ents[8192];
+  char sub[4200];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, ents, sizeof ents);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      auto* e = reinterpret_cast<linux_dirent64*>(ents + off);
+      off += e->d_reclen;
+      if (e->d_type != DT_DIR || e->d_name[0] == '.') continue;
+      sub[0] = 0;
+      g_append(sub, sizeof sub, g_cgroup_dir);
+      g_append(sub, sizeof sub, "/");
+      g_append(sub, sizeof sub, e->d_name);
+      g_kill_one_cgroup(sub);
+    }
+  }
+  ::close(dir);
+}
+
 void g_kill_cgroup() {
   if (!g_cgroup_dir[0]) return;
+  g_kill_sub_cgroups();
+  g_kill_one_cgroup(g_cgroup_dir);
+}
+
+void g_kill_one_cgroup(const char* dir) {
   char path[4200];
   path[0] = 0;
-  g_append(path, sizeof path, g_cgroup_dir);
+  g_append(path, sizeof path, dir);
   g_append(path, sizeof path, "/cgroup.kill");
   int fd = ::open(path, O_WRONLY | O_CLOEXEC);
   if (fd >= 0) {
@@ -157,7 +189,7 @@ void g_kill_cgroup() {
   }
   // Older kernels have no cgroup.kill: kill what cgroup.procs lists until it is empty.
   path[0] = 0;
-  g_append(path, sizeof path, g_cgroup_dir);
+  g_append(path, sizeof path, dir);
   g_append(path, sizeof path, "/cgroup.procs");
   char buf[4096];
   for (int tries = 0; tries < 200; ++tries) {
@@ -175,7 +207,7 @@ void g_kill_cgroup() {
     g_sleep_ms(10);
   }
   for (int tries = 0; tries < 200; ++tries) {
-    if (::rmdir(g_cgroup_dir) == 0 || errno == ENOENT) break;
+    if (::rmdir(dir) == 0 || errno == ENOENT) break;
     g_sleep_ms(10);
   }
 }
@@ -397,6 +429,91 @@ void release_from_job(pid_t pid) {
   Job& j = job();
   if (!j.initialised || j.sock < 0) return;
   if (!proc::group_has_members(pid)) send_record(j, kForget, pid);
+}
+
+namespace {
+
+// The pids a cgroup.procs file lists now.
+std::vector<pid_t> cgroup_members(const std::filesystem::path& dir) {
+  std::vector<pid_t> out;
+  std::ifstream in(dir / "cgroup.procs");
+  long pid;
+  while (in >> pid)
+    if (pid > 0) out.push_back(static_cast<pid_t>(pid));
+  return out;
+}
+
+std::atomic<unsigned> g_group_counter{0};
+
+}  // namespace
+
+std::unique_ptr<JobGroup> JobGroup::make(std::string_view name) {
+  Job& j = ready_job();
+  std::filesystem::path parent;
+  {
+    std::lock_guard lock(j.m);
+    if (!j.cgroup_ok || !j.cgroup) return nullptr;
+    parent = *j.cgroup;
+  }
+  // A readable name for whoever looks at the tree, never a path.
+  std::string safe;
+  for (char c : name) {
+    if (safe.size() >= 40) break;
+    bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+    safe.push_back(plain ? c : '_');
+  }
+  auto dir = parent / ("svc-" + std::to_string(++g_group_counter) + "-" + safe);
+  if (::mkdir(dir.c_str(), 0755) != 0) {
+    log::warn(kTarget, "[jobs] groupe de service impossible : " + proc::os_error(errno));
+    return nullptr;
+  }
+  std::unique_ptr<JobGroup> g(new JobGroup());
+  g->dir_ = dir;
+  g->dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  g->procs_fd_ = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
+  if (g->dir_fd_ < 0 || g->procs_fd_ < 0) {
+    log::warn(kTarget, "[jobs] groupe de service impossible : " + proc::os_error(errno));
+    return nullptr;  // the destructor removes the folder
+  }
+  return g;
+}
+
+JobGroup::~JobGroup() {
+  if (dir_fd_ >= 0) ::close(dir_fd_);
+  if (procs_fd_ >= 0) ::close(procs_fd_);
+  if (dir_.empty()) return;
+  // A group still holding processes cannot go; whatever is left, the guardian ends at exit.
+  if (::rmdir(dir_.c_str()) != 0 && errno != ENOENT && has_members())
+    log::warn(kTarget, "[jobs] groupe de service encore habité : " + dir_.string());
+}
+
+bool JobGroup::has_members() const {
+  return !dir_.empty() && !cgroup_members(dir_).empty();
+}
+
+std::vector<pid_t> JobGroup::members() const {
+  return dir_.empty() ? std::vector<pid_t>{} : cgroup_members(dir_);
+}
+
+void JobGroup::kill_all() const {
+  if (dir_.empty()) return;
+  int fd = ::open((dir_ / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
+  bool killed = false;
+  if (fd >= 0) {
+    killed = ::write(fd, "1", 1) == 1;
+    ::close(fd);
+  }
+  for (int tries = 0; tries < 200; ++tries) {
+    auto members = cgroup_members(dir_);
+    if (members.empty()) return;
+    // Without cgroup.kill: stop them all first, so that none forks while the others go.
+    if (!killed) {
+      for (pid_t p : members) ::kill(p, SIGSTOP);
+      for (pid_t p : members) ::kill(p, SIGKILL);
+    }
+    timespec ts{0, 10 * 1000000L};
+    ::nanosleep(&ts, nullptr);
+  }
 }
 
 JobState job_state() {

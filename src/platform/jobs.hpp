@@ -9,7 +9,10 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <memory>
 #include <optional>
+#include <string_view>
+#include <vector>
 
 namespace pm {
 
@@ -31,6 +34,36 @@ void kill_tree(pid_t pid);
 // The child was reaped by its owner: once nothing of its process group is left, the guardian
 // forgets the group, so that a later reuse of the number is never its target.
 void release_from_job(pid_t pid);
+
+// A cgroup of its own inside the job's, for one service: whatever its command starts, however
+// it detaches (a background child, setsid, a double fork), stays in it, so the service runs
+// while any of it lives and its stop ends all of it. The folder goes with the object.
+class JobGroup {
+ public:
+  ~JobGroup();
+  JobGroup(const JobGroup&) = delete;
+  JobGroup& operator=(const JobGroup&) = delete;
+
+  // A new, empty group named after `name` (any text; made safe) and a counter; nothing where the
+  // job has no cgroup or the kernel refuses one more.
+  static std::unique_ptr<JobGroup> make(std::string_view name);
+
+  int dir_fd() const { return dir_fd_; }
+  int procs_fd() const { return procs_fd_; }
+  // True while a process of the group lives (zombies are gone from it already).
+  bool has_members() const;
+  // The processes in the group now.
+  std::vector<pid_t> members() const;
+  // Ends every process of the group (cgroup.kill, or a kill of each member where the kernel has
+  // none), then waits a moment until the group is empty.
+  void kill_all() const;
+
+ private:
+  JobGroup() = default;
+  std::filesystem::path dir_;
+  int dir_fd_ = -1;
+  int procs_fd_ = -1;
+};
 
 struct JobState {
   bool initialised = false;

@@ -18,9 +18,12 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <tuple>
 #include <unordered_map>
 
@@ -450,6 +453,59 @@ void kill_process_tree(pid_t pid) {
     if (!any) break;
     ::usleep(static_cast<useconds_t>(wait_us));
   }
+}
+
+namespace {
+
+// The inodes of the listening TCP sockets (state 0A) on `port`, IPv4 and IPv6.
+std::set<unsigned long> listening_inodes(std::uint16_t port) {
+  std::set<unsigned long> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+      unsigned long inode = 0;
+      if (!(f >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) continue;
+      auto colon = local.rfind(':');
+      if (colon == std::string::npos || state != "0A") continue;
+      if (std::strtoul(local.c_str() + colon + 1, nullptr, 16) == port && inode != 0) out.insert(inode);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+PortOwner port_owner(std::uint16_t port, const std::vector<pid_t>& pids) {
+  auto inodes = listening_inodes(port);
+  if (inodes.empty()) return PortOwner::Unknown;
+  bool all_read = true;
+  for (pid_t pid : pids) {
+    auto dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR* d = ::opendir(dir.c_str());
+    if (!d) {
+      all_read = all_read && errno == ENOENT;  // a process gone meanwhile holds nothing
+      continue;
+    }
+    char target[64];
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      auto link = dir + "/" + e->d_name;
+      ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
+      if (n <= 0) continue;
+      target[n] = 0;
+      unsigned long inode = 0;
+      if (std::sscanf(target, "socket:[%lu]", &inode) == 1 && inodes.count(inode)) {
+        ::closedir(d);
+        return PortOwner::Ours;
+      }
+    }
+    ::closedir(d);
+  }
+  return all_read ? PortOwner::Theirs : PortOwner::Unknown;
 }
 
 bool port_answers(std::uint16_t port, int timeout_ms) {

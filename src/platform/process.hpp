@@ -95,6 +95,11 @@ void kill_process_tree(pid_t pid);
 // A TCP connection to 127.0.0.1:<port> opened within the time-out.
 bool port_answers(std::uint16_t port, int timeout_ms = 150);
 
+// Whose listening socket a TCP port is, as /proc tells it: one of `pids` holds it, another
+// process does, or nothing says (no listening socket seen, or /proc unreadable).
+enum class PortOwner { Ours, Theirs, Unknown };
+PortOwner port_owner(std::uint16_t port, const std::vector<pid_t>& pids);
+
 // The system error text with its number, for "cannot launch: " and the like.
 std::string os_error(int err);
 

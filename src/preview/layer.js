@@ -20,8 +20,11 @@
   let enabled = false;
   let armed = false;
   let holding = false;
-  // The press whose "start" went out: "stop" ends only a remark that started.
-  let started = false;
+  // A press made into a remark is ours from the button going down to the click that follows its
+  // release: the page never sees any of it, so a remark on "Delete" deletes nothing.
+  let swallowing = false;
+  let swallowTimer = 0;
+  let pressedAt = 0;
   let presses = 0;
   let target = null;
   let box = null;
@@ -205,15 +208,22 @@
     };
   }
 
-  function endPress() {
-    holding = false;
-    if (!started) return;
-    started = false;
-    post("stop");
+  // An event's own time: a page busy when the button went down handles the press late, and its
+  // release just after; the events keep the times they happened at.
+  function timeOf(e) {
+    return e && e.timeStamp > 0 ? e.timeStamp : performance.now();
   }
 
-  function stopRemark() {
-    if (holding) endPress();
+  function endPress(e) {
+    holding = false;
+    // How long the button was held: "start" waits for a paint, so the program cannot tell. A
+    // press released before its "start" went out still says so: the program tells the user the
+    // remark was too short.
+    post("stop", { held: Math.max(0, Math.round(timeOf(e) - pressedAt)) });
+  }
+
+  function stopRemark(e) {
+    if (holding) endPress(e);
   }
 
   // Runs `fn` once the page has been drawn as it stands now: the first animation frame draws it,
@@ -371,9 +381,13 @@
   };
 
   // The page's window.open, turned into this event by the companion script of its own world.
+  // A tab opens only in answer to the user: a page opening tabs by itself gets none, and the
+  // program notes the refusal.
   document.addEventListener("__pellowMarskOpen", function (e) {
     const url = typeof e.detail === "string" ? e.detail : "";
-    if (/^https?:/i.test(url)) openTab(url, true);
+    if (!/^https?:/i.test(url)) return;
+    if (gestureNow()) openTab(url, true);
+    else send("open", { project: PROJECT, tab: TAB, url: url, focus: true, gesture: false });
   });
 
   window.addEventListener(
@@ -391,7 +405,7 @@
     "keyup",
     function (e) {
       if (e.key !== "Alt") return;
-      stopRemark();
+      stopRemark(e);
       disarm();
     },
     true,
@@ -416,51 +430,96 @@
     },
     true,
   );
-  window.addEventListener(
-    "mousedown",
-    function (e) {
-      if (!armed) return;
-      e.preventDefault();
-      e.stopPropagation();
-      holding = true;
-      started = false;
-      const press = ++presses;
-      const ctx = context(e);
-      paint(null);
-      say("");
-      showLayer(false);
-      const x = e.clientX,
-        y = e.clientY;
-      // The program takes its screen shot at "start": it goes out once the page shows without
-      // our marks. A press released before then posts nothing.
-      afterPaint(function () {
-        if (!holding || press !== presses) return;
-        started = true;
-        post("start", ctx);
-        setTimeout(function () {
-          if (holding && press === presses) showBlip(x, y);
-        }, 350);
-      });
-    },
-    true,
-  );
+  function swallow(e) {
+    // A cancelled pointerdown would also hold back the mouse events that follow it (the
+    // indicator follows mousemove); the mousedown after it is cancelled instead.
+    if (e.type !== "pointerdown") e.preventDefault();
+    e.stopImmediatePropagation();
+  }
+
+  // The gesture is swallowed until the events the release brings have passed (click, auxclick,
+  // the context menu); a release that brings none lets go a moment later.
+  function swallowUntilSettled() {
+    clearTimeout(swallowTimer);
+    swallowTimer = setTimeout(function () {
+      swallowing = false;
+    }, 400);
+  }
+
+  function pressDown(e) {
+    // The mouse event that follows a pointer event of the same press.
+    if (holding) {
+      swallow(e);
+      return;
+    }
+    if (!armed) {
+      swallowing = false;
+      return;
+    }
+    swallow(e);
+    clearTimeout(swallowTimer);
+    swallowing = true;
+    holding = true;
+    const press = ++presses;
+    pressedAt = timeOf(e);
+    const ctx = context(e);
+    paint(null);
+    say("");
+    showLayer(false);
+    const x = e.clientX,
+      y = e.clientY;
+    // The program takes its screen shot at "start": it goes out once the page shows without
+    // our marks. A press released before then posts only its "stop".
+    afterPaint(function () {
+      if (!holding || press !== presses) return;
+      post("start", ctx);
+      setTimeout(function () {
+        if (holding && press === presses) showBlip(x, y);
+      }, 350);
+    });
+  }
+
+  function pressUp(e) {
+    if (!swallowing) return;
+    swallow(e);
+    swallowUntilSettled();
+    if (!holding) return;
+    hideBlip();
+    showLayer(true);
+    say(armed ? HINT : "");
+    endPress(e);
+  }
+
+  // The pointer events come first and the mouse events follow them: whichever arrives first
+  // starts the remark, and both are kept from the page.
+  window.addEventListener("pointerdown", pressDown, true);
+  window.addEventListener("mousedown", pressDown, true);
+  window.addEventListener("pointerup", pressUp, true);
+  window.addEventListener("mouseup", pressUp, true);
+  for (const name of ["click", "auxclick", "contextmenu", "dblclick"]) {
+    window.addEventListener(
+      name,
+      function (e) {
+        if (!swallowing) return;
+        swallow(e);
+        if (!holding) swallowUntilSettled();
+      },
+      true,
+    );
+  }
+  for (const name of ["dragstart", "selectstart"]) {
+    window.addEventListener(
+      name,
+      function (e) {
+        if (swallowing) swallow(e);
+      },
+      true,
+    );
+  }
   window.addEventListener(
     "mousedown",
     function (e) {
       if (e.button === 1 && linkOf(e.target)) e.preventDefault();
-    },
-    true,
-  );
-  window.addEventListener(
-    "mouseup",
-    function (e) {
-      if (!holding) return;
-      e.preventDefault();
-      e.stopPropagation();
-      hideBlip();
-      showLayer(true);
-      say(armed ? HINT : "");
-      endPress();
     },
     true,
   );
@@ -497,6 +556,20 @@
     },
     true,
   );
+  // The user's last click or key on the page (never one of a remark: those stop above).
+  let gestureAt = -Infinity;
+  function noteGesture(e) {
+    if (!e.isTrusted) return;
+    if (e.type === "keydown" && (e.key === "Alt" || e.key === "Shift" || e.key === "Control" || e.key === "Meta"))
+      return;
+    gestureAt = Date.now();
+  }
+  for (const name of ["click", "auxclick", "keydown", "pointerup", "touchend"])
+    window.addEventListener(name, noteGesture, true);
+  function gestureNow() {
+    return Date.now() - gestureAt < 1000;
+  }
+
   function replace() {
     placePins();
     if (armed && !holding && target) paint(target);

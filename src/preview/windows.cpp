@@ -395,6 +395,11 @@ void take_layer_message(const AppHandle& app, const std::string& label, const st
     if (!url.is_string()) return;
     std::string address = url.get<std::string>();
     if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) return;
+    if (post.value("gesture", ojson(true)) == ojson(false)) {
+      // The layer drops a tab a page opened by itself; the refusal is noted here.
+      log::warn("app_lib::preview", "[preview] onglet non ouvert, sans geste de l'utilisateur : " + address.substr(0, 200));
+      return;
+    }
     auto focus = post.value("focus", ojson(true));
     open_tab_from_page(app, label, address, project, tab_id, focus.is_boolean() ? focus.get<bool>() : true);
   }
@@ -462,6 +467,16 @@ Result<void> build_page_webview(const AppHandle& app, const std::string& label, 
   spec.on_navigation = [weak, label, tab_id](const std::string& address) {
     auto a = weak.lock();
     return a ? on_page_navigation(a, label, tab_id, address) : true;
+  };
+  // The chrome says it in the interface's language, on its error line.
+  spec.on_load_failed = [weak, label, tab_id](const std::string& address, const std::string& kind) {
+    auto a = weak.lock();
+    if (!a) return;
+    ojson payload = ojson::object();
+    payload["tab"] = tab_id;
+    payload["url"] = address;
+    payload["kind"] = kind;
+    (void)a->emit_to(chrome_label(label), "preview://load-failed", payload);
   };
   if (auto data = app->local_data_folder()) spec.data_folder = *data / "browser" / project_key(project);
   Logical l = logical_size(*shell, label);

@@ -81,8 +81,12 @@ std::optional<StartOutcome> check_locks(Supervisor& sup, const std::string& proj
 
 void reap_exited(Supervisor& sup) {
   std::vector<std::pair<std::string, std::int32_t>> ended;
-  for (auto& [k, r] : sup.running)
-    if (auto code = proc::try_wait(r.pid)) ended.emplace_back(k, static_cast<std::int32_t>(*code));
+  for (auto& [k, r] : sup.running) {
+    if (!r.shell_code)
+      if (auto code = proc::try_wait(r.pid)) r.shell_code = static_cast<std::int32_t>(*code);
+    // A service runs while anything it started lives: a dev server that daemonises keeps its port.
+    if (r.shell_code && !(r.group && r.group->has_members())) ended.emplace_back(k, *r.shell_code);
+  }
   for (const auto& [k, code] : ended) {
     auto it = sup.running.find(k);
     proc::Pid pid = it->second.pid;
@@ -126,12 +130,15 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   proc::SpawnSpec spec = proc::shell_command(service.command);
   spec.cwd = folder;
   spec.env_set = {{"NO_COLOR", "1"}, {"FORCE_COLOR", "0"}};
-  spec.cgroup_procs_fd = job_cgroup_procs_fd();
-  spec.cgroup_dir_fd = job_cgroup_dir_fd();
+  const bool port_taken = service.kind == Kind::Service && service.port && proc::port_answers(*service.port);
+  std::shared_ptr<JobGroup> group = JobGroup::make(service.id);
+  spec.cgroup_procs_fd = group ? group->procs_fd() : job_cgroup_procs_fd();
+  spec.cgroup_dir_fd = group ? group->dir_fd() : job_cgroup_dir_fd();
   auto spawned = proc::spawn(spec);
   if (!spawned.ok()) return Err("cannot launch: " + spawned.error());
   proc::Spawned child = spawned.release_value();
-  attach_to_job(child.pid, child.in_cgroup);
+  // In its own group the child must stay there: the job's cgroup holds it all the same.
+  attach_to_job(child.pid, child.in_cgroup || group != nullptr);
 
   // The buffer is in place before the start is seen as running, so that an end reaped at once
   // waits for this start's readers instead of going to the previous buffer.
@@ -145,7 +152,7 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     refused = check_locks(sup, project_id, key, service.locks);
     if (!refused) {
       sup.last_exit.erase(key);
-      sup.running[key] = RunningService{child.pid, service.locks, service.name, now_ms()};
+      sup.running[key] = RunningService{child.pid, group, std::nullopt, port_taken, service.locks, service.name, now_ms()};
       std::lock_guard bl(sup.buffers_m);
       sup.buffers[key] = buffer;
     }
@@ -153,6 +160,7 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   if (refused) {
     // Lost the race to another start while the locks were released: our child goes (its pipes
     // close with `child`).
+    if (group) group->kill_all();
     kill_tree(child.pid);
     return *refused;
   }
@@ -192,6 +200,22 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   return StartOutcome{};
 }
 
+namespace {
+
+// Ends everything a start left running: its group first (no fork escapes a cgroup's kill), then
+// the shell's tree, which reaps the shell. A shell reaped already is not signalled again: its
+// number may belong to someone else by now.
+void end_running(RunningService& r) {
+  if (r.group) r.group->kill_all();
+  if (!r.shell_code)
+    kill_tree(r.pid);
+  else if (proc::group_has_members(r.pid))
+    proc::kill_process_tree(r.pid);
+  release_from_job(r.pid);
+}
+
+}  // namespace
+
 void stop_service(const AppHandle& app, Supervisor& sup, const std::string& project_id, const std::string& service_id) {
   auto key = service_key(project_id, service_id);
   bool was_running;
@@ -204,9 +228,9 @@ void stop_service(const AppHandle& app, Supervisor& sup, const std::string& proj
     std::lock_guard rl(sup.running_m);
     auto it = sup.running.find(key);
     if (it != sup.running.end()) {
-      proc::Pid pid = it->second.pid;
+      RunningService r = std::move(it->second);
       sup.running.erase(it);
-      kill_tree(pid);
+      end_running(r);
     }
   }
   (void)app->emit("service://changed", ojson(project_id));
@@ -221,7 +245,7 @@ void stop_all_services(Supervisor& sup) {
   std::lock_guard rl(sup.running_m);
   auto entries = std::move(sup.running);
   sup.running.clear();
-  for (auto& [k, r] : entries) kill_tree(r.pid);
+  for (auto& [k, r] : entries) end_running(r);
 }
 
 // ---- Status and verdicts
@@ -243,8 +267,16 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
   std::vector<ServiceStatus> out;
   out.reserve(services.size());
   // The ports to try, once the locks are let go: a connection attempt under them would make
-  // every status read of every project wait for it.
-  std::vector<std::pair<std::size_t, std::uint16_t>> probes;
+  // every status read of every project wait for it. A port that answered before the service
+  // started is its own only when one of its processes listens on it.
+  struct Probe {
+    std::size_t index;
+    std::uint16_t port;
+    bool check_owner;
+    std::shared_ptr<JobGroup> group;
+    proc::Pid pid;
+  };
+  std::vector<Probe> probes;
   {
     std::lock_guard rl(sup.running_m);
     std::lock_guard el(sup.last_exit_m);
@@ -267,7 +299,9 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
         st.running = true;
         st.pid = r->second.pid;
         st.started_at = r->second.started_at;
-        if (known) probes.emplace_back(out.size(), *known);
+        if (known)
+          probes.push_back(Probe{out.size(), *known, r->second.port_taken_at_start && known == s.port,
+                                 r->second.group, r->second.pid});
       } else {
         auto e = sup.last_exit.find(key);
         if (e != sup.last_exit.end()) st.last_exit = e->second;
@@ -275,7 +309,20 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
       out.push_back(std::move(st));
     }
   }
-  for (const auto& [index, port] : probes) out[index].ready = proc::port_answers(port);
+  for (const auto& probe : probes) {
+    bool ready = proc::port_answers(probe.port);
+    if (ready && probe.check_owner) {
+      std::vector<proc::Pid> pids;
+      if (probe.group) {
+        pids = probe.group->members();
+      } else {
+        pids = proc::descendants(probe.pid);
+        pids.push_back(probe.pid);
+      }
+      ready = proc::port_owner(probe.port, pids) == proc::PortOwner::Ours;
+    }
+    out[probe.index].ready = ready;
+  }
   return out;
 }
 

@@ -93,8 +93,18 @@ struct PortCell {
   std::optional<std::uint16_t> port;
 };
 
+class JobGroup;
+
 struct RunningService {
   proc::Pid pid = -1;  // the shell that runs the command; also its process group
+  // Everything the command started, detached or not; none where the system gives no cgroup
+  // (then the process group and the shell's descendants are all we know of).
+  std::shared_ptr<JobGroup> group;
+  // The shell's exit code once it has ended and been reaped while the rest of its group runs on.
+  std::optional<std::int32_t> shell_code;
+  // The declared port already answered before the start: another program holds it, and only a
+  // listener of this service's own processes makes it ready.
+  bool port_taken_at_start = false;
   std::vector<std::string> locks;
   std::string name;
   std::int64_t started_at = 0;

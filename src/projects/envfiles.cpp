@@ -77,13 +77,42 @@ bool env_name_accepted(std::string_view name) {
   return name == ".env" || name == ".dev.vars" || starts_with(name, ".env.") || starts_with(name, ".dev.vars.");
 }
 
+namespace {
+
+bool env_space(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f' || c == '\r'; }
+bool name_start(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool name_char(char c) { return name_start(c) || (c >= '0' && c <= '9'); }
+
+// A name and optional white space followed by "=", from `i`.
+bool assignment_at(std::string_view line, std::size_t i) {
+  if (i >= line.size() || !name_start(line[i])) return false;
+  while (i < line.size() && name_char(line[i])) ++i;
+  while (i < line.size() && env_space(line[i])) ++i;
+  return i < line.size() && line[i] == '=';
+}
+
+}  // namespace
+
+// The variables the editor shows as rows, less those commented out: a stray "=" or a line that
+// is not NAME=value is no entry, so the count never exceeds the rows.
 std::size_t count_env_entries(std::string_view text) {
   std::size_t count = 0;
   std::size_t start = 0;
   while (start < text.size()) {
     auto nl = text.find('\n', start);
-    auto line = trim(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (!line.empty() && line[0] != '#' && line.find('=') != std::string::npos) ++count;
+    auto line = text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
+    std::size_t i = 0;
+    while (i < line.size() && env_space(line[i])) ++i;
+    bool variable = false;
+    if (i < line.size() && line[i] != '#') {
+      if (line.substr(i, 6) == "export" && i + 6 < line.size() && env_space(line[i + 6])) {
+        std::size_t j = i + 6;
+        while (j < line.size() && env_space(line[j])) ++j;
+        variable = assignment_at(line, j);
+      }
+      variable = variable || assignment_at(line, i);
+    }
+    if (variable) ++count;
     if (nl == std::string_view::npos) break;
     start = nl + 1;
   }

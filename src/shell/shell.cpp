@@ -150,6 +150,8 @@ struct ChildView {
   WebKitWebView* view = nullptr;
   GdkRectangle rect{0, 0, 1, 1};  // logical pixels inside the window
   std::function<bool(const std::string&)> on_navigation;
+  std::function<void(const std::string&, const std::string&)> on_load_failed;
+  Opener* opener = nullptr;
   std::function<void(const std::string&)> on_layer_message;
   WebKitUserContentManager* ucm = nullptr;  // held while the layer's messages are listened to
 
@@ -1178,12 +1180,85 @@ WebKitWebView* GtkShell::view_of(const std::string& label) {
 
 namespace {
 
-gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+// Addresses a page view loads itself; any other scheme (mailto:, tel:, an application's own)
+// belongs to the desktop.
+bool page_scheme(std::string_view scheme) {
+  for (std::string_view s : {"http", "https", "about", "data", "blob"})
+    if (scheme == s) return true;
+  return false;
+}
+
+gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);  // the annotation layer turns these into tabs
     return TRUE;
   }
-  return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* c = static_cast<ChildView*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string address = uri ? uri : "";
+  auto colon = address.find(':');
+  std::string scheme = to_lower(address.substr(0, colon == std::string::npos ? 0 : colon));
+  if (page_scheme(scheme)) return FALSE;
+  // The page stays where it is. A link the user followed opens in the desktop's application for
+  // its scheme; files, scripts and whatever a page tries by itself go nowhere.
+  webkit_policy_decision_ignore(decision);
+  bool followed = webkit_navigation_action_is_user_gesture(action);
+  if (followed && c->opener && scheme != "file" && scheme != "javascript" && scheme != kScheme && !scheme.empty() && address.front() != '-') {
+    Opener* opener = c->opener;
+    (void)blocking_pool().submit([opener, address] {
+      auto r = opener->open_url(address);
+      if (!r.ok()) log::error("app_lib", "[opener] " + r.error());
+    });
+  } else {
+    log::warn("app_lib::windows", "[webview " + c->label + "] adresse non ouverte : " + address.substr(0, 200));
+  }
+  return TRUE;
+}
+
+// The web view's own error page is bare, white and English: the view shows an empty page and the
+// program says what went wrong in its own words. A load the program or the page cancelled is no
+// failure.
+gboolean on_child_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  if (!error || error->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    return FALSE;
+  std::string kind = "other";
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+    kind = "refused";
+  else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    kind = "timeout";
+  else if (error->domain == G_RESOLVER_ERROR || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND))
+    kind = "host";
+  else if (error->domain == G_TLS_ERROR)
+    kind = "tls";
+  std::string address = uri ? uri : "";
+  log::warn("app_lib::windows", "[webview " + c->label + "] chargement impossible : " + address.substr(0, 200) + " (" +
+                                    (error->message ? error->message : "") + ")");
+  webkit_web_view_load_alternate_html(view, "<!doctype html><meta name=\"color-scheme\" content=\"light dark\">",
+                                      address.c_str(), nullptr);
+  if (c->on_load_failed) {
+    auto handler = c->on_load_failed;  // the handler may close the view
+    handler(address, kind);
+  }
+  return TRUE;
+}
+
+gboolean on_child_tls_failed(WebKitWebView* view, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  std::string address = uri ? uri : "";
+  webkit_web_view_load_alternate_html(view, "<!doctype html><meta name=\"color-scheme\" content=\"light dark\">",
+                                      address.c_str(), nullptr);
+  if (c->on_load_failed) {
+    auto handler = c->on_load_failed;
+    handler(address, "tls");
+  }
+  return TRUE;
 }
 
 // The main frame's address: its navigations, redirects and in-page moves. Policy decisions
@@ -1252,6 +1327,8 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
   c->label = spec.label;
   c->window = window;
   c->on_navigation = spec.on_navigation;
+  c->on_load_failed = spec.on_load_failed;
+  c->opener = app ? app->opener() : nullptr;
   c->rect = GdkRectangle{static_cast<int>(std::lround(spec.x)), static_cast<int>(std::lround(spec.y)),
                          std::max(1, static_cast<int>(std::lround(spec.width))),
                          std::max(1, static_cast<int>(std::lround(spec.height)))};
@@ -1288,6 +1365,8 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
   g_object_unref(ucm);
   g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
   g_signal_connect(c->view, "notify::uri", G_CALLBACK(on_child_uri), c.get());
+  g_signal_connect(c->view, "load-failed", G_CALLBACK(on_child_load_failed), c.get());
+  g_signal_connect(c->view, "load-failed-with-tls-errors", G_CALLBACK(on_child_tls_failed), c.get());
   g_signal_connect(c->view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(c->view, "permission-request", G_CALLBACK(on_page_permission), nullptr);
   g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_child_terminated), c.get());

@@ -223,8 +223,16 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
   spin_until([] { return false; }, 200);
   EXPECT_EQ(tabs_snapshot(l).tabs.at(0).url, pages.url("/framed"));
 
-  // window.open of a relative address: a new active tab right after, and null for the page.
+  // window.open of a relative address by a script, with no user gesture: null for the page, no
+  // tab, and the refusal in the log. (With a click, the end-to-end tests open one.)
   EXPECT_EQ(run_js(page, "String(window.open('/docs'))"), "null");
+  ASSERT_TRUE(spin_until([&] {
+    return h.log_text().find("onglet non ouvert, sans geste de l'utilisateur : " + pages.url("/docs")) !=
+           std::string::npos;
+  }));
+  EXPECT_EQ(tabs_snapshot(l).tabs.size(), 1u);
+  ASSERT_EQ(call(h, "preview_tab_open", {{"label", l}, {"url", pages.url("/docs")}, {"projectId", a}}),
+            "\"" + l + "-tab2\"");
   ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == 2; }));
   auto snap = tabs_snapshot(l);
   EXPECT_EQ(snap.tabs[1].url, pages.url("/docs"));
@@ -324,7 +332,8 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
   ASSERT_TRUE(spin_until([&] { return run_js(page, "typeof window.__pellowMarskArm", kLayer) == "function"; }));
   // "start" waits for the page to be drawn without the layer's marks: a press released before
-  // then posts nothing at all, so no "stop" can overtake its "start".
+  // then posts its "stop" alone (with how long it was held, for the window to say it was too
+  // short), never a "start" after it.
   run_js(page, "(" + press + ", " + release + ")");
   run_js(page, press);
   ASSERT_TRUE(spin_until([&] { return got().find("\"start\"") != std::string::npos; })) << got();
@@ -334,14 +343,21 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   // Only the remark's posts count here ("ready" may still arrive from the reload).
   auto events = parse_strict(run_js(chrome, "JSON.stringify(window.__got.filter(e => e.phase !== 'ready'))"));
   ASSERT_TRUE(events.ok());
-  ASSERT_EQ(events->size(), 2u) << got();
-  const auto& start = (*events)[0];
+  ASSERT_EQ(events->size(), 3u) << got();
+  EXPECT_EQ((*events)[0]["phase"], "stop");
+  EXPECT_TRUE((*events)[0]["held"].is_number_integer());
+  const auto& start = (*events)[1];
   EXPECT_EQ(start["phase"], "start");
   EXPECT_EQ(start["element"]["selector"], "html > body > div.card > button.btn.primary");
   EXPECT_EQ(start["element"]["tag"], "button");
   EXPECT_EQ(start["element"]["label"], "Go");
   EXPECT_EQ(start["url"], pages.url("/card"));
-  EXPECT_EQ((*events)[1].dump(), R"({"phase":"stop","project":")" + a + R"(","tab":")" + l + R"(-tab1"})");
+  // The stop says how long the button was held, as the page measured it.
+  auto stop = (*events)[2];
+  ASSERT_TRUE(stop["held"].is_number_integer()) << stop.dump();
+  EXPECT_GE(stop["held"].get<int>(), 0);
+  stop.erase("held");
+  EXPECT_EQ(stop.dump(), R"({"phase":"stop","project":")" + a + R"(","tab":")" + l + R"(-tab1"})");
   EXPECT_EQ(run_js(page, "JSON.stringify(window.__seen)"), "[]");
 }
 

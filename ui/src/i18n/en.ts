@@ -205,6 +205,9 @@ export const en = {
     copy: "Copy",
   },
   bottom: {
+    endedOk: "ended (code 0)",
+    endedCode: "ended, code {code}",
+    stopped: "stopped from the workbench",
     close: "Hide the bar — Ctrl+ù",
     split: "Split in two",
     services: "Services",
@@ -420,6 +423,13 @@ export const en = {
     reload: "Reload",
     openExternal: "Open in the system browser",
     captures: "Captures for this project",
+    remarkTooShort: "remark too short — hold the click while you speak",
+    micNotReady: "the microphone was still opening — say it again",
+    loadFailedRefused: "{url} refused the connection — is its server running?",
+    loadFailedHost: "{url}: no such host was found",
+    loadFailedTimeout: "{url} did not answer in time",
+    loadFailedTls: "{url}: the site's certificate is not trusted",
+    loadFailedOther: "{url} could not be loaded",
   },
   titleBar: {
     waiting: "{count} tasks to check",

@@ -205,6 +205,9 @@ export const fr: Catalogue = {
     copy: "Copier",
   },
   bottom: {
+    endedOk: "terminé (code 0)",
+    endedCode: "terminé, code {code}",
+    stopped: "arrêté depuis l'atelier",
     close: "Masquer la barre — Ctrl+ù",
     split: "Partager en deux",
     services: "Services",
@@ -420,6 +423,13 @@ export const fr: Catalogue = {
     reload: "Recharger",
     openExternal: "Ouvrir dans le navigateur du système",
     captures: "Captures de ce projet",
+    remarkTooShort: "remarque trop courte — garde le clic enfoncé pendant que tu parles",
+    micNotReady: "le micro s'ouvrait encore — redis-le",
+    loadFailedRefused: "{url} a refusé la connexion — son serveur tourne-t-il ?",
+    loadFailedHost: "{url} : aucun hôte de ce nom",
+    loadFailedTimeout: "{url} n'a pas répondu à temps",
+    loadFailedTls: "{url} : le certificat du site n'est pas reconnu",
+    loadFailedOther: "{url} n'a pas pu être chargée",
   },
   titleBar: {
     waiting: "{count} tâches à vérifier",

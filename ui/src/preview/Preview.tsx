@@ -9,7 +9,7 @@ import { useTexts } from "../i18n";
 import { currentWindow } from "../shell/api";
 import type { PreviewProps } from "../shell/slots";
 import { addressOf, previewLabel, sameBookmark } from "./address";
-import { onPageAnnotate, previewApi } from "./api";
+import { onPageAnnotate, onPageLoadFailed, previewApi } from "./api";
 import { bookmarkStore, useBookmarks } from "./bookmarkStore";
 import { PreviewHome } from "./PreviewHome";
 import { activeTab, usePreviewTabs, type Tab } from "./previewTabStore";
@@ -203,6 +203,21 @@ export function Preview({ target, projectId }: PreviewProps) {
         }),
       ),
     [label, projectId],
+  );
+
+  // The web view's own error page is replaced by the program's line, in the chosen language.
+  const t = useTexts();
+  const activeId = tab?.id ?? null;
+  useEffect(
+    () =>
+      listenWithDisposer(
+        onPageLoadFailed((p) => {
+          if (!p || p.tab !== activeId || typeof p.url !== "string") return;
+          const kind = { refused: "Refused", host: "Host", timeout: "Timeout", tls: "Tls" }[p.kind as string] ?? "Other";
+          setError(t(`preview.loadFailed${kind}`, { url: p.url }));
+        }),
+      ),
+    [activeId, t],
   );
 
   const go = useCallback(

@@ -14,6 +14,7 @@ export interface PreviewHomeProps {
   onRemove: (url: string) => void;
 }
 
+const DOUBLE_CLICK_MS = 300;
 const markOf = (text: string) => (Array.from(text)[0] ?? "").toUpperCase();
 
 function RenameCard({ bookmark, onDone }: { bookmark: Bookmark; onDone: (title: string | null) => void }) {
@@ -56,6 +57,14 @@ function RenameCard({ bookmark, onDone }: { bookmark: Bookmark; onDone: (title: 
 export function PreviewHome({ bookmarks, onOpen, onRename, onRemove }: PreviewHomeProps) {
   const t = useTexts();
   const [renaming, setRenaming] = useState<string | null>(null);
+  // A card opens once the double-click delay has passed without a second click: a double click
+  // renames it instead of leaving the page.
+  const opening = useRef<ReturnType<typeof setTimeout> | null>(null);
+  const cancelOpening = () => {
+    if (opening.current !== null) clearTimeout(opening.current);
+    opening.current = null;
+  };
+  useEffect(() => cancelOpening, []);
   const [menuFor, setMenuFor] = useState<string | null>(null);
   const entries: MenuEntry[] =
     menuFor === null
@@ -97,8 +106,20 @@ export function PreviewHome({ bookmarks, onOpen, onRename, onRemove }: PreviewHo
                 className="pvh-card"
                 title={b.url}
                 data-testid="bookmark-card"
-                onClick={() => onOpen(b.url)}
-                onDoubleClick={() => setRenaming(b.url)}
+                onClick={(e) => {
+                  cancelOpening();
+                  if (e.detail > 1) return;
+                  // A click from the keyboard (detail 0) opens at once.
+                  if (e.detail === 0) return onOpen(b.url);
+                  opening.current = setTimeout(() => {
+                    opening.current = null;
+                    onOpen(b.url);
+                  }, DOUBLE_CLICK_MS);
+                }}
+                onDoubleClick={() => {
+                  cancelOpening();
+                  setRenaming(b.url);
+                }}
                 onContextMenu={(e) => {
                   e.preventDefault();
                   e.stopPropagation();

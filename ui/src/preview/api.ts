@@ -62,3 +62,12 @@ export const previewApi = {
 export const onPreviewTabs = (fn: (p: TabsState) => void) => listen<TabsState>("preview://tabs", (ev) => fn(ev.payload));
 export const onPageAnnotate = (fn: (p: AnnotatePayload) => void) =>
   listen<AnnotatePayload>("preview://annotate", (ev) => fn(ev.payload));
+
+/** A page of the window that could not be loaded: its tab, its address and the kind of failure. */
+export interface LoadFailure {
+  tab: string;
+  url: string;
+  kind: "refused" | "host" | "timeout" | "tls" | "other";
+}
+export const onPageLoadFailed = (fn: (p: LoadFailure) => void) =>
+  listen<LoadFailure>("preview://load-failed", (ev) => fn(ev.payload));

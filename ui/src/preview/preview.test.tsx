@@ -224,6 +224,25 @@ describe("the bookmarks home", () => {
     expect(screen.getAllByTestId("bookmark-card").map((c) => c.textContent)).toEqual(["DDocslocalhost:3000/docs"]);
   });
 
+  it("renames a card on a real double click without opening it; a single click opens after the double-click delay", async () => {
+    saved = [{ url: "http://h/a", title: "A" }];
+    render(<Preview target="" title="Site" projectId="p1" />);
+    await flush();
+    showTabs([tab(1, { home: true })]);
+    const card = screen.getByTestId("bookmark-card");
+    fireEvent.click(card, { detail: 1 });
+    fireEvent.click(card, { detail: 2 });
+    fireEvent.doubleClick(card, { detail: 2 });
+    await act(() => new Promise((r) => setTimeout(r, 400)));
+    expect(named("preview_navigate")).toEqual([]);
+    expect(screen.getByPlaceholderText("h")).toBeTruthy();
+    fireEvent.keyDown(screen.getByPlaceholderText("h"), { key: "Escape" });
+    fireEvent.click(screen.getByTestId("bookmark-card"), { detail: 1 });
+    expect(named("preview_navigate")).toEqual([]);
+    await act(() => new Promise((r) => setTimeout(r, 400)));
+    expect(named("preview_navigate")).toEqual([["preview_navigate", { label: LABEL, url: "http://h/a" }]]);
+  });
+
   it("opens a card in the active tab, and says when there is nothing", async () => {
     saved = [{ url: "http://h/a", title: "A" }];
     render(<Preview target="" title="Site" projectId="p1" />);

@@ -100,4 +100,42 @@ describe("the bottom bar", () => {
     await flush();
     expect(screen.queryByTestId("bottom-bar")).toBeNull();
   });
+
+  it("shows the supervisor's end notes in the chosen language, copies an empty line as empty, and resizes from where the grip was taken", async () => {
+    resetBridge({
+      services_read: () => [],
+      services_status: () => [],
+      runs_list: () => [],
+      service_logs: () => ["first", "", "\u2014 terminé, code 2", "\u2014 arrêté depuis l'atelier"],
+    });
+    render(<BottomBar projectId="p" />);
+    await act(async () => bottomBar.show("web", "Web"));
+    await flush();
+    const logBody = screen.getByTestId("log-body");
+    expect([...logBody.querySelectorAll(".log-line")].map((e) => e.textContent)).toEqual([
+      "first",
+      "\u00a0",
+      "\u2014 ended, code 2",
+      "\u2014 stopped from the workbench",
+    ]);
+
+    const selection = vi.spyOn(window, "getSelection").mockReturnValue({ toString: () => "first\n\u00a0\n" } as Selection);
+    const copied: string[] = [];
+    fireEvent.copy(logBody, { clipboardData: { setData: (_: string, v: string) => copied.push(v) } });
+    expect(copied[0].split("\n").slice(1)).toEqual(["first", ""]);
+    selection.mockRestore();
+
+    // The bar is 240 high wherever its lower edge is: the grip taken at y 500 and moved up 60 px.
+    const grip = document.querySelector(".bb-grip")!;
+    fireEvent.pointerDown(grip, { clientY: 500 });
+    act(() => {
+      window.dispatchEvent(Object.assign(new Event("pointermove"), { clientY: 440 }));
+      window.dispatchEvent(new Event("pointerup"));
+    });
+    expect(bottomBar.get().height).toBe(300);
+
+    setLanguage("fr");
+    await act(async () => new Promise((r) => setTimeout(r, 1100)));
+    expect([...logBody.querySelectorAll(".log-line")].map((e) => e.textContent)[2]).toBe("\u2014 terminé, code 2");
+  });
 });

@@ -105,7 +105,9 @@ export function BottomBar({ projectId }: { projectId: string }) {
   const [paneLines, setPaneLines] = useState<Record<number, string[]>>({});
   const [dragged, setDragged] = useState<{ label: string } | null>(null);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 4 } }));
-  const resizing = useRef(false);
+  // The press point and the height then: the grip moves with the pointer, wherever the bar's
+  // lower edge is in the window.
+  const resizing = useRef<{ y: number; height: number } | null>(null);
 
   useEffect(() => {
     bottomBar.adopt(projectId);
@@ -126,12 +128,13 @@ export function BottomBar({ projectId }: { projectId: string }) {
   // Resizing from the grip: the height follows the pointer until it is released anywhere.
   useEffect(() => {
     const move = (e: PointerEvent) => {
-      if (!resizing.current) return;
-      bottomBar.resize(Math.min(MAX_HEIGHT, Math.max(MIN_HEIGHT, window.innerHeight - e.clientY)));
+      const from = resizing.current;
+      if (!from) return;
+      bottomBar.resize(Math.min(MAX_HEIGHT, Math.max(MIN_HEIGHT, from.height + from.y - e.clientY)));
     };
     const up = () => {
       if (!resizing.current) return;
-      resizing.current = false;
+      resizing.current = null;
       document.body.style.userSelect = "";
     };
     window.addEventListener("pointermove", move);
@@ -185,7 +188,7 @@ export function BottomBar({ projectId }: { projectId: string }) {
         className="bb-grip"
         onPointerDown={(e) => {
           e.preventDefault();
-          resizing.current = true;
+          resizing.current = { y: e.clientY, height: bottomBar.get().height };
           document.body.style.userSelect = "none";
         }}
       />

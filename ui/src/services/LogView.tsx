@@ -5,6 +5,7 @@ import { mark, markPainted } from "../components/timing";
 import { servicesApi } from "./api";
 import { copyText } from "./bottomStore";
 import { LogLine, lineReader } from "./LogLines";
+import { supervisorNote } from "./model";
 
 const POLL_MS = 1000;
 const STICK_PX = 40;
@@ -58,6 +59,7 @@ export function LogView({
       servicesApi.logs(projectId, serviceId).then(
         (answer) => {
           if (!alive || !Array.isArray(answer)) return;
+          answer = answer.map(supervisorNote);
           setLines((prev) => {
             if (sameLines(prev, answer)) return prev;
             mark("pm:log-answer");
@@ -102,8 +104,14 @@ export function LogView({
   const onCopy = (e: ClipboardEvent) => {
     let text = window.getSelection()?.toString() ?? "";
     if (text.endsWith("\n")) text = text.slice(0, -1);
-    const selected = text.split("\n");
-    if (selected.length < 2) return;
+    // An empty line is drawn as a no-break space so that it keeps its height; it copies as empty.
+    const selected = text.split("\n").map((l) => (l === NBSP ? "" : l));
+    if (selected.length < 2) {
+      if (text !== NBSP) return;
+      e.preventDefault();
+      e.clipboardData.setData("text/plain", "");
+      return;
+    }
     e.preventDefault();
     e.clipboardData.setData("text/plain", copyText(name, serviceId, lines, selected));
   };

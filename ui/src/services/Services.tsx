@@ -5,6 +5,7 @@ import {
   ChevronRight,
 
   ExternalLink,
+  Link2,
   Package,
   Play,
   Plus,
@@ -51,6 +52,11 @@ export function Services({ projectId }: { projectId: string }) {
   const [statuses, setStatuses] = useState<Record<string, ServiceStatus>>({});
   const [plans, setPlans] = useState<Record<string, Service | null>>({});
   const [notices, setNotices] = useState<Record<string, StartOutcome | null>>({});
+  // When each blocked start was refused, and when the statuses last read were asked for: a
+  // waiting service starts once a read made after its refusal shows the holder stopped.
+  const blockedAt = useRef<Record<string, number>>({});
+  const [statusesAt, setStatusesAt] = useState(0);
+  const retrying = useRef(new Set<string>());
   const [proposals, setProposals] = useState<Service[] | null>(null);
   const [foundNothing, setFoundNothing] = useState(false);
   const [proposalsOpen, setProposalsOpen] = useState(false);
@@ -73,8 +79,12 @@ export function Services({ projectId }: { projectId: string }) {
       }
       const extra = Object.values(plansRef.current).filter((p): p is Service => !!p);
       try {
+        const asked = Date.now();
         const answer = await servicesApi.status(projectId, [...list, ...extra]);
-        if (alive.current && Array.isArray(answer)) setStatuses(keyed(answer));
+        if (alive.current && Array.isArray(answer)) {
+          setStatuses(keyed(answer));
+          setStatusesAt(asked);
+        }
       } catch {
         // The next tick tries again.
       }
@@ -131,7 +141,9 @@ export function Services({ projectId }: { projectId: string }) {
       setError(null);
       setNotices((n) => ({ ...n, [s.id]: null }));
       try {
+        const refused = Date.now();
         const outcome = await servicesApi.start(projectId, s);
+        if (outcome?.outcome === "blocked") blockedAt.current[s.id] = refused;
         if (alive.current && outcome && outcome.outcome !== "started") setNotices((n) => ({ ...n, [s.id]: outcome }));
       } catch (e) {
         if (alive.current) setError(errorText(e));
@@ -140,6 +152,19 @@ export function Services({ projectId }: { projectId: string }) {
     },
     [projectId, refresh],
   );
+
+  // "Waiting: “A” holds target." is a promise: the waiting service starts when the lock frees.
+  useEffect(() => {
+    for (const [id, notice] of Object.entries(notices)) {
+      if (notice?.outcome !== "blocked" || retrying.current.has(id)) continue;
+      if (statusesAt <= (blockedAt.current[id] ?? Infinity)) continue;
+      if (notice.by_id && statuses[notice.by_id]?.running) continue;
+      const s = listRef.current.find((x) => x.id === id);
+      if (!s) continue;
+      retrying.current.add(id);
+      void start(s).finally(() => retrying.current.delete(id));
+    }
+  }, [notices, statuses, statusesAt, start]);
 
   const stop = useCallback(
     async (s: Pick<Service, "id">) => {
@@ -484,8 +509,8 @@ function ServiceRow({
           <div className="sv-pills">
             {s.dir && <span className="pill">{folderLabel(s.dir)}</span>}
             {s.locks.map((l) => (
-              <span key={l} className="pill" title={t("services.lockHint")}>
-                ⛓ {l}
+              <span key={l} className="pill lock" title={t("services.lockHint")} data-testid="sv-lock">
+                <Link2 size={11} strokeWidth={1.75} aria-hidden="true" /> {l}
               </span>
             ))}
             {port !== null && (

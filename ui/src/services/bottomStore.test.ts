@@ -105,6 +105,35 @@ describe("the bottom-bar store", () => {
   });
 });
 
+describe("a reload of the page", () => {
+  it("finds the bar as it was: open, split, at its height; a bar closed, or left for another project, stays closed", () => {
+    sessionStorage.clear();
+    bottomBar.show("web", "Web");
+    bottomBar.show("api", "API");
+    bottomBar.split();
+    bottomBar.resize(410);
+    const before = panes();
+    expect(before).toHaveLength(2);
+    resetBottomBarForTests();
+    bottomBar.adopt("p1");
+    expect(bottomBar.get().open).toBe(true);
+    expect(panes()).toEqual(before);
+    expect(bottomBar.get().height).toBe(410);
+
+    bottomBar.close();
+    resetBottomBarForTests();
+    bottomBar.adopt("p1");
+    expect(bottomBar.get().open).toBe(false);
+
+    bottomBar.toggle();
+    expect(bottomBar.get().open).toBe(true);
+    bottomBar.adopt("p2");
+    resetBottomBarForTests();
+    bottomBar.adopt("p1");
+    expect(bottomBar.get().open).toBe(false);
+  });
+});
+
 describe("loading a stored layout", () => {
   const tab = (id: string) => ({ kind: "logs", id, name: id });
   it.each<[string, string | null, Array<{ tabs: string[]; active: string }>, number]>([

@@ -35,6 +35,17 @@ function storage(): Storage | null {
   }
 }
 
+// Whether the bar is open lasts as long as the window's page session: a reload (the program
+// reloads a page whose web process crashed) finds the bar as it was; a new window starts closed.
+function session(): Storage | null {
+  try {
+    return sessionStorage;
+  } catch {
+    return null;
+  }
+}
+const openKey = (layout: string) => layout.replace("bottom:layout:", "bottom:open:");
+
 /** The stored height, bounded: 240 when absent, not a number or 0. */
 export function readHeight(raw: string | null): number {
   const n = raw === null || raw.trim() === "" ? NaN : Number(raw);
@@ -170,6 +181,13 @@ function commit(next: BarState): void {
   const prev = store.get();
   if (next === prev) return;
   store.set(next);
+  if (layoutKey && next.open !== prev.open) {
+    try {
+      session()?.setItem(openKey(layoutKey), next.open ? "1" : "0");
+    } catch {
+      // A reload then finds the bar closed.
+    }
+  }
   if (layoutKey && (next.panes !== prev.panes || next.focus !== prev.focus)) {
     try {
       storage()?.setItem(layoutKey, JSON.stringify({ panes: next.panes, focus: next.focus }));
@@ -185,6 +203,14 @@ export const bottomBar = {
   adopt(projectId: string): void {
     const key = `bottom:layout:${projectId}`;
     if (key === layoutKey) return;
+    // The project left closes its bar.
+    if (layoutKey) {
+      try {
+        session()?.setItem(openKey(layoutKey), "0");
+      } catch {
+        // nothing kept
+      }
+    }
     layoutKey = key;
     const st = storage();
     try {
@@ -193,7 +219,14 @@ export const bottomBar = {
       // nothing to remove
     }
     const layout = loadLayout(st?.getItem(key) ?? null);
-    store.set({ ...store.get(), open: false, ...layout });
+    let reopen = false;
+    try {
+      reopen = session()?.getItem(openKey(key)) === "1";
+    } catch {
+      reopen = false;
+    }
+    const shown = reopen && layout.panes.some((p) => p.active !== "");
+    store.set({ ...store.get(), open: shown, ...layout });
   },
   logs: (id: string, name: string) => commit(logsTab(store.get(), id, name)),
   show: (id: string, name: string) => commit(showTab(store.get(), id, name)),

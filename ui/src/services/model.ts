@@ -1,4 +1,5 @@
 // The Services panel's pure rules: row states, ports, ids of new services, the edited record.
+import { translate } from "../i18n";
 import type { Kind, Service, ServiceStatus } from "./api";
 
 export type RowState = "on" | "wait" | "err" | "off";
@@ -76,4 +77,20 @@ export function blankService(): Service {
 /** A saved service replaces the entry with its id, else it is appended. */
 export function withSaved(list: Service[], saved: Service): Service[] {
   return list.some((s) => s.id === saved.id) ? list.map((s) => (s.id === saved.id ? saved : s)) : [...list, saved];
+}
+
+const ENDED_OK = "\u2014 terminé (code 0)";
+const ENDED_CODE = /^\u2014 terminé, code (-?\d+)$/;
+const STOPPED = "\u2014 arrêté depuis l'atelier";
+
+/**
+ * The supervisor's own notes at the end of an output, in the interface's language; every other
+ * line as it came. The agent reads them as the supervisor wrote them.
+ */
+export function supervisorNote(line: string): string {
+  if (line.charCodeAt(0) !== 0x2014) return line;
+  if (line === ENDED_OK) return "\u2014 " + translate("bottom.endedOk");
+  if (line === STOPPED) return "\u2014 " + translate("bottom.stopped");
+  const m = ENDED_CODE.exec(line);
+  return m ? "\u2014 " + translate("bottom.endedCode", { code: m[1] }) : line;
 }

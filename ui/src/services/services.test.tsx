@@ -135,6 +135,34 @@ describe("the Services panel", () => {
     expect(named("service_start").map(([, a]) => a.service.id)).toEqual(["b", "b"]);
   });
 
+  it("starts a waiting service once its lock's holder has stopped", async () => {
+    let aRunning = true;
+    resetBridge({
+      services_read: () => [svc("a", { name: "A", locks: ["target"] }), svc("b", { locks: ["target"] })],
+      services_status: ({ services }) => services.map((s: Service) => status({ id: s.id, running: s.id === "a" ? aRunning : false })),
+      service_start: () => (aRunning ? { outcome: "blocked", lock: "target", by_id: "a", byName: "A", since: 1 } : { outcome: "started" }),
+      service_stop: () => {
+        aRunning = false;
+        return null;
+      },
+    });
+    render(<Services projectId="p" />);
+    await flush();
+    fireEvent.click(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!);
+    await flush();
+    expect(screen.getByTestId("sv-notice").textContent).toBe("Waiting: “A” holds target.");
+    // Reads that still show A running start nothing.
+    await act(async () => {
+      await new Promise((r) => setTimeout(r, 5));
+    });
+    expect(named("service_start")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("sv-row-a").querySelector('[data-testid="sv-power"]')!);
+    await flush();
+    await flush();
+    expect(named("service_start").map(([, a]) => a.service.id)).toEqual(["b", "b"]);
+    expect(screen.queryByTestId("sv-notice")).toBeNull();
+  });
+
   it("a failed write shows its text, reads the list again and keeps the editor open", async () => {
     resetBridge({
       services_read: () => [svc("web")],

@@ -11,7 +11,7 @@ import { resetTaskIdsForTests, type Task } from "../../tasks/model";
 import { task } from "../../test/tasks";
 import { FakeRecorder, installMedia, media } from "./fakes";
 import { resetStampsForTests, type Capture } from "./model";
-import { AnnotationSession, type Conversation, type Host } from "./session";
+import { AnnotationSession, RECORDER_MIN_MS, type Conversation, type Host } from "./session";
 
 const P = "p";
 const TAB = "preview-p-tab1";
@@ -127,6 +127,8 @@ async function remark(ms = 2000, fields: object = {}) {
   await vi.advanceTimersByTimeAsync(ms);
   stop();
   await tick();
+  // A recorder that ran less than its shortest run stops that much later.
+  if (ms < RECORDER_MIN_MS) await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS - ms);
 }
 
 describe("recording a remark", () => {
@@ -142,7 +144,9 @@ describe("recording a remark", () => {
     stop();
     await tick();
     expect(named("preview_shot")).toHaveLength(0);
-    expect(mic.asked).toBe(0);
+    // Armed, the window holds the microphone open; the start itself records nothing.
+    expect(mic.asked).toBe(armed ? 1 : 0);
+    expect(FakeRecorder.instances).toHaveLength(0);
     expect(named("capture_create")).toHaveLength(0);
   });
 
@@ -181,11 +185,81 @@ describe("recording a remark", () => {
     ]);
   });
 
-  it("drops a press under 500 ms without a word", async () => {
-    const { host } = await setup();
+  it("drops a press under 500 ms and says it was too short", async () => {
+    const { lastError } = await setup();
     await remark(300);
     expect(named("voice_transcribe")).toHaveLength(0);
-    expect((host.setError as any).mock.calls.filter(([t]: [unknown]) => t !== null)).toHaveLength(0);
+    expect(lastError()).toBe("remark too short — hold the click while you speak");
+  });
+
+  it("keeps the microphone open while armed, and counts a remark from its press", async () => {
+    let answer: (s: unknown) => void = () => {};
+    Object.defineProperty(navigator, "mediaDevices", {
+      configurable: true,
+      value: { getUserMedia: () => new Promise((r) => (answer = r)) },
+    });
+    const { s, lastError } = await setup();
+    // The device takes 800 ms to open; the first remark, 1.2 s long, is pressed at once.
+    start();
+    await tick();
+    await vi.advanceTimersByTimeAsync(800);
+    answer(mic.stream);
+    await tick();
+    await vi.advanceTimersByTimeAsync(400);
+    stop();
+    await tick();
+    // The recorder has run 400 ms: it goes on to its shortest run before it stops.
+    expect(named("voice_transcribe")).toHaveLength(0);
+    await vi.advanceTimersByTimeAsync(600);
+    expect(named("voice_transcribe")).toHaveLength(1);
+    expect(named("capture_create")).toHaveLength(1);
+    expect(lastError()).toBeNull();
+    // Still open between remarks; let go when the window is disarmed.
+    expect(mic.stream.track.readyState).toBe("live");
+    s.toggleArmed();
+    await tick();
+    expect(mic.stream.track.readyState).toBe("ended");
+  });
+
+  it("takes the press's length from the page when it gives it: its start comes only after a paint", async () => {
+    const { host, lastError } = await setup();
+    start();
+    await tick();
+    await vi.advanceTimersByTimeAsync(300);
+    emit("preview://annotate", { project: P, tab: TAB, phase: "stop", held: 1200 });
+    await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS);
+    expect(named("voice_transcribe")).toHaveLength(1);
+    expect(lastError()).toBeNull();
+    start();
+    await tick();
+    await vi.advanceTimersByTimeAsync(900);
+    emit("preview://annotate", { project: P, tab: TAB, phase: "stop", held: 300 });
+    await tick();
+    expect(named("voice_transcribe")).toHaveLength(1);
+    expect(lastError()).toBe("remark too short — hold the click while you speak");
+    // Released before its start went out: only the stop comes, and it says the same.
+    (host.setError as any).mockClear();
+    emit("preview://annotate", { project: P, tab: TAB, phase: "stop", held: 120 });
+    await tick();
+    expect(lastError()).toBe("remark too short — hold the click while you speak");
+    expect(FakeRecorder.instances).toHaveLength(2);
+  });
+
+  it("says the microphone was still opening when the press ended before it answered", async () => {
+    let answer: (s: unknown) => void = () => {};
+    Object.defineProperty(navigator, "mediaDevices", {
+      configurable: true,
+      value: { getUserMedia: () => new Promise((r) => (answer = r)) },
+    });
+    const { lastError } = await setup();
+    start();
+    await tick();
+    await vi.advanceTimersByTimeAsync(1200);
+    stop();
+    answer(mic.stream);
+    await tick();
+    expect(named("voice_transcribe")).toHaveLength(0);
+    expect(lastError()).toBe("the microphone was still opening — say it again");
   });
 
   it("ends a press whose stop never came when the next one starts", async () => {
@@ -209,8 +283,10 @@ describe("recording a remark", () => {
   });
 
   it("says the microphone is unavailable with the error", async () => {
-    const { s, lastError } = await setup();
+    const { s, lastError } = await setup({ armed: false });
     mic.refuse = new Error("Permission denied");
+    s.toggleArmed();
+    await tick();
     start();
     await tick();
     expect(lastError()).toBe("micro indisponible — Permission denied");
@@ -322,9 +398,11 @@ describe("recording a remark", () => {
     ],
     [
       "a refused microphone",
-      {},
+      { armed: false },
       async () => {
         mic.refuse = new Error("Permission denied");
+        sessions[sessions.length - 1].toggleArmed();
+        await tick();
         start();
         await tick();
       },

@@ -77,6 +77,8 @@ export interface Conversation {
 
 export const RECORDING_MIN_MS = 500;
 export const METER_MS = 80;
+/** The shortest a recorder runs: stopped sooner, the web view's recorder hands over no data. */
+export const RECORDER_MIN_MS = 1000;
 
 const INITIAL: AnnotationState = {
   armed: false,
@@ -95,6 +97,12 @@ const INITIAL: AnnotationState = {
 interface Gesture {
   cancelled: boolean;
   recorder: MediaRecorder | null;
+  /** The press's length as the page measured it, from the button going down. */
+  held?: number;
+  /** When its "start" came. */
+  pressed: number;
+  /** When its recorder started. */
+  recorderAt?: number;
 }
 
 const num = (v: unknown): number | undefined => (typeof v === "number" && Number.isFinite(v) ? v : undefined);
@@ -123,6 +131,11 @@ export class AnnotationSession {
   private readonly conversation: Conversation;
 
   private gesture: Gesture | null = null;
+  private disposed = false;
+  /** A recorder kept running past its press's release: the next press stops it first. */
+  private lingering: { stop: () => void; timer: ReturnType<typeof setTimeout> } | null = null;
+  /** The device being opened for the armed window: a press meanwhile waits for it. */
+  private opening: Promise<MediaStream> | null = null;
   private meter: { stop: () => void } | null = null;
   private pendingReveal: Marker | null = null;
   /** Séance tasks left by this window: never joined again by themselves. */
@@ -171,6 +184,8 @@ export class AnnotationSession {
   }
 
   dispose(): void {
+    this.disposed = true;
+    this.endLingering();
     for (const d of this.disposers) d();
     this.disposers = [];
     if (this.gesture?.recorder?.state === "recording") {
@@ -246,7 +261,9 @@ export class AnnotationSession {
     // Another tab's page starts disarmed too.
     const key = JSON.stringify([this.state.armed, label, address, activeTab]);
     if (key === this.armKey) return;
+    const wasArmed = this.armKey !== "" && (JSON.parse(this.armKey) as unknown[])[0] === true;
     this.armKey = key;
+    if (this.state.armed !== wasArmed) this.holdMicrophone(this.state.armed);
     annotationApi.annotate(label, this.state.armed).catch(() => {});
     if (this.state.armed) annotationApi.focus(label).catch(() => {});
   }
@@ -286,6 +303,23 @@ export class AnnotationSession {
     this.set({ pinsVisible: !this.state.pinsVisible });
   }
 
+  /**
+   * The microphone stays open while the window is armed: a device takes a moment to open, and a
+   * remark must be heard from its press. A refusal shows at the first press.
+   */
+  private holdMicrophone(on: boolean): void {
+    if (on) {
+      const opening = sharedMicrophone();
+      this.opening = opening;
+      const settled = () => {
+        if (this.opening === opening) this.opening = null;
+      };
+      opening.then(settled, settled);
+    } else if (!this.gesture) {
+      releaseMicrophone();
+    }
+  }
+
   private error(text: string | null): void {
     this.host.setError(text);
   }
@@ -295,8 +329,15 @@ export class AnnotationSession {
   onAnnotate(p: AnnotatePayload): void {
     if (p.project !== this.host.projectId) return;
     switch (p.phase) {
-      case "stop":
-        return this.stopGesture();
+      case "stop": {
+        const held = num(p.held);
+        // A press released before its "start" went out: no remark, and the user is told why.
+        if (!this.gesture && held !== undefined && held < RECORDING_MIN_MS && this.state.armed && p.tab === this.host.activeTab) {
+          this.error(translate("preview.remarkTooShort"));
+          return;
+        }
+        return this.stopGesture(held);
+      }
       case "ready":
         return this.ready(p);
       case "pin": {
@@ -327,17 +368,35 @@ export class AnnotationSession {
     }
   }
 
-  private stopGesture(): void {
+  /** `held`: how long the page saw the button held, when it says. */
+  private stopGesture(held?: number): void {
     const g = this.gesture;
     this.gesture = null;
     if (g) {
       g.cancelled = true;
-      if (g.recorder && g.recorder.state === "recording") {
-        try {
-          g.recorder.stop();
-        } catch {
-          // The recorder ended by itself.
+      g.held = held;
+      const recorder = g.recorder;
+      const stop = () => {
+        if (recorder && recorder.state === "recording") {
+          try {
+            recorder.stop();
+          } catch {
+            // The recorder ended by itself.
+          }
         }
+      };
+      // A recorder stopped soon after it started gives nothing at all: a press made while the
+      // device was still opening keeps recording a moment past its release.
+      const ran = g.recorderAt === undefined ? Infinity : Date.now() - g.recorderAt;
+      const kept = (held ?? Date.now() - g.pressed) >= RECORDING_MIN_MS;
+      if (kept && ran < RECORDER_MIN_MS && !this.disposed) {
+        const timer = setTimeout(() => {
+          this.lingering = null;
+          stop();
+        }, RECORDER_MIN_MS - ran);
+        this.lingering = { stop, timer };
+      } else {
+        stop();
       }
     }
     this.stopMeter();
@@ -352,9 +411,14 @@ export class AnnotationSession {
     if (!this.state.armed || typeof p.tab !== "string" || !activeTab || p.tab !== activeTab) return;
     // A press whose "stop" never came (the page went away mid-press) ends with the next one.
     if (this.gesture) this.stopGesture();
-    const gesture: Gesture = { cancelled: false, recorder: null };
+    this.endLingering();
+    // A remark lasts from the press: time spent opening the device is not taken off it.
+    const pressed = Date.now();
+    const gesture: Gesture = { cancelled: false, recorder: null, pressed };
     this.gesture = gesture;
     this.error(null);
+    // The page's own measure when it gives one: its "start" reaches us only after a paint.
+    const length = () => gesture.held ?? Date.now() - pressed;
 
     const address = text(p.url) || this.host.address;
     const element = elementOf(p.element);
@@ -374,25 +438,31 @@ export class AnnotationSession {
 
     let stream: MediaStream;
     try {
-      stream = await sharedMicrophone();
+      stream = await (this.opening ?? sharedMicrophone());
       if (gesture.cancelled) {
         this.discardShot(projectId, shot);
+        if (length() < RECORDING_MIN_MS) this.error(translate("preview.remarkTooShort"));
+        else this.error(translate("preview.micNotReady"));
         return;
       }
       const type = pickRecordingType();
       const recorder = type ? new MediaRecorder(stream, { mimeType: type }) : new MediaRecorder(stream);
       gesture.recorder = recorder;
       const chunks: Blob[] = [];
-      const began = Date.now();
       recorder.ondataavailable = (e: BlobEvent) => {
         if (e.data && e.data.size > 0) chunks.push(e.data);
       };
       recorder.onstop = () => {
         if (this.gesture === gesture) this.gesture = null;
-        this.stopMeter();
-        this.set({ recording: false });
-        if (Date.now() - began < RECORDING_MIN_MS) {
+        // A recorder kept past its release may stop after the next press began: that one's
+        // meter and mark stay.
+        if (this.gesture === null) {
+          this.stopMeter();
+          this.set({ recording: false });
+        }
+        if (length() < RECORDING_MIN_MS) {
           this.discardShot(projectId, shot);
+          if (!this.disposed) this.error(translate("preview.remarkTooShort"));
           return;
         }
         if (microphoneSilent(stream)) {
@@ -404,6 +474,7 @@ export class AnnotationSession {
         void this.store(chunks, mime, shot, { address, spot, data: JSON.stringify(marker), service: title, projectId });
       };
       recorder.start();
+      gesture.recorderAt = Date.now();
       this.startMeter(stream);
       this.set({ recording: true });
     } catch (e) {
@@ -414,6 +485,14 @@ export class AnnotationSession {
       this.set({ recording: false });
       this.error(MIC_UNAVAILABLE + errorText(e));
     }
+  }
+
+  private endLingering(): void {
+    const l = this.lingering;
+    this.lingering = null;
+    if (!l) return;
+    clearTimeout(l.timer);
+    l.stop();
   }
 
   /** A remark that stores nothing leaves no picture behind. */

@@ -1,0 +1,72 @@
+// A reload of the project window finds the bottom bar as it was: open, split in two, at its
+// height; the program reloads a page whose web process crashed.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+
+let env, program, s, site;
+
+function webProcesses(pid) {
+  const out = [];
+  for (const n of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(n)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
+      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid && fs.readFileSync(`/proc/${n}/comm`, "utf8").startsWith("WebKitWebProces")) out.push(Number(n));
+    } catch {}
+  }
+  return out;
+}
+
+before(async () => {
+  env = makeEnv();
+  [site] = seedProjects(env, ["Demo"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  s = program.s;
+  const services = [{ id: "tick", name: "Tick", dir: "", command: "while true; do echo tick; sleep 1; done", port: null, description: "", kind: "service", locks: [] }];
+  assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
+  await s.click(`[data-testid="project-${site.id}"]`);
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="sv-row-tick"]')), { what: "workshop" });
+});
+
+after(async () => {
+  await s?.invoke("service_stop", { projectId: site.id, serviceId: "tick" }).catch(() => {});
+  // The crash took the driver's session with it: closing the driver ends the program.
+  await program?.stop().catch(() => {});
+  env?.cleanup();
+});
+
+const bar = () =>
+  s.execute(() => {
+    const b = document.querySelector('[data-testid="bottom-bar"]');
+    return b ? { height: Math.round(b.getBoundingClientRect().height), panes: b.querySelectorAll('[data-testid="log-body"]').length } : null;
+  });
+
+test("a reload finds the bar open, split and at its height; a crashed web process is reloaded", async () => {
+  await s.invoke("service_start", { projectId: site.id, service: (await s.invoke("services_read", { projectId: site.id })).value[0] });
+  await s.execute(() => document.querySelector('[data-testid="sv-row-tick"] [data-testid="sv-output"]').click());
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 1) || null, { what: "pane" });
+  await s.execute(() => document.querySelector('.bb-tools button[aria-label="Split in two"]').click());
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 2) || null, { what: "two panes" });
+  await s.execute(() => localStorage.setItem("bottom:height", "333"));
+  await s.execute(() => location.reload());
+  await waitFor(async () => (await bar())?.height === 333 || null, { what: "the bar at 333 px", timeout: 20000 });
+  const before = await bar();
+  assert.deepEqual(before, { height: 333, panes: 2 });
+
+  // The program reloads a page whose web process crashed; that reload finds the bar as the one
+  // above did. (The driver's session ends with the crashed page, so nothing more is read here.)
+  const browser = await program.driver.browserPid();
+  const web = webProcesses(browser);
+  assert.ok(web.length > 0);
+  for (const pid of web) process.kill(pid, "SIGKILL");
+  await waitFor(() => /processus web planté, rechargement|processus web arrêté, rechargement/.test(env.logText()) || null, { what: "crash noted", timeout: 20000 });
+});
+
