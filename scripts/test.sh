@@ -122,7 +122,7 @@ sanitized() {
       n=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$logs/$kind-$i" | grep -oE '[0-9]+' | head -1)
       f=$((f + ${n:-1}))
       echo "--- $kind shard $i"
-      grep -E -A40 'FAILED|ERROR: .*Sanitizer|WARNING: ThreadSanitizer|runtime error' "$logs/$kind-$i" | head -120
+      grep -E -B15 -A40 'FAILED|ERROR: .*Sanitizer|WARNING: ThreadSanitizer|runtime error' "$logs/$kind-$i" | head -120
     fi
   done
   echo "$kind: $p passed, $f failed"

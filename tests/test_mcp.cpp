@@ -425,8 +425,11 @@ TEST_F(Mcp, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
   }
   for (auto& c : reading) EXPECT_EQ(c->read_reply(30000).status, 200);
   reading.clear();
-  // Once they are answered, a large body is taken again.
-  EXPECT_EQ(post(port, path, small_numbers).status, 200);
+  // Once they are answered, a large body is taken again (read as slowly as the two above under
+  // the sanitizers, so with the same wait).
+  RawConn again(port);
+  ASSERT_TRUE(again.send(http_request("POST", path, port, small_numbers)));
+  EXPECT_EQ(again.read_reply(30000).status, 200);
 
   // A body whose value would hold far more than its size is refused whole.
   std::string empties = "[";
