@@ -11,21 +11,52 @@ if [ ! -x "$PM_BINARY" ]; then
   exit 1
 fi
 
-# A private display: Xvfb picks a free number.
-. "$root/scripts/lib/xvfb.sh"
-start_private_xvfb
-trap 'kill $xvfb 2>/dev/null || true' EXIT
-
 mkdir -p "$here/out"
 cd "$here"
-log=$(mktemp)
-trap 'kill $xvfb 2>/dev/null || true; rm -f "$log"' EXIT
+. "$root/scripts/lib/xvfb.sh"
+
+# Test files given as arguments (tests/frame.test.mjs) run alone, on one display. The whole folder
+# can run in PM_E2E_SHARDS shards side by side (1 by default), each on a private Xvfb of its own, its
+# files one after the other: the tests drive real windows, so two of them never share a display.
+explicit=0
+for a in "$@"; do case $a in *.mjs) explicit=1;; esac; done
+shards=${PM_E2E_SHARDS:-1}
+[ "$explicit" = 1 ] && shards=1
+
+logs=$(mktemp -d)
+servers=()
+trap 'kill "${servers[@]}" 2>/dev/null || true; rm -rf "$logs"' EXIT
 status=0
-# Test files given as arguments (tests/frame.test.mjs) run alone; otherwise the whole folder.
-files=(tests/)
-for a in "$@"; do case $a in *.mjs) files=();; esac; done
-node --test --test-concurrency=1 --test-reporter=spec "$@" "${files[@]}" 2>&1 | tee "$log" || status=1
-pass=$(sed -nE 's/^ℹ pass ([0-9]+)$/\1/p' "$log" | tail -1)
-fail=$(sed -nE 's/^ℹ fail ([0-9]+)$/\1/p' "$log" | tail -1)
-echo "e2e: ${pass:-0} passed, ${fail:-1} failed"
+pids=()
+for ((i = 1; i <= shards; i++)); do
+  start_private_xvfb
+  servers+=("$xvfb")
+  files=(tests/)
+  shard=(--test-shard="$i/$shards")
+  [ "$explicit" = 1 ] && files=() && shard=()
+  if [ "$shards" = 1 ]; then
+    node --test --test-concurrency=1 --test-reporter=spec "${shard[@]}" "$@" "${files[@]}" 2>&1 | tee "$logs/$i" || true
+    echo "${PIPESTATUS[0]}" >"$logs/$i.rc"
+  else
+    (node --test --test-concurrency=1 --test-reporter=spec "${shard[@]}" "$@" "${files[@]}" >"$logs/$i" 2>&1
+     echo $? >"$logs/$i.rc") &
+    pids+=($!)
+  fi
+done
+[ ${#pids[@]} -gt 0 ] && wait "${pids[@]}"
+
+pass=0
+fail=0
+for ((i = 1; i <= shards; i++)); do
+  if [ "$shards" != 1 ]; then
+    echo "--- e2e shard $i of $shards"
+    cat "$logs/$i"
+  fi
+  p=$(sed -nE 's/^ℹ pass ([0-9]+)$/\1/p' "$logs/$i" | tail -1)
+  f=$(sed -nE 's/^ℹ fail ([0-9]+)$/\1/p' "$logs/$i" | tail -1)
+  pass=$((pass + ${p:-0}))
+  fail=$((fail + ${f:-1}))
+  [ "$(cat "$logs/$i.rc" 2>/dev/null)" = 0 ] || status=1
+done
+echo "e2e: $pass passed, $fail failed"
 exit $status

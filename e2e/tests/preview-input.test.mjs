@@ -82,8 +82,13 @@ async function openCard(path) {
     }
   }, { what: "preview window" });
   const [, x, y] = /Position: (\d+),(\d+)/.exec(xdotool("getwindowgeometry", id));
-  const top = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().top);
-  return { launcher, id, x: Number(x), y: Number(y) + top };
+  // The chrome view's page may still be drawing its first frame on a busy machine.
+  const area = await waitFor(
+    () => s.execute(() => document.querySelector("[data-testid=preview-area]")?.getBoundingClientRect().top ?? null)
+      .then((top) => (top === null ? null : { top })),
+    { what: "preview area" },
+  );
+  return { launcher, id, x: Number(x), y: Number(y) + area.top };
 }
 
 const tabs = async () => (await s.invoke("preview_tabs", { label })).value.map((t) => t.url.replace(base, ""));

@@ -344,13 +344,19 @@ const char* const kPageOpenScript = R"js((function () {
 
 namespace {
 
-// Posts of one page's layer, counted over a short window: a layer gone wrong (or a page that
-// drives it) cannot flood the program with remarks or tabs.
+// Posts of one page's layer, paced: a layer gone wrong (or a page that drives it) cannot flood the
+// program with remarks or tabs. Remarks are counted over a one-second window. Tabs come from a
+// small allowance that refills at a steady rate, so a person opening three links in a row gets all
+// three, while a page clicking its own links gets two a second after the first few.
 struct LayerPace {
   std::chrono::steady_clock::time_point since{};
-  int remarks = 0, tabs = 0;
+  int remarks = 0;
+  double tabs_left = 0;
+  std::chrono::steady_clock::time_point tabs_at{};
+  bool seen = false;
 };
-constexpr int kRemarksPerSecond = 40, kTabsPerSecond = 2;
+constexpr int kRemarksPerSecond = 40;
+constexpr double kTabsPerSecond = 2, kTabsAtOnce = 5;
 
 }  // namespace
 
@@ -377,9 +383,19 @@ void take_layer_message(const AppHandle& app, const std::string& label, const st
     std::lock_guard lock(pace_m);
     auto& pace = paces[tab_id];
     auto now = std::chrono::steady_clock::now();
-    if (now - pace.since >= std::chrono::seconds(1)) pace = LayerPace{now, 0, 0};
-    bool open = *route == "open";
-    if (open ? ++pace.tabs > kTabsPerSecond : ++pace.remarks > kRemarksPerSecond) {
+    if (!pace.seen) pace = LayerPace{now, 0, kTabsAtOnce, now, true};
+    bool open = *route == "open", refused = false;
+    if (open) {
+      std::chrono::duration<double> waited = now - pace.tabs_at;
+      pace.tabs_left = std::min(kTabsAtOnce, pace.tabs_left + waited.count() * kTabsPerSecond);
+      pace.tabs_at = now;
+      refused = pace.tabs_left < 1;
+      if (!refused) pace.tabs_left -= 1;
+    } else {
+      if (now - pace.since >= std::chrono::seconds(1)) pace.since = now, pace.remarks = 0;
+      refused = ++pace.remarks > kRemarksPerSecond;
+    }
+    if (refused) {
       log::warn(kTarget, "[preview] trop de messages de la page " + tab_id + " — ignorés");
       return;
     }

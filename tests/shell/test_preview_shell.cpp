@@ -273,6 +273,20 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
                      R"({"route":"open","body":{"project":")" + a + R"(-","url":")" + pages.url("/mine") + R"("}})");
   ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == count + 1; }));
   EXPECT_EQ(tabs_snapshot(l).tabs.back().url, pages.url("/mine"));
+
+  // Tabs are paced: a few at once (a person opening links in a row), then two a second.
+  auto open_post = [&](const std::string& path) {
+    take_layer_message(h.app, l, a, l + "-tab3", R"({"route":"open","body":{"url":")" + pages.url(path) + R"("}})");
+  };
+  for (int i = 0; i < 10; ++i) open_post("/burst" + std::to_string(i));
+  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() >= count + 5; }));
+  spin_until([] { return false; }, 300);
+  auto after_burst = tabs_snapshot(l).tabs.size();
+  EXPECT_LE(after_burst, count + 6);  // the four left of the allowance, and what refilled meanwhile
+  spin_until([] { return false; }, 1100);
+  open_post("/later1");
+  open_post("/later2");
+  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == after_burst + 2; }));
 }
 
 TEST_F(PreviewShell, EachProjectHasItsOwnCookies) {
