@@ -16,7 +16,6 @@ import { translate, useTexts } from "../i18n";
 import { Quota } from "../usage/Quota";
 import { projectApi, type Project } from "../lib/projectApi";
 import { useOpenTask } from "../lib/signals";
-import type { WorkspaceProps } from "../shell/slots";
 import { boardApi, onTaskStart, onTasksChanged, taskCommands, type TaskFileProblem } from "./api";
 import { CaptureBar, Captures } from "./Captures";
 import { Conversation } from "../conversation/Conversation";
@@ -31,6 +30,7 @@ import { TaskCard } from "./TaskCard";
 import { TaskDetail } from "./TaskDetail";
 import { TaskList } from "./TaskList";
 import type { Task } from "./tasks";
+import type { Mode } from "../window/route";
 import "./board.css";
 
 function NewTaskDialog({
@@ -86,6 +86,13 @@ function NewTaskDialog({
 }
 
 const NO_KIDS: Task[] = [];
+
+export interface WorkspaceProps {
+  projectId: string;
+  mode: Mode;
+  onLoaded: (name: string) => void;
+  onWaiting: (count: number) => void;
+}
 
 export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspaceProps) {
   const t = useTexts();

@@ -6,8 +6,7 @@ import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } fr
 import { listenWithDisposer } from "../bridge";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
-import { currentWindow } from "../shell/api";
-import type { PreviewProps } from "../shell/slots";
+import { currentWindow } from "../window/api";
 import { addressOf, previewLabel, sameBookmark } from "./address";
 import { onPageAnnotate, onPageLoadFailed, previewApi } from "./api";
 import { bookmarkStore, useBookmarks } from "./bookmarkStore";
@@ -146,6 +145,12 @@ function AddressBar({
       )}
     </div>
   );
+}
+
+export interface PreviewProps {
+  target: string;
+  title: string;
+  projectId: string;
 }
 
 export function Preview({ target, projectId }: PreviewProps) {

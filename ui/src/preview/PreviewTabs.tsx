@@ -12,7 +12,11 @@ import "./PreviewTabs.css";
 const MENU_ICON = { size: 13, strokeWidth: 1.75 } as const;
 const ignore = () => {};
 
-export function PreviewTabs({ projectId }: { projectId: string }) {
+export interface PreviewTabsProps {
+  projectId: string;
+}
+
+export function PreviewTabs({ projectId }: PreviewTabsProps) {
   const t = useTexts();
   const { tabs, active } = usePreviewTabs();
   const bookmarks = useBookmarks();

@@ -1,6 +1,6 @@
 import { Columns3, PanelsTopLeft } from "lucide-react";
 import { useTexts } from "../i18n";
-import type { Mode } from "./route";
+import type { Mode } from "../window/route";
 import "./ModeSwitch.css";
 
 export function ModeSwitch({ mode, onChange }: { mode: Mode; onChange: (mode: Mode) => void }) {

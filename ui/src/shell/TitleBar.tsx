@@ -20,8 +20,8 @@ import { listenWithDisposer } from "../bridge";
 import { countKey, useTexts } from "../i18n";
 import { projectApi } from "../lib/projectApi";
 import { themeStore, useTheme, type Theme } from "../stores/themeStore";
-import { currentWindow } from "./api";
-import { resetLayout } from "./route";
+import { currentWindow } from "../window/api";
+import { resetLayout } from "../window/route";
 import "../components/Menu.css";
 import "./TitleBar.css";
 

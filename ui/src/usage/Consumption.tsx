@@ -7,7 +7,6 @@ import { type Entry } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { Stream } from "../conversation/Stream";
 import { answersKey, useTexts, type Translate } from "../i18n";
-import type { ProjectDialogProps } from "../shell/slots";
 import { usageApi, type Limit, type PlanReport, type SessionSummary, type UsageRow, type UsageSummary } from "./api";
 import {
   barWidth,
@@ -231,7 +230,12 @@ function SessionView({ projectId, session, onBack, t }: { projectId: string; ses
   );
 }
 
-export function Consumption({ projectId, onClose }: ProjectDialogProps) {
+export interface ConsumptionProps {
+  projectId: string;
+  onClose: () => void;
+}
+
+export function Consumption({ projectId, onClose }: ConsumptionProps) {
   const t = useTexts();
   const plan = usePlan();
   const [usage, setUsage] = useState<UsageSummary | null>(null);

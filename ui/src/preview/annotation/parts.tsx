@@ -5,7 +5,7 @@ import { Check, Crosshair, Inbox, MapPin, MessageCircleQuestionMark, Mic, MicOff
 import { currentWindowLabel } from "../../bridge";
 import { useMenu } from "../../components/Menu";
 import { useTexts } from "../../i18n";
-import { routeFrom } from "../../shell/route";
+import { routeFrom } from "../../window/route";
 import { previewParts, usePreviewWindow, type PreviewWindow } from "../window";
 import { thumbnail } from "./api";
 import {
