@@ -4,7 +4,7 @@ import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
 import { boardApi, type Capture, type Proposal } from "./api";
-import { nowStamp } from "./tasks";
+import { nowStamp } from "../tasks/model";
 
 export const POLL_MS = 4000;
 const ROWS = 8;

@@ -22,9 +22,10 @@ import { useMenu } from "../components/Menu";
 import { useConversation, mainConversation } from "../conversation/controller";
 import { Stream } from "../conversation/Stream";
 import { countKey, useTexts } from "../i18n";
-import { boardApi, taskCommands, type Capture } from "./api";
+import { taskCommands } from "../tasks/api";
+import { boardApi, type Capture } from "./api";
 import type { UnsavedReport } from "./cycle";
-import { nowStamp, type Task } from "./tasks";
+import { nowStamp, type Task } from "../tasks/model";
 
 export interface TaskDetailProps {
   task: Task;

@@ -12,7 +12,7 @@ import type { ProjectSettingsProps } from "../settings/ProjectSettings";
 import type { TechniqueProps } from "../settings/Technique";
 import { UpdateToast } from "../settings/UpdateToast";
 import type { ConsumptionProps } from "../usage/Consumption";
-import type { WorkspaceProps } from "../board/Workspace";
+import type { WorkspaceProps } from "../workspace/Workspace";
 
 // Only the launcher's code is read before the first paint: the project views come in files of
 // their own, fetched when the user first stirs (`preloadViews`) or when first shown.
@@ -43,7 +43,7 @@ function deferred<P extends object>(load: () => Promise<ComponentType<P>>) {
   return { View, preload };
 }
 
-const workspace = deferred(() => import("../board/Workspace").then((m) => m.Workspace));
+const workspace = deferred(() => import("../workspace/Workspace").then((m) => m.Workspace));
 const projectSettings = deferred(() => import("../settings/ProjectSettings").then((m) => m.ProjectSettings));
 const technique = deferred(() => import("../settings/Technique").then((m) => m.Technique));
 const consumption = deferred(() => import("../usage/Consumption").then((m) => m.Consumption));

@@ -17,10 +17,10 @@ import { ChevronDown, CircleHelp, Columns2, ScrollText, Star } from "lucide-reac
 import { TabGhost, TabStrip } from "../components/TabStrip";
 import { AskPanel } from "../conversation/AskPanel";
 import { useTexts } from "../i18n";
-import { servicesApi, type RunRecord, type Service, type ServiceStatus } from "./api";
-import { plainText } from "./ansi";
-import { bottomBar, focusOf, MAX_HEIGHT, MIN_HEIGHT, useBottomBar } from "./bottomStore";
-import { LogView } from "./LogView";
+import { servicesApi, type RunRecord, type Service, type ServiceStatus } from "../services/api";
+import { plainText } from "../services/ansi";
+import { bottomBar, focusOf, MAX_HEIGHT, MIN_HEIGHT, useBottomBar } from "../services/bottomStore";
+import { LogView } from "../services/LogView";
 import "./bottom.css";
 
 export type EntryState = "running" | "idle" | "done" | "failed";
