@@ -3,6 +3,7 @@
 // preview window, and a failed build's log handed to the agent.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ChevronRight, FileWarning, Plus, RefreshCw, Rocket } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { StatusDot } from "../components/StatusDot";
 import { useFold } from "../components/useFold";
 import { mainConversation } from "../conversation/controller";
@@ -130,17 +131,9 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
           {pending && <StatusDot status="wait" />}
         </button>
         {targets.length > 0 && (
-          <button
-            type="button"
-            className="icon"
-            title={t("deploys.refresh")}
-            aria-label={t("deploys.refresh")}
-            data-testid="deploys-refresh"
-            disabled={loading}
-            onClick={fetchNow}
-          >
+          <IconButton className="icon" label={t("deploys.refresh")} data-testid="deploys-refresh" disabled={loading} onClick={fetchNow}>
             <RefreshCw size={13} className={loading ? "dp-spin" : ""} />
-          </button>
+          </IconButton>
         )}
       </div>
       {open && (
@@ -181,17 +174,15 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
                       <span className="dp-age">{age(d.created)}</span>
                     </button>
                     {d.state === "error" && (
-                      <button
-                        type="button"
+                      <IconButton
                         className="icon dp-log"
-                        title={t("deploys.log")}
-                        aria-label={t("deploys.log")}
+                        label={t("deploys.log")}
                         data-testid="deploy-log"
                         disabled={sending === d.id}
                         onClick={() => handLog(target, d)}
                       >
                         <FileWarning size={13} />
-                      </button>
+                      </IconButton>
                     )}
                   </div>
                 ))}

@@ -2,6 +2,7 @@
 // and to pull. Silent when everything is clean and in step.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ArrowDown, ArrowUp, ChevronRight, Clock, GitBranch, RefreshCw, TriangleAlert } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { useFold } from "../components/useFold";
 import { useConversation } from "../conversation/controller";
 import { errorText } from "../lib/errors";
@@ -130,17 +131,9 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
           <GitBranch size={12} />
           Git
         </button>
-        <button
-          type="button"
-          className="icon"
-          title={t("git.fetch")}
-          aria-label={t("git.fetch")}
-          data-testid="git-fetch"
-          disabled={fetching}
-          onClick={fetchRemotes}
-        >
+        <IconButton className="icon" label={t("git.fetch")} data-testid="git-fetch" disabled={fetching} onClick={fetchRemotes}>
           <RefreshCw size={13} className={fetching ? "gp-spin" : ""} />
-        </button>
+        </IconButton>
       </div>
       {open && (
         <>

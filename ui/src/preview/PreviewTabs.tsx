@@ -2,6 +2,7 @@
 import { useEffect } from "react";
 import { Copy, CopyPlus, Plus, Star, StarOff } from "lucide-react";
 import { useTexts } from "../i18n";
+import { IconButton } from "../components/IconButton";
 import { TabStrip } from "../components/TabStrip";
 import type { MenuEntry } from "../components/Menu";
 import { sameBookmark, tabLabel } from "./address";
@@ -72,16 +73,9 @@ export function PreviewTabs({ projectId }: PreviewTabsProps) {
       menuOf={menuOf}
       onCreate={openEmpty}
     >
-      <button
-        type="button"
-        className="icon pvt-add"
-        aria-label={t("app.newTab")}
-        title={t("app.newTab")}
-        onClick={openEmpty}
-        onDoubleClick={(e) => e.stopPropagation()}
-      >
+      <IconButton className="icon pvt-add" label={t("app.newTab")} onClick={openEmpty} onDoubleClick={(e) => e.stopPropagation()}>
         <Plus size={14} strokeWidth={1.75} />
-      </button>
+      </IconButton>
     </TabStrip>
   );
 }

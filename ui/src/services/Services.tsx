@@ -15,6 +15,7 @@ import {
   Square,
   TriangleAlert,
 } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
 import { StatusDot } from "../components/StatusDot";
@@ -296,26 +297,12 @@ export function Services({ projectId }: { projectId: string }) {
               <ChevronRight size={12} className={"chevron" + (open ? " open" : "")} />
               {t("services.title")}
             </button>
-            <button
-              type="button"
-              className="icon"
-              title={t("services.declare")}
-              aria-label={t("services.declare")}
-              data-testid="sv-declare"
-              onClick={() => setEditing(blankService())}
-            >
+            <IconButton className="icon" label={t("services.declare")} data-testid="sv-declare" onClick={() => setEditing(blankService())}>
               <Plus size={13} />
-            </button>
-            <button
-              type="button"
-              className="icon"
-              title={t("services.rescan")}
-              aria-label={t("services.rescan")}
-              disabled={analyzing}
-              onClick={analyze}
-            >
+            </IconButton>
+            <IconButton className="icon" label={t("services.rescan")} disabled={analyzing} onClick={analyze}>
               <RotateCw size={13} className={analyzing ? "sv-spin" : ""} />
-            </button>
+            </IconButton>
           </div>
         )
       )}
@@ -478,19 +465,12 @@ function ServiceRow({
       data-state={state}
       onContextMenu={menu.open}
     >
-      <button
-        type="button"
-        className="sv-gutter"
-        title={powerTitle}
-        aria-label={powerTitle}
-        data-testid="sv-power"
-        onClick={running ? onStop : onStart}
-      >
+      <IconButton className="sv-gutter" label={powerTitle} data-testid="sv-power" onClick={running ? onStop : onStart}>
         <span className="sv-dot">
           <StatusDot status={state} size={8} />
         </span>
         <span className="sv-power">{running ? <Square size={11} /> : <Play size={11} />}</span>
-      </button>
+      </IconButton>
       <div className="sv-body" onDoubleClick={onDoubleClick}>
         <div className="sv-name">{s.name}</div>
         {notice && (
@@ -534,33 +514,29 @@ function ServiceRow({
         )}
       </div>
       <div className="sv-actions">
-        <button
-          type="button"
+        <IconButton
           className={"icon" + (shownOutput ? " on" : "")}
-          title={t("services.viewOutput")}
-          aria-label={t("services.viewOutput")}
+          label={t("services.viewOutput")}
           data-testid="sv-output"
           onClick={onOutput}
         >
           <ScrollText size={13} />
-        </button>
+        </IconButton>
         {running && port !== null && (
-          <button
-            type="button"
+          <IconButton
             className="icon"
             data-testid="sv-open"
             disabled={state === "wait"}
-            title={state === "wait" ? t("services.notAnswered") : t("services.open", { port })}
-            aria-label={state === "wait" ? t("services.notAnswered") : t("services.open", { port })}
+            label={state === "wait" ? t("services.notAnswered") : t("services.open", { port })}
             onClick={() => onOpen(port)}
           >
             <ExternalLink size={13} />
-          </button>
+          </IconButton>
         )}
         {running && (
-          <button type="button" className="icon" title={t("services.restart")} aria-label={t("services.restart")} onClick={onRestart}>
+          <IconButton className="icon" label={t("services.restart")} onClick={onRestart}>
             <RotateCw size={13} />
-          </button>
+          </IconButton>
         )}
       </div>
       {menu.menu}

@@ -2,6 +2,7 @@
 // background task, model and session, and the agent's sessions with a read-only view of each.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, MessagesSquare } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
 import { type Entry } from "../conversation/controller";
 import { errorText } from "../lib/errors";
@@ -212,9 +213,9 @@ function SessionView({ projectId, session, onBack, t }: { projectId: string; ses
   return (
     <div className="us-thread" data-testid="usage-thread">
       <div className="us-thread-head">
-        <button type="button" className="icon" title={t("usage.back")} aria-label={t("usage.back")} data-testid="usage-back" onClick={onBack}>
+        <IconButton className="icon" label={t("usage.back")} data-testid="usage-back" onClick={onBack}>
           <ArrowLeft size={14} />
-        </button>
+        </IconButton>
         <span className="us-session-name">{sessionName(session)}</span>
       </div>
       {items === null ? (

@@ -3,6 +3,7 @@ import { Gauge, RefreshCw } from "lucide-react";
 import { useTexts } from "../i18n";
 import { barWidth, formatPercent, limitName, limitTooltip, warns } from "./format";
 import { planCache, usePlan, usePlanReading } from "./planCache";
+import { IconButton } from "../components/IconButton";
 import "./usage.css";
 
 export function Quota() {
@@ -23,17 +24,15 @@ export function Quota() {
           </span>
         )}
         <span className="qt-gap" />
-        <button
-          type="button"
+        <IconButton
           className="icon"
-          title={t("plan.refresh")}
-          aria-label={t("plan.refresh")}
+          label={t("plan.refresh")}
           data-testid="quota-refresh"
           disabled={reading}
           onClick={() => planCache.read(true)}
         >
           <RefreshCw size={12} className={reading ? "qt-spin" : ""} />
-        </button>
+        </IconButton>
       </div>
       {stale && (
         <div className="qt-reason" data-testid="quota-reason">
