@@ -31,7 +31,7 @@ export function Quota() {
           disabled={reading}
           onClick={() => planCache.read(true)}
         >
-          <RefreshCw size={12} className={reading ? "qt-spin" : ""} />
+          <RefreshCw size={12} className={reading ? "pm-spin" : ""} />
         </IconButton>
       </div>
       {stale && (
