@@ -10,7 +10,6 @@ import { Stream } from "../conversation/Stream";
 import { answersKey, useTexts, type Translate } from "../i18n";
 import { usageApi, type Limit, type PlanReport, type SessionSummary, type UsageRow, type UsageSummary } from "./api";
 import {
-  barWidth,
   formatCost,
   formatCount,
   formatPercent,
@@ -22,6 +21,7 @@ import {
   resetText,
   warns,
 } from "./format";
+import { LimitBar } from "./LimitBar";
 import { usePlan } from "./planCache";
 import "./usage.css";
 
@@ -77,9 +77,7 @@ function PlanPart({ report, t }: { report: PlanReport | null; t: Translate }) {
                     {resetText(l.resetsAt)}
                   </div>
                 </div>
-                <span className="qt-bar">
-                  <span className="qt-fill" style={{ width: barWidth(l.percent) }} />
-                </span>
+                <LimitBar percent={l.percent} />
                 <span className="qt-percent">{formatPercent(l.percent)}</span>
               </div>
             ))}
@@ -98,9 +96,7 @@ function CostRow({ row, total, t, wide }: { row: UsageRow; total: number; t: Tra
       <span className="us-cost-label" title={source ? undefined : row.name}>
         {source ? t(source[0]) : row.name}
       </span>
-      <span className="qt-bar">
-        <span className="qt-fill" style={{ width: total > 0 ? barWidth((row.cost / total) * 100) : "0%" }} />
-      </span>
+      <LimitBar percent={total > 0 ? (row.cost / total) * 100 : 0} />
       <span className="us-num">{formatTokens(row.messages)}</span>
       <span className="us-num us-money">
         {formatCost(row.cost)}

@@ -1,7 +1,8 @@
 // The plan's limits as bars, in the project window's side column.
 import { Gauge, RefreshCw } from "lucide-react";
 import { useTexts } from "../i18n";
-import { barWidth, formatPercent, limitName, limitTooltip, warns } from "./format";
+import { formatPercent, limitName, limitTooltip, warns } from "./format";
+import { LimitBar } from "./LimitBar";
 import { planCache, usePlan, usePlanReading } from "./planCache";
 import { IconButton } from "../components/IconButton";
 import "./usage.css";
@@ -48,9 +49,7 @@ export function Quota() {
             title={limitTooltip(l, t)}
           >
             <span className="qt-name">{limitName(l, t, true)}</span>
-            <span className="qt-bar">
-              <span className="qt-fill" style={{ width: barWidth(l.percent) }} />
-            </span>
+            <LimitBar percent={l.percent} />
             <span className="qt-percent">{formatPercent(l.percent)}</span>
           </div>
         ))}
