@@ -12,6 +12,7 @@ import { SortableContext, horizontalListSortingStrategy, useSortable } from "@dn
 import { ChevronDown, ChevronLeft, ChevronRight, Pencil, X } from "lucide-react";
 import { useTexts } from "../i18n";
 import { IconButton } from "./IconButton";
+import { InlineField } from "./InlineField";
 import { useMenu, type MenuEntry } from "./Menu";
 import "./TabStrip.css";
 
@@ -35,34 +36,6 @@ const alongStrip: Modifier = ({ transform, draggingNodeRect, containerNodeRect }
 };
 
 const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
-
-function RenameField({ label, onDone }: { label: string; onDone: (value: string | null) => void }) {
-  const ref = useRef<HTMLInputElement>(null);
-  const done = useRef(false);
-  useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
-  }, []);
-  const finish = (value: string | null) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(value);
-  };
-  return (
-    <input
-      ref={ref}
-      className="pm-tab-rename"
-      defaultValue={label}
-      onPointerDown={stop}
-      onKeyDown={(e) => {
-        e.stopPropagation();
-        if (e.key === "Enter") finish(e.currentTarget.value);
-        else if (e.key === "Escape") finish(null);
-      }}
-      onBlur={(e) => finish(e.currentTarget.value)}
-    />
-  );
-}
 
 function Tab({
   item,
@@ -125,7 +98,7 @@ function Tab({
         </span>
       )}
       {renaming ? (
-        <RenameField label={item.label} onDone={onRenamed} />
+        <InlineField name={item.label} className="pm-tab-rename" onEnd={onRenamed} />
       ) : (
         <button
           type="button"

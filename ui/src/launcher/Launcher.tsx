@@ -9,9 +9,9 @@ import {
   type ReactNode,
   type RefObject,
 } from "react";
-import { InlineField } from "./InlineField";
 import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
 import { IconButton } from "../components/IconButton";
+import { InlineField } from "../components/InlineField";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Brand } from "../components/Logo";
 import { TextField } from "../components/TextField";
