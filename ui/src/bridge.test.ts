@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { currentWindowLabel, invoke, listen, listenWithDisposer, type NativeBridge } from "./bridge";
-import { currentWindow } from "./shell/api";
+import { currentWindow } from "./window/api";
 
 function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge {
   return {

@@ -1,10 +1,11 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { Check, Inbox, Scissors, TriangleAlert } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
 import { boardApi, type Capture, type Proposal } from "./api";
-import { nowStamp } from "./tasks";
+import { nowStamp } from "../tasks/model";
 
 export const POLL_MS = 4000;
 const ROWS = 8;
@@ -162,16 +163,9 @@ export function Captures({ projectId, onCreated }: { projectId: string; onCreate
           <div key={c.stamp} className="cp-row" data-testid="capture-row">
             <div className="cp-row-head">
               <span className="cp-stamp">{c.stamp}</span>
-              <button
-                type="button"
-                className="icon cp-cut"
-                title={t("captures.breakDown")}
-                aria-label={t("captures.breakDown")}
-                disabled={running !== null}
-                onClick={() => breakDown(c)}
-              >
+              <IconButton className="icon cp-cut" label={t("captures.breakDown")} disabled={running !== null} onClick={() => breakDown(c)}>
                 <Scissors size={12} />
-              </button>
+              </IconButton>
             </div>
             {c.context && <span className="pill cp-context">{c.context}</span>}
             <div className="cp-text">{c.text}</div>

@@ -4,7 +4,7 @@ import { useMenu, type MenuEntry } from "../components/Menu";
 import { useTexts } from "../i18n";
 import { NATURES, NatureIcon, StateIcon } from "./icons";
 import { pillHue } from "./model";
-import { stateInfo, type Task } from "./tasks";
+import { stateInfo, type Task } from "../tasks/model";
 
 const KID_ROWS = 6;
 

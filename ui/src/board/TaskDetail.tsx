@@ -16,15 +16,17 @@ import {
   X,
   ChevronRight,
 } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { Markdown } from "../components/Markdown";
 import { Modal } from "../components/Modal";
 import { useMenu } from "../components/Menu";
 import { useConversation, mainConversation } from "../conversation/controller";
 import { Stream } from "../conversation/Stream";
 import { countKey, useTexts } from "../i18n";
-import { boardApi, taskCommands, type Capture } from "./api";
+import { taskCommands } from "../tasks/api";
+import { boardApi, type Capture } from "./api";
 import type { UnsavedReport } from "./cycle";
-import { nowStamp, type Task } from "./tasks";
+import { nowStamp, type Task } from "../tasks/model";
 
 export interface TaskDetailProps {
   task: Task;
@@ -165,9 +167,9 @@ function Remark({ capture, onDelete }: { capture: Capture; onDelete: () => void 
     <div className="td-remark" onContextMenu={menu.open}>
       <div className="td-remark-head">
         <span className="td-stamp">{capture.stamp}</span>
-        <button type="button" className="icon td-remark-x" title={t("common.delete")} aria-label={t("common.delete")} onClick={onDelete}>
+        <IconButton className="icon td-remark-x" label={t("common.delete")} onClick={onDelete}>
           <X size={12} />
-        </button>
+        </IconButton>
       </div>
       <div className="selectable td-pre">{capture.text}</div>
       {menu.menu}
@@ -394,17 +396,15 @@ export function TaskDetail(p: TaskDetailProps) {
             {task.frontier.map((item, i) => (
               <li key={i}>
                 <span>{item}</span>
-                <button
-                  type="button"
+                <IconButton
                   className="icon td-frontier-x"
-                  title={t("common.remove")}
-                  aria-label={t("common.remove")}
+                  label={t("common.remove")}
                   onClick={() =>
                     attempt(() => taskCommands.setFrontier(p.projectId, task.id, task.frontier.filter((_, k) => k !== i)))
                   }
                 >
                   <X size={12} />
-                </button>
+                </IconButton>
               </li>
             ))}
           </ul>

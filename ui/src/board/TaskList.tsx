@@ -2,7 +2,7 @@ import { ListTodo } from "lucide-react";
 import { StatusDot } from "../components/StatusDot";
 import { useTexts } from "../i18n";
 import { kidsOf, listGroups, listProgress } from "./model";
-import { nowStamp, stateInfo, type Task } from "./tasks";
+import { nowStamp, stateInfo, type Task } from "../tasks/model";
 
 export function TaskList({ tasks, onOpen }: { tasks: Task[]; onOpen: (id: string) => void }) {
   const t = useTexts();

@@ -1,9 +1,9 @@
-// The board's commands: the task wrappers, captures, the project's domains and settings.
+// The board's commands: captures, breaking a text into tasks, the project's domains and settings,
+// and the agent's requests to start a task.
 // Each passes the command's result or error text unchanged.
 import { invoke, listen, listenWithDisposer } from "../bridge";
 import { withFreshId } from "../tasks/api";
 import { nowStamp, type Task } from "../tasks/model";
-export { taskCommands, type TaskFileProblem, type TaskLinks } from "../tasks/api";
 
 export interface Capture {
   stamp: string;
@@ -41,8 +41,6 @@ export const boardApi = {
   settings: (projectId: string) => invoke<Record<string, string>>("settings_read", { projectId }),
   domains: (projectId: string) => invoke<Array<{ id: string; name: string }>>("domains_read", { projectId }),
 };
-
-export { onTasksChanged } from "../tasks/api";
 
 /** "tasks://start": the agent asks a workshop window to run a waiting task; `offer` is claimed by one. */
 export const onTaskStart = (fn: (payload: { projectId: string; id: string; offer?: string }) => void) =>

@@ -8,9 +8,9 @@ vi.mock("../bridge", async (importOriginal) =>
 
 import { mainConversation, resetConversationsForTests } from "../conversation/controller";
 import { task } from "../test/tasks";
-import { taskCommands } from "./api";
+import { taskCommands } from "../tasks/api";
 import { TaskCycle } from "./cycle";
-import { framingPrompt, reportPrompt } from "./tasks";
+import { framingPrompt, reportPrompt } from "../tasks/model";
 
 const flush = () => act(async () => {});
 const framed = (grasp: string) => "ok\n```json\n" + JSON.stringify({ grasp, touch: [], proof: "", unsure: "" }) + "\n```";

@@ -4,7 +4,7 @@
 // prompt never merges with the user's queued text nor takes another turn's answer.
 import { type PromptOptions } from "../conversation/controller";
 import { errorText } from "../lib/errors";
-import { correctionText, framingPrompt, readFraming, reportPrompt, resultOf, type Framing, type Task } from "./tasks";
+import { correctionText, framingPrompt, readFraming, reportPrompt, resultOf, type Framing, type Task } from "../tasks/model";
 
 export interface CycleDeps {
   projectId: string;

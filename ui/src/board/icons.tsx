@@ -1,5 +1,5 @@
 import { Bug, CircleCheck, CircleDot, Clock, MessageCircleQuestionMark, Sparkles, TriangleAlert, Wrench } from "lucide-react";
-import { stateInfo } from "./tasks";
+import { stateInfo } from "../tasks/model";
 
 const STATE_ICONS = {
   clock: Clock,

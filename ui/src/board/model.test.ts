@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { task } from "../test/tasks";
 import { cards, kidProgress, lensCounts, listGroups, listProgress, pillHue, runningBelow, withoutTask } from "./model";
-import { nowStamp } from "./tasks";
+import { nowStamp } from "../tasks/model";
 
 describe("cards", () => {
   it("come by board rank, failed and waiting together by date, done last", () => {

@@ -1,5 +1,5 @@
 // The board's derived views of the task list: card order, lens chips, progress, the side list.
-import type { Task } from "./tasks";
+import type { Task } from "../tasks/model";
 
 const BOARD_RANK: Record<string, number> = {
   bloquee: 0,

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Check, Copy } from "lucide-react";
 import { useTexts } from "../i18n";
+import { IconButton } from "./IconButton";
 import "./CopyButton.css";
 
 export function CopyButton({ text, className, title }: { text: string; className?: string; title?: string }) {
@@ -10,11 +11,9 @@ export function CopyButton({ text, className, title }: { text: string; className
   useEffect(() => () => window.clearTimeout(timer.current), []);
   const label = copied ? t("common.copied") : (title ?? t("common.copy"));
   return (
-    <button
-      type="button"
+    <IconButton
       className={"pm-copy" + (copied ? " copied" : "") + (className ? ` ${className}` : "")}
-      title={label}
-      aria-label={label}
+      label={label}
       onClick={(e) => {
         e.preventDefault();
         e.stopPropagation();
@@ -31,6 +30,6 @@ export function CopyButton({ text, className, title }: { text: string; className
       }}
     >
       {copied ? <Check size={13} strokeWidth={1.75} /> : <Copy size={13} strokeWidth={1.75} />}
-    </button>
+    </IconButton>
   );
 }

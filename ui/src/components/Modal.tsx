@@ -1,6 +1,7 @@
 import { useEffect, useRef, type ReactNode } from "react";
 import { X } from "lucide-react";
 import { useTexts } from "../i18n";
+import { IconButton } from "./IconButton";
 import "./Modal.css";
 
 const FOCUSABLE_FIRST = 'textarea, input:not([type="checkbox"]), [data-autofocus]';
@@ -60,9 +61,9 @@ export function Modal({
             <div className="pm-modal-title">{title}</div>
             {subtitle !== undefined && <div className="pm-modal-subtitle">{subtitle}</div>}
           </div>
-          <button type="button" className="icon" aria-label={t("common.close")} title={t("common.close")} onClick={onClose}>
+          <IconButton className="icon" label={t("common.close")} onClick={onClose}>
             <X size={15} strokeWidth={1.75} />
-          </button>
+          </IconButton>
         </div>
         <div className="pm-modal-body">{children}</div>
       </div>

@@ -11,6 +11,8 @@ import {
 import { SortableContext, horizontalListSortingStrategy, useSortable } from "@dnd-kit/sortable";
 import { ChevronDown, ChevronLeft, ChevronRight, Pencil, X } from "lucide-react";
 import { useTexts } from "../i18n";
+import { IconButton } from "./IconButton";
+import { InlineField } from "./InlineField";
 import { useMenu, type MenuEntry } from "./Menu";
 import "./TabStrip.css";
 
@@ -34,34 +36,6 @@ const alongStrip: Modifier = ({ transform, draggingNodeRect, containerNodeRect }
 };
 
 const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
-
-function RenameField({ label, onDone }: { label: string; onDone: (value: string | null) => void }) {
-  const ref = useRef<HTMLInputElement>(null);
-  const done = useRef(false);
-  useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
-  }, []);
-  const finish = (value: string | null) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(value);
-  };
-  return (
-    <input
-      ref={ref}
-      className="pm-tab-rename"
-      defaultValue={label}
-      onPointerDown={stop}
-      onKeyDown={(e) => {
-        e.stopPropagation();
-        if (e.key === "Enter") finish(e.currentTarget.value);
-        else if (e.key === "Escape") finish(null);
-      }}
-      onBlur={(e) => finish(e.currentTarget.value)}
-    />
-  );
-}
 
 function Tab({
   item,
@@ -124,7 +98,7 @@ function Tab({
         </span>
       )}
       {renaming ? (
-        <RenameField label={item.label} onDone={onRenamed} />
+        <InlineField name={item.label} className="pm-tab-rename" onEnd={onRenamed} />
       ) : (
         <button
           type="button"
@@ -146,11 +120,9 @@ function Tab({
         </span>
       )}
       {closable && (
-        <button
-          type="button"
+        <IconButton
           className="pm-tab-close"
-          aria-label={t("app.closeTab")}
-          title={t("app.closeTab")}
+          label={t("app.closeTab")}
           onPointerDown={stop}
           onClick={(e) => {
             e.stopPropagation();
@@ -158,7 +130,7 @@ function Tab({
           }}
         >
           <X size={12} strokeWidth={1.75} />
-        </button>
+        </IconButton>
       )}
     </div>
   );
@@ -325,20 +297,20 @@ export function TabStrip({
   const body = scrolls ? (
     <div className={"pm-tabs-wrap" + (className ? ` ${className}` : "")}>
       {ends.left && (
-        <button type="button" className="pm-tabs-arrow" aria-label={t("app.tabsLeft")} title={t("app.tabsLeft")} onClick={() => scrollBy(-160)} data-testid="tabs-left">
+        <IconButton className="pm-tabs-arrow" label={t("app.tabsLeft")} onClick={() => scrollBy(-160)} data-testid="tabs-left">
           <ChevronLeft size={13} strokeWidth={1.75} />
-        </button>
+        </IconButton>
       )}
       {strip}
       {ends.right && (
-        <button type="button" className="pm-tabs-arrow" aria-label={t("app.tabsRight")} title={t("app.tabsRight")} onClick={() => scrollBy(160)} data-testid="tabs-right">
+        <IconButton className="pm-tabs-arrow" label={t("app.tabsRight")} onClick={() => scrollBy(160)} data-testid="tabs-right">
           <ChevronRight size={13} strokeWidth={1.75} />
-        </button>
+        </IconButton>
       )}
       {(ends.left || ends.right) && (
-        <button type="button" className="pm-tabs-arrow" aria-label={t("app.allTabs")} title={t("app.allTabs")} onClick={list.open} data-testid="tabs-list">
+        <IconButton className="pm-tabs-arrow" label={t("app.allTabs")} onClick={list.open} data-testid="tabs-list">
           <ChevronDown size={13} strokeWidth={1.75} />
-        </button>
+        </IconButton>
       )}
       {list.menu}
     </div>

@@ -3,6 +3,7 @@
 // compose bar with dictation and the slash menu, and the knobs (model, effort, outline, gauge).
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
 import { ArrowUp, Mic, MicOff, Paperclip, Send, Square, SquareTerminal, TriangleAlert, X, ListTree } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Select } from "../components/Select";
 import { StatusDot } from "../components/StatusDot";
@@ -330,25 +331,17 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
                     </span>
                   </button>
                   {state === "running" ? (
-                    <button
-                      type="button"
+                    <IconButton
                       className="at-run-btn"
-                      title={t("conversation.stopRun")}
-                      aria-label={t("conversation.stopRun")}
+                      label={t("conversation.stopRun")}
                       onClick={() => tabApi.stopRun(projectId, runId).catch(() => {})}
                     >
                       <Square size={11} />
-                    </button>
+                    </IconButton>
                   ) : (
-                    <button
-                      type="button"
-                      className="at-run-btn"
-                      title={t("conversation.dismissRun")}
-                      aria-label={t("conversation.dismissRun")}
-                      onClick={() => controller.seenRun(runId)}
-                    >
+                    <IconButton className="at-run-btn" label={t("conversation.dismissRun")} onClick={() => controller.seenRun(runId)}>
                       <X size={11} />
-                    </button>
+                    </IconButton>
                   )}
                 </div>
               );
@@ -415,19 +408,17 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
         )}
 
         <div className="at-compose">
-          <button type="button" className="at-icon" title={t("conversation.attach")} aria-label={t("conversation.attach")} onClick={files.pick} data-testid="attach">
+          <IconButton className="at-icon" label={t("conversation.attach")} onClick={files.pick} data-testid="attach">
             <Paperclip size={14} />
-          </button>
-          <button
-            type="button"
+          </IconButton>
+          <IconButton
             className={"at-icon" + (dictation.listening ? " listening" : "")}
-            title={t(dictation.listening ? "conversation.stopDictate" : "conversation.dictate")}
-            aria-label={t(dictation.listening ? "conversation.stopDictate" : "conversation.dictate")}
+            label={t(dictation.listening ? "conversation.stopDictate" : "conversation.dictate")}
             onClick={dictation.toggle}
             data-testid="dictate"
           >
             {dictation.listening ? <MicOff size={14} /> : <Mic size={14} />}
-          </button>
+          </IconButton>
           {visible && (
             <Composer
               key={id}
@@ -448,21 +439,19 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
             />
           )}
           {live && (
-            <button type="button" className="at-icon" title={t("conversation.stopTurn")} aria-label={t("conversation.stopTurn")} onClick={() => controller.cancel().catch(() => {})} data-testid="stop-turn">
+            <IconButton className="at-icon" label={t("conversation.stopTurn")} onClick={() => controller.cancel().catch(() => {})} data-testid="stop-turn">
               <Square size={13} />
-            </button>
+            </IconButton>
           )}
-          <button
-            type="button"
+          <IconButton
             className="btn primary at-send"
-            title={t("conversation.send")}
-            aria-label={t("conversation.send")}
+            label={t("conversation.send")}
             disabled={!slash.typed.trim() && files.tray.length === 0}
             onClick={send}
             data-testid="send"
           >
             <Send size={14} />
-          </button>
+          </IconButton>
         </div>
 
         <div className="at-knobs">

@@ -5,6 +5,7 @@ import { CircleHelp, Send } from "lucide-react";
 import { useTexts } from "../i18n";
 import { mainConversation, useConversation } from "./controller";
 import { Stream } from "./Stream";
+import { IconButton } from "../components/IconButton";
 import "./AskPanel.css";
 
 /** The message sent: the question, then the context in a fenced block. */
@@ -67,16 +68,9 @@ export function AskPanel({
             }
           }}
         />
-        <button
-          type="button"
-          className="icon"
-          aria-label={t("conversation.send")}
-          title={t("conversation.send")}
-          disabled={!text.trim() || conv.status === "starting"}
-          onClick={send}
-        >
+        <IconButton className="icon" label={t("conversation.send")} disabled={!text.trim() || conv.status === "starting"} onClick={send}>
           <Send size={13} />
-        </button>
+        </IconButton>
       </div>
     </div>
   );

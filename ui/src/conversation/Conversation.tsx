@@ -2,6 +2,7 @@
 // the context figures, and a plain message box.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { RotateCw, Send, Square, TriangleAlert } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { StatusDot } from "../components/StatusDot";
 import { useTexts } from "../i18n";
 import { emitOpenConversation } from "../lib/signals";
@@ -161,16 +162,9 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
             }
           }}
         />
-        <button
-          type="button"
-          className="btn primary cv-send"
-          aria-label={t("conversation.send")}
-          title={t("conversation.send")}
-          disabled={!text.trim() || blocked}
-          onClick={send}
-        >
+        <IconButton className="btn primary cv-send" label={t("conversation.send")} disabled={!text.trim() || blocked} onClick={send}>
           <Send size={14} />
-        </button>
+        </IconButton>
       </div>
     </div>
   );

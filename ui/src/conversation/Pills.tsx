@@ -9,6 +9,7 @@ import { readReference } from "../lib/references";
 import { tabApi } from "./api";
 import { baseName, displayName, isPicture } from "./refs";
 import { useShotExtras } from "./ShotHover";
+import { IconButton } from "../components/IconButton";
 import "./Pills.css";
 
 const thumbs = new Map<string, Promise<string>>();
@@ -50,9 +51,9 @@ function Lightbox({ path, onClose }: { path: string; onClose: () => void }) {
   const big = useThumb(path, 2000);
   return createPortal(
     <div className="pill-lightbox" onClick={onClose} role="dialog">
-      <button type="button" className="icon pill-lightbox-close" aria-label={t("common.close")} title={t("common.close")}>
+      <IconButton className="icon pill-lightbox-close" label={t("common.close")}>
         <X size={16} />
-      </button>
+      </IconButton>
       {(big ?? small) && <img src={big ?? small ?? ""} alt="" />}
       <div className="pill-lightbox-name">{baseName(path)}</div>
     </div>,
@@ -86,9 +87,9 @@ export function Shot({ path, inline, onRemove }: { path: string; inline?: boolea
         <span className="pill-name">{displayName(path)}</span>
       </button>
       {onRemove && (
-        <button type="button" className="pill-remove" aria-label={t("common.remove")} title={t("common.remove")} onClick={onRemove}>
+        <IconButton className="pill-remove" label={t("common.remove")} onClick={onRemove}>
           <X size={11} />
-        </button>
+        </IconButton>
       )}
       {box}
       {extras}
@@ -135,9 +136,9 @@ export function Ref({
         <span className="pill-open">{body}</span>
       )}
       {onRemove && (
-        <button type="button" className="pill-remove" aria-label={t("common.remove")} title={t("common.remove")} onClick={onRemove}>
+        <IconButton className="pill-remove" label={t("common.remove")} onClick={onRemove}>
           <X size={11} />
-        </button>
+        </IconButton>
       )}
     </span>
   );

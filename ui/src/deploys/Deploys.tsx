@@ -2,9 +2,10 @@
 // deployment of each followed branch, refreshed while one is queued or building, opened in a
 // preview window, and a failed build's log handed to the agent.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ChevronRight, FileWarning, Plus, RefreshCw, Rocket } from "lucide-react";
+import { FileWarning, Plus, RefreshCw, Rocket } from "lucide-react";
+import { IconButton } from "../components/IconButton";
+import { SidePanel } from "../components/SidePanel";
 import { StatusDot } from "../components/StatusDot";
-import { useFold } from "../components/useFold";
 import { mainConversation } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { localError, useTexts } from "../i18n";
@@ -17,7 +18,6 @@ export const POLL_MS = 20_000;
 
 export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refreshKey?: number }) {
   const t = useTexts();
-  const [open, toggle] = useFold(`deploys:${projectId}`);
   const [targets, setTargets] = useState<Target[] | null>(null);
   const [deployments, setDeployments] = useState<Deployment[]>([]);
   const [errors, setErrors] = useState<string[]>([]);
@@ -121,95 +121,89 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
   };
 
   return (
-    <div className="panel dp" data-testid="deploys-panel">
-      <div className={"panel-title dp-head" + (open ? "" : " folded")}>
-        <button type="button" className="fold panel-title dp-fold" onClick={toggle} data-testid="deploys-fold">
-          <ChevronRight size={12} className={"chevron" + (open ? " open" : "")} />
+    <SidePanel
+      fold={`deploys:${projectId}`}
+      className="dp"
+      testId="deploys-panel"
+      foldTestId="deploys-fold"
+      title={
+        <>
           <Rocket size={12} />
           {t("deploys.title")}
           {pending && <StatusDot status="wait" />}
-        </button>
-        {targets.length > 0 && (
-          <button
-            type="button"
-            className="icon"
-            title={t("deploys.refresh")}
-            aria-label={t("deploys.refresh")}
-            data-testid="deploys-refresh"
-            disabled={loading}
-            onClick={fetchNow}
-          >
-            <RefreshCw size={13} className={loading ? "dp-spin" : ""} />
-          </button>
-        )}
-      </div>
-      {open && (
-        <div className="dp-body">
-          {errors.map((e, i) => (
-            <div key={i} className="dp-error" data-testid="deploys-error">
-              {localError(e)}
-            </div>
-          ))}
-          {targets.map((target) => {
-            const rows = deployments.filter((d) => d.target === target.id);
-            return (
-              <div key={target.id} className="dp-target">
-                {targets.length > 1 && <div className="dp-target-name">{target.name || target.project}</div>}
-                {rows.length === 0 && !loading && <div className="dp-empty">{t("deploys.empty")}</div>}
-                {rows.map((d) => (
-                  <div key={d.id} className="dp-row-wrap">
-                    <button
-                      type="button"
-                      className="dp-row"
-                      data-testid="deploy-row"
-                      data-state={d.state}
-                      title={[d.message, d.commit.slice(0, 7), d.url].filter(Boolean).join("\n")}
-                      onClick={() => openDeployment(target, d)}
-                    >
-                      <StatusDot status={dotOf(d.state)} />
-                      {d.branch && (
-                        <span className="dp-branch" title={d.branch}>
-                          {d.branch}
-                        </span>
-                      )}
-                      {d.env === "production" ? (
-                        <strong className="dp-env prod">{t("deploys.production")}</strong>
-                      ) : (
-                        <span className="dp-env">{t("deploys.preview")}</span>
-                      )}
-                      <span className="dp-message">{d.message || d.id.slice(0, 7)}</span>
-                      <span className="dp-age">{age(d.created)}</span>
-                    </button>
-                    {d.state === "error" && (
-                      <button
-                        type="button"
-                        className="icon dp-log"
-                        title={t("deploys.log")}
-                        aria-label={t("deploys.log")}
-                        data-testid="deploy-log"
-                        disabled={sending === d.id}
-                        onClick={() => handLog(target, d)}
-                      >
-                        <FileWarning size={13} />
-                      </button>
+        </>
+      }
+      actions={
+        targets.length > 0 && (
+          <IconButton className="icon" label={t("deploys.refresh")} data-testid="deploys-refresh" disabled={loading} onClick={fetchNow}>
+            <RefreshCw size={13} className={loading ? "pm-spin" : ""} />
+          </IconButton>
+        )
+      }
+      after={picker && <DeployPicker followed={targets} onDone={save} onClose={() => setPicker(false)} />}
+    >
+      <div className="dp-body">
+        {errors.map((e, i) => (
+          <div key={i} className="dp-error" data-testid="deploys-error">
+            {localError(e)}
+          </div>
+        ))}
+        {targets.map((target) => {
+          const rows = deployments.filter((d) => d.target === target.id);
+          return (
+            <div key={target.id} className="dp-target">
+              {targets.length > 1 && <div className="dp-target-name">{target.name || target.project}</div>}
+              {rows.length === 0 && !loading && <div className="dp-empty">{t("deploys.empty")}</div>}
+              {rows.map((d) => (
+                <div key={d.id} className="dp-row-wrap">
+                  <button
+                    type="button"
+                    className="dp-row"
+                    data-testid="deploy-row"
+                    data-state={d.state}
+                    title={[d.message, d.commit.slice(0, 7), d.url].filter(Boolean).join("\n")}
+                    onClick={() => openDeployment(target, d)}
+                  >
+                    <StatusDot status={dotOf(d.state)} />
+                    {d.branch && (
+                      <span className="dp-branch" title={d.branch}>
+                        {d.branch}
+                      </span>
                     )}
-                  </div>
-                ))}
-              </div>
-            );
-          })}
-          <button
-            type="button"
-            className={"dp-add" + (targets.length ? " small" : "")}
-            data-testid="deploys-add"
-            onClick={() => setPicker(true)}
-          >
-            <Plus size={12} />
-            {t("deploys.add")}
-          </button>
-        </div>
-      )}
-      {picker && <DeployPicker followed={targets} onDone={save} onClose={() => setPicker(false)} />}
-    </div>
+                    {d.env === "production" ? (
+                      <strong className="dp-env prod">{t("deploys.production")}</strong>
+                    ) : (
+                      <span className="dp-env">{t("deploys.preview")}</span>
+                    )}
+                    <span className="dp-message">{d.message || d.id.slice(0, 7)}</span>
+                    <span className="dp-age">{age(d.created)}</span>
+                  </button>
+                  {d.state === "error" && (
+                    <IconButton
+                      className="icon dp-log"
+                      label={t("deploys.log")}
+                      data-testid="deploy-log"
+                      disabled={sending === d.id}
+                      onClick={() => handLog(target, d)}
+                    >
+                      <FileWarning size={13} />
+                    </IconButton>
+                  )}
+                </div>
+              ))}
+            </div>
+          );
+        })}
+        <button
+          type="button"
+          className={"dp-add" + (targets.length ? " small" : "")}
+          data-testid="deploys-add"
+          onClick={() => setPicker(true)}
+        >
+          <Plus size={12} />
+          {t("deploys.add")}
+        </button>
+      </div>
+    </SidePanel>
   );
 }

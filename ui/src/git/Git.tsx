@@ -1,8 +1,9 @@
 // The side panel of what waits in each repository of the project: changes, commits to push
 // and to pull. Silent when everything is clean and in step.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ArrowDown, ArrowUp, ChevronRight, Clock, GitBranch, RefreshCw, TriangleAlert } from "lucide-react";
-import { useFold } from "../components/useFold";
+import { ArrowDown, ArrowUp, Clock, GitBranch, RefreshCw, TriangleAlert } from "lucide-react";
+import { IconButton } from "../components/IconButton";
+import { SidePanel } from "../components/SidePanel";
 import { useConversation } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
@@ -26,7 +27,6 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
   const [pulling, setPulling] = useState<Repo | null>(null);
   const [pushing, setPushing] = useState<Repo | null>(null);
   const [fetching, setFetching] = useState(false);
-  const [open, toggleFold] = useFold(`git:${projectId}`);
   const alive = useRef(true);
   const arrived = useRef(false);
 
@@ -123,71 +123,64 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
   if (repos !== null && shown.length === 0 && !error) return dialogs;
 
   return (
-    <div className="panel gp" data-testid="git-panel">
-      <div className={"panel-title gp-head" + (open ? "" : " folded")}>
-        <button type="button" className="fold panel-title gp-fold" onClick={toggleFold}>
-          <ChevronRight size={12} className={"chevron" + (open ? " open" : "")} />
+    <SidePanel
+      fold={`git:${projectId}`}
+      className="gp"
+      testId="git-panel"
+      title={
+        <>
           <GitBranch size={12} />
           Git
-        </button>
-        <button
-          type="button"
-          className="icon"
-          title={t("git.fetch")}
-          aria-label={t("git.fetch")}
-          data-testid="git-fetch"
-          disabled={fetching}
-          onClick={fetchRemotes}
-        >
-          <RefreshCw size={13} className={fetching ? "gp-spin" : ""} />
-        </button>
-      </div>
-      {open && (
-        <>
-          {error && (
-            <div className="gp-error" data-testid="git-error">
-              <TriangleAlert size={13} />
-              <pre>{error}</pre>
-            </div>
-          )}
-          {shown.map((r) => {
-            const counts = [
-              r.changes.length > 0 ? t(countKey("git.changes", r.changes.length), { count: r.changes.length }) : null,
-              (r.ahead ?? 0) > 0 ? t("git.toPush", { count: r.ahead }) : null,
-              (r.behind ?? 0) > 0 ? t("git.toPull", { count: r.behind }) : null,
-            ].filter(Boolean);
-            return (
-              <div key={r.path} className="gp-repo" data-testid={`git-repo-${r.path || "."}`}>
-                <button type="button" className="gp-line" title={t("git.history")} onClick={() => setHistory(r)}>
-                  <Clock size={12} />
-                  <span className="gp-name">{r.name}</span>
-                  <span className="pill" data-testid="git-branch">
-                    {branchLabel(r, t)}
-                  </span>
-                </button>
-                <div className="gp-counts">
-                  <span className="gp-count-text" data-testid="git-counts">
-                    {counts.join(" · ")}
-                  </span>
-                  {(r.behind ?? 0) > 0 && (
-                    <button type="button" className="btn sm" data-testid="git-pull" onClick={() => setPulling(r)}>
-                      <ArrowDown size={12} />
-                      {t("git.pull")}
-                    </button>
-                  )}
-                  {(r.ahead ?? 0) > 0 && (
-                    <button type="button" className="btn sm" data-testid="git-push" onClick={() => setPushing(r)}>
-                      <ArrowUp size={12} />
-                      {t("git.push")}
-                    </button>
-                  )}
-                </div>
-              </div>
-            );
-          })}
         </>
+      }
+      actions={
+        <IconButton className="icon" label={t("git.fetch")} data-testid="git-fetch" disabled={fetching} onClick={fetchRemotes}>
+          <RefreshCw size={13} className={fetching ? "pm-spin" : ""} />
+        </IconButton>
+      }
+      after={dialogs}
+    >
+      {error && (
+        <div className="gp-error" data-testid="git-error">
+          <TriangleAlert size={13} />
+          <pre>{error}</pre>
+        </div>
       )}
-      {dialogs}
-    </div>
+      {shown.map((r) => {
+        const counts = [
+          r.changes.length > 0 ? t(countKey("git.changes", r.changes.length), { count: r.changes.length }) : null,
+          (r.ahead ?? 0) > 0 ? t("git.toPush", { count: r.ahead }) : null,
+          (r.behind ?? 0) > 0 ? t("git.toPull", { count: r.behind }) : null,
+        ].filter(Boolean);
+        return (
+          <div key={r.path} className="gp-repo" data-testid={`git-repo-${r.path || "."}`}>
+            <button type="button" className="gp-line" title={t("git.history")} onClick={() => setHistory(r)}>
+              <Clock size={12} />
+              <span className="gp-name">{r.name}</span>
+              <span className="pill" data-testid="git-branch">
+                {branchLabel(r, t)}
+              </span>
+            </button>
+            <div className="gp-counts">
+              <span className="gp-count-text" data-testid="git-counts">
+                {counts.join(" · ")}
+              </span>
+              {(r.behind ?? 0) > 0 && (
+                <button type="button" className="btn sm" data-testid="git-pull" onClick={() => setPulling(r)}>
+                  <ArrowDown size={12} />
+                  {t("git.pull")}
+                </button>
+              )}
+              {(r.ahead ?? 0) > 0 && (
+                <button type="button" className="btn sm" data-testid="git-push" onClick={() => setPushing(r)}>
+                  <ArrowUp size={12} />
+                  {t("git.push")}
+                </button>
+              )}
+            </div>
+          </div>
+        );
+      })}
+    </SidePanel>
   );
 }

@@ -9,8 +9,9 @@ import {
   type ReactNode,
   type RefObject,
 } from "react";
-import { InlineField } from "./InlineField";
 import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
+import { IconButton } from "../components/IconButton";
+import { InlineField } from "../components/InlineField";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Brand } from "../components/Logo";
 import { TextField } from "../components/TextField";
@@ -454,25 +455,18 @@ export function Launcher({ onOpen }: LauncherProps) {
             label={t("launcher.filter")}
             onText={setFilter}
           />
-          <button
-            type="button"
-            className="lch-add"
-            title={t("launcher.add")}
-            aria-label={t("launcher.add")}
-            disabled={busy}
-            onClick={() => void add()}
-          >
+          <IconButton className="lch-add" label={t("launcher.add")} disabled={busy} onClick={() => void add()}>
             <FolderPlus size={16} strokeWidth={1.75} />
-          </button>
+          </IconButton>
         </div>
       </header>
       <div className="lch-body">
         {error !== null && (
           <div className="lch-error selectable" role="alert" data-testid="launcher-error">
             <span>{error}</span>
-            <button type="button" className="icon" aria-label={t("common.dismiss")} title={t("common.dismiss")} onClick={() => setError(null)}>
+            <IconButton className="icon" label={t("common.dismiss")} onClick={() => setError(null)}>
               <X size={13} strokeWidth={1.75} />
-            </button>
+            </IconButton>
           </div>
         )}
         <SetAsideNotices />

@@ -1,9 +1,9 @@
 import { memo, useEffect, useState, type MouseEvent } from "react";
+import { InlineField } from "../components/InlineField";
 import { useTexts } from "../i18n";
 import { initials } from "../lib/initials";
 import { accentOf, ageText, type IconInfo, type Listed } from "./model";
 import type { IconCache } from "./iconCache";
-import { InlineField } from "./InlineField";
 
 export interface RowMenuRequest {
   project: Listed;

@@ -3,6 +3,7 @@ import { X } from "lucide-react";
 import { listenWithDisposer } from "../bridge";
 import { useTexts } from "../i18n";
 import { setAsideApi, type SetAsideFile } from "./api";
+import { IconButton } from "../components/IconButton";
 
 const DISMISSED_KEY = "setAside:dismissed";
 
@@ -66,9 +67,9 @@ export function SetAsideNotices() {
           <button type="button" className="btn sm" onClick={() => void setAsideApi.reveal(f.copy).catch(() => {})}>
             {t("launcher.revealCopy")}
           </button>
-          <button type="button" className="icon" aria-label={t("common.dismiss")} title={t("common.dismiss")} onClick={() => dismiss(f.copy)}>
+          <IconButton className="icon" label={t("common.dismiss")} onClick={() => dismiss(f.copy)}>
             <X size={13} strokeWidth={1.75} />
-          </button>
+          </IconButton>
         </div>
       ))}
     </>

@@ -1,5 +1,6 @@
 import { ImagePlus } from "lucide-react";
 import { Avatar } from "../components/Avatar";
+import { IconButton } from "../components/IconButton";
 import { useTexts } from "../i18n";
 import { avatarStore } from "../stores/avatarStore";
 import "./AvatarButton.css";
@@ -8,11 +9,9 @@ import "./AvatarButton.css";
 export function AvatarButton({ size, name }: { size: number; name?: string }) {
   const t = useTexts();
   return (
-    <button
-      type="button"
+    <IconButton
       className="pm-avatar-button"
-      title={t("onboarding.pickAvatar")}
-      aria-label={t("onboarding.pickAvatar")}
+      label={t("onboarding.pickAvatar")}
       data-testid="avatar-pick"
       onClick={() => void avatarStore.pick()}
     >
@@ -20,6 +19,6 @@ export function AvatarButton({ size, name }: { size: number; name?: string }) {
       <span className="pm-avatar-badge" aria-hidden="true">
         <ImagePlus size={Math.max(10, Math.round(size * 0.24))} strokeWidth={1.75} />
       </span>
-    </button>
+    </IconButton>
   );
 }

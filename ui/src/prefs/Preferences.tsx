@@ -10,8 +10,12 @@ import "./Preferences.css";
 
 type Density = "" | "quiet";
 
+export interface PreferencesProps {
+  onClose: () => void;
+}
+
 /** The person's own settings; every change applies at once, there is nothing to save. */
-export function Preferences({ onClose }: { onClose: () => void }) {
+export function Preferences({ onClose }: PreferencesProps) {
   const t = useTexts();
   const language = useLanguage();
   const { map } = usePrefs();

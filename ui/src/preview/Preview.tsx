@@ -6,14 +6,14 @@ import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } fr
 import { listenWithDisposer } from "../bridge";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
-import { currentWindow } from "../shell/api";
-import type { PreviewProps } from "../shell/slots";
+import { currentWindow } from "../window/api";
 import { addressOf, previewLabel, sameBookmark } from "./address";
 import { onPageAnnotate, onPageLoadFailed, previewApi } from "./api";
 import { bookmarkStore, useBookmarks } from "./bookmarkStore";
 import { PreviewHome } from "./PreviewHome";
 import { activeTab, usePreviewTabs, type Tab } from "./previewTabStore";
 import { PreviewWindowContext, SIDEBAR_WIDTH, previewParts, type AreaRect, type PreviewWindow } from "./window";
+import { IconButton } from "../components/IconButton";
 import "./Preview.css";
 
 const ICON = { size: 15, strokeWidth: 1.75 } as const;
@@ -69,21 +69,15 @@ function AddressBar({
 
   return (
     <div className="pv-bar">
-      <button type="button" className="icon" title={t("preview.back")} aria-label={t("preview.back")} onClick={() => history("back")}>
+      <IconButton className="icon" label={t("preview.back")} onClick={() => history("back")}>
         <ArrowLeft {...ICON} />
-      </button>
-      <button
-        type="button"
-        className="icon"
-        title={t("preview.forward")}
-        aria-label={t("preview.forward")}
-        onClick={() => history("forward")}
-      >
+      </IconButton>
+      <IconButton className="icon" label={t("preview.forward")} onClick={() => history("forward")}>
         <ArrowRight {...ICON} />
-      </button>
-      <button type="button" className="icon" title={t("preview.reload")} aria-label={t("preview.reload")} onClick={() => history("reload")}>
+      </IconButton>
+      <IconButton className="icon" label={t("preview.reload")} onClick={() => history("reload")}>
         <RotateCw {...ICON} />
-      </button>
+      </IconButton>
       <div className="pv-address">
         <input
           ref={field}
@@ -112,13 +106,11 @@ function AddressBar({
           }}
         />
         {!home && (
-          <button
-            type="button"
+          <IconButton
             className={"pv-star" + (starred ? " on" : "")}
             data-testid="preview-star"
             aria-pressed={starred}
-            title={t(starred ? "preview.removeBookmark" : "preview.addBookmark")}
-            aria-label={t(starred ? "preview.removeBookmark" : "preview.addBookmark")}
+            label={t(starred ? "preview.removeBookmark" : "preview.addBookmark")}
             onClick={() => {
               if (!current) return;
               if (bookmarkStore.has(current)) void bookmarkStore.remove(projectId, current);
@@ -126,19 +118,17 @@ function AddressBar({
             }}
           >
             <Star size={14} strokeWidth={1.75} fill={starred ? "currentColor" : "none"} />
-          </button>
+          </IconButton>
         )}
       </div>
-      <button
-        type="button"
+      <IconButton
         className="icon"
-        title={t("preview.openExternal")}
-        aria-label={t("preview.openExternal")}
+        label={t("preview.openExternal")}
         disabled={!current}
         onClick={() => previewApi.openExternal(current).catch(ignore)}
       >
         <ExternalLink {...ICON} />
-      </button>
+      </IconButton>
       {previewParts.AddressTools && (
         <div className="pv-tools">
           <previewParts.AddressTools />
@@ -146,6 +136,12 @@ function AddressBar({
       )}
     </div>
   );
+}
+
+export interface PreviewProps {
+  target: string;
+  title: string;
+  projectId: string;
 }
 
 export function Preview({ target, projectId }: PreviewProps) {

@@ -2,6 +2,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Pencil, Star, Trash2 } from "lucide-react";
 import { useTexts } from "../i18n";
+import { InlineField } from "../components/InlineField";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { hostAndPath } from "./address";
 import type { Bookmark } from "./bookmarkStore";
@@ -20,36 +21,10 @@ const markOf = (text: string) => (Array.from(text)[0] ?? "").toUpperCase();
 function RenameCard({ bookmark, onDone }: { bookmark: Bookmark; onDone: (title: string | null) => void }) {
   const { host } = hostAndPath(bookmark.url);
   const [text, setText] = useState(bookmark.title);
-  const ref = useRef<HTMLInputElement>(null);
-  const done = useRef(false);
-  useEffect(() => {
-    ref.current?.focus();
-    ref.current?.select();
-  }, []);
-  const finish = (value: string | null) => {
-    if (done.current) return;
-    done.current = true;
-    onDone(value);
-  };
   return (
     <div className="pvh-card renaming">
       <span className="pvh-mark">{markOf(text.trim() || host)}</span>
-      <input
-        ref={ref}
-        className="pvh-rename"
-        value={text}
-        placeholder={host}
-        spellCheck={false}
-        onChange={(e) => setText(e.target.value)}
-        onKeyDown={(e) => {
-          if (e.key === "Enter") finish(e.currentTarget.value);
-          else if (e.key === "Escape") {
-            e.stopPropagation();
-            finish(null);
-          }
-        }}
-        onBlur={(e) => finish(e.currentTarget.value)}
-      />
+      <InlineField name={bookmark.title} className="pvh-rename" placeholder={host} onText={setText} onEnd={onDone} />
     </div>
   );
 }

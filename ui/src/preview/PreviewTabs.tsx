@@ -2,6 +2,7 @@
 import { useEffect } from "react";
 import { Copy, CopyPlus, Plus, Star, StarOff } from "lucide-react";
 import { useTexts } from "../i18n";
+import { IconButton } from "../components/IconButton";
 import { TabStrip } from "../components/TabStrip";
 import type { MenuEntry } from "../components/Menu";
 import { sameBookmark, tabLabel } from "./address";
@@ -12,7 +13,11 @@ import "./PreviewTabs.css";
 const MENU_ICON = { size: 13, strokeWidth: 1.75 } as const;
 const ignore = () => {};
 
-export function PreviewTabs({ projectId }: { projectId: string }) {
+export interface PreviewTabsProps {
+  projectId: string;
+}
+
+export function PreviewTabs({ projectId }: PreviewTabsProps) {
   const t = useTexts();
   const { tabs, active } = usePreviewTabs();
   const bookmarks = useBookmarks();
@@ -68,16 +73,9 @@ export function PreviewTabs({ projectId }: { projectId: string }) {
       menuOf={menuOf}
       onCreate={openEmpty}
     >
-      <button
-        type="button"
-        className="icon pvt-add"
-        aria-label={t("app.newTab")}
-        title={t("app.newTab")}
-        onClick={openEmpty}
-        onDoubleClick={(e) => e.stopPropagation()}
-      >
+      <IconButton className="icon pvt-add" label={t("app.newTab")} onClick={openEmpty} onDoubleClick={(e) => e.stopPropagation()}>
         <Plus size={14} strokeWidth={1.75} />
-      </button>
+      </IconButton>
     </TabStrip>
   );
 }

@@ -3,6 +3,7 @@
 // autocomplete off, so that no password manager offers to keep them.
 import { useEffect, useRef, useState } from "react";
 import { Eye, EyeOff, FileWarning, Plus, RotateCw, Trash2 } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
@@ -161,11 +162,9 @@ export function EnvEdit({
                         value={r.value}
                         onChange={(e) => setRow(i, { value: e.target.value })}
                       />
-                      <button
-                        type="button"
+                      <IconButton
                         className="icon"
-                        title={shown ? t("env.hide") : t("env.reveal")}
-                        aria-label={shown ? t("env.hide") : t("env.reveal")}
+                        label={shown ? t("env.hide") : t("env.reveal")}
                         onClick={() => {
                           const next = new Set(revealed);
                           if (shown) next.delete(r.key);
@@ -174,19 +173,17 @@ export function EnvEdit({
                         }}
                       >
                         {shown ? <EyeOff size={13} /> : <Eye size={13} />}
-                      </button>
-                      <button
-                        type="button"
+                      </IconButton>
+                      <IconButton
                         className="icon danger"
-                        title={t("common.remove")}
-                        aria-label={t("common.remove")}
+                        label={t("common.remove")}
                         onClick={() => {
                           setRows((list) => list.filter((_, j) => j !== i));
                           edited();
                         }}
                       >
                         <Trash2 size={13} />
-                      </button>
+                      </IconButton>
                     </div>
                   );
                 })}

@@ -6,6 +6,7 @@ import { servicesApi } from "./api";
 import { copyText } from "./bottomStore";
 import { LogLine, lineReader } from "./LogLines";
 import { supervisorNote } from "./model";
+import "./log.css";
 
 const POLL_MS = 1000;
 const STICK_PX = 40;

@@ -2,8 +2,6 @@
 // data: the list lives in services.json and the running state in the back end, polled here.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
-  ChevronRight,
-
   ExternalLink,
   Link2,
   Package,
@@ -15,10 +13,11 @@ import {
   Square,
   TriangleAlert,
 } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
 import { StatusDot } from "../components/StatusDot";
-import { useFold } from "../components/useFold";
+import { SidePanel } from "../components/SidePanel";
 import { errorText } from "../lib/errors";
 import { openLink } from "../lib/links";
 import { useTexts } from "../i18n";
@@ -65,7 +64,6 @@ export function Services({ projectId }: { projectId: string }) {
   const [storedTab, setStoredTab] = useState<string | null>(() => readTab(projectId));
   const [editing, setEditing] = useState<Service | null>(null);
   const [envDir, setEnvDir] = useState<string | null>(null);
-  const [open, toggleFold] = useFold(`services:${projectId}`);
   const plansRef = useRef<Record<string, Service | null>>({});
   const listRef = useRef<Service[]>([]);
   listRef.current = services;
@@ -279,54 +277,87 @@ export function Services({ projectId }: { projectId: string }) {
     </button>
   );
 
+  const dialogs = (
+    <>
+      {proposalsOpen && proposals !== null && (
+        <Proposals
+          proposals={proposals}
+          foundNothing={foundNothing}
+          onClose={() => {
+            setProposalsOpen(false);
+            setProposals(null);
+          }}
+          onAdd={(picked) => {
+            setProposalsOpen(false);
+            setProposals(null);
+            void write([...listRef.current, ...picked]).catch(() => {});
+          }}
+        />
+      )}
+      {envDir !== null && (
+        <EnvEdit
+          projectId={projectId}
+          dir={envDir}
+          restartable={restartable}
+          onRestart={(id) => {
+            const s = listRef.current.find((x) => x.id === id);
+            if (s) void restart(s);
+          }}
+          onClose={() => setEnvDir(null)}
+        />
+      )}
+      {editing && (
+        <ServiceEdit
+          service={editing}
+          taken={services.map((s) => s.id)}
+          onSave={(record) => write(withSaved(listRef.current, record))}
+          onClose={() => setEditing(null)}
+        />
+      )}
+    </>
+  );
+
   return (
-    <div className="panel sv" data-testid="services-panel">
-      {services.length === 0 && proposals === null ? (
-        <div className="sv-empty">
-          <div className="sv-none">{t("services.none")}</div>
-          <button type="button" className="btn sm" data-testid="sv-scan" disabled={analyzing} onClick={analyze}>
-            <ScanSearch size={13} />
-            {analyzing ? t("services.scanning") : t("services.scan")}
-          </button>
-        </div>
-      ) : (
-        services.length > 0 && (
-          <div className={"panel-title sv-head" + (open ? "" : " folded")}>
-            <button type="button" className="fold panel-title sv-fold" title={t("services.title")} onClick={toggleFold}>
-              <ChevronRight size={12} className={"chevron" + (open ? " open" : "")} />
-              {t("services.title")}
-            </button>
-            <button
-              type="button"
-              className="icon"
-              title={t("services.declare")}
-              aria-label={t("services.declare")}
-              data-testid="sv-declare"
-              onClick={() => setEditing(blankService())}
-            >
-              <Plus size={13} />
-            </button>
-            <button
-              type="button"
-              className="icon"
-              title={t("services.rescan")}
-              aria-label={t("services.rescan")}
-              disabled={analyzing}
-              onClick={analyze}
-            >
-              <RotateCw size={13} className={analyzing ? "sv-spin" : ""} />
-            </button>
-          </div>
-        )
-      )}
-      {error && (
-        <div className="sv-error" data-testid="sv-error">
-          <TriangleAlert size={13} />
-          <pre>{error}</pre>
-        </div>
-      )}
-      {proposalsButton}
-      {open && services.length > 0 && (
+    <SidePanel
+      fold={`services:${projectId}`}
+      className="sv"
+      testId="services-panel"
+      title={t("services.title")}
+      hint={t("services.title")}
+      head={services.length > 0}
+      actions={
+        <>
+          <IconButton className="icon" label={t("services.declare")} data-testid="sv-declare" onClick={() => setEditing(blankService())}>
+            <Plus size={13} />
+          </IconButton>
+          <IconButton className="icon" label={t("services.rescan")} disabled={analyzing} onClick={analyze}>
+            <RotateCw size={13} className={analyzing ? "pm-spin" : ""} />
+          </IconButton>
+        </>
+      }
+      lead={
+        <>
+          {services.length === 0 && proposals === null && (
+            <div className="sv-empty">
+              <div className="sv-none">{t("services.none")}</div>
+              <button type="button" className="btn sm" data-testid="sv-scan" disabled={analyzing} onClick={analyze}>
+                <ScanSearch size={13} />
+                {analyzing ? t("services.scanning") : t("services.scan")}
+              </button>
+            </div>
+          )}
+          {error && (
+            <div className="sv-error" data-testid="sv-error">
+              <TriangleAlert size={13} />
+              <pre>{error}</pre>
+            </div>
+          )}
+          {proposalsButton}
+        </>
+      }
+      after={dialogs}
+    >
+      {services.length > 0 && (
         <>
           <div className="sv-tabs" role="tablist">
             {KINDS.map((k) => (
@@ -370,42 +401,7 @@ export function Services({ projectId }: { projectId: string }) {
           </div>
         </>
       )}
-      {proposalsOpen && proposals !== null && (
-        <Proposals
-          proposals={proposals}
-          foundNothing={foundNothing}
-          onClose={() => {
-            setProposalsOpen(false);
-            setProposals(null);
-          }}
-          onAdd={(picked) => {
-            setProposalsOpen(false);
-            setProposals(null);
-            void write([...listRef.current, ...picked]).catch(() => {});
-          }}
-        />
-      )}
-      {envDir !== null && (
-        <EnvEdit
-          projectId={projectId}
-          dir={envDir}
-          restartable={restartable}
-          onRestart={(id) => {
-            const s = listRef.current.find((x) => x.id === id);
-            if (s) void restart(s);
-          }}
-          onClose={() => setEnvDir(null)}
-        />
-      )}
-      {editing && (
-        <ServiceEdit
-          service={editing}
-          taken={services.map((s) => s.id)}
-          onSave={(record) => write(withSaved(listRef.current, record))}
-          onClose={() => setEditing(null)}
-        />
-      )}
-    </div>
+    </SidePanel>
   );
 }
 
@@ -478,19 +474,12 @@ function ServiceRow({
       data-state={state}
       onContextMenu={menu.open}
     >
-      <button
-        type="button"
-        className="sv-gutter"
-        title={powerTitle}
-        aria-label={powerTitle}
-        data-testid="sv-power"
-        onClick={running ? onStop : onStart}
-      >
+      <IconButton className="sv-gutter" label={powerTitle} data-testid="sv-power" onClick={running ? onStop : onStart}>
         <span className="sv-dot">
           <StatusDot status={state} size={8} />
         </span>
         <span className="sv-power">{running ? <Square size={11} /> : <Play size={11} />}</span>
-      </button>
+      </IconButton>
       <div className="sv-body" onDoubleClick={onDoubleClick}>
         <div className="sv-name">{s.name}</div>
         {notice && (
@@ -534,33 +523,29 @@ function ServiceRow({
         )}
       </div>
       <div className="sv-actions">
-        <button
-          type="button"
+        <IconButton
           className={"icon" + (shownOutput ? " on" : "")}
-          title={t("services.viewOutput")}
-          aria-label={t("services.viewOutput")}
+          label={t("services.viewOutput")}
           data-testid="sv-output"
           onClick={onOutput}
         >
           <ScrollText size={13} />
-        </button>
+        </IconButton>
         {running && port !== null && (
-          <button
-            type="button"
+          <IconButton
             className="icon"
             data-testid="sv-open"
             disabled={state === "wait"}
-            title={state === "wait" ? t("services.notAnswered") : t("services.open", { port })}
-            aria-label={state === "wait" ? t("services.notAnswered") : t("services.open", { port })}
+            label={state === "wait" ? t("services.notAnswered") : t("services.open", { port })}
             onClick={() => onOpen(port)}
           >
             <ExternalLink size={13} />
-          </button>
+          </IconButton>
         )}
         {running && (
-          <button type="button" className="icon" title={t("services.restart")} aria-label={t("services.restart")} onClick={onRestart}>
+          <IconButton className="icon" label={t("services.restart")} onClick={onRestart}>
             <RotateCw size={13} />
-          </button>
+          </IconButton>
         )}
       </div>
       {menu.menu}

@@ -5,7 +5,6 @@ import { Check, Download, ExternalLink, X } from "lucide-react";
 import { openExternal } from "../components/api";
 import { Modal } from "../components/Modal";
 import { useTexts } from "../i18n";
-import type { DialogProps } from "../shell/slots";
 import { settingsApi, type AboutReport, type ToolCheck } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
 import "./about.css";
@@ -28,7 +27,11 @@ function Tool({ name, check }: { name: string; check: ToolCheck | undefined }) {
   );
 }
 
-export function About({ onClose }: DialogProps) {
+export interface AboutProps {
+  onClose: () => void;
+}
+
+export function About({ onClose }: AboutProps) {
   const t = useTexts();
   const [report, setReport] = useState<(AboutReport & { history?: string }) | null>(null);
   const [history, setHistory] = useState<Release[] | null>(null);

@@ -7,7 +7,6 @@ import { Segments } from "../components/Segments";
 import { errorText } from "../lib/errors";
 import { deploysApi, type Key } from "../deploys/api";
 import { localError, useTexts } from "../i18n";
-import type { ProjectDialogProps } from "../shell/slots";
 import { settingsApi, SPEECH_KEY, type Settings } from "./api";
 import "./settings.css";
 
@@ -42,7 +41,12 @@ function Section({ icon, title, hint, children }: { icon?: ReactNode; title: str
 
 const ICON = { size: 13, strokeWidth: 1.75 };
 
-export function ProjectSettings({ projectId, onClose }: ProjectDialogProps) {
+export interface ProjectSettingsProps {
+  projectId: string;
+  onClose: () => void;
+}
+
+export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
   const t = useTexts();
   const [stored, setStored] = useState<boolean | null>(null);
   const asked = useRef(false);

@@ -5,7 +5,6 @@ import { Activity, Brain, ChevronRight, Bot } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { useConversation, type ConversationState } from "../conversation/controller";
 import { useTexts } from "../i18n";
-import type { ProjectDialogProps } from "../shell/slots";
 import { settingsApi, type Domain } from "./api";
 import "./technique.css";
 
@@ -69,7 +68,12 @@ function DomainBlock({ domain, open, onToggle }: { domain: Domain; open: boolean
   );
 }
 
-export function Technique({ projectId, onClose }: ProjectDialogProps) {
+export interface TechniqueProps {
+  projectId: string;
+  onClose: () => void;
+}
+
+export function Technique({ projectId, onClose }: TechniqueProps) {
   const t = useTexts();
   const [situation, setSituation] = useState("");
   const [domains, setDomains] = useState<Domain[] | null>(null);

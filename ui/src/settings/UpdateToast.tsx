@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { Download, TriangleAlert, X } from "lucide-react";
 import { useTexts } from "../i18n";
 import { refusal, updater, type UpdateOffer } from "./updater";
+import { IconButton } from "../components/IconButton";
 import "./about.css";
 
 /** The shown percentage of a download, or nothing while its length is unknown. */
@@ -36,9 +37,9 @@ export function UpdateToast() {
         <span className="ut-label" data-testid="update-refused">
           {t(`about.${refused}`)}
         </span>
-        <button type="button" className="icon" aria-label={t("app.dismiss")} title={t("app.dismiss")} onClick={() => setRefused(null)}>
+        <IconButton className="icon" label={t("app.dismiss")} onClick={() => setRefused(null)}>
           <X size={13} />
-        </button>
+        </IconButton>
       </div>
     );
   if (!offer) return null;
@@ -81,9 +82,9 @@ export function UpdateToast() {
           <button type="button" className="btn sm primary" data-testid="update-install" onClick={install}>
             {t("about.install")}
           </button>
-          <button type="button" className="icon" aria-label={t("app.dismiss")} title={t("app.dismiss")} onClick={() => setOffer(null)}>
+          <IconButton className="icon" label={t("app.dismiss")} onClick={() => setOffer(null)}>
             <X size={13} />
-          </button>
+          </IconButton>
         </>
       )}
     </div>

@@ -1,7 +1,7 @@
 // The shell's self-updater: check the published manifest, then download and install an offer
 // with progress. The shell sends progress to the calling window only, tagged with the offer.
 import { listenWithDisposer } from "../bridge";
-import { restartApp } from "../shell/api";
+import { restartApp } from "../window/api";
 import { updaterApi, type DownloadEvent, type UpdateOffer } from "./api";
 
 export type { DownloadEvent, UpdateOffer } from "./api";

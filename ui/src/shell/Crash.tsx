@@ -1,7 +1,7 @@
 import { Component, type ErrorInfo, type ReactNode } from "react";
 import { RotateCcw, TriangleAlert } from "lucide-react";
 import { translate, subscribeLanguage } from "../i18n";
-import { reportBootError } from "./api";
+import { reportBootError } from "../window/api";
 import "./Crash.css";
 
 interface Props {

@@ -1,23 +1,22 @@
 import { Columns3, PanelsTopLeft } from "lucide-react";
 import { useTexts } from "../i18n";
-import type { Mode } from "./route";
+import type { Mode } from "../window/route";
+import { IconButton } from "../components/IconButton";
 import "./ModeSwitch.css";
 
 export function ModeSwitch({ mode, onChange }: { mode: Mode; onChange: (mode: Mode) => void }) {
   const t = useTexts();
   const option = (value: Mode, label: string, icon: React.ReactNode) => (
-    <button
-      type="button"
+    <IconButton
       role="radio"
       aria-checked={mode === value}
-      aria-label={label}
-      title={label}
+      label={label}
       data-testid={`mode-${value}`}
       className={"ms-option" + (mode === value ? " current" : "")}
       onClick={() => onChange(value)}
     >
       {icon}
-    </button>
+    </IconButton>
   );
   return (
     <div className="ms" role="radiogroup">

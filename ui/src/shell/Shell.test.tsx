@@ -21,7 +21,7 @@ vi.mock("../bridge", async (importOriginal) => {
 
 import { setLanguage } from "../i18n";
 import { views } from "./slots";
-import { page } from "./route";
+import { page } from "../window/route";
 import { Shell } from "./Shell";
 
 const named = (cmd: string) => calls.filter(([c]) => c === cmd);

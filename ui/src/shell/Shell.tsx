@@ -4,7 +4,7 @@ import { hasChosenLanguage, useLanguage } from "../i18n";
 import { projectApi, type Project } from "../lib/projectApi";
 import { prefsApi } from "../stores/api";
 import { usePrefs } from "../stores/prefsStore";
-import { currentWindow } from "./api";
+import { currentWindow } from "../window/api";
 import { Crash } from "./Crash";
 import { ModeSwitch } from "./ModeSwitch";
 import { TitleBar } from "./TitleBar";
@@ -18,7 +18,7 @@ import {
   windowTitle,
   type Mode,
   type WindowRoute,
-} from "./route";
+} from "../window/route";
 import { preloadViews, views } from "./slots";
 import "./Shell.css";
 

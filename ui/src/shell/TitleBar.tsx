@@ -20,8 +20,9 @@ import { listenWithDisposer } from "../bridge";
 import { countKey, useTexts } from "../i18n";
 import { projectApi } from "../lib/projectApi";
 import { themeStore, useTheme, type Theme } from "../stores/themeStore";
-import { currentWindow } from "./api";
-import { resetLayout } from "./route";
+import { currentWindow } from "../window/api";
+import { resetLayout } from "../window/route";
+import { IconButton } from "../components/IconButton";
 import "../components/Menu.css";
 import "./TitleBar.css";
 
@@ -191,18 +192,16 @@ export function TitleBar({
     <header className={"tb" + (hasCenter ? " framed" : "")}>
       <div className="tb-left" ref={left}>
         {!minimal && (
-          <button
-            type="button"
+          <IconButton
             className={"icon tb-menu-button" + (menuOpen ? " open" : "")}
-            aria-label={t("app.menu")}
-            title={t("app.menu")}
+            label={t("app.menu")}
             aria-haspopup="menu"
             aria-expanded={menuOpen}
             data-testid="titlebar-menu"
             onClick={() => setMenuOpen((o) => !o)}
           >
             <MenuIcon size={15} strokeWidth={1.75} />
-          </button>
+          </IconButton>
         )}
         {!minimal && menuOpen && (
           <TitleMenu
@@ -235,36 +234,30 @@ export function TitleBar({
       />
       {right !== undefined && right !== null && <div className="tb-right">{right}</div>}
       <div className="tb-window">
-        <button
-          type="button"
+        <IconButton
           className="tb-win"
-          aria-label={t("app.minimise")}
-          title={t("app.minimise")}
+          label={t("app.minimise")}
           data-testid="window-minimise"
           onClick={() => currentWindow.minimize().catch(() => {})}
         >
           <Minus size={14} strokeWidth={1.75} />
-        </button>
-        <button
-          type="button"
+        </IconButton>
+        <IconButton
           className="tb-win"
-          aria-label={maximized ? t("app.restore") : t("app.maximise")}
-          title={maximized ? t("app.restore") : t("app.maximise")}
+          label={maximized ? t("app.restore") : t("app.maximise")}
           data-testid="window-maximise"
           onClick={() => currentWindow.toggleMaximize().catch(() => {})}
         >
           {maximized ? <Copy size={12} strokeWidth={1.75} /> : <Square size={11} strokeWidth={1.75} />}
-        </button>
-        <button
-          type="button"
+        </IconButton>
+        <IconButton
           className="tb-win close"
-          aria-label={t("common.close")}
-          title={t("common.close")}
+          label={t("common.close")}
           data-testid="window-close"
           onClick={() => currentWindow.close().catch(() => {})}
         >
           <X size={15} strokeWidth={1.75} />
-        </button>
+        </IconButton>
       </div>
     </header>
   );

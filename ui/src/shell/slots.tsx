@@ -1,12 +1,18 @@
 // The views that the frame mounts. Each view's own module replaces its entry here when it
-// lands; an entry left null gives no menu item, no dialog and no gate in the frame.
+// lands; an entry left null gives no menu item, no dialog and no gate in the frame. A view owns
+// its props: they are imported from it (as types only for the views fetched later).
 import { lazy, Suspense, type ComponentType } from "react";
 import { Launcher, type LauncherProps } from "../launcher/Launcher";
 import { Onboarding } from "../prefs/Onboarding";
-import { Preferences } from "../prefs/Preferences";
-import { About } from "../settings/About";
+import { Preferences, type PreferencesProps } from "../prefs/Preferences";
+import type { PreviewProps } from "../preview/Preview";
+import type { PreviewTabsProps } from "../preview/PreviewTabs";
+import { About, type AboutProps } from "../settings/About";
+import type { ProjectSettingsProps } from "../settings/ProjectSettings";
+import type { TechniqueProps } from "../settings/Technique";
 import { UpdateToast } from "../settings/UpdateToast";
-import type { Mode } from "./route";
+import type { ConsumptionProps } from "../usage/Consumption";
+import type { WorkspaceProps } from "../workspace/Workspace";
 
 // Only the launcher's code is read before the first paint: the project views come in files of
 // their own, fetched when the user first stirs (`preloadViews`) or when first shown.
@@ -37,7 +43,7 @@ function deferred<P extends object>(load: () => Promise<ComponentType<P>>) {
   return { View, preload };
 }
 
-const workspace = deferred(() => import("../board/Workspace").then((m) => m.Workspace));
+const workspace = deferred(() => import("../workspace/Workspace").then((m) => m.Workspace));
 const projectSettings = deferred(() => import("../settings/ProjectSettings").then((m) => m.ProjectSettings));
 const technique = deferred(() => import("../settings/Technique").then((m) => m.Technique));
 const consumption = deferred(() => import("../usage/Consumption").then((m) => m.Consumption));
@@ -60,39 +66,18 @@ const Consumption = consumption.View;
 const Preview = preview.View;
 const PreviewTabs = previewTabs.View;
 
-export interface WorkspaceProps {
-  projectId: string;
-  mode: Mode;
-  onLoaded: (name: string) => void;
-  onWaiting: (count: number) => void;
-}
-
-export interface PreviewProps {
-  target: string;
-  title: string;
-  projectId: string;
-}
-
-export interface DialogProps {
-  onClose: () => void;
-}
-
-export interface ProjectDialogProps extends DialogProps {
-  projectId: string;
-}
-
 export const views: {
   Launcher: ComponentType<LauncherProps>;
   Workspace: ComponentType<WorkspaceProps>;
   Preview: ComponentType<PreviewProps>;
-  PreviewTabs: ComponentType<{ projectId: string }> | null;
+  PreviewTabs: ComponentType<PreviewTabsProps> | null;
   Onboarding: ComponentType | null;
   UpdateToast: ComponentType | null;
-  About: ComponentType<DialogProps> | null;
-  Preferences: ComponentType<DialogProps> | null;
-  Technique: ComponentType<ProjectDialogProps> | null;
-  Consumption: ComponentType<ProjectDialogProps> | null;
-  ProjectSettings: ComponentType<ProjectDialogProps> | null;
+  About: ComponentType<AboutProps> | null;
+  Preferences: ComponentType<PreferencesProps> | null;
+  Technique: ComponentType<TechniqueProps> | null;
+  Consumption: ComponentType<ConsumptionProps> | null;
+  ProjectSettings: ComponentType<ProjectSettingsProps> | null;
 } = {
   Launcher,
   Workspace,

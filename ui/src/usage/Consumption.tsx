@@ -2,15 +2,14 @@
 // background task, model and session, and the agent's sessions with a read-only view of each.
 import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, MessagesSquare } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
 import { type Entry } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { Stream } from "../conversation/Stream";
 import { answersKey, useTexts, type Translate } from "../i18n";
-import type { ProjectDialogProps } from "../shell/slots";
 import { usageApi, type Limit, type PlanReport, type SessionSummary, type UsageRow, type UsageSummary } from "./api";
 import {
-  barWidth,
   formatCost,
   formatCount,
   formatPercent,
@@ -22,6 +21,7 @@ import {
   resetText,
   warns,
 } from "./format";
+import { LimitBar } from "./LimitBar";
 import { usePlan } from "./planCache";
 import "./usage.css";
 
@@ -77,9 +77,7 @@ function PlanPart({ report, t }: { report: PlanReport | null; t: Translate }) {
                     {resetText(l.resetsAt)}
                   </div>
                 </div>
-                <span className="qt-bar">
-                  <span className="qt-fill" style={{ width: barWidth(l.percent) }} />
-                </span>
+                <LimitBar percent={l.percent} />
                 <span className="qt-percent">{formatPercent(l.percent)}</span>
               </div>
             ))}
@@ -98,9 +96,7 @@ function CostRow({ row, total, t, wide }: { row: UsageRow; total: number; t: Tra
       <span className="us-cost-label" title={source ? undefined : row.name}>
         {source ? t(source[0]) : row.name}
       </span>
-      <span className="qt-bar">
-        <span className="qt-fill" style={{ width: total > 0 ? barWidth((row.cost / total) * 100) : "0%" }} />
-      </span>
+      <LimitBar percent={total > 0 ? (row.cost / total) * 100 : 0} />
       <span className="us-num">{formatTokens(row.messages)}</span>
       <span className="us-num us-money">
         {formatCost(row.cost)}
@@ -213,9 +209,9 @@ function SessionView({ projectId, session, onBack, t }: { projectId: string; ses
   return (
     <div className="us-thread" data-testid="usage-thread">
       <div className="us-thread-head">
-        <button type="button" className="icon" title={t("usage.back")} aria-label={t("usage.back")} data-testid="usage-back" onClick={onBack}>
+        <IconButton className="icon" label={t("usage.back")} data-testid="usage-back" onClick={onBack}>
           <ArrowLeft size={14} />
-        </button>
+        </IconButton>
         <span className="us-session-name">{sessionName(session)}</span>
       </div>
       {items === null ? (
@@ -231,7 +227,12 @@ function SessionView({ projectId, session, onBack, t }: { projectId: string; ses
   );
 }
 
-export function Consumption({ projectId, onClose }: ProjectDialogProps) {
+export interface ConsumptionProps {
+  projectId: string;
+  onClose: () => void;
+}
+
+export function Consumption({ projectId, onClose }: ConsumptionProps) {
   const t = useTexts();
   const plan = usePlan();
   const [usage, setUsage] = useState<UsageSummary | null>(null);

@@ -1,8 +1,10 @@
 // The plan's limits as bars, in the project window's side column.
 import { Gauge, RefreshCw } from "lucide-react";
 import { useTexts } from "../i18n";
-import { barWidth, formatPercent, limitName, limitTooltip, warns } from "./format";
+import { formatPercent, limitName, limitTooltip, warns } from "./format";
+import { LimitBar } from "./LimitBar";
 import { planCache, usePlan, usePlanReading } from "./planCache";
+import { IconButton } from "../components/IconButton";
 import "./usage.css";
 
 export function Quota() {
@@ -23,17 +25,15 @@ export function Quota() {
           </span>
         )}
         <span className="qt-gap" />
-        <button
-          type="button"
+        <IconButton
           className="icon"
-          title={t("plan.refresh")}
-          aria-label={t("plan.refresh")}
+          label={t("plan.refresh")}
           data-testid="quota-refresh"
           disabled={reading}
           onClick={() => planCache.read(true)}
         >
-          <RefreshCw size={12} className={reading ? "qt-spin" : ""} />
-        </button>
+          <RefreshCw size={12} className={reading ? "pm-spin" : ""} />
+        </IconButton>
       </div>
       {stale && (
         <div className="qt-reason" data-testid="quota-reason">
@@ -49,9 +49,7 @@ export function Quota() {
             title={limitTooltip(l, t)}
           >
             <span className="qt-name">{limitName(l, t, true)}</span>
-            <span className="qt-bar">
-              <span className="qt-fill" style={{ width: barWidth(l.percent) }} />
-            </span>
+            <LimitBar percent={l.percent} />
             <span className="qt-percent">{formatPercent(l.percent)}</span>
           </div>
         ))}

@@ -1,6 +1,7 @@
 // One file of the attachment tray: its thumbnail or name; a press mentions it in the message,
 // its menu copies the path or takes it off the tray.
 import { AtSign, Copy, X } from "lucide-react";
+import { IconButton } from "../../components/IconButton";
 import { useMenu, type MenuEntry } from "../../components/Menu";
 import { useTexts } from "../../i18n";
 import { displayName } from "../refs";
@@ -19,9 +20,9 @@ export function TrayChip({ path, thumb, onMention, onDetach }: { path: string; t
       <button type="button" className="at-chip-main" title={`${path}\n\n${t("conversation.mentionHint")}`} onClick={onMention}>
         {thumb ? <img className="at-chip-thumb" src={thumb} alt="" /> : <span className="at-chip-name">{displayName(path)}</span>}
       </button>
-      <button type="button" className="at-chip-remove" title={t("conversation.detach")} aria-label={t("conversation.detach")} onClick={onDetach}>
+      <IconButton className="at-chip-remove" label={t("conversation.detach")} onClick={onDetach}>
         <X size={10} />
-      </button>
+      </IconButton>
       {menu}
     </span>
   );

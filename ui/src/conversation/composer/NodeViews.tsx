@@ -6,6 +6,7 @@ import { readReference } from "../../lib/references";
 import { emitOpenConversation, emitOpenTask } from "../../lib/signals";
 import { Ref } from "../Pills";
 import { displayName } from "../refs";
+import { IconButton } from "../../components/IconButton";
 
 /** Opens what a reference names: a task or a conversation; other paths cannot be opened. */
 export function openerOf(path: string): (() => void) | undefined {
@@ -29,12 +30,12 @@ export function BlobView({ path, body, onRemove, onExpand }: { path: string; bod
       <span className="cmp-blob-meta">
         {t("conversation.pasted")} · {t(lines === 1 ? "conversation.linesOne" : "conversation.lines", { n: lines })}
       </span>
-      <button type="button" className="cmp-blob-btn" title={t("conversation.expand")} aria-label={t("conversation.expand")} onClick={onExpand}>
+      <IconButton className="cmp-blob-btn" label={t("conversation.expand")} onClick={onExpand}>
         <Undo2 size={12} />
-      </button>
-      <button type="button" className="cmp-blob-btn" title={t("common.remove")} aria-label={t("common.remove")} onClick={onRemove}>
+      </IconButton>
+      <IconButton className="cmp-blob-btn" label={t("common.remove")} onClick={onRemove}>
         <X size={12} />
-      </button>
+      </IconButton>
     </span>
   );
 }

@@ -3,6 +3,7 @@ import { useEffect, useRef, useState } from "react";
 import { NotebookPen, X } from "lucide-react";
 import { useTexts } from "../../i18n";
 import { Notes } from "./Notes";
+import { IconButton } from "../../components/IconButton";
 
 export const WIDTH_KEY = "notes:width";
 const MIN = 240;
@@ -61,9 +62,9 @@ function NotesDock({ projectId, onClose }: { projectId: string; onClose: () => v
       <div className="nt-dock-head">
         <NotebookPen size={14} strokeWidth={1.75} />
         <span className="grow">{t("notes.title")}</span>
-        <button type="button" className="icon" aria-label={t("common.close")} title={t("common.close")} onClick={onClose}>
+        <IconButton className="icon" label={t("common.close")} onClick={onClose}>
           <X size={14} strokeWidth={1.75} />
-        </button>
+        </IconButton>
       </div>
       <div className="nt-dock-body">
         <Notes projectId={projectId} />

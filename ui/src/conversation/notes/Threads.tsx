@@ -8,6 +8,7 @@ import { stateOf, subscribeState } from "../state";
 import type { ConversationRecord } from "../records";
 import { workspaceApi } from "../workspace/api";
 import { threadFigures } from "./threadFigures";
+import { IconButton } from "../../components/IconButton";
 import "./Notes.css";
 
 const CLOCK_MS = 60_000;
@@ -92,17 +93,15 @@ export function ThreadsTrigger({ projectId }: { projectId: string }) {
   }, [open]);
   return (
     <>
-      <button
-        type="button"
+      <IconButton
         className={"icon" + (open ? " on" : "")}
         data-testid="threads-trigger"
-        title={t("threads.trigger")}
-        aria-label={t("threads.trigger")}
+        label={t("threads.trigger")}
         aria-pressed={open}
         onClick={() => setOpen(!open)}
       >
         <Scale size={14} strokeWidth={1.75} />
-      </button>
+      </IconButton>
       {open && (
         <>
           <div className="th-layer" onClick={() => setOpen(false)} />

@@ -5,6 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { createPortal } from "react-dom";
 import { DndContext, DragOverlay, PointerSensor, pointerWithin, useSensor, useSensors, type DragEndEvent, type DragStartEvent } from "@dnd-kit/core";
 import { Columns2, FileText, NotebookPen, Plus, X } from "lucide-react";
+import { IconButton } from "../../components/IconButton";
 import { Modal } from "../../components/Modal";
 import { TabGhost, TabStrip, type TabItem } from "../../components/TabStrip";
 import { countKey, useTexts } from "../../i18n";
@@ -91,13 +92,11 @@ function Palette({ anchor, current, onPick, onClose }: { anchor: HTMLElement; cu
   return createPortal(
     <div ref={ref} className="cw-palette" data-testid="palette">
       {PALETTE.map((p) => (
-        <button
+        <IconButton
           key={p.name}
-          type="button"
           className={"cw-swatch" + (p.name === current ? " on" : "")}
           style={{ background: p.color }}
-          title={colourName(p.name)}
-          aria-label={colourName(p.name)}
+          label={colourName(p.name)}
           data-colour={p.name}
           onClick={() => {
             onPick(p.name);
@@ -115,12 +114,10 @@ function Lead({ c, open, onToggle }: { c: ConversationRecord; open: boolean; onT
   if (c.kind === "notes") return <NotebookPen size={12} strokeWidth={1.75} />;
   if (c.kind === "doc") return <FileText size={12} strokeWidth={1.75} />;
   return (
-    <button
-      type="button"
+    <IconButton
       className={"cw-dot" + (open ? " on" : "")}
       style={{ background: colourOf(c.color) }}
-      title={t("conversation.colour")}
-      aria-label={t("conversation.colour")}
+      label={t("conversation.colour")}
       data-testid="colour-dot"
       onClick={(e) => {
         e.stopPropagation();
@@ -427,37 +424,31 @@ export function Conversations({ projectId }: { projectId: string }) {
                   />
                   <div className="cw-tools">
                     <ThreadsTrigger projectId={projectId} />
-                    <button
-                      type="button"
+                    <IconButton
                       className="icon"
                       data-testid="new-tab"
-                      title={t("conversation.newTab")}
-                      aria-label={t("conversation.newTab")}
+                      label={t("conversation.newTab")}
                       onClick={() => create({ after: shown, pane: f.key, ask: true })}
                     >
                       <Plus size={14} strokeWidth={1.75} />
-                    </button>
-                    <button
-                      type="button"
+                    </IconButton>
+                    <IconButton
                       className="icon"
                       data-testid="split"
-                      title={t("conversation.split")}
-                      aria-label={t("conversation.split")}
+                      label={t("conversation.split")}
                       onClick={() => create({ after: f.tabs[f.tabs.length - 1].id, ask: true })}
                     >
                       <Columns2 size={14} strokeWidth={1.75} />
-                    </button>
-                    <button
-                      type="button"
+                    </IconButton>
+                    <IconButton
                       className="icon danger"
                       data-testid="close-frame"
-                      title={t("conversation.closeFrame")}
-                      aria-label={t("conversation.closeFrame")}
+                      label={t("conversation.closeFrame")}
                       disabled={single}
                       onClick={() => void closeFrame(f.tabs.map((c) => c.id))}
                     >
                       <X size={14} strokeWidth={1.75} />
-                    </button>
+                    </IconButton>
                   </div>
                 </div>
                 <div className="cw-body">

@@ -3,9 +3,10 @@
 import { useEffect, useLayoutEffect, useState, useSyncExternalStore } from "react";
 import { Check, Crosshair, Inbox, MapPin, MessageCircleQuestionMark, Mic, MicOff, Radio, TriangleAlert } from "lucide-react";
 import { currentWindowLabel } from "../../bridge";
+import { IconButton } from "../../components/IconButton";
 import { useMenu } from "../../components/Menu";
 import { useTexts } from "../../i18n";
-import { routeFrom } from "../../shell/route";
+import { routeFrom } from "../../window/route";
 import { previewParts, usePreviewWindow, type PreviewWindow } from "../window";
 import { thumbnail } from "./api";
 import {
@@ -84,51 +85,43 @@ function AddressTools() {
   const seanceTitle = state.seance ? t("preview.sessionOn", { count: waiting }) : t("preview.sessionOff");
   return (
     <>
-      <button
-        type="button"
+      <IconButton
         className={"icon an-tool" + (state.armed ? " on" : "") + (state.recording ? " rec" : "")}
         data-testid="annotation-mic"
         aria-pressed={state.armed}
-        title={t(state.armed ? "preview.annotationOn" : "preview.annotationOff")}
-        aria-label={t(state.armed ? "preview.annotationOn" : "preview.annotationOff")}
+        label={t(state.armed ? "preview.annotationOn" : "preview.annotationOff")}
         onClick={() => session.toggleArmed()}
       >
         {state.armed ? <Mic {...ICON} /> : <MicOff {...ICON} />}
-      </button>
-      <button
-        type="button"
+      </IconButton>
+      <IconButton
         className={"icon an-tool" + (state.seance ? " on" : "") + (state.question ? " alert" : "")}
         data-testid="annotation-seance"
         aria-pressed={!!state.seance}
-        title={seanceTitle}
-        aria-label={seanceTitle}
+        label={seanceTitle}
         onClick={() => void session.toggleSeance()}
       >
         <Radio {...ICON} />
-      </button>
-      <button
-        type="button"
+      </IconButton>
+      <IconButton
         className={"icon an-tool" + (n > 0 && state.pinsVisible ? " on" : "")}
         data-testid="annotation-pins"
         disabled={n === 0}
-        title={pinsTitle}
-        aria-label={pinsTitle}
+        label={pinsTitle}
         onClick={() => session.togglePins()}
       >
         <MapPin {...ICON} />
         {n > 0 && <span className="an-badge">{n}</span>}
-      </button>
-      <button
-        type="button"
+      </IconButton>
+      <IconButton
         className={"icon an-tool" + (win.sidebarOpen ? " on" : "")}
         data-testid="annotation-captures"
         aria-pressed={win.sidebarOpen}
-        title={t("preview.captures")}
-        aria-label={t("preview.captures")}
+        label={t("preview.captures")}
         onClick={() => win.setSidebarOpen(!win.sidebarOpen)}
       >
         <Inbox {...ICON} />
-      </button>
+      </IconButton>
     </>
   );
 }
@@ -196,9 +189,9 @@ function CaptureItem({
         )}
         <span className="an-stamp">{working ? t("conversation.working") : capture.stamp}</span>
         {canGoTo(marker) && (
-          <button type="button" className="icon an-go" title={goTitle} aria-label={goTitle} data-testid="capture-go" onClick={onGo}>
+          <IconButton className="icon an-go" label={goTitle} data-testid="capture-go" onClick={onGo}>
             <Crosshair size={13} strokeWidth={1.75} />
-          </button>
+          </IconButton>
         )}
       </div>
       {capture.shot && <Thumbnail projectId={projectId} path={capture.shot} />}

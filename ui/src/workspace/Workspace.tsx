@@ -9,29 +9,30 @@ import { mainConversation, useConversation } from "../conversation/controller";
 import { Deploys } from "../deploys/Deploys";
 import { CommitConfirm } from "../git/CommitConfirm";
 import { Git } from "../git/Git";
-import { BottomBar } from "../services/BottomBar";
 import { bottomBar } from "../services/bottomStore";
 import { Services } from "../services/Services";
 import { translate, useTexts } from "../i18n";
 import { Quota } from "../usage/Quota";
 import { projectApi, type Project } from "../lib/projectApi";
 import { useOpenTask } from "../lib/signals";
-import type { WorkspaceProps } from "../shell/slots";
-import { boardApi, onTaskStart, onTasksChanged, taskCommands, type TaskFileProblem } from "./api";
-import { CaptureBar, Captures } from "./Captures";
+import { onTasksChanged, taskCommands, type TaskFileProblem } from "../tasks/api";
+import { boardApi, onTaskStart } from "../board/api";
+import { CaptureBar, Captures } from "../board/Captures";
 import { Conversation } from "../conversation/Conversation";
 import { NotesTrigger } from "../conversation/notes/NotesDock";
 import { Threads } from "../conversation/notes/Threads";
 import { Conversations } from "../conversation/workspace/Conversations";
 import { useProjectRunsAndForks } from "../conversation/workspace/projectEvents";
-import { TaskCycle } from "./cycle";
+import { TaskCycle } from "../board/cycle";
 import { mark, markPainted } from "../components/timing";
-import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, runningBelow, waitingCount, withoutTask } from "./model";
-import { TaskCard } from "./TaskCard";
-import { TaskDetail } from "./TaskDetail";
-import { TaskList } from "./TaskList";
-import type { Task } from "./tasks";
-import "./board.css";
+import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, runningBelow, waitingCount, withoutTask } from "../board/model";
+import { TaskCard } from "../board/TaskCard";
+import { TaskDetail } from "../board/TaskDetail";
+import { TaskList } from "../board/TaskList";
+import type { Task } from "../tasks/model";
+import type { Mode } from "../window/route";
+import { BottomBar } from "./BottomBar";
+import "../board/board.css";
 
 function NewTaskDialog({
   draft,
@@ -86,6 +87,13 @@ function NewTaskDialog({
 }
 
 const NO_KIDS: Task[] = [];
+
+export interface WorkspaceProps {
+  projectId: string;
+  mode: Mode;
+  onLoaded: (name: string) => void;
+  onWaiting: (count: number) => void;
+}
 
 export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspaceProps) {
   const t = useTexts();

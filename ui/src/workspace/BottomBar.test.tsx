@@ -9,7 +9,7 @@ vi.mock("../bridge", async (importOriginal) =>
 import { resetConversationsForTests } from "../conversation/controller";
 import { setLanguage } from "../i18n";
 import { BottomBar, rankEntries } from "./BottomBar";
-import { bottomBar, resetBottomBarForTests } from "./bottomStore";
+import { bottomBar, resetBottomBarForTests } from "../services/bottomStore";
 
 const flush = () => act(async () => {});
 

@@ -14,13 +14,14 @@ import {
   type Modifier,
 } from "@dnd-kit/core";
 import { ChevronDown, CircleHelp, Columns2, ScrollText, Star } from "lucide-react";
+import { IconButton } from "../components/IconButton";
 import { TabGhost, TabStrip } from "../components/TabStrip";
 import { AskPanel } from "../conversation/AskPanel";
 import { useTexts } from "../i18n";
-import { servicesApi, type RunRecord, type Service, type ServiceStatus } from "./api";
-import { plainText } from "./ansi";
-import { bottomBar, focusOf, MAX_HEIGHT, MIN_HEIGHT, useBottomBar } from "./bottomStore";
-import { LogView } from "./LogView";
+import { servicesApi, type RunRecord, type Service, type ServiceStatus } from "../services/api";
+import { plainText } from "../services/ansi";
+import { bottomBar, focusOf, MAX_HEIGHT, MIN_HEIGHT, useBottomBar } from "../services/bottomStore";
+import { LogView } from "../services/LogView";
 import "./bottom.css";
 
 export type EntryState = "running" | "idle" | "done" | "failed";
@@ -210,18 +211,16 @@ export function BottomBar({ projectId }: { projectId: string }) {
                     >
                       <span className={`bb-dot ${e.state}`} />
                       <span className="bb-entry-name">{e.name}</span>
-                      <button
-                        type="button"
+                      <IconButton
                         className={"bb-star" + (pinned ? " pinned" : "")}
-                        title={t("bottom.favourite")}
-                        aria-label={t("bottom.favourite")}
+                        label={t("bottom.favourite")}
                         onClick={(ev) => {
                           ev.stopPropagation();
                           toggleFav(e.id);
                         }}
                       >
                         <Star size={11} fill={pinned ? "currentColor" : "none"} />
-                      </button>
+                      </IconButton>
                     </div>
                   );
                 })}
@@ -257,35 +256,25 @@ export function BottomBar({ projectId }: { projectId: string }) {
                 >
                   {pi === focus && (
                     <div className="bb-tools">
-                      <button
-                        type="button"
+                      <IconButton
                         className={"icon" + (bar.panes.length === 2 ? " on" : "")}
-                        title={t("bottom.split")}
-                        aria-label={t("bottom.split")}
+                        label={t("bottom.split")}
                         disabled={!pane.active}
                         onClick={() => bottomBar.split()}
                       >
                         <Columns2 size={13} />
-                      </button>
-                      <button
-                        type="button"
+                      </IconButton>
+                      <IconButton
                         className={"icon" + (asking ? " on" : "")}
-                        title={t("services.askOutput")}
-                        aria-label={t("services.askOutput")}
+                        label={t("services.askOutput")}
                         disabled={!focusedLines.length}
                         onClick={() => setAsking(!asking)}
                       >
                         <CircleHelp size={13} />
-                      </button>
-                      <button
-                        type="button"
-                        className="icon"
-                        title={t("bottom.close")}
-                        aria-label={t("bottom.close")}
-                        onClick={() => bottomBar.close()}
-                      >
+                      </IconButton>
+                      <IconButton className="icon" label={t("bottom.close")} onClick={() => bottomBar.close()}>
                         <ChevronDown size={13} />
-                      </button>
+                      </IconButton>
                     </div>
                   )}
                 </TabStrip>

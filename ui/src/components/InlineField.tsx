@@ -1,19 +1,25 @@
 import { useEffect, useRef, useState } from "react";
-import { TextField } from "../components/TextField";
+import { TextField } from "./TextField";
 
 /**
  * A name edited in place: focused with all of it selected; Enter or leaving the field ends the
  * edit with the text, Escape with null. The edit ends once, whatever follows Enter (the blur).
+ * Keys, clicks and presses stay in the field: it sits in a row, a tab or a card that has its own.
  */
 export function InlineField({
   name,
   className,
   testId,
+  placeholder,
+  onText,
   onEnd,
 }: {
   name: string;
   className: string;
   testId?: string;
+  placeholder?: string;
+  /** The text after each change, while the edit lasts. */
+  onText?: (text: string) => void;
   onEnd: (text: string | null) => void;
 }) {
   const ref = useRef<HTMLInputElement>(null);
@@ -33,10 +39,15 @@ export function InlineField({
       ref={ref}
       className={className}
       value={text}
-      label={name}
+      label={name || (placeholder ?? "")}
+      placeholder={placeholder}
       data-testid={testId}
-      onText={setText}
+      onText={(value) => {
+        setText(value);
+        onText?.(value);
+      }}
       onClick={(e) => e.stopPropagation()}
+      onPointerDown={(e) => e.stopPropagation()}
       onBlur={() => end(text)}
       onKeyDown={(e) => {
         e.stopPropagation();

@@ -1,3 +1,5 @@
+// What a window shows and keeps across reloads: its route from the label and address, the
+// stored mode and layout, and its native title.
 import { translate } from "../i18n";
 
 export const PRODUCT = "pellow-marsk";

@@ -1,7 +1,7 @@
 import { currentWindowLabel, invoke, listen } from "../bridge";
 
-// The frame's wrappers for the shell's own window and process commands and the crash report:
-// each passes the command's result or error text unchanged.
+// The wrappers for the native shell's own window and process commands and the crash report,
+// used by the frame and by the views alike: each passes the command's result or error text unchanged.
 
 /** The current window, through the shell's own window commands. */
 export const currentWindow = {

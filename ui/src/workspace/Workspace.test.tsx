@@ -8,8 +8,8 @@ vi.mock("../bridge", async (importOriginal) =>
 
 // Counts the renders of each card, the memoised component wrapped as it is.
 const cardRenders = vi.hoisted(() => new Map<string, number>());
-vi.mock("./TaskCard", async (importOriginal) => {
-  const real = await importOriginal<typeof import("./TaskCard")>();
+vi.mock("../board/TaskCard", async (importOriginal) => {
+  const real = await importOriginal<typeof import("../board/TaskCard")>();
   const { memo } = await import("react");
   const inner = (real.TaskCard as unknown as { type: (p: { task: { id: string } }) => unknown }).type;
   const Counted = (p: { task: { id: string } }) => {
@@ -23,7 +23,7 @@ import { resetConversationsForTests } from "../conversation/controller";
 import { setLanguage } from "../i18n";
 import { resetChipCacheForTests } from "../tasks/chips";
 import { task } from "../test/tasks";
-import type { Task } from "./tasks";
+import type { Task } from "../tasks/model";
 import { Workspace } from "./Workspace";
 
 const flush = () => act(async () => {});

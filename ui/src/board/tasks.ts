@@ -1,2 +1,0 @@
-// The task layer lives in ../tasks; the board's modules keep importing it from here.
-export * from "../tasks/model";
