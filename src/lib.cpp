@@ -47,6 +47,7 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_updater_commands(*t);
     register_set_aside_commands(*t);
     register_mcp_commands(*t);
     register_sessions_commands(*t);
@@ -106,7 +107,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   app->manage(std::make_shared<WindowRegistry>());
   setup_agent(app);  // the agent state, with the one-shot query and the session kinds
   app->manage(std::make_shared<Supervisor>());
-  app->manage<SelfUpdater>(make_self_updater());
+  app->manage(make_self_updater());
 
   // 4. The MCP server, last: its tools reach every state above.
   McpPeers peers;
