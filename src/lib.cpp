@@ -1,13 +1,15 @@
 #include "lib.hpp"
 
 #include "agent/acp.hpp"
-#include "agent/conversations.hpp"
+#include "agent/oneshot.hpp"
 #include "app/about.hpp"
 #include "app/set_aside.hpp"
 #include "app/updater.hpp"
 #include "app/vigil.hpp"
 #include "app/windows.hpp"
 #include "core/log.hpp"
+#include "core/mcp_peers.hpp"
+#include "core/session_kinds.hpp"
 #include "deploys/deploys.hpp"
 #include "git/git.hpp"
 #include "mcp/server.hpp"
@@ -22,6 +24,7 @@
 #include "projects/icon.hpp"
 #include "projects/prefs.hpp"
 #include "projects/projects.hpp"
+#include "tasks/agent_ops.hpp"
 #include "tasks/captures.hpp"
 #include "tasks/tasks.hpp"
 #include "usage/plan.hpp"
@@ -47,6 +50,7 @@ const CommandTable& command_table() {
     register_runs_commands(*t);
     register_windows_commands(*t);
     register_about_commands(*t);
+    register_updater_commands(*t);
     register_set_aside_commands(*t);
     register_mcp_commands(*t);
     register_sessions_commands(*t);
@@ -65,30 +69,6 @@ const CommandTable& command_table() {
   return *table;
 }
 
-namespace {
-
-// The fork tool's calls into the agent client.
-void use_agent_client(McpPeers& peers) {
-  peers.find_conversation = [](const AppHandle& app, const std::string& project_id, const std::string& id) {
-    auto store = app->state<Store>();
-    return store ? find_conversation(*store, project_id, id) : std::string();
-  };
-  peers.create_fork_conversation = [](const AppHandle& app, const std::string& project_id, const std::string& source,
-                                      const std::string& title) -> Result<ForkChild> {
-    auto store = app->state<Store>();
-    if (!store) return Err(kPeerUnavailable);
-    auto child = TRY(create_fork_conversation(*store, project_id, source, title));
-    return ForkChild{child.id, child.title};
-  };
-  peers.prepare_fork_session = [](const AppHandle& app, const std::string& project_id, const std::string& source,
-                                  const std::string& child) -> Result<void> {
-    TRY(acp::prepare_fork_session(app, project_id, source, child));
-    return {};
-  };
-}
-
-}  // namespace
-
 Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   // 1. Logging.
   auto data = app->local_data_folder();
@@ -104,18 +84,20 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   // 3. Shared states, in order: project store, window registry, agent state, supervisor.
   app->manage(store);
   app->manage(std::make_shared<WindowRegistry>());
-  setup_agent(app);  // the agent state, with the one-shot query and the session kinds
+  setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
-  app->manage<SelfUpdater>(make_self_updater());
+  app->manage(make_self_updater());
+  // The ports: the interfaces in core/ through which a folder calls one above it, and the MCP
+  // tools the folders that do their work; each is answered by the folder named.
+  app->manage<OneShotQuery>(make_oneshot_query());  // agent
+  app->manage<SessionKinds>(make_session_kinds());  // agent
+  app->manage<ForkPeer>(make_fork_peer());          // agent
+  app->manage<TaskPeer>(make_task_peer());          // tasks
+  app->manage<PreviewPeer>(make_preview_peer());    // preview
 
-  // 4. The MCP server, last: its tools reach every state above.
-  McpPeers peers;
-  use_task_store(peers);
-  use_agent_client(peers);
-  peers.open_tab_from_page = open_tab_from_page;
-  peers.set_tab_title = [](const AppHandle& a, const std::string& label, const std::string& tab,
-                           const std::string& title) { preview_tab_set(a, label, tab, false, title); };
-  app->manage(TRY(start_mcp_server(app, std::move(peers))));
+  // 4. The MCP server, last: its tools reach every state above. It registers the last port,
+  // `McpLink`, itself: the link is the running server.
+  app->manage(TRY(start_mcp_server(app)));
 
   // 5. Panic log, then 6. the running marker (never stops the start-up).
   install_panic_log();

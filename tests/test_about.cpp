@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "app/agent_tools.hpp"
 #include "harness.hpp"
+#include "platform/agent_tools.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -7,6 +7,7 @@
 #include <set>
 #include <thread>
 
+#include "core/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
 #include "mcp_util.hpp"
@@ -238,7 +239,7 @@ TEST_F(Tools, AQuestionEndsWithItsClient) {
 namespace {
 
 // Recording stand-ins for the agent client, the task store and the preview windows.
-struct FakePeers {
+struct FakePeers : ForkPeer, TaskPeer, PreviewPeer {
   std::mutex m;
   std::string parent_of_caller;
   std::optional<std::string> prepare_error;
@@ -259,94 +260,94 @@ struct FakePeers {
     return t;
   }
 
-  McpPeers peers() {
-    McpPeers out;
-    out.find_conversation = [this](const AppHandle&, const std::string&, const std::string&) {
-      std::lock_guard lock(m);
-      return parent_of_caller;
-    };
-    out.create_fork_conversation = [this](const AppHandle&, const std::string& project, const std::string& source,
-                                          const std::string& title) -> Result<ForkChild> {
-      std::lock_guard lock(m);
-      forks.push_back(project + "/" + source + "/" + title);
-      return ForkChild{"f" + std::to_string(forks.size()), trim(title)};
-    };
-    out.prepare_fork_session = [this](const AppHandle&, const std::string&, const std::string&,
-                                      const std::string&) -> Result<void> {
-      std::lock_guard lock(m);
-      if (prepare_error) return Err(*prepare_error);
-      return {};
-    };
-    out.load_task = [this](const AppHandle&, const std::string&, const std::string& id) -> Result<ojson> {
-      std::lock_guard lock(m);
-      auto it = tasks.find(id);
-      if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
-      return it->second;
-    };
-    out.list_tasks = [this](const AppHandle&, const std::string&) {
-      std::lock_guard lock(m);
-      std::vector<ojson> list;
-      for (auto& [id, t] : tasks) list.push_back(t);
-      std::sort(list.begin(), list.end(), [](const ojson& a, const ojson& b) {
-        return a["updated"].get<std::string>() > b["updated"].get<std::string>();
-      });
-      return list;
-    };
-    out.agent_task_create = [this](const AppHandle&, const std::string&, const AgentTaskDraft& d) -> Result<ojson> {
-      if (trim(d.title).empty()) return Err("task with no title");
-      std::lock_guard lock(m);
-      std::string born = d.born ? trim(*d.born) : "";
-      if (!tasks.count(born) || (d.parent && trim(*d.parent) == born)) born.clear();
-      auto t = task("20990101000000", trim(d.title).substr(0, trim(d.title).find('\n')), "en_attente", "2099", born);
-      tasks[t["id"]] = t;
-      return t;
-    };
-    out.agent_task_set_state = [this](const AppHandle&, const std::string&, const std::string& id,
-                                      const std::string& state) -> Result<ojson> {
-      static const std::set<std::string> valid = {"en_attente", "en_cours", "a_valider",
-                                                  "terminee",   "echouee",  "bloquee"};
-      if (!valid.count(state))
-        return Err("état inconnu : « " + state +
-                   " ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, bloquee.");
-      std::lock_guard lock(m);
-      auto it = tasks.find(id);
-      if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
-      it->second["state"] = state;
-      return it->second;
-    };
-    out.agent_task_set_result = [this](const AppHandle&, const std::string&, const std::string& id,
-                                       const std::string& result, const std::string&,
-                                       const std::vector<std::string>& checks) -> Result<ojson> {
-      std::lock_guard lock(m);
-      auto it = tasks.find(id);
-      if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
-      it->second["result"] = result;
-      it->second["state"] = "a_valider";
-      it->second["checks"] = ojson::array();
-      for (auto& c : checks) it->second["checks"].push_back(ojson{{"text", c}, {"done", false}});
-      return it->second;
-    };
-    out.open_tab_from_page = [this](const AppHandle&, const std::string& label, const std::string& url,
-                                    const std::string& project, const std::optional<std::string>& tab, bool focus) {
-      std::lock_guard lock(m);
-      opened.push_back(json{{"label", label},
-                            {"url", url},
-                            {"project", project},
-                            {"tab", tab ? json(*tab) : json(nullptr)},
-                            {"focus", focus}});
-    };
-    out.set_tab_title = [this](const AppHandle&, const std::string& label, const std::string& tab,
-                               const std::string& title) {
-      std::lock_guard lock(m);
-      titled.push_back(json{{"label", label}, {"tab", tab}, {"title", title}});
-    };
+  std::string parent_of(const AppHandle&, const std::string&, const std::string&) override {
+    std::lock_guard lock(m);
+    return parent_of_caller;
+  }
+  Result<ForkChild> create_child(const AppHandle&, const std::string& project, const std::string& source,
+                                 const std::string& title) override {
+    std::lock_guard lock(m);
+    forks.push_back(project + "/" + source + "/" + title);
+    return ForkChild{"f" + std::to_string(forks.size()), trim(title)};
+  }
+  Result<void> prepare_session(const AppHandle&, const std::string&, const std::string&, const std::string&) override {
+    std::lock_guard lock(m);
+    if (prepare_error) return Err(*prepare_error);
+    return {};
+  }
+  Result<ojson> load(const AppHandle&, const std::string&, const std::string& id) override {
+    std::lock_guard lock(m);
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
+    return it->second;
+  }
+  std::vector<ojson> list(const AppHandle&, const std::string&) override {
+    std::lock_guard lock(m);
+    std::vector<ojson> out;
+    for (auto& [id, t] : tasks) out.push_back(t);
+    std::sort(out.begin(), out.end(), [](const ojson& a, const ojson& b) {
+      return a["updated"].get<std::string>() > b["updated"].get<std::string>();
+    });
     return out;
+  }
+  Result<ojson> create(const AppHandle&, const std::string&, const AgentTaskDraft& d) override {
+    if (trim(d.title).empty()) return Err("task with no title");
+    std::lock_guard lock(m);
+    std::string born = d.born ? trim(*d.born) : "";
+    if (!tasks.count(born) || (d.parent && trim(*d.parent) == born)) born.clear();
+    auto t = task("20990101000000", trim(d.title).substr(0, trim(d.title).find('\n')), "en_attente", "2099", born);
+    tasks[t["id"]] = t;
+    return t;
+  }
+  Result<ojson> set_state(const AppHandle&, const std::string&, const std::string& id,
+                          const std::string& state) override {
+    static const std::set<std::string> valid = {"en_attente", "en_cours", "a_valider",
+                                                "terminee",   "echouee",  "bloquee"};
+    if (!valid.count(state))
+      return Err("état inconnu : « " + state +
+                 " ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, bloquee.");
+    std::lock_guard lock(m);
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
+    it->second["state"] = state;
+    return it->second;
+  }
+  Result<ojson> set_result(const AppHandle&, const std::string&, const std::string& id, const std::string& result,
+                           const std::string&, const std::vector<std::string>& checks) override {
+    std::lock_guard lock(m);
+    auto it = tasks.find(id);
+    if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
+    it->second["result"] = result;
+    it->second["state"] = "a_valider";
+    it->second["checks"] = ojson::array();
+    for (auto& c : checks) it->second["checks"].push_back(ojson{{"text", c}, {"done", false}});
+    return it->second;
+  }
+  void open_tab(const AppHandle&, const std::string& label, const std::string& url, const std::string& project,
+                const std::optional<std::string>& tab, bool focus) override {
+    std::lock_guard lock(m);
+    opened.push_back(json{{"label", label},
+                          {"url", url},
+                          {"project", project},
+                          {"tab", tab ? json(*tab) : json(nullptr)},
+                          {"focus", focus}});
+  }
+  void set_tab_title(const AppHandle&, const std::string& label, const std::string& tab,
+                     const std::string& title) override {
+    std::lock_guard lock(m);
+    titled.push_back(json{{"label", label}, {"tab", tab}, {"title", title}});
   }
 };
 
+// The stand-ins take the place of the program's own ports, as the set-up registered them.
 struct Peered : Tools {
-  FakePeers fake;
-  void SetUp() override { server->set_peers(fake.peers()); }
+  std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
+  FakePeers& fake = *peers;
+  void SetUp() override {
+    h.app->manage<ForkPeer>(peers);
+    h.app->manage<TaskPeer>(peers);
+    h.app->manage<PreviewPeer>(peers);
+  }
 };
 
 }  // namespace

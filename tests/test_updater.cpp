@@ -251,6 +251,45 @@ TEST(Updater, ARefusedVersionIsNotOfferedAgainInThisRun) {
   EXPECT_EQ((*later)["version"], "0.4.13");
 }
 
+// The page drives the updater by the updater plugin's command names: the offer, the installation
+// with its progress sent to the calling window only, and the plugin's refusals.
+TEST(Updater, ThePageDrivesItByThePluginsCommands) {
+  Harness h;
+  TempDir dir;
+  auto exe = dir.path / "pellow-marsk";
+  write_file(exe, "old build");
+  FakeHttpServer server;
+  h.app->manage(std::make_shared<LinuxUpdater>(UpdaterConfig{server.url(), keys().pub, "0.4.11", exe}));
+  server.response = http_answer(
+      json{{"version", "0.4.12"},
+           {"platforms",
+            {{updater_platform_key(), {{"url", server.url() + "/pkg"}, {"signature", keys().sign("new build")}}}}}}
+          .dump());
+  auto offer = h.call("plugin:updater|check");
+  ASSERT_TRUE(offer.ok()) << offer.error();
+  EXPECT_EQ((*offer)["version"], "0.4.12");
+  auto rid = (*offer)["rid"].get<std::uint64_t>();
+
+  server.response = http_answer("new build");
+  auto done = h.call("plugin:updater|download_and_install", {{"rid", rid}}, "launcher-2");
+  ASSERT_TRUE(done.ok()) << done.error();
+  EXPECT_EQ(slurp(exe), "new build");
+  auto events = h.shell.events_named("updater://progress");
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events.front().payload["event"], "Started");
+  EXPECT_EQ(events.back().payload["event"], "Finished");
+  for (const auto& e : events) {
+    EXPECT_EQ(e.label.value_or("(every window)"), "launcher-2");
+    EXPECT_EQ(e.payload["rid"], rid);
+  }
+
+  EXPECT_EQ(h.text("plugin:updater|download_and_install", {{"rid", -1}}),
+            "ERR: invalid args `rid` for command `download_and_install`");
+  EXPECT_EQ(h.text("plugin:updater|download_and_install", {{"rid", rid + 1}}), "ERR: unknown update");
+  EXPECT_EQ(h.text("plugin:updater|install"),
+            "ERR: plugin:updater|install is not supported by this shell: use plugin:updater|download_and_install");
+}
+
 TEST(Updater, AnUnwritableFolderLeavesTheProgramAlone) {
   TempDir dir;
   const std::string package = "new build";

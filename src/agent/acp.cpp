@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "agent/session_registry.hpp"
-#include "app/agent_tools.hpp"
 #include "core/log.hpp"
 #include "core/mcp_link.hpp"
 #include "core/text.hpp"
+#include "platform/agent_tools.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"
 #include "processes/services.hpp"

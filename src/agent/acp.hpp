@@ -25,6 +25,8 @@
 namespace pm {
 
 class CommandTable;
+class ForkPeer;
+class SessionKinds;
 
 namespace acp {
 
@@ -117,8 +119,11 @@ void shutdown_all_agents(AcpState& state);
 
 }  // namespace acp
 
-// Registers the agent client's states: `AcpState`, the one-shot query, the session kinds.
+// Registers the agent client's state, `AcpState`.
 void setup_agent(const AppHandle& app);
+// The ports the agent client answers (with `make_oneshot_query`): the session kinds and forks.
+std::shared_ptr<SessionKinds> make_session_kinds();
+std::shared_ptr<ForkPeer> make_fork_peer();
 void register_agent_commands(CommandTable& table);
 
 }  // namespace pm

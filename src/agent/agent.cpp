@@ -10,11 +10,13 @@
 #include "core/commands.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/mcp_peers.hpp"
 #include "core/runtime.hpp"
 #include "core/session_kinds.hpp"
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "projects/project_paths.hpp"
+#include "projects/projects.hpp"
 
 namespace pm {
 
@@ -25,6 +27,27 @@ namespace {
 class RegistryKinds : public SessionKinds {
  public:
   SessionKindMap read(const AppHandle& app) override { return app ? session_kinds(*app) : SessionKindMap{}; }
+};
+
+// The fork tool's calls into the conversations and their agents.
+class ClientForks : public ForkPeer {
+ public:
+  std::string parent_of(const AppHandle& app, const std::string& project_id, const std::string& id) override {
+    auto store = app->state<Store>();
+    return store ? find_conversation(*store, project_id, id) : std::string();
+  }
+  Result<ForkChild> create_child(const AppHandle& app, const std::string& project_id, const std::string& source,
+                                 const std::string& title) override {
+    auto store = app->state<Store>();
+    if (!store) return Err(kPeerUnavailable);
+    auto child = TRY(create_fork_conversation(*store, project_id, source, title));
+    return ForkChild{child.id, child.title};
+  }
+  Result<void> prepare_session(const AppHandle& app, const std::string& project_id, const std::string& source,
+                               const std::string& child) override {
+    TRY(acp::prepare_fork_session(app, project_id, source, child));
+    return {};
+  }
 };
 
 constexpr const char* kTitlePrompt =
@@ -153,11 +176,10 @@ void register_title_and_transcripts(CommandTable& t) {
 
 }  // namespace
 
-void setup_agent(const AppHandle& app) {
-  app->manage(std::make_shared<acp::AcpState>());
-  app->manage<OneShotQuery>(make_oneshot_query());
-  app->manage<SessionKinds>(std::make_shared<RegistryKinds>());
-}
+void setup_agent(const AppHandle& app) { app->manage(std::make_shared<acp::AcpState>()); }
+
+std::shared_ptr<SessionKinds> make_session_kinds() { return std::make_shared<RegistryKinds>(); }
+std::shared_ptr<ForkPeer> make_fork_peer() { return std::make_shared<ClientForks>(); }
 
 void register_agent_commands(CommandTable& t) {
   register_conversation_commands(t);

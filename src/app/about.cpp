@@ -1,11 +1,11 @@
 #include "app/about.hpp"
 
-#include "app/agent_tools.hpp"
 #include "core/commands.hpp"
 #include "core/context.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "identity.hpp"
+#include "platform/agent_tools.hpp"
 #include "platform/probe.hpp"
 
 namespace pm {

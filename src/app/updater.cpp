@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "core/commands.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -323,7 +324,7 @@ Result<void> LinuxUpdater::download_and_install(std::uint64_t rid, const std::fu
   return installed;
 }
 
-std::shared_ptr<SelfUpdater> make_self_updater() {
+std::shared_ptr<LinuxUpdater> make_self_updater() {
   UpdaterConfig config;
   config.origin = update_origin();
   config.pubkey = updater_pubkey();
@@ -331,6 +332,42 @@ std::shared_ptr<SelfUpdater> make_self_updater() {
   std::error_code ec;
   config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
   return std::make_shared<LinuxUpdater>(std::move(config));
+}
+
+namespace {
+
+Result<std::shared_ptr<LinuxUpdater>> updater_of(const Args& a) {
+  auto updater = a.app()->state<LinuxUpdater>();
+  if (!updater) return Err(kNoSelfUpdater);
+  return updater;
+}
+
+}  // namespace
+
+void register_updater_commands(CommandTable& table) {
+  table.async("plugin:updater|check", [](Args& a) -> Result<ojson> {
+    auto updater = TRY(updater_of(a));
+    return updater->check();
+  });
+  table.async("plugin:updater|download_and_install", [](Args& a) -> Result<ojson> {
+    auto updater = TRY(updater_of(a));
+    auto rid = a.any("rid");
+    if (!rid.ok() || !rid->is_number_unsigned()) return Err("invalid args `rid` for command `download_and_install`");
+    std::uint64_t id = rid->get<std::uint64_t>();
+    // Progress goes to the calling window only.
+    TRY(updater->download_and_install(id, [&](const ojson& event) {
+      ojson payload = event;
+      payload["rid"] = id;
+      (void)a.app()->emit_to(a.window_label(), "updater://progress", payload);
+    }));
+    return ojson(nullptr);
+  });
+  // The package is verified and installed in one step, never kept half-way.
+  for (const char* name : {"plugin:updater|download", "plugin:updater|install"})
+    table.async(name, [](Args& a) -> Result<ojson> {
+      TRY(updater_of(a));
+      return Err(a.command() + " is not supported by this shell: use plugin:updater|download_and_install");
+    });
 }
 
 }  // namespace pm

@@ -1,6 +1,6 @@
 #pragma once
 // The self-update: the manifest `<origin>/releases/latest.json`, minisign signatures checked with
-// libsodium, and the executable replaced atomically beside itself.
+// libsodium, the executable replaced atomically beside itself, and the page's updater commands.
 
 #include <cstdint>
 #include <filesystem>
@@ -14,9 +14,10 @@
 
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "core/updater.hpp"
 
 namespace pm {
+
+class CommandTable;
 
 struct UpdateManifest {
   std::string version, notes, pub_date, url, signature;
@@ -70,12 +71,18 @@ Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config);
 // executable as it was; a folder this user cannot write is refused before anything is fetched.
 Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events);
 
-// The shell's updater over the functions above; offers are kept by handle.
-class LinuxUpdater : public SelfUpdater {
+// The program's updater over the functions above, shared state of the application; offers are
+// kept by handle.
+class LinuxUpdater {
  public:
   explicit LinuxUpdater(UpdaterConfig config) : config_(std::move(config)) {}
-  Result<ojson> check() override;
-  Result<void> download_and_install(std::uint64_t rid, const std::function<void(const ojson&)>& progress) override;
+  // Null when the published version is not newer; otherwise the offer: `rid` (the handle the
+  // install names), `version`, `currentVersion`, `date`, `body` and `rawJson`.
+  Result<ojson> check();
+  // Downloads the offer's package, checks its signature and replaces the executable. Progress
+  // events, in order: {"event":"Started","data":{"contentLength":n|null}}, then
+  // {"event":"Progress","data":{"chunkLength":n}} per chunk, then {"event":"Finished"}.
+  Result<void> download_and_install(std::uint64_t rid, const std::function<void(const ojson&)>& progress);
 
  private:
   UpdaterConfig config_;
@@ -87,6 +94,13 @@ class LinuxUpdater : public SelfUpdater {
 
 // The program's updater: the update origin and key in use, this build's version, and the
 // executable as it is named now (at start-up, before any update replaces it).
-std::shared_ptr<SelfUpdater> make_self_updater();
+std::shared_ptr<LinuxUpdater> make_self_updater();
+
+inline constexpr const char* kNoSelfUpdater = "the updater is not set up";
+
+// The page's updater commands, under the updater plugin's names ("plugin:updater|check", …):
+// the shell lets them through its access rules, and progress goes to the calling window as
+// "updater://progress", tagged with the offer's `rid`.
+void register_updater_commands(CommandTable& table);
 
 }  // namespace pm

@@ -1,7 +1,7 @@
 #pragma once
 // The one-shot agent query other modules put their read-only questions through. The agent
-// client provides it by registering an implementation as the shared state of this type:
-//   app->manage<OneShotQuery>(std::make_shared<Impl>());
+// client provides it, and the set-up registers it as the shared state of this type:
+//   app->manage<OneShotQuery>(make_oneshot_query());
 
 #include <chrono>
 #include <string>

@@ -1,8 +1,8 @@
 #pragma once
 // The kinds the program's own conversations gave their agent sessions (`sessions.json`), which
 // the session list and the usage summary read. The agent client owns that file and provides the
-// reader by registering an implementation as the shared state of this type at set-up:
-//   app->manage<SessionKinds>(std::make_shared<Impl>());
+// reader; the set-up registers it as the shared state of this type:
+//   app->manage<SessionKinds>(make_session_kinds());
 
 #include <map>
 #include <memory>

@@ -358,10 +358,10 @@ Result<json> call_mcp_tool(const AppHandle& app, McpServer& server, const McpSes
   else if (name == "ask")
     text = tool_ask(app, server, session, arguments, call);
   else if (name == "fork")
-    text = tool_fork(app, server, session, arguments);
+    text = tool_fork(app, session, arguments);
   else if (name == "tasks_list" || name == "task_get" || name == "task_create" || name == "task_set_state" ||
            name == "task_start" || name == "task_set_result")
-    text = tool_task(app, server, session, name, arguments);
+    text = tool_task(app, session, name, arguments);
   if (!text.ok()) return text.release_error();
   return tool_text_result(text.release_value());
 }

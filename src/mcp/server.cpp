@@ -9,6 +9,7 @@
 #include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/mcp_link.hpp"
+#include "core/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "platform/random.hpp"
 #include "platform/resources.hpp"
@@ -213,11 +214,11 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
       auto project = body->value("project", json());
       auto tab = body->value("tab", json());
       auto title = body->value("title", json());
-      auto peers = server.peers();
-      if (peers.set_tab_title && project.is_string() && tab.is_string()) {
+      auto preview = app->state<PreviewPeer>();
+      if (preview && project.is_string() && tab.is_string()) {
         std::string label = preview_label(project.get<std::string>());
         if (tab.get<std::string>().rfind(label + "-tab", 0) == 0)
-          peers.set_tab_title(app, label, tab.get<std::string>(), title.is_string() ? title.get<std::string>() : "");
+          preview->set_tab_title(app, label, tab.get<std::string>(), title.is_string() ? title.get<std::string>() : "");
       }
     }
     return empty(204);
@@ -242,25 +243,14 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
     if (!preview_paced(route, *body)) return too_many();
     bool focus = true;
     if (auto v = body->find("focus"); v != body->end() && v->is_boolean()) focus = v->get<bool>();
-    auto peers = server.peers();
-    if (peers.open_tab_from_page)
-      peers.open_tab_from_page(app, preview_label(project), *url, project,
-                               tab.empty() ? std::nullopt : std::optional<std::string>(tab), focus);
+    if (auto preview = app->state<PreviewPeer>())
+      preview->open_tab(app, preview_label(project), *url, project,
+                        tab.empty() ? std::nullopt : std::optional<std::string>(tab), focus);
   }
   return empty(204);
 }
 
 }  // namespace
-
-McpPeers McpServer::peers() const {
-  std::lock_guard lock(peers_m_);
-  return peers_;
-}
-
-void McpServer::set_peers(McpPeers peers) {
-  std::lock_guard lock(peers_m_);
-  peers_ = std::move(peers);
-}
 
 void fail_mcp_bind_for_tests(bool fail) { g_fail_bind = fail; }
 
@@ -358,7 +348,7 @@ PreviewPost handle_preview_post(McpServer& server, net::HttpExchange& request, c
   return {std::move(*value), 204};
 }
 
-Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app, McpPeers peers) {
+Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app) {
   net::HttpServerOptions options;
   options.address = g_fail_bind ? "192.0.2.1" : "127.0.0.1";  // a documentation address: never local
   options.log_target = kTarget;
@@ -374,7 +364,6 @@ Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app, McpPee
   server->http = *http;
   server->port = server->http->port();
   server->preview_pass = random_token();
-  server->set_peers(std::move(peers));
   log::info(kTarget, "[mcp] listening on 127.0.0.1:" + std::to_string(server->port));
 
   std::weak_ptr<App> weak_app = app;

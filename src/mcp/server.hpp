@@ -19,7 +19,6 @@
 #include "core/app.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
-#include "mcp/peers.hpp"
 #include "net/http_server.hpp"
 
 namespace pm {
@@ -50,13 +49,6 @@ struct McpServer {
   std::atomic<bool> closing{false};
 
   std::shared_ptr<net::HttpServer> http;
-
-  McpPeers peers() const;
-  void set_peers(McpPeers peers);
-
- private:
-  mutable std::mutex peers_m_;
-  McpPeers peers_;
 };
 
 // The calling agent session, as its token names it.
@@ -73,7 +65,7 @@ struct McpCallContext {
 };
 
 // Binds 127.0.0.1 on a free port, registers the agent client's link, and starts listening.
-Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app, McpPeers peers = {});
+Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app);
 // Ends the listener (at exit); held questions give up.
 void stop_mcp_server(McpServer& server);
 std::string register_agent_session(McpServer& server, const std::string& project_id,

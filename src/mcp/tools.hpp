@@ -26,8 +26,8 @@ std::vector<std::string> string_list(const json& args, const char* key);
 // The text the parallel conversation reads before its brief.
 extern const char* const kForkPreamble;
 
-Result<std::string> tool_fork(const AppHandle& app, McpServer& server, const McpSession& session, const json& args);
-Result<std::string> tool_task(const AppHandle& app, McpServer& server, const McpSession& session,
-                              const std::string& name, const json& args);
+Result<std::string> tool_fork(const AppHandle& app, const McpSession& session, const json& args);
+Result<std::string> tool_task(const AppHandle& app, const McpSession& session, const std::string& name,
+                              const json& args);
 
 }  // namespace pm

@@ -1,8 +1,9 @@
 // The parallel-conversation and task tools: they work through the agent client and the task
-// store (McpPeers).
+// store (`ForkPeer`, `TaskPeer`).
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
 #include "tasks/start_offers.hpp"
@@ -49,19 +50,18 @@ Result<std::string> pretty(const json& value, const char* fallback) {
 
 }  // namespace
 
-Result<std::string> tool_fork(const AppHandle& app, McpServer& server, const McpSession& session, const json& args) {
+Result<std::string> tool_fork(const AppHandle& app, const McpSession& session, const json& args) {
   if (!fork_enabled(*app, session.project_id))
     return Err("les conversations parallèles ne sont pas activées sur ce projet");
-  auto peers = server.peers();
-  if (!peers.find_conversation || !peers.create_fork_conversation || !peers.prepare_fork_session)
-    return Err(kPeerUnavailable);
-  if (!peers.find_conversation(app, session.project_id, session.conversation_id).empty())
+  auto forks = app->state<ForkPeer>();
+  if (!forks) return Err(kPeerUnavailable);
+  if (!forks->parent_of(app, session.project_id, session.conversation_id).empty())
     return Err("une conversation parallèle n'en ouvre pas d'autre : fais le travail et rends ton compte rendu");
   auto title = TRY(mcp_args::required_text(args, "title"));
   auto brief = mcp_args::text(args, "brief");
   if (!brief || trim(*brief).empty()) return Err("paramètre `brief` manquant");
-  auto child = TRY(peers.create_fork_conversation(app, session.project_id, session.conversation_id, title));
-  auto prepared = peers.prepare_fork_session(app, session.project_id, session.conversation_id, child.id);
+  auto child = TRY(forks->create_child(app, session.project_id, session.conversation_id, title));
+  auto prepared = forks->prepare_session(app, session.project_id, session.conversation_id, child.id);
   if (!prepared.ok())
     log::warn(kTarget, "[fork] contexte non hérité (" + prepared.error() + ") : démarrage sur le brief seul");
   (void)app->emit("forks://spawned", ojson(json{{"brief", *brief},
@@ -80,17 +80,17 @@ Result<std::string> tool_fork(const AppHandle& app, McpServer& server, const Mcp
          "la remettre sur les rails.";
 }
 
-Result<std::string> tool_task(const AppHandle& app, McpServer& server, const McpSession& session,
-                              const std::string& name, const json& args) {
-  auto peers = server.peers();
+Result<std::string> tool_task(const AppHandle& app, const McpSession& session, const std::string& name,
+                              const json& args) {
+  auto tasks = app->state<TaskPeer>();
   const auto& project = session.project_id;
 
   if (name == "tasks_list") {
-    if (!peers.list_tasks) return Err(kPeerUnavailable);
+    if (!tasks) return Err(kPeerUnavailable);
     auto filter = mcp_args::text(args, "state");
     bool open = mcp_args::flag(args, "open").value_or(false);
     json out = json::array();
-    for (const auto& task : peers.list_tasks(app, project)) {
+    for (const auto& task : tasks->list(app, project)) {
       auto state = member(task, "state");
       if (filter && state != *filter) continue;
       if (open && (state == "terminee" || state == "echouee")) continue;
@@ -106,8 +106,8 @@ Result<std::string> tool_task(const AppHandle& app, McpServer& server, const Mcp
 
   if (name == "task_get") {
     auto id = TRY(mcp_args::required_text(args, "id"));
-    if (!peers.load_task) return Err(kPeerUnavailable);
-    auto task = TRY(peers.load_task(app, project, id));
+    if (!tasks) return Err(kPeerUnavailable);
+    auto task = TRY(tasks->load(app, project, id));
     auto text = to_pretty(task);
     if (!text.ok()) return Err(text.error());
     return *text;
@@ -116,7 +116,7 @@ Result<std::string> tool_task(const AppHandle& app, McpServer& server, const Mcp
   if (name == "task_create") {
     AgentTaskDraft draft;
     draft.title = TRY(mcp_args::required_text(args, "title"));
-    if (!peers.agent_task_create) return Err(kPeerUnavailable);
+    if (!tasks) return Err(kPeerUnavailable);
     auto born = mcp_args::text(args, "born");
     draft.born = born;
     draft.request = mcp_args::text(args, "request");
@@ -126,7 +126,7 @@ Result<std::string> tool_task(const AppHandle& app, McpServer& server, const Mcp
     draft.decisions = mcp_args::text(args, "decisions");
     draft.domain = mcp_args::string_list(args, "domain");
     draft.frontier = mcp_args::string_list(args, "frontier");
-    auto task = TRY(peers.agent_task_create(app, project, draft));
+    auto task = TRY(tasks->create(app, project, draft));
     std::string text =
         "Tâche créée : " + member(task, "id") + " — " + guillemets(member(task, "title")) + ", en_attente.";
     auto born_trimmed = born ? trim(*born) : std::string();
@@ -140,8 +140,8 @@ Result<std::string> tool_task(const AppHandle& app, McpServer& server, const Mcp
   if (name == "task_set_state") {
     auto state = TRY(mcp_args::required_text(args, "state"));
     auto id = TRY(mcp_args::required_text(args, "id"));
-    if (!peers.agent_task_set_state) return Err(kPeerUnavailable);
-    auto task = TRY(peers.agent_task_set_state(app, project, id, state));
+    if (!tasks) return Err(kPeerUnavailable);
+    auto task = TRY(tasks->set_state(app, project, id, state));
     return member(task, "id") + " est maintenant " + member(task, "state") + ".";
   }
 
@@ -150,8 +150,8 @@ Result<std::string> tool_task(const AppHandle& app, McpServer& server, const Mcp
     auto checks = mcp_args::string_list(args, "checks");
     auto notes = mcp_args::text(args, "notes").value_or("");
     auto id = TRY(mcp_args::required_text(args, "id"));
-    if (!peers.agent_task_set_result) return Err(kPeerUnavailable);
-    auto task = TRY(peers.agent_task_set_result(app, project, id, result, notes, checks));
+    if (!tasks) return Err(kPeerUnavailable);
+    auto task = TRY(tasks->set_result(app, project, id, result, notes, checks));
     std::size_t n = 0;
     if (auto it = task.find("checks"); it != task.end() && it->is_array()) n = it->size();
     return member(task, "id") + " passe en a_valider, " + std::to_string(n) + " point(s) à vérifier.";
@@ -159,10 +159,10 @@ Result<std::string> tool_task(const AppHandle& app, McpServer& server, const Mcp
 
   if (name == "task_start") {
     auto id = TRY(mcp_args::required_text(args, "id"));
-    if (!peers.load_task || !peers.list_tasks) return Err(kPeerUnavailable);
-    auto task = TRY(peers.load_task(app, project, id));
+    if (!tasks) return Err(kPeerUnavailable);
+    auto task = TRY(tasks->load(app, project, id));
     if (member(task, "state") == "en_cours") return Err(member(task, "id") + " tourne déjà.");
-    for (const auto& other : peers.list_tasks(app, project)) {
+    for (const auto& other : tasks->list(app, project)) {
       if (member(other, "state") == "en_cours")
         return Err(guillemets(member(other, "title")) + " tourne déjà — une exécution à la fois. " +
                    member(task, "id") + " reste en attente.");
@@ -172,7 +172,7 @@ Result<std::string> tool_task(const AppHandle& app, McpServer& server, const Mcp
     (void)app->emit("tasks://start", ojson(json{{"id", id}, {"offer", offer}, {"projectId", project}}));
     for (int poll = 0; poll < 20; ++poll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto now = peers.load_task(app, project, id);
+      auto now = tasks->load(app, project, id);
       if (now.ok() && member(*now, "state") == "en_cours") {
         withdraw_task_start(offer);
         return member(task, "id") + " est lancée — " + guillemets(member(task, "title")) +

@@ -6,6 +6,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
+#include "core/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "projects/prefs.hpp"
 
@@ -663,5 +664,23 @@ void preview_bounds(const AppHandle& app, const std::string& label, double x, do
   auto view = active_page_webview(app, label);
   if (view.ok()) set_page_bounds(*shell, *view, x, y, width, height);
 }
+
+namespace {
+
+class WindowTabs : public PreviewPeer {
+ public:
+  void open_tab(const AppHandle& app, const std::string& label, const std::string& url, const std::string& project,
+                const std::optional<std::string>& tab, bool focus) override {
+    open_tab_from_page(app, label, url, project, tab, focus);
+  }
+  void set_tab_title(const AppHandle& app, const std::string& label, const std::string& tab,
+                     const std::string& title) override {
+    preview_tab_set(app, label, tab, false, title);
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<PreviewPeer> make_preview_peer() { return std::make_shared<WindowTabs>(); }
 
 }  // namespace pm

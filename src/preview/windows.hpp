@@ -5,6 +5,7 @@
 // works.
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 namespace pm {
 
 class CommandTable;
+class PreviewPeer;
 
 struct Tab {
   std::string id;
@@ -103,6 +105,9 @@ Result<void> preview_tab_move(const AppHandle& app, const std::string& label, co
 void preview_tab_set(const AppHandle& app, const std::string& label, const std::string& id, bool name,
                      const std::string& text);
 void preview_bounds(const AppHandle& app, const std::string& label, double x, double y, double width, double height);
+
+// The two calls above that the MCP server's preview routes make (`PreviewPeer`).
+std::shared_ptr<PreviewPeer> make_preview_peer();
 
 // The commands of the preview: windows, tabs, the active page, and shots.
 void register_preview_commands(CommandTable& t);

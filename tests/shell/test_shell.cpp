@@ -157,6 +157,37 @@ TEST_F(ShellTest, ShellVersionAnswersTheWebEngines) {
   h.app->set_shell(&h.shell);
 }
 
+// Plugin commands pass the access rules first. The shell answers its own; one the program
+// registered is the program's command, called for the calling window.
+TEST_F(ShellTest, PluginCommandsGoToTheShellOrToTheProgram) {
+  Harness h;
+  CommandTable table;
+  table.sync("plugin:updater|check", [](Args& a) -> Result<ojson> { return ojson("program " + a.window_label()); });
+  gtk::ShellOptions options;
+  options.commands = &table;
+  auto context = build_app_context(embedded_page());
+  std::string identifier = context.identifier;
+  gtk::GtkShell shell(h.app, std::move(context), options);
+  h.app->set_shell(&shell);
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  auto* view = shell.view_of("launcher");
+  ASSERT_TRUE(spin_until([&] { return run_js(view, "typeof window.__PM__") == "object"; }));
+  auto invoke = [&](const std::string& name) {
+    run_js(view, "window.__v = null; window.__PM__.invoke(" + json(name).dump() +
+                     ").then(v => window.__v = 'ok ' + v, e => window.__v = 'err ' + e); 1");
+    EXPECT_TRUE(spin_until([&] { return run_js(view, "String(window.__v)") != "null"; })) << name;
+    return run_js(view, "window.__v");
+  };
+  EXPECT_EQ(invoke("plugin:updater|check"), "ok program launcher");
+  EXPECT_EQ(invoke("plugin:app|identifier"), "ok " + identifier);
+  EXPECT_EQ(invoke("plugin:updater|download"), "err plugin:updater|download is not supported by this shell");
+  EXPECT_EQ(invoke("plugin:menu|append"), "err plugin:menu|append is not supported by this shell");
+  EXPECT_EQ(invoke("plugin:fs|read_file"), "err plugin:fs|read_file not allowed");
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(view))));
+  ASSERT_TRUE(spin_until([&] { return !shell.window_exists("launcher"); }));
+  h.app->set_shell(&h.shell);
+}
+
 TEST_F(ShellTest, APageClosingItselfDestroysItsOwnWindowOnly) {
   Harness h;
   gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});

@@ -1,4 +1,4 @@
-#include "app/agent_tools.hpp"
+#include "platform/agent_tools.hpp"
 
 #include <cstdlib>
 #include <string_view>

@@ -1,0 +1,316 @@
+// Child views: pages from outside laid over a window's own view (the preview's tabs), each in
+// the web context of its browser profile, with no bridge and no program scheme.
+#include <cmath>
+
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "shell/main_thread.hpp"
+#include "shell/shell_impl.hpp"
+
+namespace pm::gtk {
+namespace {
+
+// Addresses a page view loads itself; any other scheme (mailto:, tel:, an application's own)
+// belongs to the desktop.
+bool page_scheme(std::string_view scheme) {
+  for (std::string_view s : {"http", "https", "about", "data", "blob"})
+    if (scheme == s) return true;
+  return false;
+}
+
+gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);  // the annotation layer turns these into tabs
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  auto* c = static_cast<ChildView*>(data);
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string address = uri ? uri : "";
+  auto colon = address.find(':');
+  std::string scheme = to_lower(address.substr(0, colon == std::string::npos ? 0 : colon));
+  if (page_scheme(scheme)) return FALSE;
+  // The page stays where it is. A link the user followed opens in the desktop's application for
+  // its scheme; files, scripts and whatever a page tries by itself go nowhere.
+  webkit_policy_decision_ignore(decision);
+  bool followed = webkit_navigation_action_is_user_gesture(action);
+  if (followed && c->opener && scheme != "file" && scheme != "javascript" && scheme != kScheme && !scheme.empty() &&
+      address.front() != '-') {
+    Opener* opener = c->opener;
+    (void)blocking_pool().submit([opener, address] {
+      auto r = opener->open_url(address);
+      if (!r.ok()) log::error("app_lib", "[opener] " + r.error());
+    });
+  } else {
+    log::warn("app_lib::windows", "[webview " + c->label + "] adresse non ouverte : " + address.substr(0, 200));
+  }
+  return TRUE;
+}
+
+// The web view's own error page is bare, white and English: the view shows an empty page and the
+// program says what went wrong in its own words. A load the program or the page cancelled is no
+// failure.
+gboolean on_child_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  if (!error || error->domain == WEBKIT_POLICY_ERROR ||
+      g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+      g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED) ||
+      g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER))
+    return FALSE;
+  std::string kind = "other";
+  if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED))
+    kind = "refused";
+  else if (g_error_matches(error, G_IO_ERROR, G_IO_ERROR_TIMED_OUT))
+    kind = "timeout";
+  else if (error->domain == G_RESOLVER_ERROR || g_error_matches(error, G_IO_ERROR, G_IO_ERROR_HOST_NOT_FOUND))
+    kind = "host";
+  else if (error->domain == G_TLS_ERROR)
+    kind = "tls";
+  std::string address = uri ? uri : "";
+  log::warn("app_lib::windows", "[webview " + c->label + "] chargement impossible : " + address.substr(0, 200) + " (" +
+                                    (error->message ? error->message : "") + ")");
+  webkit_web_view_load_alternate_html(view, "<!doctype html><meta name=\"color-scheme\" content=\"light dark\">",
+                                      address.c_str(), nullptr);
+  if (c->on_load_failed) {
+    auto handler = c->on_load_failed;  // the handler may close the view
+    handler(address, kind);
+  }
+  return TRUE;
+}
+
+gboolean on_child_tls_failed(WebKitWebView* view, gchar* uri, GTlsCertificate*, GTlsCertificateFlags, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  std::string address = uri ? uri : "";
+  webkit_web_view_load_alternate_html(view, "<!doctype html><meta name=\"color-scheme\" content=\"light dark\">",
+                                      address.c_str(), nullptr);
+  if (c->on_load_failed) {
+    auto handler = c->on_load_failed;
+    handler(address, "tls");
+  }
+  return TRUE;
+}
+
+// The main frame's address: its navigations, redirects and in-page moves. Policy decisions
+// cannot tell a frame's navigation from the page's, so they are not used for this.
+void on_child_uri(GObject* object, GParamSpec*, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  const char* uri = webkit_web_view_get_uri(WEBKIT_WEB_VIEW(object));
+  if (!uri || !*uri || !c->on_navigation) return;
+  auto handler = c->on_navigation;  // the handler may close the view
+  (void)handler(uri);
+}
+
+// A post of the annotation layer: one JSON text, handed on as it came.
+void on_layer_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (!c->on_layer_message || !value || !jsc_value_is_string(value)) return;
+  char* text = jsc_value_to_string(value);
+  if (!text) return;
+  std::string message(text);
+  g_free(text);
+  auto handler = c->on_layer_message;  // the handler may close the view
+  handler(message);
+}
+
+void on_child_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  log::error("app_lib::windows", "[webview " + c->label + "] processus web arrêté, rechargement");
+  webkit_web_view_reload(view);
+}
+
+// Previewed pages get no device, location or notification: whatever they ask is refused.
+gboolean on_page_permission(WebKitWebView*, WebKitPermissionRequest* request, gpointer) {
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+// Child views lie where the preview placed them, not where the overlay would centre them.
+gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  ChildView* c = impl->find_child(widget);
+  if (!c) return FALSE;
+  *allocation = c->rect;
+  return TRUE;
+}
+
+}  // namespace
+
+void place_children(GtkShell::Impl* impl, GtkOverlay* overlay) {
+  g_signal_connect(overlay, "get-child-position", G_CALLBACK(on_child_position), impl);
+}
+
+WebKitWebContext* GtkShell::Impl::page_context(const std::optional<fs::path>& folder) {
+  std::string key = folder ? folder->string() : "";
+  if (auto it = page_contexts.find(key); it != page_contexts.end()) return it->second;
+  WebKitWebContext* ctx = nullptr;
+  if (folder) {
+    std::error_code ec;
+    fs::create_directories(*folder, ec);
+    auto data = folder->string();
+    auto cache = (*folder / "cache").string();
+    auto* manager =
+        WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data.c_str(),
+                                                 "base-cache-directory", cache.c_str(), nullptr));
+    // WebKit keeps cookies in memory unless told where to store them.
+    auto cookies = (*folder / "cookies.sqlite").string();
+    webkit_cookie_manager_set_persistent_storage(webkit_website_data_manager_get_cookie_manager(manager),
+                                                 cookies.c_str(), WEBKIT_COOKIE_PERSISTENT_STORAGE_SQLITE);
+    ctx = webkit_web_context_new_with_website_data_manager(manager);
+    g_object_unref(manager);
+  } else {
+    ctx = webkit_web_context_new();
+  }
+  // No program scheme and no automation here: these contexts only ever show outside pages.
+  webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
+  page_contexts[key] = ctx;
+  return ctx;
+}
+
+Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildViewSpec& spec) {
+  Window* w = find(window);
+  if (!w) return Err("no window " + window);
+  if (any_view(spec.label)) return Err("a web view with the label `" + spec.label + "` already exists");
+  auto c = std::make_unique<ChildView>();
+  c->label = spec.label;
+  c->window = window;
+  c->on_navigation = spec.on_navigation;
+  c->on_load_failed = spec.on_load_failed;
+  c->opener = app ? app->opener() : nullptr;
+  c->rect = GdkRectangle{static_cast<int>(std::lround(spec.x)), static_cast<int>(std::lround(spec.y)),
+                         std::max(1, static_cast<int>(std::lround(spec.width))),
+                         std::max(1, static_cast<int>(std::lround(spec.height)))};
+
+  // The page's own content manager: nothing of the bridge exists in previewed pages. The
+  // layer runs in a world of its own, the only one where its message handler exists.
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  if (!spec.script.empty()) {
+    WebKitUserScript* script =
+        webkit_user_script_new_for_world(spec.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                         WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLayerWorld, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  if (!spec.page_script.empty()) {
+    WebKitUserScript* script = webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+  if (spec.on_layer_message) {
+    c->on_layer_message = spec.on_layer_message;
+    c->ucm = WEBKIT_USER_CONTENT_MANAGER(g_object_ref(ucm));
+    g_signal_connect(ucm, "script-message-received::pm_layer", G_CALLBACK(on_layer_message), c.get());
+    webkit_user_content_manager_register_script_message_handler_in_world(ucm, "pm_layer", kLayerWorld);
+  }
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, self->context().dev_build);
+  choose_compositing(settings, self->options_.automation);
+  c->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", page_context(spec.data_folder),
+                                         "user-content-manager", ucm, "settings", settings, nullptr));
+  g_object_unref(settings);
+  g_object_unref(ucm);
+  g_signal_connect(c->view, "decide-policy", G_CALLBACK(on_child_policy), c.get());
+  g_signal_connect(c->view, "notify::uri", G_CALLBACK(on_child_uri), c.get());
+  g_signal_connect(c->view, "load-failed", G_CALLBACK(on_child_load_failed), c.get());
+  g_signal_connect(c->view, "load-failed-with-tls-errors", G_CALLBACK(on_child_tls_failed), c.get());
+  g_signal_connect(c->view, "create", G_CALLBACK(on_view_create), nullptr);
+  g_signal_connect(c->view, "permission-request", G_CALLBACK(on_page_permission), nullptr);
+  g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_child_terminated), c.get());
+  gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(c->view));
+  gtk_widget_show(GTK_WIDGET(c->view));
+  webkit_web_view_load_uri(c->view, spec.url.c_str());
+  children[spec.label] = std::move(c);
+  return {};
+}
+
+void GtkShell::Impl::drop_child(ChildView* c) {
+  g_signal_handlers_disconnect_by_data(c->view, c);
+  gtk_widget_destroy(GTK_WIDGET(c->view));
+  children.erase(c->label);
+}
+
+Result<void> GtkShell::add_child_view(const std::string& window, const ChildViewSpec& spec) {
+  return on_main([&] { return impl_->add_child(window, spec); });
+}
+
+bool GtkShell::view_exists(const std::string& view) {
+  return on_main([&] { return impl_->any_view(view) != nullptr; });
+}
+
+Result<void> GtkShell::place_view(const std::string& view, double x, double y, double width, double height) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) {
+      // A window's own view always fills its window.
+      if (impl_->any_view(view)) return {};
+      return Err("no web view " + view);
+    }
+    c->rect = GdkRectangle{static_cast<int>(std::lround(x)), static_cast<int>(std::lround(y)),
+                           std::max(1, static_cast<int>(std::lround(width))),
+                           std::max(1, static_cast<int>(std::lround(height)))};
+    if (Window* w = impl_->find(c->window)) gtk_widget_queue_resize(GTK_WIDGET(w->overlay));
+    return {};
+  });
+}
+
+Result<void> GtkShell::show_view(const std::string& view) {
+  return on_main([&]() -> Result<void> {
+    WebKitWebView* v = impl_->any_view(view);
+    if (!v) return Err("no web view " + view);
+    gtk_widget_show(GTK_WIDGET(v));
+    return {};
+  });
+}
+
+Result<void> GtkShell::hide_view(const std::string& view) {
+  return on_main([&]() -> Result<void> {
+    WebKitWebView* v = impl_->any_view(view);
+    if (!v) return Err("no web view " + view);
+    gtk_widget_hide(GTK_WIDGET(v));
+    return {};
+  });
+}
+
+Result<void> GtkShell::close_view(const std::string& view) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) return Err("no web view " + view);
+    impl_->drop_child(c);
+    return {};
+  });
+}
+
+Result<void> GtkShell::focus_view(const std::string& view) {
+  return on_main([&]() -> Result<void> {
+    WebKitWebView* v = impl_->any_view(view);
+    if (!v) return Err("no web view " + view);
+    gtk_widget_grab_focus(GTK_WIDGET(v));
+    return {};
+  });
+}
+
+Result<void> GtkShell::navigate_view(const std::string& view, const std::string& url) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) return Err("no web view " + view);
+    webkit_web_view_load_uri(c->view, url.c_str());
+    return {};
+  });
+}
+
+Result<void> GtkShell::evaluate(const std::string& view, const std::string& script) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) return Err("no web view " + view);
+    // Page views run the program's scripts in the layer's world, where its functions live.
+    webkit_web_view_evaluate_javascript(c->view, script.c_str(), -1, kLayerWorld, nullptr, nullptr, nullptr, nullptr);
+    return {};
+  });
+}
+
+}  // namespace pm::gtk
