@@ -22,9 +22,9 @@ json tool_text_result(std::string text) {
 namespace mcp_args {
 
 Result<std::string> required_text(const json& args, const char* key) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string()) return it->get<std::string>();
-  return Err(std::string("paramètre `") + key + "` manquant");
+  // A parameter given as something other than text is missing all the same.
+  constexpr MemberWords kWords{.missing = "paramètre `{key}` manquant", .not_text = "paramètre `{key}` manquant"};
+  return string_member(args, key, true, kWords);
 }
 
 std::optional<std::string> text(const json& args, const char* key) {
