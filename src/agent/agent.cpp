@@ -1,5 +1,5 @@
-// The agent client's place in the program: its states at set-up, its commands, the title
-// suggestion and the transcripts.
+// The agent client's place in the program: its states at set-up, the title suggestion and the
+// transcripts.
 
 #include <fmt/format.h>
 
@@ -17,8 +17,6 @@
 #include "projects/project_paths.hpp"
 
 namespace pm {
-
-void register_acp_commands(CommandTable& t);
 
 namespace {
 
@@ -91,6 +89,8 @@ std::size_t saved_entries(const fs::path& path) {
   return v.is_array() ? v.size() : 0;
 }
 
+}  // namespace
+
 void register_title_and_transcripts(CommandTable& t) {
   t.async("conversation_suggest_title", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
@@ -151,18 +151,10 @@ void register_title_and_transcripts(CommandTable& t) {
   });
 }
 
-}  // namespace
-
 void setup_agent(const AppHandle& app) {
   app->manage(std::make_shared<acp::AcpState>());
   app->manage<OneShotQuery>(make_oneshot_query());
   app->manage<SessionKinds>(std::make_shared<RegistryKinds>());
-}
-
-void register_agent_commands(CommandTable& t) {
-  register_conversation_commands(t);
-  register_acp_commands(t);
-  register_title_and_transcripts(t);
 }
 
 }  // namespace pm

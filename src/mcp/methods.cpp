@@ -366,14 +366,4 @@ Result<json> call_mcp_tool(const AppHandle& app, McpServer& server, const McpSes
   return tool_text_result(text.release_value());
 }
 
-void register_mcp_commands(CommandTable& t) {
-  t.sync("ask_answer", [](Args& a) -> Result<ojson> {
-    auto ask_id = TRY(a.u64("askId"));
-    auto answer = TRY(a.str("answer"));
-    auto picked = TRY(a.opt_u64("picked"));
-    if (auto server = a.app()->state<McpServer>()) ask_answer(*server, ask_id, answer, picked);
-    return ojson(nullptr);
-  });
-}
-
 }  // namespace pm
