@@ -1,13 +1,14 @@
 // The page's commands on a conversation's agent (start, prompt turns, and the session controls),
 // and the registration of every command of the agent client.
 
+#include "core/commands.hpp"
+
 #include <atomic>
 #include <thread>
 
 #include "agent/acp.hpp"
 #include "agent/conversations.hpp"
 #include "agent/session_registry.hpp"
-#include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "projects/project_paths.hpp"

@@ -1,5 +1,6 @@
 // The page's command on the MCP server: the user's answer to an agent's question.
 #include "core/commands.hpp"
+
 #include "mcp/server.hpp"
 
 namespace pm {

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "mcp/catalogue.hpp"
