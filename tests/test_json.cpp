@@ -135,3 +135,35 @@ TEST(CompactWriter, SameBytesAsTheLibrary) {
   EXPECT_EQ(to_compact(ojson{{"b", 1}, {"a", "x\n"}}), R"({"b":1,"a":"x\n"})");
   EXPECT_EQ(to_compact(json{{"b", 1}, {"a", "é\xFF"}}), "{\"a\":\"é\xEF\xBF\xBD\",\"b\":1}");
 }
+
+TEST(StringMember, TakenOrRefusedInTheReadersWords) {
+  const json o = *parse_strict(R"({"s":"x","e":"","n":5,"a":[1],"z":null})");
+  const MemberWords serde;
+  const MemberWords bare{.not_text = "invalid type: {value}, expected a string"};
+  const MemberWords typed{.not_text = "invalid type for `{key}`: {type}, expected a string"};
+  const MemberWords tool{.missing = "paramètre `{key}` manquant", .not_text = "paramètre `{key}` manquant"};
+  struct Case {
+    const char* key;
+    bool required;
+    const MemberWords* words;
+    std::string answer;  // the text, or "ERR: " and the message
+  } cases[] = {
+      {"s", true, &serde, "x"},
+      {"e", true, &serde, ""},
+      {"gone", false, &serde, ""},
+      {"gone", true, &serde, "ERR: missing field `gone`"},
+      {"n", false, &serde, "ERR: invalid type for `n`: integer `5`, expected a string"},
+      {"z", false, &serde, "ERR: invalid type for `z`: null, expected a string"},  // null is not absent
+      {"a", true, &bare, "ERR: invalid type: sequence, expected a string"},
+      {"n", true, &typed, "ERR: invalid type for `n`: number, expected a string"},
+      {"gone", true, &tool, "ERR: paramètre `gone` manquant"},
+      {"a", true, &tool, "ERR: paramètre `a` manquant"},
+  };
+  for (const auto& c : cases) {
+    auto r = string_member(o, c.key, c.required, *c.words);
+    EXPECT_EQ(r.ok() ? *r : "ERR: " + r.error(), c.answer) << c.key;
+  }
+  // A value that is not an object has no members.
+  EXPECT_EQ(string_member(json::array({"s"}), "s").error(), "missing field `s`");
+  EXPECT_EQ(*string_member(json(nullptr), "s", false), "");
+}

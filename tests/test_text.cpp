@@ -57,5 +57,35 @@ TEST(Utf8, ValidityAcrossAsciiRuns) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << c.in;
 }
 
+TEST(SplitLines, LineEndsAndTheLastLine) {
+  auto lines = [](std::string_view text, FinalCr final_cr) {
+    std::string out;
+    for (auto line : split_lines(text, final_cr)) out += "[" + std::string(line) + "]";
+    return out;
+  };
+  struct Case {
+    std::string_view in;
+    const char* dropped;  // FinalCr::Drop, each line in brackets
+    const char* kept;     // FinalCr::Keep
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"\n", "[]", "[]"},
+      {"a", "[a]", "[a]"},
+      {"a\n", "[a]", "[a]"},  // no empty line after the last line feed
+      {"a\n\n", "[a][]", "[a][]"},
+      {"\n\nb", "[][][b]", "[][][b]"},
+      {"a\r\nb\r\n", "[a][b]", "[a][b]"},
+      {"a\r\nb\r", "[a][b]", "[a][b\r]"},
+      {"\r", "[]", "[\r]"},
+      {"a\rb\nc", "[a\rb][c]", "[a\rb][c]"},  // a lone CR ends no line
+      {"a\r\r\n", "[a\r]", "[a\r]"},          // one CR per line end
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(lines(c.in, FinalCr::Drop), c.dropped) << c.in;
+    EXPECT_EQ(lines(c.in, FinalCr::Keep), c.kept) << c.in;
+  }
+}
+
 }  // namespace
 }  // namespace pm

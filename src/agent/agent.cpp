@@ -1,10 +1,9 @@
-// The agent client's place in the program: its states at set-up, its commands, the title
-// suggestion and the transcripts.
+// The agent client's place in the program: its states at set-up, the title suggestion and the
+// transcripts.
 
 #include <fmt/format.h>
 
 #include "agent/acp.hpp"
-#include "agent/conversations.hpp"
 #include "agent/oneshot.hpp"
 #include "agent/session_registry.hpp"
 #include "core/commands.hpp"
@@ -19,8 +18,6 @@
 #include "projects/projects.hpp"
 
 namespace pm {
-
-void register_acp_commands(CommandTable& t);
 
 namespace {
 
@@ -114,6 +111,8 @@ std::size_t saved_entries(const fs::path& path) {
   return v.is_array() ? v.size() : 0;
 }
 
+}  // namespace
+
 void register_title_and_transcripts(CommandTable& t) {
   t.async("conversation_suggest_title", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
@@ -174,17 +173,9 @@ void register_title_and_transcripts(CommandTable& t) {
   });
 }
 
-}  // namespace
-
 void setup_agent(const AppHandle& app) { app->manage(std::make_shared<acp::AcpState>()); }
 
 std::shared_ptr<SessionKinds> make_session_kinds() { return std::make_shared<RegistryKinds>(); }
 std::shared_ptr<ForkPeer> make_fork_peer() { return std::make_shared<ClientForks>(); }
-
-void register_agent_commands(CommandTable& t) {
-  register_conversation_commands(t);
-  register_acp_commands(t);
-  register_title_and_transcripts(t);
-}
 
 }  // namespace pm

@@ -35,16 +35,7 @@ ojson list_json(const List& list) {
   return a;
 }
 
-Result<void> text_field(const json& obj, const char* key, std::string& out, bool required) {
-  auto it = obj.find(key);
-  if (it == obj.end()) {
-    if (required) return Err(std::string("missing field `") + key + "`");
-    return {};
-  }
-  if (!it->is_string()) return Err(std::string("invalid type for `") + key + "`, expected a string");
-  out = it->get<std::string>();
-  return {};
-}
+constexpr MemberWords kConversationWords{.not_text = "invalid type for `{key}`, expected a string"};
 
 const std::string& pane_key(const Conversation& c) { return c.pane.empty() ? c.id : c.pane; }
 
@@ -112,17 +103,17 @@ Result<List> decode_conversations(std::string_view text) {
   for (const auto& el : root) {
     if (!el.is_object()) return Err("expected an object");
     Conversation c;
-    TRY(text_field(el, "id", c.id, true));
-    TRY(text_field(el, "title", c.title, true));
-    TRY(text_field(el, "pane", c.pane, false));
+    c.id = TRY(string_member(el, "id", true, kConversationWords));
+    c.title = TRY(string_member(el, "title", true, kConversationWords));
+    c.pane = TRY(string_member(el, "pane", false, kConversationWords));
     if (auto it = el.find("pending"); it != el.end()) {
       if (!it->is_boolean()) return Err("invalid type for `pending`, expected a boolean");
       c.pending = it->get<bool>();
     }
-    TRY(text_field(el, "color", c.color, false));
-    TRY(text_field(el, "kind", c.kind, false));
-    TRY(text_field(el, "doc", c.doc, false));
-    TRY(text_field(el, "parent", c.parent, false));
+    c.color = TRY(string_member(el, "color", false, kConversationWords));
+    c.kind = TRY(string_member(el, "kind", false, kConversationWords));
+    c.doc = TRY(string_member(el, "doc", false, kConversationWords));
+    c.parent = TRY(string_member(el, "parent", false, kConversationWords));
     out.push_back(std::move(c));
   }
   return out;

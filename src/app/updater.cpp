@@ -37,20 +37,6 @@ std::optional<std::string> from_base64(std::string_view text) {
   return out;
 }
 
-std::vector<std::string> text_lines(std::string_view text) {
-  std::vector<std::string> lines;
-  std::size_t start = 0;
-  while (start < text.size()) {
-    auto nl = text.find('\n', start);
-    std::string line(text.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    lines.push_back(std::move(line));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
-  return lines;
-}
-
 bool sodium_ready() {
   static const bool ready = sodium_init() >= 0;
   return ready;
@@ -134,7 +120,7 @@ Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view si
   // The key file: a comment line, then base64 of "Ed", the key id and the 32-byte key.
   auto key_file = from_base64(trim(std::string(pubkey_base64)));
   if (!key_file) return Err("the update key is not base64");
-  auto key_lines = text_lines(*key_file);
+  auto key_lines = split_lines(*key_file);
   if (key_lines.size() < 2) return Err("the update key is not a minisign public key");
   auto key = from_base64(key_lines[1]);
   if (!key || key->size() != 2 + kKeyIdBytes + crypto_sign_PUBLICKEYBYTES || key->compare(0, 2, "Ed") != 0)
@@ -144,7 +130,7 @@ Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view si
   // comment and base64 of the global signature.
   auto sig_file = from_base64(trim(std::string(signature_base64)));
   if (!sig_file) return Err("the package signature is not base64");
-  auto lines = text_lines(*sig_file);
+  auto lines = split_lines(*sig_file);
   if (lines.size() < 4) return Err("the package signature is incomplete");
   auto sig = from_base64(lines[1]);
   if (!sig || sig->size() != 2 + kKeyIdBytes + crypto_sign_BYTES) return Err("the package signature is malformed");

@@ -8,31 +8,6 @@
 
 namespace pm {
 
-std::string describe_json(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null:
-      return "null";
-    case json::value_t::boolean:
-      return fmt::format("boolean `{}`", v.get<bool>());
-    case json::value_t::number_integer:
-      return fmt::format("integer `{}`", v.get<std::int64_t>());
-    case json::value_t::number_unsigned:
-      return fmt::format("integer `{}`", v.get<std::uint64_t>());
-    case json::value_t::number_float:
-      return fmt::format("floating point `{}`", v.get<double>());
-    case json::value_t::string:
-      return fmt::format("string {}", to_compact(v));
-    case json::value_t::array:
-      return "sequence";
-    case json::value_t::object:
-      return "map";
-    case json::value_t::binary:
-      return "byte array";
-    default:
-      return "value";
-  }
-}
-
 namespace {
 std::string invalid_type(const json& v, const char* expected) {
   return fmt::format("invalid type: {}, expected {}", describe_json(v), expected);

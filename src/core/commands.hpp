@@ -88,9 +88,6 @@ class Args {
   const Call& call_;
 };
 
-// The reader's description of a JSON value, as mismatch texts quote it.
-std::string describe_json(const json& v);
-
 enum class Mode { Sync, Async };
 
 using Body = std::function<Result<ojson>(Args&)>;

@@ -623,6 +623,66 @@ std::optional<std::map<std::string, std::string>> as_string_map(const json& valu
   return out;
 }
 
+std::string describe_json(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null:
+      return "null";
+    case json::value_t::boolean:
+      return fmt::format("boolean `{}`", v.get<bool>());
+    case json::value_t::number_integer:
+      return fmt::format("integer `{}`", v.get<std::int64_t>());
+    case json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", v.get<std::uint64_t>());
+    case json::value_t::number_float:
+      return fmt::format("floating point `{}`", v.get<double>());
+    case json::value_t::string:
+      return fmt::format("string {}", to_compact(v));
+    case json::value_t::array:
+      return "sequence";
+    case json::value_t::object:
+      return "map";
+    case json::value_t::binary:
+      return "byte array";
+    default:
+      return "value";
+  }
+}
+
+namespace {
+
+// `pattern` with "{key}", "{value}" and "{type}" filled in; `value` is described only when asked.
+std::string member_error(std::string_view pattern, std::string_view key, const json* value) {
+  std::string out;
+  for (std::size_t i = 0; i < pattern.size();) {
+    std::string_view rest = pattern.substr(i);
+    if (starts_with(rest, "{key}")) {
+      out += key;
+      i += 5;
+    } else if (value && starts_with(rest, "{value}")) {
+      out += describe_json(*value);
+      i += 7;
+    } else if (value && starts_with(rest, "{type}")) {
+      out += value->type_name();
+      i += 6;
+    } else {
+      out += pattern[i++];
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> string_member(const json& object, const char* key, bool required, const MemberWords& words) {
+  auto it = object.find(key);
+  if (it == object.end()) {
+    if (required) return Err(member_error(words.missing, key, nullptr));
+    return std::string();
+  }
+  if (!it->is_string()) return Err(member_error(words.not_text, key, &*it));
+  return it->get<std::string>();
+}
+
 Result<std::vector<std::string>> read_json_string_list(const json& value) {
   if (!value.is_array()) return Err(std::string("expected a list of texts, found ") + value.type_name());
   std::vector<std::string> out;

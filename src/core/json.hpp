@@ -110,6 +110,22 @@ Result<std::string> to_pretty(const ojson& value);
 std::string to_compact(const json& value);
 std::string to_compact(const ojson& value);
 
+// The reader's description of a JSON value, as mismatch texts quote it ("integer `5`", "map").
+std::string describe_json(const json& v);
+
+// How a reader words a string member it cannot take: "{key}" is the member's name, "{value}"
+// describe_json of what stands there and "{type}" its bare type name ("number", "array").
+// Each file keeps the words its readers have always answered.
+struct MemberWords {
+  const char* missing = "missing field `{key}`";
+  const char* not_text = "invalid type for `{key}`: {value}, expected a string";
+};
+
+// The string member `key` of `object` (a value that is not an object has no members). An absent
+// member is an error when `required`, else the empty text; a member that is not a string is one.
+Result<std::string> string_member(const json& object, const char* key, bool required = true,
+                                  const MemberWords& words = {});
+
 // An array whose elements are all texts, in order; anything else (null, a number, an object, an
 // array holding a value that is not text) is a reading error that names what was found.
 Result<std::vector<std::string>> read_json_string_list(const json& value);

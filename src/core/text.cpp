@@ -126,6 +126,20 @@ bool ends_with(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
 
+std::vector<std::string_view> split_lines(std::string_view text, FinalCr final_cr) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    auto lf = text.find('\n');
+    bool ended = lf != std::string_view::npos;
+    std::string_view line = text.substr(0, lf);
+    if ((ended || final_cr == FinalCr::Drop) && ends_with(line, "\r")) line.remove_suffix(1);
+    lines.push_back(line);
+    if (!ended) break;
+    text.remove_prefix(lf + 1);
+  }
+  return lines;
+}
+
 std::string dash_key(std::string_view text) {
   std::string out;
   out.reserve(text.size());

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pm {
 
@@ -20,6 +21,13 @@ bool is_valid_utf8(std::string_view s);
 std::string lossy_utf8(std::string_view s);
 bool starts_with(std::string_view s, std::string_view prefix);
 bool ends_with(std::string_view s, std::string_view suffix);
+// What becomes of a CR that ends the text's last line when no LF follows it.
+enum class FinalCr { Drop, Keep };
+// The lines of `text`, cut at each LF: a CR ending a line goes with it, so CRLF text reads as
+// LF text (the last line's CR too, unless `final_cr` keeps it); a lone CR elsewhere stays. A
+// final LF closes the last line rather than opening an empty one: "" has no lines, "\n" one
+// empty line. The views point into `text`.
+std::vector<std::string_view> split_lines(std::string_view text, FinalCr final_cr = FinalCr::Drop);
 // ASCII letters and digits kept, every other character one "-" (names for ids and locks).
 std::string dash_key(std::string_view text);
 

@@ -34,17 +34,6 @@ JsonStore& deploy_files() {
   return store;
 }
 
-Result<std::string> text_member(const json& v, const char* key, bool required) {
-  auto it = v.find(key);
-  if (it == v.end()) {
-    if (required) return Err(std::string("missing field `") + key + "`");
-    return std::string();
-  }
-  if (!it->is_string())
-    return Err(std::string("invalid type for `") + key + "`: " + describe_json(*it) + ", expected a string");
-  return it->get<std::string>();
-}
-
 Result<std::vector<Target>> parse_targets(std::string_view text) {
   json root = TRY(parse_strict(text));
   if (!root.is_array()) return Err("expected an array");
@@ -60,9 +49,9 @@ Result<std::vector<Key>> parse_keys(std::string_view text) {
   for (const auto& v : root) {
     if (!v.is_object()) return Err("expected an object");
     Key k;
-    k.id = TRY(text_member(v, "id", true));
-    k.provider = TRY(text_member(v, "provider", true));
-    k.label = TRY(text_member(v, "label", true));
+    k.id = TRY(string_member(v, "id", true));
+    k.provider = TRY(string_member(v, "provider", true));
+    k.label = TRY(string_member(v, "label", true));
     out.push_back(std::move(k));
   }
   return out;
@@ -91,11 +80,11 @@ ojson targets_to_json(const std::vector<Target>& list) {
 Result<Target> target_from_json(const json& v) {
   if (!v.is_object()) return Err("invalid type: " + describe_json(v) + ", expected struct Target");
   Target t;
-  t.id = TRY(text_member(v, "id", true));
-  t.provider = TRY(text_member(v, "provider", true));
-  t.name = TRY(text_member(v, "name", true));
-  t.project = TRY(text_member(v, "project", false));
-  t.team = TRY(text_member(v, "team", false));
+  t.id = TRY(string_member(v, "id", true));
+  t.provider = TRY(string_member(v, "provider", true));
+  t.name = TRY(string_member(v, "name", true));
+  t.project = TRY(string_member(v, "project", false));
+  t.team = TRY(string_member(v, "team", false));
   if (auto it = v.find("branches"); it != v.end()) {
     if (!it->is_array()) return Err("invalid type for `branches`: " + describe_json(*it) + ", expected a sequence");
     for (const auto& b : *it) {

@@ -43,18 +43,14 @@ ojson chantier_json(const DraftChantier& c) {
   return o;
 }
 
-Result<std::string> text_member(const json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return std::string();
-  if (!it->is_string()) return Err(std::string("`") + key + "` is not a text");
-  return it->get<std::string>();
-}
+// The agent's draft: every text member may be left out.
+constexpr MemberWords kDraftWords{.not_text = "`{key}` is not a text"};
 
 Result<DraftChantier> read_chantier(const json& v) {
   if (!v.is_object()) return Err("a chantier is not an object");
   DraftChantier c;
-  c.label = TRY(text_member(v, "label"));
-  c.detail = TRY(text_member(v, "detail"));
+  c.label = TRY(string_member(v, "label", false, kDraftWords));
+  c.detail = TRY(string_member(v, "detail", false, kDraftWords));
   if (auto it = v.find("hashes"); it != v.end()) c.hashes = TRY(read_json_string_list(*it));
   return c;
 }
@@ -78,7 +74,7 @@ Result<Draft> read_draft(std::string_view answer) {
   json v = TRY(parse_strict(*slice));
   if (!v.is_object()) return Err("not an object");
   Draft d;
-  d.headline = TRY(text_member(v, "headline"));
+  d.headline = TRY(string_member(v, "headline", false, kDraftWords));
   if (auto it = v.find("chantiers"); it != v.end()) {
     if (!it->is_array()) return Err("`chantiers` is not a list");
     for (const auto& c : *it) d.chantiers.push_back(TRY(read_chantier(c)));

@@ -63,7 +63,7 @@ std::optional<FileStat> parse_numstat_line(std::string_view line) {
 
 std::vector<FileStat> parse_numstat(std::string_view output) {
   std::vector<FileStat> out;
-  for (auto line : split_lines(output))
+  for (auto line : split_lines(output, FinalCr::Keep))
     if (auto f = parse_numstat_line(line)) out.push_back(std::move(*f));
   return out;
 }
@@ -132,7 +132,7 @@ Pending pending_changes(const fs::path& folder) {
 
   std::unordered_map<std::string, std::size_t> member;  // hash -> index in touches
   std::vector<std::string>* current = nullptr;
-  for (auto line : split_lines(log.ok() ? std::string_view(*log) : std::string_view())) {
+  for (auto line : split_lines(log.ok() ? std::string_view(*log) : std::string_view(), FinalCr::Keep)) {
     if (!line.empty() && line.front() == '\x1e') {
       std::string hash = trim(line.substr(1));
       auto [it, added] = member.emplace(hash, p.touches.size());

@@ -36,8 +36,6 @@ Result<fs::path> repo_folder(Store& store, const std::string& project_id, const 
 // The same rule below a project folder already looked up.
 Result<fs::path> repo_below(const fs::path& root, const std::string& repo);
 
-// Lines of git's output at LF, a CR before the LF dropped; no empty last line.
-std::vector<std::string_view> split_lines(std::string_view text);
 // A path as git writes it: C-quoted ("caf\303\251.txt") ones are unquoted; stray double quotes
 // at either end of an unquoted one go.
 std::string unquote_git_path(std::string_view text);

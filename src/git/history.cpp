@@ -38,7 +38,7 @@ std::optional<Commit> parse_log_line(std::string_view line) {
 
 std::vector<Commit> parse_log(std::string_view output) {
   std::vector<Commit> out;
-  for (auto line : split_lines(output))
+  for (auto line : split_lines(output, FinalCr::Keep))
     if (auto c = parse_log_line(line)) out.push_back(std::move(*c));
   return out;
 }

@@ -43,19 +43,6 @@ Result<fs::path> repo_below(const fs::path& root, const std::string& repo) {
   return root / rel;
 }
 
-std::vector<std::string_view> split_lines(std::string_view text) {
-  std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    auto lf = text.find('\n');
-    std::string_view line = text.substr(0, lf);
-    if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (lf == std::string_view::npos) break;
-    text.remove_prefix(lf + 1);
-  }
-  return lines;
-}
-
 namespace {
 
 // The body of a C-quoted path (between its quotes) with git's escapes undone; nothing when it
@@ -257,7 +244,7 @@ std::optional<Repo> repo_status(const fs::path& root, const fs::path& folder) {
   }
   auto status = run_git(folder, {"status", "--porcelain=v1", "--untracked-files=all"});
   if (!status.ok()) return std::nullopt;
-  for (auto line : split_lines(*status))
+  for (auto line : split_lines(*status, FinalCr::Keep))
     if (auto c = parse_porcelain_line(line)) repo.changes.push_back(std::move(*c));
   repo.ahead = count_commits(folder, "@{upstream}..HEAD");
   repo.behind = count_commits(folder, "HEAD..@{upstream}");

@@ -2,7 +2,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "mcp/catalogue.hpp"
@@ -22,9 +21,9 @@ json tool_text_result(std::string text) {
 namespace mcp_args {
 
 Result<std::string> required_text(const json& args, const char* key) {
-  if (args.is_object())
-    if (auto it = args.find(key); it != args.end() && it->is_string()) return it->get<std::string>();
-  return Err(std::string("paramètre `") + key + "` manquant");
+  // A parameter given as something other than text is missing all the same.
+  constexpr MemberWords kWords{.missing = "paramètre `{key}` manquant", .not_text = "paramètre `{key}` manquant"};
+  return string_member(args, key, true, kWords);
 }
 
 std::optional<std::string> text(const json& args, const char* key) {
@@ -364,16 +363,6 @@ Result<json> call_mcp_tool(const AppHandle& app, McpServer& server, const McpSes
     text = tool_task(app, session, name, arguments);
   if (!text.ok()) return text.release_error();
   return tool_text_result(text.release_value());
-}
-
-void register_mcp_commands(CommandTable& t) {
-  t.sync("ask_answer", [](Args& a) -> Result<ojson> {
-    auto ask_id = TRY(a.u64("askId"));
-    auto answer = TRY(a.str("answer"));
-    auto picked = TRY(a.opt_u64("picked"));
-    if (auto server = a.app()->state<McpServer>()) ask_answer(*server, ask_id, answer, picked);
-    return ojson(nullptr);
-  });
 }
 
 }  // namespace pm

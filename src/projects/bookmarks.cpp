@@ -81,13 +81,9 @@ Result<std::vector<Bookmark>> parse_bookmarks(std::string_view text) {
   std::vector<Bookmark> out;
   for (const auto& v : root) {
     if (!v.is_object()) return Err("expected an object");
-    auto url = v.find("url");
-    if (url == v.end() || !url->is_string()) return Err("missing field `url`");
-    Bookmark b{url->get<std::string>(), ""};
-    if (auto t = v.find("title"); t != v.end()) {
-      if (!t->is_string()) return Err("invalid type for `title`");
-      b.title = t->get<std::string>();
-    }
+    Bookmark b;
+    b.url = TRY(string_member(v, "url", true, {.not_text = "missing field `{key}`"}));
+    b.title = TRY(string_member(v, "title", false, {.not_text = "invalid type for `{key}`"}));
     out.push_back(std::move(b));
   }
   return out;

@@ -17,15 +17,11 @@ std::optional<std::string> read_utf8(const fs::path& p) {
   return bytes.release_value();
 }
 
-Result<std::string> text_member(const json& o, const char* key, const char* where, bool required) {
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (required) return Err(std::string(where) + ": missing field `" + key + "`");
-    return std::string();
-  }
-  if (!it->is_string())
-    return Err(std::string(where) + ": invalid type for `" + key + "`: " + describe_json(*it) + ", expected a string");
-  return it->get<std::string>();
+// A declaration's string member; its errors name the declaration first ("domains[2]: missing field `id`").
+Result<std::string> text_member(const json& o, const char* key, const std::string& where, bool required) {
+  auto text = string_member(o, key, required);
+  if (!text.ok()) return Err(where + ": " + text.error());
+  return text;
 }
 
 Result<std::vector<std::string>> text_list(const json& o, const char* key, const std::string& where) {
@@ -57,10 +53,10 @@ Result<DomainsFile> parse_domains_file(std::string_view text) {
     std::string where = "domains[" + std::to_string(i) + "]";
     if (!d.is_object()) return Err(where + ": invalid type: " + describe_json(d) + ", expected struct DomainDecl");
     DomainDecl decl;
-    decl.id = TRY(text_member(d, "id", where.c_str(), true));
-    decl.name = TRY(text_member(d, "name", where.c_str(), true));
-    decl.memory = TRY(text_member(d, "memory", where.c_str(), false));
-    decl.note = TRY(text_member(d, "note", where.c_str(), false));
+    decl.id = TRY(text_member(d, "id", where, true));
+    decl.name = TRY(text_member(d, "name", where, true));
+    decl.memory = TRY(text_member(d, "memory", where, false));
+    decl.note = TRY(text_member(d, "note", where, false));
     decl.paths = TRY(text_list(d, "paths", where));
     if (auto b = d.find("budget"); b != d.end()) {
       if (!b->is_number_unsigned())

@@ -52,11 +52,7 @@ Result<const json*> member(const json& o, const char* key, bool required) {
   return &*it;
 }
 
-Result<std::string> text_field(const json& o, const char* key) {
-  const json* v = TRY(member(o, key, true));
-  if (!v->is_string()) return Err(fmt::format("invalid type for `{}`: {}, expected a string", key, v->type_name()));
-  return v->get<std::string>();
-}
+constexpr MemberWords kProjectWords{.not_text = "invalid type for `{key}`: {type}, expected a string"};
 
 Result<std::int64_t> i64_of(const json& v, const char* key) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
@@ -70,10 +66,10 @@ Result<std::int64_t> i64_of(const json& v, const char* key) {
 Result<Project> project_from_json(const json& v) {
   if (!v.is_object()) return Err("invalid type: expected struct Project");
   Project p;
-  p.id = TRY(text_field(v, "id"));
-  p.path = TRY(text_field(v, "path"));
-  p.name = TRY(text_field(v, "name"));
-  auto status = TRY(text_field(v, "status"));
+  p.id = TRY(string_member(v, "id", true, kProjectWords));
+  p.path = TRY(string_member(v, "path", true, kProjectWords));
+  p.name = TRY(string_member(v, "name", true, kProjectWords));
+  auto status = TRY(string_member(v, "status", true, kProjectWords));
   if (status == "active")
     p.status = ProjectStatus::Active;
   else if (status == "archived")

@@ -35,15 +35,7 @@ Les notes :
 
 namespace {
 
-Result<std::string> text_member(const json& o, const char* key, bool required) {
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (required) return Err(std::string("missing field `") + key + "`");
-    return std::string();
-  }
-  if (!it->is_string()) return Err(std::string("invalid type for `") + key + "`, expected a string");
-  return it->get<std::string>();
-}
+constexpr MemberWords kProposedWords{.not_text = "invalid type for `{key}`, expected a string"};
 
 Result<std::vector<Proposed>> proposed_list(std::string_view object_text) {
   json root = TRY(parse_strict(object_text));
@@ -55,8 +47,8 @@ Result<std::vector<Proposed>> proposed_list(std::string_view object_text) {
   for (const auto& item : *it) {
     if (!item.is_object()) return Err("invalid type in `tasks`, expected struct Proposed");
     Proposed p;
-    p.title = TRY(text_member(item, "title", true));
-    p.request = TRY(text_member(item, "request", false));
+    p.title = TRY(string_member(item, "title", true, kProposedWords));
+    p.request = TRY(string_member(item, "request", false, kProposedWords));
     out.push_back(std::move(p));
   }
   return out;
@@ -73,19 +65,13 @@ Result<std::string> ask_agent(const AppHandle& app, const std::string& phrase, O
 
 std::vector<std::string> usable_lines(std::string_view answer) {
   std::vector<std::string> out;
-  std::size_t start = 0;
-  while (start <= answer.size()) {
-    auto nl = answer.find('\n', start);
-    std::string_view line = answer.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  for (auto line : split_lines(answer)) {
     std::string t = trim(line);
     std::string_view v = t;
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
     std::string u = trim(v);
     if (!u.empty() && char_count(u) < 90) out.push_back(std::move(u));
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
   }
   return out;
 }

@@ -29,17 +29,9 @@ constexpr const char* kDot = " \xC2\xB7 ";  // " · "
 // Serialises appends and rewrites of one project's captures.md.
 KeyedLock g_capture_locks;
 
+// A section's lines; an empty piece still has its (empty) stamp line.
 std::vector<std::string_view> section_lines(std::string_view piece) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < piece.size()) {
-    auto nl = piece.find('\n', start);
-    std::string_view line = piece.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    start = nl + 1;
-  }
+  auto lines = split_lines(piece);
   if (lines.empty()) lines.push_back({});
   return lines;
 }
@@ -151,28 +143,20 @@ bool removable_shot(const std::string& path) {
   return path.size() >= 9 && starts_with(path, "captures/") && path.find("..") == std::string::npos;
 }
 
-Result<std::string> member(const json& o, const char* key, bool required) {
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (required) return Err(std::string("missing field `") + key + "`");
-    return std::string();
-  }
-  if (!it->is_string()) return Err("invalid type: " + describe_json(*it) + ", expected a string");
-  return it->get<std::string>();
-}
+constexpr MemberWords kCaptureWords{.not_text = "invalid type: {value}, expected a string"};
 
 }  // namespace
 
 Result<CaptureInput> capture_input_from_json(const json& v) {
   if (!v.is_object()) return Err("invalid type: " + describe_json(v) + ", expected struct CaptureInput");
   CaptureInput c;
-  c.text = TRY(member(v, "text", true));
-  c.url = TRY(member(v, "url", false));
-  c.service = TRY(member(v, "service", false));
-  c.spot = TRY(member(v, "spot", false));
-  c.data = TRY(member(v, "data", false));
-  c.shot = TRY(member(v, "shot", false));
-  c.task = TRY(member(v, "task", false));
+  c.text = TRY(string_member(v, "text", true, kCaptureWords));
+  c.url = TRY(string_member(v, "url", false, kCaptureWords));
+  c.service = TRY(string_member(v, "service", false, kCaptureWords));
+  c.spot = TRY(string_member(v, "spot", false, kCaptureWords));
+  c.data = TRY(string_member(v, "data", false, kCaptureWords));
+  c.shot = TRY(string_member(v, "shot", false, kCaptureWords));
+  c.task = TRY(string_member(v, "task", false, kCaptureWords));
   return c;
 }
 

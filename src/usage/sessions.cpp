@@ -291,16 +291,7 @@ std::vector<ojson> read_session_tail(const fs::path& log, std::uint64_t window, 
   raw.clear();
   raw.shrink_to_fit();
 
-  std::vector<std::string_view> lines;
-  std::string_view rest(text);
-  while (!rest.empty()) {
-    auto nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.push_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
+  std::vector<std::string_view> lines = split_lines(text);
   // The window may start in the middle of a record.
   std::size_t first = (size > window && !lines.empty()) ? 1 : 0;
   for (std::size_t i = first; i < lines.size(); ++i)

@@ -1,11 +1,12 @@
 // The deploy commands: targets and keys (synchronous), key registration, discovery, deployment
 // status and build logs (on the blocking pool).
 
+#include "core/commands.hpp"
+
 #include <algorithm>
 #include <map>
 #include <mutex>
 
-#include "core/commands.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "deploys/deploys.hpp"

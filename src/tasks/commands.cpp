@@ -1,7 +1,8 @@
+#include "core/commands.hpp"
+
 #include <functional>
 #include <unordered_set>
 
-#include "core/commands.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "projects/projects.hpp"

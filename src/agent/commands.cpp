@@ -1,11 +1,14 @@
-// The page's commands on a conversation's agent: start, prompt turns, and the session controls.
+// The page's commands on a conversation's agent (start, prompt turns, and the session controls),
+// and the registration of every command of the agent client.
+
+#include "core/commands.hpp"
 
 #include <atomic>
 #include <thread>
 
 #include "agent/acp.hpp"
+#include "agent/conversations.hpp"
 #include "agent/session_registry.hpp"
-#include "core/commands.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "projects/project_paths.hpp"
@@ -183,8 +186,6 @@ void stop(AcpState& state, const std::string& key) {
   state.connections.erase(it);
 }
 
-}  // namespace
-
 void register_acp_commands(CommandTable& t) {
   t.async("acp_start", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
@@ -301,6 +302,17 @@ void register_acp_commands(CommandTable& t) {
     save_session_entry(*a.app(), key, session, "conversation");
     return ojson(nullptr);
   });
+}
+
+}  // namespace
+
+// The title suggestion and the transcripts (agent.cpp).
+void register_title_and_transcripts(CommandTable& t);
+
+void register_agent_commands(CommandTable& t) {
+  register_conversation_commands(t);
+  register_acp_commands(t);
+  register_title_and_transcripts(t);
 }
 
 }  // namespace pm
