@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: back end (ctest), page (vitest), end to end (Xvfb), the
-# packages as installed (scripts/package-check.sh),
+# Builds everything and runs every test: back end (ctest), page (vitest), the style checks
+# (scripts/style.sh), end to end (Xvfb), the packages as installed (scripts/package-check.sh),
 # then the back-end tests again under AddressSanitizer + UndefinedBehaviorSanitizer and under
 # ThreadSanitizer, and a short run of every fuzz driver. Ends with one line
 # "tests: N passed, N failed" over all of them. PM_SKIP_SANITIZERS=1 or PM_SKIP_FUZZ=1 leave
@@ -67,6 +67,19 @@ if [ -f "$root/ui/package.json" ]; then
 fi
 
 timings+=("vitest: $((SECONDS - step_start)) s")
+
+# The style checks: the C++ sources as .clang-format writes them, and the page's linter (the
+# TypeScript and React hooks rules, .oxlintrc.json). Each is one test.
+step_start=$SECONDS
+bash "$root/scripts/style.sh" 2>&1 | tee "$logs/style" || status=1
+if line=$(grep -E '^style: [0-9]+ passed, [0-9]+ failed' "$logs/style" | tail -1); then
+  p=$(sed -E 's/^style: ([0-9]+) passed.*/\1/' <<<"$line")
+  f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")
+  passed=$((passed + p)); failed=$((failed + f))
+else
+  status=1
+fi
+timings+=("style: $((SECONDS - step_start)) s")
 
 step_start=$SECONDS
 if [ -x "$root/e2e/run.sh" ]; then

@@ -54,7 +54,8 @@ ws.addEventListener("message", (m) => {
   if (msg.id && waiting.has(msg.id)) {
     const { resolve, reject } = waiting.get(msg.id);
     waiting.delete(msg.id);
-    msg.error ? reject(new Error(msg.error.message)) : resolve(msg.result);
+    if (msg.error) reject(new Error(msg.error.message));
+    else resolve(msg.result);
   }
 });
 const send = (method, params = {}) =>

@@ -156,6 +156,8 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
       view.follow();
       controller.prompt(text).catch(() => {});
     },
+    // `view` is new on each render, its methods work on refs: the callback stays the same.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [controller],
   );
   const showRun = useCallback(

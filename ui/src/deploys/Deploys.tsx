@@ -39,6 +39,8 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
       () => current(g) && setTargets([]),
     );
     return () => {
+      // A counter, not a node: reads still under way for the project left are dropped by number.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       generation.current++;
     };
   }, [projectId, current]);

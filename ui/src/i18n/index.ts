@@ -110,6 +110,7 @@ export function useLanguage(): Language {
 export function useTexts(): Translate {
   const lang = useLanguage();
   // A new function per language so that memoised children see the change.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   return useCallback<Translate>((key, values) => translate(key, values), [lang]);
 }
 

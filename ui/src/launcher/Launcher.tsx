@@ -298,6 +298,8 @@ export function Launcher({ onOpen }: LauncherProps) {
     [open],
   );
 
+  // The time the list was read: the relative dates are computed once per read.
+  // eslint-disable-next-line react-hooks/exhaustive-deps
   const now = useMemo(() => Date.now(), [projects]);
   const all = useMemo(() => projects ?? [], [projects]);
   const groupNames = useMemo(() => groupNamesOf(all), [all]);

@@ -72,6 +72,8 @@ function ChecksStep({ onNext }: { onNext: () => void }) {
   useEffect(() => {
     check();
     return () => {
+      // A counter, not a node: the answer still under way is dropped by number.
+      // eslint-disable-next-line react-hooks/exhaustive-deps
       asked.current++;
     };
   }, [check]);

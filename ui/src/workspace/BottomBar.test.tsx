@@ -43,12 +43,16 @@ describe("the bottom bar", () => {
       const logBody = screen.getByTestId("log-body");
       let top = 300 * 17 + 12 - 170;
       Object.defineProperty(logBody, "scrollHeight", { get: () => 300 * 17 + 12 });
-      Object.defineProperty(logBody, "scrollTop", { get: () => top, set: (v: number) => (top = Math.min(v, 300 * 17 + 12 - 170)) });
+      Object.defineProperty(logBody, "scrollTop", { get: () => top, set: (v: number) => {
+          top = Math.min(v, 300 * 17 + 12 - 170);
+        } });
       fireEvent.scroll(logBody);
       await flush();
       // Stuck to the end: the last 10 lines and 40 more above are drawn.
       const rich = () => [...logBody.querySelectorAll(".log-line")].map((e) => e.textContent);
       const plain = () => [...logBody.querySelectorAll(".log-plain")].map((e) => e.textContent!.split("\n"));
+      // The colour codes of the lines, taken off.
+      // eslint-disable-next-line no-control-regex
       expect(rich()).toEqual(lines.slice(250).map((l) => l.replace(/\x1b\[\d*m/g, "")));
       expect(plain()).toHaveLength(1);
       expect(plain()[0]).toHaveLength(250);

@@ -25,16 +25,16 @@ export interface Message {
 export function $readMessage(): Message {
   let text = "";
   const used: string[] = [];
-  const use = (path: string) => {
+  const note = (path: string) => {
     if (!used.includes(path)) used.push(path);
   };
   const walk = (node: LexicalNode, top: boolean) => {
     if ($isRefNode(node)) {
       text += node.getPath();
-      use(node.getPath());
+      note(node.getPath());
     } else if ($isBlobNode(node)) {
       text += "\n" + node.getPath() + "\n";
-      use(node.getPath());
+      note(node.getPath());
     } else if ($isTextNode(node)) {
       text += node.hasFormat("bold") ? boldMarkdown(node.getTextContent()) : node.getTextContent();
     } else if ($isLineBreakNode(node)) {

@@ -21,6 +21,8 @@ function useStates(projectId: string, ids: string[]): number {
     // Once a frame at most: a streamed answer changes its state hundreds of times a second.
     const offs = ids.map((id) => frameSubscriber((fn) => subscribeState(projectId, id, fn))(() => setVersion((v) => v + 1)));
     return () => offs.forEach((off) => off());
+    // The ids by their joined text: a new array of the same ids keeps the subscriptions.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [projectId, key]);
   return version;
 }

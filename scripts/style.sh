@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# The style checks, also run by scripts/test.sh: every C++ source of src/, tests/ and bench/ as
+# .clang-format writes it (`--fix` rewrites them), and the page's linter over ui/. Ends with
+# "style: N passed, N failed".
+set -uo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+cd "$root"
+passed=0
+failed=0
+
+mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.hpp' 'src/*.c' 'src/*.h' 'tests/*.cpp' 'tests/*.hpp' \
+  'tests/*.c' 'tests/*.h' 'bench/*.cpp' 'bench/*.hpp' 'bench/*.c' 'bench/*.h')
+if [ "${1:-}" = --fix ]; then
+  clang-format -i "${sources[@]}"
+  (cd ui && npx oxlint -c .oxlintrc.json --fix src harness bench >/dev/null)
+fi
+if clang-format --dry-run -Werror "${sources[@]}"; then
+  echo "clang-format: ${#sources[@]} files as .clang-format writes them"
+  passed=$((passed + 1))
+else
+  echo "clang-format: the files above differ from .clang-format (scripts/style.sh --fix rewrites them)"
+  failed=$((failed + 1))
+fi
+
+if (cd ui && npm run --silent lint); then
+  passed=$((passed + 1))
+else
+  echo "oxlint: the page's linter found the faults above"
+  failed=$((failed + 1))
+fi
+echo "style: $passed passed, $failed failed"
+[ $failed -eq 0 ]
