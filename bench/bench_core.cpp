@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "harness.hpp"
 #include "core/log.hpp"
+#include "harness.hpp"
 #include "projects/projects.hpp"
 
 using namespace pm;

@@ -9,10 +9,10 @@
 #include <random>
 #include <sstream>
 
-#include "projects/attachments.hpp"
-#include "projects/icon.hpp"
 #include "images/images.hpp"
 #include "pictures.hpp"
+#include "projects/attachments.hpp"
+#include "projects/icon.hpp"
 
 namespace fs = std::filesystem;
 using namespace pm;

@@ -24,10 +24,10 @@
 #include <vector>
 
 #include "core/app.hpp"
-#include "lib.hpp"
 #include "core/log.hpp"
-#include "projects/projects.hpp"
+#include "lib.hpp"
 #include "processes/services.hpp"
+#include "projects/projects.hpp"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "projects/attachments.hpp"
 #include "harness.hpp"
 #include "pictures.hpp"
+#include "projects/attachments.hpp"
 
 using namespace pm;
 using namespace pm::test;

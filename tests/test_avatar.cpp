@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/atomic.hpp"
 #include "harness.hpp"
 #include "pictures.hpp"
+#include "platform/atomic.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -2,8 +2,8 @@
 
 #include <thread>
 
-#include "projects/bookmarks.hpp"
 #include "harness.hpp"
+#include "projects/bookmarks.hpp"
 
 using namespace pm;
 using namespace pm::test;

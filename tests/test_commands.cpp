@@ -5,10 +5,10 @@
 #include <future>
 #include <thread>
 
-#include "harness.hpp"
+#include "app/vigil.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "app/vigil.hpp"
+#include "harness.hpp"
 #include "platform/threads.hpp"
 
 using namespace pm;
@@ -173,7 +173,8 @@ TEST(Runtime, WorkersTakeThePoolNameThroughTheInstalledNamer) {
                     std::string name;
                     std::getline(comm, name);
                     p->set_value(name);
-                  }).ok());
+                  })
+                  .ok());
   ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   EXPECT_EQ(f.get(), "pm-a-rather-lon");
   set_thread_namer(nullptr);

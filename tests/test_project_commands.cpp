@@ -3,8 +3,8 @@
 #include <chrono>
 #include <thread>
 
-#include "harness.hpp"
 #include "core/text.hpp"
+#include "harness.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
 #include "core/oneshot.hpp"
+#include "harness.hpp"
 #include "proc_util.hpp"
 #include "processes/services.hpp"
 

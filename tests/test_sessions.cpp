@@ -59,7 +59,7 @@ TEST(Sessions, ListsTheProjectsFoldersWithTitlePreviewOriginAndKind) {
   EXPECT_EQ(title["kind"], "");
   EXPECT_EQ(title["size"], fs::file_size(web / "s-title.jsonl"));
   EXPECT_EQ((*list)[1]["id"], "s-plain");
-  EXPECT_EQ((*list)[1]["origin"], "");  // no entrypoint: unknown
+  EXPECT_EQ((*list)[1]["origin"], "");          // no entrypoint: unknown
   EXPECT_EQ((*list)[1]["preview"], "bonjour");  // the person's words, not the situation brief
   const auto& longest = (*list)[2];
   EXPECT_EQ(longest["id"], "s-long");

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "harness.hpp"
 #include "app/vigil.hpp"
+#include "harness.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -163,7 +163,8 @@ void register_title_and_transcripts(CommandTable& t) {
       std::size_t held = saved_entries(*path);
       std::size_t given = entries.size();
       if (given < std::min(held, kTranscriptKept)) {
-        log::warn("app_lib::acp", fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, held));
+        log::warn("app_lib::acp",
+                  fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, held));
         return Err(fmt::format("transcript not written: {} entries would replace {}", given, held));
       }
     }

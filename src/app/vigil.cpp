@@ -4,11 +4,11 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/atomic.hpp"
-#include "platform/files.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "platform/atomic.hpp"
+#include "platform/files.hpp"
 
 namespace pm {
 namespace {

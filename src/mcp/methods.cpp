@@ -62,7 +62,6 @@ std::vector<std::string> string_list(const json& args, const char* key) {
 
 namespace {
 
-
 std::string guillemets(const std::string& name) { return "« " + name + " »"; }
 
 Result<Service> find_declared_service(const std::vector<Service>& services, const std::string& id) {

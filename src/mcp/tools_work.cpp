@@ -6,8 +6,8 @@
 #include "core/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
-#include "tasks/start_offers.hpp"
 #include "projects/prefs.hpp"
+#include "tasks/start_offers.hpp"
 
 namespace pm {
 

@@ -487,13 +487,9 @@ JobGroup::~JobGroup() {
     log::warn(kTarget, "[jobs] groupe de service encore habité : " + dir_.string());
 }
 
-bool JobGroup::has_members() const {
-  return !dir_.empty() && !cgroup_members(dir_).empty();
-}
+bool JobGroup::has_members() const { return !dir_.empty() && !cgroup_members(dir_).empty(); }
 
-std::vector<pid_t> JobGroup::members() const {
-  return dir_.empty() ? std::vector<pid_t>{} : cgroup_members(dir_);
-}
+std::vector<pid_t> JobGroup::members() const { return dir_.empty() ? std::vector<pid_t>{} : cgroup_members(dir_); }
 
 void JobGroup::kill_all() const {
   if (dir_.empty()) return;

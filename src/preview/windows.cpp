@@ -414,7 +414,8 @@ void take_layer_message(const AppHandle& app, const std::string& label, const st
     if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) return;
     if (post.value("gesture", ojson(true)) == ojson(false)) {
       // The layer drops a tab a page opened by itself; the refusal is noted here.
-      log::warn("app_lib::preview", "[preview] onglet non ouvert, sans geste de l'utilisateur : " + address.substr(0, 200));
+      log::warn("app_lib::preview",
+                "[preview] onglet non ouvert, sans geste de l'utilisateur : " + address.substr(0, 200));
       return;
     }
     auto focus = post.value("focus", ojson(true));

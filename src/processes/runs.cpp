@@ -10,9 +10,9 @@
 
 #include "core/commands.hpp"
 #include "core/log.hpp"
-#include "projects/projects.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "projects/projects.hpp"
 
 namespace pm {
 

@@ -152,7 +152,8 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     refused = check_locks(sup, project_id, key, service.locks);
     if (!refused) {
       sup.last_exit.erase(key);
-      sup.running[key] = RunningService{child.pid, group, std::nullopt, port_taken, service.locks, service.name, now_ms()};
+      sup.running[key] =
+          RunningService{child.pid, group, std::nullopt, port_taken, service.locks, service.name, now_ms()};
       std::lock_guard bl(sup.buffers_m);
       sup.buffers[key] = buffer;
     }
@@ -300,8 +301,8 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
         st.pid = r->second.pid;
         st.started_at = r->second.started_at;
         if (known)
-          probes.push_back(Probe{out.size(), *known, r->second.port_taken_at_start && known == s.port,
-                                 r->second.group, r->second.pid});
+          probes.push_back(Probe{out.size(), *known, r->second.port_taken_at_start && known == s.port, r->second.group,
+                                 r->second.pid});
       } else {
         auto e = sup.last_exit.find(key);
         if (e != sup.last_exit.end()) st.last_exit = e->second;

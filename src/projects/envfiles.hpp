@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "projects/projects.hpp"
 #include "core/result.hpp"
+#include "projects/projects.hpp"
 
 namespace pm {
 

@@ -6,10 +6,10 @@
 #include <future>
 #include <sstream>
 
-#include "platform/atomic.hpp"
 #include "core/json.hpp"
-#include "shell/main_thread.hpp"
 #include "core/text.hpp"
+#include "platform/atomic.hpp"
+#include "shell/main_thread.hpp"
 
 namespace pm::gtk {
 namespace {
