@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/acp.hpp"
+#include "agent/conversations.hpp"
 #include "agent/oneshot.hpp"
 #include "agent/session_registry.hpp"
 #include "core/commands.hpp"
