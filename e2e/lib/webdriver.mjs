@@ -182,6 +182,26 @@ export class Session {
     const id = await waitFor(() => this.find(css), { what: css });
     await this.cmd("POST", `/element/${id}/value`, { text });
   }
+  // Pastes a text at the end of an editor, as the clipboard would (the keyboard under Xvfb
+  // types no shifted characters).
+  pasteAtEnd(css, text) {
+    return this.execute(
+      (c, t) => {
+        const el = document.querySelector(c);
+        el.focus();
+        const r = document.createRange();
+        r.selectNodeContents(el);
+        r.collapse(false);
+        getSelection().removeAllRanges();
+        getSelection().addRange(r);
+        const data = new DataTransfer();
+        data.setData("text/plain", t);
+        el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+      },
+      css,
+      text,
+    );
+  }
   // A real right-click in the middle of the element. WebKitWebDriver reports the release of
   // the right button as a left one and follows it with a click, so the button is released
   // away from the element, at the window's left edge, where that click lands on nothing.

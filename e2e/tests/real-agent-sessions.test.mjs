@@ -44,22 +44,7 @@ async function sendIn(id, message) {
     await s.click(`[data-conversation="${id}"] [data-testid="send"]`);
     return;
   }
-  await s.execute(
-    (c, t) => {
-      const el = document.querySelector(c);
-      el.focus();
-      const r = document.createRange();
-      r.selectNodeContents(el);
-      r.collapse(false);
-      getSelection().removeAllRanges();
-      getSelection().addRange(r);
-      const data = new DataTransfer();
-      data.setData("text/plain", t);
-      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-    },
-    css,
-    message,
-  );
+  await s.pasteAtEnd(css, message);
   await waitFor(async () => (await text(css)).replace(/\s/g, "") === message.replace(/\s/g, ""), { what: "message in the composer" });
   await s.chord(KEY.enter);
 }

@@ -114,13 +114,7 @@ test("five tabs in a narrow frame keep readable labels; closing a frame with his
 test("an Arabic answer reads right to left, and thread bars fill", async () => {
   const css = '[data-conversation="f0"] [data-testid="composer-input"]';
   await waitFor(() => exists(css), { what: "composer" });
-  await s.execute((c) => {
-    const el = document.querySelector(c);
-    el.focus();
-    const data = new DataTransfer();
-    data.setData("text/plain", "Arabic please");
-    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-  }, css);
+  await s.pasteAtEnd(css, "Arabic please");
   await waitFor(async () => (await text(css)).trim() === "Arabic please", { what: "typed" });
   await s.chord(KEY.enter);
   await waitFor(() => exists('[data-conversation="f0"] .cs-agent p'), { what: "answer" });
@@ -170,13 +164,7 @@ test("in French, new tabs, colours and the refuse button speak French", async ()
   agent.setScenario({ replies: [{ match: "ask me", say: [`@call session/request_permission ${JSON.stringify(request)}`, "@chunk Done."] }] });
   const css = '[data-conversation="f0"] [data-testid="composer-input"]';
   await waitFor(() => exists(css), { what: "composer" });
-  await s.execute((c) => {
-    const el = document.querySelector(c);
-    el.focus();
-    const data = new DataTransfer();
-    data.setData("text/plain", "ask me");
-    el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-  }, css);
+  await s.pasteAtEnd(css, "ask me");
   await waitFor(async () => (await text(css)).trim() === "ask me", { what: "typed" });
   await s.chord(KEY.enter);
   await waitFor(() => exists('[data-conversation="f0"] [data-testid="permission"]'), { what: "permission" });

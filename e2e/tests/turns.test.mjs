@@ -46,29 +46,10 @@ const transcript = (p, id) => {
 };
 const said = (entries) => (entries ?? []).filter((e) => e.kind === "user" || e.kind === "agent").map((e) => [e.kind, e.text.trim()]);
 
-function pasteAtEnd(css, t) {
-  return s.execute(
-    (c, t) => {
-      const el = document.querySelector(c);
-      el.focus();
-      const r = document.createRange();
-      r.selectNodeContents(el);
-      r.collapse(false);
-      getSelection().removeAllRanges();
-      getSelection().addRange(r);
-      const data = new DataTransfer();
-      data.setData("text/plain", t);
-      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-    },
-    css,
-    t,
-  );
-}
-
 async function sendIn(id, message) {
   const css = `${tab(id)} [data-testid="composer-input"]`;
   await waitFor(() => s.find(css), { what: `composer of ${id}` });
-  await pasteAtEnd(css, message);
+  await s.pasteAtEnd(css, message);
   await waitFor(async () => (await text(css)).trim() === message, { what: "message in the composer" });
   await s.chord(KEY.enter);
 }

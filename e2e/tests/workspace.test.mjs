@@ -67,31 +67,11 @@ const statusIn = (id) =>
   }, id);
 const clickIn = (id, testid) => s.click(`[data-conversation="${id}"] [data-testid="${testid}"]`);
 
-// Pastes a text at the end of an editor (the keyboard under Xvfb types no shifted characters).
-function pasteAtEnd(css, t) {
-  return s.execute(
-    (c, t) => {
-      const el = document.querySelector(c);
-      el.focus();
-      const r = document.createRange();
-      r.selectNodeContents(el);
-      r.collapse(false);
-      getSelection().removeAllRanges();
-      getSelection().addRange(r);
-      const data = new DataTransfer();
-      data.setData("text/plain", t);
-      el.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
-    },
-    css,
-    t,
-  );
-}
-
 // Puts a message in a tab's composer and sends it with Enter.
 async function sendIn(id, message) {
   const css = `[data-conversation="${id}"] [data-testid="composer-input"]`;
   await waitFor(() => s.find(css), { what: `composer of ${id}` });
-  await pasteAtEnd(css, message);
+  await s.pasteAtEnd(css, message);
   await waitFor(async () => (await text(css)).replace(/\s/g, "") === message.replace(/\s/g, ""), { what: "message in the composer" });
   await s.chord(KEY.enter);
 }
@@ -374,7 +354,7 @@ test("notes: the dock and a tab share one text, saved within a second, also when
 
   // However long, a paste stays text in the notes.
   const long = Array.from({ length: 40 }, (_, i) => `ligne ${i}`).join("\n");
-  await pasteAtEnd(inTab, long);
+  await s.pasteAtEnd(inTab, long);
   await waitFor(() => fs.readFileSync(file, "utf8").endsWith(`.md) ${long}`), { what: "long paste stored inline" });
   assert.equal(await exists(`[data-conversation="${tab}"] [data-testid="composer-blob"]`), false);
 });
