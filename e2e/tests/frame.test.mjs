@@ -151,6 +151,12 @@ test("Ctrl+Shift+N opens exactly one launcher window, even from a text field; wi
 test("Reset the layout forgets pane sizes and column weights only, and comes back on the same project", async () => {
   await s.click(`[data-testid="project-${site.id}"]`);
   await waitFor(async () => (await s.invoke("plugin:window|title")).value === "Site — pellow-marsk", { what: "project title" });
+  // The project's first conversation is made on its first opening: once it is stored, the page
+  // writes no active conversation of its own after the reload.
+  await waitFor(async () => ((await s.invoke("conversations_list", { projectId: site.id })).value ?? []).length > 0, {
+    what: "first conversation",
+  });
+  await waitFor(() => s.execute(() => localStorage.getItem("conv:active")), { what: "active conversation" });
   const kept = { locale: "fr", theme: "dark", [`mode:${site.id}`]: "board", "notes:width": "320", "conv:active": "main" };
   await s.execute((k) => {
     for (const [key, value] of Object.entries(k)) localStorage.setItem(key, value);
