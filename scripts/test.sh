@@ -17,6 +17,16 @@ status=0
 passed=0
 failed=0
 
+# Adds the counts of a step's last "<name>: N passed, N failed" line (in $logs/<name>) to the
+# totals; fails when the step printed none.
+tally() {
+  local line p f
+  line=$(grep -E "^$1: [0-9]+ passed, [0-9]+ failed" "$logs/$1" | tail -1) || return 1
+  p=$(sed -E "s/^$1: ([0-9]+) passed.*/\1/" <<<"$line")
+  f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")
+  passed=$((passed + p)); failed=$((failed + f))
+}
+
 # The sanitizer and fuzz builds run behind the tests, at low priority, so that their compile
 # time overlaps ctest, vitest and the end-to-end run instead of adding to them.
 . "$root/scripts/lib/tree.sh"
@@ -72,25 +82,13 @@ timings+=("vitest: $((SECONDS - step_start)) s")
 # TypeScript and React hooks rules, .oxlintrc.json). Each is one test.
 step_start=$SECONDS
 bash "$root/scripts/style.sh" 2>&1 | tee "$logs/style" || status=1
-if line=$(grep -E '^style: [0-9]+ passed, [0-9]+ failed' "$logs/style" | tail -1); then
-  p=$(sed -E 's/^style: ([0-9]+) passed.*/\1/' <<<"$line")
-  f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")
-  passed=$((passed + p)); failed=$((failed + f))
-else
-  status=1
-fi
+tally style || status=1
 timings+=("style: $((SECONDS - step_start)) s")
 
 step_start=$SECONDS
 if [ -x "$root/e2e/run.sh" ]; then
   "$root/e2e/run.sh" 2>&1 | tee "$logs/e2e" || status=1
-  if line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$logs/e2e" | tail -1); then
-    p=$(sed -E 's/^e2e: ([0-9]+) passed.*/\1/' <<<"$line")
-    f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")
-    passed=$((passed + p)); failed=$((failed + f))
-  else
-    status=1
-  fi
+  tally e2e || status=1
 fi
 
 timings+=("e2e: $((SECONDS - step_start)) s")
@@ -99,13 +97,7 @@ timings+=("e2e: $((SECONDS - step_start)) s")
 # install, each started under Xvfb.
 step_start=$SECONDS
 bash "$root/scripts/package-check.sh" 2>&1 | tee "$logs/package" || status=1
-if line=$(grep -E '^package: [0-9]+ passed, [0-9]+ failed' "$logs/package" | tail -1); then
-  p=$(sed -E 's/^package: ([0-9]+) passed.*/\1/' <<<"$line")
-  f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")
-  passed=$((passed + p)); failed=$((failed + f))
-else
-  status=1
-fi
+tally package || status=1
 timings+=("package: $((SECONDS - step_start)) s")
 
 # The back-end tests (all of pm_tests, whatever folders they cover) in one process per shard,
@@ -169,13 +161,7 @@ if [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
     status=1
   fi
   PM_FUZZ_SKIP_BUILD=1 bash "$root/scripts/fuzz.sh" "${PM_FUZZ_SECONDS:-10}" 2>&1 | tee "$logs/fuzz" || status=1
-  if line=$(grep -E '^fuzz: [0-9]+ passed, [0-9]+ failed' "$logs/fuzz" | tail -1); then
-    p=$(sed -E 's/^fuzz: ([0-9]+) passed.*/\1/' <<<"$line")
-    f=$(sed -E 's/.*passed, ([0-9]+) failed.*/\1/' <<<"$line")
-    passed=$((passed + p)); failed=$((failed + f))
-  else
-    status=1
-  fi
+  tally fuzz || status=1
   timings+=("fuzz: $((SECONDS - step_start)) s")
 fi
 

@@ -1,7 +1,5 @@
 #include "net/http_server.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -13,6 +11,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "platform/files.hpp"
 #include "platform/resources.hpp"
 
 namespace pm::net {
@@ -217,7 +216,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       if (ec) throw boost::system::system_error(ec);
       own->assign(protocol, fd, ec);
       if (ec) {
-        ::close(fd);
+        (void)FileHandle(fd).close();
         throw boost::system::system_error(ec);
       }
     } catch (const std::exception& e) {

@@ -352,9 +352,9 @@ namespace {
 struct LayerPace {
   std::chrono::steady_clock::time_point since{};
   int remarks = 0;
+  // A new page starts with the whole allowance: long ago, it had all its time to refill.
   double tabs_left = 0;
   std::chrono::steady_clock::time_point tabs_at{};
-  bool seen = false;
 };
 constexpr int kRemarksPerSecond = 40;
 constexpr double kTabsPerSecond = 2, kTabsAtOnce = 5;
@@ -384,7 +384,6 @@ void take_layer_message(const AppHandle& app, const std::string& label, const st
     std::lock_guard lock(pace_m);
     auto& pace = paces[tab_id];
     auto now = std::chrono::steady_clock::now();
-    if (!pace.seen) pace = LayerPace{now, 0, kTabsAtOnce, now, true};
     bool open = *route == "open", refused = false;
     if (open) {
       std::chrono::duration<double> waited = now - pace.tabs_at;
