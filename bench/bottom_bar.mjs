@@ -16,25 +16,12 @@
 import fs from "node:fs";
 import path from "node:path";
 import { makeEnv, root, seedProjects } from "../e2e/lib/env.mjs";
-import { startProgram } from "../e2e/lib/program.mjs";
+import { rssKb, startProgram, webProcesses } from "../e2e/lib/program.mjs";
 import { sleep, waitFor } from "../e2e/lib/webdriver.mjs";
 
 const SECONDS = Number(process.env.PM_BENCH_SECONDS || 60);
 const quantile = (xs, q) => (xs.length ? [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))] : NaN);
 const fmt = (xs) => `median ${quantile(xs, 0.5).toFixed(1)} ms, p90 ${quantile(xs, 0.9).toFixed(1)} ms (${xs.length})`;
-const rssKb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
-function webProcesses(pid) {
-  const out = [];
-  for (const n of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(n)) continue;
-    try {
-      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
-      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid && fs.readFileSync(`/proc/${n}/comm`, "utf8").startsWith("WebKitWebProces")) out.push(Number(n));
-    } catch {}
-  }
-  return out;
-}
 
 const env = makeEnv();
 const [project] = seedProjects(env, ["Logs"]);

@@ -13,11 +13,11 @@ import fs from "node:fs";
 import path from "node:path";
 import { Driver, waitFor, sleep } from "../e2e/lib/webdriver.mjs";
 import { binary, makeEnv, root, seedProjects } from "../e2e/lib/env.mjs";
+import { rssKb } from "../e2e/lib/program.mjs";
 
 const RUNS = Number(process.env.PM_BENCH_RUNS || 10);
 const bare = path.join(root, "build", "bench", "pm_bench_bare_window");
 const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-const rssKb = (pid) => Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
 const children = (pid) =>
   fs.readdirSync("/proc").filter((n) => /^\d+$/.test(n)).filter((n) => {
     try {

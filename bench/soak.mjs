@@ -12,30 +12,11 @@
 import fs from "node:fs";
 import path from "node:path";
 import { makeEnv, root, seedProjects } from "../e2e/lib/env.mjs";
-import { startProgram } from "../e2e/lib/program.mjs";
+import { rssKb, startProgram, webProcesses } from "../e2e/lib/program.mjs";
 import { sleep, waitFor } from "../e2e/lib/webdriver.mjs";
 
 const SECONDS = Number(process.env.PM_SOAK_SECONDS || 600);
 const FLOOR_SECONDS = Number(process.env.PM_SOAK_FLOOR_SECONDS || SECONDS);
-const rssKb = (pid) => {
-  try {
-    return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
-  } catch {
-    return 0;
-  }
-};
-function webProcesses(pid) {
-  const out = [];
-  for (const n of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(n)) continue;
-    try {
-      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
-      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid && fs.readFileSync(`/proc/${n}/comm`, "utf8").startsWith("WebKitWebProces")) out.push(Number(n));
-    } catch {}
-  }
-  return out.sort((a, b) => a - b);
-}
 
 const env = makeEnv(process.env.PM_SOAK_COMPOSITING ? {} : { WEBKIT_DISABLE_COMPOSITING_MODE: "1" });
 const [project] = seedProjects(env, ["Logs"]);

@@ -1,5 +1,6 @@
 // Starting and stopping the program for a test: WebKitWebDriver with the run's environment
 // (see makeEnv), one session on the program, and a wait for its page.
+import fs from "node:fs";
 import { binary } from "./env.mjs";
 import { Driver, waitFor } from "./webdriver.mjs";
 
@@ -32,4 +33,27 @@ export async function openBoard(s, projectId) {
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), projectId);
   await s.click(`[data-testid="project-${projectId}"]`);
   await waitFor(() => s.execute(() => !!document.querySelector(".ws-board")), { what: "workshop" });
+}
+
+// The resident memory of a process in KiB (0 once it is gone).
+export function rssKb(pid) {
+  try {
+    return Number(/VmRSS:\s+(\d+)/.exec(fs.readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+  } catch {
+    return 0;
+  }
+}
+
+// The web processes a browser process (the driver's `browserPid()`) started, by pid.
+export function webProcesses(pid) {
+  const out = [];
+  for (const n of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(n)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
+      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid && fs.readFileSync(`/proc/${n}/comm`, "utf8").startsWith("WebKitWebProces")) out.push(Number(n));
+    } catch {}
+  }
+  return out.sort((a, b) => a - b);
 }

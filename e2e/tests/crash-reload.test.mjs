@@ -6,22 +6,10 @@ import fs from "node:fs";
 import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { startProgram, webProcesses } from "../lib/program.mjs";
 
 let env, program, s, site;
 
-function webProcesses(pid) {
-  const out = [];
-  for (const n of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(n)) continue;
-    try {
-      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
-      const ppid = Number(st.slice(st.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid && fs.readFileSync(`/proc/${n}/comm`, "utf8").startsWith("WebKitWebProces")) out.push(Number(n));
-    } catch {}
-  }
-  return out;
-}
 
 before(async () => {
   env = makeEnv();
