@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The style checks, also run by scripts/test.sh: every C++ source of src/, tests/ and bench/ as
-# .clang-format writes it (`--fix` rewrites them), and the page's linter over ui/. Ends with
+# .clang-format writes it (`--fix` rewrites them), the page's linter over ui/, and the folders'
+# layering (scripts/layers.sh). Ends with
 # "style: N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,6 +27,13 @@ if (cd ui && npm run --silent lint); then
   passed=$((passed + 1))
 else
   echo "oxlint: the page's linter found the faults above"
+  failed=$((failed + 1))
+fi
+# The folders' layering: includes against each folder's declared list, and the README's table.
+if bash "$root/scripts/layers.sh"; then
+  passed=$((passed + 1))
+else
+  echo "layers: the includes or the README's table above disagree with CMakeLists.txt"
   failed=$((failed + 1))
 fi
 echo "style: $passed passed, $failed failed"
