@@ -19,7 +19,7 @@ PACKAGES=(
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gnome-keyring libsecret-tools
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
-  clang-format  # the style check of the C++ sources
+  clang-format-14  # the style check of the C++ sources, pinned: another version writes them otherwise
   # The icon's PNG sizes (from its SVG), the checks of the desktop entry and the metainfo, the
   # packages' dependencies (dpkg-shlibdeps), and the window icons the package test reads.
   librsvg2-bin desktop-file-utils appstream dpkg-dev x11-utils

@@ -8,14 +8,16 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
 passed=0
 failed=0
+# The formatter is pinned: each clang-format version lays the same code out differently.
+clang_format=clang-format-14
 
 mapfile -t sources < <(git ls-files 'src/*.cpp' 'src/*.hpp' 'src/*.c' 'src/*.h' 'tests/*.cpp' 'tests/*.hpp' \
   'tests/*.c' 'tests/*.h' 'bench/*.cpp' 'bench/*.hpp' 'bench/*.c' 'bench/*.h')
 if [ "${1:-}" = --fix ]; then
-  clang-format -i "${sources[@]}"
+  "$clang_format" -i "${sources[@]}"
   (cd ui && npx oxlint -c .oxlintrc.json --fix src harness bench >/dev/null)
 fi
-if clang-format --dry-run -Werror "${sources[@]}"; then
+if "$clang_format" --dry-run -Werror "${sources[@]}"; then
   echo "clang-format: ${#sources[@]} files as .clang-format writes them"
   passed=$((passed + 1))
 else
