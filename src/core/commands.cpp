@@ -57,18 +57,24 @@ Result<const json*> Args::optional(const char* key) const {
   return &*it;
 }
 
-#define PM_DECODE_REQUIRED(key, conv)          \
-  const json* v = TRY(required(key));          \
-  auto r = conv(*v);                           \
-  if (!r.ok()) return invalid(key, r.error()); \
+// Every typed accessor: the key's value (required or optional) through its converter, a mismatch
+// named with the key.
+template <class T, class Conv>
+Result<T> Args::decode(const char* key, Conv conv) const {
+  const json* v = TRY(required(key));
+  auto r = conv(*v);
+  if (!r.ok()) return invalid(key, r.error());
   return r.release_value();
+}
 
-#define PM_DECODE_OPTIONAL(key, conv, T)       \
-  const json* v = TRY(optional(key));          \
-  if (!v) return std::optional<T>{};           \
-  auto r = conv(*v);                           \
-  if (!r.ok()) return invalid(key, r.error()); \
+template <class T, class Conv>
+Result<std::optional<T>> Args::decode_optional(const char* key, Conv conv) const {
+  const json* v = TRY(optional(key));
+  if (!v) return std::optional<T>{};
+  auto r = conv(*v);
+  if (!r.ok()) return invalid(key, r.error());
   return std::optional<T>{r.release_value()};
+}
 
 namespace {
 Result<std::string> conv_str(const json& v) {
@@ -138,24 +144,35 @@ Result<std::vector<std::pair<std::string, std::string>>> conv_pairs(const json& 
 }
 }  // namespace
 
-Result<std::string> Args::str(const char* key) const {
-    PM_DECODE_REQUIRED(key, conv_str)} Result<std::optional<std::string>> Args::opt_str(const char* key) const {
-    PM_DECODE_OPTIONAL(key, conv_str, std::string)} Result<bool> Args::boolean(const char* key) const {
-    PM_DECODE_REQUIRED(key, conv_bool)} Result<std::optional<bool>> Args::opt_bool(const char* key) const {
-    PM_DECODE_OPTIONAL(key, conv_bool, bool)} Result<std::uint32_t> Args::u32(const char* key) const {
-    PM_DECODE_REQUIRED(key, conv_u32)} Result<std::optional<std::uint32_t>> Args::opt_u32(const char* key) const {
-    PM_DECODE_OPTIONAL(key, conv_u32, std::uint32_t)} Result<std::uint64_t> Args::u64(const char* key) const {
-    PM_DECODE_REQUIRED(key, conv_u64)} Result<std::optional<std::uint64_t>> Args::opt_u64(const char* key) const {
-    PM_DECODE_OPTIONAL(key, conv_u64, std::uint64_t)} Result<std::uint64_t> Args::usize(const char* key) const {
-    PM_DECODE_REQUIRED(key, conv_usize)} Result<std::int64_t> Args::i64(const char* key) const {
-    PM_DECODE_REQUIRED(key, conv_i64)} Result<std::optional<std::int64_t>> Args::opt_i64(const char* key) const {
-    PM_DECODE_OPTIONAL(key, conv_i64, std::int64_t)} Result<double> Args::f64(const char* key) const {
-    PM_DECODE_REQUIRED(key, conv_f64)} Result<std::optional<double>> Args::opt_f64(const char* key) const {
-    PM_DECODE_OPTIONAL(key, conv_f64, double)} Result<std::vector<std::string>> Args::strings(const char* key) const {
-    PM_DECODE_REQUIRED(key, conv_strings)} Result<std::string> Args::bytes(const char* key) const {
-    PM_DECODE_REQUIRED(
-        key, conv_bytes)} Result<std::vector<std::pair<std::string, std::string>>> Args::string_pairs(const char* key)
-    const {PM_DECODE_REQUIRED(key, conv_pairs)} Result<json> Args::any(const char* key) const {
+Result<std::string> Args::str(const char* key) const { return decode<std::string>(key, conv_str); }
+Result<std::optional<std::string>> Args::opt_str(const char* key) const {
+  return decode_optional<std::string>(key, conv_str);
+}
+Result<bool> Args::boolean(const char* key) const { return decode<bool>(key, conv_bool); }
+Result<std::optional<bool>> Args::opt_bool(const char* key) const { return decode_optional<bool>(key, conv_bool); }
+Result<std::uint32_t> Args::u32(const char* key) const { return decode<std::uint32_t>(key, conv_u32); }
+Result<std::optional<std::uint32_t>> Args::opt_u32(const char* key) const {
+  return decode_optional<std::uint32_t>(key, conv_u32);
+}
+Result<std::uint64_t> Args::u64(const char* key) const { return decode<std::uint64_t>(key, conv_u64); }
+Result<std::optional<std::uint64_t>> Args::opt_u64(const char* key) const {
+  return decode_optional<std::uint64_t>(key, conv_u64);
+}
+Result<std::uint64_t> Args::usize(const char* key) const { return decode<std::uint64_t>(key, conv_usize); }
+Result<std::int64_t> Args::i64(const char* key) const { return decode<std::int64_t>(key, conv_i64); }
+Result<std::optional<std::int64_t>> Args::opt_i64(const char* key) const {
+  return decode_optional<std::int64_t>(key, conv_i64);
+}
+Result<double> Args::f64(const char* key) const { return decode<double>(key, conv_f64); }
+Result<std::optional<double>> Args::opt_f64(const char* key) const { return decode_optional<double>(key, conv_f64); }
+Result<std::vector<std::string>> Args::strings(const char* key) const {
+  return decode<std::vector<std::string>>(key, conv_strings);
+}
+Result<std::string> Args::bytes(const char* key) const { return decode<std::string>(key, conv_bytes); }
+Result<std::vector<std::pair<std::string, std::string>>> Args::string_pairs(const char* key) const {
+  return decode<std::vector<std::pair<std::string, std::string>>>(key, conv_pairs);
+}
+Result<json> Args::any(const char* key) const {
   const json* v = TRY(required(key));
   return *v;
 }
@@ -187,10 +204,10 @@ Result<ojson> run_body(const CommandTable::Entry& entry, const AppHandle& app, c
 }
 }  // namespace
 
-bool invoke_handler(const CommandTable& table, const AppHandle& app, Call call) {
+bool invoke_handler(const CommandTable& table, const AppHandle& app, Call call, From from) {
   const auto* entry = table.find(call.command);
   if (!entry) return false;
-  if (entry->mode == Mode::Sync) {
+  if (entry->mode == Mode::Sync || from == From::TaskWorker) {
     auto r = run_body(*entry, app, call);
     call.reply(std::move(r));
     return true;
@@ -204,10 +221,10 @@ bool invoke_handler(const CommandTable& table, const AppHandle& app, Call call) 
   return true;
 }
 
-void dispatch(const CommandTable& table, const AppHandle& app, Call call) {
+void dispatch(const CommandTable& table, const AppHandle& app, Call call, From from) {
   auto reply = call.reply;
   std::string name = call.command;
-  if (!invoke_handler(table, app, std::move(call))) reply(Err("Command " + name + " not found"));
+  if (!invoke_handler(table, app, std::move(call), from)) reply(Err("Command " + name + " not found"));
 }
 
 }  // namespace pm

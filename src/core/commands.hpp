@@ -80,6 +80,10 @@ class Args {
   Error invalid(const char* key, const std::string& description) const;
 
  private:
+  template <class T, class Conv>
+  Result<T> decode(const char* key, Conv conv) const;
+  template <class T, class Conv>
+  Result<std::optional<T>> decode_optional(const char* key, Conv conv) const;
   Result<const json*> required(const char* key) const;
   // nullptr when the key is missing or null.
   Result<const json*> optional(const char* key) const;
@@ -109,10 +113,15 @@ class CommandTable {
   std::unordered_map<std::string, Entry> entries_;
 };
 
+// Where a call is started from: a caller that already runs on a worker of the task pool (the
+// shell's bridge hands every call to one) runs an asynchronous body right there, so that a call
+// crosses to the pool once.
+enum class From { AnyThread, TaskWorker };
+
 // Starts a known command and answers later through call.reply; false (and no answer) for an
 // unknown name, which the shell answers itself.
-bool invoke_handler(const CommandTable& table, const AppHandle& app, Call call);
+bool invoke_handler(const CommandTable& table, const AppHandle& app, Call call, From from = From::AnyThread);
 // invoke_handler, answering an unknown name with "Command <name> not found".
-void dispatch(const CommandTable& table, const AppHandle& app, Call call);
+void dispatch(const CommandTable& table, const AppHandle& app, Call call, From from = From::AnyThread);
 
 }  // namespace pm

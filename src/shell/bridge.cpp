@@ -220,8 +220,8 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
     shared->reply(Err("Command " + shared->command + " not found"));
     return;
   }
-  auto submitted =
-      task_pool().submit([app_handle, shared, commands] { dispatch(*commands, app_handle, std::move(*shared)); });
+  auto submitted = task_pool().submit(
+      [app_handle, shared, commands] { dispatch(*commands, app_handle, std::move(*shared), From::TaskWorker); });
   if (!submitted.ok()) shared->reply(Err("task cancelled: " + submitted.error()));
 }
 
