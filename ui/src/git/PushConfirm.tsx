@@ -34,6 +34,7 @@ const CommitRow = memo(function CommitRow({
   return (
     <button
       type="button"
+      data-testid={`commit-${hash}`}
       className={"gp-commit" + (dim ? " dim30" : "") + (picked ? " picked" : "")}
       onClick={() => onToggle({ kind: "commit", id: hash })}
     >
@@ -227,6 +228,16 @@ export function PushConfirm({
     () => (pending ? (touched ? orderedFiles(pending.files, touched) : pending.files) : []),
     [pending, touched],
   );
+  // After a pick the lists are reordered: the picked row, or the first lit one, is kept in view.
+  const leftTarget = useMemo(() => {
+    if (!pick) return null;
+    if (pick.kind === "commit") return leftRows.findIndex((r) => r.kind === "commit" && r.hash === pick.id);
+    return leftRows.findIndex((r) => r.kind === "commit" && !!commitsLit?.has(r.hash));
+  }, [pick, leftRows, commitsLit]);
+  const fileTarget = useMemo(() => {
+    if (!pick) return null;
+    return pick.kind === "file" ? fileRows.findIndex((f) => f.path === pick.id) : 0;
+  }, [pick, fileRows]);
   const flip = useCallback(
     (label: string) =>
       setOpen((prev) => {
@@ -287,6 +298,7 @@ export function PushConfirm({
                     rowHeight={ROW_HEIGHT}
                     className="gp-rows"
                     testId="push-commits"
+                    scrollTo={leftTarget}
                     rowKey={(r) => (r.kind === "head" ? "g " + r.group.label : "c " + r.group + " " + r.hash)}
                     row={(r) => {
                       if (r.kind === "commit")
@@ -330,6 +342,7 @@ export function PushConfirm({
                       rowHeight={ROW_HEIGHT}
                       className="gp-rows"
                       testId="push-files"
+                      scrollTo={fileTarget}
                       rowKey={(f) => f.path}
                       row={(f) => (
                         <FileRow
