@@ -289,8 +289,9 @@ TEST_F(Git, CommitTakesTheListedPathsAsTheyAre) {
   std::string big = ok("git_commit", {{"repo", ""}, {"message", "many"}, {"paths", many}});
   EXPECT_EQ(big, head(p.root));
   EXPECT_EQ(trim(git(p.root, {"rev-list", "--count", "HEAD", "--", deep.string()})), "1");
-  EXPECT_EQ(git(p.root, {"ls-tree", "-r", "--name-only", "HEAD", "--", deep.string()}).size(),
-            std::accumulate(many.begin(), many.end(), std::size_t{0}, [](auto n, auto& m) { return n + m.size() + 1; }));
+  EXPECT_EQ(
+      git(p.root, {"ls-tree", "-r", "--name-only", "HEAD", "--", deep.string()}).size(),
+      std::accumulate(many.begin(), many.end(), std::size_t{0}, [](auto n, auto& m) { return n + m.size() + 1; }));
 
   write_file(p.root / "m.txt", "m");
   EXPECT_EQ(err("git_commit", {{"repo", ""}, {"message", ""}, {"paths", {"m.txt"}}}),

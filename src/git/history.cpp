@@ -160,7 +160,8 @@ Result<std::string> commit_paths(const fs::path& folder, const std::string& mess
   } cleanup{index};
   GitInput private_index{std::nullopt, {{"GIT_INDEX_FILE", index.string()}}};
   bool born = run_git(folder, {"rev-parse", "--verify", "--quiet", "HEAD"}).ok();
-  TRY(run_git(folder, born ? std::vector<std::string>{"read-tree", "HEAD"} : std::vector<std::string>{"read-tree", "--empty"},
+  TRY(run_git(folder,
+              born ? std::vector<std::string>{"read-tree", "HEAD"} : std::vector<std::string>{"read-tree", "--empty"},
               private_index));
   TRY(run_git(folder, stage, {fed, private_index.env}));
   TRY(run_git(folder, {"commit", "-m", message}, private_index));

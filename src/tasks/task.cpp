@@ -586,7 +586,10 @@ std::vector<TaskFileProblem> task_file_problems(const fs::path& folder) {
     TaskFileFault fault = TaskFileFault::None;
     tasks[i] = parse_task_file(*read, &fault);
     if (!tasks[i]) {
-      found[i] = {name, fault == TaskFileFault::Unclosed ? "unclosed" : fault == TaskFileFault::NoId ? "noid" : "format",
+      found[i] = {name,
+                  fault == TaskFileFault::Unclosed ? "unclosed"
+                  : fault == TaskFileFault::NoId   ? "noid"
+                                                   : "format",
                   ""};
       continue;
     }
