@@ -2,10 +2,12 @@
 // beside the same dialog with 10 commits (the floor), in the same run:
 //   opening: the press on Push to the painted dialog with its commits and files (median, p90 of
 //            PM_BENCH_RUNS openings), the back end's reading of what goes out included;
-//   pick:    a press on a file (or on it again, to unpick) to the painted, re-lit dialog (median,
-//            p90 of PM_BENCH_PICKS presses);
-// and the elements the dialog draws. No agent runs here: the grouping fails at once, so every
-// commit sits in the one open "Contents" group, the heaviest case.
+//   pick:    a press on a commit, and on a file (or on either again, to unpick) to the painted,
+//            re-lit dialog (median, p90 of PM_BENCH_PICKS presses of each), half of them with the
+//            lists scrolled far down first;
+// and the elements the dialog draws, with the machine's load (1-minute average) beside each
+// figure. No agent runs here: the grouping fails at once, so every commit sits in the one open
+// "Contents" group, the heaviest case.
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -18,6 +20,8 @@ const RUNS = Number(process.env.PM_BENCH_RUNS || 7);
 const PICKS = Number(process.env.PM_BENCH_PICKS || 20);
 const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))];
 const fmt = (xs) => `median ${quantile(xs, 0.5).toFixed(1)} ms, p90 ${quantile(xs, 0.9).toFixed(1)} ms`;
+const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
+const loads = (xs) => `load ${[...new Set([quantile(xs, 0), quantile(xs, 1)])].join("–")}`;
 
 const env = makeEnv();
 gitIdentity(env);
@@ -83,19 +87,22 @@ async function measure(project) {
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), project.id);
   await s.click(`[data-testid="project-${project.id}"]`);
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="git-push"]')), { what: "Push button", timeout: 30000 });
-  const open = [], answered = [], analysed = [];
+  const open = [], answered = [], touched = [], analysed = [], openLoads = [];
   let elements = 0;
   for (let i = 0; i <= RUNS; i++) {
     const ms = (await timed(null, false)).value;
     if (i > 0) {
       open.push(ms); // the first opening warms the caches
-      // When the two answers reached the page, from the press.
+      openLoads.push(load());
+      // When the answers reached the page, from the press (the files of each commit come apart).
+      await waitFor(() => s.execute(() => performance.getEntriesByName("pm:push-touches").some((e) => e.startTime > window.__pressed)), { what: "touches" });
       const at = await s.execute(() => {
         const t = (n) => performance.getEntriesByName(n).at(-1)?.startTime ?? NaN;
-        return [t("pm:push-pending") - window.__pressed, t("pm:push-analysis") - window.__pressed];
+        return [t("pm:push-pending") - window.__pressed, t("pm:push-touches") - window.__pressed, t("pm:push-analysis") - window.__pressed];
       });
       answered.push(at[0]);
-      analysed.push(at[1]);
+      touched.push(at[1]);
+      analysed.push(at[2]);
     }
     elements = await s.execute(() => document.querySelector(".pm-modal").querySelectorAll("*").length);
     if (i < RUNS) {
@@ -105,7 +112,7 @@ async function measure(project) {
     }
   }
   // The back end's part of the opening: what goes out, and the grouping's (failed) answer.
-  const reading = [], grouping = [];
+  const reading = [], touching = [], grouping = [];
   for (let i = 0; i < RUNS; i++) {
     const timedCall = (command) =>
       s.executeAsync(async (c, id) => {
@@ -115,21 +122,38 @@ async function measure(project) {
         return performance.now() - t0;
       }, command, project.id);
     reading.push((await timedCall("git_pending")).value);
+    touching.push((await timedCall("git_pending_touches")).value);
     grouping.push((await timedCall("git_pending_analysis")).value);
   }
-  const files = await s.execute(() => [...document.querySelectorAll(".gp-file")].map((f) => f.getAttribute("data-testid")));
-  const pick = [];
-  for (let i = 0; i < PICKS; i++) {
-    // A file, then the same file again (unpick), through the drawn ones.
-    const id = files[Math.floor(i / 2) * 7 % files.length];
+  const pick = { commit: [], file: [] }, pickLoads = [];
+  for (let i = 0; i < PICKS * 2; i++) {
+    const kind = i % 4 < 2 ? "commit" : "file";
+    // Every other pair, both lists are scrolled far down before the pick: the rows there cost
+    // the same (the dialog keeps the picked row in view for the unpick).
+    if (i % 8 >= 4 && i % 2 === 0)
+      await s.execute((f) => {
+        for (const id of ["push-commits", "push-files"]) {
+          const list = document.querySelector(`[data-testid="${id}"]`);
+          list.scrollTop = list.scrollHeight * f;
+        }
+      }, ((i * 3) % 8) / 10 + 0.1);
+    await s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    // A press on a drawn row of that kind, then the same row again (unpick).
     const picked = i % 2 === 0;
-    const ms = (await timed(id, picked)).value;
-    pick.push(ms);
+    const id = picked
+      ? await s.execute((k) => {
+          const rows = [...document.querySelectorAll(k === "commit" ? ".gp-commit" : ".gp-file")];
+          return rows[Math.floor(rows.length / 2)].getAttribute("data-testid");
+        }, kind)
+      : pick.last;
+    pick.last = id;
+    pick[kind].push((await timed(id, picked)).value);
+    pickLoads.push(load());
     await sleep(50);
   }
   const commits = await s.execute(() => document.querySelectorAll(".gp-commit").length);
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
-  return { open, answered, analysed, pick, elements, commits, reading, grouping };
+  return { open, openLoads, answered, touched, analysed, pick, pickLoads, elements, commits, reading, touching, grouping };
 }
 
 try {
@@ -140,12 +164,15 @@ try {
   const b = await measure(small);
   console.log(`push dialog: 5,000 commits over 1,000 files; floor: 10 commits over 10 files`);
   console.log(`  elements drawn       ${a.elements} (${a.commits} commit rows)   | floor ${b.elements} (${b.commits} commit rows)`);
-  console.log(`  opening to paint     ${fmt(a.open)}   | floor ${fmt(b.open)}`);
+  console.log(`  opening to paint     ${fmt(a.open)} (${loads(a.openLoads)})   | floor ${fmt(b.open)} (${loads(b.openLoads)})`);
   console.log(`    outgoing answered  ${fmt(a.answered)}   | floor ${fmt(b.answered)}`);
+  console.log(`    touches answered   ${fmt(a.touched)}   | floor ${fmt(b.touched)}`);
   console.log(`    grouping answered  ${fmt(a.analysed)}   | floor ${fmt(b.analysed)}`);
   console.log(`  git_pending alone    ${fmt(a.reading)}   | floor ${fmt(b.reading)}`);
+  console.log(`  git_pending_touches  ${fmt(a.touching)}   | floor ${fmt(b.touching)}`);
   console.log(`  grouping alone       ${fmt(a.grouping)}   | floor ${fmt(b.grouping)}`);
-  console.log(`  pick or unpick       ${fmt(a.pick)}   | floor ${fmt(b.pick)}`);
+  console.log(`  commit pick/unpick   ${fmt(a.pick.commit)} (${loads(a.pickLoads)})   | floor ${fmt(b.pick.commit)} (${loads(b.pickLoads)})`);
+  console.log(`  file pick/unpick     ${fmt(a.pick.file)}   | floor ${fmt(b.pick.file)}`);
 } finally {
   await program.stop();
   env.cleanup();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
 # `bench/run.sh usage`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation`, `preview`,
-# `real_turn`, `push_dialog` or `stall` (the stream's main-thread stalls) runs that benchmark instead;
+# `real_turn`, `push_dialog`, `commit_dialog` or `stall` (the stream's main-thread stalls) runs that benchmark instead;
 # `soak` runs the 10-minute flood of the bottom bar.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -19,6 +19,7 @@ case "${1:-shell}" in
   preview) node "$here/preview_open.mjs" ;;
   real_turn) node "$here/real_turn.mjs" ;;
   push_dialog) node "$here/push_dialog.mjs" ;;
+  commit_dialog) node "$here/commit_dialog.mjs" ;;
   soak) node "$here/soak.mjs" ;;
   *)
     node "$here/shell.mjs"

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <mutex>
+#include <numeric>
 
 #include "agent_fixture.hpp"
 #include "core/oneshot.hpp"
@@ -266,6 +267,32 @@ TEST_F(Git, CommitTakesTheListedPathsAsTheyAre) {
   EXPECT_EQ(tree.find("old.txt"), std::string::npos) << tree;
   EXPECT_NE(tree.find("new.txt"), std::string::npos) << tree;
 
+  // Names are names, not patterns; a change staged apart stays staged and out of the commit.
+  write_file(p.root / "[ab].txt", "literal");
+  write_file(p.root / "a.txt", "a");
+  write_file(p.root / "staged.txt", "s");
+  git(p.root, {"add", "staged.txt"});
+  ok("git_commit", {{"repo", ""}, {"message", "brackets"}, {"paths", {"[ab].txt"}}});
+  EXPECT_EQ(git(p.root, {"show", "--name-only", "--format=", "HEAD"}), "[ab].txt\n");
+  EXPECT_EQ(git(p.root, {"status", "--porcelain"}), "A  staged.txt\n?? a.txt\n?? other.txt\n");
+  git(p.root, {"rm", "-q", "--cached", "staged.txt"});
+
+  // More names than a command line holds (over 2 MB of them), in one commit.
+  std::vector<std::string> many;
+  fs::path deep = std::string(200, 'd') + "/" + std::string(200, 'e');
+  fs::create_directories(p.root / deep);
+  for (int i = 0; i < 5000; ++i) {
+    std::string name = (deep / (std::string(40, 'f') + std::to_string(i))).string();
+    write_file(p.root / name, "x");
+    many.push_back(name);
+  }
+  std::string big = ok("git_commit", {{"repo", ""}, {"message", "many"}, {"paths", many}});
+  EXPECT_EQ(big, head(p.root));
+  EXPECT_EQ(trim(git(p.root, {"rev-list", "--count", "HEAD", "--", deep.string()})), "1");
+  EXPECT_EQ(
+      git(p.root, {"ls-tree", "-r", "--name-only", "HEAD", "--", deep.string()}).size(),
+      std::accumulate(many.begin(), many.end(), std::size_t{0}, [](auto n, auto& m) { return n + m.size() + 1; }));
+
   write_file(p.root / "m.txt", "m");
   EXPECT_EQ(err("git_commit", {{"repo", ""}, {"message", ""}, {"paths", {"m.txt"}}}),
             "Aborting commit due to empty commit message.");
@@ -403,7 +430,8 @@ TEST_F(Git, PushAndPullAgainstABareRemote) {
   EXPECT_EQ(refs(), before);
   // Nor does anything count as outgoing or incoming there: empty answers, not errors.
   EXPECT_EQ(ok("git_pending", {{"repo", ""}}).dump(),
-            R"({"commits":[],"files":[],"tally":{"commits":0,"files":0,"insertions":0,"deletions":0},"touches":{}})");
+            R"({"commits":[],"files":[],"tally":{"commits":0,"files":0,"insertions":0,"deletions":0}})");
+  EXPECT_EQ(ok("git_pending_touches", {{"repo", ""}}).dump(), "{}");
   EXPECT_EQ(ok("git_incoming", {{"repo", ""}}).dump(), R"({"commits":[],"files":[]})");
   git(a, {"switch", "-q", "main"});
 
@@ -412,7 +440,7 @@ TEST_F(Git, PushAndPullAgainstABareRemote) {
   ok("git_push", {{"repo", ""}});
   EXPECT_EQ(trim(git(remote, {"rev-parse", "--short", "main"})), head(a));
   EXPECT_EQ(ok("git_pending", {{"repo", ""}}).dump(),
-            R"({"commits":[],"files":[],"tally":{"commits":0,"files":0,"insertions":0,"deletions":0},"touches":{}})");
+            R"({"commits":[],"files":[],"tally":{"commits":0,"files":0,"insertions":0,"deletions":0}})");
 
   // Fast-forward pull, then a diverged branch that pull refuses.
   git(b, {"pull", "-q", "--ff-only"});
@@ -476,7 +504,7 @@ TEST(GitParsing, NumstatLines) {
 TEST_F(Git, OutgoingFilesTouchesAndTally) {
   clone(p.root);
   EXPECT_EQ(ok("git_pending", {{"repo", ""}}).dump(),
-            R"({"commits":[],"files":[],"tally":{"commits":0,"files":0,"insertions":0,"deletions":0},"touches":{}})");
+            R"({"commits":[],"files":[],"tally":{"commits":0,"files":0,"insertions":0,"deletions":0}})");
   commit(p.root, "b.txt", "b\n", "b base");
   git(p.root, {"push", "-q"});
 
@@ -500,14 +528,17 @@ TEST_F(Git, OutgoingFilesTouchesAndTally) {
   std::vector<std::string> files;
   for (const auto& f : out["files"]) files.push_back(f["path"].get<std::string>());
   EXPECT_EQ(files, (std::vector<std::string>{"a.txt", "café.txt", "logo.png"}));  // b.txt came back
-  EXPECT_EQ(out["files"][0]["commits"], 2);
+  // The files of each commit come apart; the list counts none of them.
+  EXPECT_EQ(out["files"][0]["commits"], 0);
   EXPECT_EQ(out["files"][0]["added"], 2);
-  EXPECT_EQ(out["files"][1]["commits"], 1);
   EXPECT_EQ(out["files"][2]["binary"], true);
   EXPECT_EQ(out["tally"].dump(), R"({"commits":3,"files":3,"insertions":4,"deletions":0})");
-  EXPECT_EQ(out["touches"][h1].dump(), R"(["a.txt","b.txt","café.txt","logo.png"])");
-  EXPECT_EQ(out["touches"][h2].dump(), R"(["a.txt"])");
-  EXPECT_EQ(out["touches"][h3].dump(), R"(["b.txt"])");
+  EXPECT_FALSE(out.contains("touches"));
+  ojson touches = ok("git_pending_touches", {{"repo", ""}});
+  EXPECT_EQ(touches.size(), 3u);
+  EXPECT_EQ(touches[h1].dump(), R"(["a.txt","b.txt","café.txt","logo.png"])");
+  EXPECT_EQ(touches[h2].dump(), R"(["a.txt"])");
+  EXPECT_EQ(touches[h3].dump(), R"(["b.txt"])");
 }
 
 TEST_F(Git, IncomingShowsWhatAPullWouldBring) {

@@ -161,7 +161,7 @@ TEST(TaskFiles, ReadingIsLenientAsDocumented) {
   };
   auto head = [](const std::string& front) { return "---\n" + front + "\n---\n\n"; };
   std::vector<Case> cases = {
-      {"bom", "\xEF\xBB\xBF" + head("id: a"), [](auto& t) { EXPECT_FALSE(t); }},
+      {"bom", "\xEF\xBB\xBF" + head("id: a\ntitle: t"), [](auto& t) { EXPECT_EQ(t->title, "t"); }},
       {"blank line first", "\n" + head("id: a"), [](auto& t) { EXPECT_FALSE(t); }},
       {"id without space", head("id:X\ntitle: t"), [](auto& t) { EXPECT_FALSE(t); }},
       {"no closing", "---\nid: a\n", [](auto& t) { EXPECT_FALSE(t); }},
@@ -201,8 +201,8 @@ TEST(TaskFiles, ReadingIsLenientAsDocumented) {
 
   Board b;
   fs::create_directories(b.dir());
-  write_file(b.file("bom"), "\xEF\xBB\xBF---\nid: bom\n---\n");
-  EXPECT_EQ(b.err("task_set_nature", {{"id", "bom"}, {"nature", "bug"}}), "unreadable task: bom");
+  write_file(b.file("blank"), "\n---\nid: blank\n---\n");
+  EXPECT_EQ(b.err("task_set_nature", {{"id", "blank"}, {"nature", "bug"}}), "unreadable task: blank");
   EXPECT_EQ(b.err("task_set_nature", {{"id", "none"}, {"nature", "bug"}}), "cannot read: No such file or directory");
   write_file(b.dir() / "T.MD", "---\nid: upper\n---\n");
   fs::create_directories(b.dir() / "x.md");
@@ -232,7 +232,7 @@ TEST(TaskCommands, ALargeFolderListsAsOneReaderWould) {
   for (int i = 0; i < 1100; ++i) {
     std::string stem = "t" + std::to_string(i);
     if (i % 97 == 5) {
-      write_file(b.file(stem), i % 2 ? "\xEF\xBB\xBF---\nid: bom\n---\n" : "---\nid: bad \xFF\n---\n");
+      write_file(b.file(stem), i % 2 ? "---\nid: unclosed\n" : "---\nid: bad \xFF\n---\n");
       continue;
     }
     updated[stem] = "2026-01-0" + std::to_string(1 + i % 3);
@@ -577,18 +577,50 @@ TEST(TaskCommands, ProblemsNameTheFilesTheBoardCannotShowOrReach) {
   write_file(b.dir() / "renamed.md", "---\nid: other\ntitle: Moved\nstate: en_attente\n---\n");
   write_file(b.dir() / "odd.md", "---\nid: ../up\ntitle: Odd\nstate: en_attente\n---\n");
   write_file(b.dir() / "notes.txt", "not a task file at all");
+  write_file(b.dir() / "open.md", "---\nid: open\ntitle: never closed\n");
+  write_file(b.dir() / "no-id.md", "---\ntitle: Nameless\nstate: en_cours\n---\n");
+  write_file(b.dir() / "bom.md", "\xEF\xBB\xBF---\nid: bom\ntitle: Marked\n---\n");
+  // Two files, one id: the file named after it stands for it, whatever the names' order.
+  write_file(b.dir() / "mism.md", "---\nid: twin\ntitle: Copy\nstate: en_cours\n---\n");
+  write_file(b.dir() / "twin.md", "---\nid: twin\ntitle: Real\nstate: en_attente\n---\n");
+  write_file(b.dir() / "zz.md", "---\nid: twin\ntitle: Late copy\n---\n");
+  // Neither named after the id: the first name stands for it (and is out of reach).
+  write_file(b.dir() / "a-dup.md", "---\nid: dup\ntitle: First\n---\n");
+  write_file(b.dir() / "b-dup.md", "---\nid: dup\ntitle: Second\n---\n");
+  // A cycle of parents, a task below it, and a task that is its own parent.
+  write_file(b.file("C1"), "---\nid: C1\ntitle: Cycle one\nstate: en_cours\nparent: C2\n---\n");
+  write_file(b.file("C2"), "---\nid: C2\ntitle: Cycle two\nparent: C1\n---\n");
+  write_file(b.file("C3"), "---\nid: C3\ntitle: Below\nparent: C2\n---\n");
+  write_file(b.file("self"), "---\nid: self\ntitle: Self\nparent: self\n---\n");
   auto r = b.call("tasks_problems", json::object());
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(r->dump(), R"([{"file":"latin1.md","kind":"encoding","detail":""},)"
+  EXPECT_EQ(r->dump(), R"([{"file":"C1.md","kind":"cycle","detail":"C2"},)"
+                       R"({"file":"C2.md","kind":"cycle","detail":"C1"},)"
+                       R"({"file":"a-dup.md","kind":"id","detail":"dup"},)"
+                       R"({"file":"b-dup.md","kind":"duplicate","detail":"dup"},)"
+                       R"({"file":"latin1.md","kind":"encoding","detail":""},)"
+                       R"({"file":"mism.md","kind":"duplicate","detail":"twin"},)"
                        R"({"file":"no-front.md","kind":"format","detail":""},)"
+                       R"({"file":"no-id.md","kind":"noid","detail":""},)"
                        R"({"file":"odd.md","kind":"id","detail":"../up"},)"
-                       R"({"file":"renamed.md","kind":"id","detail":"other"}])");
-  // Both id cases still list as tasks; the others do not.
+                       R"({"file":"open.md","kind":"unclosed","detail":""},)"
+                       R"({"file":"renamed.md","kind":"id","detail":"other"},)"
+                       R"({"file":"self.md","kind":"cycle","detail":"self"},)"
+                       R"({"file":"zz.md","kind":"duplicate","detail":"twin"}])");
+  // Both id cases still list as tasks, each id once, from the file the problems keep.
   auto listed = b.call("tasks_list", json::object());
   ASSERT_TRUE(listed.ok());
-  std::vector<std::string> ids;
-  for (const auto& t : *listed) ids.push_back(t["id"]);
-  std::sort(ids.begin(), ids.end());
-  EXPECT_EQ(ids, (std::vector<std::string>{"../up", "20260101120000", "other"}));
+  std::map<std::string, std::string> titles;
+  for (const auto& t : *listed) EXPECT_TRUE(titles.emplace(t["id"], t["title"]).second) << t["id"];
+  EXPECT_EQ(titles, (std::map<std::string, std::string>{{"../up", "Odd"},
+                                                        {"20260101120000", "Fine"},
+                                                        {"C1", "Cycle one"},
+                                                        {"C2", "Cycle two"},
+                                                        {"C3", "Below"},
+                                                        {"bom", "Marked"},
+                                                        {"dup", "First"},
+                                                        {"other", "Moved"},
+                                                        {"self", "Self"},
+                                                        {"twin", "Real"}}));
   EXPECT_EQ(b.err("tasks_problems", {{"projectId", "nope"}}), "unknown project: nope");
 }

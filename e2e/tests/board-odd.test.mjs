@@ -113,7 +113,7 @@ test("files that do not read are named on the board; a card whose file is not it
   await closeModals();
   const notice = await text('[data-testid="task-problems"]');
   for (const part of [
-    "Task files that could not be read:",
+    "Task files to look at:",
     "broken.md — not a task file (no front matter)",
     "latin1.md — not UTF-8 text",
     "odd.md — its id “sub/odd” is not its file name",

@@ -148,7 +148,8 @@ test("push: one commit, one file, the agent's groups after an unreadable answer;
   assert.equal(await text('[data-testid="analysis-failed"] span'), "Analysis unavailable — unreadable answer (7 characters)");
   assert.equal(await text('[data-testid="analysis-failed"] button'), "retry");
   assert.deepEqual(await texts(".gd-tally .pill"), ["1 commit", "1 file", "+1", "−0"]);
-  assert.ok((await text('[data-testid="group-Contents"]')).includes("Add the home page"));
+  assert.ok((await text('[data-testid="group-Contents"]')).includes("Contents"));
+  assert.ok((await texts('[data-testid="push-commits"] .gp-commit')).some((c) => c.includes("Add the home page")));
 
   const answer = JSON.stringify({ headline: "La page d'accueil arrive", chantiers: [{ label: "Page d'accueil", detail: "titre du site", hashes: [hash] }] });
   agent.set({ replies: [reply(ANALYSIS, answer)] });

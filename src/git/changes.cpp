@@ -107,53 +107,20 @@ ojson pending_json(const Pending& p) {
   tally["insertions"] = p.tally.insertions;
   tally["deletions"] = p.tally.deletions;
   o["tally"] = std::move(tally);
-  ojson touches = ojson::object();
-  for (const auto& [hash, paths] : p.touches) touches[hash] = paths;
-  o["touches"] = std::move(touches);
   return o;
 }
 
 Pending pending_changes(const fs::path& folder) {
   Pending p;
-  // The three reads run side by side: with thousands of commits, the per-commit file lists take
-  // most of the time, and the others need not wait for them.
-  auto touched = std::async(std::launch::async | std::launch::deferred, [folder] {
-    return run_git(folder, {"log", "@{upstream}..HEAD", "--numstat", "--no-renames", "--format=\x1e%h"});
-  });
   auto changed = std::async(std::launch::async | std::launch::deferred, [folder] {
     return run_git(folder, {"diff", "--numstat", "--no-renames", "@{upstream}...HEAD"});
   });
   p.commits = log_commits(folder, "@{upstream}..HEAD");
   auto diff = changed.get();
-  auto log = touched.get();
   if (p.commits.empty()) return p;
 
   p.files = parse_numstat(diff.ok() ? std::string_view(*diff) : std::string_view());
-
-  std::unordered_map<std::string, std::size_t> member;  // hash -> index in touches
-  std::vector<std::string>* current = nullptr;
-  for (auto line : split_lines(log.ok() ? std::string_view(*log) : std::string_view(), FinalCr::Keep)) {
-    if (!line.empty() && line.front() == '\x1e') {
-      std::string hash = trim(line.substr(1));
-      auto [it, added] = member.emplace(hash, p.touches.size());
-      if (added) p.touches.emplace_back(hash, std::vector<std::string>{});
-      current = &p.touches[it->second].second;
-      continue;
-    }
-    if (!current) continue;
-    auto fields = numstat_fields(line);
-    if (!fields) continue;
-    std::string path = numstat_path((*fields)[2]);
-    if (!path.empty()) current->push_back(std::move(path));
-  }
-
-  std::unordered_map<std::string, std::uint64_t> per_file;
-  for (const auto& [hash, paths] : p.touches)
-    for (const auto& path : paths) ++per_file[path];
-  for (auto& f : p.files)
-    if (auto it = per_file.find(f.path); it != per_file.end()) f.commits = it->second;
   sort_files(p.files);
-
   p.tally.commits = p.commits.size();
   p.tally.files = p.files.size();
   for (const auto& f : p.files) {
@@ -161,6 +128,35 @@ Pending pending_changes(const fs::path& folder) {
     p.tally.deletions += f.deleted;
   }
   return p;
+}
+
+Touches pending_touches(const fs::path& folder) {
+  Touches out;
+  // Names only: the line counts of every outgoing commit are not needed to know what it touches,
+  // and git need not read the files' contents for them.
+  auto log = run_git(folder, {"log", "@{upstream}..HEAD", "--name-only", "--no-renames", "--format=\x1e%h"});
+  if (!log.ok()) return out;
+  std::unordered_map<std::string, std::size_t> member;  // hash -> index in out
+  std::vector<std::string>* current = nullptr;
+  for (auto line : split_lines(*log, FinalCr::Keep)) {
+    if (!line.empty() && line.front() == '\x1e') {
+      std::string hash = trim(line.substr(1));
+      auto [it, added] = member.emplace(hash, out.size());
+      if (added) out.emplace_back(hash, std::vector<std::string>{});
+      current = &out[it->second].second;
+      continue;
+    }
+    if (!current) continue;
+    std::string path = numstat_path(line);
+    if (!path.empty()) current->push_back(std::move(path));
+  }
+  return out;
+}
+
+ojson touches_json(const Touches& touches) {
+  ojson o = ojson::object();
+  for (const auto& [hash, paths] : touches) o[hash] = paths;
+  return o;
 }
 
 }  // namespace pm

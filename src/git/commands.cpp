@@ -112,6 +112,13 @@ void register_git_commands(CommandTable& t) {
     });
   });
 
+  t.async("git_pending_touches", [](Args& a) -> Result<ojson> {
+    fs::path folder = TRY(folder_of(a));
+    return blocking("lecture de ce qui va partir interrompue : ", [folder]() -> Result<ojson> {
+      return touches_json(pending_touches(folder));
+    });
+  });
+
   t.async("git_pending_analysis", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("projectId"));

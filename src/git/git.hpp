@@ -27,6 +27,12 @@ namespace fs = std::filesystem;
 // code 0: the whole standard output. Otherwise: the standard error, trimmed. A start failure
 // (git missing, a folder that does not exist): "git introuvable : " and the system's text.
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args);
+// The same with text on git's standard input and variables set over ours.
+struct GitInput {
+  std::optional<std::string_view> input;
+  std::vector<std::pair<std::string, std::string>> env;
+};
+Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, const GitInput& with);
 
 // The project's folder, or "unknown project: <id>".
 Result<fs::path> git_project_root(Store& store, const std::string& project_id);
@@ -125,15 +131,20 @@ struct Tally {
   std::uint64_t commits = 0, files = 0, insertions = 0, deletions = 0;
 };
 
+// What a push would send, without the files of each commit: the dialog opens on it while those
+// are read apart (thousands of commits take git most of the time).
 struct Pending {
   std::vector<Commit> commits;
-  std::vector<FileStat> files;
+  std::vector<FileStat> files;  // `commits` of each left 0: the page counts them from the touches
   Tally tally;
-  // Per outgoing commit (by abbreviated hash), the paths it touches in git's order.
-  std::vector<std::pair<std::string, std::vector<std::string>>> touches;
 };
 ojson pending_json(const Pending& p);
 Pending pending_changes(const fs::path& folder);
+// Per outgoing commit (by abbreviated hash), the paths it touches in git's order; empty when git
+// fails (no upstream, no repository).
+using Touches = std::vector<std::pair<std::string, std::vector<std::string>>>;
+Touches pending_touches(const fs::path& folder);
+ojson touches_json(const Touches& touches);
 
 // ---- Analysis of outgoing commits
 

@@ -1,4 +1,8 @@
 #include <fmt/format.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <unordered_set>
 
 #include "core/text.hpp"
 #include "git/git.hpp"
@@ -99,23 +103,68 @@ std::vector<std::pair<std::string, std::string>> staged_renames(const fs::path& 
 
 Result<std::string> commit_paths(const fs::path& folder, const std::string& message,
                                  const std::vector<std::string>& paths) {
-  // A listed rename destination takes its source along, or the commit would keep the old file
-  // and leave its deletion staged. The source joins the commit only: `add` refuses a path that
-  // no longer exists.
-  std::vector<std::string> sources;
-  for (const auto& [to, from] : staged_renames(folder))
-    if (std::find(paths.begin(), paths.end(), to) != paths.end() &&
-        std::find(paths.begin(), paths.end(), from) == paths.end() &&
-        std::find(sources.begin(), sources.end(), from) == sources.end())
-      sources.push_back(from);
+  // The paths, then the sources of the listed rename destinations: a destination takes its source
+  // along, or the commit would keep the old file and leave its deletion staged.
+  std::vector<std::string> list;
+  std::unordered_set<std::string> listed;
+  for (std::string p : paths) {
+    if (p.size() > 1 && p.back() == '/') p.pop_back();  // an embedded repository is named as a folder
+    if (listed.insert(p).second) list.push_back(std::move(p));
+  }
+  std::size_t asked = list.size();
+  for (auto& [to, from] : staged_renames(folder))
+    if (listed.count(to) && listed.insert(from).second) list.push_back(from);
 
-  std::vector<std::string> add{"add", "--"};
-  add.insert(add.end(), paths.begin(), paths.end());
-  TRY(run_git(folder, add));
-  std::vector<std::string> commit{"commit", "--only", "-m", message, "--"};
-  commit.insert(commit.end(), paths.begin(), paths.end());
-  commit.insert(commit.end(), sources.begin(), sources.end());
-  TRY(run_git(folder, commit));
+  // A path neither on disk nor in the index is a stale listing: say so, as `git add` would,
+  // rather than commit the others without it.
+  std::unordered_set<std::string> indexed;
+  {
+    std::string files = TRY(run_git(folder, {"ls-files", "-z"}));
+    for (std::size_t at = 0; at < files.size();) {
+      auto nul = files.find('\0', at);
+      if (nul == std::string::npos) nul = files.size();
+      indexed.emplace(files, at, nul - at);
+      at = nul + 1;
+    }
+  }
+  for (std::size_t i = 0; i < asked; ++i) {
+    const std::string& p = list[i];
+    std::error_code ec;
+    if (!indexed.count(p) && !fs::exists(fs::symlink_status(folder / p, ec)))
+      return Err("fatal: pathspec '" + p + "' did not match any files");
+  }
+
+  // The paths go to git on its standard input, NUL-separated, and as plain names: tens of
+  // thousands of them would pass the system's limit on a command line, and as pathspecs git
+  // matches each against every other (minutes at 20,000 files).
+  std::string fed;
+  for (const auto& p : list) {
+    fed += p;
+    fed += '\0';
+  }
+  std::vector<std::string> stage{"update-index", "--add", "--remove", "-z", "--stdin"};
+  // Staged in the index, as a commit of these paths leaves them...
+  TRY(run_git(folder, stage, {fed, {}}));
+  // ...and committed from a private index holding HEAD and these paths alone, so that other
+  // staged changes stay out of the commit and stay staged.
+  fs::path git_dir = trim(TRY(run_git(folder, {"rev-parse", "--absolute-git-dir"})));
+  static std::atomic<unsigned> serial{0};
+  fs::path index = git_dir / fmt::format("pm-commit-index-{}-{}", ::getpid(), serial++);
+  struct Cleanup {
+    fs::path path;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove(path, ec);
+      fs::remove(fs::path(path.string() + ".lock"), ec);
+    }
+  } cleanup{index};
+  GitInput private_index{std::nullopt, {{"GIT_INDEX_FILE", index.string()}}};
+  bool born = run_git(folder, {"rev-parse", "--verify", "--quiet", "HEAD"}).ok();
+  TRY(run_git(folder,
+              born ? std::vector<std::string>{"read-tree", "HEAD"} : std::vector<std::string>{"read-tree", "--empty"},
+              private_index));
+  TRY(run_git(folder, stage, {fed, private_index.env}));
+  TRY(run_git(folder, {"commit", "-m", message}, private_index));
   return trim(TRY(run_git(folder, {"rev-parse", "--short", "HEAD"})));
 }
 

@@ -11,15 +11,21 @@
 namespace pm {
 
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
+  return run_git(folder, args, GitInput{});
+}
+
+Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, const GitInput& with) {
   proc::SpawnSpec spec;
   spec.program = "git";  // found through PATH
   spec.argv.reserve(args.size() + 1);
   spec.argv.push_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = folder;
-  auto done = proc::run_to_end(spec);
+  spec.env_set = with.env;
+  auto done = proc::run_to_end(spec, with.input);
   if (!done.ok()) return Err("git introuvable : " + done.error());
-  if (done->code != 0) return Err(trim(lossy_utf8(done->err)));
+  // Some refusals ("nothing to commit") are written on the standard output alone.
+  if (done->code != 0) return Err(trim(lossy_utf8(trim(done->err).empty() ? done->out : done->err)));
   return lossy_utf8(done->out);
 }
 

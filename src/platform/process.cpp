@@ -24,6 +24,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <thread>
 #include <tuple>
 #include <unordered_map>
 
@@ -265,8 +266,20 @@ Result<void> write_pipe(const FileHandle& pipe, std::string_view bytes) {
   return {};
 }
 
-Result<Finished> run_to_end(const SpawnSpec& spec) {
-  Spawned child = TRY(spawn(spec));
+Result<Finished> run_to_end(const SpawnSpec& spec) { return run_to_end(spec, std::nullopt); }
+
+Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input) {
+  SpawnSpec with = spec;
+  if (input) with.in = Input::Pipe;
+  Spawned child = TRY(spawn(with));
+  // The input is written from a thread of its own while the outputs are read here: a child that
+  // answers as it reads would otherwise fill its output pipe while we wait to write.
+  std::thread writer;
+  if (input && child.in.is_open())
+    writer = std::thread([&child, bytes = *input] {
+      (void)write_pipe(child.in, bytes);
+      (void)child.in.close();
+    });
   Finished done;
   pollfd fds[2];
   std::string* sinks[2];
@@ -299,6 +312,7 @@ Result<Finished> run_to_end(const SpawnSpec& spec) {
       --n;
     }
   }
+  if (writer.joinable()) writer.join();
   (void)child.out.close();
   (void)child.err.close();
   // A wait that fails (SIGCHLD ignored somewhere) cannot tell the code: take it as a failure.

@@ -70,6 +70,8 @@ struct Finished {
 // while we wait on the other would otherwise hang), and waits for it. No time limit. The error is
 // the start failure of `spawn`.
 Result<Finished> run_to_end(const SpawnSpec& spec);
+// The same with `input` written to the child's standard input (then closed), beside the reads.
+Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input);
 
 // Writes all of `bytes` to a pipe. A reader that has gone gives "Broken pipe (os error 32)"
 // rather than SIGPIPE: the signal is held back on this thread for the write and discarded.

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <system_error>
 #include <type_traits>
+#include <unordered_map>
 
 #include "core/commands.hpp"
 #include "core/keyed_lock.hpp"
@@ -335,11 +336,17 @@ std::string task_file_text(const Task& t) {
   return out;
 }
 
-std::optional<Task> parse_task_file(std::string_view text) {
-  if (!starts_with(text, "---")) return std::nullopt;
+std::optional<Task> parse_task_file(std::string_view text, TaskFileFault* fault) {
+  auto refuse = [&](TaskFileFault f) {
+    if (fault) *fault = f;
+    return std::nullopt;
+  };
+  // Editors on some systems open a UTF-8 file with a byte-order mark; it is no part of the text.
+  if (starts_with(text, "\xEF\xBB\xBF")) text.remove_prefix(3);
+  if (!starts_with(text, "---")) return refuse(TaskFileFault::NoFrontMatter);
   std::string_view rest = text.substr(3);
   auto close = rest.find("\n---");
-  if (close == std::string_view::npos) return std::nullopt;
+  if (close == std::string_view::npos) return refuse(TaskFileFault::Unclosed);
   std::string_view front = rest.substr(0, close);
   std::size_t b = close;
   while (rest.compare(b, 4, "\n---") == 0) b += 4;
@@ -379,7 +386,8 @@ std::optional<Task> parse_task_file(std::string_view text) {
       }
     }
   });
-  if (t.id.empty()) return std::nullopt;
+  if (t.id.empty()) return refuse(TaskFileFault::NoId);
+  if (fault) *fault = TaskFileFault::None;
   t.state = task_state_from_name(state).value_or(TaskState::EnAttente);
 
   // Only where the sections are looked for matters, so leading white space need not be skipped.
@@ -436,14 +444,20 @@ Result<Task> load_task(Store& store, const std::string& project_id, const std::s
 
 namespace {
 
+// A task read from the folder: the index of its file in the listing.
+struct ReadTask {
+  std::size_t file;
+  Task task;
+};
+
 // The tasks of files [begin, end), in that order; unreadable files and other texts are left out.
-std::vector<Task> read_task_files(const std::vector<fs::path>& files, std::size_t begin, std::size_t end) {
-  std::vector<Task> out;
+std::vector<ReadTask> read_task_files(const std::vector<fs::path>& files, std::size_t begin, std::size_t end) {
+  std::vector<ReadTask> out;
   out.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) {
     auto read = read_whole_file(files[i]);
     if (!read.ok() || !is_valid_utf8(*read)) continue;
-    if (auto t = parse_task_file(*read)) out.push_back(std::move(*t));
+    if (auto t = parse_task_file(*read)) out.push_back({i, std::move(*t)});
   }
   return out;
 }
@@ -452,6 +466,43 @@ std::vector<Task> read_task_files(const std::vector<fs::path>& files, std::size_
 // worth the hand-over.
 constexpr std::size_t kFilesPerReader = 200;
 constexpr std::size_t kMaxReaders = 6;
+
+std::string_view file_name_of(const fs::path& p) {
+  std::string_view name = p.native();
+  name.remove_prefix(name.rfind('/') + 1);  // npos + 1 is 0
+  return name;
+}
+
+bool named_after(std::string_view file_name, const std::string& id) {
+  return file_name.size() == id.size() + 3 && starts_with(file_name, id) && ends_with(file_name, ".md");
+}
+
+// Of two files giving the same id, the one the commands reach ("<id>.md"), else the first name:
+// whether `a` is kept over `b`.
+bool kept_over(std::string_view a, std::string_view b, const std::string& id) {
+  bool ra = named_after(a, id), rb = named_after(b, id);
+  return ra != rb ? ra : a < b;
+}
+
+// For each id given by several files, the file that stands for it; the others are not listed.
+template <class NameOf>
+std::vector<bool> kept_copies(const std::vector<const Task*>& tasks, NameOf&& name_of) {
+  std::vector<bool> keep(tasks.size(), true);
+  std::unordered_map<std::string_view, std::size_t> first;
+  first.reserve(tasks.size());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    auto [it, fresh] = first.try_emplace(tasks[i]->id, i);
+    if (fresh) continue;
+    std::size_t& held = it->second;
+    if (kept_over(name_of(i), name_of(held), tasks[i]->id)) {
+      keep[held] = false;
+      held = i;
+    } else {
+      keep[i] = false;
+    }
+  }
+  return keep;
+}
 
 }  // namespace
 
@@ -463,34 +514,40 @@ std::vector<Task> read_tasks_dir(const fs::path& folder) {
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     // Named "<stem>.md" with a stem: what `extension() == ".md"` says, without its cost.
-    std::string_view name = it->path().native();
-    name.remove_prefix(name.rfind('/') + 1);  // npos + 1 is 0
+    std::string_view name = file_name_of(it->path());
     if (name.size() > 3 && ends_with(name, ".md")) files->push_back(it->path());
   }
 
   std::size_t readers = std::clamp<std::size_t>(files->size() / kFilesPerReader, 1, kMaxReaders);
   auto bound = [&](std::size_t r) { return files->size() * r / readers; };
-  std::vector<std::future<std::vector<Task>>> slices;
+  std::vector<std::future<std::vector<ReadTask>>> slices;
   for (std::size_t r = 1; r < readers; ++r) {
-    auto job = std::make_shared<std::packaged_task<std::vector<Task>()>>(
+    auto job = std::make_shared<std::packaged_task<std::vector<ReadTask>()>>(
         [files, begin = bound(r), end = bound(r + 1)] { return read_task_files(*files, begin, end); });
     slices.push_back(job->get_future());
     if (!blocking_pool().submit([job] { (*job)(); }).ok()) (*job)();  // no thread to spare: read it here
   }
-  std::vector<Task> read = read_task_files(*files, 0, bound(1));
+  std::vector<ReadTask> read = read_task_files(*files, 0, bound(1));
   for (auto& slice : slices) {
     auto part = slice.get();
     std::move(part.begin(), part.end(), std::back_inserter(read));
   }
 
+  // One task per id: two records under one id would be two cards the commands cannot tell apart.
+  std::vector<const Task*> views(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i) views[i] = &read[i].task;
+  auto keep = kept_copies(views, [&](std::size_t i) { return file_name_of((*files)[read[i].file]); });
+
   // Sorted by index: moving whole records around while sorting costs more than the comparisons.
-  std::vector<std::size_t> order(read.size());
-  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::vector<std::size_t> order;
+  order.reserve(read.size());
+  for (std::size_t i = 0; i < read.size(); ++i)
+    if (keep[i]) order.push_back(i);
   std::stable_sort(order.begin(), order.end(),
-                   [&](std::size_t a, std::size_t b) { return read[a].updated > read[b].updated; });
+                   [&](std::size_t a, std::size_t b) { return read[a].task.updated > read[b].task.updated; });
   std::vector<Task> out;
-  out.reserve(read.size());
-  for (std::size_t i : order) out.push_back(std::move(read[i]));
+  out.reserve(order.size());
+  for (std::size_t i : order) out.push_back(std::move(read[i].task));
   return out;
 }
 
@@ -501,10 +558,9 @@ std::vector<Task> list_tasks(Store& store, const std::string& project_id) {
 }
 
 std::vector<TaskFileProblem> task_file_problems(const fs::path& folder) {
-  std::vector<TaskFileProblem> out;
   std::error_code ec;
   fs::directory_iterator it(folder, ec);
-  if (ec) return out;
+  if (ec) return {};
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
@@ -512,27 +568,82 @@ std::vector<TaskFileProblem> task_file_problems(const fs::path& folder) {
     if (name.size() > 3 && ends_with(name, ".md")) files.push_back(it->path());
   }
   std::sort(files.begin(), files.end());
-  for (const auto& path : files) {
-    std::string name = lossy_utf8(path.filename().string());
-    auto read = read_whole_file(path);
+
+  // One slot per file, in file name order; the tasks that read, by file.
+  std::vector<std::optional<TaskFileProblem>> found(files.size());
+  std::vector<std::optional<Task>> tasks(files.size());
+  for (std::size_t i = 0; i < files.size(); ++i) {
+    std::string name = lossy_utf8(files[i].filename().string());
+    auto read = read_whole_file(files[i]);
     if (!read.ok()) {
-      out.push_back({name, "unreadable", read.error()});
+      found[i] = {name, "unreadable", read.error()};
       continue;
     }
     if (!is_valid_utf8(*read)) {
-      out.push_back({name, "encoding", ""});
+      found[i] = {name, "encoding", ""};
       continue;
     }
-    auto t = parse_task_file(*read);
-    if (!t) {
-      out.push_back({name, "format", ""});
+    TaskFileFault fault = TaskFileFault::None;
+    tasks[i] = parse_task_file(*read, &fault);
+    if (!tasks[i]) {
+      found[i] = {name,
+                  fault == TaskFileFault::Unclosed ? "unclosed"
+                  : fault == TaskFileFault::NoId   ? "noid"
+                                                   : "format",
+                  ""};
       continue;
     }
     // A task is reached through "<id>.md": any other name leaves it shown but out of reach.
-    std::string stem = path.filename().string();
-    stem.resize(stem.size() - 3);
-    if (t->id != stem) out.push_back({name, "id", t->id});
+    if (!named_after(file_name_of(files[i]), tasks[i]->id)) found[i] = {name, "id", tasks[i]->id};
   }
+
+  // The copies the listing leaves out, as it chooses them.
+  std::vector<const Task*> views;
+  std::vector<std::size_t> file_of;
+  for (std::size_t i = 0; i < files.size(); ++i)
+    if (tasks[i]) {
+      views.push_back(&*tasks[i]);
+      file_of.push_back(i);
+    }
+  auto keep = kept_copies(views, [&](std::size_t v) { return file_name_of(files[file_of[v]]); });
+  std::unordered_map<std::string_view, std::size_t> by_id;  // id -> index into views, of the kept copies
+  for (std::size_t v = 0; v < views.size(); ++v) {
+    if (keep[v]) {
+      by_id.emplace(views[v]->id, v);
+      continue;
+    }
+    found[file_of[v]] = {lossy_utf8(files[file_of[v]].filename().string()), "duplicate", views[v]->id};
+  }
+
+  // Tasks on a cycle of parents: no walk from the top reaches them, so the board lifts them to
+  // the top level. Each task is walked up once: 0 not seen, 1 on the current walk, 2 done.
+  std::vector<char> mark(views.size(), 0);
+  std::vector<bool> on_cycle(views.size(), false);
+  for (std::size_t start = 0; start < views.size(); ++start) {
+    if (!keep[start] || mark[start]) continue;
+    std::vector<std::size_t> path;
+    std::size_t at = start;
+    while (true) {
+      if (mark[at] == 1) {  // back on this walk: from `at` on, the walk is a cycle
+        for (auto p = std::find(path.begin(), path.end(), at); p != path.end(); ++p) on_cycle[*p] = true;
+        break;
+      }
+      if (mark[at] == 2) break;
+      mark[at] = 1;
+      path.push_back(at);
+      auto up = by_id.find(views[at]->parent);
+      if (views[at]->parent.empty() || up == by_id.end()) break;
+      at = up->second;
+    }
+    for (std::size_t p : path) mark[p] = 2;
+  }
+  for (std::size_t v = 0; v < views.size(); ++v)
+    if (on_cycle[v] && !found[file_of[v]])
+      found[file_of[v]] = {lossy_utf8(files[file_of[v]].filename().string()), "cycle", views[v]->parent};
+
+  std::vector<TaskFileProblem> out;
+  for (auto& f : found)
+    if (f) out.push_back(std::move(*f));
   return out;
 }
 

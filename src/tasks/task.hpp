@@ -76,8 +76,11 @@ std::string fold_line_breaks(std::string_view s);
 
 // The file's text. Body texts are guarded so that the reader finds no section boundary in them.
 std::string task_file_text(const Task& t);
-// Nothing when the text is no task.
-std::optional<Task> parse_task_file(std::string_view text);
+// Why a text is no task.
+enum class TaskFileFault { None, NoFrontMatter, Unclosed, NoId };
+// Nothing when the text is no task, with the reason in `fault` when given. A leading UTF-8
+// byte-order mark is skipped.
+std::optional<Task> parse_task_file(std::string_view text, TaskFileFault* fault = nullptr);
 
 // `.pellow-marsk/tasks` of the project, or "unknown project: <id>". Creates nothing.
 Result<fs::path> tasks_dir(Store& store, const std::string& project_id);
@@ -86,14 +89,19 @@ Result<void> render_task_file(Store& store, const std::string& project_id, const
 // The same, refusing an id whose file exists: "task already exists: <id>".
 Result<void> create_task_file(Store& store, const std::string& project_id, const Task& t);
 Result<Task> load_task(Store& store, const std::string& project_id, const std::string& id);
-// Every task of the project, latest `updated` first; empty for an unknown project.
+// Every task of the project, latest `updated` first; empty for an unknown project. An id given
+// by several files is listed once, from "<id>.md" when that is one of them, else from the first
+// file name.
 std::vector<Task> list_tasks(Store& store, const std::string& project_id);
 std::vector<Task> read_tasks_dir(const fs::path& folder);
 
 // A task file the listing leaves out or cannot reach by its id, for the board to name it.
 struct TaskFileProblem {
   std::string file;  // the file's name in the tasks folder
-  std::string kind;  // "unreadable" (detail: the system's error), "encoding", "format", "id" (detail: the id)
+  // "unreadable" (detail: the system's error), "encoding", "format" (no front matter), "unclosed"
+  // (front matter not closed), "noid" (no id in it), "id" (detail: the id), "duplicate" (another
+  // file stands for its id; detail: the id), "cycle" (its parents lead back to it; detail: the parent)
+  std::string kind;
   std::string detail;
 };
 // The problems of the folder's "*.md" files, in file name order; none for a missing folder.

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { task } from "../test/tasks";
-import { cards, kidProgress, lensCounts, listGroups, listProgress, pillHue, runningBelow, withoutTask } from "./model";
+import { cards, kidProgress, lensCounts, listGroups, listProgress, oneById, pillHue, runningBelow, topLevel, withoutTask } from "./model";
 import { nowStamp } from "../tasks/model";
 
 describe("cards", () => {
@@ -41,6 +41,41 @@ describe("cards", () => {
     expect(kidProgress(kids)).toEqual([4, 8]);
     const list = [task({ id: "p" }), ...kids, task({ id: "g", parent: "k0" })];
     expect(withoutTask(list, "p").map((t) => t.id)).toEqual(["g"]);
+  });
+});
+
+describe("top level", () => {
+  it("lifts the tasks of a cycle of parents, not those below it, and keeps a running one in the side list", () => {
+    const today = nowStamp().slice(0, 10);
+    const list = [
+      task({ id: "root" }),
+      task({ id: "kid", parent: "root" }),
+      task({ id: "c1", parent: "c2", state: "en_cours" }),
+      task({ id: "c2", parent: "c3" }),
+      task({ id: "c3", parent: "c1" }),
+      task({ id: "below", parent: "c2" }),
+      task({ id: "self", parent: "self" }),
+      task({ id: "orphan", parent: "gone" }),
+      // An old closed goal with a running grand-child stays in the side list.
+      task({ id: "old", state: "terminee", updated: "2001-01-01T00:00:00" }),
+      task({ id: "step", parent: "old", state: "terminee" }),
+      task({ id: "deep", parent: "step", state: "en_cours" }),
+    ];
+    expect(topLevel(list).map((t) => t.id)).toEqual(["root", "c1", "c2", "c3", "self", "orphan", "old"]);
+    expect(cards(list, null).map((t) => t.id)).toContain("c1");
+    const groups = listGroups(list, today);
+    expect(groups.open.map((t) => t.id)).toContain("c1");
+    expect(groups.closed.map((t) => t.id)).toEqual(["old"]);
+  });
+
+  it("one record per id, the first; the same list back when no id repeats", () => {
+    const list = [task({ id: "a", title: "first" }), task({ id: "b" }), task({ id: "a", title: "copy" })];
+    expect(oneById(list).map((t) => [t.id, t.title])).toEqual([
+      ["a", "first"],
+      ["b", list[1].title],
+    ]);
+    const plain = list.slice(0, 2);
+    expect(oneById(plain)).toBe(plain);
   });
 });
 

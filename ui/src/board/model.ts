@@ -17,12 +17,53 @@ const isClosed = (t: Task) => t.state === "terminee" || t.state === "echouee";
 const byUpdatedDesc = (a: Task, b: Task) => (a.updated < b.updated ? 1 : a.updated > b.updated ? -1 : 0);
 
 /**
- * Tasks without a parent, and those whose parent is gone (a deleted goal leaves its grand-
- * children behind): they stay in sight, where they can be opened and closed.
+ * The ids of the tasks whose chain of parents leads back to themselves (a task that is its own
+ * parent included): no walk down from the top reaches them. Each task is walked up once.
+ */
+export function onParentCycle(tasks: Task[]): Set<string> {
+  const byId = new Map(tasks.map((t) => [t.id, t]));
+  const done = new Set<string>();
+  const out = new Set<string>();
+  for (const start of tasks) {
+    if (done.has(start.id)) continue;
+    const path: string[] = [];
+    const onPath = new Set<string>();
+    let at: Task | undefined = start;
+    while (at && !done.has(at.id)) {
+      if (onPath.has(at.id)) {
+        for (let i = path.indexOf(at.id); i < path.length; i++) out.add(path[i]);
+        break;
+      }
+      onPath.add(at.id);
+      path.push(at.id);
+      at = at.parent ? byId.get(at.parent) : undefined;
+    }
+    for (const id of path) done.add(id);
+  }
+  return out;
+}
+
+/**
+ * Tasks without a parent, those whose parent is gone (a deleted goal leaves its grand-children
+ * behind) and those on a cycle of parents: they stay in sight, where they can be opened and
+ * closed, and every other task is below one of them.
  */
 export function topLevel(tasks: Task[]): Task[] {
   const ids = new Set(tasks.map((t) => t.id));
-  return tasks.filter((t) => !t.parent || t.parent === t.id || !ids.has(t.parent));
+  let cycle: Set<string> | null = null;
+  return tasks.filter((t) => !t.parent || !ids.has(t.parent) || (cycle ??= onParentCycle(tasks)).has(t.id));
+}
+
+/** The list with each id once (its first record): a card and a row per task, whatever the files do. */
+export function oneById(tasks: Task[]): Task[] {
+  const seen = new Set<string>();
+  let dup = false;
+  const out = tasks.filter((t) => {
+    if (seen.has(t.id)) return !(dup = true);
+    seen.add(t.id);
+    return true;
+  });
+  return dup ? out : tasks;
 }
 
 /** Whether a task below `id`, at any depth, is running (a cycle of parents ends the walk). */
@@ -76,7 +117,11 @@ export function listGroups(tasks: Task[], today: string): { open: Task[]; closed
   const open = top
     .filter((t) => !isClosed(t))
     .sort((a, b) => (LIST_RANK[a.state] ?? 4) - (LIST_RANK[b.state] ?? 4) || byUpdatedDesc(a, b));
-  const closed = top.filter((t) => isClosed(t) && t.updated.slice(0, 10) === today).sort(byUpdatedDesc);
+  // A closed task with a running task below stays listed whatever its day: nothing running is out of sight.
+  let kids: Map<string, Task[]> | null = null;
+  const closed = top
+    .filter((t) => isClosed(t) && (t.updated.slice(0, 10) === today || runningBelow(tasks, t.id, (kids ??= kidsByParent(tasks)))))
+    .sort(byUpdatedDesc);
   return { open, closed };
 }
 

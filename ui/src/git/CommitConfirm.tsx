@@ -1,16 +1,44 @@
-import { useEffect, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { GitCommitHorizontal } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
-import { useTexts } from "../i18n";
-import { branchLabel, gitApi, type Repo } from "./api";
+import { countKey, formatNumber, useLanguage, useTexts } from "../i18n";
+import { branchLabel, gitApi, type Change, type Repo } from "./api";
+import { VirtualRows } from "./VirtualRows";
 import "./git.css";
+
+// The height of every line of the change list: it draws only the lines in view.
+export const CHANGE_ROW_HEIGHT = 26;
+type Line = { kind: "repo"; repo: Repo } | { kind: "change"; repo: Repo; change: Change };
 
 const PILLS: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", "??": "nouveau" };
 export const statusPill = (status: string) => PILLS[status] ?? status;
 const files = (n: number) => `${n} fichier${n > 1 ? "s" : ""}`;
 const key = (repo: Repo, path: string) => `${repo.path} ${path}`;
 export const refOf = (repo: Repo, hash: string) => (repo.path === "" ? hash : `${repo.name}@${hash}`);
+
+const ChangeLine = memo(function ChangeLine({
+  id,
+  change,
+  ticked,
+  onToggle,
+}: {
+  id: string;
+  change: Change;
+  ticked: boolean;
+  onToggle: (id: string) => void;
+}) {
+  const pill = statusPill(change.status);
+  return (
+    <label className="gd-change">
+      <input type="checkbox" checked={ticked} onChange={() => onToggle(id)} />
+      <span className={`gd-status s-${pill}`}>{pill}</span>
+      <span className="gd-path" title={change.path}>
+        <bdi>{change.path}</bdi>
+      </span>
+    </label>
+  );
+});
 
 export interface CommitConfirmProps {
   task: { id: string; title: string };
@@ -23,8 +51,13 @@ export interface CommitConfirmProps {
 
 export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }: CommitConfirmProps) {
   const t = useTexts();
+  const lang = useLanguage();
   const [repos, setRepos] = useState<Repo[] | null>(null);
-  const [ticked, setTicked] = useState<Set<string>>(new Set());
+  // Every change starts ticked: the few that are unticked are kept, so a click costs the same at
+  // 22,000 changes as at one.
+  const [unticked, setUnticked] = useState<Set<string>>(new Set());
+  // The repository being committed and its number of files, while a commit runs.
+  const [progress, setProgress] = useState<{ repo: string; count: number } | null>(null);
   const [message, setMessage] = useState(`${task.title}\n\nTask: ${task.id}`);
   const [error, setError] = useState<string | null>(null);
   const [committing, setCommitting] = useState(false);
@@ -39,7 +72,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
         if (!alive.current) return;
         const changed = (Array.isArray(list) ? list : []).filter((r) => r.changes.length > 0);
         setRepos(changed);
-        setTicked(new Set(changed.flatMap((r) => r.changes.map((c) => key(r, c.path)))));
+        setUnticked(new Set());
       },
       (e) => alive.current && setError(errorText(e)),
     );
@@ -67,19 +100,22 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
     setError(null);
     for (const repo of repos) {
       if (done.current.has(repo.path)) continue;
-      const paths = repo.changes.filter((c) => ticked.has(key(repo, c.path))).map((c) => c.path);
+      const paths = repo.changes.filter((c) => !unticked.has(key(repo, c.path))).map((c) => c.path);
       if (!paths.length) continue;
+      setProgress({ repo: repo.name, count: paths.length });
       try {
         const hash = await gitApi.commit(projectId, repo.path, message, paths);
         done.current.set(repo.path, refOf(repo, String(hash).trim()));
       } catch (e) {
         if (!alive.current) return;
+        setProgress(null);
         const already = refsInOrder(repos);
         setError(errorText(e) + (already.length ? "\n\n" + t("commit.already", { refs: already.join(", ") }) : ""));
         setCommitting(false);
         return;
       }
     }
+    if (alive.current) setProgress(null);
     await record(repos);
   };
 
@@ -95,18 +131,34 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
     }
   };
 
-  const count = repos ? repos.reduce((n, r) => n + r.changes.filter((c) => ticked.has(key(r, c.path))).length, 0) : 0;
+  const ticked = useCallback((r: Repo, c: Change) => !unticked.has(key(r, c.path)), [unticked]);
+  const count = useMemo(
+    () => (repos ? repos.reduce((n, r) => n + r.changes.length, 0) - unticked.size : 0),
+    [repos, unticked],
+  );
   // Once every ticked repository is committed, the button only records the references again.
   const allDone =
     !!repos &&
     done.current.size > 0 &&
-    repos.every((r) => done.current.has(r.path) || !r.changes.some((c) => ticked.has(key(r, c.path))));
-  const toggle = (k: string) => {
-    const next = new Set(ticked);
-    if (next.has(k)) next.delete(k);
-    else next.add(k);
-    setTicked(next);
-  };
+    repos.every((r) => done.current.has(r.path) || !r.changes.some((c) => ticked(r, c)));
+  const toggle = useCallback(
+    (k: string) =>
+      setUnticked((prev) => {
+        const next = new Set(prev);
+        if (next.has(k)) next.delete(k);
+        else next.add(k);
+        return next;
+      }),
+    [],
+  );
+  const lines = useMemo(() => {
+    const out: Line[] = [];
+    for (const r of repos ?? []) {
+      out.push({ kind: "repo", repo: r });
+      for (const c of r.changes) out.push({ kind: "change", repo: r, change: c });
+    }
+    return out;
+  }, [repos]);
 
   return (
     <Modal title={t("commit.title")} subtitle={t("commit.subtitle")} onClose={onClose}>
@@ -130,26 +182,29 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       )}
       {repos && repos.length > 0 && (
         <>
-          <div className="gd-repos">
-            {repos.map((r) => (
-              <section key={r.path} className="gd-repo" data-testid={`repo-${r.path || "."}`}>
-                <div className="gd-repo-head">
-                  <span className="gd-repo-name">{r.name}</span>
-                  <span className="pill">{branchLabel(r, t)}</span>
-                  <span className="gd-faint">{files(r.changes.length)}</span>
+          <VirtualRows
+            items={lines}
+            rowHeight={CHANGE_ROW_HEIGHT}
+            className="gd-repos"
+            testId="commit-changes"
+            rowKey={(l) => (l.kind === "repo" ? "r " + l.repo.path : key(l.repo, l.change.path))}
+            row={(l) =>
+              l.kind === "repo" ? (
+                <div className="gd-repo-head" data-testid={`repo-${l.repo.path || "."}`}>
+                  <span className="gd-repo-name">{l.repo.name}</span>
+                  <span className="pill">{branchLabel(l.repo, t)}</span>
+                  <span className="gd-faint">{files(l.repo.changes.length)}</span>
                 </div>
-                {r.changes.map((c) => (
-                  <label key={c.path} className="gd-change">
-                    <input type="checkbox" checked={ticked.has(key(r, c.path))} onChange={() => toggle(key(r, c.path))} />
-                    <span className={`gd-status s-${statusPill(c.status)}`}>{statusPill(c.status)}</span>
-                    <span className="gd-path" title={c.path}>
-                      <bdi>{c.path}</bdi>
-                    </span>
-                  </label>
-                ))}
-              </section>
-            ))}
-          </div>
+              ) : (
+                <ChangeLine id={key(l.repo, l.change.path)} change={l.change} ticked={ticked(l.repo, l.change)} onToggle={toggle} />
+              )
+            }
+          />
+          {progress && (
+            <p className="gd-note" data-testid="commit-progress">
+              {t(countKey("commit.progress", progress.count), { count: formatNumber(progress.count, undefined, lang), repo: progress.repo })}
+            </p>
+          )}
           <label className="gd-label" htmlFor="commit-message">
             {t("commit.message")}
           </label>

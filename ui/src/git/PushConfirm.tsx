@@ -4,16 +4,17 @@ import { Modal } from "../components/Modal";
 import { mark } from "../components/timing";
 import { errorText } from "../lib/errors";
 import { countKey, formatNumber, useLanguage, useTexts, type Translate } from "../i18n";
-import { gitApi, type Analysis, type FileStat, type Pending, type Repo } from "./api";
-import { analysisError, groupLabel, groupsOf, lit, ordered, splitPath, type Pick } from "./pushModel";
+import { gitApi, type Analysis, type Chantier, type FileStat, type Pending, type Repo } from "./api";
+import { analysisError, groupLabel, groupsOf, lit, ordered, splitPath, touchCounts, type Pick } from "./pushModel";
+import { VirtualRows } from "./VirtualRows";
 import "./git.css";
 
 export const SHOW_DELAY_MS = 400;
 export const GROUPING_DELAY_MS = 300;
-// Rows drawn at first in a group and in the file list, and how many more each "more" press adds:
-// thousands of commits would otherwise freeze the window at every pick.
-export const COMMIT_ROWS = 50;
-export const FILE_ROWS = 100;
+// Every row of both columns has this height: the lists draw only the rows in view.
+export const ROW_HEIGHT = 28;
+
+type LeftRow = { kind: "head"; group: Chantier } | { kind: "commit"; hash: string; group: string };
 
 type Toggle = (p: NonNullable<Pick>) => void;
 
@@ -33,17 +34,19 @@ const CommitRow = memo(function CommitRow({
   return (
     <button
       type="button"
+      data-testid={`commit-${hash}`}
       className={"gp-commit" + (dim ? " dim30" : "") + (picked ? " picked" : "")}
       onClick={() => onToggle({ kind: "commit", id: hash })}
     >
       <span className="pill">{hash}</span>
-      <span>{subject}</span>
+      <span className="gp-subject">{subject}</span>
     </button>
   );
 });
 
 const FileRow = memo(function FileRow({
   file,
+  commits,
   maxLines,
   dim,
   picked,
@@ -52,6 +55,7 @@ const FileRow = memo(function FileRow({
   num,
 }: {
   file: FileStat;
+  commits: number;
   maxLines: number;
   dim: boolean;
   picked: boolean;
@@ -61,7 +65,7 @@ const FileRow = memo(function FileRow({
 }) {
   const f = file;
   const [dir, name] = splitPath(f.path);
-  const n = f.commits ?? 0;
+  const n = commits;
   return (
     <button
       type="button"
@@ -97,14 +101,6 @@ function orderedFiles(files: FileStat[], touched: Set<string>): FileStat[] {
   return [...files.filter((f) => touched.has(f.path)), ...files.filter((f) => !touched.has(f.path))];
 }
 
-function MoreButton({ left, onMore, t, num }: { left: number; onMore: () => void; t: Translate; num: (n: number) => string }) {
-  return (
-    <button type="button" className="btn sm ghost gp-more" data-testid="push-more" onClick={onMore}>
-      {t("push.more", { count: num(left) })}
-    </button>
-  );
-}
-
 export function PushConfirm({
   repo,
   projectId,
@@ -127,9 +123,8 @@ export function PushConfirm({
   const [grouping, setGrouping] = useState(false);
   const [pick, setPick] = useState<Pick>(null);
   const [open, setOpen] = useState<Set<string>>(new Set());
-  // Rows drawn per group label, and in the file list, beyond the first ones.
-  const [drawn, setDrawn] = useState<Record<string, number>>({});
-  const [filesDrawn, setFilesDrawn] = useState(FILE_ROWS);
+  // The files of each outgoing commit, read apart from the list: picks light up once they come.
+  const [fetched, setFetched] = useState<Record<string, string[]> | null>(null);
   const alive = useRef(true);
   const analysing = useRef(false);
 
@@ -153,6 +148,7 @@ export function PushConfirm({
   useEffect(() => {
     alive.current = true;
     setPending(null);
+    setFetched(null);
     setError(null);
     gitApi.pending(projectId, repo.path).then(
       (p) => {
@@ -160,6 +156,13 @@ export function PushConfirm({
         if (alive.current) setPending(p);
       },
       (e) => alive.current && setError(errorText(e)),
+    );
+    gitApi.touches(projectId, repo.path).then(
+      (t) => {
+        mark("pm:push-touches");
+        if (alive.current) setFetched(t && typeof t === "object" ? t : {});
+      },
+      () => alive.current && setFetched({}),
     );
     analyse();
     const a = setTimeout(() => setShown(true), SHOW_DELAY_MS);
@@ -176,13 +179,15 @@ export function PushConfirm({
     if (groups.length === 1) setOpen(new Set([groups[0].label]));
   }, [groups]);
 
-  const light = useMemo(() => (pending ? lit(pending, pick) : { commits: null, files: null }), [pending, pick]);
+  const touches = pending?.touches ?? fetched;
+  const light = useMemo(() => (pending ? lit(touches ?? {}, pick) : { commits: null, files: null }), [pending, touches, pick]);
+  const counts = useMemo(() => touchCounts(touches ?? {}), [touches]);
   useEffect(() => {
     if (pick?.kind !== "file" || !light.commits) return;
     const holding = groups.filter((g) => g.hashes.some((h) => light.commits!.has(h))).map((g) => g.label);
     setOpen((prev) => new Set([...prev, ...holding]));
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [pick]);
+  }, [pick, touches]);
 
   const push = () => {
     setPushing(true);
@@ -211,6 +216,38 @@ export function PushConfirm({
   const visible = shown || pending !== null || error !== null;
   const commitsLit = light.commits;
   const touched = light.files;
+  const leftRows = useMemo(() => {
+    const rows: LeftRow[] = [];
+    for (const g of groups) {
+      rows.push({ kind: "head", group: g });
+      if (open.has(g.label)) for (const h of ordered(g.hashes, commitsLit)) rows.push({ kind: "commit", hash: h, group: g.label });
+    }
+    return rows;
+  }, [groups, open, commitsLit]);
+  const fileRows = useMemo(
+    () => (pending ? (touched ? orderedFiles(pending.files, touched) : pending.files) : []),
+    [pending, touched],
+  );
+  // After a pick the lists are reordered: the picked row, or the first lit one, is kept in view.
+  const leftTarget = useMemo(() => {
+    if (!pick) return null;
+    if (pick.kind === "commit") return leftRows.findIndex((r) => r.kind === "commit" && r.hash === pick.id);
+    return leftRows.findIndex((r) => r.kind === "commit" && !!commitsLit?.has(r.hash));
+  }, [pick, leftRows, commitsLit]);
+  const fileTarget = useMemo(() => {
+    if (!pick) return null;
+    return pick.kind === "file" ? fileRows.findIndex((f) => f.path === pick.id) : 0;
+  }, [pick, fileRows]);
+  const flip = useCallback(
+    (label: string) =>
+      setOpen((prev) => {
+        const next = new Set(prev);
+        if (next.has(label)) next.delete(label);
+        else next.add(label);
+        return next;
+      }),
+    [],
+  );
 
   return (
     <Modal
@@ -256,57 +293,43 @@ export function PushConfirm({
                       <span className="gd-faint"> {t("push.outOf", { picked: num(commitsLit.size), total: num(pending.commits.length) })}</span>
                     )}
                   </h4>
-                  {groups.map((g) => {
-                    const isOpen = open.has(g.label);
-                    const dim = !!commitsLit && !g.hashes.some((h) => commitsLit.has(h));
-                    return (
-                      <div key={g.label} className={"gp-group" + (dim ? " dim30" : "")} data-testid={`group-${g.label}`}>
+                  <VirtualRows
+                    items={leftRows}
+                    rowHeight={ROW_HEIGHT}
+                    className="gp-rows"
+                    testId="push-commits"
+                    scrollTo={leftTarget}
+                    rowKey={(r) => (r.kind === "head" ? "g " + r.group.label : "c " + r.group + " " + r.hash)}
+                    row={(r) => {
+                      if (r.kind === "commit")
+                        return (
+                          <CommitRow
+                            hash={r.hash}
+                            subject={subjects.get(r.hash) ?? ""}
+                            dim={!!commitsLit && !commitsLit.has(r.hash)}
+                            picked={pick?.kind === "commit" && pick.id === r.hash}
+                            onToggle={toggle}
+                          />
+                        );
+                      const g = r.group;
+                      const isOpen = open.has(g.label);
+                      const dim = !!commitsLit && !g.hashes.some((h) => commitsLit.has(h));
+                      return (
                         <button
                           type="button"
-                          className="gp-group-head"
+                          className={"gp-group-head" + (dim ? " dim30" : "")}
+                          data-testid={`group-${g.label}`}
                           aria-expanded={isOpen}
-                          onClick={() => {
-                            const next = new Set(open);
-                            if (isOpen) next.delete(g.label);
-                            else next.add(g.label);
-                            setOpen(next);
-                          }}
+                          onClick={() => flip(g.label)}
                         >
                           <ChevronRight size={13} className={"chevron" + (isOpen ? " open" : "")} />
                           <span className="gp-label">{groupLabel(g.label, t)}</span>
-                          {g.detail && <span className="gd-faint">{g.detail}</span>}
+                          {g.detail && <span className="gd-faint gp-detail">{g.detail}</span>}
                           <span className="gd-faint">{g.hashes.length}</span>
                         </button>
-                        {isOpen &&
-                          (() => {
-                            const rows = ordered(g.hashes, commitsLit);
-                            const limit = drawn[g.label] ?? COMMIT_ROWS;
-                            return (
-                              <>
-                                {rows.slice(0, limit).map((h) => (
-                                  <CommitRow
-                                    key={h}
-                                    hash={h}
-                                    subject={subjects.get(h) ?? ""}
-                                    dim={!!commitsLit && !commitsLit.has(h)}
-                                    picked={pick?.kind === "commit" && pick.id === h}
-                                    onToggle={toggle}
-                                  />
-                                ))}
-                                {rows.length > limit && (
-                                  <MoreButton
-                                    left={rows.length - limit}
-                                    t={t}
-                                    num={num}
-                                    onMore={() => setDrawn((d) => ({ ...d, [g.label]: limit + COMMIT_ROWS * 5 }))}
-                                  />
-                                )}
-                              </>
-                            );
-                          })()}
-                      </div>
-                    );
-                  })}
+                      );
+                    }}
+                  />
                 </div>
                 {pending.files.length > 0 && (
                   <div className="gp-right">
@@ -314,21 +337,26 @@ export function PushConfirm({
                       {t("push.files")}
                       {touched && <span className="gd-faint"> {t("push.outOf", { picked: num(touched.size), total: num(pending.files.length) })}</span>}
                     </h4>
-                    {(touched ? orderedFiles(pending.files, touched) : pending.files).slice(0, filesDrawn).map((f) => (
-                      <FileRow
-                        key={f.path}
-                        file={f}
-                        maxLines={maxLines}
-                        dim={!!touched && !touched.has(f.path)}
-                        picked={pick?.kind === "file" && pick.id === f.path}
-                        onToggle={toggle}
-                        t={t}
-                        num={num}
-                      />
-                    ))}
-                    {pending.files.length > filesDrawn && (
-                      <MoreButton left={pending.files.length - filesDrawn} t={t} num={num} onMore={() => setFilesDrawn((n) => n + FILE_ROWS * 5)} />
-                    )}
+                    <VirtualRows
+                      items={fileRows}
+                      rowHeight={ROW_HEIGHT}
+                      className="gp-rows"
+                      testId="push-files"
+                      scrollTo={fileTarget}
+                      rowKey={(f) => f.path}
+                      row={(f) => (
+                        <FileRow
+                          file={f}
+                          commits={counts.get(f.path) ?? f.commits ?? 0}
+                          maxLines={maxLines}
+                          dim={!!touched && !touched.has(f.path)}
+                          picked={pick?.kind === "file" && pick.id === f.path}
+                          onToggle={toggle}
+                          t={t}
+                          num={num}
+                        />
+                      )}
+                    />
                   </div>
                 )}
               </div>

@@ -32,7 +32,8 @@ export interface Pending {
   commits: Commit[];
   files: FileStat[];
   tally: { commits: number; files: number; insertions: number; deletions: number };
-  touches: Record<string, string[]>;
+  /** Read apart (`git_pending_touches`); a record that carries them is taken as it is. */
+  touches?: Record<string, string[]>;
 }
 export interface Incoming {
   commits: Commit[];
@@ -64,6 +65,8 @@ export const gitApi = {
   incoming: (projectId: string, repo: string) => invoke<Incoming>("git_incoming", { projectId, repo }),
   pull: (projectId: string, repo: string) => invoke<unknown>("git_pull", { projectId, repo }),
   pending: (projectId: string, repo: string) => invoke<Pending>("git_pending", { projectId, repo }),
+  /** Per outgoing commit (by abbreviated hash), the paths it touches. */
+  touches: (projectId: string, repo: string) => invoke<Record<string, string[]>>("git_pending_touches", { projectId, repo }),
   analysis: (projectId: string, repo: string) => invoke<Analysis>("git_pending_analysis", { projectId, repo }),
   push: (projectId: string, repo: string) => invoke<unknown>("git_push", { projectId, repo }),
 };

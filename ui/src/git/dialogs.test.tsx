@@ -64,6 +64,27 @@ describe("CommitConfirm", () => {
     expect(onCommitted).toHaveBeenLastCalledWith("web@w1, r1");
   });
 
+  it("draws only the lines in view of 22,000 changes; an untick counts; the commit says what it commits", async () => {
+    const big = repo("", "root", Array.from({ length: 22000 }, (_, i) => `src/f${i}.ts`));
+    let finish: (v: string) => void = () => {};
+    resetBridge({ git_repos: () => [big], git_commit: () => new Promise((r) => (finish = r)) });
+    const onCommitted = vi.fn();
+    render(<CommitConfirm task={{ id: "t", title: "Big" }} projectId="p" onClose={vi.fn()} onCommitted={onCommitted} onSkip={vi.fn()} />);
+    await flush();
+    expect(screen.getAllByRole("checkbox").length).toBeLessThan(60);
+    expect(screen.getByRole("button", { name: /Commiter 22000 fichiers/ })).toBeTruthy();
+    fireEvent.click(screen.getAllByRole("checkbox")[0]);
+    expect(screen.getByRole("button", { name: /Commiter 21999 fichiers/ })).toBeTruthy();
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    expect(screen.getByTestId("commit-progress").textContent).toBe("Committing 21,999 files in root…");
+    const sent = named("git_commit")[0][1].paths as string[];
+    expect(sent).toHaveLength(21999);
+    expect(sent[0]).toBe("src/f1.ts");
+    await act(async () => finish("abc"));
+    expect(onCommitted).toHaveBeenCalledWith("abc");
+  });
+
   it("disables the button for a blank message or nothing ticked", async () => {
     await mount(() => "x");
     const go = () => (screen.getByTestId("commit-go") as HTMLButtonElement).disabled;
@@ -87,8 +108,8 @@ describe("PushConfirm", () => {
       { path: "b.ts", added: 1, deleted: 0, binary: false, commits: 1 },
     ],
     tally: { commits: 2, files: 2, insertions: 4, deletions: 1 },
-    touches: { c1: ["src/a.ts"], c2: ["b.ts"] },
   };
+  const touches = { c1: ["src/a.ts"], c2: ["b.ts"] };
 
   it("draws nothing for 400 ms and says Grouping after 300 ms while answers are pending", async () => {
     vi.useFakeTimers();
@@ -103,6 +124,7 @@ describe("PushConfirm", () => {
   it("picking a file opens the groups holding its commits and dims the others; a failed analysis keeps Contents", async () => {
     resetBridge({
       git_pending: () => pending,
+      git_pending_touches: () => touches,
       git_pending_analysis: () => ({
         headline: "h",
         chantiers: [
@@ -143,29 +165,40 @@ describe("PushConfirm", () => {
     expect(onPushed).toHaveBeenCalled();
   });
 
-  it("draws only the first rows of thousands of commits, lit ones first under a pick, more on demand", async () => {
+  it("draws only the rows in view of thousands of commits, lit ones first under a pick, counts from the touches", async () => {
     const n = 5000;
     const commits = Array.from({ length: n }, (_, i) => ({ hash: `h${i}`, date: "", author: "", subject: `subject ${i}` }));
-    const files = Array.from({ length: 600 }, (_, i) => ({ path: `f${i}.ts`, added: 1, deleted: 0, binary: false, commits: 1 }));
-    const touches: Record<string, string[]> = {};
-    for (let i = 0; i < n; i++) touches[`h${i}`] = [`f${i % 600}.ts`];
+    const files = Array.from({ length: 600 }, (_, i) => ({ path: `f${i}.ts`, added: 1, deleted: 0, binary: false, commits: 0 }));
+    const many: Record<string, string[]> = {};
+    for (let i = 0; i < n; i++) many[`h${i}`] = [`f${(i * 7) % 600}.ts`];
+    // The last file first: it is touched by commits far down the list.
+    files.unshift(files.pop()!);
     resetBridge({
-      git_pending: () => ({ commits, files, tally: { commits: n, files: 600, insertions: n, deletions: 0 }, touches }),
+      git_pending: () => ({ commits, files, tally: { commits: n, files: 600, insertions: n, deletions: 0 } }),
+      git_pending_touches: () => many,
       git_pending_analysis: () => ({ headline: "", chantiers: [], error: "unreadable answer (0 characters)" }),
     });
     render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={vi.fn()} />);
     await flush();
-    expect(document.querySelectorAll(".gp-commit")).toHaveLength(50);
-    expect(document.querySelectorAll(".gp-file")).toHaveLength(100);
-    expect(screen.getAllByTestId("push-more").map((b) => b.textContent)).toEqual(["4,950 more", "500 more"]);
-    // The last file is touched by commits far below the first rows: they come first.
-    fireEvent.click(screen.getAllByTestId("push-more")[1]);
+    const drawnCommits = document.querySelectorAll(".gp-commit").length;
+    expect(drawnCommits).toBeGreaterThan(10);
+    expect(drawnCommits).toBeLessThan(60);
+    expect(document.querySelectorAll(".gp-file").length).toBeLessThan(60);
+    expect(screen.getByTestId("push-commits").dataset.rows).toBe(String(n + 1));
+    expect(screen.getByTestId("push-files").dataset.rows).toBe("600");
+    // Counted from the touches: 5,000 commits over 600 files, 8 or 9 each.
+    expect(screen.getByTestId("file-f599.ts").textContent).toContain("8");
     fireEvent.click(screen.getByTestId("file-f599.ts"));
     const rows = [...document.querySelectorAll(".gp-commit")];
-    expect(rows.slice(0, 8).map((r) => r.querySelector(".pill")!.textContent)).toEqual(["h599", "h1199", "h1799", "h2399", "h2999", "h3599", "h4199", "h4799"]);
-    expect(rows.slice(0, 8).every((r) => !r.className.includes("dim30"))).toBe(true);
-    expect(rows[8].className).toContain("dim30");
-    expect(screen.getByText("8 of 5,000")).toBeTruthy();
+    const lit = Object.keys(many).filter((h) => many[h][0] === "f599.ts");
+    expect(rows.slice(0, lit.length).map((r) => r.querySelector(".pill")!.textContent)).toEqual(lit);
+    expect(rows.slice(0, lit.length).every((r) => !r.className.includes("dim30"))).toBe(true);
+    expect(rows[lit.length].className).toContain("dim30");
+    expect(screen.getByText(`${lit.length} of 5,000`)).toBeTruthy();
+    // A commit pick lights its one file, first in the list.
+    fireEvent.click(screen.getByText(`subject ${Number(lit[0].slice(1))}`));
+    expect(document.querySelector(".gp-file")!.getAttribute("data-testid")).toBe("file-f599.ts");
+    expect(screen.getByText("1 of 600")).toBeTruthy();
   });
 
   it("shows the back end's own words in the page's language", async () => {

@@ -35,11 +35,19 @@ export function ordered(hashes: string[], lit: Set<string> | null): string[] {
 export type Pick = { kind: "commit" | "file"; id: string } | null;
 
 /** Which commits and files stay lit under a pick; null means every one. */
-export function lit(pending: Pending, pick: Pick): { commits: Set<string> | null; files: Set<string> | null } {
+export function lit(touches: Record<string, string[]>, pick: Pick): { commits: Set<string> | null; files: Set<string> | null } {
   if (!pick) return { commits: null, files: null };
-  if (pick.kind === "commit") return { commits: null, files: new Set(pending.touches[pick.id] ?? []) };
-  const commits = new Set(Object.entries(pending.touches).filter(([, paths]) => paths.includes(pick.id)).map(([h]) => h));
+  if (pick.kind === "commit") return { commits: null, files: new Set(touches[pick.id] ?? []) };
+  const commits = new Set<string>();
+  for (const hash in touches) if (touches[hash].includes(pick.id)) commits.add(hash);
   return { commits, files: null };
+}
+
+/** How many outgoing commits touch each path, in one pass. */
+export function touchCounts(touches: Record<string, string[]>): Map<string, number> {
+  const out = new Map<string, number>();
+  for (const hash in touches) for (const path of touches[hash]) out.set(path, (out.get(path) ?? 0) + 1);
+  return out;
 }
 
 export const splitPath = (path: string): [string, string] => {

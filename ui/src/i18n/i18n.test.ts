@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 588 keys in English and French", () => {
+  it("has 40 namespaces and the same 593 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(588);
+    expect(enKeys).toHaveLength(593);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -29,7 +29,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(110);
+    expect(withPlaceholders).toBe(115);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -149,10 +149,10 @@ describe("counts", () => {
     "push.commitCount": ["1 commit", "1 commit"],
     "push.fileCount": ["1 file", "1 fichier"],
     "push.touchedBy": ["1 commit · src", "1 commit · src"],
+    "commit.progress": ["Committing 1 file in", "Commit de 1 fichier dans"],
     "conversation.cached": ["1k cached", "1k en cache"],
     "conversation.lines": ["1 line", "1 ligne"],
     "conversation.closeFrameWhat": ["1 conversation with", "1 conversation et"],
-    "push.more": ["1 more", "1 de plus"],
     "push.unreadableAnswer": ["unreadable answer (1 character)", "réponse illisible (1 caractère)"],
     "titleBar.waiting": ["1 task to check", "1 tâche à vérifier"],
   };

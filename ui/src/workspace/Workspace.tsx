@@ -25,7 +25,7 @@ import { Conversations } from "../conversation/workspace/Conversations";
 import { useProjectRunsAndForks } from "../conversation/workspace/projectEvents";
 import { TaskCycle } from "../board/cycle";
 import { mark, markPainted } from "../components/timing";
-import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, runningBelow, waitingCount, withoutTask } from "../board/model";
+import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, oneById, runningBelow, waitingCount, withoutTask } from "../board/model";
 import { TaskCard } from "../board/TaskCard";
 import { TaskDetail } from "../board/TaskDetail";
 import { TaskList } from "../board/TaskList";
@@ -123,9 +123,10 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
 
   const reload = useCallback(() => {
     taskCommands.list(projectId).then(
-      (list) => {
-        if (!alive.current || !Array.isArray(list)) return;
+      (answer) => {
+        if (!alive.current || !Array.isArray(answer)) return;
         mark("pm:tasks-answer");
+        const list = oneById(answer);
         setTasks((prev) => keepUnchanged(prev, list));
         onWaitingRef.current(waitingCount(list));
       },
@@ -385,7 +386,15 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
                       ? t("workspace.fileEncoding", { file: p.file })
                       : p.kind === "id"
                         ? t("workspace.fileId", { file: p.file, id: p.detail })
-                        : t("workspace.fileFormat", { file: p.file })}
+                        : p.kind === "duplicate"
+                          ? t("workspace.fileDuplicate", { file: p.file, id: p.detail })
+                          : p.kind === "cycle"
+                            ? t("workspace.fileCycle", { file: p.file, parent: p.detail })
+                            : p.kind === "unclosed"
+                              ? t("workspace.fileUnclosed", { file: p.file })
+                              : p.kind === "noid"
+                                ? t("workspace.fileNoId", { file: p.file })
+                                : t("workspace.fileFormat", { file: p.file })}
                 </li>
               ))}
             </ul>
