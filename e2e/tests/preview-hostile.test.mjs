@@ -247,7 +247,7 @@ test("links clicked by the page's script, made-up ctrl-clicks and middle clicks 
   const count = (await tabs()).length;
   const id = await openTab("/tabs");
   await sleep(4500);
-  assert.equal((await tabs()).length, count + 1, JSON.stringify(await tabs()));
+  assert.equal((await tabs()).length, count + 1, (await tabs()).map((t) => t.url).join(" "));
   assert.ok(!hits.some((h) => h.startsWith("/t/")), JSON.stringify(hits.filter((h) => h.startsWith("/t/"))));
   assert.match(env.logText(), /onglet non ouvert, sans geste de l'utilisateur : http:\/\/127\.0\.0\.1:\d+\/t\/(blank|ctrl|aux)\d+/);
   await s.invoke("preview_tab_close", { label, id });
