@@ -3,6 +3,7 @@
 // bytes and broken requests, and the official SDK client run by Node for the real peer.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -11,8 +12,6 @@
 #include <chrono>
 #include <map>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "harness.hpp"
 #include "mcp/server.hpp"

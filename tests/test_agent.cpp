@@ -431,7 +431,8 @@ TEST(AgentReader, ALineNestedBeyondTheLimitIsSkippedAndTheTurnGoesOn) {
   ASSERT_TRUE(f.prompt("@rawline " + deep + "\n@rawline " + update + "\n@chunk fin").ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["text"], "fin");
-  EXPECT_NE(f.h().log_text().find("[acp] ligne non-JSON (recursion limit exceeded"), std::string::npos) << f.h().log_text();
+  EXPECT_NE(f.h().log_text().find("[acp] ligne non-JSON (recursion limit exceeded"), std::string::npos)
+      << f.h().log_text();
   EXPECT_NE(f.h().log_text().find(") : [[[["), std::string::npos);
 }
 

@@ -200,9 +200,10 @@ TEST_F(Mcp, EveryRefusalSaysWhyInAJsonRpcErrorAndInTheLog) {
            "\r\n\r\n" + body;
   };
   std::vector<Case> cases = {
-      {"deep body", with_body(R"({"id":1,"method":"ping","params":)" + deep + "}"), 400, -32700, "parse error: ",
-       "[mcp] corps de requête refusé : "},
-      {"deep id", with_body(R"({"id":)" + deep + "}"), 400, -32700, "parse error: ", "[mcp] corps de requête refusé : "},
+      {"deep body", with_body(R"({"id":1,"method":"ping","params":)" + deep + "}"), 400, -32700,
+       "parse error: ", "[mcp] corps de requête refusé : "},
+      {"deep id", with_body(R"({"id":)" + deep + "}"), 400, -32700,
+       "parse error: ", "[mcp] corps de requête refusé : "},
       {"not json", with_body("ping"), 400, -32700, "parse error: ", "[mcp] corps de requête refusé : "},
       {"declared too long",
        "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +

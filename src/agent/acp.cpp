@@ -339,9 +339,9 @@ void agent_reader_loop(ReaderSetup r, int fd) {
       switch (got.kind) {
         case LineTaken::Kind::End:
           open = false;  // a line that is not UTF-8 ends the stream
-          log::warn_from(source, kTarget,
-                         "[acp] ligne refusée (" + got.why + "), flux de l'agent abandonné : " +
-                             lossy_utf8(excerpt(raw, 200)));
+          log::warn_from(
+              source, kTarget,
+              "[acp] ligne refusée (" + got.why + "), flux de l'agent abandonné : " + lossy_utf8(excerpt(raw, 200)));
           break;
         case LineTaken::Kind::NotJson:
           log::warn_from(source, kTarget, "[acp] ligne non-JSON (" + got.why + ") : " + excerpt(trim(raw), 200));

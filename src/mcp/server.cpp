@@ -241,7 +241,8 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
   if (route == "/annotate") {
     // A page's title goes out no longer than the tab keeps it.
     if (body->is_object()) {
-      if (auto t = body->find("title"); t != body->end() && t->is_string() && t->get_ref<const std::string&>().size() > kTitleBytes) {
+      if (auto t = body->find("title");
+          t != body->end() && t->is_string() && t->get_ref<const std::string&>().size() > kTitleBytes) {
         std::string& title = t->get_ref<std::string&>();
         std::size_t end = kTitleBytes;
         while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
@@ -276,8 +277,9 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
     if (auto v = body->find("gesture"); v != body->end() && v->is_boolean()) gesture = v->get<bool>();
   if (!gesture) {
     // The layer drops a tab a page opened by itself; the refusal is noted here.
-    log::warn_from(kClients, "app_lib::preview",
-                   "[preview] onglet non ouvert, sans geste de l'utilisateur : " + (url ? url->substr(0, 200) : std::string()));
+    log::warn_from(
+        kClients, "app_lib::preview",
+        "[preview] onglet non ouvert, sans geste de l'utilisateur : " + (url ? url->substr(0, 200) : std::string()));
     return empty(204);
   }
   if (!project.empty() && url && (url->rfind("http://", 0) == 0 || url->rfind("https://", 0) == 0)) {
@@ -385,8 +387,10 @@ PreviewPost handle_preview_post(McpServer& server, net::HttpExchange& request, c
     return {std::nullopt, 503, "too many large requests at once — try again later"};
   }
   // A read cut short is refused, not parsed: a truncated post could still read as JSON.
-  if (body.status != net::BodyStatus::Ok) return refused(" : corps illisible ou incomplet", "parse error: the request body could not be read whole");
-  if (!is_valid_utf8(body.bytes)) return refused(" : corps refusé, pas de l'UTF-8", "parse error: the request body is not UTF-8");
+  if (body.status != net::BodyStatus::Ok)
+    return refused(" : corps illisible ou incomplet", "parse error: the request body could not be read whole");
+  if (!is_valid_utf8(body.bytes))
+    return refused(" : corps refusé, pas de l'UTF-8", "parse error: the request body is not UTF-8");
   auto value = parse_json_ordered(body.bytes, body_limits(body.bytes));
   if (!value.ok()) return refused(" : corps refusé : " + value.error(), "parse error: " + value.error());
   return {std::move(*value), 204, {}};
