@@ -415,9 +415,7 @@ TEST(AgentReader, LinesAndIdsAsTheReaderTakesThem) {
   for (const auto& m : f.received_json()) EXPECT_TRUE(m.contains("method")) << m.dump();
   std::string logged = f.h().log_text();
   // The line is named by its start, and the parser says why it was dropped.
-  auto at = logged.find("[acp] ligne non-JSON (");
-  ASSERT_NE(at, std::string::npos) << logged;
-  EXPECT_NE(logged.find(") : " + bad.substr(0, 199) + "\n", at), std::string::npos) << logged;
+  EXPECT_NE(logged.find("[acp] ligne non-JSON : " + bad.substr(0, 199) + " ("), std::string::npos) << logged;
   EXPECT_EQ(logged.find(bad.substr(0, 201)), std::string::npos);
 }
 
@@ -431,9 +429,8 @@ TEST(AgentReader, ALineNestedBeyondTheLimitIsSkippedAndTheTurnGoesOn) {
   ASSERT_TRUE(f.prompt("@rawline " + deep + "\n@rawline " + update + "\n@chunk fin").ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["text"], "fin");
-  EXPECT_NE(f.h().log_text().find("[acp] ligne non-JSON (recursion limit exceeded"), std::string::npos)
-      << f.h().log_text();
-  EXPECT_NE(f.h().log_text().find(") : [[[["), std::string::npos);
+  EXPECT_NE(f.h().log_text().find("[acp] ligne non-JSON : [[[["), std::string::npos);
+  EXPECT_NE(f.h().log_text().find("[[[[ (recursion limit exceeded"), std::string::npos) << f.h().log_text();
 }
 
 TEST(AgentReader, IdsAndReplies) {

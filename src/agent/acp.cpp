@@ -344,7 +344,8 @@ void agent_reader_loop(ReaderSetup r, int fd) {
               "[acp] ligne refusée (" + got.why + "), flux de l'agent abandonné : " + lossy_utf8(excerpt(raw, 200)));
           break;
         case LineTaken::Kind::NotJson:
-          log::warn_from(source, kTarget, "[acp] ligne non-JSON (" + got.why + ") : " + excerpt(trim(raw), 200));
+          log::warn_from(source, kTarget,
+                         "[acp] ligne non-JSON : " + excerpt(trim(raw), 200) + " (" + excerpt(got.why, 200) + ")");
           break;
         case LineTaken::Kind::Request:
           handle_agent_request(r, got.id, got.method, got.params);
