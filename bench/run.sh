@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
 # `bench/run.sh usage`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation`, `preview`,
-# `real_turn`, `push_dialog`, `commit_dialog` or `stall` (the stream's main-thread stalls) runs that benchmark instead;
+# `real_turn`, `push_dialog`, `commit_dialog`, `hostile` (a previewed page's floods) or `stall`
+# (the stream's main-thread stalls) runs that benchmark instead;
 # `soak` runs the 10-minute flood of the bottom bar.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -17,6 +18,7 @@ case "${1:-shell}" in
   composer) node "$here/composer.mjs" ;;
   annotation) node "$here/annotation.mjs" ;;
   preview) node "$here/preview_open.mjs" ;;
+  hostile) node "$here/hostile_page.mjs" ;;
   real_turn) node "$here/real_turn.mjs" ;;
   push_dialog) node "$here/push_dialog.mjs" ;;
   commit_dialog) node "$here/commit_dialog.mjs" ;;

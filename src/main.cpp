@@ -9,6 +9,7 @@
 int main() {
   // Every connection of the loopback server takes descriptors: take all the system allows.
   pm::raise_descriptor_limit();
+  pm::map_large_blocks();
   // Before anything can start a worker: the pools name their threads through this.
   pm::set_thread_namer(&pm::name_this_thread);
   pm::ShellHooks hooks;

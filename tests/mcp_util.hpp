@@ -3,6 +3,7 @@
 // bytes and broken requests, and the official SDK client run by Node for the real peer.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -141,6 +142,21 @@ inline RawReply post(std::uint16_t port, const std::string& target, const std::s
 }
 
 // The path of an address "http://127.0.0.1:<port>/mcp/<token>".
+// A refusal of the server: a JSON-RPC error object with `code`, a reason and a null id. Answers
+// the error member (empty when the body is not such an object).
+inline json expect_refusal(const RawReply& r, int code, const std::string& what) {
+  EXPECT_EQ(r.header("Content-Type"), "application/json") << what;
+  auto parsed = parse_lenient(r.body);
+  EXPECT_TRUE(parsed.ok()) << what << ": " << r.body;
+  if (!parsed.ok() || !parsed->is_object()) return json::object();
+  EXPECT_EQ(parsed->value("jsonrpc", ""), "2.0") << what;
+  EXPECT_TRUE(parsed->contains("id") && (*parsed)["id"].is_null()) << what << ": " << r.body;
+  json error = parsed->value("error", json::object());
+  EXPECT_EQ(error.value("code", 0), code) << what << ": " << r.body;
+  EXPECT_FALSE(error.value("message", "").empty()) << what << ": " << r.body;
+  return error;
+}
+
 inline std::string url_path(const std::string& url) { return url.substr(url.find('/', 7)); }
 
 inline fs::path peers_dir() { return fs::path(__FILE__).parent_path() / "peers"; }

@@ -414,8 +414,9 @@ TEST(AgentReader, LinesAndIdsAsTheReaderTakesThem) {
   // Requests without an integer id get no answer.
   for (const auto& m : f.received_json()) EXPECT_TRUE(m.contains("method")) << m.dump();
   std::string logged = f.h().log_text();
-  EXPECT_NE(logged.find("[acp] ligne non-JSON : " + bad.substr(0, 199) + "\n"), std::string::npos);
-  EXPECT_EQ(logged.find("[acp] ligne non-JSON : " + bad.substr(0, 201)), std::string::npos);
+  // The line is named by its start, and the parser says why it was dropped.
+  EXPECT_NE(logged.find("[acp] ligne non-JSON : " + bad.substr(0, 199) + " ("), std::string::npos) << logged;
+  EXPECT_EQ(logged.find(bad.substr(0, 201)), std::string::npos);
 }
 
 TEST(AgentReader, ALineNestedBeyondTheLimitIsSkippedAndTheTurnGoesOn) {
@@ -429,6 +430,7 @@ TEST(AgentReader, ALineNestedBeyondTheLimitIsSkippedAndTheTurnGoesOn) {
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["text"], "fin");
   EXPECT_NE(f.h().log_text().find("[acp] ligne non-JSON : [[[["), std::string::npos);
+  EXPECT_NE(f.h().log_text().find("[[[[ (recursion limit exceeded"), std::string::npos) << f.h().log_text();
 }
 
 TEST(AgentReader, IdsAndReplies) {

@@ -3,6 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "core/log.hpp"
 #include "harness.hpp"
 #include "platform/atomic.hpp"
@@ -163,5 +167,55 @@ TEST(Log, RecordFormatLevelAndRotation) {
   log::warn("app_lib", "fresh");
   EXPECT_EQ(read_file(d.path / "logs" / "pellow-marsk.log").find('y'), std::string::npos);
   EXPECT_EQ(read_file(d.path / "logs" / log::kOlderFileName), std::string(40000, 'y'));
+  log::close();
+}
+
+TEST(Log, AnOutsideSourceWritesAFewRecordsAMinuteWhateverTheirTextThenOneCount) {
+  TempDir d;
+  log::set_stdout(false);
+  ASSERT_TRUE(log::init(d.path / "logs").ok());
+  auto text = [&] { return read_file(d.path / "logs" / "pellow-marsk.log"); };
+  auto count = [](const std::string& t, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = t.find(what); at != std::string::npos; at = t.find(what, at + 1)) ++n;
+    return n;
+  };
+  log::warn("app_lib", "[test] avant la rafale");
+  // Every record of the flood differs from the one before: folding identical texts is no help.
+  for (int i = 0; i < 2000; ++i)
+    log::warn_from("page preview-a-tab1", "app_lib::preview", "[preview] onglet " + std::to_string(i));
+  log::warn_from("page preview-a-tab2", "app_lib::preview", "[preview] une autre page");
+  log::warn("app_lib", "[test] un avertissement du programme");
+  std::string t = text();
+  EXPECT_EQ(count(t, "[preview] onglet "), static_cast<std::size_t>(log::kRecordsPerSource)) << t;
+  EXPECT_NE(t.find("[preview] une autre page"), std::string::npos);
+  EXPECT_NE(t.find("[test] avant la rafale"), std::string::npos);
+  EXPECT_NE(t.find("[test] un avertissement du programme"), std::string::npos);
+  EXPECT_LT(t.size(), 1000u) << t;
+
+  // Once the minute is over (shortened here), one line says how many were held back, and the
+  // source writes again.
+  log::set_fold_window_for_tests(std::chrono::milliseconds(1));
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  log::warn_from("page preview-a-tab1", "app_lib::preview", "[preview] après la minute");
+  log::set_fold_window_for_tests(std::chrono::milliseconds(60000));
+  t = text();
+  EXPECT_NE(t.find("[app_lib::preview][WARN] [page preview-a-tab1] 1996 autres lignes retenues dans la minute\n"),
+            std::string::npos)
+      << t;
+  EXPECT_NE(t.find("[preview] après la minute"), std::string::npos) << t;
+  log::close();
+}
+
+TEST(Log, ControlBytesAreWrittenEscapedSoThatARecordIsOneLine) {
+  TempDir d;
+  log::set_stdout(false);
+  ASSERT_TRUE(log::init(d.path / "logs").ok());
+  log::warn("app_lib::acp", std::string("[acp] ligne non-JSON : a") + '\0' + "b\nc\rd\te\x1b[31m\x7f");
+  auto t = read_file(d.path / "logs" / "pellow-marsk.log");
+  EXPECT_NE(t.find("[acp] ligne non-JSON : a\\x00b\\nc\\rd\te\\x1b[31m\\x7f\n"), std::string::npos) << t;
+  EXPECT_EQ(t.find('\0'), std::string::npos);
+  EXPECT_EQ(std::count(t.begin(), t.end(), '\n'), 1);
+  EXPECT_EQ(log::escape_controls("é ok"), "é ok");
   log::close();
 }

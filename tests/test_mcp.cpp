@@ -98,9 +98,11 @@ TEST_F(Mcp, RawRequestsGetTheirStatusAndExactBodies) {
     if (!c.reply.empty()) {
       EXPECT_EQ(reply.body, c.reply) << c.name;
     }
-    if (c.status != 200) {
+    if (c.status == 202) {
       EXPECT_EQ(reply.body, "") << c.name;
       EXPECT_EQ(reply.header("Content-Length"), "0") << c.name;
+    } else if (c.status != 200) {
+      expect_refusal(reply, c.status == 400 ? -32700 : -32600, c.name);
     }
   }
   EXPECT_EQ(h.log_text().find("jeton de session inconnu"), std::string::npos);
@@ -113,12 +115,10 @@ TEST_F(Mcp, OtherMethodsUnknownTokensAndStrangeHostsAreRefused) {
     for (std::string target : {path, "/annotate/" + server->preview_pass, std::string("/x")}) {
       auto r = http_once(port, http_request(method, target, port, ""));
       EXPECT_EQ(r.status, 405) << method << " " << target;
-      if (method != "HEAD") {
-        EXPECT_EQ(r.header("Content-Length"), "0");
-      }
+      if (method != "HEAD") expect_refusal(r, -32600, method);
     }
   }
-  EXPECT_EQ(h.log_text(), "");  // nothing logged for 405
+  EXPECT_NE(h.log_text().find("[mcp] méthode GET refusée"), std::string::npos) << h.log_text();
 
   const std::string ping = R"({"id":1,"method":"ping"})";
   for (std::string target : {std::string("/mcp"), std::string("/mcp/"), std::string("/"), std::string("/mcp/abc"),
@@ -173,13 +173,58 @@ TEST_F(Mcp, ABodyCutShortIsNeverActedOn) {
     conn.shut_write();
     auto r = conn.read_reply();
     EXPECT_EQ(r.status, c.status) << c.target << " " << c.sent;
-    EXPECT_EQ(r.body, "") << c.sent;
+    if (c.status == 204)
+      EXPECT_EQ(r.body, "") << c.sent;
+    else
+      expect_refusal(r, c.status == 400 ? -32700 : -32600, c.sent);
     EXPECT_TRUE(conn.closed_by_peer()) << c.sent;
   }
   auto events = h.shell.events_named("preview://annotate");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].payload.dump(), "3");
-  EXPECT_EQ(h.log_text(), "");  // neither the pass nor the media type was at fault
+  // Neither the pass nor the media type was at fault: the log says the body came cut short.
+  EXPECT_EQ(h.log_text().find("laissez-passer"), std::string::npos);
+  EXPECT_NE(h.log_text().find("corps illisible ou incomplet"), std::string::npos) << h.log_text();
+}
+
+TEST_F(Mcp, EveryRefusalSaysWhyInAJsonRpcErrorAndInTheLog) {
+  std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    std::string name, request;
+    int status, code;
+    std::string message, logged;
+  };
+  auto with_body = [&](const std::string& body, const std::string& more = "") {
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\n" + more + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+  };
+  std::vector<Case> cases = {
+      {"deep body", with_body(R"({"id":1,"method":"ping","params":)" + deep + "}"), 400, -32700,
+       "parse error: ", "[mcp] corps de requête refusé : "},
+      {"deep id", with_body(R"({"id":)" + deep + "}"), 400, -32700,
+       "parse error: ", "[mcp] corps de requête refusé : "},
+      {"not json", with_body("ping"), 400, -32700, "parse error: ", "[mcp] corps de requête refusé : "},
+      {"declared too long",
+       "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(kMcpBodyLimit + 1) + "\r\n\r\n{",
+       413, -32600, "request body too large", "[mcp] corps de requête trop long"},
+      {"header block too large", with_body("{}", "X-Big: " + std::string(17 * 1024, 'a') + "\r\n"), 431, -32600,
+       "request header block too large", "[mcp] requête refusée (431) : request header block too large"},
+      {"bad framing", "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: x\r\n\r\n", 400, -32700,
+       "malformed HTTP request: ", "[mcp] requête refusée (400) : malformed HTTP request: "},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(port);
+    conn.send(c.request);
+    auto r = conn.read_reply();
+    EXPECT_EQ(r.status, c.status) << c.name;
+    auto error = expect_refusal(r, c.code, c.name);
+    EXPECT_EQ(error.value("message", "").rfind(c.message, 0), 0u) << c.name << ": " << r.body;
+    EXPECT_NE(h.log_text().find(c.logged), std::string::npos) << c.name << "\n" << h.log_text();
+  }
+  // The deep body's reason is the parser's own.
+  EXPECT_NE(h.log_text().find("[mcp] corps de requête refusé : "), std::string::npos);
 }
 
 TEST_F(Mcp, KeepAliveCarriesSeveralRequests) {

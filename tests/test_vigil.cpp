@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "app/vigil.hpp"
+#include "core/log.hpp"
 #include "harness.hpp"
 
 using namespace pm;
@@ -33,7 +34,9 @@ TEST(RunningMarker, ALeftoverMarkerIsReportedOnce) {
   for (const auto& c : cases) {
     Harness h([&](const fs::path& config) { write_file(config / "running.mark", c.content); });
     auto log = h.log_text();
-    auto expected = "[app_lib][WARN] [vigil] la session précédente (démarrée à " + c.content + kWarnTail;
+    // The log writes the marker's control bytes escaped.
+    auto expected =
+        "[app_lib][WARN] [vigil] la session précédente (démarrée à " + log::escape_controls(c.content) + kWarnTail;
     EXPECT_EQ(log.find(expected) != std::string::npos, c.warned) << log;
     EXPECT_NE(read_file(h.config_dir() / "running.mark"), c.content);
   }

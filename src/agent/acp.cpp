@@ -13,6 +13,7 @@
 #include "platform/agent_tools.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"
+#include "platform/resources.hpp"
 #include "processes/services.hpp"
 #include "projects/projects.hpp"
 
@@ -22,6 +23,8 @@ namespace {
 constexpr const char* kTarget = "app_lib::acp";
 // Far above any message the adapter writes; a bound so that a runaway line cannot eat memory.
 constexpr std::size_t kMaxLine = 256u << 20;
+// Past this, a line's buffer is given back once the line is handled.
+constexpr std::size_t kLargeLine = 4u << 20;
 }  // namespace
 
 void ThreadCount::enter() {
@@ -329,14 +332,20 @@ void agent_reader_loop(ReaderSetup r, int fd) {
     Channel& ch = *r.channel;
     std::string raw;
     bool open = true;
+    // What the agent's lines make the program log is capped with its other records.
+    const std::string source = "agent " + conversation_key(r.project_id, r.conversation);
     while (open && reader.next(raw)) {
       LineTaken got = take_line(ch, raw);
       switch (got.kind) {
         case LineTaken::Kind::End:
           open = false;  // a line that is not UTF-8 ends the stream
+          log::warn_from(
+              source, kTarget,
+              "[acp] ligne refusée (" + got.why + "), flux de l'agent abandonné : " + lossy_utf8(excerpt(raw, 200)));
           break;
         case LineTaken::Kind::NotJson:
-          log::warn(kTarget, "[acp] ligne non-JSON : " + excerpt(trim(raw), 200));
+          log::warn_from(source, kTarget,
+                         "[acp] ligne non-JSON : " + excerpt(trim(raw), 200) + " (" + excerpt(got.why, 200) + ")");
           break;
         case LineTaken::Kind::Request:
           handle_agent_request(r, got.id, got.method, got.params);
@@ -355,6 +364,13 @@ void agent_reader_loop(ReaderSetup r, int fd) {
         case LineTaken::Kind::Other:
           break;
       }
+      // A large chunk is done with: its buffer and the values made of it go back to the system
+      // rather than idling until the next one.
+      if (raw.capacity() >= kLargeLine) {
+        std::string().swap(raw);
+        got = LineTaken{};
+        return_free_memory();
+      }
     }
   }
   // Closed first, then every waiting request and turn ends at once: the page ignores the turn
@@ -364,12 +380,12 @@ void agent_reader_loop(ReaderSetup r, int fd) {
   r.threads->leave();
 }
 
-void agent_stderr_loop(int fd) {
+void agent_stderr_loop(std::string source, int fd) {
   proc::LineReader reader(fd, 8192, 64 * 1024);
   std::string line;
   while (reader.next(line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    log::warn(kTarget, "[acp stderr] " + lossy_utf8(line));
+    log::warn_from(source, kTarget, "[acp stderr] " + lossy_utf8(line));
   }
 }
 
@@ -416,7 +432,7 @@ Result<json> connect_agent(const AppHandle& app, const std::string& project_id, 
   std::thread(agent_reader_loop, ReaderSetup{app, conn->channel, state->threads, project_id, conversation, folder},
               launched.out.release())
       .detach();
-  std::thread(agent_stderr_loop, launched.err.release()).detach();
+  std::thread(agent_stderr_loop, "agent " + key + " stderr", launched.err.release()).detach();
 
   // A start that fails past the launch ends its adapter rather than leaving it to the job.
   auto fail = [&](std::string why) -> Error {

@@ -149,6 +149,7 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
   LineTaken out;
   if (!is_valid_utf8(raw)) {
     out.kind = LineTaken::Kind::End;
+    out.why = "not UTF-8";
     return out;
   }
   std::string line = trim(raw);
@@ -156,6 +157,7 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
   auto parsed = parse_lenient(line);
   if (!parsed.ok()) {
     out.kind = LineTaken::Kind::NotJson;
+    out.why = parsed.error();
     return out;
   }
   json message = std::move(*parsed);

@@ -138,6 +138,7 @@ struct LineTaken {
   json params;
   bool routed = false;
   std::int64_t seq = 0;  // the notification's number on this channel, from 1
+  std::string why;       // End, NotJson: the reason the line is dropped
 };
 LineTaken take_line(Channel& ch, const std::string& raw);
 

@@ -25,6 +25,16 @@ struct Fold {
 // Causes followed at once: past this, new ones are written unfolded rather than held.
 constexpr std::size_t kMaxFolds = 512;
 
+// What one outside source wrote in its minute, and what it was refused.
+struct SourceCap {
+  Clock::time_point since;
+  int written = 0;
+  std::size_t held = 0;
+  std::string target;  // of the last record held back
+};
+// Sources followed at once; past this, new ones share one allowance.
+constexpr std::size_t kMaxSources = 512;
+
 struct Logger {
   std::mutex m;
   std::FILE* file = nullptr;
@@ -33,6 +43,7 @@ struct Logger {
   bool to_stdout = true;
   std::chrono::milliseconds window{60000};
   std::unordered_map<std::string, Fold> folds;  // key: target, a NUL, the message
+  std::unordered_map<std::string, SourceCap> sources;
   Clock::time_point last_sweep{};
 };
 
@@ -72,7 +83,8 @@ std::string format_line(Level level, std::string_view target, std::string_view m
   std::tm tm{};
   gmtime_r(&now, &tm);
   std::string line = fmt::format("[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, target, level_name(level), message);
+                                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, escape_controls(target),
+                                 level_name(level), escape_controls(message));
   if (more > 0) line += fmt::format(" (répété {} fois de plus dans la minute)", more);
   line += '\n';
   return line;
@@ -91,8 +103,23 @@ void put(Logger& l, const std::string& line) {
   l.size += line.size();
 }
 
+std::string held_line(std::string_view source, const SourceCap& cap) {
+  return format_line(Level::Warn, cap.target,
+                     fmt::format("[{}] {} autre{} ligne{} retenue{} dans la minute", source, cap.held,
+                                 cap.held > 1 ? "s" : "", cap.held > 1 ? "s" : "", cap.held > 1 ? "s" : ""),
+                     0);
+}
+
 // Writes the counts of minutes that are over and forgets their causes; `all` at the end.
 void sweep(Logger& l, Clock::time_point now, bool all) {
+  for (auto it = l.sources.begin(); it != l.sources.end();) {
+    if (!all && now - it->second.since < l.window) {
+      ++it;
+      continue;
+    }
+    if (it->second.held > 0) put(l, held_line(it->first, it->second));
+    it = l.sources.erase(it);
+  }
   for (auto it = l.folds.begin(); it != l.folds.end();) {
     if (!all && now - it->second.since < l.window) {
       ++it;
@@ -158,7 +185,32 @@ void set_fold_window_for_tests(std::chrono::milliseconds window) {
   l.window = window;
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+std::string escape_controls(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+    } else if (c == '\t') {
+      out += ch;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+void write_record(Level level, std::string_view target, std::string_view message, const std::string* source) {
   if (!enabled(level)) return;
   auto now = Clock::now();
   Logger& l = logger();
@@ -173,17 +225,45 @@ void write(Level level, std::string_view target, std::string_view message) {
     put(l, format_line(level, target, message, 0));
     return;
   }
-  if (auto it = l.folds.find(key); it != l.folds.end()) {
-    if (now - it->second.since < l.window) {
-      ++it->second.more;
+  auto fold = l.folds.find(key);
+  if (fold != l.folds.end() && now - fold->second.since < l.window) {
+    ++fold->second.more;
+    return;
+  }
+  // A source past its allowance is only counted, whatever the text.
+  if (source) {
+    std::string name = l.sources.size() < kMaxSources || l.sources.count(*source) ? *source : "autres sources";
+    auto [it, fresh] = l.sources.try_emplace(name, SourceCap{now, 0, 0, {}});
+    SourceCap& cap = it->second;
+    if (!fresh && now - cap.since >= l.window) {
+      if (cap.held > 0) put(l, held_line(name, cap));
+      cap = SourceCap{now, 0, 0, {}};
+    }
+    if (cap.written >= kRecordsPerSource) {
+      ++cap.held;
+      cap.target = std::string(target);
       return;
     }
-    more = it->second.more;
-    it->second = Fold{now, level, 0};
+    ++cap.written;
+  }
+  if (fold != l.folds.end()) {
+    more = fold->second.more;
+    fold->second = Fold{now, level, 0};
   } else if (l.folds.size() < kMaxFolds) {
     l.folds.emplace(std::move(key), Fold{now, level, 0});
   }
   put(l, format_line(level, target, message, more));
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view message) {
+  write_record(level, target, message, nullptr);
+}
+
+void warn_from(std::string_view source, std::string_view target, std::string_view message) {
+  std::string name(source);
+  write_record(Level::Warn, target, message, &name);
 }
 
 }  // namespace pm::log

@@ -2,11 +2,14 @@
 // The program's log: level Warn, records to standard output and to logs/pellow-marsk.log in the
 // local data folder, which starts over when it would pass 40,000 bytes, the full file kept beside
 // it as pellow-marsk.log.1. A warning repeated word for word is written once a minute with a count,
-// so that a flood from outside can neither fill the file nor push out what came before.
+// so that a flood from outside can neither fill the file nor push out what came before. Records
+// that an outside party causes (a page, an agent, a local client) are also capped per source,
+// whatever their text. Control bytes are written escaped: a record is one line.
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "core/result.hpp"
@@ -26,6 +29,13 @@ Result<void> init(const std::filesystem::path& folder);
 void close();
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
+// A warning caused by an outside party named by `source`: each source writes at most
+// kRecordsPerSource records a minute; past them its records are only counted, and one line says
+// how many were held back once the minute is over.
+inline constexpr int kRecordsPerSource = 4;
+void warn_from(std::string_view source, std::string_view target, std::string_view message);
+// `text` with its control bytes written as \n, \r or \xNN (tabs kept).
+std::string escape_controls(std::string_view text);
 // Standard output is on by default; tests turn it off to keep their output readable.
 void set_stdout(bool on);
 std::filesystem::path file_path();

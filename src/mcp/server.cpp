@@ -57,6 +57,23 @@ const std::string* first_header(const net::HeaderList& headers, std::string_view
 
 net::HttpReply empty(int status, bool close = false) { return net::HttpReply{status, {}, {}, close}; }
 
+// What clients' requests make the server log is capped per kind of refusal, whatever the text
+// holds (a parser's position, a method's name): no client can roll the log.
+constexpr const char* kClients = "clients app_lib::mcp";
+void note(const std::string& message, std::string_view kind = {}) {
+  log::warn_from(std::string(kClients) + " · " + std::string(kind.empty() ? std::string_view(message) : kind), kTarget,
+                 message);
+}
+
+}  // namespace
+
+net::HttpReply refusal(int status, int code, const std::string& reason, bool close) {
+  json error = json{{"error", json{{"code", code}, {"message", reason}}}, {"id", nullptr}, {"jsonrpc", "2.0"}};
+  return net::HttpReply{status, {{"Content-Type", "application/json"}}, to_compact(error), close};
+}
+
+namespace {
+
 // The Host header must name this server on the loopback: a page of another site that made its
 // name resolve to 127.0.0.1 sends its own name there.
 bool host_allowed(const net::HeaderList& headers, std::uint16_t port) {
@@ -109,8 +126,8 @@ void cancel_pending(McpServer& server, const std::string& token, const json& par
 
 net::HttpReply serve_mcp(const AppHandle& app, McpServer& server, net::HttpExchange& request) {
   if (first_header(request.headers(), "origin")) {
-    log::warn(kTarget, "[mcp] requête d'une page web refusée sur /mcp (en-tête Origin)");
-    return empty(403);
+    note("[mcp] requête d'une page web refusée sur /mcp (en-tête Origin)");
+    return refusal(403, kInvalidRequest, "requests from web pages are refused (Origin header)");
   }
   auto token = target_token(request.target());
   std::optional<std::pair<std::string, std::string>> pair;
@@ -119,27 +136,37 @@ net::HttpReply serve_mcp(const AppHandle& app, McpServer& server, net::HttpExcha
     if (auto it = server.sessions.find(token); it != server.sessions.end()) pair = it->second;
   }
   if (!pair) {
-    log::warn(kTarget, "[mcp] jeton de session inconnu — requête ignorée");
-    return empty(404, true);
+    note("[mcp] jeton de session inconnu — requête ignorée");
+    return refusal(404, kInvalidRequest, "unknown session token", true);
   }
   if (!content_type_is(request.headers(), {"application/json"})) {
-    log::warn(kTarget, "[mcp] type de contenu refusé sur /mcp");
-    return empty(415);
+    note("[mcp] type de contenu refusé sur /mcp");
+    return refusal(415, kInvalidRequest, "the content type must be application/json");
   }
   auto body = request.read_body(kMcpBodyLimit);
   if (body.status == net::BodyStatus::TooLarge) {
-    log::warn(kTarget, "[mcp] corps de requête trop long — connexion fermée");
-    return empty(413, true);
+    note("[mcp] corps de requête trop long — connexion fermée");
+    return refusal(413, kInvalidRequest, "request body too large", true);
   }
   if (body.status == net::BodyStatus::Busy) {
-    log::warn(kTarget, "[mcp] trop de requêtes volumineuses à la fois — réessayer plus tard");
-    return empty(503, true);
+    note("[mcp] trop de requêtes volumineuses à la fois — réessayer plus tard");
+    return refusal(503, kServerBusy, "too many large requests at once — try again later", true);
   }
-  if (body.status != net::BodyStatus::Ok) return empty(400, true);
-  if (!is_valid_utf8(body.bytes)) return empty(400);
+  if (body.status != net::BodyStatus::Ok) {
+    note("[mcp] corps de requête illisible ou incomplet");
+    return refusal(400, kParseError, "parse error: the request body could not be read whole", true);
+  }
+  if (!is_valid_utf8(body.bytes)) {
+    note("[mcp] corps de requête refusé : pas de l'UTF-8");
+    return refusal(400, kParseError, "parse error: the request body is not UTF-8");
+  }
   auto parsed = parse_json(body.bytes, body_limits(body.bytes));
   std::string().swap(body.bytes);
-  if (!parsed.ok()) return empty(parsed.error() == kJsonTooLarge ? 413 : 400);
+  if (!parsed.ok()) {
+    note("[mcp] corps de requête refusé : " + parsed.error(), "parse");
+    bool large = parsed.error() == kJsonTooLarge;
+    return refusal(large ? 413 : 400, kParseError, "parse error: " + parsed.error());
+  }
   std::optional<json> value = std::move(*parsed);
   if (!value->is_object() || !value->contains("id")) {
     if (value->is_object()) {
@@ -178,6 +205,8 @@ std::string preview_label(const std::string& project_id) {
   return label;
 }
 
+constexpr std::size_t kTitleBytes = 300;
+
 // The preview routes' pace: pages post through the shell now, so only a pass that leaked could
 // reach these; what it can do stays small: a remark started once a second, a few posts and tabs.
 bool preview_paced(const std::string& route, const ojson& body) {
@@ -199,14 +228,27 @@ bool preview_paced(const std::string& route, const ojson& body) {
 net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpExchange& request,
                              const std::string& route) {
   auto post = handle_preview_post(server, request, route);
-  if (!post.body) return empty(post.status, post.status == 503);
+  if (!post.body) {
+    if (post.status == 503) return refusal(503, kServerBusy, "too many large requests at once — try again later", true);
+    return refusal(post.status, kInvalidRequest, post.reason);
+  }
   auto& body = post.body;
   auto too_many = [&] {
-    log::warn(kTarget, "[mcp] " + route + " : trop de messages — ignorés");
-    return empty(429);
+    note("[mcp] " + route + " : trop de messages — ignorés");
+    return refusal(429, kServerBusy, "too many posts — ignored");
   };
   if (route == "/annotate" && !preview_paced(route, *body)) return too_many();
   if (route == "/annotate") {
+    // A page's title goes out no longer than the tab keeps it.
+    if (body->is_object()) {
+      if (auto t = body->find("title");
+          t != body->end() && t->is_string() && t->get_ref<const std::string&>().size() > kTitleBytes) {
+        std::string& title = t->get_ref<std::string&>();
+        std::size_t end = kTitleBytes;
+        while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+        title.resize(end);
+      }
+    }
     (void)app->emit("preview://annotate", *body);
     // A fast page is ready before its window's interface has loaded and listens: the tab's
     // title is kept here so that it is not lost.
@@ -235,8 +277,9 @@ net::HttpReply serve_preview(const AppHandle& app, McpServer& server, net::HttpE
     if (auto v = body->find("gesture"); v != body->end() && v->is_boolean()) gesture = v->get<bool>();
   if (!gesture) {
     // The layer drops a tab a page opened by itself; the refusal is noted here.
-    log::warn("app_lib::preview", "[preview] onglet non ouvert, sans geste de l'utilisateur : " +
-                                      (url ? url->substr(0, 200) : std::string()));
+    log::warn_from(
+        kClients, "app_lib::preview",
+        "[preview] onglet non ouvert, sans geste de l'utilisateur : " + (url ? url->substr(0, 200) : std::string()));
     return empty(204);
   }
   if (!project.empty() && url && (url->rfind("http://", 0) == 0 || url->rfind("https://", 0) == 0)) {
@@ -304,10 +347,13 @@ std::string register_agent_session(McpServer& server, const std::string& project
 }
 
 net::HttpReply serve_http_request(const AppHandle& app, McpServer& server, net::HttpExchange& request) {
-  if (request.method() != "POST") return empty(405);
+  if (request.method() != "POST") {
+    note("[mcp] méthode " + request.method().substr(0, 20) + " refusée", "method");
+    return refusal(405, kInvalidRequest, "only POST is served");
+  }
   if (!host_allowed(request.headers(), server.port)) {
-    log::warn(kTarget, "[mcp] hôte inattendu dans la requête — refusée");
-    return empty(403, true);
+    note("[mcp] hôte inattendu dans la requête — refusée");
+    return refusal(403, kInvalidRequest, "unexpected Host header", true);
   }
   const auto& target = request.target();
   if (target.size() >= 9 && target.rfind("/annotate", 0) == 0) return serve_preview(app, server, request, "/annotate");
@@ -327,25 +373,27 @@ PreviewPost handle_preview_post(McpServer& server, net::HttpExchange& request, c
   if (!diff)
     for (std::size_t i = 0; i < pass.size(); ++i)
       diff |= static_cast<unsigned char>(given[i]) ^ static_cast<unsigned char>(pass[i]);
-  if (diff) {
-    log::warn(kTarget, "[mcp] " + route + " sans laissez-passer valable — ignoré");
-    return {};
-  }
-  if (!content_type_is(request.headers(), {"text/plain", "application/json"})) {
-    log::warn(kTarget, "[mcp] " + route + " : type de contenu refusé");
-    return {};
-  }
+  auto refused = [&](const std::string& log_text, const std::string& reason) {
+    note("[mcp] " + route + log_text, route + reason.substr(0, 12));
+    return PreviewPost{std::nullopt, 403, reason};
+  };
+  if (diff) return refused(" sans laissez-passer valable — ignoré", "no valid pass");
+  if (!content_type_is(request.headers(), {"text/plain", "application/json"}))
+    return refused(" : type de contenu refusé", "the content type must be text/plain or application/json");
   auto body = request.read_body(kPreviewBodyLimit);
-  if (body.status == net::BodyStatus::TooLarge) {
-    log::warn(kTarget, "[mcp] " + route + " : corps trop long — ignoré");
-    return {};
+  if (body.status == net::BodyStatus::TooLarge) return refused(" : corps trop long — ignoré", "request body too large");
+  if (body.status == net::BodyStatus::Busy) {
+    note("[mcp] " + route + " : trop de requêtes volumineuses à la fois");
+    return {std::nullopt, 503, "too many large requests at once — try again later"};
   }
-  if (body.status == net::BodyStatus::Busy) return {std::nullopt, 503};
   // A read cut short is refused, not parsed: a truncated post could still read as JSON.
-  if (body.status != net::BodyStatus::Ok || !is_valid_utf8(body.bytes)) return {};
+  if (body.status != net::BodyStatus::Ok)
+    return refused(" : corps illisible ou incomplet", "parse error: the request body could not be read whole");
+  if (!is_valid_utf8(body.bytes))
+    return refused(" : corps refusé, pas de l'UTF-8", "parse error: the request body is not UTF-8");
   auto value = parse_json_ordered(body.bytes, body_limits(body.bytes));
-  if (!value.ok()) return {};
-  return {std::move(*value), 204};
+  if (!value.ok()) return refused(" : corps refusé : " + value.error(), "parse error: " + value.error());
+  return {std::move(*value), 204, {}};
 }
 
 Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app) {
@@ -358,6 +406,9 @@ Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app) {
   // After a large request, the memory it held goes back to the system rather than idling.
   options.budget = std::make_shared<MemoryBudget>(kRequestMemoryBudget, [] { return_free_memory(); });
   options.body_weight = 1 + kParseMultiple;
+  options.refusal = [](int status, const std::string& reason) {
+    return refusal(status, status == 400 ? kParseError : status == 503 ? kServerBusy : kInvalidRequest, reason, true);
+  };
   auto http = net::HttpServer::bind(options);
   if (!http.ok()) return Err("serveur MCP impossible : " + http.error());
   auto server = std::make_shared<McpServer>();
@@ -371,7 +422,7 @@ Result<std::shared_ptr<McpServer>> start_mcp_server(const AppHandle& app) {
   auto started = server->http->start([weak_app, weak_server](net::HttpExchange& request) {
     auto app = weak_app.lock();
     auto server = weak_server.lock();
-    if (!app || !server) return empty(503, true);
+    if (!app || !server) return refusal(503, kServerBusy, "the program is closing", true);
     return serve_http_request(app, *server, request);
   });
   if (!started.ok()) return Err("serveur MCP impossible : " + started.error());

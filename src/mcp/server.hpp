@@ -94,7 +94,12 @@ void ask_answer(McpServer& server, std::uint64_t ask_id, const std::string& answ
 struct PreviewPost {
   std::optional<ojson> body;
   int status = 403;
+  std::string reason;  // of a refusal
 };
+// JSON-RPC's codes for what the server refuses before any method runs.
+inline constexpr int kParseError = -32700, kInvalidRequest = -32600, kServerBusy = -32000;
+// A refusal of the server: its status, and a JSON-RPC error object (null id) that says why.
+net::HttpReply refusal(int status, int code, const std::string& reason, bool close = false);
 PreviewPost handle_preview_post(McpServer& server, net::HttpExchange& request, const std::string& route);
 
 void register_mcp_commands(CommandTable& table);

@@ -186,10 +186,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     });
   }
 
+  // The 503 of a connection that cannot be served, written out once.
+  std::string unavailable = kUnavailable;
+
   void refuse(tcp::socket& socket) {
     error_code ec;
     // A fresh socket's send buffer takes these few bytes at once: the write never waits.
-    asio::write(socket, asio::buffer(std::string_view(kUnavailable)), ec);
+    asio::write(socket, asio::buffer(std::string_view(unavailable)), ec);
     socket.shutdown(tcp::socket::shutdown_both, ec);
     socket.close(ec);
   }
@@ -201,6 +204,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         descriptors_left() < kDescriptorsPerConnection + options.descriptor_reserve) {
       live.fetch_sub(1);
       refuse(socket);
+      log::warn_from("clients " + options.log_target + " · connexions", options.log_target,
+                     options.log_prefix + "connexion refusée : trop de connexions à la fois");
       return;
     }
     std::shared_ptr<asio::io_context> conn_ioc;
@@ -254,10 +259,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
       error_code ec = run_op(ioc, [&](auto&& done) { http::async_read_header(stream, buffer, parser, done); });
       if (ec) {
         if (ec == http::error::header_limit)
-          answer_and_close(stream, ioc, 431);
+          answer_and_close(stream, ioc, 431, "request header block too large");
         else if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
                  ec != asio::error::connection_reset && ec != asio::error::operation_aborted)
-          answer_and_close(stream, ioc, 400);
+          answer_and_close(stream, ioc, 400, "malformed HTTP request: " + ec.message());
         break;
       }
       Exchange exchange(ioc, stream, buffer, parser, options);
@@ -286,8 +291,15 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     stream.socket().close(ignored);
   }
 
-  void answer_and_close(beast::tcp_stream& stream, asio::io_context& ioc, int status) {
+  void answer_and_close(beast::tcp_stream& stream, asio::io_context& ioc, int status, const std::string& reason) {
+    log::warn_from("clients " + options.log_target + " · " + std::to_string(status), options.log_target,
+                   options.log_prefix + "requête refusée (" + std::to_string(status) + ") : " + reason);
     http::response<http::string_body> res{static_cast<http::status>(status), 11};
+    if (options.refusal) {
+      HttpReply answer = options.refusal(status, reason);
+      for (auto& [name, value] : answer.headers) res.insert(name, value);
+      res.body() = std::move(answer.body);
+    }
     res.keep_alive(false);
     res.prepare_payload();
     stream.expires_after(options.body_timeout);
@@ -298,6 +310,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 Result<std::shared_ptr<HttpServer>> HttpServer::bind(const HttpServerOptions& options) {
   auto impl = std::make_shared<Impl>();
   impl->options = options;
+  if (options.refusal) {
+    HttpReply answer = options.refusal(503, "too many connections at once — try again later");
+    std::string text = "HTTP/1.1 503 Service Unavailable\r\n";
+    for (const auto& [name, value] : answer.headers) text += name + ": " + value + "\r\n";
+    text += "Content-Length: " + std::to_string(answer.body.size()) + "\r\nConnection: close\r\n\r\n" + answer.body;
+    impl->unavailable = std::move(text);
+  }
   error_code ec;
   auto address = asio::ip::make_address(options.address, ec);
   if (ec) return Err(ec.message());

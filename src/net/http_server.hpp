@@ -67,6 +67,9 @@ struct HttpServerOptions {
   std::chrono::milliseconds body_timeout{30000};
   std::string log_target = "app_lib::net";
   std::string log_prefix = "[http] ";
+  // The answer to a request the server itself refuses (a header block too large, bad framing,
+  // no room for the connection): the status stays, the body says why. Empty without it.
+  std::function<HttpReply(int status, const std::string& reason)> refusal;
 };
 
 class HttpServer {

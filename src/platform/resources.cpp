@@ -43,4 +43,10 @@ std::size_t descriptors_left() {
 
 void return_free_memory() { ::malloc_trim(0); }
 
+void map_large_blocks() {
+  // The allocator otherwise raises its threshold after each large block it frees, and the next
+  // large ones (an agent's 20 MB chunks) then stay in the heap once freed.
+  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+}
+
 }  // namespace pm

@@ -16,5 +16,8 @@ void restore_child_descriptor_limit();
 std::size_t descriptors_left();
 // Returns the allocator's free pages to the system (after a large request is done with).
 void return_free_memory();
+// Blocks of a megabyte or more are mapped on their own, so that each goes back to the system as
+// soon as it is freed.
+void map_large_blocks();
 
 }  // namespace pm

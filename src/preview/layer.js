@@ -3,7 +3,9 @@
 // remark. It also draws the remarks as pins and turns new-window gestures into preview tabs.
 // It runs in a script world of its own, sharing the page's document but none of its scripts,
 // and talks to the program only through the shell's message handler of that world: the page
-// can neither see its posts nor make its own.
+// can neither see its posts nor make its own. Only what the person does counts: events a page
+// makes up itself (a fake load, a click by script) post nothing. It runs in every frame; in a
+// frame within the page, a press made while Alt is held is a remark as well.
 (function () {
   "use strict";
   if (window.__pellowMarsk) return;
@@ -12,6 +14,11 @@
   const PROJECT = __PM_PROJECT__;
   const TAB = __PM_TAB__;
   const HINT = "maintiens le clic sur un élément et parle";
+  const TOP = window === window.top;
+  // What a post may carry of the page's own texts.
+  const TITLE_MAX = 300;
+  const URL_MAX = 4096;
+  const NAME_MAX = 100;
 
   const handler = window.webkit.messageHandlers.pm_layer;
   const stringify = JSON.stringify.bind(JSON);
@@ -34,6 +41,26 @@
   let pinsOn = true;
   let layer = null;
 
+  // The first `max` UTF-16 units of a text, never half a character.
+  function cut(text, max) {
+    if (typeof text !== "string" || text.length <= max) return text;
+    const head = text.slice(0, max);
+    return /[\uD800-\uDBFF]$/.test(head) ? head.slice(0, -1) : head;
+  }
+
+  // The page's address as a remark names it: the top document's, even from within a frame.
+  function pageAddress() {
+    let href = location.href;
+    if (!TOP) {
+      try {
+        href = window.top.location.href;
+      } catch (e) {
+        href = document.referrer || location.href;
+      }
+    }
+    return cut(href, URL_MAX);
+  }
+
   function send(route, obj) {
     try {
       handler.postMessage(stringify({ route: route, body: obj }));
@@ -49,7 +76,18 @@
   }
 
   function openTab(url, focus) {
+    if (url.length > URL_MAX * 4) return;
     send("open", { project: PROJECT, tab: TAB, url: url, focus: focus });
+  }
+
+  // A tab the page asked for without the person: the program notes it, once a second at most
+  // whatever the page does.
+  let refusedAt = -Infinity;
+  function refuseTab(url) {
+    const now = Date.now();
+    if (now - refusedAt < 1000) return;
+    refusedAt = now;
+    send("open", { project: PROJECT, tab: TAB, url: cut(url, 300), focus: true, gesture: false });
   }
 
   function root() {
@@ -60,13 +98,20 @@
     const parts = [];
     let node = el;
     while (node && node.nodeType === 1 && parts.length < 4) {
-      if (node.id) {
+      if (node.id && node.id.length <= NAME_MAX) {
         parts.unshift("#" + node.id);
         break;
       }
       let part = node.tagName.toLowerCase();
       const cls = node.getAttribute && typeof node.className === "string" ? node.className.trim() : "";
-      if (cls) part += "." + cls.split(/\s+/).slice(0, 2).join(".");
+      if (cls)
+        part +=
+          "." +
+          cls
+            .split(/\s+/)
+            .filter((c) => c.length <= NAME_MAX)
+            .slice(0, 2)
+            .join(".");
       parts.unshift(part);
       node = node.parentElement;
     }
@@ -186,8 +231,32 @@
     say("");
   }
 
+  // Where this frame lies in the top document's view; nothing when a frame between them is of
+  // another origin.
+  function frameOffset() {
+    let x = 0,
+      y = 0;
+    let w = window;
+    try {
+      while (w !== w.top) {
+        const owner = w.frameElement;
+        if (!owner) return null;
+        const r = owner.getBoundingClientRect();
+        x += r.left + owner.clientLeft;
+        y += r.top + owner.clientTop;
+        w = w.parent;
+      }
+    } catch (e) {
+      return null;
+    }
+    return { x: x, y: y };
+  }
+
   function context(e) {
-    const el = target || document.elementFromPoint(e.clientX, e.clientY);
+    const el = (TOP && target) || document.elementFromPoint(e.clientX, e.clientY);
+    const offset = TOP ? { x: 0, y: 0 } : frameOffset();
+    const dx = offset ? offset.x : 0,
+      dy = offset ? offset.y : 0;
     let element = null;
     if (el) {
       const r = el.getBoundingClientRect();
@@ -195,17 +264,26 @@
         label: labelOf(el),
         selector: selectorOf(el),
         tag: el.tagName.toLowerCase(),
-        rect: { x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) },
       };
+      // A frame of another origin cannot say where it lies: its remark has no picture.
+      if (offset)
+        element.rect = {
+          x: Math.round(r.left + dx),
+          y: Math.round(r.top + dy),
+          w: Math.round(r.width),
+          h: Math.round(r.height),
+        };
     }
-    return {
-      url: location.href,
-      x: Math.round(e.clientX),
-      y: Math.round(e.clientY),
+    const ctx = {
+      url: pageAddress(),
+      x: Math.round(e.clientX + dx),
+      y: Math.round(e.clientY + dy),
       scroll: { x: Math.round(window.scrollX), y: Math.round(window.scrollY) },
       viewport: { w: window.innerWidth, h: window.innerHeight },
       element: element,
     };
+    if (!TOP) ctx.frame = cut(location.href, URL_MAX);
+    return ctx;
   }
 
   // An event's own time: a page busy when the button went down handles the press late, and its
@@ -387,13 +465,13 @@
     const url = typeof e.detail === "string" ? e.detail : "";
     if (!/^https?:/i.test(url)) return;
     if (gestureNow()) openTab(url, true);
-    else send("open", { project: PROJECT, tab: TAB, url: url, focus: true, gesture: false });
+    else refuseTab(url);
   });
 
   window.addEventListener(
     "keydown",
     function (e) {
-      if (e.key === "Alt" && enabled && !armed) {
+      if (e.key === "Alt" && e.isTrusted && TOP && enabled && !armed) {
         armed = true;
         root().style.cursor = "crosshair";
         say(HINT);
@@ -447,12 +525,16 @@
   }
 
   function pressDown(e) {
+    // The page's own made-up presses are its business.
+    if (!e.isTrusted) return;
     // The mouse event that follows a pointer event of the same press.
     if (holding) {
       swallow(e);
       return;
     }
-    if (!armed) {
+    // Within a frame, the top document cannot see the press: Alt held is enough here, and the
+    // program takes the remark only while it listens.
+    if (!(TOP ? armed : e.altKey)) {
       swallowing = false;
       return;
     }
@@ -480,13 +562,13 @@
   }
 
   function pressUp(e) {
-    if (!swallowing) return;
+    if (!swallowing || !e.isTrusted) return;
     swallow(e);
     swallowUntilSettled();
     if (!holding) return;
     hideBlip();
     showLayer(true);
-    say(armed ? HINT : "");
+    if (TOP) say(armed ? HINT : "");
     endPress(e);
   }
 
@@ -523,15 +605,21 @@
     },
     true,
   );
+  // A link opens a tab from the person's own click, or from a page's click within a second of
+  // one (as window.open): a page clicking its links by itself, or making up a ctrl-click or a
+  // middle click, gets no tab.
+  function linkTab(e, a, focus) {
+    e.preventDefault();
+    e.stopPropagation();
+    if (e.isTrusted || gestureNow()) openTab(a.href, focus);
+    else refuseTab(a.href);
+  }
   window.addEventListener(
     "auxclick",
     function (e) {
       if (e.button !== 1) return;
       const a = linkOf(e.target);
-      if (!a) return;
-      e.preventDefault();
-      e.stopPropagation();
-      openTab(a.href, false);
+      if (a) linkTab(e, a, false);
     },
     true,
   );
@@ -542,17 +630,11 @@
       const a = linkOf(e.target);
       if (!a) return;
       if (e.ctrlKey || e.metaKey) {
-        e.preventDefault();
-        e.stopPropagation();
-        openTab(a.href, false);
+        linkTab(e, a, false);
         return;
       }
       const t = (a.getAttribute("target") || "").toLowerCase();
-      if (t === "_blank" || t === "_new") {
-        e.preventDefault();
-        e.stopPropagation();
-        openTab(a.href, true);
-      }
+      if (t === "_blank" || t === "_new") linkTab(e, a, true);
     },
     true,
   );
@@ -577,11 +659,15 @@
   window.addEventListener("scroll", replace, true);
   window.addEventListener("resize", replace);
   function ready() {
-    post("ready", { url: location.href, title: document.title });
+    post("ready", { url: cut(location.href, URL_MAX), title: cut(document.title, TITLE_MAX) });
   }
-  window.addEventListener("load", ready);
-  // Back and Forward may bring a page back from the page cache, with no load event.
-  window.addEventListener("pageshow", function (e) {
-    if (e.persisted) ready();
-  });
+  if (TOP) {
+    window.addEventListener("load", function (e) {
+      if (e.isTrusted) ready();
+    });
+    // Back and Forward may bring a page back from the page cache, with no load event.
+    window.addEventListener("pageshow", function (e) {
+      if (e.persisted && e.isTrusted) ready();
+    });
+  }
 })();

@@ -22,6 +22,19 @@ std::mutex g_windows_m;
 std::map<std::string, PreviewWindow> g_windows;
 std::mutex g_insets_m;
 std::map<std::string, PageInsets> g_insets;
+// Posts of one page's layer, paced before they are even parsed: a layer gone wrong (or a page that
+// drives it) cannot flood the program with remarks, titles or tabs. Posts and their bytes come
+// from allowances that refill at a steady rate. Tabs come from a small allowance of their own, so
+// a person opening three links in a row gets all three, while a page clicking its own links gets
+// two a second after the first few.
+struct LayerPace {
+  // A new page starts with every allowance full: long ago, it had all its time to refill.
+  bool fresh = true;
+  double posts_left = 0, bytes_left = 0, tabs_left = 0;
+  std::chrono::steady_clock::time_point posts_at{}, tabs_at{};
+};
+std::mutex g_pace_m;
+std::map<std::string, LayerPace> g_paces;  // by tab
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -134,6 +147,10 @@ void reset_preview_tables() {
   {
     std::lock_guard lock(g_windows_m);
     g_windows.clear();
+  }
+  {
+    std::lock_guard lock(g_pace_m);
+    g_paces.clear();
   }
   std::lock_guard lock(g_insets_m);
   g_insets.clear();
@@ -345,27 +362,63 @@ const char* const kPageOpenScript = R"js((function () {
 
 namespace {
 
-// Posts of one page's layer, paced: a layer gone wrong (or a page that drives it) cannot flood the
-// program with remarks or tabs. Remarks are counted over a one-second window. Tabs come from a
-// small allowance that refills at a steady rate, so a person opening three links in a row gets all
-// three, while a page clicking its own links gets two a second after the first few.
-struct LayerPace {
-  std::chrono::steady_clock::time_point since{};
-  int remarks = 0;
-  // A new page starts with the whole allowance: long ago, it had all its time to refill.
-  double tabs_left = 0;
-  std::chrono::steady_clock::time_point tabs_at{};
-};
-constexpr int kRemarksPerSecond = 40;
+constexpr double kPostsPerSecond = 40, kPostsAtOnce = 40;
+constexpr double kBytesPerSecond = 256 * 1024, kBytesAtOnce = 256 * 1024;
 constexpr double kTabsPerSecond = 2, kTabsAtOnce = 5;
+
+double refill(double left, double at_once, double per_second, std::chrono::steady_clock::time_point& at,
+              std::chrono::steady_clock::time_point now) {
+  std::chrono::duration<double> waited = now - at;
+  at = now;
+  return std::min(at_once, left + waited.count() * per_second);
+}
+
+// One post of `bytes` from the page of `tab_id`, taken from its allowances when they hold it.
+bool post_allowed(const std::string& tab_id, std::size_t bytes) {
+  std::lock_guard lock(g_pace_m);
+  auto& pace = g_paces[tab_id];
+  auto now = std::chrono::steady_clock::now();
+  if (pace.fresh) pace = LayerPace{false, kPostsAtOnce, kBytesAtOnce, kTabsAtOnce, now, now};
+  auto at = pace.posts_at;
+  pace.posts_left = refill(pace.posts_left, kPostsAtOnce, kPostsPerSecond, pace.posts_at, now);
+  pace.bytes_left = refill(pace.bytes_left, kBytesAtOnce, kBytesPerSecond, at, now);
+  if (pace.posts_left < 1 || pace.bytes_left < static_cast<double>(bytes)) return false;
+  pace.posts_left -= 1;
+  pace.bytes_left -= static_cast<double>(bytes);
+  return true;
+}
+
+bool tab_allowed(const std::string& tab_id) {
+  std::lock_guard lock(g_pace_m);
+  auto& pace = g_paces[tab_id];
+  pace.tabs_left = refill(pace.tabs_left, kTabsAtOnce, kTabsPerSecond, pace.tabs_at, std::chrono::steady_clock::now());
+  if (pace.tabs_left < 1) return false;
+  pace.tabs_left -= 1;
+  return true;
+}
+
+// The log's name for what a page causes: its records are capped together, whatever they say.
+std::string page_source(const std::string& tab_id) { return "page " + tab_id; }
 
 }  // namespace
 
 std::string page_open_script() { return kPageOpenScript; }
 
+std::string cut_title(std::string_view title) {
+  if (title.size() <= kTitleLimit) return std::string(title);
+  std::size_t end = kTitleLimit;
+  while (end > 0 && (static_cast<unsigned char>(title[end]) & 0xC0) == 0x80) --end;
+  return std::string(title.substr(0, end)) + "…";
+}
+
 void take_layer_message(const AppHandle& app, const std::string& label, const std::string& project,
                         const std::string& tab_id, const std::string& message) {
-  if (message.size() > kLayerMessageLimit || !is_valid_utf8(message)) return;
+  // Counted and measured before anything is read of it: a refused post costs next to nothing.
+  if (message.size() > kLayerMessageLimit || !post_allowed(tab_id, message.size())) {
+    log::warn_from(page_source(tab_id), kTarget, "[preview] trop de messages de la page " + tab_id + " — ignorés");
+    return;
+  }
+  if (!is_valid_utf8(message)) return;
   auto parsed = parse_json_ordered(
       message,
       ParseLimits{.keep_last_duplicate = true, .max_memory = std::max<std::size_t>(24 * message.size(), 65536)});
@@ -378,34 +431,17 @@ void take_layer_message(const AppHandle& app, const std::string& label, const st
   post["project"] = project;
   post["tab"] = tab_id;
 
-  static std::mutex pace_m;
-  static std::map<std::string, LayerPace> paces;
-  {
-    std::lock_guard lock(pace_m);
-    auto& pace = paces[tab_id];
-    auto now = std::chrono::steady_clock::now();
-    bool open = *route == "open", refused = false;
-    if (open) {
-      std::chrono::duration<double> waited = now - pace.tabs_at;
-      pace.tabs_left = std::min(kTabsAtOnce, pace.tabs_left + waited.count() * kTabsPerSecond);
-      pace.tabs_at = now;
-      refused = pace.tabs_left < 1;
-      if (!refused) pace.tabs_left -= 1;
-    } else {
-      if (now - pace.since >= std::chrono::seconds(1)) pace.since = now, pace.remarks = 0;
-      refused = ++pace.remarks > kRemarksPerSecond;
-    }
-    if (refused) {
-      log::warn(kTarget, "[preview] trop de messages de la page " + tab_id + " — ignorés");
-      return;
-    }
-  }
   if (*route == "annotate") {
-    (void)app->emit("preview://annotate", post);
-    if (post.value("phase", ojson()) == "ready") {
-      auto title = post.value("title", ojson());
-      preview_tab_set(app, label, tab_id, false, title.is_string() ? title.get<std::string>() : "");
+    bool ready = post.value("phase", ojson()) == "ready";
+    std::string title;
+    if (ready) {
+      auto t = post.value("title", ojson());
+      title = cut_title(t.is_string() ? t.get_ref<const std::string&>() : std::string());
+      post["title"] = title;
     }
+    // Only the page's own window listens to its layer.
+    (void)app->emit_to(chrome_label(label), "preview://annotate", post);
+    if (ready) preview_tab_set(app, label, tab_id, false, title);
   } else if (*route == "open") {
     auto url = post.value("url", ojson());
     if (!url.is_string()) return;
@@ -413,8 +449,12 @@ void take_layer_message(const AppHandle& app, const std::string& label, const st
     if (address.rfind("http://", 0) != 0 && address.rfind("https://", 0) != 0) return;
     if (post.value("gesture", ojson(true)) == ojson(false)) {
       // The layer drops a tab a page opened by itself; the refusal is noted here.
-      log::warn("app_lib::preview",
-                "[preview] onglet non ouvert, sans geste de l'utilisateur : " + address.substr(0, 200));
+      log::warn_from(page_source(tab_id), kTarget,
+                     "[preview] onglet non ouvert, sans geste de l'utilisateur : " + address.substr(0, 200));
+      return;
+    }
+    if (!tab_allowed(tab_id)) {
+      log::warn_from(page_source(tab_id), kTarget, "[preview] trop d'onglets de la page " + tab_id + " — ignorés");
       return;
     }
     auto focus = post.value("focus", ojson(true));
@@ -647,7 +687,7 @@ void preview_tab_set(const AppHandle& app, const std::string& label, const std::
     std::lock_guard lock(g_windows_m);
     if (auto it = g_windows.find(label); it != g_windows.end()) {
       for (auto& t : it->second.tabs)
-        if (t.id == id) (name ? t.name : t.title) = text;
+        if (t.id == id) (name ? t.name : t.title) = name ? text : cut_title(text);
     }
   }
   emit_preview_tabs(app, label);

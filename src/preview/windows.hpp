@@ -79,8 +79,12 @@ std::string fill_annotation_layer(const std::string& project, const std::string&
 // The layer's companion in the page's own world: its window.open becomes a tab.
 std::string page_open_script();
 // A post of a page's layer (through the shell, never the page's network): {"route":
-// "annotate"|"open", "body": {...}}, taken for `project` and `tab_id` whatever it says.
-inline constexpr std::size_t kLayerMessageLimit = 1024 * 1024;
+// "annotate"|"open", "body": {...}}, taken for `project` and `tab_id` whatever it says. Posts are
+// paced and measured before they are parsed; the layer's own are far smaller than the limit.
+inline constexpr std::size_t kLayerMessageLimit = 64 * 1024;
+// A page's title as the program keeps it: its first bytes, whole characters only.
+inline constexpr std::size_t kTitleLimit = 300;
+std::string cut_title(std::string_view title);
 void take_layer_message(const AppHandle& app, const std::string& label, const std::string& project,
                         const std::string& tab_id, const std::string& message);
 std::string annotation_layer_text();

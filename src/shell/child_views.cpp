@@ -185,17 +185,18 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
                          std::max(1, static_cast<int>(std::lround(spec.height)))};
 
   // The page's own content manager: nothing of the bridge exists in previewed pages. The
-  // layer runs in a world of its own, the only one where its message handler exists.
+  // layer runs in a world of its own, the only one where its message handler exists, in every
+  // frame: a frame of the page, of its origin or another, is covered as the page is.
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   if (!spec.script.empty()) {
     WebKitUserScript* script =
-        webkit_user_script_new_for_world(spec.script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        webkit_user_script_new_for_world(spec.script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, kLayerWorld, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   }
   if (!spec.page_script.empty()) {
-    WebKitUserScript* script = webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+    WebKitUserScript* script = webkit_user_script_new(spec.page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES,
                                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);

@@ -63,6 +63,58 @@ std::string run_js(WebKitWebView* view, const std::string& script, const char* w
   return ctx->result;
 }
 
+// The person's own input, handed to the view as GDK events: WebKit takes these for trusted
+// events, where a script's made-up ones are not (and the layer ignores those).
+void send_input(WebKitWebView* v, GdkEvent* e, bool keyboard) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  gdk_event_set_device(e, keyboard ? gdk_seat_get_keyboard(seat) : gdk_seat_get_pointer(seat));
+  gtk_widget_event(GTK_WIDGET(v), e);
+  gdk_event_free(e);
+}
+
+void alt_key(WebKitWebView* v, bool press) {
+  GdkEvent* e = gdk_event_new(press ? GDK_KEY_PRESS : GDK_KEY_RELEASE);
+  e->key.window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(v))));
+  e->key.time = GDK_CURRENT_TIME;
+  e->key.keyval = GDK_KEY_Alt_L;
+  e->key.state = press ? 0 : GDK_MOD1_MASK;
+  e->key.is_modifier = TRUE;
+  GdkKeymapKey* keys = nullptr;
+  gint n = 0;
+  if (gdk_keymap_get_entries_for_keyval(gdk_keymap_get_for_display(gdk_display_get_default()), GDK_KEY_Alt_L, &keys,
+                                        &n) &&
+      n > 0)
+    e->key.hardware_keycode = static_cast<guint16>(keys[0].keycode);
+  g_free(keys);
+  send_input(v, e, true);
+}
+
+// A move, a press or a release of the first button at (x, y) of the view.
+void mouse(WebKitWebView* v, GdkEventType type, double x, double y, bool alt) {
+  GdkEvent* e = gdk_event_new(type);
+  auto* window = GDK_WINDOW(g_object_ref(gtk_widget_get_window(GTK_WIDGET(v))));
+  guint state = alt ? GDK_MOD1_MASK : 0;
+  if (type == GDK_MOTION_NOTIFY) {
+    e->motion = GdkEventMotion{};
+    e->motion.type = type;
+    e->motion.window = window;
+    e->motion.time = GDK_CURRENT_TIME;
+    e->motion.x = x;
+    e->motion.y = y;
+    e->motion.state = state;
+  } else {
+    e->button = GdkEventButton{};
+    e->button.type = type;
+    e->button.window = window;
+    e->button.time = GDK_CURRENT_TIME;
+    e->button.x = x;
+    e->button.y = y;
+    e->button.button = 1;
+    e->button.state = state | (type == GDK_BUTTON_RELEASE ? GDK_BUTTON1_MASK : 0);
+  }
+  send_input(v, e, false);
+}
+
 // Commands wait on the main thread for their window work: keep it turning meanwhile.
 std::string call(Harness& h, const std::string& command, const json& args) {
   auto f = std::async(std::launch::async, [&] { return h.text(command, args); });
@@ -328,31 +380,65 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   run_js(page,
          "window.__seen = []; const f = window.fetch; window.fetch = (...a) => "
          "{ window.__seen.push(String(a[0])); return f(...a); }; 1");
-  const std::string at =
-      "const b = document.querySelector('button'); const r = b.getBoundingClientRect();"
-      " const at = {clientX: r.left + 5, clientY: r.top + 5, bubbles: true};";
-  const std::string press = "(() => { " + at +
-                            " window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Alt'}));"
-                            " b.dispatchEvent(new MouseEvent('mousemove', at));"
-                            " b.dispatchEvent(new MouseEvent('mousedown', at)); return 1; })()";
-  // Alt released before the button: one "stop", from the release of Alt.
-  const std::string release = "(() => { " + at +
-                              " window.dispatchEvent(new KeyboardEvent('keyup', {key: 'Alt'}));"
-                              " b.dispatchEvent(new MouseEvent('mouseup', at)); return 1; })()";
+  // Where the button lies in the view, for the person's pointer.
+  auto rect = parse_strict(run_js(page,
+                                  "JSON.stringify((r => ({x: r.left + 5, y: r.top + 5}))("
+                                  "document.querySelector('button').getBoundingClientRect()))"));
+  ASSERT_TRUE(rect.ok());
+  const double bx = (*rect)["x"].get<double>(), by = (*rect)["y"].get<double>();
+  // Keys reach the page sooner than the pointer: the press waits until the layer has seen Alt
+  // (its crosshair), the release lets Alt go once the layer has seen the button let go (its
+  // "stop"), then waits until it has seen Alt let go.
+  auto cursor = [&] { return run_js(page, "document.documentElement.style.cursor"); };
+  auto press = [&](bool armed) {
+    alt_key(page, true);
+    if (armed) {
+      ASSERT_TRUE(spin_until([&] { return cursor() == "crosshair"; }));
+    }
+    mouse(page, GDK_MOTION_NOTIFY, bx, by, true);
+    mouse(page, GDK_BUTTON_PRESS, bx, by, true);
+  };
+  auto stops = [&] {
+    auto text = got();
+    std::size_t n = 0;
+    for (auto at = text.find("\"stop\""); at != std::string::npos; at = text.find("\"stop\"", at + 1)) ++n;
+    return n;
+  };
+  // The button let go, then Alt: one "stop", from the release of the button.
+  auto release = [&](bool armed) {
+    std::size_t before = stops();
+    mouse(page, GDK_BUTTON_RELEASE, bx, by, true);
+    if (armed) {
+      ASSERT_TRUE(spin_until([&] { return stops() > before; })) << got();
+    } else {
+      spin_until([] { return false; }, 300);
+    }
+    alt_key(page, false);
+    ASSERT_TRUE(spin_until([&] { return cursor().empty(); }));
+  };
+  // The same gesture made up by the page's script posts nothing at all.
+  const std::string fake =
+      "(() => { const b = document.querySelector('button'); const r = b.getBoundingClientRect();"
+      " const at = {clientX: r.left + 5, clientY: r.top + 5, bubbles: true, altKey: true};"
+      " window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Alt'}));"
+      " b.dispatchEvent(new MouseEvent('mousemove', at)); b.dispatchEvent(new MouseEvent('mousedown', at));"
+      " b.dispatchEvent(new MouseEvent('mouseup', at)); window.dispatchEvent(new KeyboardEvent('keyup', {key: 'Alt'}));"
+      " window.dispatchEvent(new Event('load')); return 1; })()";
   // Unarmed, Alt does nothing.
   run_js(chrome, "window.__got = []; 1");
-  run_js(page, press);
-  run_js(page, release);
+  press(false);
+  release(false);
   ASSERT_EQ(call(h, "preview_annotate", {{"label", l}, {"on", true}}), "null");
   ASSERT_TRUE(spin_until([&] { return run_js(page, "typeof window.__pellowMarskArm", kLayer) == "function"; }));
+  run_js(page, fake);
   // "start" waits for the page to be drawn without the layer's marks: a press released before
   // then posts its "stop" alone (with how long it was held, for the window to say it was too
   // short), never a "start" after it.
-  run_js(page, "(" + press + ", " + release + ")");
-  run_js(page, press);
+  press(true);
+  release(true);
+  press(true);
   ASSERT_TRUE(spin_until([&] { return got().find("\"start\"") != std::string::npos; })) << got();
-  run_js(page, release);
-  ASSERT_TRUE(spin_until([&] { return got().find("\"stop\"") != std::string::npos; })) << got();
+  release(true);
   spin_until([] { return false; }, 300);  // a second "stop" would have come by now
   // Only the remark's posts count here ("ready" may still arrive from the reload).
   auto events = parse_strict(run_js(chrome, "JSON.stringify(window.__got.filter(e => e.phase !== 'ready'))"));
