@@ -3,7 +3,10 @@
 # entry and the metainfo validate; the .deb holds the tree and depends on the libraries the
 # program links; the program unpacked from the .deb (dpkg -x, into a temporary root) and the
 # per-user install (scripts/install-user.sh, into a temporary home) both start under Xvfb with
-# their icon and run the adapter of their own vendor/. Ends with "package: N passed, N failed".
+# their icon and run the adapter of their own vendor/; that adapter, from the unpacked tarball and
+# from the .deb's tree, runs on this machine's Node and answers the protocol (a turn against the
+# tests' stand-in of the model when the checkout has the agent's CLI). Ends with
+# "package: N passed, N failed".
 # PM_PACKAGE_BUILD and PM_DIST as for scripts/package.sh: another build folder, another output folder.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -51,13 +54,26 @@ deb_tree() {
     "./usr/share/icons/hicolor/scalable/apps/$id.svg"; do
     holds "$f" || ok=1
   done
+  for f in ./opt/pellow-marsk/package-managed ./usr/share/doc/pellow-marsk/copyright \
+    ./usr/share/doc/pellow-marsk/changelog.gz ./usr/share/man/man1/pellow-marsk.1.gz; do
+    holds "$f" || ok=1
+  done
+  if grep -qE '/(\.eslintrc[^/]*|eslint\.config\.[^/]*|\.npmignore|\.github)/?$' "$work/list"; then
+    echo "the .deb carries the packages' development files:"
+    grep -E '/(\.eslintrc[^/]*|eslint\.config\.[^/]*|\.npmignore|\.github)/?$' "$work/list" | head -5
+    ok=1
+  fi
+  if tar -tzf "$tarball" | grep -q '/package-managed$'; then
+    echo "the tarball carries the package manager's marker: its updater would refuse every update"
+    ok=1
+  fi
   for s in 16 24 32 48 64 128 256 512; do holds "./usr/share/icons/hicolor/${s}x$s/apps/$id.png" || ok=1; done
   if grep -q 'claude-agent-sdk-linux' "$work/list"; then
     echo "the .deb carries the adapter's optional platform binaries"
     ok=1
   fi
   # Nothing outside the tree.
-  local outside='^\./((opt|usr|usr/bin|usr/share)/)?$|^\./opt/pellow-marsk/|^\./usr/bin/pellow-marsk |^\./usr/share/(applications|icons|metainfo)/'
+  local outside='^\./((opt|usr|usr/bin|usr/share)/)?$|^\./opt/pellow-marsk/|^\./usr/bin/pellow-marsk |^\./usr/share/(applications|icons|metainfo|man|lintian)/|^\./usr/share/doc/(pellow-marsk/(copyright|changelog\.gz)?)?$'
   if grep -vE "$outside" "$work/list" | grep -q .; then
     echo "outside the tree:"
     grep -vE "$outside" "$work/list" | head
@@ -87,6 +103,19 @@ deb_depends() {
   return $ok
 }
 check "the .deb's dependencies" deb_depends
+
+# The packaged adapter itself, with the real Node: a package missing one of its modules dies here.
+mkdir -p "$work/tarball"
+tar -xzf "$tarball" -C "$work/tarball"
+cli=$root/vendor/node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude
+adapter_answers() {
+  local turn=()
+  [ -x "$cli" ] && turn=(--turn "$cli")
+  node "$root/scripts/lib/acp-probe.mjs" "$(command -v node)" \
+    "$1/vendor/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js" "${turn[@]}" --timeout 120
+}
+check "the tarball's adapter runs on $(node --version)" adapter_answers "$(echo "$work"/tarball/pellow-marsk-*/lib/pellow-marsk)"
+check "the .deb's adapter runs on $(node --version)" adapter_answers "$work/root/opt/pellow-marsk"
 
 # The per-user install, from the tarball, into a temporary home.
 user_home=$work/home
