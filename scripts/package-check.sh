@@ -130,6 +130,35 @@ user_install() {
 }
 check "the per-user install" user_install
 
+# Its uninstaller, as installed, leaves each home as it found it: once in an empty home, after an
+# update too, and once in a home that already had the folders, another program's entry and a
+# menu cache (which stays, brought up to date).
+tree_of() { (cd "$1" && find . -printf '%y %m %p %l\n' -type f -exec md5sum {} + | sort); }
+uninstall_leaves_nothing() {
+  local home=$work/home-$1 ok=0
+  mkdir -p "$home"
+  if [ "$1" = lived-in ]; then
+    mkdir -p "$home/.local/bin" "$home/.local/share/applications" "$home/.local/share/icons"
+    printf '#!/bin/sh\n' >"$home/.local/bin/other"
+    printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other %%f\nMimeType=text/x-other;\n' \
+      >"$home/.local/share/applications/other.desktop"
+    update-desktop-database -q "$home/.local/share/applications"
+  fi
+  tree_of "$home" >"$work/before-$1"
+  HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
+  HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
+  [ -f "$home/.local/share/applications/mimeinfo.cache" ] || { echo "$1: the install made no menu cache"; ok=1; }
+  "$home/.local/lib/pellow-marsk/uninstall.sh" >/dev/null || ok=1
+  tree_of "$home" >"$work/after-$1"
+  if ! diff "$work/before-$1" "$work/after-$1"; then
+    echo "$1: the uninstall left the home changed (< before, > after)"
+    ok=1
+  fi
+  return $ok
+}
+check "the per-user uninstall in an empty home" uninstall_leaves_nothing empty
+check "the per-user uninstall in a lived-in home" uninstall_leaves_nothing lived-in
+
 # Both installs under Xvfb, driven as in the end-to-end tests.
 # (The .deb's /usr/bin link points into /opt itself, so the unpacked program runs from its own folder.)
 PM_INSTALLED_PROGRAMS="deb=$work/root/opt/pellow-marsk/pellow-marsk user=$user_home/.local/bin/pellow-marsk" \

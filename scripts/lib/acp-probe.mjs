@@ -46,11 +46,19 @@ if (cli) {
     DISABLE_ERROR_REPORTING: "1",
   });
 }
+// The adapter runs in a process group of its own, so the agent CLI it started goes with it.
+const child = spawn(node, [adapter], { stdio: ["pipe", "pipe", "pipe"], env, detached: true });
 const cleanup = () => {
-  if (home) fs.rmSync(home, { recursive: true, force: true });
+  try {
+    process.kill(-child.pid, "SIGKILL");
+  } catch {}
+  if (!home) return;
+  try {
+    fs.rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  } catch (e) {
+    console.error(`acp-probe: ${home} not removed: ${e.message}`);
+  }
 };
-
-const child = spawn(node, [adapter], { stdio: ["pipe", "pipe", "pipe"], env });
 let stderr = "";
 child.stderr.on("data", (d) => (stderr = (stderr + d).slice(-4000)));
 const pending = new Map();
@@ -59,7 +67,6 @@ let text = "";
 const fail = (why) => {
   console.error(`acp-probe: ${why}`);
   if (stderr.trim()) console.error(stderr.trim());
-  child.kill("SIGKILL");
   cleanup();
   process.exit(1);
 };
@@ -105,6 +112,8 @@ if (cli) {
   if (done?.stopReason !== "end_turn" || text !== answer) fail(`the turn did not end with the stand-in's text`);
 }
 child.removeAllListeners("exit");
-child.kill();
+const gone = new Promise((resolve) => child.once("exit", resolve));
+cleanup();
+await gone;
 cleanup();
 process.exit(0);
