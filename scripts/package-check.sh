@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the packages (scripts/package.sh) and checks them as a user would meet them: the desktop
-# entry and the metainfo validate; the .deb holds the tree and depends on the libraries the
-# program links; the program unpacked from the .deb (dpkg -x, into a temporary root) and the
-# per-user install (scripts/install-user.sh, into a temporary home) both start under Xvfb with
-# their icon and run the adapter of their own vendor/; that adapter, from the unpacked tarball and
-# from the .deb's tree, runs on this machine's Node and answers the protocol (a turn against the
-# tests' stand-in of the model when the checkout has the agent's CLI). Ends with
-# "package: N passed, N failed".
+# entry and the metainfo validate; lintian finds no fault in the .deb; the .deb holds the tree,
+# its copyright file and changelog, and depends on the libraries the program links; the adapter,
+# from the unpacked tarball and from the .deb's tree, runs on this machine's Node and answers the
+# protocol (a turn against the tests' stand-in of the model when the checkout has the agent's
+# CLI); the per-user install, update and uninstall leave a home as they found it; the program
+# unpacked from the .deb (dpkg -x, into a temporary root) and the per-user install (into a
+# temporary home) both start under Xvfb with their icon and run the adapter of their own vendor/.
+# Ends with "package: N passed, N failed".
 # PM_PACKAGE_BUILD and PM_DIST as for scripts/package.sh: another build folder, another output folder.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,6 +39,14 @@ id=$(sed -nE 's/.*kIdentifier = "(.*)";/\1/p' "${PM_PACKAGE_BUILD:-$root/build}/
 dpkg-deb -x "$deb" "$work/root"
 check "desktop-file-validate" desktop-file-validate "$work/root/usr/share/applications/$id.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$work/root/usr/share/metainfo/$id.metainfo.xml"
+
+# Debian's own check: no error and no warning (the .deb's overrides say why the few tags that
+# hold for any add-on package under /opt do not apply). Root is how the test machines run it.
+deb_lintian() {
+  lintian --fail-on error,warning "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$'
+  return "${PIPESTATUS[0]}"
+}
+check "lintian" deb_lintian
 
 # The .deb's file list: the program, its adapter without the optional platform packages, the link
 # in /usr/bin, the entry, the metainfo and every icon size.

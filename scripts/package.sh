@@ -119,6 +119,10 @@ pellow-marsk: dir-or-file-in-opt
 # The adapter's scripts run on Node 20 or later, which Debian 12's nodejs (18) is not: the program
 # checks for a suitable Node at its first start instead.
 pellow-marsk: missing-dep-for-interpreter node (does not satisfy nodejs:any) [opt/pellow-marsk/vendor/node_modules/*]
+# The adapter's packages as published: modules that start with "#!" but are loaded by Node, never run
+# by themselves, and a test file of one of them in Latin-1.
+pellow-marsk: script-not-executable [opt/pellow-marsk/vendor/node_modules/*]
+pellow-marsk: national-encoding [opt/pellow-marsk/vendor/node_modules/*]
 OVERRIDES
 # dpkg records /opt as this package's too and would remove it with the package when empty; Debian's
 # base system makes /opt, so the removal puts it back.
@@ -158,6 +162,9 @@ Description: workbench for software projects driven by a coding agent
  token usage. It needs Node.js 20 or later and the Claude Code command-line
  agent, which it finds on the machine.
 CONTROL
+# dpkg --verify and debsums check the installed files against these.
+(cd "$deb" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
+  >"$deb/DEBIAN/md5sums"
 debfile=$dist/pellow-marsk_${version}_$debarch.deb
 dpkg-deb --root-owner-group -Zgzip --build "$deb" "$debfile" >/dev/null
 

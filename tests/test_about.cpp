@@ -73,7 +73,7 @@ TEST(About, ReportsTheFakeAgentAndEachNodeOutcome) {
   }
 }
 
-// The shipped adapter runs on Node 20 and later (18 lacks functions its agent library calls).
+// The shipped adapter runs on Node 20 and later (18 lacks a function its agent library calls).
 TEST(About, NodeVersionsAgainstWhatTheAdapterNeeds) {
   struct Case {
     const char* version;

@@ -10,8 +10,8 @@ namespace pm {
 class CommandTable;
 
 // The oldest Node major version the shipped adapter runs on. Its package declares 22, yet it runs
-// on 20 (the tests run it there); on 18 it starts and answers, but its agent library calls
-// Array.prototype.toSorted and String.prototype.isWellFormed, which came with Node 20.
+// on 20 (the tests run it there) and 22; on 18 it starts and answers a plain turn, but its agent
+// library's settings handling calls Array.prototype.toSorted, which came with Node 20.
 inline constexpr int kNodeMajorNeeded = 20;
 
 // Whether Node's `--version` text ("v20.1.0", "v22.0.0-nightly…") names a release the adapter
