@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the packages (scripts/package.sh) and checks them as a user would meet them: the desktop
 # entry and the metainfo validate; lintian finds no fault in the .deb; the .deb holds the tree,
-# its copyright file and changelog, and depends on the libraries the program links; the adapter,
-# from the unpacked tarball and from the .deb's tree, runs on this machine's Node and answers the
-# protocol (a turn against the tests' stand-in of the model when the checkout has the agent's
-# CLI); the per-user install, update and uninstall leave a home as they found it; the program
-# unpacked from the .deb (dpkg -x, into a temporary root) and the per-user install (into a
-# temporary home) both start under Xvfb with their icon and run the adapter of their own vendor/.
+# its copyright file and changelog, depends on the libraries the program links, and installs and
+# removes cleanly with dpkg (in a throwaway root; /opt stays); the adapter, from the unpacked
+# tarball and from the .deb's tree, runs on this machine's Node and answers the protocol (a turn
+# against the tests' stand-in of the model when the checkout has the agent's CLI); the per-user
+# install, update and uninstall leave a home as they found it; the program unpacked from the .deb
+# (dpkg -x, into a temporary root) and the per-user install (into a temporary home) both start
+# under Xvfb with their icon and run the adapter of their own vendor/.
 # Ends with "package: N passed, N failed".
 # PM_PACKAGE_BUILD and PM_DIST as for scripts/package.sh: another build folder, another output folder.
 set -uo pipefail
@@ -112,6 +113,13 @@ deb_depends() {
   return $ok
 }
 check "the .deb's dependencies" deb_depends
+# Installed and removed with dpkg in a throwaway root whose /opt is empty: the removal keeps /opt
+# and leaves nothing of the package. It takes root (a mount namespace); elsewhere it is skipped.
+if [ "$(id -u)" = 0 ]; then
+  check "the .deb installs and removes cleanly, keeping /opt" bash "$root/scripts/lib/deb-roundtrip.sh" "$deb"
+else
+  echo "package check skipped (not root): the .deb's install and removal in a throwaway root"
+fi
 
 # The packaged adapter itself, with the real Node: a package missing one of its modules dies here.
 mkdir -p "$work/tarball"
