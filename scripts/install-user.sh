@@ -6,10 +6,21 @@
 # Usage: install-user.sh [pellow-marsk-<version>-linux-<arch>.tar.gz]
 #   with no argument: the tree this script sits in (inside an unpacked tarball), else the newest
 #   tarball in the checkout's dist/. A second run replaces the program; preferences and projects
-#   (in ~/.config and ~/.local/share/<identifier>) are never touched. --uninstall removes it.
+#   (in ~/.config and ~/.local/share/<identifier>) are never touched.
+# The install keeps a copy of this script as ~/.local/lib/pellow-marsk/uninstall.sh; run so (or
+# with --uninstall) it removes the program, its files, the folders the install made (never one
+# that was there before) and the menu and icon caches it made; caches that were there before
+# are brought up to date instead.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 prefix=${PM_INSTALL_PREFIX:-${HOME:?HOME is not set}/.local}
+mode=install
+[ "${1:-}" = "--uninstall" ] && mode=uninstall
+if [ "$(basename "$0")" = uninstall.sh ]; then
+  # The installed copy: it sits in <prefix>/lib/pellow-marsk.
+  mode=uninstall
+  prefix=$(cd "$here/../.." && pwd)
+fi
 lib=$prefix/lib/pellow-marsk
 
 installed_files() {
@@ -17,13 +28,31 @@ installed_files() {
   (cd "$1" && find share -type f | sort)
 }
 
-if [ "${1:-}" = "--uninstall" ]; then
+# The caches the menus and icon themes read, each beside the files it indexes.
+apps=$prefix/share/applications
+icons=$prefix/share/icons/hicolor
+refresh_caches() {
+  if [ -d "$apps" ] && command -v update-desktop-database >/dev/null 2>&1; then
+    update-desktop-database -q "$apps" || true
+  fi
+  if [ -f "$icons/index.theme" ] && command -v gtk-update-icon-cache >/dev/null 2>&1; then
+    gtk-update-icon-cache -q -t "$icons" || true
+  fi
+}
+
+if [ "$mode" = uninstall ]; then
   if [ -f "$lib/.installed-files" ]; then
     while IFS= read -r f; do rm -f "$prefix/$f"; done <"$lib/.installed-files"
   fi
-  rm -f "$prefix/bin/pellow-marsk"
+  [ -L "$prefix/bin/pellow-marsk" ] && rm -f "$prefix/bin/pellow-marsk"
+  made=$(cat "$lib/.installed-made" 2>/dev/null || true)
   rm -rf "$lib"
-  command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$prefix/share/applications" || true
+  # Caches this install made go; the ones that were there before are brought up to date.
+  refresh_caches
+  while IFS= read -r c; do [ -n "$c" ] && [ -f "$prefix/$c" ] && rm -f "$prefix/$c"; done <<<"$(grep -v '/$' <<<"$made" || true)"
+  # Then the folders it made, deepest first, each only when nothing else has come into it.
+  while IFS= read -r d; do [ -n "$d" ] && rmdir "$prefix/${d%/}" 2>/dev/null || true; done <<<"$(grep '/$' <<<"$made" | sort -r || true)"
+  [ -n "$(grep -x './' <<<"$made" || true)" ] && rmdir "$prefix" 2>/dev/null || true
   echo "pellow-marsk removed from $prefix"
   exit 0
 fi
@@ -49,11 +78,35 @@ if [ -z "${tree:-}" ] || [ ! -x "$tree/lib/pellow-marsk/pellow-marsk" ]; then
   exit 1
 fi
 
+# What this install makes that was not there before (folders end with "/", paths relative to the
+# prefix, "./" the prefix itself): the uninstall removes those and nothing else. An update keeps
+# what the first install made.
+installed_files "$tree" >"$work/files"
+made() {
+  [ -e "$prefix" ] || echo ./
+  local d
+  {
+    printf '%s\n' lib/ bin/ share/
+    while IFS= read -r f; do
+      d=$(dirname "$f")
+      while [ "$d" != . ]; do
+        echo "$d/"
+        d=$(dirname "$d")
+      done
+    done <"$work/files"
+  } | sort -u | while IFS= read -r d; do [ -e "$prefix/$d" ] || echo "$d"; done
+  [ -e "$apps/mimeinfo.cache" ] || echo share/applications/mimeinfo.cache
+  [ -e "$icons/icon-theme.cache" ] || echo share/icons/hicolor/icon-theme.cache
+}
+{ made; cat "$lib/.installed-made" 2>/dev/null || true; } | sort -u >"$work/made"
+
 # The program's folder is replaced whole: the new one is laid beside it, then swapped in.
 mkdir -p "$prefix/lib" "$prefix/bin" "$prefix/share"
 rm -rf "$lib.new" "$lib.old"
 cp -a "$tree/lib/pellow-marsk" "$lib.new"
-installed_files "$tree" >"$lib.new/.installed-files"
+cp "$work/files" "$lib.new/.installed-files"
+cp "$work/made" "$lib.new/.installed-made"
+install -m 0755 "$0" "$lib.new/uninstall.sh"
 [ -e "$lib" ] && mv "$lib" "$lib.old"
 mv "$lib.new" "$lib"
 rm -rf "$lib.old"
@@ -79,7 +132,6 @@ while IFS= read -r f; do
 done <"$lib/.installed-files"
 
 # The menus and icon caches pick the new files up; both tools are optional.
-command -v update-desktop-database >/dev/null 2>&1 && update-desktop-database -q "$prefix/share/applications" || true
-command -v gtk-update-icon-cache >/dev/null 2>&1 && [ -f "$prefix/share/icons/hicolor/index.theme" ] &&
-  gtk-update-icon-cache -q -t "$prefix/share/icons/hicolor" || true
+refresh_caches
 echo "pellow-marsk installed in $lib; start it from the menu or with $prefix/bin/pellow-marsk"
+echo "to remove it: $lib/uninstall.sh"

@@ -21,8 +21,9 @@ PACKAGES=(
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
   clang-format-14  # the style check of the C++ sources, pinned: another version writes them otherwise
   # The icon's PNG sizes (from its SVG), the checks of the desktop entry and the metainfo, the
-  # packages' dependencies (dpkg-shlibdeps), and the window icons the package test reads.
-  librsvg2-bin desktop-file-utils appstream dpkg-dev x11-utils
+  # packages' dependencies (dpkg-shlibdeps), the window icons the package test reads, and
+  # Debian's own check of the .deb.
+  librsvg2-bin desktop-file-utils appstream dpkg-dev x11-utils lintian
 )
 
 missing=()

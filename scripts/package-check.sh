@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
 # Builds the packages (scripts/package.sh) and checks them as a user would meet them: the desktop
-# entry and the metainfo validate; the .deb holds the tree and depends on the libraries the
-# program links; the program unpacked from the .deb (dpkg -x, into a temporary root) and the
-# per-user install (scripts/install-user.sh, into a temporary home) both start under Xvfb with
-# their icon and run the adapter of their own vendor/. Ends with "package: N passed, N failed".
+# entry and the metainfo validate; lintian finds no fault in the .deb; the .deb holds the tree,
+# its copyright file and changelog, depends on the libraries the program links, and installs and
+# removes cleanly with dpkg (in a throwaway root; /opt stays); the adapter, from the unpacked
+# tarball and from the .deb's tree, runs on this machine's Node and answers the protocol (a turn
+# against the tests' stand-in of the model when the checkout has the agent's CLI); the per-user
+# install, update and uninstall leave a home as they found it; the program unpacked from the .deb
+# (dpkg -x, into a temporary root) and the per-user install (into a temporary home) both start
+# under Xvfb with their icon and run the adapter of their own vendor/.
+# Ends with "package: N passed, N failed".
 # PM_PACKAGE_BUILD and PM_DIST as for scripts/package.sh: another build folder, another output folder.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -36,6 +41,14 @@ dpkg-deb -x "$deb" "$work/root"
 check "desktop-file-validate" desktop-file-validate "$work/root/usr/share/applications/$id.desktop"
 check "appstreamcli validate" appstreamcli validate --no-net "$work/root/usr/share/metainfo/$id.metainfo.xml"
 
+# Debian's own check: no error and no warning (the .deb's overrides say why the few tags that
+# hold for any add-on package under /opt do not apply). Root is how the test machines run it.
+deb_lintian() {
+  lintian --fail-on error,warning "$deb" 2>&1 | grep -v '^running with root privileges is not recommended!$'
+  return "${PIPESTATUS[0]}"
+}
+check "lintian" deb_lintian
+
 # The .deb's file list: the program, its adapter without the optional platform packages, the link
 # in /usr/bin, the entry, the metainfo and every icon size.
 dpkg-deb -c "$deb" | awk '{ if ($7 == "->") print $6 " -> " $8; else print $6 }' >"$work/list"
@@ -51,13 +64,26 @@ deb_tree() {
     "./usr/share/icons/hicolor/scalable/apps/$id.svg"; do
     holds "$f" || ok=1
   done
+  for f in ./opt/pellow-marsk/package-managed ./usr/share/doc/pellow-marsk/copyright \
+    ./usr/share/doc/pellow-marsk/changelog.gz ./usr/share/man/man1/pellow-marsk.1.gz; do
+    holds "$f" || ok=1
+  done
+  if grep -qE '/(\.eslintrc[^/]*|eslint\.config\.[^/]*|\.npmignore|\.github)/?$' "$work/list"; then
+    echo "the .deb carries the packages' development files:"
+    grep -E '/(\.eslintrc[^/]*|eslint\.config\.[^/]*|\.npmignore|\.github)/?$' "$work/list" | head -5
+    ok=1
+  fi
+  if tar -tzf "$tarball" | grep -q '/package-managed$'; then
+    echo "the tarball carries the package manager's marker: its updater would refuse every update"
+    ok=1
+  fi
   for s in 16 24 32 48 64 128 256 512; do holds "./usr/share/icons/hicolor/${s}x$s/apps/$id.png" || ok=1; done
   if grep -q 'claude-agent-sdk-linux' "$work/list"; then
     echo "the .deb carries the adapter's optional platform binaries"
     ok=1
   fi
   # Nothing outside the tree.
-  local outside='^\./((opt|usr|usr/bin|usr/share)/)?$|^\./opt/pellow-marsk/|^\./usr/bin/pellow-marsk |^\./usr/share/(applications|icons|metainfo)/'
+  local outside='^\./((opt|usr|usr/bin|usr/share)/)?$|^\./opt/pellow-marsk/|^\./usr/bin/pellow-marsk |^\./usr/share/(applications|icons|metainfo|man|lintian)/|^\./usr/share/doc/(pellow-marsk/(copyright|changelog\.gz)?)?$'
   if grep -vE "$outside" "$work/list" | grep -q .; then
     echo "outside the tree:"
     grep -vE "$outside" "$work/list" | head
@@ -87,6 +113,26 @@ deb_depends() {
   return $ok
 }
 check "the .deb's dependencies" deb_depends
+# Installed and removed with dpkg in a throwaway root whose /opt is empty: the removal keeps /opt
+# and leaves nothing of the package. It takes root (a mount namespace); elsewhere it is skipped.
+if [ "$(id -u)" = 0 ]; then
+  check "the .deb installs and removes cleanly, keeping /opt" bash "$root/scripts/lib/deb-roundtrip.sh" "$deb"
+else
+  echo "package check skipped (not root): the .deb's install and removal in a throwaway root"
+fi
+
+# The packaged adapter itself, with the real Node: a package missing one of its modules dies here.
+mkdir -p "$work/tarball"
+tar -xzf "$tarball" -C "$work/tarball"
+cli=$root/vendor/node_modules/@anthropic-ai/claude-agent-sdk-linux-x64/claude
+adapter_answers() {
+  local turn=()
+  [ -x "$cli" ] && turn=(--turn "$cli")
+  node "$root/scripts/lib/acp-probe.mjs" "$(command -v node)" \
+    "$1/vendor/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js" "${turn[@]}" --timeout 120
+}
+check "the tarball's adapter runs on $(node --version)" adapter_answers "$(echo "$work"/tarball/pellow-marsk-*/lib/pellow-marsk)"
+check "the .deb's adapter runs on $(node --version)" adapter_answers "$work/root/opt/pellow-marsk"
 
 # The per-user install, from the tarball, into a temporary home.
 user_home=$work/home
@@ -100,6 +146,35 @@ user_install() {
     desktop-file-validate "$user_home/.local/share/applications/$id.desktop"
 }
 check "the per-user install" user_install
+
+# Its uninstaller, as installed, leaves each home as it found it: once in an empty home, after an
+# update too, and once in a home that already had the folders, another program's entry and a
+# menu cache (which stays, brought up to date).
+tree_of() { (cd "$1" && find . -printf '%y %m %p %l\n' -type f -exec md5sum {} + | sort); }
+uninstall_leaves_nothing() {
+  local home=$work/home-$1 ok=0
+  mkdir -p "$home"
+  if [ "$1" = lived-in ]; then
+    mkdir -p "$home/.local/bin" "$home/.local/share/applications" "$home/.local/share/icons"
+    printf '#!/bin/sh\n' >"$home/.local/bin/other"
+    printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other %%f\nMimeType=text/x-other;\n' \
+      >"$home/.local/share/applications/other.desktop"
+    update-desktop-database -q "$home/.local/share/applications"
+  fi
+  tree_of "$home" >"$work/before-$1"
+  HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
+  HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
+  [ -f "$home/.local/share/applications/mimeinfo.cache" ] || { echo "$1: the install made no menu cache"; ok=1; }
+  "$home/.local/lib/pellow-marsk/uninstall.sh" >/dev/null || ok=1
+  tree_of "$home" >"$work/after-$1"
+  if ! diff "$work/before-$1" "$work/after-$1"; then
+    echo "$1: the uninstall left the home changed (< before, > after)"
+    ok=1
+  fi
+  return $ok
+}
+check "the per-user uninstall in an empty home" uninstall_leaves_nothing empty
+check "the per-user uninstall in a lived-in home" uninstall_leaves_nothing lived-in
 
 # Both installs under Xvfb, driven as in the end-to-end tests.
 # (The .deb's /usr/bin link points into /opt itself, so the unpacked program runs from its own folder.)

@@ -56,8 +56,34 @@ node -e '
   const lock = require(process.argv[1]);
   for (const [p, v] of Object.entries(lock.packages || {})) if (p && v.optional) console.log(p);
 ' "$root/vendor/package-lock.json" >"$work/optional"
-(cd "$root/vendor" && tar -cf - --exclude-from="$work/optional" --exclude=node_modules/.installed-lock \
-  --exclude=node_modules/.package-lock.json node_modules) | tar -xf - -C "$lib/vendor"
+# The packages' own development files (linter and editor settings, CI folders, publish ignore lists,
+# TypeScript project files) go too: nothing runs them.
+cat >"$work/development" <<'DEVELOPMENT'
+.eslintrc
+.eslintrc.*
+eslint.config.*
+.eslintignore
+.npmignore
+.gitignore
+.gitattributes
+.github
+.editorconfig
+.prettierrc
+.prettierrc.*
+.prettierignore
+.nycrc
+.nycrc.*
+.travis.yml
+.jshintrc
+.babelrc
+.taprc
+.airtap.yml
+tsconfig.json
+tsconfig.*.json
+DEVELOPMENT
+(cd "$root/vendor" && tar -cf - --exclude-from="$work/optional" --exclude-from="$work/development" \
+  --exclude=node_modules/.installed-lock --exclude=node_modules/.package-lock.json node_modules) |
+  tar -xf - -C "$lib/vendor"
 before=$(du -sb "$root/vendor/node_modules" | cut -f1)
 after=$(du -sb "$lib/vendor/node_modules" | cut -f1)
 chmod -R u+rwX,go+rX,go-w "$tree"
@@ -71,8 +97,44 @@ tar -C "$work" --owner=0 --group=0 --numeric-owner --sort=name -czf "$tarball" "
 deb=$work/deb
 mkdir -p "$deb/opt" "$deb/usr/bin" "$deb/DEBIAN"
 cp -a "$lib" "$deb/opt/pellow-marsk"
+# The updater refuses a copy that holds this file: dpkg owns it, and apt updates it.
+printf 'This copy of pellow-marsk was installed by dpkg; the package manager updates it.\n' \
+  >"$deb/opt/pellow-marsk/package-managed"
 ln -s /opt/pellow-marsk/pellow-marsk "$deb/usr/bin/pellow-marsk"
 cp -a "$tree/share" "$deb/usr/share"
+# The copyright file (the program's, then each outside package's licence), the changelog and the
+# manual page Debian expects of every package.
+doc=$deb/usr/share/doc/pellow-marsk
+mkdir -p "$doc" "$deb/usr/share/man/man1"
+when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+node "$root/scripts/lib/deb-copyright.mjs" "$root" "$(date -d "$when" +%Y)" >"$doc/copyright"
+printf 'pellow-marsk (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- pellowmarsk <packages@pellowmarsk.org>  %s\n' \
+  "$version" "$version" "$(date -R -d "$when")" | gzip -9n >"$doc/changelog.gz"
+sed -e "s/@VERSION@/$version/" -e "s/@IDENTIFIER@/$identifier/" "$root/config/desktop/pellow-marsk.1" | gzip -9n >"$deb/usr/share/man/man1/pellow-marsk.1.gz"
+# What lintian says of any such package, and why it holds here.
+mkdir -p "$deb/usr/share/lintian/overrides"
+cat >"$deb/usr/share/lintian/overrides/pellow-marsk" <<'OVERRIDES'
+# Not a package of the distribution: an add-on program keeps its own folder under /opt.
+pellow-marsk: dir-or-file-in-opt
+# The adapter's scripts run on Node 20 or later, which Debian 12's nodejs (18) is not: the program
+# checks for a suitable Node at its first start instead.
+pellow-marsk: missing-dep-for-interpreter node (does not satisfy nodejs:any) [opt/pellow-marsk/vendor/node_modules/*]
+# The adapter's packages as published: modules that start with "#!" but are loaded by Node, never run
+# by themselves, and a test file of one of them in Latin-1.
+pellow-marsk: script-not-executable [opt/pellow-marsk/vendor/node_modules/*]
+pellow-marsk: national-encoding [opt/pellow-marsk/vendor/node_modules/*]
+OVERRIDES
+# dpkg records /opt as this package's too and would remove it with the package when empty; Debian's
+# base system makes /opt, so the removal puts it back.
+cat >"$deb/DEBIAN/postrm" <<'POSTRM'
+#!/bin/sh
+set -e
+case "$1" in
+  remove | purge) [ -d /opt ] || mkdir -m 0755 /opt ;;
+esac
+POSTRM
+chmod 0755 "$deb/DEBIAN/postrm"
+chmod -R u+rwX,go+rX,go-w "$deb/usr/share/doc" "$deb/usr/share/man" "$deb/usr/share/lintian"
 # dpkg-shlibdeps reads the packages of the libraries the executable links from dpkg's database.
 mkdir -p "$work/src/debian"
 printf 'Source: pellow-marsk\n\nPackage: pellow-marsk\nArchitecture: any\n' >"$work/src/debian/control"
@@ -100,6 +162,9 @@ Description: workbench for software projects driven by a coding agent
  token usage. It needs Node.js 20 or later and the Claude Code command-line
  agent, which it finds on the machine.
 CONTROL
+# dpkg --verify and debsums check the installed files against these.
+(cd "$deb" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
+  >"$deb/DEBIAN/md5sums"
 debfile=$dist/pellow-marsk_${version}_$debarch.deb
 dpkg-deb --root-owner-group -Zgzip --build "$deb" "$debfile" >/dev/null
 

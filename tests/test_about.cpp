@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include "app/about.hpp"
 #include "harness.hpp"
 #include "platform/agent_tools.hpp"
 
@@ -43,12 +44,23 @@ TEST(About, ReportsTheFakeAgentAndEachNodeOutcome) {
     const char* body;
     bool ok;
     std::string detail;
+    std::string fix;
   };
   const std::string node = (bin / "node").string();
-  for (const Case& c :
-       {Case{"echo '  v22.3.0  '", true, "v22.3.0 — " + node},
-        Case{"printf 'v20.1.0\\r\\n'", true, "v20.1.0 — " + node}, Case{"echo v20.0.0; exit 1", false, "not found"},
-        Case{"exit 0", false, "not found"}, Case{"echo '   '", false, "not found"}}) {
+  const std::string missing =
+      "The ACP adapter runs on Node. Install it from https://nodejs.org, then restart pellow-marsk.";
+  for (const Case& c : {
+           Case{"echo '  v22.3.0  '", true, "v22.3.0 — " + node, ""},
+           Case{"printf 'v20.1.0\\r\\n'", true, "v20.1.0 — " + node, ""},
+           // Debian 12's own Node: found, and named too old, with the reason.
+           Case{"echo v18.19.0", false, "v18.19.0 — " + node,
+                "The ACP adapter needs Node 20 or later: v18.19.0 lacks functions it calls. Install a newer Node from "
+                "https://nodejs.org, then restart pellow-marsk."},
+           Case{"echo hello", false, "hello — " + node, "This program does not print a Node version. " + missing},
+           Case{"echo v20.0.0; exit 1", false, "not found", missing},
+           Case{"exit 0", false, "not found", missing},
+           Case{"echo '   '", false, "not found", missing},
+       }) {
     script(bin, "node", c.body);
     EnvVar path("PATH", bin.string());
     auto r = h.call("about");
@@ -57,9 +69,43 @@ TEST(About, ReportsTheFakeAgentAndEachNodeOutcome) {
     EXPECT_EQ((*r)["claude"].dump(), ojson({{"ok", true}, {"detail", claude.string()}, {"fix", ""}}).dump());
     EXPECT_EQ((*r)["node"]["ok"], c.ok) << c.body;
     EXPECT_EQ((*r)["node"]["detail"], c.detail) << c.body;
-    EXPECT_EQ(
-        (*r)["node"]["fix"],
-        c.ok ? "" : "The ACP adapter runs on Node. Install it from https://nodejs.org, then restart pellow-marsk.");
+    EXPECT_EQ((*r)["node"]["fix"], c.fix) << c.body;
+  }
+}
+
+// The shipped adapter runs on Node 20 and later (18 lacks a function its agent library calls).
+TEST(About, NodeVersionsAgainstWhatTheAdapterNeeds) {
+  struct Case {
+    const char* version;
+    std::optional<bool> ok;
+  };
+  for (const Case& c : {
+           Case{"v18.19.0", false},  // Debian 12's nodejs
+           Case{"v18.20.8", false},
+           Case{"v19.9.0", false},
+           Case{"v20.0.0", true},
+           Case{"v20.20.2", true},
+           Case{"v22.24.0", true},
+           Case{"v24.1.0", true},
+           Case{"v100.0.0", true},
+           Case{"20.11.1", true},  // without the v
+           Case{"v22.0.0-nightly20240101abcdef", true},
+           Case{"v21.0.0-rc.1", true},
+           Case{"v8.17.0", false},
+           Case{"v2.0.0", false},  // not 20: digits, not a prefix
+           Case{"v200000000000.0.0", std::nullopt},
+           Case{"", std::nullopt},
+           Case{"v", std::nullopt},
+           Case{"v22", std::nullopt},
+           Case{"v22.1", std::nullopt},
+           Case{"v22.1.", std::nullopt},
+           Case{"v22.x.0", std::nullopt},
+           Case{"v22.1.0 extra", std::nullopt},
+           Case{"V22.1.0", std::nullopt},
+           Case{"node v22.1.0", std::nullopt},
+           Case{"-22.1.0", std::nullopt},
+       }) {
+    EXPECT_EQ(node_version_ok(c.version), c.ok) << c.version;
   }
 }
 

@@ -370,3 +370,42 @@ TEST(Updater, ATreeThisUserCannotWriteIsLeftToThePackageManager) {
   EXPECT_NE(checked.error().find("platforms"), std::string::npos) << checked.error();
   EXPECT_EQ(server.requests().size(), 1u);
 }
+
+// The .deb lays a marker beside the executable: that copy is the package manager's even where this
+// user (root, say) could write its folder. Neither the check nor the installation asks the server
+// or touches the tree; without the marker the same writable tree goes on to the server.
+TEST(Updater, ACopyThePackageInstalledIsLeftToThePackageManagerEvenWhenWritable) {
+  TempDir dir;
+  auto tree = dir.path / "opt" / "pellow-marsk";
+  fs::create_directories(tree);
+  auto exe = tree / "pellow-marsk";
+  write_file(exe, "packaged build");
+  write_file(tree / kPackageMarker, "dpkg\n");
+  const std::string package = "new build";
+  FakeHttpServer server;
+  server.response = http_answer(package);
+  UpdateManifest offer;
+  offer.version = "0.4.12";
+  offer.url = server.url() + "/pkg";
+  offer.signature = keys().sign(package);
+  UpdaterConfig config{server.url(), keys().pub, "0.4.11", exe};
+
+  LinuxUpdater updater(config);
+  auto checked = updater.check();
+  auto installed = install_update(config, offer, {});
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), kPackageOwned);
+  EXPECT_NE(checked.error().find("package manager"), std::string::npos);
+  ASSERT_FALSE(installed.ok());
+  EXPECT_EQ(installed.error(), kPackageOwned);
+  EXPECT_EQ(slurp(exe), "packaged build");
+  EXPECT_EQ(std::distance(fs::directory_iterator(tree), fs::directory_iterator()), 2);
+  EXPECT_TRUE(server.requests().empty());
+
+  fs::remove(tree / kPackageMarker);
+  server.response = http_answer(json{{"version", "0.4.11"}, {"platforms", json::object()}}.dump());
+  auto unmarked = LinuxUpdater(config).check();
+  ASSERT_FALSE(unmarked.ok());
+  EXPECT_NE(unmarked.error().find("platforms"), std::string::npos) << unmarked.error();
+  EXPECT_EQ(server.requests().size(), 1u);
+}

@@ -31,7 +31,8 @@ function inlineScriptHashes(): Plugin {
 export default defineConfig({
   plugins: [react(), inlineScriptHashes()],
   base: "/",
-  server: { host: "127.0.0.1", port: 1431, strictPort: true },
+  // The logo is the desktop icon's drawing, in config/desktop/.
+  server: { host: "127.0.0.1", port: 1431, strictPort: true, fs: { allow: [".", "../config/desktop"] } },
   preview: { host: "127.0.0.1", port: 1431, strictPort: true },
   build: {
     outDir: "dist",

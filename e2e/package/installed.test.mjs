@@ -75,6 +75,12 @@ for (const { name, program } of installs) {
         assert.ok(fs.realpathSync(script).startsWith(own), `${script} is not under ${own}`);
         assert.match(script, /claude-agent-acp[/]dist[/]index\.js$/);
       }
+
+      // The .deb's copy is the package manager's: its updater says so before asking any server.
+      if (name === "deb") {
+        const checked = await run.s.invoke("plugin:updater|check");
+        assert.match(String(checked.error ?? ""), /package manager/);
+      }
     } finally {
       await run.stop();
       env.cleanup();

@@ -27,16 +27,42 @@ std::string node_hint() {
   return std::string("The ACP adapter runs on Node. Install it from ") + kNodeSiteUrl + ", then restart pellow-marsk.";
 }
 
+std::string node_too_old_hint(const std::string& version) {
+  return "The ACP adapter needs Node " + std::to_string(kNodeMajorNeeded) + " or later: " + version +
+         " lacks functions it calls. Install a newer Node from " + kNodeSiteUrl + ", then restart pellow-marsk.";
+}
+
+// The leading decimal number of `s`, which it consumes; nothing when `s` starts with no digit.
+std::optional<long> take_number(std::string_view& s) {
+  std::size_t n = 0;
+  long value = 0;
+  while (n < s.size() && s[n] >= '0' && s[n] <= '9' && n < 9) value = value * 10 + (s[n++] - '0');
+  if (n == 0 || (n < s.size() && s[n] >= '0' && s[n] <= '9')) return std::nullopt;
+  s.remove_prefix(n);
+  return value;
+}
+
 }  // namespace
 
-std::optional<std::string> probe_tool_version() {
+std::optional<bool> node_version_ok(std::string_view version) {
+  if (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  auto major = take_number(version);
+  if (!major || version.empty() || version.front() != '.') return std::nullopt;
+  version.remove_prefix(1);
+  if (!take_number(version) || version.empty() || version.front() != '.') return std::nullopt;
+  version.remove_prefix(1);
+  if (!take_number(version) || (!version.empty() && version.front() != '-')) return std::nullopt;
+  return *major >= kNodeMajorNeeded;
+}
+
+std::optional<NodeProbe> probe_tool_version() {
   auto node = find_node();
   if (!node) return std::nullopt;
   auto r = run_probe(*node, {"--version"});
   if (!r.ok() || r->code != 0) return std::nullopt;
   auto version = trim(lossy_utf8(r->out));
   if (version.empty()) return std::nullopt;
-  return version + " — " + lossy_utf8(node->string());
+  return NodeProbe{version, lossy_utf8(node->string())};
 }
 
 void register_about_commands(CommandTable& table) {
@@ -48,9 +74,17 @@ void register_about_commands(CommandTable& table) {
     else
       report["claude"] = tool_check(false, "not found", agent_hint());
     auto node = run_blocking([] { return probe_tool_version(); });
-    if (node.ok() && node.value())
-      report["node"] = tool_check(true, *node.value(), "");
-    else
+    if (node.ok() && node.value()) {
+      const auto& found = *node.value();
+      auto detail = found.version + " — " + found.path;
+      auto fit = node_version_ok(found.version);
+      if (!fit)
+        report["node"] = tool_check(false, detail, "This program does not print a Node version. " + node_hint());
+      else if (!*fit)
+        report["node"] = tool_check(false, detail, node_too_old_hint(found.version));
+      else
+        report["node"] = tool_check(true, detail, "");
+    } else
       report["node"] = tool_check(false, "not found", node_hint());
     // The release history sits beside the update manifest; the About dialog reads it itself.
     report["history"] = update_origin() + "/releases/history.json";

@@ -3,14 +3,27 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pm {
 
 class CommandTable;
 
+// The oldest Node major version the shipped adapter runs on. Its package declares 22, yet it runs
+// on 20 (the tests run it there) and 22; on 18 it starts and answers a plain turn, but its agent
+// library's settings handling calls Array.prototype.toSorted, which came with Node 20.
+inline constexpr int kNodeMajorNeeded = 20;
+
+// Whether Node's `--version` text ("v20.1.0", "v22.0.0-nightly…") names a release the adapter
+// runs on; nothing when the text names no version.
+std::optional<bool> node_version_ok(std::string_view version);
+
 // Node's trimmed `--version` output, " — " and its path; nothing when Node is missing, cannot
 // start, fails or prints nothing.
-std::optional<std::string> probe_tool_version();
+struct NodeProbe {
+  std::string version, path;
+};
+std::optional<NodeProbe> probe_tool_version();
 
 void register_about_commands(CommandTable& table);
 

@@ -166,7 +166,11 @@ Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view si
 }
 
 Result<void> check_replaceable(const UpdaterConfig& config) {
-  if (!config.executable.empty() && !folder_writable(config.executable.parent_path())) return Err(kPackageManaged);
+  if (config.executable.empty()) return {};
+  auto folder = config.executable.parent_path();
+  std::error_code ec;
+  if (std::filesystem::exists(folder / kPackageMarker, ec)) return Err(kPackageOwned);
+  if (!folder_writable(folder)) return Err(kPackageManaged);
   return {};
 }
 

@@ -61,7 +61,14 @@ struct DownloadEvents {
 // recognises it by "package manager".
 inline constexpr const char* kPackageManaged =
     "pellow-marsk is installed in a folder this user cannot write: the system's package manager updates it";
-// kPackageManaged when the program's folder cannot be written by this process.
+// The answer for a copy the system's package installed (its folder holds kPackageMarker), whoever
+// runs it: even root must not overwrite a file dpkg owns.
+inline constexpr const char* kPackageOwned =
+    "pellow-marsk was installed by the system's package manager, which updates it";
+// The file the .deb lays beside the executable.
+inline constexpr const char* kPackageMarker = "package-managed";
+// kPackageOwned when the program's folder holds kPackageMarker; kPackageManaged when this process
+// cannot write the folder.
 Result<void> check_replaceable(const UpdaterConfig& config);
 
 // Refuses at once, without asking the server, when the program cannot be replaced.

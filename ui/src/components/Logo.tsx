@@ -1,12 +1,19 @@
+import icon from "../../../config/desktop/icon.svg?raw";
 import "./Logo.css";
 
-/** The product mark: two overlapping rounded squares in the text and accent tones. */
+// The drawing alone, without the file's XML declaration and comment.
+const markSvg = icon.slice(icon.indexOf("<svg"));
+
+/** The program's mark: two overlapping rounded cards on a plate. */
 export function Logo({ size = 40 }: { size?: number }) {
+  // The same file the desktop icon is made from: one drawing for the window and the desktop.
   return (
-    <svg className="pm-logo" width={size} height={size} viewBox="0 0 40 40" aria-hidden="true">
-      <rect className="pm-logo-back" x="4" y="4" width="22" height="22" rx="6" />
-      <rect className="pm-logo-front" x="14" y="14" width="22" height="22" rx="6" />
-    </svg>
+    <span
+      className="pm-logo"
+      style={{ width: size, height: size }}
+      aria-hidden="true"
+      dangerouslySetInnerHTML={{ __html: markSvg }}
+    />
   );
 }
 
