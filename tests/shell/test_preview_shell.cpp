@@ -443,17 +443,23 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   // Only the remark's posts count here ("ready" may still arrive from the reload).
   auto events = parse_strict(run_js(chrome, "JSON.stringify(window.__got.filter(e => e.phase !== 'ready'))"));
   ASSERT_TRUE(events.ok());
-  ASSERT_EQ(events->size(), 3u) << got();
-  EXPECT_EQ((*events)[0]["phase"], "stop");
-  EXPECT_TRUE((*events)[0]["held"].is_number_integer());
-  const auto& start = (*events)[1];
+  // The early release: its "stop" alone, or, on a machine slow enough that the page was drawn
+  // before the release reached it, a whole remark; never a "start" after its "stop".
+  ASSERT_TRUE(events->size() == 3u || events->size() == 4u) << got();
+  std::size_t first = events->size() - 3;
+  if (first == 1) {
+    EXPECT_EQ((*events)[0]["phase"], "start");
+  }
+  EXPECT_EQ((*events)[first]["phase"], "stop");
+  EXPECT_TRUE((*events)[first]["held"].is_number_integer());
+  const auto& start = (*events)[first + 1];
   EXPECT_EQ(start["phase"], "start");
   EXPECT_EQ(start["element"]["selector"], "html > body > div.card > button.btn.primary");
   EXPECT_EQ(start["element"]["tag"], "button");
   EXPECT_EQ(start["element"]["label"], "Go");
   EXPECT_EQ(start["url"], pages.url("/card"));
   // The stop says how long the button was held, as the page measured it.
-  auto stop = (*events)[2];
+  auto stop = (*events)[first + 2];
   ASSERT_TRUE(stop["held"].is_number_integer()) << stop.dump();
   EXPECT_GE(stop["held"].get<int>(), 0);
   stop.erase("held");
