@@ -5,7 +5,8 @@ import { Check, Download, ExternalLink, X } from "lucide-react";
 import { openExternal } from "../components/api";
 import { Modal } from "../components/Modal";
 import { useTexts } from "../i18n";
-import { settingsApi, type AboutReport, type ToolCheck } from "./api";
+import { listenWithDisposer } from "../bridge";
+import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
 import "./about.css";
 
@@ -40,6 +41,8 @@ export function About({ onClose }: AboutProps) {
   const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<UpdateError | null>(null);
   const alive = useRef(true);
+  const shown = useRef(update);
+  shown.current = update;
 
   useEffect(() => {
     alive.current = true;
@@ -52,8 +55,18 @@ export function About({ onClose }: AboutProps) {
       },
       () => {},
     );
+    // A package refused elsewhere in this run (the toast, another window): its offer goes.
+    const stop = listenWithDisposer(
+      updaterApi.onRefused(({ version, error }) => {
+        const u = shown.current;
+        if (!alive.current || !u || u === "none" || u.version !== version) return;
+        setUpdate(null);
+        setError(installError(error));
+      }),
+    );
     return () => {
       alive.current = false;
+      stop();
     };
   }, []);
 
