@@ -41,7 +41,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
         setRepos(changed);
         setTicked(new Set(changed.flatMap((r) => r.changes.map((c) => key(r, c.path)))));
       },
-      (e) => alive.current && setError(errorText(e)),
+      (e) => alive.current && setError(errorText(e, { peer: true })),
     );
     return () => {
       alive.current = false;
@@ -55,7 +55,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       await onCommitted(refsInOrder(list).join(", "));
     } catch (e) {
       if (alive.current) {
-        setError(errorText(e));
+        setError(errorText(e, { peer: true }));
         setCommitting(false);
       }
     }
@@ -75,7 +75,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       } catch (e) {
         if (!alive.current) return;
         const already = refsInOrder(repos);
-        setError(errorText(e) + (already.length ? "\n\n" + t("commit.already", { refs: already.join(", ") }) : ""));
+        setError(errorText(e, { peer: true }) + (already.length ? "\n\n" + t("commit.already", { refs: already.join(", ") }) : ""));
         setCommitting(false);
         return;
       }
@@ -89,7 +89,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       await onSkip();
     } catch (e) {
       if (alive.current) {
-        setError(errorText(e));
+        setError(errorText(e, { peer: true }));
         setCommitting(false);
       }
     }

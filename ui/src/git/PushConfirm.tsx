@@ -145,7 +145,7 @@ export function PushConfirm({
       },
       (e) => {
         analysing.current = false;
-        if (alive.current) setAnalysis({ headline: "", chantiers: [], error: errorText(e) });
+        if (alive.current) setAnalysis({ headline: "", chantiers: [], error: errorText(e, { peer: true }) });
       },
     );
   }, [projectId, repo.path]);
@@ -159,7 +159,7 @@ export function PushConfirm({
         mark("pm:push-pending");
         if (alive.current) setPending(p);
       },
-      (e) => alive.current && setError(errorText(e)),
+      (e) => alive.current && setError(errorText(e, { peer: true })),
     );
     analyse();
     const a = setTimeout(() => setShown(true), SHOW_DELAY_MS);
@@ -191,7 +191,7 @@ export function PushConfirm({
       () => onPushed(),
       (e) => {
         if (!alive.current) return;
-        setError(errorText(e));
+        setError(errorText(e, { peer: true }));
         setPushing(false);
       },
     );

@@ -263,7 +263,7 @@ describe("the Usage dialog", () => {
     });
     render(<Consumption projectId="p" onClose={() => {}} />);
     await flush();
-    expect(screen.getByTestId("usage-error").textContent).toBe("reading usage was interrupted: gone");
+    expect(screen.getByTestId("usage-error").textContent).toBe("L'opération a été interrompue : réessaie.");
     expect(screen.getByText("Aucun fil pour ce projet.")).toBeTruthy();
   });
 });
