@@ -27,6 +27,7 @@ export const en = {
     settings: "Project settings",
     projects: "Projects",
     newWindow: "New window",
+    newWindowKeys: "Ctrl+Shift+N",
     about: "About pellow-marsk",
     language: "Language",
   },
@@ -472,6 +473,9 @@ export const en = {
     refusedIncomplete: "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
     packaged: "This copy was installed by your system's package manager, which keeps it up to date.",
     requirements: "Requirements",
+    notFound: "not found",
+    installFrom: "Install it from {url}, then restart pellow-marsk.",
+    nodeFrom: "The ACP adapter runs on Node. Install it from {url}, then restart pellow-marsk.",
     whatChanged: "What changed",
   },
   ask: {

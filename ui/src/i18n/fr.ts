@@ -27,6 +27,7 @@ export const fr: Catalogue = {
     settings: "Réglages du projet",
     projects: "Projets",
     newWindow: "Nouvelle fenêtre",
+    newWindowKeys: "Ctrl+Maj+N",
     about: "À propos de pellow-marsk",
     language: "Langue",
   },
@@ -472,6 +473,9 @@ export const fr: Catalogue = {
     refusedIncomplete: "Mise à jour refusée : le téléchargement était incomplet. Rien n'a été installé ; cette version sera de nouveau proposée au prochain démarrage.",
     packaged: "Cette copie a été installée par le gestionnaire de paquets du système : c'est lui qui la tient à jour.",
     requirements: "Prérequis",
+    notFound: "introuvable",
+    installFrom: "Installe-le depuis {url}, puis relance pellow-marsk.",
+    nodeFrom: "L'adaptateur ACP tourne sur Node. Installe-le depuis {url}, puis relance pellow-marsk.",
     whatChanged: "Ce qui a changé",
   },
   ask: {

@@ -12,18 +12,35 @@ import "./about.css";
 
 export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
 
+// The back end's requirement texts, in the page's words; a path or a version stays as it is.
+const REQUIREMENT_WORDS: Array<[RegExp, string]> = [
+  [/^not found$/, "about.notFound"],
+  [/^Install it from (\S+), then restart pellow-marsk\.$/, "about.installFrom"],
+  [/^The ACP adapter runs on Node\. Install it from (\S+), then restart pellow-marsk\.$/, "about.nodeFrom"],
+];
+
+export function requirementText(text: string, t: (key: string, values?: Record<string, unknown>) => string): string {
+  for (const [pattern, key] of REQUIREMENT_WORDS) {
+    const m = pattern.exec(text);
+    if (m) return t(key, { url: m[1] });
+  }
+  return text;
+}
+
 function Tool({ name, check }: { name: string; check: ToolCheck | undefined }) {
+  const t = useTexts();
   if (!check) return null;
+  const detail = requirementText(check.detail, t);
   return (
     <div className="ab-tool" data-testid="about-tool">
       <div className="ab-tool-line">
         {check.ok ? <Check size={13} className="ab-ok" /> : <X size={13} className="ab-warn" />}
         <span className="ab-tool-name">{name}</span>
-        <span className="ab-detail" title={check.detail}>
-          {check.detail}
+        <span className="ab-detail" title={detail}>
+          {detail}
         </span>
       </div>
-      {!check.ok && check.fix && <div className="ab-fix">{check.fix}</div>}
+      {!check.ok && check.fix && <div className="ab-fix">{requirementText(check.fix, t)}</div>}
     </div>
   );
 }
