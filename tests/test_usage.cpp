@@ -286,7 +286,8 @@ TEST(UsageRead, ASessionsSubAgentLogsCountAsPartOfIt) {
              jline(user_line("find the bug", "cli")) +
                  cli_reply_lines("msg_a", "req_a", {"thinking", "text", "tool_use"}, usage, true) +
                  cli_reply_lines("msg_b", "req_b", {"text"}, usage, true));
-  write_file(subagents / "workflows" / "run-1" / "agent-w1.jsonl", cli_reply_lines("msg_w", "req_w", {"text"}, usage, true));
+  write_file(subagents / "workflows" / "run-1" / "agent-w1.jsonl",
+             cli_reply_lines("msg_w", "req_w", {"text"}, usage, true));
   write_file(subagents / "notes.txt", cli_reply_lines("msg_x", "req_x", {"text"}, usage, true));
   // Another session's folder is not this one's.
   fs::create_directories(p.folder / "s2" / "subagents");
@@ -320,7 +321,8 @@ TEST(UsageRead, ASessionsSubAgentLogsCountAsPartOfIt) {
   fs::path run = dir.path / "run.jsonl";
   write_file(run, cli_reply_lines("msg_r", "req_r", {"text"}, usage));
   fs::create_directories(dir.path / "run" / "subagents");
-  write_file(dir.path / "run" / "subagents" / "agent-r.jsonl", cli_reply_lines("msg_q", "req_q", {"text"}, usage, true));
+  write_file(dir.path / "run" / "subagents" / "agent-r.jsonl",
+             cli_reply_lines("msg_q", "req_q", {"text"}, usage, true));
   record_oneshot_usage(dir.path / "proj", "title", run);
   auto entry = parse_entry(read_file(dir.path / "proj" / ".pellow-marsk" / "usage.jsonl"));
   ASSERT_TRUE(entry);

@@ -10,7 +10,8 @@ import { backendWords, errorText } from "./errors";
 const SOURCES = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "../../../src");
 // The MCP server answers the agent's tool calls: its errors go to the agent in its own words.
 const NOT_THE_PAGES = [path.join(SOURCES, "mcp")];
-const HOLE = "\u0000";
+// Stands for a variable part (a character no error text holds).
+const HOLE = "\uf8ff";
 
 function sourceFiles(folder: string, out: string[] = []): string[] {
   for (const e of fs.readdirSync(folder, { withFileTypes: true })) {
@@ -96,7 +97,7 @@ function template(expr: string, constants: Constants): string {
     } else if ((m = /^(?:[\w:]*::)?(k[A-Z]\w*)$/.exec(part)) && constants.has(m[1])) out += constants.get(m[1]);
     else out += HOLE;
   }
-  return out.replace(/\u0000+/g, HOLE);
+  return out.replace(/\uf8ff+/g, HOLE);
 }
 
 interface Found {
@@ -117,7 +118,7 @@ function backendErrorTexts(): Found[] {
     const note = (t: string, index: number) => {
       const words = t.replaceAll(HOLE, "");
       // A text of holes and punctuation alone is another's (a library's, a peer's).
-      if (!/\p{L}/u.test(words) || /^[\u0000-\u001f]/.test(words)) return;
+      if (!/\p{L}/u.test(words) || words.charCodeAt(0) < 0x20) return;
       if (!found.has(t)) found.set(t, `${path.relative(SOURCES, file)}:${text.slice(0, index).split("\n").length}`);
     };
     for (const m of text.matchAll(/(?<![\w.])Err\(/g)) note(template(callArgument(text, m.index + 4), constants), m.index);
