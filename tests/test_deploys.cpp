@@ -464,4 +464,41 @@ TEST_F(Deploys, BuildLogOfATarget) {
             "ERR: cible inconnue");
   vercel.on("LT /v3/deployments/d2/events?builds=1&limit=500&teamId=team_1", answer(200, "[]"));
   EXPECT_EQ(log("log-t", "d2"), "ERR: journal vide — le build n'a peut-être rien écrit");
+
+  // A log far over any other answer's cap (50 MB of events) is handed over by its tail.
+  std::string big = "[";
+  std::string line(990, 'x');
+  for (int i = 0; i < 50'000; ++i)
+    big += R"({"type":"stdout","payload":{"text":")" + line + std::to_string(i) + "\"}},";
+  big += R"({"text":"Error: the last line"}])";
+  ASSERT_GT(big.size(), 50'000'000u);
+  vercel.on("LT /v3/deployments/big/events?builds=1&limit=500&teamId=team_1", answer(200, big));
+  auto tail = json::parse(log("log-t", "big")).get<std::string>();
+  EXPECT_TRUE(tail.starts_with("[…début du journal coupé]\n")) << tail.substr(0, 80);
+  EXPECT_EQ(tail.size(), std::string("[…début du journal coupé]\n").size() + 20000);
+  EXPECT_TRUE(tail.ends_with(line + "49999\nError: the last line\n"));
+  vercel.on("LT /v3/deployments/obj/events?builds=1&limit=500&teamId=team_1", answer(200, R"({"text":"x"})"));
+  EXPECT_EQ(log("log-t", "obj"), "ERR: réponse sans événements");
+}
+
+TEST(BuildLog, TheAnswersTextReadsAsItsDocument) {
+  // The streamed reading picks the same texts as the document's, whatever the events hold.
+  for (
+      const char* body : {
+          R"([{"text":"x"},{"payload":{"text":5},"text":"y"},{}])",
+          R"([{"payload":{"text":"p"},"text":"t"},{"text":""},{"text":"z"}])",
+          R"([{"payload":{"a":{"text":"deep"}},"text":"top"},{"payload":"s","text":"t2"},{"text":{"x":"no"}},7,"s",[1]])",
+          R"([{"text":"a","text":"b"},{"payload":{"text":"1","text":"2"}},{"payload":{"text":"q"},"payload":{"n":1},"text":"r"}])",
+          R"([{"payload":{"text":["arr"]},"text":"no"},{"payload":{"text":null}},{"text":"\u001b[31mred\u001b[0m"}])",
+          R"([{"text":"  "}])",
+          "[]",
+      }) {
+    auto doc = assemble_build_log(json::parse(body));
+    auto streamed = assemble_build_log(std::string_view(body));
+    EXPECT_EQ(streamed.ok(), doc.ok()) << body;
+    EXPECT_EQ(streamed.ok() ? *streamed : streamed.error(), doc.ok() ? *doc : doc.error()) << body;
+  }
+  EXPECT_EQ(assemble_build_log(std::string_view("{}")).error(), "réponse sans événements");
+  EXPECT_EQ(assemble_build_log(std::string_view("\"x\"")).error(), "réponse sans événements");
+  EXPECT_TRUE(assemble_build_log(std::string_view("[{")).error().starts_with("réponse illisible : "));
 }

@@ -235,11 +235,23 @@ TEST(Updater, ARefusedVersionIsNotOfferedAgainInThisRun) {
   server.response = manifest("0.4.12");
   auto offer = updater.check();
   ASSERT_TRUE(offer.ok()) << offer.error();
+  // A second offer of the same version, made before the refusal (another window's toast).
+  auto stale = updater.check();
+  ASSERT_TRUE(stale.ok()) << stale.error();
   server.response = http_answer("new build");
-  auto installed = updater.download_and_install((*offer)["rid"].get<std::uint64_t>(), [](const ojson&) {});
+  std::vector<std::string> told;
+  auto tell = [&](const std::string& version, const std::string& why) { told.push_back(version + " " + why); };
+  auto installed = updater.download_and_install((*offer)["rid"].get<std::uint64_t>(), [](const ojson&) {}, tell);
   ASSERT_FALSE(installed.ok());
   EXPECT_TRUE(installed.error().starts_with(kSignatureRefused)) << installed.error();
   EXPECT_EQ(slurp(exe), "old build");
+  EXPECT_EQ(told, std::vector<std::string>{"0.4.12 " + installed.error()});
+  // The stale offer is refused at once, with nothing fetched.
+  auto fetched = server.requests().size();
+  auto refetch = updater.download_and_install((*stale)["rid"].get<std::uint64_t>(), [](const ojson&) {}, tell);
+  EXPECT_EQ(refetch.error(), installed.error());
+  EXPECT_EQ(server.requests().size(), fetched);
+  EXPECT_EQ(told.size(), 2u);
   // The same version is refused at once with the same reason; a later one is offered.
   server.response = manifest("0.4.12");
   auto again = updater.check();

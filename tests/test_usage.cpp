@@ -274,6 +274,61 @@ TEST(UsageScan, EachReplyCountsOnceHoweverManyLinesTheAgentWroteForIt) {
   EXPECT_EQ(entry->counts, (UsageCounts{1, 3, 200, 0, 1000, 40}));
 }
 
+TEST(UsageRead, ASessionsSubAgentLogsCountAsPartOfIt) {
+  json usage = {{"input_tokens", 1'000'000}, {"output_tokens", 10}};
+  AppProject p;
+  fs::path log = p.folder / "s1.jsonl";
+  write_file(log, jline(user_line("bonjour", "cli")) + cli_reply_lines("msg_1", "req_1", {"text", "tool_use"}, usage));
+  fs::path subagents = p.folder / "s1" / "subagents";
+  fs::create_directories(subagents / "workflows" / "run-1");
+  // The sub-agent's two replies, the first in three lines; a workflow's agent one folder deeper.
+  write_file(subagents / "agent-a1.jsonl",
+             jline(user_line("find the bug", "cli")) +
+                 cli_reply_lines("msg_a", "req_a", {"thinking", "text", "tool_use"}, usage, true) +
+                 cli_reply_lines("msg_b", "req_b", {"text"}, usage, true));
+  write_file(subagents / "workflows" / "run-1" / "agent-w1.jsonl",
+             cli_reply_lines("msg_w", "req_w", {"text"}, usage, true));
+  write_file(subagents / "notes.txt", cli_reply_lines("msg_x", "req_x", {"text"}, usage, true));
+  // Another session's folder is not this one's.
+  fs::create_directories(p.folder / "s2" / "subagents");
+  write_file(p.folder / "s2" / "subagents" / "agent-z.jsonl", cli_reply_lines("msg_z", "req_z", {"text"}, usage, true));
+
+  auto u = p.usage();
+  EXPECT_EQ(u["sessions"], 1);
+  EXPECT_EQ(u["sidechains"], 3);
+  EXPECT_EQ(u["total"]["messages"], 4);
+  EXPECT_EQ(u["total"]["input"], 4'000'000);
+  EXPECT_EQ(u["bySession"].size(), 1u);
+  EXPECT_EQ((*row(u["bySession"], "s1"))["messages"], 4);
+  EXPECT_EQ(p.usage().dump(), u.dump());  // read once
+
+  // A reply the agent also wrote into the session's own log counts once; a part appended later
+  // is read from where the last call stopped.
+  append(log, cli_reply_lines("msg_b", "req_b", {"text"}, usage, true));
+  append(subagents / "agent-a1.jsonl", cli_reply_lines("msg_c", "req_c", {"text", "tool_use"}, usage, true));
+  auto later = p.usage();
+  EXPECT_EQ(later["total"]["messages"], 5);
+  EXPECT_EQ(later["sidechains"], 4);
+
+  // A part found shorter than what was read: the whole session is counted again, once.
+  write_file(subagents / "agent-a1.jsonl", cli_reply_lines("msg_a", "req_a", {"text"}, usage, true));
+  auto reset = p.usage();
+  EXPECT_EQ(reset["total"]["messages"], 4);  // msg_1, msg_b (in the session's log), msg_w, msg_a
+  EXPECT_EQ(reset["sidechains"], 3);
+
+  // A one-shot run's sub-agents are part of its record.
+  TempDir dir;
+  fs::path run = dir.path / "run.jsonl";
+  write_file(run, cli_reply_lines("msg_r", "req_r", {"text"}, usage));
+  fs::create_directories(dir.path / "run" / "subagents");
+  write_file(dir.path / "run" / "subagents" / "agent-r.jsonl",
+             cli_reply_lines("msg_q", "req_q", {"text"}, usage, true));
+  record_oneshot_usage(dir.path / "proj", "title", run);
+  auto entry = parse_entry(read_file(dir.path / "proj" / ".pellow-marsk" / "usage.jsonl"));
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->counts.messages, 2u);
+}
+
 TEST(UsagePrices, TableAndTotals) {
   EXPECT_EQ(model_price("claude-opus-4-1"), (std::pair<double, double>{5, 25}));
   EXPECT_EQ(model_price("claude-fable-1"), (std::pair<double, double>{10, 50}));

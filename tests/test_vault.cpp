@@ -113,6 +113,9 @@ TEST_F(Vault, ALockedKeyringIsNeverAnAbsentKey) {
   EXPECT_EQ(h.text("secret_set", args(p, "deepinfra", "k2")), locked);
   EXPECT_EQ(h.text("secret_clear", args(p, "deepinfra")), locked);
   EXPECT_EQ(read_secret(p, "deepinfra").error(), kVaultLocked);
+  // Dictation too: its key may well be there.
+  EXPECT_EQ(h.text("voice_transcribe", {{"projectId", p}, {"audio", json::array({65, 66})}, {"mime", "audio/webm"}}),
+            locked);
   EXPECT_EQ(deploy_key_token("41").error(), kVaultLocked);
   EXPECT_EQ(store_deploy_token("42", "t").error(), kVaultLocked);
   // Once the person unlocks it, the same entries read as before, unchanged.

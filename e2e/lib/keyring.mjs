@@ -61,6 +61,12 @@ export async function startKeyring(env) {
       const collection = send(["org.freedesktop.Secret.Service.ReadAlias", "string:default"]).match(/object path "([^"]+)"/)[1];
       send(["org.freedesktop.Secret.Service.Lock", `array:objpath:${collection}`]);
     },
+    // Ends the keyring alone: the bus stays, with no Secret Service on it (and none to activate).
+    stopService: () => {
+      try {
+        process.kill(keyring.pid, "SIGTERM");
+      } catch {}
+    },
     stop: () => {
       for (const p of [keyring, bus]) {
         try {

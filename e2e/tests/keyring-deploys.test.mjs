@@ -42,6 +42,15 @@ function fakeVercel(req, res) {
           created: Date.now() - 5 * 60000,
           meta: { githubCommitRef: LONG_BRANCH, githubCommitSha: "abc1234def", githubCommitMessage: "Fix the header of the checkout page" },
         },
+        // A failed build three hours old: its row has the build-log button beside it.
+        {
+          uid: "dpl_shopfail123",
+          url: "shop-fail.vercel.app",
+          readyState: "ERROR",
+          target: "production",
+          created: Date.now() - 3 * 3600_000,
+          meta: { githubCommitRef: LONG_BRANCH, githubCommitSha: "def5678abc", githubCommitMessage: "Move the payment form to its own page" },
+        },
       ],
     });
   }
@@ -108,7 +117,8 @@ test("every failing key is named beside its own error", async () => {
     const list = await texts('[data-testid="deploys-error"]');
     return list.length ? list : null;
   }, { what: "error line" });
-  assert.deepEqual(errors, ["busy : clé « alice » : Vercel a répondu 401 : token revoked ; clé « bob » : Vercel a répondu 429 : rate limited"]);
+  // The target's name as it is; the back end's texts in the page's words, the provider's own message kept.
+  assert.deepEqual(errors, ["busy: key “alice”: Vercel answered 401: token revoked; key “bob”: Vercel answered 429: rate limited"]);
 });
 
 test("in French, a long branch gives way to the commit message", async (t) => {
@@ -131,6 +141,23 @@ test("in French, a long branch gives way to the commit message", async (t) => {
   assert.ok(m.message >= 8 * 0.5 * m.fontSize, JSON.stringify(m));
   assert.ok(m.message >= 0.3 * m.row, JSON.stringify(m));
   assert.equal(m.branchTitle, "feature/checkout-flow-with-saved-cards-and-three-d-secure-payments");
+
+  // The failed build's row: its age ("il y a 3 h") stays inside the row, before the log button.
+  const failed = await s.execute(() => {
+    const row = document.querySelector('[data-testid="deploy-row"][data-state="error"]');
+    const box = (e) => e.getBoundingClientRect();
+    return {
+      age: row.querySelector(".dp-age").textContent,
+      ageRight: box(row.querySelector(".dp-age")).right,
+      rowRight: box(row).right,
+      logLeft: box(row.parentElement.querySelector('[data-testid="deploy-log"]')).left,
+      wrapRight: box(row.parentElement).right,
+      logRight: box(row.parentElement.querySelector('[data-testid="deploy-log"]')).right,
+    };
+  });
+  assert.equal(failed.age, "il y a 3 h");
+  assert.ok(failed.ageRight <= failed.rowRight + 0.5, JSON.stringify(failed));
+  assert.ok(failed.rowRight <= failed.logLeft + 0.5 && failed.logRight <= failed.wrapRight + 0.5, JSON.stringify(failed));
 });
 
 test("Project settings: the text fields take their line, and the chosen notch shows in the light theme", async () => {
@@ -200,4 +227,30 @@ test("a locked keyring is never an absent key, in both languages", async (t) => 
   // The key that worked last for a target is tried first: the order differs between targets.
   for (const e of errors) for (const who of ["alice", "bob"]) assert.ok(e.includes(`clé « ${who} » : ${LOCKED_FR}`), e);
   assert.ok(errors.every((e) => !e.includes("absente")), errors.join(" | "));
+
+  // Dictation reads its key from the same keyring: locked, it says so, not that the key is missing.
+  const voice = await s.invoke("voice_transcribe", { projectId: site.id, audio: [65, 66], mime: "audio/webm" });
+  assert.equal(voice.error, "the system keyring is locked: unlock it, then try again");
+});
+
+// Last: it ends the keyring (the bus stays). Without a Secret Service the dialog says so in the
+// page's words, never the bus's own text.
+test("a missing keyring reads in the page's language, without the bus's words", async (t) => {
+  keyring.stopService();
+  for (const [locale, item, expected] of [
+    ["en", "Project settings", "The system keyring cannot be reached: is a keyring service (GNOME Keyring, KWallet) running?"],
+    ["fr", "Réglages du projet", "Le trousseau du système est injoignable : un service de trousseau (GNOME Keyring, KWallet) tourne-t-il ?"],
+  ]) {
+    await setLocale(locale);
+    if (locale === "fr") t.after(() => setLocale("en"));
+    await menu(item);
+    await waitFor(() => exists('[data-testid="project-settings"]'), { what: `settings (${locale})` });
+    await s.type('[data-testid="key-field"]', "sk-deepinfra-test");
+    await s.click('[data-testid="key-save"]');
+    const shown = await waitFor(() => text('[data-testid="settings-error"]'), { what: `keyring missing (${locale})` });
+    assert.equal(shown, expected);
+    await closeDialog();
+  }
+  // The back end's whole text is in its log.
+  assert.match(env.logText(), /secret_set failed: coffre indisponible : /);
 });

@@ -146,7 +146,7 @@ test("project settings write settings.json and keep the keys in the Secret Servi
   await s.click('[data-testid="deploy-key-add"]');
   await s.type('[data-testid="token-field"]', "bad-token");
   await s.click('[data-testid="token-done"]');
-  await waitFor(async () => (await text('[data-testid="settings-error"]')) === "Vercel a répondu 401 : Not authorized", { what: "refusal" });
+  await waitFor(async () => (await text('[data-testid="settings-error"]')) === "Vercel answered 401: Not authorized", { what: "refusal" });
   assert.equal(await s.execute(() => document.querySelector('[data-testid="token-field"]').value), "bad-token");
   await fill('[data-testid="token-field"]', "good-token");
   await s.click('[data-testid="token-done"]');

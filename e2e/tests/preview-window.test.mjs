@@ -168,7 +168,8 @@ test("a bad address goes to the error line until fermer", async () => {
   const text = await waitFor(() => s.execute(() => document.querySelector("[data-testid=preview-error]")?.textContent ?? null), {
     what: "error line",
   });
-  assert.match(text, /adresse illisible : /);
+  // The back end's "adresse illisible : …" in the page's words.
+  assert.match(text, /^This address cannot be opened\./);
   assert.equal(await field(), "[bad");
   await bothThemes("preview-error");
   await s.click("[data-testid=preview-error] button");

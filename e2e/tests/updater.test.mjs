@@ -190,6 +190,8 @@ for (const c of [
     try {
       const before = fs.readFileSync(p.exe);
       if (c.via === "about") {
+        // The window's own toast offers the same version meanwhile.
+        await waitFor(async () => (await text(p.s, '[data-testid="update-toast"]'))?.includes("Version 0.4.12 available"), { what: "toast" });
         await openAbout(p.s);
         await p.s.click('[data-testid="about-check"]');
         await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" });
@@ -197,6 +199,10 @@ for (const c of [
         await p.s.click('[data-testid="about-install"]');
         await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused package" });
         assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="about-install"]')), false);
+        // Refused in About, the version is no longer offered by the toast either.
+        await waitFor(async () => !(await p.s.execute(() => !!document.querySelector('[data-testid="update-install"]'))), {
+          what: "toast's offer gone",
+        });
       } else {
         await waitFor(async () => (await text(p.s, '[data-testid="update-toast"]'))?.includes("Version 0.4.12 available"), { what: "toast" });
         await p.s.click('[data-testid="update-install"]');

@@ -62,6 +62,9 @@ before(async () => {
     }
     res.writeHead(200, { "Content-Type": "application/json" });
     const resets = new Date(Date.now() + 90 * 60000 + 20000).toISOString();
+    // A limit as the endpoint may compute it: a third, with all its decimals.
+    if (planMode === "third")
+      return res.end(JSON.stringify({ limits: [{ kind: "session", group: "current", percent: 100 / 3, severity: "normal", resets_at: resets }] }));
     res.end(
       JSON.stringify({
         limits: [
@@ -189,6 +192,48 @@ test("a failed plan read keeps the limits, dimmed, with the reason and the refre
   planMode = "ok";
   const state = await refreshQuota(null);
   assert.deepEqual(state, { rows: held, dimmed: false, opacity: "1", stale: null, reason: null, refresh: true });
+});
+
+test("one sub-agent answer and a limit of a third read as words and sane figures, in both languages", async (t) => {
+  // The terminal session ran one sub-agent: its log is in the session's own folder.
+  const folder = path.join(env.home, ".claude", "projects", dashKey(site.path), CLI, "subagents");
+  fs.mkdirSync(folder, { recursive: true });
+  fs.writeFileSync(path.join(folder, "agent-a1b2c3.jsonl"), line({ ...answer({ output_tokens: 0 }, "cli"), isSidechain: true }));
+  planMode = "third";
+  t.after(() => (planMode = "ok"));  // however the test ends
+  await refreshQuota(null);
+  for (const [locale, hint, percent] of [
+    ["en", "Including 1 answer from subagents.", "33.3 %"],
+    ["fr", "Dont 1 réponse de sous-agents.", "33,3 %"],
+  ]) {
+    if (locale === "fr") {
+      await s.execute(() => {
+        localStorage.setItem("locale", "fr");
+        location.reload();
+      });
+      await waitFor(() => exists('[data-testid="quota-row"]'), { what: "quota in French" });
+    }
+    await waitFor(async () => (await text('[data-testid="quota-row"]'))?.endsWith(percent), { what: `quota ${percent}` });
+    await openUsage();
+    await waitFor(async () => (await s.execute(() => [...document.querySelectorAll(".us-hint")].map((e) => e.textContent))).includes(hint), { what: hint });
+    const fits = await s.execute(() =>
+      [...document.querySelectorAll('[data-testid="quota-row"], [data-testid="usage-limit"]')].map((r) => {
+        const p = r.querySelector(".qt-percent").getBoundingClientRect();
+        const box = r.getBoundingClientRect();
+        return { text: r.textContent, inside: p.left >= box.left - 0.5 && p.right <= box.right + 0.5, overflow: r.scrollWidth - r.clientWidth };
+      }),
+    );
+    assert.ok(fits.length >= 2, JSON.stringify(fits));
+    for (const f of fits) assert.ok(f.inside && f.overflow <= 0, JSON.stringify(f));
+    await closeDialog();
+  }
+  // Back to the usual limits: the page reads them again as it loads.
+  planMode = "ok";
+  await s.execute(() => {
+    localStorage.setItem("locale", "en");
+    location.reload();
+  });
+  await waitFor(async () => (await text('[data-testid="quota-row"]')) === "Session42 %", { what: "usual limits in English" });
 });
 
 test("expired credentials are explained", async () => {

@@ -292,13 +292,21 @@ Result<ojson> LinuxUpdater::check() {
   return offer;
 }
 
-Result<void> LinuxUpdater::download_and_install(std::uint64_t rid, const std::function<void(const ojson&)>& progress) {
+Result<void> LinuxUpdater::download_and_install(
+    std::uint64_t rid, const std::function<void(const ojson&)>& progress,
+    const std::function<void(const std::string&, const std::string&)>& refused) {
   UpdateManifest offer;
   {
     std::lock_guard lock(mutex_);
     auto it = offers_.find(rid);
     if (it == offers_.end()) return Err("unknown update");
     offer = it->second;
+    // An offer made before its version was refused (another window's, or this one's toast).
+    if (auto r = refused_.find(offer.version); r != refused_.end()) {
+      std::string why = r->second;
+      if (refused) refused(offer.version, why);
+      return Err(why);
+    }
   }
   DownloadEvents events;
   events.started = [&](std::optional<std::uint64_t> length) {
@@ -308,8 +316,11 @@ Result<void> LinuxUpdater::download_and_install(std::uint64_t rid, const std::fu
   events.finished = [&] { progress(ojson{{"event", "Finished"}}); };
   auto installed = install_update(config_, offer, events);
   if (!installed.ok() && installed.error().starts_with(kUpdateRefused)) {
-    std::lock_guard lock(mutex_);
-    refused_[offer.version] = installed.error();
+    {
+      std::lock_guard lock(mutex_);
+      refused_[offer.version] = installed.error();
+    }
+    if (refused) refused(offer.version, installed.error());
   }
   return installed;
 }
@@ -345,11 +356,16 @@ void register_updater_commands(CommandTable& table) {
     if (!rid.ok() || !rid->is_number_unsigned()) return Err("invalid args `rid` for command `download_and_install`");
     std::uint64_t id = rid->get<std::uint64_t>();
     // Progress goes to the calling window only.
-    TRY(updater->download_and_install(id, [&](const ojson& event) {
+    auto progress = [&](const ojson& event) {
       ojson payload = event;
       payload["rid"] = id;
       (void)a.app()->emit_to(a.window_label(), "updater://progress", payload);
-    }));
+    };
+    // Every window drops its offer of a refused version.
+    auto refused = [&](const std::string& version, const std::string& why) {
+      (void)a.app()->emit("updater://refused", ojson{{"version", version}, {"error", why}});
+    };
+    TRY(updater->download_and_install(id, progress, refused));
     return ojson(nullptr);
   });
   // The package is verified and installed in one step, never kept half-way.

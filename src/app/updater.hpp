@@ -89,7 +89,10 @@ class LinuxUpdater {
   // Downloads the offer's package, checks its signature and replaces the executable. Progress
   // events, in order: {"event":"Started","data":{"contentLength":n|null}}, then
   // {"event":"Progress","data":{"chunkLength":n}} per chunk, then {"event":"Finished"}.
-  Result<void> download_and_install(std::uint64_t rid, const std::function<void(const ojson&)>& progress);
+  // An offer whose version was refused in this run is refused again at once, fetching nothing;
+  // `refused` is told the version and why, the first time or again.
+  Result<void> download_and_install(std::uint64_t rid, const std::function<void(const ojson&)>& progress,
+                                    const std::function<void(const std::string&, const std::string&)>& refused = {});
 
  private:
   UpdaterConfig config_;
@@ -107,7 +110,8 @@ inline constexpr const char* kNoSelfUpdater = "the updater is not set up";
 
 // The page's updater commands, under the updater plugin's names ("plugin:updater|check", …):
 // the shell lets them through its access rules, and progress goes to the calling window as
-// "updater://progress", tagged with the offer's `rid`.
+// "updater://progress", tagged with the offer's `rid`; a refused package sends every window
+// "updater://refused" {version, error}.
 void register_updater_commands(CommandTable& table);
 
 }  // namespace pm

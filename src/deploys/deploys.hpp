@@ -85,6 +85,9 @@ Result<std::string> fetch_deploy_log(const Vercel& v, const std::string& token, 
                                      const std::string& deployment_id);
 // The events' texts, one per line, cut to the last 20,000 bytes behind a marker line.
 Result<std::string> assemble_build_log(const json& events);
+// The same from the answer's text, read without building the document: "réponse sans
+// événements" when it is JSON but not an array, "réponse illisible : …" when it is not JSON.
+Result<std::string> assemble_build_log(std::string_view body);
 
 // The keys to try for a target: its provider's, the one that last worked first.
 std::vector<Key> candidate_keys(const App& app, const Target& target);

@@ -64,10 +64,12 @@ std::string percent_encode(std::string_view text) {
   return out;
 }
 
-Result<json> vercel_get(const Vercel& v, const std::string& token, const std::string& address) {
+// A successful answer's body, checked as UTF-8 text.
+Result<std::string> vercel_body(const Vercel& v, const std::string& token, const std::string& address,
+                                std::size_t max_body) {
   auto request = net::service_request(v.settings, address);
   request.headers = {{"Authorization", "Bearer " + token}};
-  request.max_body = net::kMaxBodyBytes;
+  request.max_body = max_body;
   auto answer = net::http_fetch(request);
   // The client's words never hold a header value, so the token cannot leak through them.
   if (answer.failure == net::HttpFailure::BadBody) return Err("réponse illisible : " + answer.error);
@@ -84,7 +86,12 @@ Result<json> vercel_get(const Vercel& v, const std::string& token, const std::st
     if (!message.empty()) text += " : " + message;
     return Err(text);
   }
-  auto parsed = parse_strict(answer.body);
+  return std::move(answer.body);
+}
+
+Result<json> vercel_get(const Vercel& v, const std::string& token, const std::string& address) {
+  auto body = TRY(vercel_body(v, token, address, net::kMaxBodyBytes));
+  auto parsed = parse_strict(body);
   if (!parsed.ok()) return Err("réponse illisible : " + parsed.error());
   return parsed.release_value();
 }
@@ -209,39 +216,151 @@ Result<std::vector<Deployment>> fetch_target_deployments(const Vercel& v, const 
   return rows;
 }
 
+namespace {
+
+// The build log as its events come: only the last bytes that will be kept are held, so a log of
+// any length costs the same.
+class BuildLogTail {
+ public:
+  void add(std::string_view text) {
+    // The build's colours mean nothing to the agent that reads the log: only their text stays.
+    std::string line = strip_ansi(text);
+    if (line.empty()) return;
+    if (!visible_ && !trim(line).empty()) visible_ = true;
+    total_ += line.size() + 1;
+    tail_ += line;
+    tail_ += '\n';
+    if (tail_.size() > 4 * kKeep) tail_.erase(0, tail_.size() - kKeep);
+  }
+
+  Result<std::string> finish() {
+    if (!visible_) return Err("journal vide — le build n'a peut-être rien écrit");
+    if (total_ <= kKeep) return std::move(tail_);
+    std::size_t start = tail_.size() - kKeep;
+    while (start < tail_.size() && (static_cast<unsigned char>(tail_[start]) & 0xC0) == 0x80) ++start;
+    return "[…début du journal coupé]\n" + tail_.substr(start);
+  }
+
+ private:
+  static constexpr std::size_t kKeep = 20000;
+  std::string tail_;
+  std::uint64_t total_ = 0;
+  bool visible_ = false;
+};
+
+// Reads the events array without building it: each event's "/payload/text", else its `text`
+// (the last of a key given twice, as a parsed document would hold).
+class EventTexts : public nlohmann::json_sax<json> {
+ public:
+  explicit EventTexts(BuildLogTail& log) : log_(log) {}
+  bool not_array = false;
+  std::string error;
+
+  bool start_array(std::size_t) override { return open(true); }
+  bool end_array() override { return close(); }
+  bool start_object(std::size_t) override {
+    if (depth_ == 2 && key_ == Key::Payload) payload_object_ = true, payload_text_.reset(), has_payload_text_ = false;
+    return open(false);
+  }
+  bool end_object() override {
+    if (depth_ == 2) {
+      if (has_payload_text_) {
+        if (payload_text_) log_.add(*payload_text_);
+      } else if (text_) {
+        log_.add(*text_);
+      }
+    }
+    return close();
+  }
+  bool key(string_t& k) override {
+    if (depth_ == 2) {
+      key_ = k == "payload" ? Key::Payload : k == "text" ? Key::Text : Key::Other;
+      if (key_ == Key::Payload) payload_object_ = false, has_payload_text_ = false, payload_text_.reset();
+      if (key_ == Key::Text) text_.reset();
+    } else if (depth_ == 3 && in_payload()) {
+      payload_key_text_ = k == "text";
+      if (payload_key_text_) has_payload_text_ = true, payload_text_.reset();
+    }
+    return true;
+  }
+  bool string(string_t& v) override { return value(&v); }
+  bool null() override { return value(nullptr); }
+  bool boolean(bool) override { return value(nullptr); }
+  bool number_integer(number_integer_t) override { return value(nullptr); }
+  bool number_unsigned(number_unsigned_t) override { return value(nullptr); }
+  bool number_float(number_float_t, const string_t&) override { return value(nullptr); }
+  bool binary(binary_t&) override { return value(nullptr); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) override {
+    error = e.what();
+    return false;
+  }
+
+ private:
+  enum class Key { Other, Payload, Text };
+
+  bool in_payload() const { return key_ == Key::Payload && payload_object_; }
+  bool open(bool array) {
+    if (depth_ == 0 && !array) return not_array = true, false;
+    if (depth_ == 1) text_.reset(), has_payload_text_ = false, payload_text_.reset(), key_ = Key::Other;
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    if (depth_ == 2 && key_ == Key::Payload) key_ = Key::Other;  // the payload object is done
+    return true;
+  }
+  bool value(const std::string* v) {
+    if (depth_ == 0) return not_array = true, false;
+    if (depth_ == 2 && key_ == Key::Text) text_ = v ? std::optional<std::string>(*v) : std::nullopt;
+    if (depth_ == 2 && key_ == Key::Payload) payload_object_ = false, has_payload_text_ = false;
+    if (depth_ == 3 && in_payload() && payload_key_text_)
+      payload_text_ = v ? std::optional<std::string>(*v) : std::nullopt;
+    return true;
+  }
+
+  BuildLogTail& log_;
+  int depth_ = 0;
+  Key key_ = Key::Other;
+  bool payload_object_ = false, payload_key_text_ = false, has_payload_text_ = false;
+  std::optional<std::string> text_, payload_text_;
+};
+
+// A build log answer may be far larger than any other: its tail is all that is kept.
+constexpr std::size_t kMaxLogBody = 512 * 1024 * 1024;
+
+}  // namespace
+
 Result<std::string> assemble_build_log(const json& events) {
   if (!events.is_array()) return Err("réponse sans événements");
-  std::string text;
+  BuildLogTail log;
   for (const auto& e : events) {
     const json* value = nullptr;
     if (const json* payload = member(e, "payload"); payload && payload->is_object() && payload->contains("text"))
       value = &(*payload)["text"];
     else
       value = member(e, "text");
-    if (!value || !value->is_string()) continue;
-    // The build's colours mean nothing to the agent that reads the log: only their text stays.
-    std::string line = strip_ansi(value->get_ref<const std::string&>());
-    if (!line.empty()) {
-      text += line;
-      text += '\n';
-    }
+    if (value && value->is_string()) log.add(value->get_ref<const std::string&>());
   }
-  if (trim(text).empty()) return Err("journal vide — le build n'a peut-être rien écrit");
-  constexpr std::size_t kKeep = 20000;
-  if (text.size() > kKeep) {
-    std::size_t start = text.size() - kKeep;
-    while (start < text.size() && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) ++start;
-    text = "[…début du journal coupé]\n" + text.substr(start);
-  }
-  return text;
+  return log.finish();
+}
+
+Result<std::string> assemble_build_log(std::string_view body) {
+  BuildLogTail log;
+  EventTexts events(log);
+  bool parsed = json::sax_parse(body, &events, json::input_format_t::json, true);
+  if (events.not_array) return Err("réponse sans événements");
+  if (!parsed) return Err("réponse illisible : " + events.error);
+  return log.finish();
 }
 
 Result<std::string> fetch_deploy_log(const Vercel& v, const std::string& token, const Target& target,
                                      const std::string& deployment_id) {
-  json events = TRY(vercel_get(
+  auto body = TRY(vercel_body(
       v, token,
-      "/v3/deployments/" + percent_encode(deployment_id) + "/events?builds=1&limit=500" + team_part(target.team)));
-  return assemble_build_log(events);
+      "/v3/deployments/" + percent_encode(deployment_id) + "/events?builds=1&limit=500" + team_part(target.team),
+      kMaxLogBody));
+  return assemble_build_log(std::string_view(body));
 }
 
 }  // namespace pm

@@ -212,7 +212,12 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   call.command = name;
   call.payload = std::move(args);
   call.window_label = w->label;
-  call.reply = [held](Result<ojson> r) { held.send(result_text(r)); };
+  // A failure's whole text goes to the log: the page shows it in its own words, which may leave
+  // a library's or the system's detail out.
+  call.reply = [held, name](Result<ojson> r) {
+    if (!r.ok()) log::warn("command", name + " failed: " + r.error());
+    held.send(result_text(r));
+  };
   // Every body runs on a worker: the main thread only turns the event loop.
   auto shared = std::make_shared<Call>(std::move(call));
   auto app_handle = app;

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
@@ -115,6 +116,19 @@ gboolean on_ready(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+// Whether this user can open a GPU's render node (/dev/dri/renderD*), as the GL drivers do.
+bool has_render_node() {
+  std::error_code ec;
+  std::filesystem::directory_iterator it("/dev/dri", ec);
+  if (ec) return false;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return false;
+    const auto& p = it->path();
+    if (p.filename().string().starts_with("renderD") && ::access(p.c_str(), R_OK | W_OK) == 0) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 void run(ShellHooks hooks) {
@@ -126,6 +140,14 @@ void run(ShellHooks hooks) {
     if (a == "--automation") r.automation = true;
 
   g_setenv("GDK_BACKEND", "x11", FALSE);
+  // Without a GPU, the web views' painter runs on Mesa's software GL, which compiles a shader
+  // the first time each kind of drawing appears (a blurred shadow, a rounded border, a weight of
+  // type): a dialog's first frame then waits up to a second. Painting on the CPU has no such wait.
+  // A machine with a render node keeps the GPU painter; a value the person set is kept.
+  if (!has_render_node() && !g_getenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING")) {
+    g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+    log::info("shell", "no GPU render node: the pages are painted on the CPU");
+  }
   gtk::claim_main_thread();
   AppContext context = context_on_own_thread();
   // Windows carry the identifier as their class (WM_CLASS), which the desktop entry names in

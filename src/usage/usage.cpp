@@ -278,11 +278,14 @@ std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 }  // namespace
 
-void scan_session_usage(const fs::path& log, SessionScan& scan) {
+namespace {
+
+// Reads `log` from `offset` into `scan`, moving `offset` past the last line feed read.
+void scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(log.c_str(), "rb"));
   if (!f) return;
   std::setvbuf(f.get(), nullptr, _IONBF, 0);  // read straight into the chunk buffer
-  if (fseeko(f.get(), static_cast<off_t>(scan.offset), SEEK_SET) != 0) return;
+  if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return;
 
   ScanDelta delta;
   delta.seen = &scan.seen;
@@ -318,7 +321,7 @@ void scan_session_usage(const fs::path& log, SessionScan& scan) {
   if (consumed == 0) return;
   for (auto& r : delta.rows) scan.counts[{r.model, r.sdk ? "sdk" : "cli"}].add(r.counts);
   scan.sidechains += delta.sidechains;
-  scan.offset += consumed;
+  offset += consumed;
   if (!delta.fresh.empty()) {
     auto& seen = scan.seen;
     std::size_t before = seen.size();
@@ -327,6 +330,69 @@ void scan_session_usage(const fs::path& log, SessionScan& scan) {
     std::sort(seen.begin() + before, seen.end());
     std::inplace_merge(seen.begin(), seen.begin() + before, seen.end());
   }
+}
+
+std::uint64_t size_or_zero(const fs::path& p) {
+  std::error_code ec;
+  std::uint64_t size = fs::file_size(p, ec);
+  return ec ? 0 : size;
+}
+
+}  // namespace
+
+void scan_session_usage(const fs::path& log, SessionScan& scan) { scan_from(log, scan.offset, scan); }
+
+std::vector<fs::path> subagent_logs(const fs::path& session_log) {
+  std::vector<fs::path> out;
+  fs::path folder = session_log.parent_path() / session_log.stem() / "subagents";
+  std::error_code ec;
+  fs::recursive_directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& p = it->path();
+    if (p.extension() == ".jsonl" && p.stem() != "" && it->is_regular_file(ec)) out.push_back(p);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+namespace {
+
+// The files of one session that grew since its scan, with the offset each is read from; the
+// scan is reset first when any of them shrank.
+std::vector<std::pair<fs::path, std::uint64_t*>> session_work(const fs::path& log, std::uint64_t size,
+                                                              SessionScan& scan, std::uint64_t& bytes) {
+  auto parts = subagent_logs(log);
+  std::vector<std::uint64_t> sizes;
+  sizes.reserve(parts.size());
+  bool shrank = size < scan.offset;
+  for (const auto& part : parts) {
+    sizes.push_back(size_or_zero(part));
+    auto it = scan.parts.find(part.native());
+    if (it != scan.parts.end() && sizes.back() < it->second) shrank = true;
+  }
+  if (shrank) scan = SessionScan{};  // truncated or replaced: count the whole session again
+  std::vector<std::pair<fs::path, std::uint64_t*>> work;
+  if (size > scan.offset) {
+    work.emplace_back(log, &scan.offset);
+    bytes += size - scan.offset;
+  }
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    std::uint64_t& offset = scan.parts[parts[i].native()];
+    if (sizes[i] > offset) {
+      work.emplace_back(parts[i], &offset);
+      bytes += sizes[i] - offset;
+    }
+  }
+  return work;
+}
+
+}  // namespace
+
+void scan_session_with_subagents(const fs::path& log, SessionScan& scan) {
+  std::uint64_t bytes = 0;
+  for (auto& [file, offset] : session_work(log, size_or_zero(log), scan, bytes)) scan_from(file, *offset, scan);
 }
 
 std::optional<std::pair<double, double>> model_price(std::string_view model) {
@@ -417,7 +483,7 @@ std::optional<Entry> parse_entry(std::string_view line) {
 
 void record_oneshot_usage(const fs::path& project_root, const std::string& label, const fs::path& session_log) {
   SessionScan scan;
-  scan_session_usage(session_log, scan);
+  scan_session_with_subagents(session_log, scan);
   if (scan.counts.empty()) return;
   ModelCounts by_model;
   for (const auto& [key, c] : scan.counts) by_model[key.first].add(c);
@@ -476,17 +542,27 @@ UsageCache& usage_cache() {
 // Below this many new bytes in all, one thread reads them all.
 constexpr std::uint64_t kParallelBytes = 16 << 20;
 
-void scan_all(const std::vector<std::pair<fs::path, SessionScan*>>& work, std::uint64_t bytes) {
+// The files of one session to read, in order, into its scan.
+struct SessionWork {
+  SessionScan* scan;
+  std::vector<std::pair<fs::path, std::uint64_t*>> files;
+};
+
+void scan_files(const SessionWork& w) {
+  for (const auto& [file, offset] : w.files) scan_from(file, *offset, *w.scan);
+}
+
+void scan_all(const std::vector<SessionWork>& work, std::uint64_t bytes) {
   unsigned threads =
       std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, static_cast<unsigned>(work.size())});
   if (threads <= 1 || bytes < kParallelBytes) {
-    for (const auto& [log, scan] : work) scan_session_usage(log, *scan);
+    for (const auto& w : work) scan_files(w);
     return;
   }
-  // Each scan is its own: threads share only the index of the next log.
+  // Each session's scan is its own: threads share only the index of the next session.
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_session_usage(work[i].first, *work[i].second);
+    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_files(work[i]);
   };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
@@ -512,18 +588,12 @@ ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds) {
     UsageCache& cache = usage_cache();
     std::lock_guard lock(cache.m);
     std::vector<SessionScan*> scans;
-    std::vector<std::pair<fs::path, SessionScan*>> work;
+    std::vector<SessionWork> work;
     std::uint64_t bytes = 0;
     for (const auto& log : logs) {
-      std::error_code ec;
-      std::uint64_t size = fs::file_size(log, ec);
-      if (ec) size = 0;
       SessionScan& scan = cache.scans[log.native()];
-      if (size < scan.offset) scan = SessionScan{};  // truncated or replaced: count it again
-      if (size > scan.offset) {
-        work.emplace_back(log, &scan);
-        bytes += size - scan.offset;
-      }
+      auto files = session_work(log, size_or_zero(log), scan, bytes);
+      if (!files.empty()) work.push_back({&scan, std::move(files)});
       scans.push_back(&scan);
     }
     scan_all(work, bytes);

@@ -38,12 +38,22 @@ struct SessionScan {
   // The replies already counted, as hashes of their message id and request id (sorted). The
   // agent writes one line per content block of a reply, each with the reply's whole usage.
   std::vector<std::uint64_t> seen;
+  // The session's sub-agent logs read so far, by path, with their own offsets. Their replies
+  // share the counts and `seen` above: a sub-agent's reply counts once for the session.
+  std::map<std::string, std::uint64_t> parts;
 };
 
 // Adds the replies completed since `scan.offset` and moves the offset past the last line feed.
 // A reply is counted once, by the first of its lines (same message id and request id); a line
 // without a message id counts alone. A log that cannot be opened or read leaves the scan as it was.
 void scan_session_usage(const fs::path& log, SessionScan& scan);
+
+// The sub-agent logs the agent keeps beside a session's log: every "*.jsonl" under
+// <folder>/<session id>/subagents, at any depth (workflows put theirs in sub-folders).
+std::vector<fs::path> subagent_logs(const fs::path& session_log);
+// A session's log and its sub-agent logs as one scan: the parts completed since the last call
+// are added. A log or part found shorter than what was read resets the whole scan.
+void scan_session_with_subagents(const fs::path& log, SessionScan& scan);
 
 // (input, output) dollars per million tokens, or none for a model without a price.
 std::optional<std::pair<double, double>> model_price(std::string_view model);

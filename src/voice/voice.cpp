@@ -111,6 +111,8 @@ void register_voice_commands(CommandTable& t) {
     job.mime = TRY(a.str("mime"));
     if (job.audio.empty()) return Err("enregistrement vide");
     auto key = read_secret(project_id, "deepinfra");
+    // A locked keyring is not a missing key: the key may well be there.
+    if (!key.ok() && key.error() == kVaultLocked) return Err(kVaultLocked);
     if (!key.ok())
       return Err(
           "Voice needs a DeepInfra API key for this project. Add it in the top-left menu \u2192 Project settings.");

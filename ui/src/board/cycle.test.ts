@@ -118,7 +118,7 @@ describe("task cycle", () => {
     await flush();
     turnEnd('{"resume":"kept"}');
     await flush();
-    expect(cycle.get().unsaved.b).toMatchObject({ result: "kept", error: "cannot write: disk full" });
+    expect(cycle.get().unsaved.b).toMatchObject({ result: "kept", error: "The change could not be saved on disk." });
     refuse = false;
     cycle.retryReport("b");
     await flush();

@@ -146,7 +146,7 @@ export class TaskCycle {
         this.set({ unsaved });
         this.deps.reload();
       },
-      (e) => this.set({ unsaved: { ...this.state.unsaved, [id]: { ...report, error: errorText(e) } } }),
+      (e) => this.set({ unsaved: { ...this.state.unsaved, [id]: { ...report, error: errorText(e, { peer: true }) } } }),
     );
   }
 

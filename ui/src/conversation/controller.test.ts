@@ -389,16 +389,17 @@ describe("slash commands and texts", () => {
   });
 
   it.each([
-    ["text", "text"],
-    [new Error("e"), "e"],
+    // A text the page has no words for reads as its sentence (the back end's log keeps it).
+    ["text", "Something went wrong. The details are in the program's log."],
+    [new Error("e"), "Something went wrong. The details are in the program's log."],
     [{ message: "m", data: { details: "d" } }, "m — d"],
     [{ message: "m", data: { details: "m" } }, "m"],
     [{ data: { details: "d" } }, "d"],
     [{ code: 1 }, '{"code":1}'],
     // An adapter's failure passed on as JSON text shows its message.
     ['{"code":-32603,"data":{"startupFailureReason":"bypass_root"},"message":"Internal error: refused"}', "Internal error: refused"],
-    ['{"code":-32603}', '{"code":-32603}'],
-    ["{not json", "{not json"],
+    ['{"code":-32603}', "Something went wrong. The details are in the program's log."],
+    ["{not json", "Something went wrong. The details are in the program's log."],
     // The back end's French texts follow the page's language.
     ["session introuvable", "session not found"],
     ["suppression impossible : Permission denied", "cannot delete: Permission denied"],

@@ -101,7 +101,7 @@ export function start(projectId: string, id: string): Promise<void> {
         canSteer: answer?.initialize?._meta?.steering?.supported === true,
       });
     } catch (e) {
-      updateState(projectId, id, { status: "dead", error: errorText(e) });
+      updateState(projectId, id, { status: "dead", error: errorText(e, { peer: true }) });
       throw e;
     } finally {
       starts.delete(key);
@@ -129,7 +129,7 @@ export async function prompt(projectId: string | undefined, id: string, text: st
       await start(projectId, id);
     } catch (e) {
       // The composer has already let go of the message: keep it for a resend.
-      if (echo) appendEntry(projectId, id, { kind: "error", text: errorText(e), resend: text });
+      if (echo) appendEntry(projectId, id, { kind: "error", text: errorText(e, { peer: true }), resend: text });
       throw e;
     }
     // The start may have found a turn still running (the page opened mid-turn): wait for it.
@@ -159,7 +159,7 @@ export async function prompt(projectId: string | undefined, id: string, text: st
     const now = stateOf(projectId, id);
     const remaining = Math.max(0, now.inFlight - 1);
     updateState(projectId, id, { inFlight: remaining, busySince: remaining ? now.busySince : 0, status: remaining ? "busy" : "ready" });
-    appendEntry(projectId, id, { kind: "error", text: errorText(e) });
+    appendEntry(projectId, id, { kind: "error", text: errorText(e, { peer: true }) });
     throw e;
   }
 }
@@ -254,7 +254,7 @@ function answerPermission(projectId: string | undefined, id: string, optionId: s
     },
     (e) => {
       if (stateOf(projectId, id).permission !== pending) return;
-      updateState(projectId, id, { answering: false, permissionError: errorText(e) });
+      updateState(projectId, id, { answering: false, permissionError: errorText(e, { peer: true }) });
     },
   );
 }
@@ -286,7 +286,7 @@ export async function launchFork(parent: string, child: string, projectId: strin
     await start(projectId, child);
     await prompt(projectId, child, text, { echoText: brief });
   } catch (e) {
-    setForkState(projectId, parent, child, { state: "failed", reason: errorText(e) });
+    setForkState(projectId, parent, child, { state: "failed", reason: errorText(e, { peer: true }) });
   }
 }
 

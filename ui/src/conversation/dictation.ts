@@ -51,7 +51,7 @@ export function useDictation(projectId: string, insert: (text: string) => void):
         stream = await sharedMicrophone();
         r = new MediaRecorder(stream, type ? { mimeType: type } : undefined);
       } catch (e) {
-        if (alive.current) setError(translate("conversation.micUnavailable", { error: errorText(e) }));
+        if (alive.current) setError(translate("conversation.micUnavailable", { error: errorText(e, { peer: true }) }));
         return;
       }
       const pieces: Blob[] = [];

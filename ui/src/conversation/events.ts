@@ -267,7 +267,7 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     commandTurn: null,
   });
   const ok = turn.ok !== false;
-  const error = ok ? "" : errorText(turn.error);
+  const error = ok ? "" : errorText(turn.error, { peer: true });
   let delivered = false;
   if (wasCompact) {
     if (ok) patchEntries(projectId, id, runningCompact, (e) => ({ ...e, state: "failed", reason: COMPACT_UNRECOGNISED }), true);

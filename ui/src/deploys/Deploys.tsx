@@ -8,13 +8,23 @@ import { SidePanel } from "../components/SidePanel";
 import { StatusDot } from "../components/StatusDot";
 import { mainConversation } from "../conversation/controller";
 import { errorText } from "../lib/errors";
-import { localError, useTexts } from "../i18n";
+import { translate, useTexts } from "../i18n";
 import { deploysApi, type Deployment, type Target } from "./api";
 import { ageOf, dotOf, failedDeployEcho, failedDeployPrompt, isPending, savedTargets, type Chosen } from "./model";
 import { DeployPicker } from "./Picker";
 import "./deploys.css";
 
 export const POLL_MS = 20_000;
+
+/**
+ * One line of the fetch report ("<target name> : <failure>") in the page's words: the target's
+ * name as it is, its failure put into words.
+ */
+export function reportError(line: string, targets: readonly Target[]): string {
+  const target = targets.find((t) => line.startsWith(`${t.name} : `));
+  if (!target) return errorText(line);
+  return translate("deploys.namedError", { name: target.name, error: errorText(line.slice(target.name.length + 3)) });
+}
 
 export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refreshKey?: number }) {
   const t = useTexts();
@@ -147,7 +157,7 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
       <div className="dp-body">
         {errors.map((e, i) => (
           <div key={i} className="dp-error" data-testid="deploys-error">
-            {localError(e)}
+            {reportError(e, targets)}
           </div>
         ))}
         {targets.map((target) => {

@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
-import { localError, useTexts } from "../i18n";
+import { useTexts } from "../i18n";
 import { deploysApi, type Key, type Target, type VercelProject } from "./api";
 import { groupProjects, matchesFilter, projectKey, type Chosen, type KeyGroup } from "./model";
 
@@ -49,7 +49,7 @@ export function DeployPicker({
       (e) => {
         if (!alive.current) return;
         setBranches((b) => ({ ...b, [id]: { keyId, list: [] } }));
-        addError(`${p.name} : ${errorText(e)}`);
+        addError(t("deploys.namedError", { name: p.name, error: errorText(e) }));
       },
     );
   };
@@ -71,7 +71,7 @@ export function DeployPicker({
           deploysApi.projects(k.id).then(
             (ps) => (Array.isArray(ps) ? ps : []),
             (e) => {
-              addError(`${k.label} : ${errorText(e)}`);
+              addError(t("deploys.namedError", { name: k.label, error: errorText(e) }));
               return null;
             },
           ),
@@ -191,7 +191,7 @@ export function DeployPicker({
     <Modal title={t("deploys.pickTitle")} subtitle={t("deploys.pickHint")} onClose={onClose}>
       {errors.map((e, i) => (
         <div key={i} className="dp-error" data-testid="pick-error">
-          {localError(e)}
+          {e}
         </div>
       ))}
       {body}

@@ -156,13 +156,14 @@ describe("the Deploys panel", () => {
   it("hands a failed build's log to the main conversation", async () => {
     resetBridge({
       deploys_read: () => [target()],
-      deploys_fetch: () => ({ list: [dep({ state: "error" })], errors: ["autre : Vercel a répondu 500 : boom"] }),
+      deploys_fetch: () => ({ list: [dep({ state: "error" })], errors: ["site : Vercel a répondu 500 : boom"] }),
       deploy_log: () => "LOG",
       acp_start: () => ({ resumed: false }),
     });
     render(<Deploys projectId="p" />);
     await flush();
-    expect(screen.getByTestId("deploys-error").textContent).toBe("autre : Vercel a répondu 500 : boom");
+    // The target's name as it is, the back end's text in the page's words.
+    expect(screen.getByTestId("deploys-error").textContent).toBe("site: Vercel answered 500: boom");
     fireEvent.click(screen.getByTestId("deploy-log"));
     await flush();
     await flush();
@@ -192,7 +193,7 @@ describe("the Deploys panel", () => {
     await flush();
     fireEvent.click(screen.getByTestId("deploys-add"));
     await flush();
-    expect(screen.getByTestId("pick-error").textContent).toBe("broken : Vercel a répondu 401 : Not authorized");
+    expect(screen.getByTestId("pick-error").textContent).toBe("broken: Vercel answered 401: Not authorized");
     fireEvent.click(screen.getByText("site"));
     await flush();
     expect(screen.getByText("No branch ticked: the latest, whatever the branch.")).toBeTruthy();

@@ -74,7 +74,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
         setRepos(changed);
         setUnticked(new Set());
       },
-      (e) => alive.current && setError(errorText(e)),
+      (e) => alive.current && setError(errorText(e, { peer: true })),
     );
     return () => {
       alive.current = false;
@@ -88,7 +88,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       await onCommitted(refsInOrder(list).join(", "));
     } catch (e) {
       if (alive.current) {
-        setError(errorText(e));
+        setError(errorText(e, { peer: true }));
         setCommitting(false);
       }
     }
@@ -110,7 +110,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
         if (!alive.current) return;
         setProgress(null);
         const already = refsInOrder(repos);
-        setError(errorText(e) + (already.length ? "\n\n" + t("commit.already", { refs: already.join(", ") }) : ""));
+        setError(errorText(e, { peer: true }) + (already.length ? "\n\n" + t("commit.already", { refs: already.join(", ") }) : ""));
         setCommitting(false);
         return;
       }
@@ -125,7 +125,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       await onSkip();
     } catch (e) {
       if (alive.current) {
-        setError(errorText(e));
+        setError(errorText(e, { peer: true }));
         setCommitting(false);
       }
     }

@@ -38,7 +38,7 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
   }, []);
 
   const refresh = useCallback(() => {
-    gitApi.repos(projectId).then(take, (e) => alive.current && setError(errorText(e)));
+    gitApi.repos(projectId).then(take, (e) => alive.current && setError(errorText(e, { peer: true })));
   }, [projectId, take]);
 
   // The last list the back end knows shows at once, unless a real answer came first.
@@ -85,7 +85,7 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
       },
       (e) => {
         if (!alive.current) return;
-        setError(errorText(e));
+        setError(errorText(e, { peer: true }));
         setFetching(false);
       },
     );

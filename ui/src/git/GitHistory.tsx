@@ -24,7 +24,7 @@ export function GitHistory({ repo, projectId, onClose }: { repo: Repo; projectId
     alive.current = true;
     gitApi.log(projectId, repo.path, LIMIT).then(
       (list) => alive.current && setCommits(Array.isArray(list) ? list : []),
-      (e) => alive.current && setError(errorText(e)),
+      (e) => alive.current && setError(errorText(e, { peer: true })),
     );
     return () => {
       alive.current = false;
@@ -37,7 +37,7 @@ export function GitHistory({ repo, projectId, onClose }: { repo: Repo; projectId
     showing.current = c.hash;
     gitApi.show(projectId, repo.path, c.hash).then(
       (text) => alive.current && showing.current === c.hash && setDiff(typeof text === "string" ? text : ""),
-      (e) => alive.current && setError(errorText(e)),
+      (e) => alive.current && setError(errorText(e, { peer: true })),
     );
   };
 

@@ -29,7 +29,7 @@ export function PullConfirm({
     setError(null);
     gitApi.incoming(projectId, repo.path).then(
       (answer) => alive.current && setIncoming(answer),
-      (e) => alive.current && setError(errorText(e)),
+      (e) => alive.current && setError(errorText(e, { peer: true })),
     );
     return () => {
       alive.current = false;
@@ -44,7 +44,7 @@ export function PullConfirm({
       () => onPulled(),
       (e) => {
         if (!alive.current) return;
-        setError(errorText(e));
+        setError(errorText(e, { peer: true }));
         setPulling(false);
       },
     );

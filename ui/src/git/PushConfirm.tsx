@@ -140,7 +140,7 @@ export function PushConfirm({
       },
       (e) => {
         analysing.current = false;
-        if (alive.current) setAnalysis({ headline: "", chantiers: [], error: errorText(e) });
+        if (alive.current) setAnalysis({ headline: "", chantiers: [], error: errorText(e, { peer: true }) });
       },
     );
   }, [projectId, repo.path]);
@@ -155,7 +155,7 @@ export function PushConfirm({
         mark("pm:push-pending");
         if (alive.current) setPending(p);
       },
-      (e) => alive.current && setError(errorText(e)),
+      (e) => alive.current && setError(errorText(e, { peer: true })),
     );
     gitApi.touches(projectId, repo.path).then(
       (t) => {
@@ -196,7 +196,7 @@ export function PushConfirm({
       () => onPushed(),
       (e) => {
         if (!alive.current) return;
-        setError(errorText(e));
+        setError(errorText(e, { peer: true }));
         setPushing(false);
       },
     );

@@ -57,7 +57,7 @@ describe("CommitConfirm", () => {
     await mount(({ repo }) => (repo === "web" ? "w1" : "r1"), onCommitted);
     fireEvent.click(screen.getByTestId("commit-go"));
     await flush();
-    expect(screen.getByTestId("commit-error").textContent).toBe("cannot write: task");
+    expect(screen.getByTestId("commit-error").textContent).toBe("The change could not be saved on disk.");
     fireEvent.click(screen.getByTestId("commit-go"));
     await flush();
     expect(named("git_commit")).toHaveLength(2);

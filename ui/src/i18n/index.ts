@@ -159,15 +159,3 @@ export function answersKey(answers: number, sessions: number, lang: Language = g
   if (isSingular(sessions, lang)) return one ? "usage.answersOne" : "usage.answersOneSession";
   return one ? "usage.answersOneAnswer" : "usage.answers";
 }
-
-// Back-end texts the page shows in its own words, wherever they appear in an error line.
-const BACKEND_TEXTS: Record<string, string> = {
-  "the system keyring is locked: unlock it, then try again": "common.keyringLocked",
-};
-
-/** An error text from the back end, with the phrases the catalogue knows in the current language. */
-export function localError(text: string): string {
-  let out = text;
-  for (const [phrase, key] of Object.entries(BACKEND_TEXTS)) if (out.includes(phrase)) out = out.split(phrase).join(translate(key));
-  return out;
-}

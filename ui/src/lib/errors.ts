@@ -1,23 +1,30 @@
 // One line of text for any failure value: what a command's rejection, an agent's error object
-// or a thrown Error shows to the user. An error object that came as JSON text (an adapter's
-// failure passed on unchanged) shows its message; the back end's log keeps the whole of it.
-// The back end's own French texts follow the page's language.
+// or a thrown Error shows to the user. The back end's texts are put into the page's words
+// (errorWords.ts); one the page does not know reads as a sentence in its language, since the
+// back end's log keeps the whole text. An error object that came as JSON text (an adapter's
+// failure passed on unchanged) shows its message: those are the agent's own words.
 import { translate } from "../i18n";
+import { ERROR_WORDS } from "./errorWords";
 
-// Back-end texts the page shows, with the key of their words in the page's language.
-const BACKEND: Array<[RegExp, string, string[]]> = [
-  [/^session introuvable$/, "errors.sessionMissing", []],
-  [/^suppression impossible : (.*)$/s, "errors.cannotDelete", ["reason"]],
-  [/^aucune session ouverte pour cette conversation$/, "errors.noSession", []],
-  [/^aucune demande de permission en attente : (\d+)$/, "errors.noPermission", ["id"]],
-];
-
-function localized(text: string): string {
-  for (const [pattern, key, names] of BACKEND) {
+/** The page's words for a back-end text, or null when the table has none. */
+export function backendWords(text: string): string | null {
+  for (const [pattern, key, names] of ERROR_WORDS) {
     const m = pattern.exec(text);
-    if (m) return translate(key, Object.fromEntries(names.map((n, i) => [n, m[i + 1]])));
+    if (!m) continue;
+    const values: Record<string, string> = {};
+    names.forEach((name, i) => {
+      const part = m[i + 1] ?? "";
+      values[name] = name.startsWith("reason") ? (backendWords(part) ?? translate("errors.unknown")) : part;
+    });
+    return translate(key, values);
   }
-  return text;
+  return null;
+}
+
+// `peer`: the text may be a peer's own output (git, a hook, a service), worth more to the person
+// as it is than any sentence the page could put in its place.
+function localized(text: string, peer: boolean): string {
+  return backendWords(text) ?? (peer ? text : translate("errors.unknown"));
 }
 
 function fromObject(o: { message?: unknown; data?: { details?: unknown } }): string | null {
@@ -37,13 +44,19 @@ function parsedMessage(text: string): string | null {
   }
 }
 
-/** One line of text for any failure value. */
-export function errorText(e: unknown): string {
-  if (typeof e === "string") return localized(parsedMessage(e) ?? e);
-  if (e instanceof Error) return localized(e.message);
+/**
+ * One line of text for any failure value. `peer` keeps a text the page has no words for as it
+ * is (git's, a hook's or a service's own output); otherwise it reads as the page's sentence.
+ */
+export function errorText(e: unknown, { peer = false }: { peer?: boolean } = {}): string {
+  if (typeof e === "string") {
+    const message = parsedMessage(e);
+    return message !== null ? localized(message, true) : localized(e, peer);
+  }
+  if (e instanceof Error) return localized(e.message, peer);
   if (e && typeof e === "object") {
     const text = fromObject(e as { message?: unknown; data?: { details?: unknown } });
-    if (text !== null) return localized(text);
+    if (text !== null) return localized(text, true);
   }
   try {
     return JSON.stringify(e) ?? String(e);

@@ -191,7 +191,7 @@ describe("the address bar", () => {
     fireEvent.change(field, { target: { value: "bad host" } });
     fireEvent.keyDown(field, { key: "Enter" });
     await flush();
-    expect(screen.getByTestId("preview-error").textContent).toContain("adresse illisible : bad host");
+    expect(screen.getByTestId("preview-error").textContent).toContain("This address cannot be opened.");
     expect((field as HTMLInputElement).value).toBe("bad host");
     fireEvent.click(screen.getByRole("button", { name: "fermer" }));
     expect(screen.queryByTestId("preview-error")).toBeNull();

@@ -119,7 +119,7 @@ export function Services({ projectId }: { projectId: string }) {
     setProposals(null);
     setError(null);
     setStoredTab(readTab(projectId));
-    load().catch((e) => alive.current && setError(errorText(e)));
+    load().catch((e) => alive.current && setError(errorText(e, { peer: true })));
     return () => {
       alive.current = false;
     };
@@ -144,7 +144,7 @@ export function Services({ projectId }: { projectId: string }) {
         if (outcome?.outcome === "blocked") blockedAt.current[s.id] = refused;
         if (alive.current && outcome && outcome.outcome !== "started") setNotices((n) => ({ ...n, [s.id]: outcome }));
       } catch (e) {
-        if (alive.current) setError(errorText(e));
+        if (alive.current) setError(errorText(e, { peer: true }));
       }
       await refresh();
     },
@@ -194,7 +194,7 @@ export function Services({ projectId }: { projectId: string }) {
       try {
         await servicesApi.write(projectId, list);
       } catch (e) {
-        if (alive.current) setError(errorText(e));
+        if (alive.current) setError(errorText(e, { peer: true }));
         load().catch(() => {});
         throw e;
       }
@@ -233,7 +233,7 @@ export function Services({ projectId }: { projectId: string }) {
   };
 
   const openPreview = (s: Service, port: number) =>
-    servicesApi.openPreview(`http://localhost:${port}`, s.name, projectId).catch((e) => setError(errorText(e)));
+    servicesApi.openPreview(`http://localhost:${port}`, s.name, projectId).catch((e) => setError(errorText(e, { peer: true })));
 
   const analyze = async () => {
     setAnalyzing(true);
@@ -247,7 +247,7 @@ export function Services({ projectId }: { projectId: string }) {
         setProposals(answer.filter((s) => !declared.has(s.id)));
       }
     } catch (e) {
-      if (alive.current) setError(errorText(e));
+      if (alive.current) setError(errorText(e, { peer: true }));
     }
     if (alive.current) setAnalyzing(false);
   };

@@ -5,24 +5,42 @@ import { Check, Download, ExternalLink, X } from "lucide-react";
 import { openExternal } from "../components/api";
 import { Modal } from "../components/Modal";
 import { useTexts } from "../i18n";
-import { settingsApi, type AboutReport, type ToolCheck } from "./api";
+import { listenWithDisposer } from "../bridge";
+import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
 import "./about.css";
 
 export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
 
+// The back end's requirement texts, in the page's words; a path or a version stays as it is.
+const REQUIREMENT_WORDS: Array<[RegExp, string]> = [
+  [/^not found$/, "about.notFound"],
+  [/^Install it from (\S+), then restart pellow-marsk\.$/, "about.installFrom"],
+  [/^The ACP adapter runs on Node\. Install it from (\S+), then restart pellow-marsk\.$/, "about.nodeFrom"],
+];
+
+export function requirementText(text: string, t: (key: string, values?: Record<string, unknown>) => string): string {
+  for (const [pattern, key] of REQUIREMENT_WORDS) {
+    const m = pattern.exec(text);
+    if (m) return t(key, { url: m[1] });
+  }
+  return text;
+}
+
 function Tool({ name, check }: { name: string; check: ToolCheck | undefined }) {
+  const t = useTexts();
   if (!check) return null;
+  const detail = requirementText(check.detail, t);
   return (
     <div className="ab-tool" data-testid="about-tool">
       <div className="ab-tool-line">
         {check.ok ? <Check size={13} className="ab-ok" /> : <X size={13} className="ab-warn" />}
         <span className="ab-tool-name">{name}</span>
-        <span className="ab-detail" title={check.detail}>
-          {check.detail}
+        <span className="ab-detail" title={detail}>
+          {detail}
         </span>
       </div>
-      {!check.ok && check.fix && <div className="ab-fix">{check.fix}</div>}
+      {!check.ok && check.fix && <div className="ab-fix">{requirementText(check.fix, t)}</div>}
     </div>
   );
 }
@@ -40,6 +58,8 @@ export function About({ onClose }: AboutProps) {
   const [installing, setInstalling] = useState(false);
   const [error, setError] = useState<UpdateError | null>(null);
   const alive = useRef(true);
+  const shown = useRef(update);
+  shown.current = update;
 
   useEffect(() => {
     alive.current = true;
@@ -52,8 +72,18 @@ export function About({ onClose }: AboutProps) {
       },
       () => {},
     );
+    // A package refused elsewhere in this run (the toast, another window): its offer goes.
+    const stop = listenWithDisposer(
+      updaterApi.onRefused(({ version, error }) => {
+        const u = shown.current;
+        if (!alive.current || !u || u === "none" || u.version !== version) return;
+        setUpdate(null);
+        setError(installError(error));
+      }),
+    );
     return () => {
       alive.current = false;
+      stop();
     };
   }, []);
 

@@ -6,7 +6,7 @@ import { Modal } from "../components/Modal";
 import { Segments } from "../components/Segments";
 import { errorText } from "../lib/errors";
 import { deploysApi, type Key } from "../deploys/api";
-import { localError, useTexts } from "../i18n";
+import { useTexts } from "../i18n";
 import { settingsApi, SPEECH_KEY, type Settings } from "./api";
 import "./settings.css";
 
@@ -206,13 +206,13 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
               disabled={!typedKey.trim() || savingKey}
               onClick={saveKey}
             >
-              {savingKey ? "…" : "Save"}
+              {savingKey ? "…" : t("common.save")}
             </button>
           </div>
           {error && (
             <div className="ps-error" data-testid="settings-error">
               <TriangleAlert {...ICON} />
-              <span>{localError(error)}</span>
+              <span>{error}</span>
             </div>
           )}
         </Section>

@@ -2,6 +2,8 @@
 import { useEffect, useRef, useState } from "react";
 import { Download, TriangleAlert, X } from "lucide-react";
 import { useTexts } from "../i18n";
+import { listenWithDisposer } from "../bridge";
+import { updaterApi } from "./api";
 import { refusal, updater, type UpdateOffer } from "./updater";
 import { IconButton } from "../components/IconButton";
 import "./about.css";
@@ -25,8 +27,15 @@ export function UpdateToast() {
       (o) => alive.current && setOffer(o ?? null),
       (e) => console.error("[updater]", e),
     );
+    // A version refused anywhere in this run (About, another window) is offered no more.
+    const stop = listenWithDisposer(
+      updaterApi.onRefused(({ version }) => {
+        if (alive.current) setOffer((o) => (o && o.version === version ? null : o));
+      }),
+    );
     return () => {
       alive.current = false;
+      stop();
     };
   }, []);
 
@@ -73,12 +82,12 @@ export function UpdateToast() {
     <div className="ut" data-testid="update-toast" role="status">
       {installing ? (
         <span className="ut-label">
-          {["Installing…", percentText(progress.received, progress.total)].filter(Boolean).join(" ")}
+          {[t("about.installing"), percentText(progress.received, progress.total)].filter(Boolean).join(" ")}
         </span>
       ) : (
         <>
           <Download size={14} />
-          <span className="ut-label">Version {offer.version} available</span>
+          <span className="ut-label">{t("about.available", { v: offer.version })}</span>
           <button type="button" className="btn sm primary" data-testid="update-install" onClick={install}>
             {t("about.install")}
           </button>

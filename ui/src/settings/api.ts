@@ -62,4 +62,7 @@ export const updaterApi = {
   check: () => invoke<UpdateOffer | null>("plugin:updater|check"),
   downloadAndInstall: (rid: number) => invoke<null>("plugin:updater|download_and_install", { rid }),
   onProgress: (fn: (p: DownloadProgress) => void) => listen<DownloadProgress>("updater://progress", (ev) => fn(ev.payload)),
+  /** Every window hears of a refused package: that version is offered no more in this run. */
+  onRefused: (fn: (r: { version: string; error: string }) => void) =>
+    listen<{ version: string; error: string }>("updater://refused", (ev) => fn(ev.payload)),
 };

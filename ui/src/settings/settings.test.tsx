@@ -38,9 +38,9 @@ describe("project settings", () => {
     fireEvent.click(screen.getByText("Conversations only"));
     expect(choice().querySelector('[aria-checked="true"]')!.textContent).toBe("Conversations only");
     expect(named("settings_write")[0][1]).toEqual({ projectId: "p", key: "tasks", value: "" });
-    await act(async () => fail("disque plein"));
+    await act(async () => fail("cannot write: disque plein"));
     expect(choice().querySelector('[aria-checked="true"]')!.textContent).toBe("Conversations only");
-    expect(screen.getByTestId("settings-error").textContent).toBe("disque plein");
+    expect(screen.getByTestId("settings-error").textContent).toBe("The change could not be saved on disk.");
   });
 
   it.each([
@@ -103,7 +103,7 @@ describe("project settings", () => {
     fireEvent.change(token, { target: { value: "tok" } });
     fireEvent.click(screen.getByTestId("token-done"));
     await flush();
-    expect(screen.getByTestId("settings-error").textContent).toBe("Vercel a répondu 401 : Not authorized");
+    expect(screen.getByTestId("settings-error").textContent).toBe("Vercel answered 401: Not authorized");
     expect((screen.getByTestId("token-field") as HTMLInputElement).value).toBe("tok");
   });
 });

@@ -121,7 +121,7 @@ function TitleMenu({
       <MenuButton
         icon={<AppWindow {...ICON} />}
         label={t("menu.newWindow")}
-        hint="Ctrl+Maj+N"
+        hint={t("menu.newWindowKeys")}
         shortcut="Control+Shift+N"
         onChoose={pick(() => void projectApi.newWindow().catch(() => {}))}
       />

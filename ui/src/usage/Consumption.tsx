@@ -7,7 +7,7 @@ import { Modal } from "../components/Modal";
 import { type Entry } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { Stream } from "../conversation/Stream";
-import { answersKey, useTexts, type Translate } from "../i18n";
+import { answersKey, countKey, useTexts, type Translate } from "../i18n";
 import { usageApi, type Limit, type PlanReport, type SessionSummary, type UsageRow, type UsageSummary } from "./api";
 import {
   formatCost,
@@ -188,7 +188,7 @@ function UsagePart({ usage, error, t }: { usage: UsageSummary | null; error: str
           <CostRow key={r.name} row={r} total={total.cost} t={t} wide />
         ))}
       </Section>
-      {usage.sidechains > 0 && <div className="us-hint">{t("usage.sidechains", { count: formatCount(usage.sidechains) })}</div>}
+      {usage.sidechains > 0 && <div className="us-hint">{t(countKey("usage.sidechains", usage.sidechains), { count: formatCount(usage.sidechains) })}</div>}
       {usage.unpriced.length > 0 && <div className="us-hint">{t("usage.unpriced", { models: usage.unpriced.join(", ") })}</div>}
     </div>
   );

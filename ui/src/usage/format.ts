@@ -20,11 +20,16 @@ export function formatCount(value: number, lang: Language = getLanguage()): stri
   return formatNumber(value, undefined, lang);
 }
 
-/** A limit's percentage as the endpoint gave it, with the language's decimal separator, then " %". */
+/**
+ * A limit's percentage with at most one decimal (the endpoint may send 33.3333333333) and the
+ * language's decimal separator, then " %"; below 100, never rounded up to a full 100.
+ */
 export function formatPercent(value: number, lang: Language = getLanguage()): string {
   const n = Number(value);
-  if (!Number.isFinite(n)) return `${value} %`;
-  return `${formatNumber(n, { maximumFractionDigits: 10, useGrouping: false }, lang)} %`;
+  if (!Number.isFinite(n)) return "— %";
+  const rounded = Math.round(n * 10) / 10;
+  const shown = n < 100 && rounded >= 100 ? 99.9 : rounded;
+  return `${formatNumber(shown, { maximumFractionDigits: 1, useGrouping: false }, lang)} %`;
 }
 
 export function formatShare(part: number, whole: number, lang: Language = getLanguage()): string {

@@ -9,7 +9,7 @@ vi.mock("../bridge", async (importOriginal) =>
 import { setLanguage } from "../i18n";
 import type { Limit, PlanReport } from "./api";
 import { Consumption, sessionKind } from "./Consumption";
-import { formatCost, formatShare, formatTokens, resetText } from "./format";
+import { formatCost, formatPercent, formatShare, formatTokens, resetText } from "./format";
 import { planCache, resetPlanCacheForTests } from "./planCache";
 import { Quota } from "./Quota";
 
@@ -41,6 +41,11 @@ describe("formats", () => {
     ["cost 0", () => formatCost(0), "0", "0"],
     ["share of 0", () => formatShare(5, 0), "—", "—"],
     ["share 1/3", () => formatShare(1, 3), "33.3 %", "33,3 %"],
+    ["limit 33.3333333333", () => formatPercent(33.3333333333), "33.3 %", "33,3 %"],
+    ["limit 7.25", () => formatPercent(7.25), "7.3 %", "7,3 %"],
+    ["limit 99.96", () => formatPercent(99.96), "99.9 %", "99,9 %"],
+    ["limit 130", () => formatPercent(130), "130 %", "130 %"],
+    ["limit 0.04", () => formatPercent(0.04), "0 %", "0 %"],
   ])("%s", (_name, format, en, fr) => {
     setLanguage("en");
     expect(format()).toBe(en);
@@ -258,7 +263,7 @@ describe("the Usage dialog", () => {
     });
     render(<Consumption projectId="p" onClose={() => {}} />);
     await flush();
-    expect(screen.getByTestId("usage-error").textContent).toBe("reading usage was interrupted: gone");
+    expect(screen.getByTestId("usage-error").textContent).toBe("L'opération a été interrompue : réessaie.");
     expect(screen.getByText("Aucun fil pour ce projet.")).toBeTruthy();
   });
 });

@@ -69,7 +69,7 @@ describe("the editor's content", () => {
       read_notes: () => "see",
       attachment_write: (a: object) => {
         const { name } = a as { name: string };
-        if (name === "big.bin") throw "disk full";
+        if (name === "big.bin") throw "cannot write: disk full";
         return `/p/.pellow-marsk/attachments/1734480000123-${name}`;
       },
     });
@@ -85,7 +85,7 @@ describe("the editor's content", () => {
     await act(async () => void area.dispatchEvent(ev));
     await act(async () => {});
     expect(named("attachment_write").map(([, a]) => (a as { name: string }).name)).toEqual(["big.bin", "collage.png"]);
-    expect(screen.getByTestId("notes-error").textContent).toBe("disk full");
+    expect(screen.getByTestId("notes-error").textContent).toBe("The change could not be saved on disk.");
     expect(shown(area)).toBe("see![](/p/.pellow-marsk/attachments/1734480000123-collage.png) ");
   });
 
@@ -127,12 +127,12 @@ describe("the shared notes document", () => {
   it("saves nothing before a load succeeded, and loads again later", async () => {
     let fail = true;
     const { b, writes } = backend(async () => {
-      if (fail) throw "read refused";
+      if (fail) throw "lecture impossible : read refused";
       return "back";
     });
     const doc = new NotesDoc(P, b);
     await doc.load();
-    expect(doc.get()).toMatchObject({ loaded: false, state: "error", error: "read refused" });
+    expect(doc.get()).toMatchObject({ loaded: false, state: "error", error: "The file could not be read." });
     doc.edit("", "dock");
     await doc.flush();
     await vi.advanceTimersByTimeAsync(SAVE_DELAY * 2);
@@ -148,14 +148,14 @@ describe("the shared notes document", () => {
     const doc = new NotesDoc(P, {
       read: async () => "",
       write: async (_p, c) => {
-        if (refuse) throw "disk full";
+        if (refuse) throw "cannot write: disk full";
         writes.push(c);
       },
     });
     await doc.load();
     doc.edit("x", "tab");
     await doc.flush();
-    expect(doc.get()).toMatchObject({ state: "error", error: "disk full" });
+    expect(doc.get()).toMatchObject({ state: "error", error: "The change could not be saved on disk." });
     refuse = false;
     doc.edit("xy", "tab");
     await doc.flush();
@@ -189,12 +189,12 @@ describe("notes panels", () => {
   it("stays read-only and says why when the notes cannot be read", async () => {
     resetBridge({
       read_notes: () => {
-        throw "unreadable notes";
+        throw "lecture des notes impossible : Permission denied";
       },
     });
     render(<Notes projectId={P} />);
     await act(async () => {});
-    expect(screen.getByTestId("notes-error").textContent).toBe("unreadable notes");
+    expect(screen.getByTestId("notes-error").textContent).toBe("The file could not be read.");
     expect(screen.getByTestId("notes-area").getAttribute("contenteditable")).toBe("false");
     expect(screen.getByTestId("notes-state").textContent).toBe("not saved");
     expect(bridge.calls.some(([c]) => c === "write_notes")).toBe(false);

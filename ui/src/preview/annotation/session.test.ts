@@ -580,13 +580,13 @@ describe("séance", () => {
       tasks: [seance],
       answers: {
         task_set_state: () => {
-          throw "tâche introuvable";
+          throw "invalid task id: t-9";
         },
       },
     });
     expect(s.get().seance).toBe(seance.id);
     await s.toggleSeance();
-    expect(lastError()).toBe("tâche introuvable");
+    expect(lastError()).toBe("This task cannot be read.");
     emit("tasks://changed", P);
     await tick();
     expect(s.get().seance).toBeNull();

@@ -483,7 +483,7 @@ export class AnnotationSession {
       if (!gesture.recorder || gesture.recorder.state === "inactive") this.discardShot(projectId, shot);
       this.stopMeter();
       this.set({ recording: false });
-      this.error(MIC_UNAVAILABLE + errorText(e));
+      this.error(MIC_UNAVAILABLE + errorText(e, { peer: true }));
     }
   }
 

@@ -1,0 +1,67 @@
+// The page's own texts follow the chosen language where they used to keep the other one: the
+// menu's key hint and About's requirements (the agent CLI is not installed here).
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { openBoard, startProgram } from "../lib/program.mjs";
+
+let env, program, s, site;
+const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
+const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
+
+async function setLocale(locale) {
+  await s.execute((l) => {
+    localStorage.setItem("locale", l);
+    location.reload();
+  }, locale);
+  await waitFor(() => exists(".ws-board"), { what: `workshop in ${locale}` });
+}
+async function openMenu() {
+  await s.click('[data-testid="titlebar-menu"]');
+  await waitFor(() => exists(".tb-menu"), { what: "menu" });
+}
+
+before(async () => {
+  env = makeEnv();
+  [site] = seedProjects(env, ["Site"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  // No agent CLI anywhere this run looks: About names it as missing, with the way to install it.
+  for (const k of Object.keys(env.vars)) if (k.startsWith("CLAUDE_CODE_")) delete env.vars[k];
+  env.vars.PATH = (env.vars.PATH ?? "/usr/bin:/bin")
+    .split(":")
+    .filter((d) => !fs.existsSync(path.join(d, "claude")))
+    .join(":");
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  s = program.s;
+  await openBoard(s, site.id);
+});
+
+after(async () => {
+  await program?.stop();
+  env?.cleanup();
+});
+
+test("the menu's key hint and About's requirements in each language", async (t) => {
+  t.after(() => setLocale("en"));
+  for (const [locale, keys, about, missing, install] of [
+    ["en", "Ctrl+Shift+N", "About pellow-marsk", "not found", /^Install it from \S+, then restart pellow-marsk\.$/],
+    ["fr", "Ctrl+Maj+N", "À propos de pellow-marsk", "introuvable", /^Installe-le depuis \S+, puis relance pellow-marsk\.$/],
+  ]) {
+    await setLocale(locale);
+    await openMenu();
+    assert.ok((await texts(".tb-menu .tb-item-hint")).includes(keys), `${locale}: ${await texts(".tb-menu .tb-item-hint")}`);
+    await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.startsWith(l)).click(), about);
+    await waitFor(async () => (await texts('[data-testid="about-tool"]')).length === 2, { what: `About's requirements (${locale})` });
+    const claude = await s.execute(() => {
+      const tool = document.querySelector('[data-testid="about-tool"]');
+      return { detail: tool.querySelector(".ab-detail").textContent, fix: tool.querySelector(".ab-fix")?.textContent ?? null };
+    });
+    assert.equal(claude.detail, missing);
+    assert.match(claude.fix, install);
+    await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
+    await waitFor(async () => !(await exists(".pm-modal")), { what: "About closed" });
+  }
+});
