@@ -83,7 +83,8 @@ function sourcesUnder(dir: string): string[] {
 }
 
 function resolveImport(from: string, name: string): string | null {
-  const base = resolve(dirname(from), name);
+  // A bundler query ("icon.svg?raw") names the file before it.
+  const base = resolve(dirname(from), name.replace(/\?[^/]*$/, ""));
   for (const path of [base, `${base}.ts`, `${base}.tsx`, join(base, "index.ts"), join(base, "index.tsx")]) {
     if (existsSync(path) && statSync(path).isFile()) return path;
   }

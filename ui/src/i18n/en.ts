@@ -662,6 +662,7 @@ export const en = {
     unknownState: "Unknown state: “{state}”.",
     noGit: "git cannot be found: install it, then try again.",
     nothingToCommit: "Nothing to commit.",
+    pathGone: "{path} is no longer there: nothing was committed.",
     repoRefused: "This repository is refused: {name}",
     cannotLaunch: "The command could not be started.",
     emptyCommand: "The command is empty.",

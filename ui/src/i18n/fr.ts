@@ -662,6 +662,7 @@ export const fr: Catalogue = {
     unknownState: "État inconnu : « {state} ».",
     noGit: "git est introuvable : installe-le, puis réessaie.",
     nothingToCommit: "Rien à commiter.",
+    pathGone: "{path} n'est plus là : rien n'a été commité.",
     repoRefused: "Ce dépôt est refusé : {name}",
     cannotLaunch: "La commande n'a pas pu être lancée.",
     emptyCommand: "La commande est vide.",

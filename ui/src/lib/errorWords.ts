@@ -89,6 +89,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   // Git.
   w(/^git introuvable : .*$/s, "errors.noGit"),
   w(/^nothing to commit$/, "errors.nothingToCommit"),
+  w(/^fatal: pathspec '(.*)' did not match any files$/s, "errors.pathGone", "path"),
   w(/^repo refused: (.*)$/s, "errors.repoRefused", "name"),
   w(/^(?:`chantiers` is not a list|a chantier is not an object|no object|not an object)$/, "errors.agentUnusable"),
 
@@ -117,6 +118,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   w(/^update refused: the signature does not verify: .*$/s, "about.refusedSignature"),
   w(/^update refused: the download was incomplete$/, "about.refusedIncomplete"),
   w(/^pellow-marsk is installed in a folder this user cannot write: .*$/s, "about.packaged"),
+  w(/^pellow-marsk was installed by the system's package manager, which updates it$/, "about.packaged"),
   w(/^no package for .* in the manifest's platforms$/s, "about.noBuild"),
   w(/^(?:update server (?:unreachable: .*|answered .*)|download failed: .*)$/s, "about.unreachable"),
   w(/^(?:unreadable update manifest: .*|the update manifest (?:is not an object|has no version|has no platforms)|the manifest's platforms entry for .* has no url or signature)$/s, "errors.badUpdate"),
