@@ -51,11 +51,6 @@ export function Services({ projectId }: { projectId: string }) {
   const [statuses, setStatuses] = useState<Record<string, ServiceStatus>>({});
   const [plans, setPlans] = useState<Record<string, Service | null>>({});
   const [notices, setNotices] = useState<Record<string, StartOutcome | null>>({});
-  // When each blocked start was refused, and when the statuses last read were asked for: a
-  // waiting service starts once a read made after its refusal shows the holder stopped.
-  const blockedAt = useRef<Record<string, number>>({});
-  const [statusesAt, setStatusesAt] = useState(0);
-  const retrying = useRef(new Set<string>());
   const [proposals, setProposals] = useState<Service[] | null>(null);
   const [foundNothing, setFoundNothing] = useState(false);
   const [proposalsOpen, setProposalsOpen] = useState(false);
@@ -77,12 +72,8 @@ export function Services({ projectId }: { projectId: string }) {
       }
       const extra = Object.values(plansRef.current).filter((p): p is Service => !!p);
       try {
-        const asked = Date.now();
         const answer = await servicesApi.status(projectId, [...list, ...extra]);
-        if (alive.current && Array.isArray(answer)) {
-          setStatuses(keyed(answer));
-          setStatusesAt(asked);
-        }
+        if (alive.current && Array.isArray(answer)) setStatuses(keyed(answer));
       } catch {
         // The next tick tries again.
       }
@@ -139,10 +130,10 @@ export function Services({ projectId }: { projectId: string }) {
       setError(null);
       setNotices((n) => ({ ...n, [s.id]: null }));
       try {
-        const refused = Date.now();
+        // A blocked start waits in the back end, which makes it when the lock frees; the
+        // statuses carry its notice from then on.
         const outcome = await servicesApi.start(projectId, s);
-        if (outcome?.outcome === "blocked") blockedAt.current[s.id] = refused;
-        if (alive.current && outcome && outcome.outcome !== "started") setNotices((n) => ({ ...n, [s.id]: outcome }));
+        if (alive.current && outcome?.outcome === "alreadyRunning") setNotices((n) => ({ ...n, [s.id]: outcome }));
       } catch (e) {
         if (alive.current) setError(errorText(e));
       }
@@ -150,19 +141,6 @@ export function Services({ projectId }: { projectId: string }) {
     },
     [projectId, refresh],
   );
-
-  // "Waiting: “A” holds target." is a promise: the waiting service starts when the lock frees.
-  useEffect(() => {
-    for (const [id, notice] of Object.entries(notices)) {
-      if (notice?.outcome !== "blocked" || retrying.current.has(id)) continue;
-      if (statusesAt <= (blockedAt.current[id] ?? Infinity)) continue;
-      if (notice.by_id && statuses[notice.by_id]?.running) continue;
-      const s = listRef.current.find((x) => x.id === id);
-      if (!s) continue;
-      retrying.current.add(id);
-      void start(s).finally(() => retrying.current.delete(id));
-    }
-  }, [notices, statuses, statusesAt, start]);
 
   const stop = useCallback(
     async (s: Pick<Service, "id">) => {
@@ -382,7 +360,7 @@ export function Services({ projectId }: { projectId: string }) {
                 status={statuses[s.id]}
                 plan={plans[s.id] ?? null}
                 planStatus={plans[s.id] ? statuses[plans[s.id]!.id] : undefined}
-                notice={notices[s.id] ?? null}
+                notice={statuses[s.id]?.waiting ?? notices[s.id] ?? null}
                 shownOutput={outputShown(bar, s.id)}
                 onStart={() => void start(s)}
                 onStop={() => void stop(s)}
@@ -489,6 +467,11 @@ function ServiceRow({
               : t("services.blocked", { name: notice.byName ?? notice.by_id ?? "", lock: notice.lock ?? "" })}
           </div>
         )}
+        {running && status?.portTaken && port !== null && (
+          <div className="sv-notice" data-testid="sv-port-taken">
+            {t("services.portTaken", { port })}
+          </div>
+        )}
         {task && !running && typeof status?.lastExit === "number" && (
           <div className={"sv-verdict" + (status.lastExit === 0 ? "" : " bad")} data-testid="sv-verdict">
             {status.lastExit === 0 ? t("services.passed") : t("services.failed", { code: status.lastExit })}
@@ -536,7 +519,13 @@ function ServiceRow({
             className="icon"
             data-testid="sv-open"
             disabled={state === "wait"}
-            label={state === "wait" ? t("services.notAnswered") : t("services.open", { port })}
+            label={
+              status?.portTaken
+                ? t("services.portTaken", { port })
+                : state === "wait"
+                  ? t("services.notAnswered")
+                  : t("services.open", { port })
+            }
             onClick={() => onOpen(port)}
           >
             <ExternalLink size={13} />
