@@ -573,7 +573,8 @@ TEST(ServiceVerdicts, BuildsAndChecksEndWithTheirShellWhateverTheyLeaveBehind) {
     const char* command;
   };
   for (auto [id, kind, command] :
-       {Shape{"daemon", "build", "(setsid sh -c 'echo $$ > daemon.pid; exec sleep 999' >/dev/null 2>&1 &); echo ok; exit 0"},
+       {Shape{"daemon", "build",
+              "(setsid sh -c 'echo $$ > daemon.pid; exec sleep 999' >/dev/null 2>&1 &); echo ok; exit 0"},
         Shape{"background", "check", "sleep 999 & echo $! > background.pid; exit 0"}}) {
     SCOPED_TRACE(id);
     json s = svc(id, command, {{"kind", kind}, {"locks", {"out"}}});

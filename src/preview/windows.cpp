@@ -320,8 +320,8 @@ std::string fill_annotation_layer(const std::string& project, const std::string&
 }
 
 // In the page's own world, where its calls to window.open land: an address of the web becomes
-// a tab, a mailto: or tel: one goes to the desktop. The layer (in its world) hears it through the document they share; a page that fires
-// the event itself gets no more than calling window.open.
+// a tab, a mailto: or tel: one goes to the desktop. The layer (in its world) hears it through the document they share;
+// a page that fires the event itself gets no more than calling window.open.
 const char* const kPageOpenScript = R"js((function () {
   "use strict";
   const openOwn = window.open;

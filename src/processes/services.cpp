@@ -183,9 +183,8 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     if (!refused) {
       sup.last_exit.erase(key);
       sup.probes.forget(key);  // an answer of the previous start is not this one's
-      sup.running[key] =
-          RunningService{child.pid,     group,        std::nullopt, port_taken,
-                         service.locks, service.name, now_ms(),     service.kind};
+      sup.running[key] = RunningService{child.pid,     group,        std::nullopt, port_taken,
+                                        service.locks, service.name, now_ms(),     service.kind};
       std::lock_guard bl(sup.buffers_m);
       sup.buffers[key] = buffer;
     }
@@ -314,7 +313,8 @@ void run_waiting(AppHandle app, Supervisor& sup) {
       }
       auto outcome = start_service(app, *store, sup, w.project_id, w.service);
       std::lock_guard wl(sup.waiting_m);
-      auto it = std::find_if(sup.waiting.begin(), sup.waiting.end(), [&](const WaitingStart& x) { return x.key == w.key; });
+      auto it =
+          std::find_if(sup.waiting.begin(), sup.waiting.end(), [&](const WaitingStart& x) { return x.key == w.key; });
       if (it == sup.waiting.end()) continue;
       if (outcome.ok() && outcome->type == StartOutcome::Blocked) {
         it->blocked = *outcome;
@@ -354,9 +354,8 @@ Result<StartOutcome> start_or_wait(const AppHandle& app, Store& store, Superviso
   }
   // The thread keeps the supervisor it serves alive, should the program's end not wait for it.
   auto keep = app->state<Supervisor>();
-  if (spawn && !spawn_counted(sup, "[services] attente des verrous impossible : ", [app, &sup, keep] {
-        run_waiting(app, sup);
-      })) {
+  if (spawn && !spawn_counted(
+                   sup, "[services] attente des verrous impossible : ", [app, &sup, keep] { run_waiting(app, sup); })) {
     std::lock_guard wl(sup.waiting_m);
     sup.waiter_running = false;
   }
@@ -402,8 +401,10 @@ bool PortProbes::answers(const std::string& key, std::uint16_t port) {
 void PortProbes::forget(const std::string& key) {
   std::lock_guard lock(m);
   auto it = services.find(key);
-  if (it != services.end() && !it->second.busy) services.erase(it);
-  else if (it != services.end()) it->second.port = 0;  // the probe under way answers for nobody
+  if (it != services.end() && !it->second.busy)
+    services.erase(it);
+  else if (it != services.end())
+    it->second.port = 0;  // the probe under way answers for nobody
 }
 
 ojson status_to_json(const ServiceStatus& s) {
@@ -459,8 +460,8 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
         st.pid = r->second.pid;
         st.started_at = r->second.started_at;
         if (known)
-          probes.push_back(Probe{key, out.size(), *known, r->second.port_taken_at_start && known == s.port, r->second.group,
-                                 r->second.pid});
+          probes.push_back(Probe{key, out.size(), *known, r->second.port_taken_at_start && known == s.port,
+                                 r->second.group, r->second.pid});
       } else {
         auto e = sup.last_exit.find(key);
         if (e != sup.last_exit.end()) st.last_exit = e->second;

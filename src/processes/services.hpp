@@ -123,9 +123,9 @@ struct WaitingStart {
 };
 
 // Probes of service ports, shared by every caller: one connection attempt per service at a
-// time, its answer reused for kFreshMs (a new start forgets it). A port that answered within kGraceMs and whose probe only ran
-// out of time (our own load filling a small accept queue) still counts as answering; a refused
-// connection counts at once.
+// time, its answer reused for kFreshMs (a new start forgets it). A port that answered within kGraceMs and whose probe
+// only ran out of time (our own load filling a small accept queue) still counts as answering; a refused connection
+// counts at once.
 struct PortProbes {
   static constexpr std::int64_t kFreshMs = 1000;
   static constexpr std::int64_t kGraceMs = 5000;
