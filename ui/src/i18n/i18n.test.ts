@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 588 keys in English and French", () => {
+  it("has 40 namespaces and the same 593 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(588);
+    expect(enKeys).toHaveLength(593);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -29,7 +29,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(110);
+    expect(withPlaceholders).toBe(114);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -116,6 +116,7 @@ describe("counts", () => {
   // The start of each text for a count of 1: English, French.
   const singular: Record<string, [string, string]> = {
     "services.toSort": ["1 to sort", "1 à trier"],
+    "bottom.leftovers": ["1 process left running", "1 processus laissé en marche"],
     "tasks.noTaskYet": ["1 with no task", "1 sans tâche"],
     "usage.answers": ["1 answer · 1 session", "1 réponse · 1 session"],
     "usage.sidechains": ["Including 1 answer from", "Dont 1 réponse de"],

@@ -1,5 +1,5 @@
 // The Services panel's pure rules: row states, ports, ids of new services, the edited record.
-import { translate } from "../i18n";
+import { countKey, translate } from "../i18n";
 import type { Kind, Service, ServiceStatus } from "./api";
 
 export type RowState = "on" | "wait" | "err" | "off";
@@ -95,7 +95,7 @@ export function supervisorNote(line: string): string {
   const left = LEFTOVERS.exec(line);
   if (left) {
     const count = Number(left[1]);
-    return "\u2014 " + translate(count === 1 ? "bottom.leftoversOne" : "bottom.leftovers", { count });
+    return "\u2014 " + translate(countKey("bottom.leftovers", count), { count });
   }
   const m = ENDED_CODE.exec(line);
   return m ? "\u2014 " + translate("bottom.endedCode", { code: m[1] }) : line;
