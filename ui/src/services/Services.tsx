@@ -182,7 +182,8 @@ export function Services({ projectId }: { projectId: string }) {
   );
 
   const remove = async (s: Service) => {
-    if (statuses[s.id]?.running && !(await stop(s))) return;
+    // A waiting start is dropped too: it would otherwise run once its lock frees.
+    if ((statuses[s.id]?.running || statuses[s.id]?.waiting) && !(await stop(s))) return;
     await write(listRef.current.filter((x) => x.id !== s.id)).catch(() => {});
   };
 
@@ -425,12 +426,14 @@ function ServiceRow({
   const t = useTexts();
   const task = s.kind !== "service";
   const running = status?.running ?? false;
+  // A start waiting for its lock is stopped like a running one: Stop drops the wait.
+  const active = running || !!status?.waiting;
   const state = rowState(s, status);
   const port = rowPort(s, status);
-  const powerTitle = running ? t("services.stop") : task ? t("services.run") : t("services.start");
+  const powerTitle = active ? t("services.stop") : task ? t("services.run") : t("services.start");
 
   const entries: MenuEntry[] = [
-    { label: powerTitle, onSelect: running ? onStop : onStart },
+    { label: powerTitle, onSelect: active ? onStop : onStart },
     ...(running && !task ? [{ label: t("services.restart"), onSelect: onRestart }] : []),
     { label: shownOutput ? t("services.hideOutput") : t("services.viewOutput"), onSelect: onOutput },
     ...(running && port !== null ? [{ label: t("services.open", { port }), onSelect: () => onOpen(port) }] : []),
@@ -452,11 +455,11 @@ function ServiceRow({
       data-state={state}
       onContextMenu={menu.open}
     >
-      <IconButton className="sv-gutter" label={powerTitle} data-testid="sv-power" onClick={running ? onStop : onStart}>
+      <IconButton className="sv-gutter" label={powerTitle} data-testid="sv-power" onClick={active ? onStop : onStart}>
         <span className="sv-dot">
           <StatusDot status={state} size={8} />
         </span>
-        <span className="sv-power">{running ? <Square size={11} /> : <Play size={11} />}</span>
+        <span className="sv-power">{active ? <Square size={11} /> : <Play size={11} />}</span>
       </IconButton>
       <div className="sv-body" onDoubleClick={onDoubleClick}>
         <div className="sv-name">{s.name}</div>

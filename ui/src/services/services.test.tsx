@@ -136,10 +136,12 @@ describe("the Services panel", () => {
     fireEvent.click(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!);
     await flush();
     expect(screen.getByTestId("sv-notice").textContent).toBe("Waiting: “A” holds target.");
-    // The back end made the start (or dropped the wait): the next read shows no notice.
+    // While it waits, the row's button stops it: the wait is dropped.
+    expect(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!.getAttribute("aria-label")).toBe("Stop");
+    fireEvent.click(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!);
     waiting = false;
-    fireEvent.click(screen.getByTestId("sv-row-a").querySelector('[data-testid="sv-power"]')!);
     await flush();
+    expect(named("service_stop").map(([, a]) => a.serviceId)).toEqual(["b"]);
     expect(screen.queryByTestId("sv-notice")).toBeNull();
   });
 
