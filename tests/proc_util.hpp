@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -15,6 +17,27 @@
 #include "platform/process.hpp"
 
 namespace pm::test {
+
+// The job (and whether it has a cgroup) is set up once per process: a test that must also run
+// without a cgroup runs itself again in a child test program with PELLOW_MARSK_NO_CGROUP=1.
+// True in the child (no cgroup in use); in the parent, the child's run is checked, then false.
+inline bool also_without_cgroup() {
+  if (const char* v = std::getenv("PELLOW_MARSK_NO_CGROUP"); v && std::string(v) == "1") return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
+  std::string command = "PELLOW_MARSK_NO_CGROUP=1 /proc/" + std::to_string(::getpid()) + "/exe '" + filter + "' 2>&1";
+  std::string out;
+  if (FILE* f = ::popen(command.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
+    int status = ::pclose(f);
+    EXPECT_EQ(status, 0) << out;
+  } else {
+    ADD_FAILURE() << "cannot run the test program again";
+  }
+  EXPECT_NE(out.find("[  PASSED  ] 1 test"), std::string::npos) << out;
+  return false;
+}
 
 inline json svc(const std::string& id, const std::string& command, json extra = json::object()) {
   json s = {{"id", id}, {"name", id}, {"command", command}};

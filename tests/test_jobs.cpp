@@ -15,7 +15,11 @@ using namespace pm::test;
 
 extern char** environ;
 
-TEST(KillOnClose, SigkilledProgramLeavesNoChild) {
+namespace {
+
+// Starts the host program (with `extra` added to our environment), kills it once its services
+// run, and checks that none of their processes, nor the guardian, outlives it.
+void sigkilled_host_leaves_no_child(const std::vector<std::string>& extra) {
   TempEnv env;
   fs::path project = env.dir.path / "proj";
   fs::create_directories(project);
@@ -27,8 +31,13 @@ TEST(KillOnClose, SigkilledProgramLeavesNoChild) {
   posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string host = PM_PROC_HOST, folder = project.string();
   char* argv[] = {host.data(), folder.data(), nullptr};
+  std::vector<std::string> vars(extra);
+  for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& v : vars) envp.push_back(v.data());
+  envp.push_back(nullptr);
   pid_t pid = -1;
-  ASSERT_EQ(posix_spawn(&pid, host.c_str(), &fa, nullptr, argv, environ), 0);
+  ASSERT_EQ(posix_spawn(&pid, host.c_str(), &fa, nullptr, argv, envp.data()), 0);
   posix_spawn_file_actions_destroy(&fa);
   ::close(out[1]);
 
@@ -41,6 +50,9 @@ TEST(KillOnClose, SigkilledProgramLeavesNoChild) {
   std::string cgroup;
   pid_t guardian = -1;
   words >> cgroup >> guardian;
+  if (!extra.empty()) {
+    EXPECT_EQ(cgroup, "-");
+  }
 
   auto pids = read_pids(project, {"a.pid", "b.pid", "sha.pid", "c.pid", "shc.pid", "d.pid", "shd.pid"});
   ASSERT_EQ(pids.size(), 7u);
@@ -57,6 +69,16 @@ TEST(KillOnClose, SigkilledProgramLeavesNoChild) {
   if (cgroup != "-") {
     EXPECT_TRUE(eventually([&] { return !fs::exists(cgroup); }));
   }
+}
+
+}  // namespace
+
+TEST(KillOnClose, SigkilledProgramLeavesNoChild) { sigkilled_host_leaves_no_child({}); }
+
+// Without a cgroup, the daemon that left its session and lost its parent came back to the
+// program (its subreaper); once the program is gone, the guardian finds it by its group's mark.
+TEST(KillOnClose, WithoutACgroupSigkilledProgramLeavesNoChild) {
+  sigkilled_host_leaves_no_child({"PELLOW_MARSK_NO_CGROUP=1"});
 }
 
 TEST(KillOnClose, ChildrenJoinTheJobAtStart) {

@@ -581,3 +581,37 @@ TEST_F(Tools, TaskToolsOnTheProjectsTaskStore) {
   EXPECT_EQ(call("task_set_result", {{"id", id}, {"result", "fait"}, {"checks", {"a", "b", "c"}}}).text,
             id + " passe en a_valider, 3 point(s) à vérifier.");
 }
+
+// Port probes are shared: 64 agents asking at once about a server with an accept queue of one,
+// which takes its connections slowly, all hear that it is ready; our own probes do not fill
+// its queue.
+TEST_F(Tools, ManyClientsListingServicesDoNotMakeASmallBacklogServerLookNotReady) {
+  const std::string server =
+      "exec python3 -u -c \"import socket,time\n"
+      "s=socket.socket(); s.bind(('127.0.0.1',0)); s.listen(1)\n"
+      "print('ready on http://localhost:%d' % s.getsockname()[1])\n"
+      "while True:\n"
+      "  c,_=s.accept(); time.sleep(0.05); c.close()\"";
+  declare(json::array({svc("slow", server, {{"name", "Slow"}})}));
+  ASSERT_EQ(call("service_start", {{"id", "slow"}, {"wait", true}}).text.rfind("« Slow » est prêt", 0), 0u);
+  std::atomic<int> answers{0}, not_ready{0}, failed{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 64; ++c)
+    clients.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto reply = call("services_list");
+        auto list = json::parse(reply.text, nullptr, false);
+        if (!reply.ok || list.is_discarded() || list.empty()) {
+          ++failed;
+          continue;
+        }
+        ++answers;
+        if (list[0]["ready"] != true) ++not_ready;
+      }
+    });
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(answers, 320);
+  EXPECT_EQ(not_ready, 0);
+  (void)call("service_stop", {{"id", "slow"}});
+}

@@ -73,6 +73,33 @@ TEST(ServiceLocks, SharedLockBlocksWithinAProjectOnly) {
   EXPECT_EQ(changed[1].payload, p2.id);
 }
 
+// A start the page asked for while the lock was held waits in the supervisor: it is made when
+// the lock frees, with no status read to drive it; a stop of the waiting service drops it.
+TEST(ServiceLocks, ABlockedStartWaitsInTheSupervisorUntilTheLockFrees) {
+  Harness h;
+  TestProject p(h);
+  json a = svc("a", "while [ ! -e go ]; do sleep 0.05; done", {{"name", "A"}, {"kind", "build"}, {"locks", {"db"}}});
+  json b = svc("b", "echo b ran", {{"name", "B"}, {"kind", "build"}, {"locks", {"db"}}});
+  json c = svc("c", "echo c ran", {{"name", "C"}, {"kind", "build"}, {"locks", {"db"}}});
+  ASSERT_EQ(p.start(a), R"({"outcome":"started"})");
+  ASSERT_EQ(json::parse(p.start(b))["outcome"], "blocked");
+  ASSERT_EQ(json::parse(p.start(c))["outcome"], "blocked");
+  auto st = p.status(json::array({b, c}));
+  EXPECT_EQ(st[0]["waiting"]["lock"], "db");
+  EXPECT_EQ(st[0]["waiting"]["by_id"], "a");
+  EXPECT_FALSE(st[0]["running"].get<bool>());
+  p.stop("c");  // no longer wanted
+  EXPECT_FALSE(p.status(json::array({c}))[0].contains("waiting"));
+
+  write_file(p.root / "go", "");
+  // Only the output is read here: nothing but the supervisor itself reaps A and starts B.
+  EXPECT_TRUE(eventually([&] { return p.logs_of("b") == std::vector<std::string>{"b ran"}; }));
+  EXPECT_FALSE(p.status(json::array({b}))[0].contains("waiting"));
+  EXPECT_TRUE(p.ended(b));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(p.logs_of("c").empty());  // the dropped wait never ran
+}
+
 TEST(ServiceLocks, EndedButUnreapedHolderDoesNotBlock) {
   Harness h;
   TestProject p(h);
@@ -485,9 +512,22 @@ TEST(ServiceOutput, EndNoteOfAPipeHeldOpenForGoodStillShows) {
 // Whatever a service's command leaves behind is still the service: it runs while any of it
 // lives, and its stop ends all of it, however it detached. The shell itself ends at once.
 TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
-  if (job_cgroup_dir_fd() < 0) GTEST_SKIP() << "no cgroup v2 to hold the services";
+  const bool without = also_without_cgroup();
   Harness h;
   TestProject p(h);
+  if (without) {
+    // No cgroup: the program is its children's subreaper and says so once in its log.
+    ASSERT_EQ(p.start(svc("first", "exit 0")), R"({"outcome":"started"})");
+    auto st = job_state();
+    EXPECT_FALSE(st.cgroup);
+    EXPECT_TRUE(st.subreaper);
+    auto log = h.log_text();
+    auto at = log.find("services tenus en sous-moissonneur");
+    EXPECT_NE(at, std::string::npos) << log;
+    EXPECT_EQ(log.find("services tenus", at + 1), std::string::npos) << log;
+  } else if (job_cgroup_dir_fd() < 0) {
+    GTEST_SKIP() << "no cgroup v2 here; the run without one has passed";
+  }
   struct Shape {
     const char* id;
     const char* command;
@@ -509,6 +549,8 @@ TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
     p.stop(id);
     EXPECT_TRUE(none_alive(pids));
     EXPECT_FALSE(p.running(s));
+    // Reaped as well: an adopted daemon leaves no zombie behind.
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pids[0])); }));
   }
   // Once the last of them ends by itself, the service has ended with its shell's code.
   json s = svc("brief", "(setsid sh -c 'sleep 0.5' &); exit 3");
@@ -517,4 +559,40 @@ TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
   EXPECT_TRUE(p.running(s));
   ASSERT_TRUE(p.ended(s));
   EXPECT_EQ(p.status(json::array({s}))[0]["lastExit"], 3);
+}
+
+// A build's or a check's verdict is its shell's: what it leaves running is ended with its group
+// (whether a cgroup or the program's mark holds it), the output says so, and its locks free.
+TEST(ServiceVerdicts, BuildsAndChecksEndWithTheirShellWhateverTheyLeaveBehind) {
+  also_without_cgroup();
+  Harness h;
+  TestProject p(h);
+  struct Shape {
+    const char* id;
+    const char* kind;
+    const char* command;
+  };
+  for (auto [id, kind, command] :
+       {Shape{"daemon", "build",
+              "(setsid sh -c 'echo $$ > daemon.pid; exec sleep 999' >/dev/null 2>&1 &); echo ok; exit 0"},
+        Shape{"background", "check", "sleep 999 & echo $! > background.pid; exit 0"}}) {
+    SCOPED_TRACE(id);
+    json s = svc(id, command, {{"kind", kind}, {"locks", {"out"}}});
+    ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+    auto pids = read_pids(p.root, {std::string(id) + ".pid"});
+    ASSERT_EQ(pids.size(), 1u);
+    ASSERT_TRUE(p.ended(s));
+    EXPECT_TRUE(none_alive(pids));
+    auto st = p.status(json::array({s}))[0];
+    EXPECT_EQ(st["lastExit"], 0);
+    auto lines = p.logs_of(id);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "\xE2\x80\x94 1 processus laissé en marche, arrêté");
+    EXPECT_EQ(lines.back(), "\xE2\x80\x94 terminé (code 0)");
+    // The lock is free for the next one.
+    json next = svc(std::string(id) + "-next", "exit 0", {{"kind", "build"}, {"locks", {"out"}}});
+    EXPECT_EQ(p.start(next), R"({"outcome":"started"})");
+    ASSERT_TRUE(p.ended(next));
+    EXPECT_EQ(p.logs_of(std::string(id) + "-next"), std::vector<std::string>{"\xE2\x80\x94 terminé (code 0)"});
+  }
 }

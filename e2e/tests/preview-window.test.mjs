@@ -163,6 +163,30 @@ test("+ opens the bookmarks home with the card", async () => {
   await bothThemes("preview-home");
 });
 
+test("a card double-clicked with 350 ms between the clicks (inside the desktop's 400) is renamed, not opened", async () => {
+  assert.equal(await s.execute(() => window.__PM__.doubleClickMs), 400); // GTK's default: Xvfb has no settings daemon
+  const id = await waitFor(() => {
+    try {
+      return execFileSync("xdotool", ["search", "--name", "^Site — preview$"], { encoding: "utf8" }).trim().split("\n")[0];
+    } catch {
+      return null;
+    }
+  }, { what: "preview window" });
+  const [, x, y] = /Position: (\d+),(\d+)/.exec(execFileSync("xdotool", ["getwindowgeometry", id], { encoding: "utf8" }));
+  const card = await s.execute(() => {
+    const r = document.querySelector("[data-testid=bookmark-card]").getBoundingClientRect();
+    return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+  });
+  execFileSync("xdotool", ["windowfocus", "--sync", id]);
+  execFileSync("xdotool", ["mousemove", "--sync", String(Number(x) + card.x), String(Number(y) + card.y), "click", "--repeat", "2", "--delay", "350", "1"]);
+  await waitFor(() => s.execute(() => !!document.querySelector(".pvh-card.renaming")), { what: "the rename field" });
+  await sleep(600); // an opening timer would have fired by now
+  assert.deepEqual(await tabLabels(), ["Page A", "New tab"]);
+  assert.ok(await s.execute(() => !!document.querySelector(".pvh-card.renaming")));
+  await s.chord(KEY.escape);
+  await waitFor(() => s.execute(() => !document.querySelector(".pvh-card.renaming")), { what: "rename ended" });
+});
+
 test("a bad address goes to the error line until fermer", async () => {
   await typeAddress("[bad");
   const text = await waitFor(() => s.execute(() => document.querySelector("[data-testid=preview-error]")?.textContent ?? null), {

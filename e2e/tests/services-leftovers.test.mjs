@@ -1,7 +1,7 @@
 // What a service's command leaves behind is still the service, in the real program with real
 // children: a background child, a child in its own session and a double-forked daemon keep
 // their row running after the shell has gone, and Stop ends them. A declared port that another
-// program already holds never makes the row "on".
+// program already holds never makes the row "on", and the row says who holds it.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -50,6 +50,8 @@ before(async () => {
     ...SHAPES.map(([id, command]) => ({ id, name: id, dir: "", command, port: null, description: "", kind: "service", locks: [] })),
     // A server that finds its port taken and gives up a moment later, as a real one would.
     { id: "taken", name: "Taken", dir: "", command: "sleep 2; echo 'address already in use'; exit 1", port: heldPort, description: "", kind: "service", locks: [] },
+    // One that keeps running without ever getting the port.
+    { id: "squat", name: "Squat", dir: "", command: "exec sleep 300", port: heldPort, description: "", kind: "service", locks: [] },
   ];
   assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
@@ -58,7 +60,7 @@ before(async () => {
 });
 
 after(async () => {
-  if (s && site) for (const [id] of SHAPES) await s.invoke("service_stop", { projectId: site.id, serviceId: id }).catch(() => {});
+  if (s && site) for (const id of [...SHAPES.map(([x]) => x), "squat"]) await s.invoke("service_stop", { projectId: site.id, serviceId: id }).catch(() => {});
   await program?.stop();
   holder?.close();
   env?.cleanup();
@@ -92,4 +94,14 @@ test("a declared port another program holds never shows the row on", async () =>
   }
   assert.ok(seen.has("err"), JSON.stringify([...seen]));
   assert.ok(!seen.has("on"), JSON.stringify([...seen]));
+});
+
+test("a running service whose port another program holds says so on its row", async () => {
+  const said = `Another program holds port ${heldPort}`;
+  await s.click(`${row("squat")} [data-testid="sv-power"]`);
+  await waitFor(async () => (await s.execute((c) => document.querySelector(c)?.textContent ?? null, `${row("squat")} [data-testid="sv-port-taken"]`)) === said, { what: "port notice", timeout: 10000 });
+  assert.equal(await attr(row("squat"), "data-state"), "wait");
+  assert.equal(await attr(`${row("squat")} [data-testid="sv-open"]`, "title"), said);
+  await s.click(`${row("squat")} [data-testid="sv-power"]`);
+  await waitFor(async () => (await attr(row("squat"), "data-state")) === "off" || null, { what: "row off" });
 });

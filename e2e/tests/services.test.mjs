@@ -204,6 +204,68 @@ test("the environment editor saves byte for byte and offers to restart the runni
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
 });
 
+test("the environment editor keeps quotes, backslashes and unicode, refuses keys it cannot write, and renames", async () => {
+  const file = path.join(site.path, ".env");
+  fs.writeFileSync(file, 'GREETING="say \\"hi\\""\r\nSINGLE=\'one\'\r\n# OFF=1\r\nURL=http://x/?a=b#frag\r\nUNI=héllo ✓\r\nPATHS="C:\\\\tmp"\r\n');
+  const values = () => s.execute(() => [...document.querySelectorAll('[data-testid="env-value"]')].map((i) => i.value));
+  const keys = () => s.execute(() => [...document.querySelectorAll('[data-testid="env-row"] .env-key')].map((i) => i.value));
+  const chip = () => text('.env-file.on [data-testid="env-count"]');
+  // React's inputs: set the way typing does.
+  const type = (css, index, value) =>
+    s.execute((c, i, v) => {
+      const input = document.querySelectorAll(c)[i];
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, v);
+      input.dispatchEvent(new Event("input", { bubbles: true }));
+    }, css, index, value);
+  const saveDisabled = () => s.execute(() => document.querySelector('[data-testid="env-save"]').disabled);
+  const open = async (rows) => {
+    await s.contextClick(`${row("idle")} .sv-name`);
+    await s.click('[data-testid="sv-menu-env"]');
+    await waitFor(() => s.execute((n) => document.querySelectorAll('[data-testid="env-row"]').length === n, rows), { what: "rows" });
+  };
+  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Dev").click());
+  await open(6);
+  assert.deepEqual(await values(), ['say "hi"', "one", "1", "http://x/?a=b#frag", "héllo ✓", "C:\\tmp"]);
+  assert.equal(await chip(), "6");
+
+  // Keys the file cannot hold are refused beside their row, and nothing is written meanwhile.
+  await type(".env-key", 1, "SINGLE-RENAMED");
+  await type('[data-testid="env-value"]', 1, "two");
+  await s.execute(() => [...document.querySelectorAll(".env-rows > button")].at(-1).click());
+  await type(".env-key", 6, "CLÉ");
+  await type('[data-testid="env-value"]', 6, "x");
+  const refused = await s.execute(() => [...document.querySelectorAll('[data-testid="env-refused"]')].map((e) => e.textContent));
+  assert.deepEqual(refused, [
+    "“SINGLE-RENAMED” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
+    "“CLÉ” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
+  ]);
+  assert.equal(await saveDisabled(), true);
+  assert.equal(await chip(), "7");
+
+  // Mended: the rename keeps its edited value; the values go through byte for byte.
+  await type(".env-key", 1, "SINGLE_RENAMED");
+  await type(".env-key", 6, "CLE");
+  await type('[data-testid="env-value"]', 0, 'say "hi" again');
+  assert.equal(await saveDisabled(), false);
+  await s.click('[data-testid="env-save"]');
+  await waitFor(() => s.execute(() => !!document.querySelector(".env-saved")), { what: "saved" });
+  assert.equal(
+    fs.readFileSync(file, "utf8"),
+    'GREETING="say \\"hi\\" again"\nSINGLE_RENAMED="two"\n# OFF=1\nURL=http://x/?a=b#frag\nUNI=héllo ✓\nPATHS="C:\\\\tmp"\n\nCLE=x\n',
+  );
+  assert.deepEqual(await keys(), ["GREETING", "SINGLE_RENAMED", "OFF", "URL", "UNI", "PATHS", "CLE"]);
+  assert.equal(await chip(), "7");
+
+  // Saved again and read again: no backslash grows.
+  await type('[data-testid="env-value"]', 5, "C:\\tmp\\new");
+  await s.click('[data-testid="env-save"]');
+  await waitFor(() => fs.readFileSync(file, "utf8").includes("new") || null, { what: "second save" });
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+  await open(7);
+  assert.deepEqual(await values(), ['say "hi" again', "two", "1", "http://x/?a=b#frag", "héllo ✓", "C:\\tmp\\new", "x"]);
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+});
+
 test("a service waits while another holds its lock, and starts once the holder stops", async () => {
   const notice = () => text(`${row("b")} [data-testid="sv-notice"]`);
   await s.click(`${row("a")} [data-testid="sv-power"]`);

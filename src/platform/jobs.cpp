@@ -8,17 +8,22 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/log.hpp"
@@ -44,6 +49,8 @@ constexpr int kMaxProcs = 65536;
 pid_t g_tracked[kMaxTracked];
 int g_tracked_count = 0;
 char g_cgroup_dir[4096];  // empty: no cgroup
+// "PELLOW_MARSK_GROUP=<program pid>-" where services are marked instead; empty otherwise.
+char g_mark_prefix[64];
 pid_t g_scan_pid[kMaxProcs];
 pid_t g_scan_ppid[kMaxProcs];
 bool g_scan_mark[kMaxProcs];
@@ -118,12 +125,50 @@ int g_scan() {
   return n;
 }
 
+// True when the process's environment holds a variable beginning with g_mark_prefix: a service's
+// daemon that the program's end handed to init.
+bool g_has_mark(pid_t pid) {
+  if (!g_mark_prefix[0]) return false;
+  char path[64];
+  path[0] = 0;
+  char num[16];
+  int k = 0;
+  char rev[16];
+  for (long v = pid; v > 0 && k < 15; v /= 10) rev[k++] = static_cast<char>('0' + v % 10);
+  for (int i = 0; i < k; ++i) num[i] = rev[k - 1 - i];
+  num[k] = 0;
+  g_append(path, sizeof path, "/proc/");
+  g_append(path, sizeof path, num);
+  g_append(path, sizeof path, "/environ");
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  static char env[65536];
+  long r = ::read(fd, env, sizeof env - 1);
+  ::close(fd);
+  if (r <= 0) return false;
+  env[r] = 0;
+  for (long at = 0; at < r;) {
+    long i = 0;
+    while (g_mark_prefix[i] && at + i < r && env[at + i] == g_mark_prefix[i]) ++i;
+    if (!g_mark_prefix[i]) return true;
+    while (at < r && env[at]) ++at;
+    ++at;
+  }
+  return false;
+}
+
 // Every process below a recorded child: stop them all (a stopped process cannot fork), then
 // kill them. The children of a dead program belong to init now, but their own trees are intact.
 void g_kill_descendants() {
   for (int round = 0; round < 4; ++round) {
     int n = g_scan();
     bool any = false;
+    for (int i = 0; i < n; ++i)
+      if (g_has_mark(g_scan_pid[i])) {
+        g_scan_mark[i] = true;
+        any = true;
+        ::kill(g_scan_pid[i], SIGSTOP);
+      }
     for (bool grew = true; grew;) {
       grew = false;
       for (int i = 0; i < n; ++i) {
@@ -278,6 +323,7 @@ struct Job {
   int cgroup_procs = -1;  // never closed: a child may be writing itself into it right now
   int cgroup_dir = -1;    // never closed either: a child may be created in it right now
   bool cgroup_ok = false;
+  bool subreaper = false;
   std::optional<std::filesystem::path> cgroup;
 };
 
@@ -336,7 +382,22 @@ void make_cgroup(Job& j) {
 }
 
 void init_job(Job& j) {
-  make_cgroup(j);
+  const char* no_cgroup = std::getenv("PELLOW_MARSK_NO_CGROUP");
+  if (!(no_cgroup && std::string_view(no_cgroup) == "1")) make_cgroup(j);
+  if (j.cgroup_ok) {
+    // Once per run, whichever holds them: what a stop can reach depends on it.
+    log::warn(kTarget, "[jobs] services tenus par un cgroup : " + j.cgroup->string());
+  } else {
+    // Orphans come back to us instead of init: a double-forked daemon stays below the program,
+    // where its group's mark finds it.
+    j.subreaper = ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+    std::string prefix = std::string(kGroupVariable) + "=" + std::to_string(::getpid()) + "-";
+    if (prefix.size() < sizeof g_mark_prefix) std::strcpy(g_mark_prefix, prefix.c_str());
+    if (j.subreaper)
+      log::warn(kTarget, "[jobs] pas de cgroup : services tenus en sous-moissonneur (PR_SET_CHILD_SUBREAPER)");
+    else
+      log::warn(kTarget, "[jobs] pas de cgroup, sous-moissonneur refusé : " + proc::os_error(errno));
+  }
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) {
     log::warn(kTarget, "[jobs] garde impossible : " + proc::os_error(errno));
@@ -452,7 +513,11 @@ std::unique_ptr<JobGroup> JobGroup::make(std::string_view name) {
   std::filesystem::path parent;
   {
     std::lock_guard lock(j.m);
-    if (!j.cgroup_ok || !j.cgroup) return nullptr;
+    if (!j.cgroup_ok || !j.cgroup) {
+      std::unique_ptr<JobGroup> g(new JobGroup());
+      g->mark_ = std::to_string(::getpid()) + "-" + std::to_string(++g_group_counter);
+      return g;
+    }
     parent = *j.cgroup;
   }
   // A readable name for whoever looks at the tree, never a path.
@@ -487,11 +552,126 @@ JobGroup::~JobGroup() {
     log::warn(kTarget, "[jobs] groupe de service encore habité : " + dir_.string());
 }
 
-bool JobGroup::has_members() const { return !dir_.empty() && !cgroup_members(dir_).empty(); }
+namespace {
 
-std::vector<pid_t> JobGroup::members() const { return dir_.empty() ? std::vector<pid_t>{} : cgroup_members(dir_); }
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  bool zombie;
+};
+
+std::vector<ProcEntry> scan_processes() {
+  std::vector<ProcEntry> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string stat;
+    if (!std::getline(in, stat)) continue;
+    auto rp = stat.rfind(')');
+    if (rp == std::string::npos || rp + 4 > stat.size()) continue;
+    char state = stat[rp + 2];
+    long ppid = std::strtol(stat.c_str() + rp + 4, nullptr, 10);
+    out.push_back({static_cast<pid_t>(std::atol(e->d_name)), static_cast<pid_t>(ppid), state == 'Z' || state == 'X'});
+  }
+  ::closedir(d);
+  return out;
+}
+
+bool environ_holds(pid_t pid, const std::string& entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::string var;
+  while (std::getline(in, var, '\0'))
+    if (var == entry) return true;
+  return false;
+}
+
+}  // namespace
+
+// Everything below the program that carries the mark. With the program as subreaper nothing
+// of a service leaves its tree, so the search stays inside it (an outside process that copied
+// the variable is never ours). Adopted processes that have ended are reaped on the way.
+std::vector<pid_t> JobGroup::marked_members() const {
+  const pid_t self = ::getpid();
+  auto all = scan_processes();
+  std::unordered_map<pid_t, pid_t> parent;
+  for (const auto& p : all) parent[p.pid] = p.ppid;
+  const std::string entry = std::string(kGroupVariable) + "=" + mark_;
+  std::vector<pid_t> out;
+  std::lock_guard lock(adopted_m_);
+  for (const auto& p : all) {
+    if (p.zombie) {
+      if (p.ppid == self && std::find(adopted_.begin(), adopted_.end(), p.pid) != adopted_.end()) {
+        ::waitpid(p.pid, nullptr, WNOHANG);
+        adopted_.erase(std::find(adopted_.begin(), adopted_.end(), p.pid));
+      }
+      continue;
+    }
+    bool below = false;
+    pid_t q = p.ppid;
+    for (int depth = 0; q > 1 && depth < 4096; ++depth) {
+      if (q == self) {
+        below = true;
+        break;
+      }
+      auto it = parent.find(q);
+      if (it == parent.end()) break;
+      q = it->second;
+    }
+    if (!below || !environ_holds(p.pid, entry)) continue;
+    out.push_back(p.pid);
+    if (p.ppid == self && p.pid != leader_ && std::find(adopted_.begin(), adopted_.end(), p.pid) == adopted_.end())
+      adopted_.push_back(p.pid);
+  }
+  // Adopted ones gone from /proc altogether were reaped elsewhere.
+  std::erase_if(adopted_, [&](pid_t a) { return !parent.count(a); });
+  return out;
+}
+
+void JobGroup::set_leader(pid_t pid) {
+  std::lock_guard lock(adopted_m_);
+  leader_ = pid;
+  std::erase(adopted_, pid);
+}
+
+bool JobGroup::has_members() const {
+  if (!mark_.empty()) return !marked_members().empty();
+  return !dir_.empty() && !cgroup_members(dir_).empty();
+}
+
+std::vector<pid_t> JobGroup::members() const {
+  if (!mark_.empty()) return marked_members();
+  return dir_.empty() ? std::vector<pid_t>{} : cgroup_members(dir_);
+}
 
 void JobGroup::kill_all() const {
+  if (!mark_.empty()) {
+    // Stop them all first, so that none forks while the others go; then reap the adopted ones.
+    // A killed process whose parent went too comes back to us as a zombie: reap those as well.
+    const timespec pause{0, 10 * 1000000L};
+    for (int tries = 0; tries < 200; ++tries) {
+      auto members = marked_members();
+      if (members.empty()) break;
+      for (pid_t p : members) ::kill(p, SIGSTOP);
+      for (pid_t p : members) ::kill(p, SIGKILL);
+      {
+        std::lock_guard lock(adopted_m_);
+        for (pid_t p : members)
+          if (p != leader_ && std::find(adopted_.begin(), adopted_.end(), p) == adopted_.end()) adopted_.push_back(p);
+      }
+      ::nanosleep(&pause, nullptr);
+    }
+    for (int tries = 0; tries < 20; ++tries) {
+      {
+        std::lock_guard lock(adopted_m_);
+        if (adopted_.empty()) return;
+      }
+      (void)marked_members();
+      ::nanosleep(&pause, nullptr);
+    }
+    return;
+  }
   if (dir_.empty()) return;
   int fd = ::open((dir_ / "cgroup.kill").c_str(), O_WRONLY | O_CLOEXEC);
   bool killed = false;
@@ -520,6 +700,7 @@ JobState job_state() {
   s.guardian_pid = j.guardian;
   std::lock_guard lock(j.m);
   s.cgroup = j.cgroup;
+  s.subreaper = j.subreaper;
   return s;
 }
 

@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -35,21 +37,31 @@ void kill_tree(pid_t pid);
 // forgets the group, so that a later reuse of the number is never its target.
 void release_from_job(pid_t pid);
 
-// A cgroup of its own inside the job's, for one service: whatever its command starts, however
-// it detaches (a background child, setsid, a double fork), stays in it, so the service runs
-// while any of it lives and its stop ends all of it. The folder goes with the object.
+// The variable that marks every process of a service where there is no cgroup to hold it.
+inline constexpr const char* kGroupVariable = "PELLOW_MARSK_GROUP";
+
+// What holds a service's processes: a cgroup of its own inside the job's, or, where the system
+// gives no writable cgroup (or PELLOW_MARSK_NO_CGROUP=1 says not to use one), a mark in the
+// environment of everything the service starts, with the program as the children's subreaper
+// so that double-forked daemons stay below it. Whatever the command starts, however it
+// detaches (a background child, setsid, a double fork), stays in its group, so the service runs
+// while any of it lives and its stop ends all of it. A cgroup's folder goes with the object.
 class JobGroup {
  public:
   ~JobGroup();
   JobGroup(const JobGroup&) = delete;
   JobGroup& operator=(const JobGroup&) = delete;
 
-  // A new, empty group named after `name` (any text; made safe) and a counter; nothing where the
-  // job has no cgroup or the kernel refuses one more.
+  // A new, empty group named after `name` (any text; made safe) and a counter: a cgroup where
+  // the job has one, else a marked group; nothing where the kernel refuses one more cgroup.
   static std::unique_ptr<JobGroup> make(std::string_view name);
 
   int dir_fd() const { return dir_fd_; }
   int procs_fd() const { return procs_fd_; }
+  // The mark a marked group's first process is started with (empty for a cgroup).
+  const std::string& mark() const { return mark_; }
+  // The first process of a marked group, which its starter reaps itself.
+  void set_leader(pid_t pid);
   // True while a process of the group lives (zombies are gone from it already).
   bool has_members() const;
   // The processes in the group now.
@@ -60,9 +72,15 @@ class JobGroup {
 
  private:
   JobGroup() = default;
+  std::vector<pid_t> marked_members() const;
   std::filesystem::path dir_;
   int dir_fd_ = -1;
   int procs_fd_ = -1;
+  std::string mark_;
+  pid_t leader_ = -1;
+  // Processes of a marked group that came back to us when their parent ended: ours to reap.
+  mutable std::mutex adopted_m_;
+  mutable std::vector<pid_t> adopted_;
 };
 
 struct JobState {
@@ -70,6 +88,7 @@ struct JobState {
   bool guardian = false;
   pid_t guardian_pid = -1;
   std::optional<std::filesystem::path> cgroup;
+  bool subreaper = false;
 };
 JobState job_state();
 

@@ -522,27 +522,36 @@ PortOwner port_owner(std::uint16_t port, const std::vector<pid_t>& pids) {
   return all_read ? PortOwner::Theirs : PortOwner::Unknown;
 }
 
-bool port_answers(std::uint16_t port, int timeout_ms) {
+bool port_answers(std::uint16_t port, int timeout_ms) { return probe_port(port, timeout_ms) == Probe::Answers; }
+
+Probe probe_port(std::uint16_t port, int timeout_ms) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  if (fd < 0) return Probe::TimedOut;
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
+  Probe out = Probe::Refused;
   int r = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   if (r == 0) {
-    ok = true;
+    out = Probe::Answers;
   } else if (errno == EINPROGRESS) {
     pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, timeout_ms) == 1) {
+    int n;
+    do n = ::poll(&p, 1, timeout_ms);
+    while (n < 0 && errno == EINTR);
+    if (n == 1) {
       int err = 0;
       socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+      out = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0 ? Probe::Answers : Probe::Refused;
+    } else {
+      out = Probe::TimedOut;
     }
+  } else if (errno == EAGAIN) {
+    out = Probe::TimedOut;  // no local port or queue room left: load, not absence
   }
   ::close(fd);
-  return ok;
+  return out;
 }
 
 LineReader::LineReader(int fd, std::size_t buffer_size, std::size_t max_line)

@@ -96,6 +96,10 @@ void kill_process_tree(pid_t pid);
 
 // A TCP connection to 127.0.0.1:<port> opened within the time-out.
 bool port_answers(std::uint16_t port, int timeout_ms = 150);
+// The same attempt, telling a refusal (nobody listens) from a time-out (a full accept queue, or
+// a loaded system).
+enum class Probe { Answers, Refused, TimedOut };
+Probe probe_port(std::uint16_t port, int timeout_ms = 150);
 
 // Whose listening socket a TCP port is, as /proc tells it: one of `pids` holds it, another
 // process does, or nothing says (no listening socket seen, or /proc unreadable).

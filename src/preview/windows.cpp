@@ -337,8 +337,8 @@ std::string fill_annotation_layer(const std::string& project, const std::string&
 }
 
 // In the page's own world, where its calls to window.open land: an address of the web becomes
-// a tab. The layer (in its world) hears it through the document they share; a page that fires
-// the event itself gets no more than calling window.open.
+// a tab, a mailto: or tel: one goes to the desktop. The layer (in its world) hears it through the document they share;
+// a page that fires the event itself gets no more than calling window.open.
 const char* const kPageOpenScript = R"js((function () {
   "use strict";
   const openOwn = window.open;
@@ -353,6 +353,12 @@ const char* const kPageOpenScript = R"js((function () {
       }
       if (absolute && /^https?:/i.test(absolute)) {
         fire.call(document, new CustomEvent("__pellowMarskOpen", { detail: absolute }));
+        return null;
+      }
+      // A mail or phone address is the desktop's, as a link to it is: followed as one, so that
+      // it opens only in answer to the user, and the page stays where it is.
+      if (absolute && /^(mailto|tel):/i.test(absolute)) {
+        location.href = absolute;
         return null;
       }
     }

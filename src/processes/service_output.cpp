@@ -34,9 +34,9 @@ struct LogFile {
 
 void reader_done(OutputBuffer& buffer) {
   std::lock_guard lock(buffer.m);
-  if (--buffer.open_readers == 0 && buffer.end_note) {
-    buffer.push(std::move(*buffer.end_note));
-    buffer.end_note.reset();
+  if (--buffer.open_readers == 0) {
+    for (auto& note : buffer.end_notes) buffer.push(std::move(note));
+    buffer.end_notes.clear();
   }
 }
 
@@ -150,8 +150,8 @@ void append_end_line(Supervisor& sup, const std::string& key, const std::string&
   if (it == sup.buffers.end()) return;
   std::lock_guard bl(it->second->m);
   if (it->second->open_readers > 0) {
-    it->second->end_note = "\xE2\x80\x94 " + text;
-    it->second->end_note_at = now_ms();
+    if (it->second->end_notes.empty()) it->second->end_note_at = now_ms();
+    it->second->end_notes.push_back("\xE2\x80\x94 " + text);
   } else
     it->second->push("\xE2\x80\x94 " + text);
 }
@@ -181,9 +181,9 @@ std::vector<std::string> service_logs(Supervisor& sup, const std::string& projec
   if (it == sup.buffers.end()) return {};
   OutputBuffer& b = *it->second;
   std::lock_guard bl(b.m);
-  if (b.end_note && now_ms() - b.end_note_at >= OutputBuffer::kEndNoteWaitMs) {
-    b.push(std::move(*b.end_note));
-    b.end_note.reset();
+  if (!b.end_notes.empty() && now_ms() - b.end_note_at >= OutputBuffer::kEndNoteWaitMs) {
+    for (auto& note : b.end_notes) b.push(std::move(note));
+    b.end_notes.clear();
   }
   return {b.lines.begin(), b.lines.end()};
 }

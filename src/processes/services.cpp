@@ -79,19 +79,47 @@ std::optional<StartOutcome> check_locks(Supervisor& sup, const std::string& proj
 
 }  // namespace
 
+namespace {
+
+// What a build or a check left running when its shell ended, ended with its group: the count.
+std::size_t end_leftovers(RunningService& r) {
+  std::size_t count = 0;
+  if (r.group) {
+    count = r.group->members().size();
+    if (count) r.group->kill_all();
+  }
+  if (proc::group_has_members(r.pid)) {
+    if (!r.group) count = std::max<std::size_t>(count, 1);
+    proc::kill_process_tree(r.pid);
+  }
+  return count;
+}
+
+std::string leftovers_note(std::size_t n) {
+  return n == 1 ? std::string("1 processus laissé en marche, arrêté")
+                : std::to_string(n) + " processus laissés en marche, arrêtés";
+}
+
+}  // namespace
+
 void reap_exited(Supervisor& sup) {
   std::vector<std::pair<std::string, std::int32_t>> ended;
   for (auto& [k, r] : sup.running) {
     if (!r.shell_code)
       if (auto code = proc::try_wait(r.pid)) r.shell_code = static_cast<std::int32_t>(*code);
-    // A service runs while anything it started lives: a dev server that daemonises keeps its port.
-    if (r.shell_code && !(r.group && r.group->has_members())) ended.emplace_back(k, *r.shell_code);
+    if (!r.shell_code) continue;
+    // A build's or a check's verdict is its shell's: what it left behind (a compiler's daemon, a
+    // watcher) goes with it and frees its locks. A dev service runs while anything it started
+    // lives: a dev server that daemonises keeps its port.
+    if (r.kind != Kind::Service || !(r.group && r.group->has_members())) ended.emplace_back(k, *r.shell_code);
   }
   for (const auto& [k, code] : ended) {
     auto it = sup.running.find(k);
-    proc::Pid pid = it->second.pid;
+    RunningService r = std::move(it->second);
     sup.running.erase(it);
-    release_from_job(pid);
+    std::size_t left = r.kind != Kind::Service ? end_leftovers(r) : 0;
+    release_from_job(r.pid);
+    if (left) append_end_line(sup, k, leftovers_note(left));
     append_end_line(sup, k, code == 0 ? std::string("terminé (code 0)") : "terminé, code " + std::to_string(code));
     sup.last_exit[k] = code;
   }
@@ -132,11 +160,13 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   spec.env_set = {{"NO_COLOR", "1"}, {"FORCE_COLOR", "0"}};
   const bool port_taken = service.kind == Kind::Service && service.port && proc::port_answers(*service.port);
   std::shared_ptr<JobGroup> group = JobGroup::make(service.id);
-  spec.cgroup_procs_fd = group ? group->procs_fd() : job_cgroup_procs_fd();
-  spec.cgroup_dir_fd = group ? group->dir_fd() : job_cgroup_dir_fd();
+  spec.cgroup_procs_fd = group && group->procs_fd() >= 0 ? group->procs_fd() : job_cgroup_procs_fd();
+  spec.cgroup_dir_fd = group && group->dir_fd() >= 0 ? group->dir_fd() : job_cgroup_dir_fd();
+  if (group && !group->mark().empty()) spec.env_set.emplace_back(kGroupVariable, group->mark());
   auto spawned = proc::spawn(spec);
   if (!spawned.ok()) return Err("cannot launch: " + spawned.error());
   proc::Spawned child = spawned.release_value();
+  if (group) group->set_leader(child.pid);
   // In its own group the child must stay there: the job's cgroup holds it all the same.
   attach_to_job(child.pid, child.in_cgroup || group != nullptr);
 
@@ -152,8 +182,9 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     refused = check_locks(sup, project_id, key, service.locks);
     if (!refused) {
       sup.last_exit.erase(key);
-      sup.running[key] =
-          RunningService{child.pid, group, std::nullopt, port_taken, service.locks, service.name, now_ms()};
+      sup.probes.forget(key);  // an answer of the previous start is not this one's
+      sup.running[key] = RunningService{child.pid,     group,        std::nullopt, port_taken,
+                                        service.locks, service.name, now_ms(),     service.kind};
       std::lock_guard bl(sup.buffers_m);
       sup.buffers[key] = buffer;
     }
@@ -219,6 +250,10 @@ void end_running(RunningService& r) {
 
 void stop_service(const AppHandle& app, Supervisor& sup, const std::string& project_id, const std::string& service_id) {
   auto key = service_key(project_id, service_id);
+  {
+    std::lock_guard wl(sup.waiting_m);
+    std::erase_if(sup.waiting, [&](const WaitingStart& w) { return w.key == key; });
+  }
   bool was_running;
   {
     std::lock_guard rl(sup.running_m);
@@ -249,7 +284,128 @@ void stop_all_services(Supervisor& sup) {
   for (auto& [k, r] : entries) end_running(r);
 }
 
+// ---- Waiting for a lock
+
+namespace {
+
+// Makes the waiting starts whose locks have freed, until none waits (or the program closes).
+// Each pass is a reap and a lock check per waiting start: cheap, and no page needs to be shown.
+void run_waiting(AppHandle app, Supervisor& sup) {
+  constexpr auto kPass = std::chrono::milliseconds(100);
+  for (;;) {
+    std::vector<WaitingStart> now;
+    {
+      std::lock_guard wl(sup.waiting_m);
+      if (sup.waiting.empty() || sup.closing) {
+        sup.waiter_running = false;
+        return;
+      }
+      now = sup.waiting;
+    }
+    auto store = app->state<Store>();
+    for (const auto& w : now) {
+      if (!store || sup.closing) break;
+      {
+        // Still waiting? A stop or a new start may have dropped it meanwhile.
+        std::lock_guard wl(sup.waiting_m);
+        if (std::none_of(sup.waiting.begin(), sup.waiting.end(), [&](const WaitingStart& x) { return x.key == w.key; }))
+          continue;
+      }
+      auto outcome = start_service(app, *store, sup, w.project_id, w.service);
+      std::lock_guard wl(sup.waiting_m);
+      auto it =
+          std::find_if(sup.waiting.begin(), sup.waiting.end(), [&](const WaitingStart& x) { return x.key == w.key; });
+      if (it == sup.waiting.end()) continue;
+      if (outcome.ok() && outcome->type == StartOutcome::Blocked) {
+        it->blocked = *outcome;
+        continue;
+      }
+      if (!outcome.ok())
+        log::warn(kTarget, "[service " + w.key + "] lancement en attente impossible : " + outcome.error());
+      sup.waiting.erase(it);
+      // An error is shown in the service's output, where the person looks for it.
+      if (!outcome.ok()) append_service_line(sup, w.key, outcome.error());
+      if (!outcome.ok()) (void)app->emit("service://changed", ojson(w.project_id));
+    }
+    if (sup.sleep_or_closing(kPass)) {
+      std::lock_guard wl(sup.waiting_m);
+      sup.waiter_running = false;
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+Result<StartOutcome> start_or_wait(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
+                                   const Service& service) {
+  const std::string key = service_key(project_id, service.id);
+  {
+    std::lock_guard wl(sup.waiting_m);
+    std::erase_if(sup.waiting, [&](const WaitingStart& w) { return w.key == key; });
+  }
+  auto outcome = TRY(start_service(app, store, sup, project_id, service));
+  if (outcome.type != StartOutcome::Blocked) return outcome;
+  bool spawn = false;
+  {
+    std::lock_guard wl(sup.waiting_m);
+    sup.waiting.push_back(WaitingStart{key, project_id, clone_service(service), outcome});
+    if (!sup.waiter_running) spawn = sup.waiter_running = true;
+  }
+  // The thread keeps the supervisor it serves alive, should the program's end not wait for it.
+  auto keep = app->state<Supervisor>();
+  if (spawn && !spawn_counted(
+                   sup, "[services] attente des verrous impossible : ", [app, &sup, keep] { run_waiting(app, sup); })) {
+    std::lock_guard wl(sup.waiting_m);
+    sup.waiter_running = false;
+  }
+  return outcome;
+}
+
 // ---- Status and verdicts
+
+bool PortProbes::answers(const std::string& key, std::uint16_t port) {
+  std::unique_lock lock(m);
+  for (;;) {
+    auto& e = services[key];
+    if (e.port != port && !e.busy) e = Entry{port};
+    if (e.port == port && e.at && now_ms() - e.at < kFreshMs) return e.answers;
+    if (!e.busy) break;
+    cv.wait(lock);  // another caller's probe of this service: its answer is ours
+  }
+  services[key].busy = true;
+  lock.unlock();
+  auto probe = proc::probe_port(port);
+  lock.lock();
+  auto& e = services[key];
+  if (e.port != port) {
+    // Forgotten meanwhile (a new start): the answer is kept for nobody.
+    e.busy = false;
+    cv.notify_all();
+    return probe == proc::Probe::Answers;
+  }
+  const auto now = now_ms();
+  e.busy = false;
+  e.at = now;
+  if (probe == proc::Probe::Answers) {
+    e.answers = true;
+    e.answered_at = now;
+  } else {
+    e.answers = probe == proc::Probe::TimedOut && e.answered_at && now - e.answered_at < kGraceMs;
+  }
+  bool out = e.answers;
+  cv.notify_all();
+  return out;
+}
+
+void PortProbes::forget(const std::string& key) {
+  std::lock_guard lock(m);
+  auto it = services.find(key);
+  if (it != services.end() && !it->second.busy)
+    services.erase(it);
+  else if (it != services.end())
+    it->second.port = 0;  // the probe under way answers for nobody
+}
 
 ojson status_to_json(const ServiceStatus& s) {
   ojson o = ojson::object();
@@ -260,6 +416,8 @@ ojson status_to_json(const ServiceStatus& s) {
   o["lastExit"] = s.last_exit ? ojson(*s.last_exit) : ojson(nullptr);
   o["ready"] = s.ready ? ojson(*s.ready) : ojson(nullptr);
   o["detectedPort"] = s.detected_port ? ojson(*s.detected_port) : ojson(nullptr);
+  if (s.port_taken) o["portTaken"] = true;
+  if (s.waiting) o["waiting"] = outcome_to_json(*s.waiting);
   return o;
 }
 
@@ -271,6 +429,7 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
   // every status read of every project wait for it. A port that answered before the service
   // started is its own only when one of its processes listens on it.
   struct Probe {
+    std::string key;
     std::size_t index;
     std::uint16_t port;
     bool check_owner;
@@ -301,17 +460,20 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
         st.pid = r->second.pid;
         st.started_at = r->second.started_at;
         if (known)
-          probes.push_back(Probe{out.size(), *known, r->second.port_taken_at_start && known == s.port, r->second.group,
-                                 r->second.pid});
+          probes.push_back(Probe{key, out.size(), *known, r->second.port_taken_at_start && known == s.port,
+                                 r->second.group, r->second.pid});
       } else {
         auto e = sup.last_exit.find(key);
         if (e != sup.last_exit.end()) st.last_exit = e->second;
+        std::lock_guard wl(sup.waiting_m);
+        for (const auto& w : sup.waiting)
+          if (w.key == key) st.waiting = w.blocked;
       }
       out.push_back(std::move(st));
     }
   }
   for (const auto& probe : probes) {
-    bool ready = proc::port_answers(probe.port);
+    bool ready = sup.probes.answers(probe.key, probe.port);
     if (ready && probe.check_owner) {
       std::vector<proc::Pid> pids;
       if (probe.group) {
@@ -321,6 +483,7 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
         pids.push_back(probe.pid);
       }
       ready = proc::port_owner(probe.port, pids) == proc::PortOwner::Ours;
+      out[probe.index].port_taken = !ready;
     }
     out[probe.index].ready = ready;
   }
@@ -514,7 +677,7 @@ void register_services_commands(CommandTable& t) {
     auto service = TRY(a.record<Service>("service", service_from_json));
     auto app = a.app();
     return blocking("launch interrupted: ", [app, store, sup, id, service]() -> Result<ojson> {
-      return outcome_to_json(TRY(start_service(app, *store, *sup, id, service)));
+      return outcome_to_json(TRY(start_or_wait(app, *store, *sup, id, service)));
     });
   });
   t.async("service_stop", [](Args& a) -> Result<ojson> {

@@ -77,13 +77,13 @@ struct OutputBuffer {
   static constexpr std::size_t kMaxLines = 400;
   std::mutex m;
   std::deque<std::string> lines;
-  // Output readers of this start still draining their pipes, and the end note held back until
-  // the last of them is done: the note must follow the process's last output.
+  // Output readers of this start still draining their pipes, and the end notes held back until
+  // the last of them is done: the notes must follow the process's last output.
   // A child left behind may keep a pipe open for good; past kEndNoteWaitMs the note is shown
   // anyway, at the next read.
   static constexpr std::int64_t kEndNoteWaitMs = 2000;
   int open_readers = 0;
-  std::optional<std::string> end_note;
+  std::vector<std::string> end_notes;
   std::int64_t end_note_at = 0;
   void push(std::string line);  // caller holds m
 };
@@ -108,10 +108,43 @@ struct RunningService {
   std::vector<std::string> locks;
   std::string name;
   std::int64_t started_at = 0;
+  // A build's or a check's verdict comes with its shell's end; a dev service runs while any of
+  // its group lives.
+  Kind kind = Kind::Service;
 };
 
-// Lock order: running, then last_exit (always together, in that order), then buffers or ports
-// (never both), then one buffer's or port cell's own lock.
+// A start the page asked for while another service held one of its locks: the supervisor makes
+// it as soon as the lock frees, whatever the page shows meanwhile.
+struct WaitingStart {
+  std::string key;
+  std::string project_id;
+  Service service;
+  StartOutcome blocked;  // the holder last seen
+};
+
+// Probes of service ports, shared by every caller: one connection attempt per service at a
+// time, its answer reused for kFreshMs (a new start forgets it). A port that answered within kGraceMs and whose probe
+// only ran out of time (our own load filling a small accept queue) still counts as answering; a refused connection
+// counts at once.
+struct PortProbes {
+  static constexpr std::int64_t kFreshMs = 1000;
+  static constexpr std::int64_t kGraceMs = 5000;
+  struct Entry {
+    std::uint16_t port = 0;
+    bool busy = false;
+    std::int64_t at = 0;  // when the last answer came; 0: never
+    bool answers = false;
+    std::int64_t answered_at = 0;
+  };
+  std::mutex m;
+  std::condition_variable cv;
+  std::unordered_map<std::string, Entry> services;  // by service key
+  bool answers(const std::string& key, std::uint16_t port);
+  void forget(const std::string& key);
+};
+
+// Lock order: running, then last_exit (always together, in that order), then buffers, ports or
+// waiting (never two of them), then one buffer's or port cell's own lock.
 struct Supervisor {
   std::mutex running_m;
   std::unordered_map<std::string, RunningService> running;
@@ -121,6 +154,11 @@ struct Supervisor {
   std::unordered_map<std::string, std::shared_ptr<OutputBuffer>> buffers;
   std::mutex ports_m;
   std::unordered_map<std::string, std::shared_ptr<PortCell>> ports;
+  // Starts waiting for a lock, oldest first, and whether the thread that makes them runs.
+  std::mutex waiting_m;
+  std::vector<WaitingStart> waiting;
+  bool waiter_running = false;
+  PortProbes probes;
 
   // Output readers and run waiters still alive; at exit they are given a moment to flush.
   std::mutex threads_m;
@@ -140,6 +178,10 @@ std::string service_key(const std::string& project_id, const std::string& servic
 bool spawn_counted(Supervisor& sup, const std::string& failure, std::function<void()> body);
 
 Result<StartOutcome> start_service(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
+                                   const Service& service);
+// The page's start: a start refused by a lock waits in the supervisor and is made when the lock
+// frees (a stop of the waiting service, or a new start of it, drops the wait).
+Result<StartOutcome> start_or_wait(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
                                    const Service& service);
 // Caller holds running and last_exit.
 void reap_exited(Supervisor& sup);
@@ -184,6 +226,10 @@ struct ServiceStatus {
   std::optional<std::int32_t> last_exit;
   std::optional<bool> ready;
   std::optional<std::uint16_t> detected_port;
+  // The port answers, but another program holds it (it answered before the start).
+  bool port_taken = false;
+  // The lock and holder a start waiting for its lock last saw.
+  std::optional<StartOutcome> waiting;
 };
 ojson status_to_json(const ServiceStatus& s);
 std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& project_id,

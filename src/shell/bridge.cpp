@@ -1,6 +1,7 @@
 // The bridge between the program's own page and the back end: the page's calls (commands, the
 // shell's own plugin commands, dialogs, outside links, the start-up probe) and the events sent
 // back to it.
+#include <algorithm>
 #include <fstream>
 
 #include "core/commands.hpp"
@@ -170,6 +171,12 @@ std::string GtkShell::Impl::bridge_script(const std::string& label) const {
   if (self->context().dev_build) trusted.push_back(origin_of(self->context().dev_url));
   replace_once(script, "TRUSTED", to_compact(trusted));
   replace_once(script, "LABEL", js_string(label));
+  // The desktop's double-click time: a page that tells one click from two waits as long as the
+  // web view's own double-click detection does.
+  gint double_click_ms = 400;
+  if (GtkSettings* settings = gtk_settings_get_default())
+    g_object_get(settings, "gtk-double-click-time", &double_click_ms, nullptr);
+  replace_once(script, "DOUBLECLICKMS", std::to_string(std::clamp(double_click_ms, 100, 2000)));
   replace_once(script, "PROBE", self->options_.startup_probe ? kProbeScript : "");
   return script;
 }

@@ -20,11 +20,8 @@ bool page_scheme(std::string_view scheme) {
 }
 
 gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-    webkit_policy_decision_ignore(decision);  // the annotation layer turns these into tabs
-    return TRUE;
-  }
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
   auto* c = static_cast<ChildView*>(data);
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -32,6 +29,12 @@ gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
   std::string address = uri ? uri : "";
   auto colon = address.find(':');
   std::string scheme = to_lower(address.substr(0, colon == std::string::npos ? 0 : colon));
+  // A new window of the web: the annotation layer turns it into a tab. One of another scheme (a
+  // mailto: link with target=_blank, window.open of a mailto:) goes to the desktop like a link.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION && page_scheme(scheme)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (page_scheme(scheme)) return FALSE;
   // The page stays where it is. A link the user followed opens in the desktop's application for
   // its scheme; files, scripts and whatever a page tries by itself go nowhere.

@@ -1,7 +1,8 @@
 #pragma once
 // The scripts the shell puts into its own pages at document start. Words in capitals are
-// filled in per view: TRUSTED (the origins that get the bridge), LABEL (the window's label) and
-// PROBE (the benchmarks' first-paint report, or nothing).
+// filled in per view: TRUSTED (the origins that get the bridge), LABEL (the window's label),
+// DOUBLECLICKMS (the desktop's double-click time) and PROBE (the benchmarks' first-paint report,
+// or nothing).
 
 namespace pm::gtk {
 
@@ -44,7 +45,7 @@ constexpr const char* kBridgeScript = R"JS((function () {
     },
   });
   Object.defineProperty(window, "__PM__", {
-    value: Object.freeze({ label: LABEL, invoke: invoke, listen: listen, unlisten: unlisten }),
+    value: Object.freeze({ label: LABEL, doubleClickMs: DOUBLECLICKMS, invoke: invoke, listen: listen, unlisten: unlisten }),
   });
   window.alert = function (text) {
     dialog.postMessage(JSON.stringify({ kind: "message", text: text === undefined ? "" : String(text) }));

@@ -4,6 +4,8 @@
 
 export interface NativeBridge {
   label: string;
+  /** The desktop's double-click time, in milliseconds. */
+  doubleClickMs?: number;
   invoke(cmd: string, args: object): Promise<unknown>;
   listen(event: string, cb: (payload: unknown) => void): number;
   unlisten(id: number): void;
@@ -27,6 +29,9 @@ export const BRIDGE_UNAVAILABLE = "bridge unavailable";
 function native(): NativeBridge | undefined {
   return typeof window === "undefined" ? undefined : window.__PM__;
 }
+
+/** How long two clicks may be apart to make a double click, as the desktop says (400 ms if unknown). */
+export const doubleClickMs = () => native()?.doubleClickMs ?? 400;
 
 export function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> {
   const pm = native();

@@ -10,10 +10,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 667 keys in English and French", () => {
+  it("has 40 namespaces and the same 672 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(667);
+    expect(enKeys).toHaveLength(672);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -29,7 +29,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(134);
+    expect(withPlaceholders).toBe(138);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -122,6 +122,7 @@ describe("counts", () => {
     "threads.tipWarm": ["1 token, warm", "1 token, encore"],
     "threads.tipCold": ["1 token, and", "1 token, et"],
     "threads.tipDark": ["1 token. How", "1 token. Le"],
+    "bottom.leftovers": ["1 process left running", "1 processus laissé en marche"],
     "captures.create": ["Create 1 task(s)", "Créer 1 tâche(s)"],
     "captures.pending": ["1 proposed", "1 proposée"],
     "git.changes": ["1 change", "1 modif"],

@@ -1,6 +1,7 @@
 // The bookmarks home, drawn in the page area of an empty tab.
 import { useEffect, useRef, useState } from "react";
 import { Pencil, Star, Trash2 } from "lucide-react";
+import { doubleClickMs } from "../bridge";
 import { useTexts } from "../i18n";
 import { InlineField } from "../components/InlineField";
 import { useMenu, type MenuEntry } from "../components/Menu";
@@ -15,7 +16,6 @@ export interface PreviewHomeProps {
   onRemove: (url: string) => void;
 }
 
-const DOUBLE_CLICK_MS = 300;
 const markOf = (text: string) => (Array.from(text)[0] ?? "").toUpperCase();
 
 function RenameCard({ bookmark, onDone }: { bookmark: Bookmark; onDone: (title: string | null) => void }) {
@@ -86,10 +86,11 @@ export function PreviewHome({ bookmarks, onOpen, onRename, onRemove }: PreviewHo
                   if (e.detail > 1) return;
                   // A click from the keyboard (detail 0) opens at once.
                   if (e.detail === 0) return onOpen(b.url);
+                  // A second click may come as late as the desktop's double-click time.
                   opening.current = setTimeout(() => {
                     opening.current = null;
                     onOpen(b.url);
-                  }, DOUBLE_CLICK_MS);
+                  }, doubleClickMs());
                 }}
                 onDoubleClick={() => {
                   cancelOpening();

@@ -8,7 +8,7 @@ import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
 import { envApi, type EnvFile } from "./api";
-import { parseEnv, serialiseEnv, type EnvRow } from "./env";
+import { parseEnv, serialiseEnv, validKey, type EnvRow } from "./env";
 import { folderLabel } from "./model";
 
 export function EnvEdit({
@@ -80,14 +80,29 @@ export function EnvEdit({
     edited();
   };
 
+  // A row the file cannot hold is refused beside it, and nothing is written until it is mended:
+  // a save must never drop it while "saved" shows. A row added and left blank is no row.
+  const blank = (r: EnvRow) => r.at < 0 && r.key === "" && r.value === "";
+  const refused = (r: EnvRow) => !blank(r) && !validKey(r.key);
+  const anyRefused = !raw && rows.some(refused);
+
+  const listFiles = () =>
+    envApi.files(projectId, dir).then(
+      (list) => {
+        if (alive.current && Array.isArray(list)) setFiles(list);
+      },
+      () => {},
+    );
+
   const switchView = () => {
+    if (anyRefused) return;
     if (raw) setRows(parseEnv(text));
     else setText(serialiseEnv(text, rows));
     setRaw(!raw);
   };
 
   const save = () => {
-    if (!selected) return;
+    if (!selected || anyRefused) return;
     const content = raw ? text : serialiseEnv(text, rows);
     envApi.write(projectId, dir, selected, content).then(
       () => {
@@ -97,6 +112,7 @@ export function EnvEdit({
         setDirty(false);
         setSaved(true);
         setError("");
+        void listFiles();
       },
       (e) => alive.current && setError(errorText(e)),
     );
@@ -119,7 +135,9 @@ export function EnvEdit({
                   onClick={() => select(f.name)}
                 >
                   <span className="mono">{f.name}</span>
-                  <span className="env-count">{f.entries}</span>
+                  <span className="env-count" data-testid="env-count">
+                    {f.name === selected && !raw ? rows.filter((r) => !blank(r)).length : f.entries}
+                  </span>
                 </button>
               ))}
             </div>
@@ -144,8 +162,9 @@ export function EnvEdit({
               <div className="env-rows">
                 {rows.map((r, i) => {
                   const shown = revealed.has(r.key);
+                  const bad = refused(r);
                   return (
-                    <div key={i} className={"env-row" + (r.off ? " off" : "")} data-testid="env-row">
+                    <div key={i} className={"env-row" + (r.off ? " off" : "") + (bad ? " bad" : "")} data-testid="env-row">
                       <input
                         className="env-key mono"
                         value={r.key}
@@ -184,6 +203,11 @@ export function EnvEdit({
                       >
                         <Trash2 size={13} />
                       </IconButton>
+                      {bad && (
+                        <div className="env-refused" data-testid="env-refused">
+                          {t(r.key === "" ? "env.noKey" : "env.badKey", { key: r.key })}
+                        </div>
+                      )}
                     </div>
                   );
                 })}
@@ -201,12 +225,12 @@ export function EnvEdit({
               </div>
             )}
             <div className="env-actions">
-              <button type="button" className="btn sm" data-testid="env-switch" onClick={switchView}>
+              <button type="button" className="btn sm" data-testid="env-switch" disabled={anyRefused} onClick={switchView}>
                 {raw ? t("env.byVariable") : t("env.raw")}
               </button>
               <span className="env-gap" />
               {saved && !dirty && <span className="env-saved">{t("common.saved")}</span>}
-              <button type="button" className="btn primary" data-testid="env-save" disabled={!dirty} onClick={save}>
+              <button type="button" className="btn primary" data-testid="env-save" disabled={!dirty || anyRefused} onClick={save}>
                 {t("common.save")}
               </button>
             </div>

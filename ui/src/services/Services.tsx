@@ -51,11 +51,6 @@ export function Services({ projectId }: { projectId: string }) {
   const [statuses, setStatuses] = useState<Record<string, ServiceStatus>>({});
   const [plans, setPlans] = useState<Record<string, Service | null>>({});
   const [notices, setNotices] = useState<Record<string, StartOutcome | null>>({});
-  // When each blocked start was refused, and when the statuses last read were asked for: a
-  // waiting service starts once a read made after its refusal shows the holder stopped.
-  const blockedAt = useRef<Record<string, number>>({});
-  const [statusesAt, setStatusesAt] = useState(0);
-  const retrying = useRef(new Set<string>());
   const [proposals, setProposals] = useState<Service[] | null>(null);
   const [foundNothing, setFoundNothing] = useState(false);
   const [proposalsOpen, setProposalsOpen] = useState(false);
@@ -77,12 +72,8 @@ export function Services({ projectId }: { projectId: string }) {
       }
       const extra = Object.values(plansRef.current).filter((p): p is Service => !!p);
       try {
-        const asked = Date.now();
         const answer = await servicesApi.status(projectId, [...list, ...extra]);
-        if (alive.current && Array.isArray(answer)) {
-          setStatuses(keyed(answer));
-          setStatusesAt(asked);
-        }
+        if (alive.current && Array.isArray(answer)) setStatuses(keyed(answer));
       } catch {
         // The next tick tries again.
       }
@@ -139,10 +130,10 @@ export function Services({ projectId }: { projectId: string }) {
       setError(null);
       setNotices((n) => ({ ...n, [s.id]: null }));
       try {
-        const refused = Date.now();
+        // A blocked start waits in the back end, which makes it when the lock frees; the
+        // statuses carry its notice from then on.
         const outcome = await servicesApi.start(projectId, s);
-        if (outcome?.outcome === "blocked") blockedAt.current[s.id] = refused;
-        if (alive.current && outcome && outcome.outcome !== "started") setNotices((n) => ({ ...n, [s.id]: outcome }));
+        if (alive.current && outcome?.outcome === "alreadyRunning") setNotices((n) => ({ ...n, [s.id]: outcome }));
       } catch (e) {
         if (alive.current) setError(errorText(e, { peer: true }));
       }
@@ -150,19 +141,6 @@ export function Services({ projectId }: { projectId: string }) {
     },
     [projectId, refresh],
   );
-
-  // "Waiting: “A” holds target." is a promise: the waiting service starts when the lock frees.
-  useEffect(() => {
-    for (const [id, notice] of Object.entries(notices)) {
-      if (notice?.outcome !== "blocked" || retrying.current.has(id)) continue;
-      if (statusesAt <= (blockedAt.current[id] ?? Infinity)) continue;
-      if (notice.by_id && statuses[notice.by_id]?.running) continue;
-      const s = listRef.current.find((x) => x.id === id);
-      if (!s) continue;
-      retrying.current.add(id);
-      void start(s).finally(() => retrying.current.delete(id));
-    }
-  }, [notices, statuses, statusesAt, start]);
 
   const stop = useCallback(
     async (s: Pick<Service, "id">) => {
@@ -204,7 +182,8 @@ export function Services({ projectId }: { projectId: string }) {
   );
 
   const remove = async (s: Service) => {
-    if (statuses[s.id]?.running && !(await stop(s))) return;
+    // A waiting start is dropped too: it would otherwise run once its lock frees.
+    if ((statuses[s.id]?.running || statuses[s.id]?.waiting) && !(await stop(s))) return;
     await write(listRef.current.filter((x) => x.id !== s.id)).catch(() => {});
   };
 
@@ -382,7 +361,7 @@ export function Services({ projectId }: { projectId: string }) {
                 status={statuses[s.id]}
                 plan={plans[s.id] ?? null}
                 planStatus={plans[s.id] ? statuses[plans[s.id]!.id] : undefined}
-                notice={notices[s.id] ?? null}
+                notice={statuses[s.id]?.waiting ?? notices[s.id] ?? null}
                 shownOutput={outputShown(bar, s.id)}
                 onStart={() => void start(s)}
                 onStop={() => void stop(s)}
@@ -447,12 +426,14 @@ function ServiceRow({
   const t = useTexts();
   const task = s.kind !== "service";
   const running = status?.running ?? false;
+  // A start waiting for its lock is stopped like a running one: Stop drops the wait.
+  const active = running || !!status?.waiting;
   const state = rowState(s, status);
   const port = rowPort(s, status);
-  const powerTitle = running ? t("services.stop") : task ? t("services.run") : t("services.start");
+  const powerTitle = active ? t("services.stop") : task ? t("services.run") : t("services.start");
 
   const entries: MenuEntry[] = [
-    { label: powerTitle, onSelect: running ? onStop : onStart },
+    { label: powerTitle, onSelect: active ? onStop : onStart },
     ...(running && !task ? [{ label: t("services.restart"), onSelect: onRestart }] : []),
     { label: shownOutput ? t("services.hideOutput") : t("services.viewOutput"), onSelect: onOutput },
     ...(running && port !== null ? [{ label: t("services.open", { port }), onSelect: () => onOpen(port) }] : []),
@@ -474,11 +455,11 @@ function ServiceRow({
       data-state={state}
       onContextMenu={menu.open}
     >
-      <IconButton className="sv-gutter" label={powerTitle} data-testid="sv-power" onClick={running ? onStop : onStart}>
+      <IconButton className="sv-gutter" label={powerTitle} data-testid="sv-power" onClick={active ? onStop : onStart}>
         <span className="sv-dot">
           <StatusDot status={state} size={8} />
         </span>
-        <span className="sv-power">{running ? <Square size={11} /> : <Play size={11} />}</span>
+        <span className="sv-power">{active ? <Square size={11} /> : <Play size={11} />}</span>
       </IconButton>
       <div className="sv-body" onDoubleClick={onDoubleClick}>
         <div className="sv-name">{s.name}</div>
@@ -487,6 +468,11 @@ function ServiceRow({
             {notice.outcome === "alreadyRunning"
               ? t("services.alreadyRunning")
               : t("services.blocked", { name: notice.byName ?? notice.by_id ?? "", lock: notice.lock ?? "" })}
+          </div>
+        )}
+        {running && status?.portTaken && port !== null && (
+          <div className="sv-notice" data-testid="sv-port-taken">
+            {t("services.portTaken", { port })}
           </div>
         )}
         {task && !running && typeof status?.lastExit === "number" && (
@@ -536,7 +522,13 @@ function ServiceRow({
             className="icon"
             data-testid="sv-open"
             disabled={state === "wait"}
-            label={state === "wait" ? t("services.notAnswered") : t("services.open", { port })}
+            label={
+              status?.portTaken
+                ? t("services.portTaken", { port })
+                : state === "wait"
+                  ? t("services.notAnswered")
+                  : t("services.open", { port })
+            }
             onClick={() => onOpen(port)}
           >
             <ExternalLink size={13} />

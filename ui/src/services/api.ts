@@ -23,6 +23,10 @@ export interface ServiceStatus {
   lastExit: number | null;
   ready: boolean | null;
   detectedPort: number | null;
+  /** The port answers, but another program holds it. */
+  portTaken?: boolean;
+  /** A start waiting in the back end for a lock that another service holds. */
+  waiting?: StartOutcome;
 }
 
 export interface StartOutcome {

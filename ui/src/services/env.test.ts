@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { parseEnv, serialiseEnv, type EnvRow } from "./env";
+import { parseEnv, serialiseEnv, validKey, type EnvRow } from "./env";
 
 const edit = (text: string, fn: (rows: EnvRow[]) => EnvRow[]) => serialiseEnv(text, fn(parseEnv(text)));
 const CRLF = "FOO=bar\r\n# BAZ=1\r\nexport KEY='a b'\r\n";
@@ -35,5 +35,28 @@ describe("environment files", () => {
     const raw = serialiseEnv(text, parseEnv(text));
     expect(raw).toBe('  # X=  1\nexport Y="two words"\n# note: a=b\nZ=\n');
     expect(parseEnv(raw)).toEqual(parseEnv(text));
+  });
+
+  it("an escaped double-quoted value reads unescaped and saves as it was read", () => {
+    const text = 'GREETING="say \\"hi\\""\nPATHS="C:\\\\tmp"\n';
+    expect(parseEnv(text).map((r) => r.value)).toEqual(['say "hi"', "C:\\tmp"]);
+    // Saved again and again (a value edited and edited back is requoted): nothing grows.
+    let saved = text;
+    for (let i = 0; i < 3; i++) saved = edit(saved, (r) => r.map((x) => ({ ...x, value: x.value + "!" })));
+    expect(parseEnv(saved).map((r) => r.value)).toEqual(['say "hi"!!!', "C:\\tmp!!!"]);
+  });
+
+  it.each(['say "hi"', "back\\slash \\n", "a=b=c", "x # not a comment", "clé ünïcødé ✓", "'single'", "trailing\\", ""])(
+    "the value %j goes through a save byte for byte",
+    (value) => {
+      const saved = edit("K=old\r\n", (r) => r.map((x) => ({ ...x, value })));
+      expect(parseEnv(saved)[0].value).toBe(value);
+      expect(parseEnv(serialiseEnv(saved, parseEnv(saved)))[0].value).toBe(value);
+    },
+  );
+
+  it("tells the keys a file can hold", () => {
+    expect(["A", "_x", "KEY_2"].every(validKey)).toBe(true);
+    expect(["", "CLÉ", "SINGLE-RENAMED", "2B", "A B"].some(validKey)).toBe(false);
   });
 });

@@ -28,19 +28,31 @@ function variable(line: string): VariableLine | null {
 
 const splitLines = (text: string) => (text === "" ? [] : text.split(/\r?\n/));
 
-/** The raw value trimmed, without one pair of matching surrounding quotes. */
+/**
+ * The raw value trimmed, without one pair of matching surrounding quotes. Inside double quotes
+ * an escaped quote or backslash stands for itself (the quoted form below writes them so); any
+ * other backslash is kept as written.
+ */
 export function unquote(raw: string): string {
   const v = raw.trim();
-  if (v.length >= 2 && (v[0] === '"' || v[0] === "'") && v[v.length - 1] === v[0]) return v.slice(1, -1);
+  if (v.length >= 2 && v[0] === '"' && v[v.length - 1] === '"') return v.slice(1, -1).replace(/\\(["\\])/g, "$1");
+  if (v.length >= 2 && v[0] === "'" && v[v.length - 1] === "'") return v.slice(1, -1);
   return v;
 }
 
+/**
+ * The value as written when it needs quotes: between double quotes, every double quote and
+ * backslash escaped; unquote reads exactly that back.
+ */
 export function quoted(value: string, raw = ""): string {
   const r = raw.trim();
   const wasQuoted = r.length >= 2 && (r[0] === '"' || r[0] === "'");
   if (!wasQuoted && value !== "" && !/[\s#'"]/.test(value)) return value;
   return '"' + value.replace(/[\\"]/g, (c) => "\\" + c) + '"';
 }
+
+/** A key the file can hold: a letter or "_", then letters, digits or "_" (ASCII). */
+export const validKey = (key: string) => NAME.test(key);
 
 export function parseEnv(text: string): EnvRow[] {
   const rows: EnvRow[] = [];

@@ -1,5 +1,5 @@
 // The Services panel's pure rules: row states, ports, ids of new services, the edited record.
-import { translate } from "../i18n";
+import { countKey, translate } from "../i18n";
 import type { Kind, Service, ServiceStatus } from "./api";
 
 export type RowState = "on" | "wait" | "err" | "off";
@@ -82,6 +82,7 @@ export function withSaved(list: Service[], saved: Service): Service[] {
 const ENDED_OK = "\u2014 terminé (code 0)";
 const ENDED_CODE = /^\u2014 terminé, code (-?\d+)$/;
 const STOPPED = "\u2014 arrêté depuis l'atelier";
+const LEFTOVERS = /^\u2014 (\d+) processus laissés? en marche, arrêtés?$/;
 
 /**
  * The supervisor's own notes at the end of an output, in the interface's language; every other
@@ -91,6 +92,11 @@ export function supervisorNote(line: string): string {
   if (line.charCodeAt(0) !== 0x2014) return line;
   if (line === ENDED_OK) return "\u2014 " + translate("bottom.endedOk");
   if (line === STOPPED) return "\u2014 " + translate("bottom.stopped");
+  const left = LEFTOVERS.exec(line);
+  if (left) {
+    const count = Number(left[1]);
+    return "\u2014 " + translate(countKey("bottom.leftovers", count), { count });
+  }
   const m = ENDED_CODE.exec(line);
   return m ? "\u2014 " + translate("bottom.endedCode", { code: m[1] }) : line;
 }

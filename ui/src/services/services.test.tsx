@@ -116,34 +116,19 @@ describe("ServiceEdit", () => {
 });
 
 describe("the Services panel", () => {
-  it("shows a blocked start with the holder's name, and clears it on the next start", async () => {
-    let outcome: unknown = { outcome: "blocked", lock: "target", by_id: "a", byName: "A", since: 1 };
+  it("shows a blocked start with the holder's name while the back end keeps it waiting", async () => {
+    const blocked = { outcome: "blocked", lock: "target", by_id: "a", byName: "A", since: 1 };
+    let waiting = false;
     resetBridge({
       services_read: () => [svc("a", { locks: ["target"] }), svc("b", { locks: ["target"] })],
-      services_status: ({ services }) => services.map((s: Service) => status({ id: s.id, running: s.id === "a" })),
-      service_start: () => outcome,
-    });
-    render(<Services projectId="p" />);
-    await flush();
-    fireEvent.click(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!);
-    await flush();
-    expect(screen.getByTestId("sv-notice").textContent).toBe("Waiting: “A” holds target.");
-    outcome = { outcome: "started" };
-    fireEvent.click(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!);
-    await flush();
-    expect(screen.queryByTestId("sv-notice")).toBeNull();
-    expect(named("service_start").map(([, a]) => a.service.id)).toEqual(["b", "b"]);
-  });
-
-  it("starts a waiting service once its lock's holder has stopped", async () => {
-    let aRunning = true;
-    resetBridge({
-      services_read: () => [svc("a", { name: "A", locks: ["target"] }), svc("b", { locks: ["target"] })],
-      services_status: ({ services }) => services.map((s: Service) => status({ id: s.id, running: s.id === "a" ? aRunning : false })),
-      service_start: () => (aRunning ? { outcome: "blocked", lock: "target", by_id: "a", byName: "A", since: 1 } : { outcome: "started" }),
-      service_stop: () => {
-        aRunning = false;
-        return null;
+      services_status: ({ services }) =>
+        services.map((s: Service) => ({
+          ...status({ id: s.id, running: s.id === "a" }),
+          ...(s.id === "b" && waiting ? { waiting: blocked } : {}),
+        })),
+      service_start: () => {
+        waiting = true;
+        return blocked;
       },
     });
     render(<Services projectId="p" />);
@@ -151,15 +136,37 @@ describe("the Services panel", () => {
     fireEvent.click(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!);
     await flush();
     expect(screen.getByTestId("sv-notice").textContent).toBe("Waiting: “A” holds target.");
-    // Reads that still show A running start nothing.
-    await act(async () => {
-      await new Promise((r) => setTimeout(r, 5));
+    // While it waits, the row's button stops it: the wait is dropped.
+    expect(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!.getAttribute("aria-label")).toBe("Stop");
+    fireEvent.click(screen.getByTestId("sv-row-b").querySelector('[data-testid="sv-power"]')!);
+    waiting = false;
+    await flush();
+    expect(named("service_stop").map(([, a]) => a.serviceId)).toEqual(["b"]);
+    expect(screen.queryByTestId("sv-notice")).toBeNull();
+  });
+
+  it("a panel mounted while a start waits shows its notice, and leaves the start to the back end", async () => {
+    let aRunning = true;
+    resetBridge({
+      services_read: () => [svc("a", { name: "A", locks: ["target"] }), svc("b", { locks: ["target"] })],
+      services_status: ({ services }) =>
+        services.map((s: Service) => ({
+          ...status({ id: s.id, running: s.id === "a" ? aRunning : false }),
+          ...(s.id === "b" && aRunning ? { waiting: { outcome: "blocked", lock: "target", by_id: "a", byName: "A", since: 1 } } : {}),
+        })),
+      service_start: () => ({ outcome: "started" }),
+      service_stop: () => {
+        aRunning = false;
+        return null;
+      },
     });
-    expect(named("service_start")).toHaveLength(1);
+    render(<Services projectId="p" />);
+    await flush();
+    expect(screen.getByTestId("sv-notice").textContent).toBe("Waiting: “A” holds target.");
     fireEvent.click(screen.getByTestId("sv-row-a").querySelector('[data-testid="sv-power"]')!);
     await flush();
     await flush();
-    expect(named("service_start").map(([, a]) => a.service.id)).toEqual(["b", "b"]);
+    expect(named("service_start")).toHaveLength(0);
     expect(screen.queryByTestId("sv-notice")).toBeNull();
   });
 
