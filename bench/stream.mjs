@@ -138,11 +138,12 @@ async function measure(s, label, prefill) {
 
 const heartbeat = () => {
   const w = window;
-  w.__beat = { gaps: [], key: [] };
+  w.__beat = { gaps: [], at: [], key: [] };
   let last = performance.now();
   w.__beatTimer = setInterval(() => {
     const now = performance.now();
     w.__beat.gaps.push(now - last);
+    w.__beat.at.push(now);
     last = now;
   }, 16);
   document.addEventListener(
@@ -159,7 +160,20 @@ const max = (xs) => (xs.length ? Math.max(...xs) : 0);
 const stallLine = (label, r) =>
   `${label.padEnd(44)} longest stall ${max(r.gaps).toFixed(0)} ms, p99 gap ${quantile(r.gaps, 0.99).toFixed(0)} ms, ` +
   `stalled ${(r.gaps.filter((g) => g > 50).reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s of ${(r.gaps.reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s; ` +
-  `key to paint p90 ${quantile(r.key, 0.9).toFixed(0)} ms (n=${r.key.length})`;
+  `key to paint p90 ${quantile(r.key, 0.9).toFixed(0)} ms (n=${r.key.length})` +
+  (process.env.PM_BENCH_WHERE ? `\n    longest at ${where(r)}` : "");
+
+// The three longest gaps, each with its end in seconds from the start of the measure and before its end.
+const where = (r) => {
+  const t0 = r.at[0] ?? 0;
+  const t1 = r.at[r.at.length - 1] ?? 0;
+  return r.gaps
+    .map((g, i) => [g, r.at[i]])
+    .sort((a, b) => b[0] - a[0])
+    .slice(0, 3)
+    .map(([g, t]) => `${g.toFixed(0)} ms at +${((t - t0) / 1000).toFixed(1)} s / -${((t1 - t) / 1000).toFixed(1)} s`)
+    .join(", ");
+};
 
 // Types while `busy` holds (or for `ms` when idle), a key every 50 ms; the page's figures.
 async function typing(s, busy, ms = 0) {

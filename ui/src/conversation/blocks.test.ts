@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allBlocks, blockPieces, BlockSplitter, GROUP, markdownBlocks } from "./blocks";
+import { allBlocks, blockPieces, BlockSplitter, FENCE_PART, FenceParts, GROUP, markdownBlocks } from "./blocks";
 import { appendEntry, growthSince, resetStatesForTests, stateOf } from "./state";
 
 const samples = [
@@ -44,6 +44,21 @@ describe("an answer cut into blocks as it streams", () => {
     expect(cut.update("```ts\nconst a = 1;\nconst b").openFence).toBe(true);
     expect(cut.update("```ts\nconst a = 1;\nconst b = 2;\n```").openFence).toBe(false);
     expect(new BlockSplitter().update("Some text\n```\ncode").openFence).toBe(false);
+  });
+
+  it("cuts an open fence into parts of whole lines that keep their strings as it grows", () => {
+    const lines = Array.from({ length: FENCE_PART * 2 + 5 }, (_, i) => `line ${i}`);
+    const cut = new FenceParts();
+    const first = cut.update(lines.slice(0, FENCE_PART * 2).join("\n") + "\nline");
+    expect(first.parts).toEqual([lines.slice(0, FENCE_PART).join("\n"), lines.slice(FENCE_PART, FENCE_PART * 2).join("\n")]);
+    expect(first.tail).toBe("line");
+    const next = cut.update(lines.join("\n") + "\n");
+    expect(next.parts).toBe(first.parts);
+    expect(next.tail).toBe(lines.slice(FENCE_PART * 2).join("\n") + "\n");
+    // What the parts and the tail show is the body, line for line.
+    expect([...next.parts, next.tail].join("\n")).toBe(lines.join("\n") + "\n");
+    expect(cut.update("other\n").parts).toEqual([]);
+    expect(cut.update("").tail).toBe("");
   });
 
   it("starts over on a text that does not continue the last one", () => {
