@@ -69,8 +69,8 @@ struct Window {
   // most once a frame. They go with the window when it is destroyed.
   std::vector<std::shared_ptr<const std::string>> outbox;
   size_t outbox_bytes = 0;
-  guint outbox_flush = 0;     // the timeout that delivers them
-  gint64 last_delivery = 0;   // monotonic microseconds
+  guint outbox_flush = 0;    // the timeout that delivers them
+  gint64 last_delivery = 0;  // monotonic microseconds
 };
 
 // The script world of the annotation layer: its globals and its message handler are out of the
