@@ -422,7 +422,9 @@ test("fork: the tool opens the fork right after its parent, with one prompt, and
   const urls = mcpUrls();
   const url = urls.find((u) => u) && urls[0];
   assert.ok(url, "the first conversation's MCP address");
-  agent.setScenario({ replies: [reply("Check the logs", "Logs are clean.")] });
+  // The fork's turn lasts long enough for its running marker to be seen (answered at once, it
+  // can end before the first look).
+  agent.setScenario({ replies: [reply("Check the logs", "Logs are clean.", ["@sleep 1500"])] });
   await sendIn(first, "Hold on\n@sleep 8000\n@chunk held");
   await waitFor(async () => (await statusIn(first)) === "working…", { what: "turn open" });
   const answer = await callTool(url, "fork", { title: "Audit", brief: "Check the logs" });
