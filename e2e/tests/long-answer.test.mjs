@@ -75,7 +75,14 @@ test("a 2 MB answer streams in order and whole, and the window is still the conv
   // What the page hears, beside the page's own listeners: each notification's number and text.
   await s.execute(() => {
     const w = window;
-    w.__heard = { seqs: [], text: [], outOfOrder: 0 };
+    w.__heard = { seqs: [], text: [], outOfOrder: 0, gaps: [] };
+    // A 16 ms heartbeat: its gaps are printed for the record (bench/ holds the figures).
+    let beat = performance.now();
+    w.__beat = setInterval(() => {
+      const now = performance.now();
+      w.__heard.gaps.push(now - beat);
+      beat = now;
+    }, 16);
     w.__PM__.listen("acp://notification", (p) => {
       const h = w.__heard;
       if (typeof p?.seq === "number") {
@@ -91,9 +98,12 @@ test("a 2 MB answer streams in order and whole, and the window is still the conv
   await idle(240000);
 
   const heard = await s.execute(() => {
+    clearInterval(window.__beat);
     const h = window.__heard;
-    return { n: h.seqs.length, outOfOrder: h.outOfOrder, text: h.text.join("") };
+    const gaps = [...h.gaps].sort((a, b) => a - b);
+    return { n: h.seqs.length, outOfOrder: h.outOfOrder, text: h.text.join(""), p99: gaps[Math.floor(gaps.length * 0.99)], longest: gaps.at(-1) };
   });
+  console.log(`# ${heard.n} notifications; heartbeat p99 gap ${Math.round(heard.p99)} ms, longest ${Math.round(heard.longest)} ms`);
   assert.equal(heard.outOfOrder, 0);
   assert.ok(heard.n >= 1000, `only ${heard.n} notifications`);
   assert.ok(heard.text.includes(answer), `heard ${heard.text.length} characters of ${answer.length}`);
