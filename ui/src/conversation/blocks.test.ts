@@ -97,5 +97,22 @@ describe("an answer cut into blocks as it streams", () => {
     expect(allBlocks(cut.extend(added!))).toEqual(markdownBlocks(String(now.text)).filter((b) => b !== ""));
     expect(growthSince(first, now)).toBeNull();
     expect(growthSince(now, { kind: "agent", text: "# Title" })).toBeNull();
+    // The link is never saved and never copied with the entry.
+    expect(JSON.stringify(now)).toBe(JSON.stringify({ kind: "agent", text: String(now.text) }));
+    expect(growthSince({ ...now, text: String(now.text) + "!" }, now)).toBeNull();
+  });
+
+  it("keeps the growth of the last few thousand chunks only", () => {
+    resetStatesForTests();
+    appendEntry("p", "c", { kind: "agent", text: "0" });
+    const first = stateOf("p", "c").entries[0];
+    let recent = first;
+    for (let i = 1; i <= 6000; i++) {
+      appendEntry("p", "c", { kind: "agent", text: "." });
+      if (i === 5000) recent = stateOf("p", "c").entries[0];
+    }
+    const now = stateOf("p", "c").entries[0];
+    expect(growthSince(now, recent)).toBe(".".repeat(1000));
+    expect(growthSince(now, first)).toBeNull();
   });
 });
