@@ -121,7 +121,7 @@ export const LONG_BLOCK = 8 * 1024;
  * The open paragraph of a streaming answer is drawn in pieces of this size: each frame parses
  * its last piece only, whatever the paragraph's length.
  */
-export const OPEN_PIECE = 1024;
+export const OPEN_PIECE = 512;
 const PIECE = 2048;
 
 /**
