@@ -129,12 +129,14 @@ async function measure(s, label, prefill) {
 
 // ---- Stalls: a 16 ms heartbeat in the page, its gaps while an answer streams, beside the
 // same heartbeat with nothing streaming (the idle floor). Run: bash bench/run.sh stall.
-// Figures of one run (a shared machine, load about 15 on 15 cores), keys typed every 50 ms:
-//   idle floor:         longest stall 33 ms, p99 gap 25 ms; key to paint p90 30 ms
-//   300-line code block (22 KB, 300 chunks 30 ms apart): longest 93 ms, p99 72 ms; key p90 158 ms
-//   30 KB paragraph (200 chunks 30 ms apart):            longest 151 ms, p99 49 ms; key p90 34 ms
-//   2 MB (10,000 chunks 3 ms apart): longest 2,787 ms, p99 275 ms, 26.7 s stalled of 34.9 s; key p90 135 ms
-//   reload, floor (60-byte answer): median 483 ms; reload with the 2 MB answer: median 1,005 ms, p90 1,240 ms
+// Figures of one run (a shared machine, load 18 to 27 on 15 cores), keys typed every 50 ms, with
+// the events delivered a frame at a time:
+//   idle floor:         longest stall 24 ms, p99 gap 20 ms; key to paint p90 22 ms
+//   300-line code block (22 KB, 300 chunks 30 ms apart): longest 38 ms, p99 25 ms; key p90 37 ms
+//   30 KB paragraph (200 chunks 30 ms apart):            longest 32 ms, p99 23 ms; key p90 19 ms
+//   2 MB (10,000 chunks 3 ms apart): longest 272 ms, p99 72 ms, 3.0 s stalled of 33.8 s; key p90 36 ms
+//   reload, floor (60-byte answer): median 417 ms; reload with the 2 MB answer: median 695 ms
+// PM_BENCH_WHERE=1 adds the three longest gaps and when they came.
 
 const heartbeat = () => {
   const w = window;
