@@ -129,13 +129,15 @@ async function measure(s, label, prefill) {
 
 // ---- Stalls: a 16 ms heartbeat in the page, its gaps while an answer streams, beside the
 // same heartbeat with nothing streaming (the idle floor). Run: bash bench/run.sh stall.
-// Figures of one run (a shared machine, load 18 to 27 on 15 cores), keys typed every 50 ms, with
+// Figures of one run (a shared machine, load 11 to 19 on 15 cores), keys typed every 50 ms, with
 // the events delivered a frame at a time:
-//   idle floor:         longest stall 24 ms, p99 gap 20 ms; key to paint p90 22 ms
-//   300-line code block (22 KB, 300 chunks 30 ms apart): longest 38 ms, p99 25 ms; key p90 37 ms
-//   30 KB paragraph (200 chunks 30 ms apart):            longest 32 ms, p99 23 ms; key p90 19 ms
-//   2 MB (10,000 chunks 3 ms apart): longest 272 ms, p99 72 ms, 3.0 s stalled of 33.8 s; key p90 36 ms
-//   reload, floor (60-byte answer): median 417 ms; reload with the 2 MB answer: median 695 ms
+//   idle floor:         longest stall 22 ms, p99 gap 20 ms; key to paint p90 18 ms
+//   300-line code block (22 KB, 300 chunks 30 ms apart): longest 28 ms, p99 22 ms; key p90 34 ms
+//   30 KB paragraph (200 chunks 30 ms apart):            longest 25 ms, p99 22 ms; key p90 18 ms
+//   2 MB (10,000 chunks 3 ms apart): longest 56 ms, p99 33 ms, 0.1 s stalled of 31.9 s; key p90 24 ms
+//   reload, floor (60-byte answer): median 382 ms; reload with the 2 MB answer: median 663 ms
+// Under a load of 25 to 30 the same run gave 69–117 ms longest for the code block and 59–70 ms
+// p99 for the 2 MB answer.
 // PM_BENCH_WHERE=1 adds the three longest gaps and when they came.
 
 const heartbeat = () => {
