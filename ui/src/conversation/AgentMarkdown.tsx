@@ -14,16 +14,19 @@ export const LAZY_AT = 48 * 1024;
 /** How near the view (px) a group gets parsed. */
 const NEAR = "1500px 0px";
 
+// A line that opens a heading, a quote, a list or a table: not a plain paragraph.
+const BLOCK_MARK = /^\s{0,3}([#>|*+-]|\d+[.)])/;
+
 /**
  * A block as Markdown; a very long one in pieces, each parsed once. The open block of a stream
  * is cut finer when it is one paragraph (no line break): a frame parses only its last piece.
  */
 const Block = memo(function Block({ text, projectId, open = false }: { text: string; projectId: string; open?: boolean }) {
-  const fine = open && text.length > OPEN_PIECE * 2 && !text.includes("\n");
+  const fine = open && text.length > OPEN_PIECE * 2 && !text.includes("\n") && !BLOCK_MARK.test(text);
   if (!fine && (text.length <= LONG_BLOCK || /^\s{0,3}(`{3,}|~{3,})/.test(text))) return <Markdown text={text} projectId={projectId} />;
   const { pieces, inline } = blockPieces(text, fine ? OPEN_PIECE : undefined);
   return (
-    <div className={"cs-md-pieces" + (inline ? " inline" : "")}>
+    <div className={"cs-md-pieces" + (inline ? " inline" : "") + (fine ? " flow" : "")}>
       {pieces.map((p, i) => (
         <Markdown key={i} text={p} projectId={projectId} />
       ))}
