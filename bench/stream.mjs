@@ -186,10 +186,13 @@ async function typing(s, busy, ms = 0) {
     await s.type(ED, "x");
     await sleep(50);
   }
-  const r = await s.execute(() => {
-    clearInterval(window.__beatTimer);
-    return window.__beat;
-  });
+  // As text: the driver once failed to read back the arrays of a long run as they were.
+  const r = JSON.parse(
+    await s.execute(() => {
+      clearInterval(window.__beatTimer);
+      return JSON.stringify(window.__beat);
+    }),
+  );
   await clearEditor(s);
   return r;
 }
