@@ -37,7 +37,9 @@ const { s } = program;
 async function run(id) {
   await s.invoke("service_start", { projectId: project.id, service: services.find((x) => x.id === id) });
   // Its output in a tab of the bar, then the bar split in two: the same tab in both panes.
-  await s.execute((c) => document.querySelector(c).click(), `[data-testid="sv-row-${id}"] [data-testid="sv-output"]`);
+  const output = `[data-testid="sv-row-${id}"] [data-testid="sv-output"]`;
+  await waitFor(() => s.execute((c) => !!document.querySelector(c), output), { what: "the service's row" });
+  await s.execute((c) => document.querySelector(c).click(), output);
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 1), { what: "pane" });
   await s.execute(() => document.querySelector('.bb-tools button[aria-label="Split in two"]').click());
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 2), { what: "two panes" });

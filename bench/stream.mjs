@@ -129,20 +129,25 @@ async function measure(s, label, prefill) {
 
 // ---- Stalls: a 16 ms heartbeat in the page, its gaps while an answer streams, beside the
 // same heartbeat with nothing streaming (the idle floor). Run: bash bench/run.sh stall.
-// Figures of one run (a shared machine, load about 15 on 15 cores), keys typed every 50 ms:
-//   idle floor:         longest stall 33 ms, p99 gap 25 ms; key to paint p90 30 ms
-//   300-line code block (22 KB, 300 chunks 30 ms apart): longest 93 ms, p99 72 ms; key p90 158 ms
-//   30 KB paragraph (200 chunks 30 ms apart):            longest 151 ms, p99 49 ms; key p90 34 ms
-//   2 MB (10,000 chunks 3 ms apart): longest 2,787 ms, p99 275 ms, 26.7 s stalled of 34.9 s; key p90 135 ms
-//   reload, floor (60-byte answer): median 483 ms; reload with the 2 MB answer: median 1,005 ms, p90 1,240 ms
+// Figures of one run (a shared machine, load 11 to 19 on 15 cores), keys typed every 50 ms, with
+// the events delivered a frame at a time:
+//   idle floor:         longest stall 22 ms, p99 gap 20 ms; key to paint p90 18 ms
+//   300-line code block (22 KB, 300 chunks 30 ms apart): longest 28 ms, p99 22 ms; key p90 34 ms
+//   30 KB paragraph (200 chunks 30 ms apart):            longest 25 ms, p99 22 ms; key p90 18 ms
+//   2 MB (10,000 chunks 3 ms apart): longest 56 ms, p99 33 ms, 0.1 s stalled of 31.9 s; key p90 24 ms
+//   reload, floor (60-byte answer): median 382 ms; reload with the 2 MB answer: median 663 ms
+// Under a load of 25 to 30 the same run gave 69–117 ms longest for the code block and 59–70 ms
+// p99 for the 2 MB answer.
+// PM_BENCH_WHERE=1 adds the three longest gaps and when they came.
 
 const heartbeat = () => {
   const w = window;
-  w.__beat = { gaps: [], key: [] };
+  w.__beat = { gaps: [], at: [], key: [] };
   let last = performance.now();
   w.__beatTimer = setInterval(() => {
     const now = performance.now();
     w.__beat.gaps.push(now - last);
+    w.__beat.at.push(now);
     last = now;
   }, 16);
   document.addEventListener(
@@ -159,7 +164,20 @@ const max = (xs) => (xs.length ? Math.max(...xs) : 0);
 const stallLine = (label, r) =>
   `${label.padEnd(44)} longest stall ${max(r.gaps).toFixed(0)} ms, p99 gap ${quantile(r.gaps, 0.99).toFixed(0)} ms, ` +
   `stalled ${(r.gaps.filter((g) => g > 50).reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s of ${(r.gaps.reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s; ` +
-  `key to paint p90 ${quantile(r.key, 0.9).toFixed(0)} ms (n=${r.key.length})`;
+  `key to paint p90 ${quantile(r.key, 0.9).toFixed(0)} ms (n=${r.key.length})` +
+  (process.env.PM_BENCH_WHERE ? `\n    longest at ${where(r)}` : "");
+
+// The three longest gaps, each with its end in seconds from the start of the measure and before its end.
+const where = (r) => {
+  const t0 = r.at[0] ?? 0;
+  const t1 = r.at[r.at.length - 1] ?? 0;
+  return r.gaps
+    .map((g, i) => [g, r.at[i]])
+    .sort((a, b) => b[0] - a[0])
+    .slice(0, 3)
+    .map(([g, t]) => `${g.toFixed(0)} ms at +${((t - t0) / 1000).toFixed(1)} s / -${((t1 - t) / 1000).toFixed(1)} s`)
+    .join(", ");
+};
 
 // Types while `busy` holds (or for `ms` when idle), a key every 50 ms; the page's figures.
 async function typing(s, busy, ms = 0) {
@@ -168,10 +186,13 @@ async function typing(s, busy, ms = 0) {
     await s.type(ED, "x");
     await sleep(50);
   }
-  const r = await s.execute(() => {
-    clearInterval(window.__beatTimer);
-    return window.__beat;
-  });
+  // As text: the driver once failed to read back the arrays of a long run as they were.
+  const r = JSON.parse(
+    await s.execute(() => {
+      clearInterval(window.__beatTimer);
+      return JSON.stringify(window.__beat);
+    }),
+  );
   await clearEditor(s);
   return r;
 }

@@ -114,15 +114,12 @@ test("an inline script outside the hash table does not run", async () => {
   assert.deepEqual(r.value, { ran: false, violated: "script-src-elem" });
 });
 
-test("a page error shows the boot-error panel and reaches the log", async () => {
-  await s.execute(() => setTimeout(() => { throw new Error("boom at boot"); }, 0));
-  const panel = await waitFor(() => s.execute(() => {
-    const p = document.getElementById("boot-error");
-    return p && getComputedStyle(p).display !== "none" ? p.textContent : null;
-  }), { what: "boot-error panel" });
-  assert.match(panel, /^Erreur au chargement\n\n.*boom at boot/);
-  await waitFor(() => /\[app_lib::windows\]\[ERROR\] \[webview launcher\] Erreur au chargement :: .*boom at boot/.test(env.logText()),
-    { what: "the boot error in the log" });
+test("a page error after start-up reaches the log and leaves the page as it is", async () => {
+  await s.execute(() => setTimeout(() => { throw new Error("boom after start"); }, 0));
+  await waitFor(() => /\[app_lib::windows\]\[ERROR\] \[webview launcher\] uncaught error after start-up :: .*boom after start/.test(env.logText()),
+    { what: "the error in the log" });
+  assert.equal(await s.execute(() => getComputedStyle(document.getElementById("boot-error")).display), "none");
+  assert.ok(await s.execute(() => document.getElementById("root").childElementCount > 0));
 });
 
 test("a page served from http://127.0.0.1 in a view of the program has no bridge", async () => {

@@ -47,7 +47,7 @@ before(async () => {
   agent = scriptedAgent(env.dir, { replies: [reply("Arabic", "مرحبا بالعالم، هذه جملة عربية.")] });
   Object.assign(env.vars, agent.vars);
   [many, five] = seedProjects(env, ["Many", "Five"]);
-  seedList(many, Array.from({ length: 100 }, (_, i) => record(`c${i}`, `Conversation ${i}`, "c0")));
+  seedList(many, Array.from({ length: 100 }, (_, i) => record(`c${i}`, `Conversation number ${i}`, "c0")));
   seedList(five, [
     ...Array.from({ length: 5 }, (_, i) => record(`f${i}`, i === 0 || i === 4 ? "Untitled" : `A rather long conversation title ${i}`, "f0")),
     record("g0", "Kept", "g0"),
@@ -73,6 +73,16 @@ test("a project of 100 conversations starts the shown tab's agent only, and ever
   // Every label keeps a readable width.
   const narrowest = await s.execute(() => Math.min(...[...document.querySelectorAll(".pm-tab-label")].map((e) => e.getBoundingClientRect().width)));
   assert.ok(narrowest >= 60, `narrowest label ${narrowest}px`);
+  // Names alike but for their end keep that end in sight: the strip shortens their start.
+  const ends = await s.execute(() =>
+    [...document.querySelectorAll(".pm-tab-label")].slice(0, 12).map((l) => {
+      const end = l.querySelector(".pm-tab-end");
+      const box = l.getBoundingClientRect();
+      const r = end?.getBoundingClientRect();
+      return { text: l.textContent, end: end?.textContent ?? null, whole: !!r && r.right <= box.right + 0.5 && r.width > 0 };
+    }),
+  );
+  for (const [i, e] of ends.entries()) assert.deepEqual(e, { text: `Conversation number ${i}`, end: ` ${i}`, whole: true });
   assert.ok(!(await inSight("c99")));
   // The wheel and the arrows scroll the strip.
   const left = () => s.execute(() => document.querySelector(".pm-tabs.scrolls").scrollLeft);
@@ -86,7 +96,12 @@ test("a project of 100 conversations starts the shown tab's agent only, and ever
   // The list of all tabs reaches the last one.
   await s.click('[data-testid="tabs-list"]');
   await waitFor(() => s.execute(() => document.querySelectorAll('[role="menuitem"]').length === 100), { what: "all tabs listed" });
-  await s.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent === "Conversation 99").click());
+  // The list shows each whole name.
+  const cut = await s.execute(() =>
+    [...document.querySelectorAll('[role="menuitem"] .pm-menu-label')].filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent),
+  );
+  assert.deepEqual(cut, []);
+  await s.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent === "Conversation number 99").click());
   await waitFor(async () => (await activeTab()) === "c99", { what: "last tab shown" });
   await waitFor(() => inSight("c99"), { what: "last tab in sight" });
   await waitFor(() => exists('[data-conversation="c99"] [data-testid="composer-input"]'), { what: "its composer" });
@@ -109,6 +124,18 @@ test("five tabs in a narrow frame keep readable labels; closing a frame with his
   await waitFor(async () => !(await exists('[data-testid="confirm-close-frame"]')), { what: "cancelled" });
   assert.equal(await s.execute(() => document.querySelectorAll("[data-frame]").length), 2);
   assert.ok(fs.existsSync(path.join(five.path, ".pellow-marsk", "logs", "transcript-g0.json")));
+  // The notes dock opens beside the frames, not over the second frame's buttons.
+  await s.click('[data-testid="notes-trigger"]');
+  await waitFor(() => exists('[data-testid="notes-dock"]'), { what: "notes dock" });
+  const edges = await s.execute(() => {
+    const dock = document.querySelector('[data-testid="notes-dock"]').getBoundingClientRect().left;
+    const frame = document.querySelectorAll("[data-frame]")[1];
+    const buttons = ['[data-testid="close-frame"]', '[data-testid="send"]'].map((c) => frame.querySelector(c)).filter(Boolean);
+    return { dock, rights: buttons.map((b) => Math.round(b.getBoundingClientRect().right)) };
+  });
+  assert.ok(edges.rights.length >= 1 && edges.rights.every((r) => r <= edges.dock), JSON.stringify(edges));
+  await s.chord(KEY.escape);
+  await waitFor(async () => !(await exists('[data-testid="notes-dock"]')), { what: "notes dock closed" });
 });
 
 test("an Arabic answer reads right to left, and thread bars fill", async () => {

@@ -422,7 +422,8 @@ test("fork: the tool opens the fork right after its parent, with one prompt, and
   const urls = mcpUrls();
   const url = urls.find((u) => u) && urls[0];
   assert.ok(url, "the first conversation's MCP address");
-  // The fork's turn lasts a moment, so that its running marker is there to be seen.
+  // The fork's turn lasts long enough for its running marker to be seen (answered at once, it
+  // can end before the first look).
   agent.setScenario({ replies: [reply("Check the logs", "Logs are clean.", ["@sleep 1500"])] });
   await sendIn(first, "Hold on\n@sleep 8000\n@chunk held");
   await waitFor(async () => (await statusIn(first)) === "working…", { what: "turn open" });

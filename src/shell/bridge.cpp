@@ -3,6 +3,8 @@
 // back to it.
 #include <algorithm>
 #include <fstream>
+#include <memory>
+#include <string_view>
 
 #include "core/commands.hpp"
 #include "core/json.hpp"
@@ -314,18 +316,74 @@ Result<ojson> GtkShell::Impl::shell_command(Window* w, const std::string& name, 
   return Err(name + " is not supported by this shell");
 }
 
+namespace {
+
+// One script evaluation a frame at most: each costs the web view far more than the events it
+// carries, and a stream sends hundreds a second.
+constexpr gint64 kFrameUs = 16000;
+// Past these a window's events go out at once rather than wait for the frame.
+constexpr size_t kOutboxBytes = size_t{8} << 20;
+constexpr size_t kOutboxEvents = 4096;
+
+gboolean on_outbox_due(gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->outbox_flush = 0;
+  w->impl->deliver_events(w);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+void GtkShell::Impl::queue_event(Window* w, std::shared_ptr<const std::string> item) {
+  w->outbox_bytes += item->size();
+  w->outbox.push_back(std::move(item));
+  if (w->outbox_bytes >= kOutboxBytes || w->outbox.size() >= kOutboxEvents) return deliver_events(w);
+  if (w->outbox_flush) return;
+  // The first event after a quiet frame goes out at once; those that follow wait for the next.
+  gint64 since = g_get_monotonic_time() - w->last_delivery;
+  if (since >= kFrameUs) return deliver_events(w);
+  auto wait_ms = static_cast<guint>((kFrameUs - since + 999) / 1000);
+  w->outbox_flush = g_timeout_add_full(G_PRIORITY_DEFAULT, wait_ms, on_outbox_due, w, nullptr);
+}
+
+void GtkShell::Impl::deliver_events(Window* w) {
+  if (w->outbox_flush) {
+    g_source_remove(w->outbox_flush);
+    w->outbox_flush = 0;
+  }
+  if (w->outbox.empty()) return;
+  auto batch = std::move(w->outbox);
+  w->outbox.clear();
+  size_t bytes = w->outbox_bytes;
+  w->outbox_bytes = 0;
+  w->last_delivery = g_get_monotonic_time();
+  // A page from elsewhere could define the dispatcher itself; it hears nothing.
+  if (!view_trusted(w->view)) return;
+  static constexpr std::string_view kHead = "window.__PM_EMIT_BATCH__&&window.__PM_EMIT_BATCH__([";
+  std::string script;
+  script.reserve(kHead.size() + bytes + batch.size() + 2);
+  script += kHead;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    if (i) script += ',';
+    script += *batch[i];
+  }
+  script += "])";
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 Result<void> GtkShell::emit(const std::string* label, const std::string& event, const ojson& payload) {
   std::optional<std::string> target = label ? std::optional<std::string>(*label) : std::nullopt;
-  std::string script = "window.__PM_EMIT__&&window.__PM_EMIT__(" + js_string(event) + "," + to_compact(payload) + ")";
-  auto deliver = [this, target, script] {
+  // Written once on the caller's thread, shared by every window it goes to.
+  auto item = std::make_shared<const std::string>("[" + js_string(event) + "," + to_compact(payload) + "]");
+  auto deliver = [this, target, item] {
     for (auto& [l, w] : impl_->windows) {
       if (target && w->view_label != *target) continue;
-      // A page from elsewhere could define the dispatcher itself; it hears nothing.
       if (!impl_->view_trusted(w->view)) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+      impl_->queue_event(w.get(), item);
     }
   };
-  // On the main thread (a page's layer posting) at once: nothing is left queued behind.
+  // Threads hand their events to the main thread, which owns the windows and their queues.
   if (gtk::on_main_thread())
     deliver();
   else

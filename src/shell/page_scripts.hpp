@@ -36,12 +36,18 @@ constexpr const char* kBridgeScript = R"JS((function () {
     return id;
   }
   function unlisten(id) { subs.delete(id); }
-  Object.defineProperty(window, "__PM_EMIT__", {
-    value: function (event, payload) {
-      subs.forEach(function (s) {
-        if (s.event !== event) return;
-        try { s.cb(payload); } catch (e) { setTimeout(function () { throw e; }); }
-      });
+  function emit(event, payload) {
+    subs.forEach(function (s) {
+      if (s.event !== event) return;
+      try { s.cb(payload); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+  // The shell sends the events of a frame together, in order, as [[event, payload], ...]: every
+  // listener hears each one as if it had come alone, all within one task.
+  Object.defineProperty(window, "__PM_EMIT__", { value: emit });
+  Object.defineProperty(window, "__PM_EMIT_BATCH__", {
+    value: function (list) {
+      for (var i = 0; i < list.length; i++) emit(list[i][0], list[i][1]);
     },
   });
   Object.defineProperty(window, "__PM__", {

@@ -45,6 +45,13 @@ struct FileDrag {
 };
 
 struct Window {
+  Window() = default;
+  Window(const Window&) = delete;
+  Window& operator=(const Window&) = delete;
+  ~Window() {
+    if (outbox_flush) g_source_remove(outbox_flush);
+  }
+
   std::string label;
   std::string view_label;  // the label of its own view
   GtkWindow* window = nullptr;
@@ -58,6 +65,12 @@ struct Window {
   bool minimized = false;
   FileDrag drag;
   GtkShell::Impl* impl = nullptr;
+  // Events on their way to the page, in order, each "[event,payload]": delivered together at
+  // most once a frame. They go with the window when it is destroyed.
+  std::vector<std::shared_ptr<const std::string>> outbox;
+  size_t outbox_bytes = 0;
+  guint outbox_flush = 0;    // the timeout that delivers them
+  gint64 last_delivery = 0;  // monotonic microseconds
 };
 
 // The script world of the annotation layer: its globals and its message handler are out of the
@@ -152,6 +165,8 @@ struct GtkShell::Impl {
   std::string bridge_script(const std::string& label) const;
   void answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value);
   Result<ojson> shell_command(Window* w, const std::string& name, const json& args, bool& close_after);
+  void queue_event(Window* w, std::shared_ptr<const std::string> item);
+  void deliver_events(Window* w);
   // child_views.cpp
   WebKitWebContext* page_context(const std::optional<fs::path>& folder);
   Result<void> add_child(const std::string& window, const ChildViewSpec& spec);

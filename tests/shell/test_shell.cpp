@@ -4,6 +4,7 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <thread>
 
 #include "app/windows.hpp"
 #include "harness.hpp"
@@ -113,6 +114,42 @@ TEST_F(ShellTest, EventsReachTheNamedWindowOnly) {
   ASSERT_TRUE(h.app->emit("tasks://changed", ojson("all")).ok());
   ASSERT_TRUE(spin_until([&] { return run_js(a, "JSON.stringify(window.__got)") == R"(["all"])"; }));
   ASSERT_TRUE(spin_until([&] { return run_js(b, "JSON.stringify(window.__got)") == R"([{"n":1},"all"])"; }));
+  h.app->set_shell(&h.shell);
+}
+
+TEST_F(ShellTest, EventsFromAThreadArriveInOrderSeveralToAnEvaluation) {
+  Harness h;
+  gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});
+  h.app->set_shell(&shell);
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher-2").ok());
+  auto* a = shell.view_of("launcher");
+  ASSERT_TRUE(spin_until([&] { return run_js(a, "typeof window.__PM__") == "object"; }));
+  // Each listener counts the evaluations it was called in: one a task, every event of a task
+  // together.
+  run_js(a, R"(window.__got = []; window.__tasks = 0; var open = false;
+    window.__PM__.listen('tasks://changed', p => {
+      if (!open) { open = true; window.__tasks++; queueMicrotask(() => { open = false; }); }
+      window.__got.push(p.n);
+    }); 1)");
+  constexpr int kEvents = 2000;
+  std::thread worker([&] {
+    for (int i = 0; i < kEvents; ++i) (void)h.app->emit("tasks://changed", ojson{{"n", i}});
+  });
+  worker.join();
+  ASSERT_TRUE(spin_until([&] { return run_js(a, "window.__got.length") == std::to_string(kEvents); }));
+  EXPECT_EQ(run_js(a, "window.__got.every((n, i) => n === i)"), "true");
+  EXPECT_LT(std::stoi(run_js(a, "window.__tasks")), kEvents / 2);
+
+  // A window closed with events still queued for it drops them; the other still hears.
+  GtkWindow* second = GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell.view_of("launcher-2"))));
+  ASSERT_TRUE(h.app->emit_to("launcher-2", "tasks://changed", ojson{{"n", -1}}).ok());
+  ASSERT_TRUE(h.app->emit_to("launcher-2", "tasks://changed", ojson{{"n", -2}}).ok());
+  gtk_widget_destroy(GTK_WIDGET(second));
+  EXPECT_FALSE(shell.window_exists("launcher-2"));
+  run_js(a, "window.__got = []; 1");
+  ASSERT_TRUE(h.app->emit("tasks://changed", ojson{{"n", 7}}).ok());
+  ASSERT_TRUE(spin_until([&] { return run_js(a, "JSON.stringify(window.__got)") == "[7]"; }));
   h.app->set_shell(&h.shell);
 }
 

@@ -1,4 +1,4 @@
-import { StrictMode } from "react";
+import { StrictMode, useEffect } from "react";
 import { createRoot } from "react-dom/client";
 import { initLanguage } from "./i18n";
 import { themeStore } from "./stores/themeStore";
@@ -10,8 +10,22 @@ initLanguage();
 themeStore.init();
 document.addEventListener("contextmenu", (e) => e.preventDefault());
 
+declare global {
+  interface Window {
+    __PM_PAGE_UP__?: () => void;
+  }
+}
+
+// Once the frame is committed, the document's start-up error panel stands down: errors from
+// then on are logged, and a view that fails to draw shows its own notice.
+function PageUp() {
+  useEffect(() => window.__PM_PAGE_UP__?.(), []);
+  return null;
+}
+
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <Shell />
+    <PageUp />
   </StrictMode>,
 );

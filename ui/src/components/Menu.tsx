@@ -30,6 +30,8 @@ export interface MenuOptions {
   anchor?: boolean;
   head?: ReactNode;
   onClose?: () => void;
+  /** A class of the menu's own, beside `pm-menu`. */
+  className?: string;
 }
 
 type OpenState = { kind: "point"; x: number; y: number } | { kind: "anchor"; el: HTMLElement };
@@ -71,11 +73,13 @@ function MenuView({
   state,
   head,
   close,
+  className,
 }: {
   entries: MenuEntry[];
   state: OpenState;
   head?: ReactNode;
   close: () => void;
+  className?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   const [highlight, setHighlight] = useState<number | null>(() => stepHighlight(entries, null, 1));
@@ -148,7 +152,7 @@ function MenuView({
   return createPortal(
     <div
       ref={ref}
-      className="pm-menu"
+      className={"pm-menu" + (className ? ` ${className}` : "")}
       role="menu"
       data-pm-menu=""
       onContextMenu={(e) => e.preventDefault()}
@@ -237,8 +241,9 @@ export function useMenu(entries: MenuEntry[], options: MenuOptions = {}) {
   );
 
   const menu = useMemo(
-    () => (state && usable ? <MenuView entries={entries} state={state} head={options.head} close={close} /> : null),
-    [state, usable, entries, options.head, close],
+    () =>
+      state && usable ? <MenuView entries={entries} state={state} head={options.head} close={close} className={options.className} /> : null,
+    [state, usable, entries, options.head, close, options.className],
   );
 
   return { open, openAt, close, isOpen: state !== null, menu };

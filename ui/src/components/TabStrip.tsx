@@ -37,6 +37,16 @@ const alongStrip: Modifier = ({ transform, draggingNodeRect, containerNodeRect }
 
 const stop = (e: { stopPropagation(): void }) => e.stopPropagation();
 
+/**
+ * A label cut before its last word, when that word is short: a narrow tab shortens the start
+ * and keeps the end, where names made one after another differ ("Conversation number 57").
+ */
+export function labelEnds(label: string): { head: string; end: string } | null {
+  const at = label.trimEnd().lastIndexOf(" ");
+  if (at <= 0 || label.length - at > 16) return null;
+  return { head: label.slice(0, at), end: label.slice(at) };
+}
+
 function Tab({
   item,
   active,
@@ -47,6 +57,7 @@ function Tab({
   onStartRename,
   onRenamed,
   onMenu,
+  keepEnd,
 }: {
   item: TabItem;
   active: boolean;
@@ -57,8 +68,10 @@ function Tab({
   onStartRename: (() => void) | null;
   onRenamed: (value: string | null) => void;
   onMenu: (x: number, y: number) => void;
+  keepEnd: boolean;
 }) {
   const t = useTexts();
+  const ends = keepEnd ? labelEnds(item.label) : null;
   const { attributes, listeners, setNodeRef, transform, transition, isDragging } = useSortable({
     id: item.id,
     disabled: renaming,
@@ -111,7 +124,14 @@ function Tab({
             onStartRename();
           }}
         >
-          {item.label}
+          {ends ? (
+            <>
+              <span className="pm-tab-head">{ends.head}</span>
+              <span className="pm-tab-end">{ends.end}</span>
+            </>
+          ) : (
+            item.label
+          )}
         </button>
       )}
       {item.trail !== undefined && (
@@ -188,7 +208,7 @@ export function TabStrip({
     const index = items.findIndex((i) => i.id === id);
     if (index < 0) return [];
     const entries: MenuEntry[] = [];
-    if (onRename) entries.push({ label: "Rename", icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(id) });
+    if (onRename) entries.push({ label: t("launcher.rename"), icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(id) });
     if (menuOf) entries.push(...menuOf(id));
     if (closable) {
       if (entries.length) entries.push("separator");
@@ -243,7 +263,7 @@ export function TabStrip({
     if (el) el.scrollBy?.({ left: dx, behavior: "smooth" });
   };
   const listEntries: MenuEntry[] = scrolls ? items.map((i) => ({ label: i.label, onSelect: () => onSelect(i.id) })) : [];
-  const list = useMenu(listEntries, { anchor: true });
+  const list = useMenu(listEntries, { anchor: true, className: "pm-tabs-list" });
 
   const strip = (
     <div
@@ -276,6 +296,7 @@ export function TabStrip({
             onSelect={() => onSelect(item.id)}
             onClose={() => onClose(item.id)}
             onStartRename={onRename ? () => setRenaming(item.id) : null}
+            keepEnd={scrolls}
             onRenamed={(value) => {
               setRenaming(null);
               if (value !== null) onRename?.(item.id, value);

@@ -233,7 +233,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
       )}
       {redirect && (
         <div className="at-banner at-redirect" data-testid="redirect">
-          <span className="at-banner-text">{`Direct start refused — “${redirect.serviceName}” starts from the services panel.`}</span>
+          <span className="at-banner-text">{t("conversation.redirected", { name: redirect.serviceName })}</span>
           <span className="at-banner-actions">
             <button type="button" className="btn sm primary" onClick={startRedirected}>
               {t("services.start")}

@@ -56,7 +56,7 @@ export function ServiceWidget({ projectId, serviceId }: { projectId: string; ser
         <button
           type="button"
           className="icon"
-          title={`Ouvrir localhost:${service.port}`}
+          title={t("conversation.openPort", { port: service.port })}
           onClick={() => agentApi.openPreview(`http://localhost:${service.port}`, service.name, projectId).catch(() => {})}
         >
           <Globe size={13} />

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allBlocks, blockPieces, BlockSplitter, GROUP, markdownBlocks } from "./blocks";
+import { allBlocks, blockPieces, BlockSplitter, FENCE_PART, FenceParts, GROUP, markdownBlocks } from "./blocks";
 import { appendEntry, growthSince, resetStatesForTests, stateOf } from "./state";
 
 const samples = [
@@ -46,6 +46,21 @@ describe("an answer cut into blocks as it streams", () => {
     expect(new BlockSplitter().update("Some text\n```\ncode").openFence).toBe(false);
   });
 
+  it("cuts an open fence into parts of whole lines that keep their strings as it grows", () => {
+    const lines = Array.from({ length: FENCE_PART * 2 + 5 }, (_, i) => `line ${i}`);
+    const cut = new FenceParts();
+    const first = cut.update(lines.slice(0, FENCE_PART * 2).join("\n") + "\nline");
+    expect(first.parts).toEqual([lines.slice(0, FENCE_PART).join("\n"), lines.slice(FENCE_PART, FENCE_PART * 2).join("\n")]);
+    expect(first.tail).toBe("line");
+    const next = cut.update(lines.join("\n") + "\n");
+    expect(next.parts).toBe(first.parts);
+    expect(next.tail).toBe(lines.slice(FENCE_PART * 2).join("\n") + "\n");
+    // What the parts and the tail show is the body, line for line.
+    expect([...next.parts, next.tail].join("\n")).toBe(lines.join("\n") + "\n");
+    expect(cut.update("other\n").parts).toEqual([]);
+    expect(cut.update("").tail).toBe("");
+  });
+
   it("starts over on a text that does not continue the last one", () => {
     const cut = new BlockSplitter();
     cut.update("a\n\nb\n\nc");
@@ -82,5 +97,22 @@ describe("an answer cut into blocks as it streams", () => {
     expect(allBlocks(cut.extend(added!))).toEqual(markdownBlocks(String(now.text)).filter((b) => b !== ""));
     expect(growthSince(first, now)).toBeNull();
     expect(growthSince(now, { kind: "agent", text: "# Title" })).toBeNull();
+    // The link is never saved and never copied with the entry.
+    expect(JSON.stringify(now)).toBe(JSON.stringify({ kind: "agent", text: String(now.text) }));
+    expect(growthSince({ ...now, text: String(now.text) + "!" }, now)).toBeNull();
+  });
+
+  it("keeps the growth of the last few thousand chunks only", () => {
+    resetStatesForTests();
+    appendEntry("p", "c", { kind: "agent", text: "0" });
+    const first = stateOf("p", "c").entries[0];
+    let recent = first;
+    for (let i = 1; i <= 6000; i++) {
+      appendEntry("p", "c", { kind: "agent", text: "." });
+      if (i === 5000) recent = stateOf("p", "c").entries[0];
+    }
+    const now = stateOf("p", "c").entries[0];
+    expect(growthSince(now, recent)).toBe(".".repeat(1000));
+    expect(growthSince(now, first)).toBeNull();
   });
 });

@@ -117,6 +117,11 @@ export const allBlocks = (split: Split): string[] => [...split.groups.flat(), ..
 
 /** A block longer than this is drawn in pieces: Markdown's inline pass grows faster than its text. */
 export const LONG_BLOCK = 8 * 1024;
+/**
+ * The open paragraph of a streaming answer is drawn in pieces of this size: each frame parses
+ * its last piece only, whatever the paragraph's length.
+ */
+export const OPEN_PIECE = 512;
 const PIECE = 2048;
 
 /**
@@ -124,12 +129,12 @@ const PIECE = 2048;
  * lines, else after a sentence (". "). The cuts depend only on the text before them, so a block
  * that grows keeps its earlier pieces. `inline` tells that the pieces are parts of one paragraph.
  */
-export function blockPieces(block: string): { pieces: string[]; inline: boolean } {
+export function blockPieces(block: string, piece = PIECE): { pieces: string[]; inline: boolean } {
   const inline = !block.includes("\n");
   const pieces: string[] = [];
   let from = 0;
-  while (block.length - from > PIECE) {
-    const at = inline ? block.indexOf(". ", from + PIECE) : block.indexOf("\n", from + PIECE);
+  while (block.length - from > piece) {
+    const at = inline ? block.indexOf(". ", from + piece) : block.indexOf("\n", from + piece);
     if (at < 0) break;
     // A sentence keeps its full stop and leaves its space to the join; a line its line end.
     pieces.push(block.slice(from, inline ? at + 1 : at));
@@ -137,4 +142,38 @@ export function blockPieces(block: string): { pieces: string[]; inline: boolean 
   }
   pieces.push(block.slice(from));
   return { pieces, inline };
+}
+
+/** Lines per part of an open code fence: a full part is laid out once and kept. */
+export const FENCE_PART = 32;
+
+/**
+ * An open code fence's body as it grows, cut into parts of `FENCE_PART` whole lines and the
+ * lines after them: each change scans only what follows the last full part, and full parts keep
+ * their strings, so that a view lays out only the last lines again.
+ */
+export class FenceParts {
+  private body = "";
+  private parts: string[] = [];
+  /** Characters of the body held by full parts (with the line end after each). */
+  private used = 0;
+
+  update(body: string): { parts: string[]; tail: string } {
+    if (body.length < this.body.length || !body.startsWith(this.body)) {
+      this.parts = [];
+      this.used = 0;
+    }
+    this.body = body;
+    for (;;) {
+      let end = this.used - 1;
+      for (let n = 0; n < FENCE_PART && end < body.length; n++) {
+        end = body.indexOf("\n", end + 1);
+        if (end < 0) end = body.length;
+      }
+      if (end >= body.length) break;
+      this.parts = [...this.parts, body.slice(this.used, end)];
+      this.used = end + 1;
+    }
+    return { parts: this.parts, tail: body.slice(this.used) };
+  }
 }

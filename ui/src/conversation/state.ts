@@ -187,22 +187,42 @@ export function subscribeState(projectId: string, conversation: string, fn: () =
 /**
  * How each streamed entry grew from the one it replaced: a view that drew `from` reads only the
  * text added since, never the whole answer again (a 2 MB answer copied at every frame keeps the
- * page's collector busy).
+ * page's collector busy). The link is a hidden property of the entry (never saved, never copied
+ * by a spread), not a weak map: a chain of ten thousand weak-map entries, each holding the key
+ * before it, costs the collector a pass per link. The chain is cut past `GROWTH_STEPS`, so that
+ * an answer does not keep every entry it ever was.
  */
-const grown = new WeakMap<Entry, { from: Entry; added: string }>();
+const GROWN = Symbol("grown");
+interface Growth {
+  from: Entry | null;
+  added: string;
+  depth: number;
+}
+const growthOf = (e: Entry): Growth | undefined => (e as { [GROWN]?: Growth })[GROWN];
 const GROWTH_STEPS = 4096;
+const CUT_EVERY = 1024;
 
 /** The text `entry` added to `since` through streamed chunks, or null when it did not grow from it. */
 export function growthSince(entry: Entry, since: Entry): string | null {
   const parts: string[] = [];
   let at: Entry = entry;
   for (let i = 0; i < GROWTH_STEPS && at !== since; i++) {
-    const step = grown.get(at);
-    if (!step) return null;
+    const step = growthOf(at);
+    if (!step || !step.from) return null;
     parts.push(step.added);
     at = step.from;
   }
   return at === since ? parts.reverse().join("") : null;
+}
+
+function linkGrowth(merged: Entry, from: Entry, added: string): void {
+  const depth = (growthOf(from)?.depth ?? 0) + 1;
+  Object.defineProperty(merged, GROWN, { value: { from, added, depth } satisfies Growth });
+  if (depth % CUT_EVERY !== 0) return;
+  let at: Entry | null = merged;
+  for (let i = 0; at && i < GROWTH_STEPS; i++) at = growthOf(at)?.from ?? null;
+  const old = at ? growthOf(at) : undefined;
+  if (old) old.from = null;
 }
 
 /** Adds an entry; a message or thought chunk right after one of its kind joins it. */
@@ -212,7 +232,7 @@ export function appendEntry(projectId: string, conversation: string, entry: Entr
   if (!apart && (entry.kind === "agent" || entry.kind === "thought") && last && last.kind === entry.kind) {
     const added = String(entry.text ?? "");
     const merged = { ...last, text: String(last.text ?? "") + added };
-    grown.set(merged, { from: last, added });
+    linkGrowth(merged, last, added);
     updateState(projectId, conversation, { entries: [...s.entries.slice(0, -1), merged] });
   } else {
     updateState(projectId, conversation, { entries: [...s.entries, entry] });

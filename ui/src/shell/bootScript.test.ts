@@ -13,6 +13,7 @@ let panel: HTMLPreElement;
 const listeners: Array<[string, EventListener]> = [];
 
 beforeEach(() => {
+  localStorage.setItem("locale", "fr");
   panel = document.createElement("pre");
   panel.id = "boot-error";
   document.body.appendChild(panel);
@@ -29,6 +30,8 @@ afterEach(() => {
   for (const [type, fn] of listeners.splice(0)) window.removeEventListener(type, fn);
   panel.remove();
   delete window.__PM__;
+  delete window.__PM_PAGE_UP__;
+  localStorage.clear();
 });
 
 function rejection(reason: unknown): Event {
@@ -89,5 +92,34 @@ describe("boot script", () => {
     };
     expect(() => window.dispatchEvent(rejection("plain"))).not.toThrow();
     expect(panel.textContent).toBe("Promesse rejetée\n\nplain");
+  });
+
+  it("shows the panel only until the page is up; then logs, and never for the observer's loop notice", () => {
+    localStorage.setItem("locale", "en");
+    const invoke = vi.fn(() => Promise.resolve(null));
+    window.__PM__ = { label: "project:p1", invoke, listen: () => 1, unlisten: () => {} };
+    const loop = "ResizeObserver loop completed with undelivered notifications.";
+    window.dispatchEvent(new ErrorEvent("error", { message: loop }));
+    expect(panel.style.display).not.toBe("block");
+    expect(invoke).not.toHaveBeenCalled();
+
+    window.dispatchEvent(rejection("no bridge"));
+    expect(panel.textContent).toBe("Promise rejected\n\nno bridge");
+    panel.style.display = "none";
+    panel.textContent = "";
+
+    const logged = vi.spyOn(console, "error").mockImplementation(() => {});
+    window.__PM_PAGE_UP__!();
+    window.dispatchEvent(new ErrorEvent("error", { message: "late failure", filename: "app.js", lineno: 3 }));
+    window.dispatchEvent(rejection("late rejection"));
+    window.dispatchEvent(new ErrorEvent("error", { message: loop }));
+    expect(panel.style.display).toBe("none");
+    expect(panel.textContent).toBe("");
+    expect(logged.mock.calls).toEqual([["late failure\napp.js:3"], ["late rejection"]]);
+    expect(invoke.mock.calls.slice(1)).toEqual([
+      ["report_boot_error", { label: "project:p1", message: "uncaught error after start-up :: late failure\napp.js:3" }],
+      ["report_boot_error", { label: "project:p1", message: "unhandled rejection after start-up :: late rejection" }],
+    ]);
+    logged.mockRestore();
   });
 });

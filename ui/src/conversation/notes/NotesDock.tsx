@@ -22,6 +22,19 @@ function NotesDock({ projectId, onClose }: { projectId: string; onClose: () => v
   const widthRef = useRef(width);
   widthRef.current = width;
 
+  // The page makes room for the dock rather than lie under it: the frames' own buttons at
+  // their right edge stay in reach.
+  useEffect(() => {
+    document.body.classList.add("nt-docked");
+    return () => {
+      document.body.classList.remove("nt-docked");
+      document.documentElement.style.removeProperty("--nt-dock-width");
+    };
+  }, []);
+  useEffect(() => {
+    document.documentElement.style.setProperty("--nt-dock-width", `${width}px`);
+  }, [width]);
+
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;

@@ -119,6 +119,24 @@ describe("Conversations", () => {
     expect(activeTab("a")).toBe("b");
   });
 
+  it("a path to a missing document says so in the page's language, and opens nothing", async () => {
+    await mount([rec("a")], {
+      document_read: ({ path }) => {
+        throw path === "gone.md" ? `fichier introuvable : ${path}` : "fichier hors du projet";
+      },
+    });
+    emitOpenDocument("gone.md");
+    await flush();
+    expect(screen.getByTestId("document-problem").textContent).toBe("There is no document at gone.md: the file was not found in the project.");
+    expect(named("conversation_create")).toHaveLength(0);
+    setLanguage("fr");
+    emitOpenDocument("../etc/passwd");
+    await flush();
+    expect(screen.getByTestId("document-problem").textContent).toBe("Le document ../etc/passwd n'a pas pu être ouvert : fichier hors du projet");
+    fireEvent.click(screen.getByTestId("document-problem").querySelector("button")!);
+    expect(screen.queryByTestId("document-problem")).toBeNull();
+  });
+
   it("closing stops the agent; closing a frame closes its tabs; a failed regroup reloads", async () => {
     await mount([rec("a"), rec("b", { pane: "a" }), rec("x")]);
     fireEvent.click(screen.getAllByRole("button", { name: "Close tab" })[1]);

@@ -8,7 +8,8 @@ import { Columns2, FileText, NotebookPen, Plus, X } from "lucide-react";
 import { IconButton } from "../../components/IconButton";
 import { Modal } from "../../components/Modal";
 import { TabGhost, TabStrip, type TabItem } from "../../components/TabStrip";
-import { countKey, useTexts } from "../../i18n";
+import { countKey, localError, useTexts } from "../../i18n";
+import { errorText } from "../../lib/errors";
 import { useOpenConversation, useOpenDocument } from "../../lib/signals";
 import { agentApi } from "../api";
 import { conversationController, linkFork } from "../controller";
@@ -42,6 +43,8 @@ import {
   writeMerged,
 } from "./layout";
 import "./Conversations.css";
+
+const DOC_PROBLEM_MS = 8000;
 
 const TAIL_LIMIT = 60;
 const ignore = () => {};
@@ -259,6 +262,13 @@ export function Conversations({ projectId }: { projectId: string }) {
 
   // Closing a frame deletes its conversations: one with history asks first.
   const [closing, setClosing] = useState<{ ids: string[]; count: number } | null>(null);
+  // Why a path clicked in an answer opened nothing; it goes by itself after a while.
+  const [docProblem, setDocProblem] = useState<string | null>(null);
+  useEffect(() => {
+    if (!docProblem) return;
+    const timer = window.setTimeout(() => setDocProblem(null), DOC_PROBLEM_MS);
+    return () => window.clearTimeout(timer);
+  }, [docProblem]);
   const closeFrame = async (ids: string[]) => {
     const agents = listRef.current.filter((c) => ids.includes(c.id) && !c.pending && c.kind !== "notes" && c.kind !== "doc");
     const held = await Promise.all(
@@ -307,10 +317,18 @@ export function Conversations({ projectId }: { projectId: string }) {
               .then(() => workspaceApi.ready(projectId, id, "doc", d.path))
               .catch(ignore);
           },
-          () => {},
+          (e) => {
+            if (!alive.current) return;
+            const error = errorText(e);
+            setDocProblem(
+              error.startsWith("fichier introuvable")
+                ? t("conversation.docMissing", { path })
+                : t("conversation.docUnreadable", { path, error: localError(error) }),
+            );
+          },
         );
       },
-      [projectId, activate, setList],
+      [projectId, activate, setList, t],
     ),
   );
 
@@ -478,6 +496,14 @@ export function Conversations({ projectId }: { projectId: string }) {
           );
         })}
       </div>
+      {docProblem && (
+        <div className="cw-notice" role="alert" data-testid="document-problem">
+          <span className="selectable">{docProblem}</span>
+          <IconButton className="icon" label={t("common.dismiss")} onClick={() => setDocProblem(null)}>
+            <X size={13} strokeWidth={1.75} />
+          </IconButton>
+        </div>
+      )}
       <DragOverlay dropAnimation={null}>{draggedRecord ? <TabGhost item={itemOf(draggedRecord)} /> : null}</DragOverlay>
       {closing && (
         <Modal

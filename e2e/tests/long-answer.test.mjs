@@ -1,0 +1,132 @@
+// A 2 MB answer over the real agent stack (the program's adapter and the agent CLI, answering
+// through the loopback stand-in of the model's API) in 10,000 deltas: every notification reaches
+// the page in order with its text unchanged, the whole answer is drawn, and afterwards the window
+// is still the conversation, answering the keyboard, with no error panel over it.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+import { realAgent } from "../lib/realagent.mjs";
+
+let env, program, s, site, model;
+
+const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+const status = () => text('[data-testid="status-text"]');
+const idle = (timeout = 30000) => waitFor(async () => (await status()) === "ready", { what: "ready", timeout });
+
+async function send(message) {
+  await s.execute((t) => {
+    const el = document.querySelector('[data-testid="conversation-input"]');
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, t);
+    el.dispatchEvent(new Event("input", { bubbles: true }));
+  }, message);
+  await s.type('[data-testid="conversation-input"]', KEY.enter);
+}
+
+// About 2 MB of Markdown as an answer streams it: paragraphs of short sentences, a heading every
+// 40 pieces and a table between them, then its last words.
+function longAnswer() {
+  const line = "A line of *Markdown* with `code` and words to fill it up. ";
+  const parts = [];
+  for (let i = 0; i < 10000; i++) {
+    let body = i % 40 === 0 ? `\n\n## Part ${i}\n\n` : i % 40 === 20 ? `\n\n| a | b |\n|---|---|\n| ${i} | x |\n\n` : "";
+    while (body.length < 190) body += line.slice(0, 190 - body.length);
+    parts.push(body + ` [${i}] `);
+  }
+  return parts.join("") + "\n\nThe end of the long answer.";
+}
+
+before(async () => {
+  env = makeEnv();
+  model = await realAgent(env);
+  [site] = seedProjects(env, ["Long"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  s = program.s;
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
+  await s.click(`[data-testid="project-${site.id}"]`);
+  await waitFor(
+    () =>
+      s.execute(() => {
+        if (document.querySelector('[data-testid="main-conversation"]')) return true;
+        [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation")?.click();
+        return false;
+      }),
+    { what: "conversation" },
+  );
+});
+
+after(async () => {
+  fs.mkdirSync(path.join(import.meta.dirname, "..", "out"), { recursive: true });
+  fs.writeFileSync(path.join(import.meta.dirname, "..", "out", "long-answer-program.log"), env?.logText() ?? "");
+  await program?.stop();
+  await model?.close();
+  env?.cleanup();
+});
+
+test("a 2 MB answer streams in order and whole, and the window is still the conversation afterwards", async () => {
+  await idle(60000);
+  const answer = longAnswer();
+  assert.ok(answer.length > 1_900_000);
+  model.on("[long]", { text: answer, chunks: 10000, delayMs: 1 });
+  // What the page hears, beside the page's own listeners: each notification's number and text.
+  await s.execute(() => {
+    const w = window;
+    w.__heard = { seqs: [], text: [], outOfOrder: 0, gaps: [] };
+    // A 16 ms heartbeat: its gaps are printed for the record (bench/ holds the figures).
+    let beat = performance.now();
+    w.__beat = setInterval(() => {
+      const now = performance.now();
+      w.__heard.gaps.push(now - beat);
+      beat = now;
+    }, 16);
+    w.__PM__.listen("acp://notification", (p) => {
+      const h = w.__heard;
+      if (typeof p?.seq === "number") {
+        if (h.seqs.length && p.seq <= h.seqs[h.seqs.length - 1]) h.outOfOrder++;
+        h.seqs.push(p.seq);
+      }
+      const u = p?.params?.update;
+      if (u?.sessionUpdate === "agent_message_chunk" && u.content?.type === "text") h.text.push(u.content.text);
+    });
+  });
+  await send("Write it all [long]");
+  await waitFor(async () => (await status()) !== "ready", { what: "busy", timeout: 30000 });
+  await idle(240000);
+
+  const heard = await s.execute(() => {
+    clearInterval(window.__beat);
+    const h = window.__heard;
+    const gaps = [...h.gaps].sort((a, b) => a - b);
+    return { n: h.seqs.length, outOfOrder: h.outOfOrder, text: h.text.join(""), p99: gaps[Math.floor(gaps.length * 0.99)], longest: gaps.at(-1) };
+  });
+  console.log(`# ${heard.n} notifications; heartbeat p99 gap ${Math.round(heard.p99)} ms, longest ${Math.round(heard.longest)} ms`);
+  assert.equal(heard.outOfOrder, 0);
+  assert.ok(heard.n >= 1000, `only ${heard.n} notifications`);
+  assert.ok(heard.text.includes(answer), `heard ${heard.text.length} characters of ${answer.length}`);
+
+  // The whole answer is drawn, its last words at the end of the last answer.
+  await waitFor(
+    () =>
+      s.execute(() => {
+        const all = document.querySelectorAll(".cs-agent");
+        return !!all.length && all[all.length - 1].textContent.includes("The end of the long answer.");
+      }),
+    { what: "the answer's last words", timeout: 30000 },
+  );
+  const page = await s.execute(() => ({
+    conversation: !!document.querySelector('[data-testid="main-conversation"]'),
+    panel: getComputedStyle(document.getElementById("boot-error")).display,
+    crash: !!document.querySelector(".crash"),
+  }));
+  assert.deepEqual(page, { conversation: true, panel: "none", crash: false });
+
+  // The keyboard still reaches the message box.
+  await s.type('[data-testid="conversation-input"]', "still here");
+  await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="conversation-input"]').value)) === "still here", {
+    what: "typed text",
+  });
+});
