@@ -132,7 +132,7 @@ describe("Conversations", () => {
     setLanguage("fr");
     emitOpenDocument("../etc/passwd");
     await flush();
-    expect(screen.getByTestId("document-problem").textContent).toBe("Le document ../etc/passwd n'a pas pu être ouvert : fichier hors du projet");
+    expect(screen.getByTestId("document-problem").textContent).toBe("Le document ../etc/passwd n'a pas pu être ouvert : Ce fichier est hors du projet.");
     fireEvent.click(screen.getByTestId("document-problem").querySelector("button")!);
     expect(screen.queryByTestId("document-problem")).toBeNull();
   });

@@ -8,7 +8,7 @@ import { Columns2, FileText, NotebookPen, Plus, X } from "lucide-react";
 import { IconButton } from "../../components/IconButton";
 import { Modal } from "../../components/Modal";
 import { TabGhost, TabStrip, type TabItem } from "../../components/TabStrip";
-import { countKey, localError, useTexts } from "../../i18n";
+import { countKey, useTexts } from "../../i18n";
 import { errorText } from "../../lib/errors";
 import { useOpenConversation, useOpenDocument } from "../../lib/signals";
 import { agentApi } from "../api";
@@ -319,11 +319,11 @@ export function Conversations({ projectId }: { projectId: string }) {
           },
           (e) => {
             if (!alive.current) return;
-            const error = errorText(e);
+            const raw = typeof e === "string" ? e : e instanceof Error ? e.message : "";
             setDocProblem(
-              error.startsWith("fichier introuvable")
+              raw.startsWith("fichier introuvable")
                 ? t("conversation.docMissing", { path })
-                : t("conversation.docUnreadable", { path, error: localError(error) }),
+                : t("conversation.docUnreadable", { path, error: errorText(e) }),
             );
           },
         );
