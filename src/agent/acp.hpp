@@ -63,11 +63,19 @@ class ThreadCount {
   int n_ = 0;
 };
 
+// The page that stores a conversation's turns: the window whose page last started, prompted or
+// took up the conversation, and which page that window showed then.
+struct PageClaim {
+  std::string label;
+  std::uint64_t page = 0;
+};
+
 class AcpState {
  public:
   AcpState();
   std::mutex m;
   std::map<std::string, std::shared_ptr<AgentConnection>> connections;  // "<projectId>/<conversation>"
+  std::map<std::string, PageClaim> claims;                               // the same keys
 
   AcpSettings settings() const;
   void set_settings(AcpSettings s);

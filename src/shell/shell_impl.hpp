@@ -7,6 +7,7 @@
 
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,9 @@ struct GtkShell::Impl {
   std::optional<fs::path> state_file;
   bool had_window = false;
   bool quitting = false;
+  // The page number of each window's own view (`page_load`), read from any thread.
+  std::mutex loads_m;
+  std::map<std::string, std::uint64_t> page_loads;
 
   Window* find(const std::string& label) {
     auto it = windows.find(label);
