@@ -396,6 +396,7 @@ export const en = {
     add: "Add a project…",
     archived: "Archived",
     setAside: "{file} could not be read. It was kept as {copy}, and the program started without it.",
+    setAsideProject: "{file} could not be read. It was kept as {copy}; nothing was written over it.",
     revealCopy: "Show the kept copy",
   },
   preview: {

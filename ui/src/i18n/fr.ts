@@ -396,6 +396,7 @@ export const fr: Catalogue = {
     add: "Ajouter un projet…",
     archived: "Archivés",
     setAside: "{file} était illisible. Il est gardé sous {copy}, et le programme est reparti sans lui.",
+    setAsideProject: "{file} était illisible. Il est gardé sous {copy} ; rien n’a été écrit par-dessus.",
     revealCopy: "Montrer la copie gardée",
   },
   preview: {
