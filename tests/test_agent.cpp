@@ -325,8 +325,9 @@ TEST(AgentTurn, ARunningTurnTellsItsMessageAndTheAnswerSoFar) {
   EXPECT_EQ(notes[0].payload["seq"], 1);
   EXPECT_EQ(notes[2].payload["seq"], 3);
   auto running = json::parse(f.h().text("acp_turn", q));
-  json so_far = json::array({{{"kind", "agent"}, {"text", "Bon"}}, {{"kind", "thought"}, {"text", "hmm"}},
-                              {{"kind", "agent"}, {"text", "jour"}}});
+  json so_far = json::array({{{"kind", "agent"}, {"text", "Bon"}},
+                             {{"kind", "thought"}, {"text", "hmm"}},
+                             {{"kind", "agent"}, {"text", "jour"}}});
   EXPECT_EQ(running, (json{{"bare", true},
                            {"entries", so_far},
                            {"prompt", message},
@@ -336,12 +337,10 @@ TEST(AgentTurn, ARunningTurnTellsItsMessageAndTheAnswerSoFar) {
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   EXPECT_EQ(f.h().shell.events_named("acp://notification").back().payload["seq"], 4);
   auto ended = json::parse(f.h().text("acp_turn", q));
-  EXPECT_EQ(ended, (json{{"bare", false},
-                         {"entries", json::array()},
-                         {"prompt", ""},
-                         {"running", false},
-                         {"seq", 4},
-                         {"text", ""}}));
+  EXPECT_EQ(
+      ended,
+      (json{
+          {"bare", false}, {"entries", json::array()}, {"prompt", ""}, {"running", false}, {"seq", 4}, {"text", ""}}));
 }
 
 TEST(AgentTurn, ErrorReplyPassesUnchangedAndTheBriefLeadsUnlessBare) {

@@ -75,7 +75,7 @@ class AcpState {
   AcpState();
   std::mutex m;
   std::map<std::string, std::shared_ptr<AgentConnection>> connections;  // "<projectId>/<conversation>"
-  std::map<std::string, PageClaim> claims;                               // the same keys
+  std::map<std::string, PageClaim> claims;                              // the same keys
 
   AcpSettings settings() const;
   void set_settings(AcpSettings s);

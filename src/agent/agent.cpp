@@ -118,9 +118,8 @@ Result<ojson> decode_transcript(std::string_view text) {
   return parse_json_ordered(text, ParseLimits{.keep_last_duplicate = true});
 }
 
-const Codec<ojson> kTranscriptCodec{decode_transcript, [](const ojson& v) -> Result<std::string> {
-                                      return to_compact(v);
-                                    }};
+const Codec<ojson> kTranscriptCodec{decode_transcript,
+                                    [](const ojson& v) -> Result<std::string> { return to_compact(v); }};
 
 }  // namespace
 

@@ -190,9 +190,9 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
     if (u != out.params.end() && u->is_object()) {
       auto su = u->find("sessionUpdate");
       std::string kind = su != u->end() && su->is_string() ? su->get<std::string>() : std::string();
-      if (ch.replaying.load() && (kind == "user_message_chunk" || kind == "agent_message_chunk" ||
-                                  kind == "agent_thought_chunk" || kind == "tool_call" ||
-                                  kind == "tool_call_update" || kind == "plan")) {
+      if (ch.replaying.load() &&
+          (kind == "user_message_chunk" || kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
+           kind == "tool_call" || kind == "tool_call_update" || kind == "plan")) {
         out.replayed = true;
         return out;
       }

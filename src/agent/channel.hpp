@@ -144,7 +144,7 @@ struct LineTaken {
   std::string method;
   json params;
   bool routed = false;
-  std::int64_t seq = 0;  // the notification's number on this channel, from 1
+  std::int64_t seq = 0;   // the notification's number on this channel, from 1
   bool replayed = false;  // an update of a loaded session's history: not for the page
 };
 LineTaken take_line(Channel& ch, const std::string& raw);

@@ -15,7 +15,6 @@ namespace pm {
 
 class CommandTable;
 
-
 inline constexpr const char* kLauncherLabel = "launcher";
 inline constexpr const char* kProjectLabelPrefix = "project:";
 

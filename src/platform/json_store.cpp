@@ -137,7 +137,8 @@ Result<void> JsonStore::write_worded(const fs::path& file, std::string_view byte
 
 Result<void> keep_unreadable_text(const fs::path& file, const fs::path& copy_base) {
   static JsonStore* texts = new JsonStore();
-  auto loaded = texts->read<std::string>(file, [](std::string_view t) -> Result<std::string> { return std::string(t); });
+  auto loaded =
+      texts->read<std::string>(file, [](std::string_view t) -> Result<std::string> { return std::string(t); });
   if (!loaded.unreadable()) return {};
   if (!copy_base.empty()) {
     std::error_code ec;

@@ -119,8 +119,7 @@ class JsonStore {
   // Writes a whole new value (one the page sends whole), under the file's lock. With `decode`,
   // a file it cannot read is set aside first, or not replaced at all. Errors as `change`.
   template <class T>
-  Result<void> replace(const fs::path& file, const T& value,
-                       const std::function<Result<std::string>(const T&)>& encode,
+  Result<void> replace(const fs::path& file, const T& value, const std::function<Result<std::string>(const T&)>& encode,
                        const std::function<Result<T>(std::string_view)>& decode = {}) {
     auto lock = locks_.lock(file.string());
     TRY(make_folder(file));

@@ -9,8 +9,8 @@
 #include "core/text.hpp"
 #include "images/images.hpp"
 #include "platform/atomic.hpp"
-#include "platform/json_store.hpp"
 #include "platform/files.hpp"
+#include "platform/json_store.hpp"
 #include "projects/project_paths.hpp"
 
 namespace pm {

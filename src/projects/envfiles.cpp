@@ -7,8 +7,8 @@
 #include "core/commands.hpp"
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
-#include "platform/json_store.hpp"
 #include "platform/files.hpp"
+#include "platform/json_store.hpp"
 #include "platform/process.hpp"
 #include "projects/project_paths.hpp"
 

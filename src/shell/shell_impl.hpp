@@ -7,8 +7,8 @@
 
 #include <functional>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -116,6 +116,7 @@ struct GtkShell::Impl {
   // The page number of each window's own view (`page_load`), read from any thread.
   std::mutex loads_m;
   std::map<std::string, std::uint64_t> page_loads;
+  std::uint64_t pages_loaded = 0;
 
   Window* find(const std::string& label) {
     auto it = windows.find(label);

@@ -177,7 +177,9 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   auto* w = static_cast<Window*>(data);
   std::lock_guard lock(w->impl->loads_m);
-  ++w->impl->page_loads[w->label];
+  // Numbered across windows: a window closed and opened again under its label never shows a
+  // page number that its earlier page had.
+  w->impl->page_loads[w->label] = ++w->impl->pages_loaded;
 }
 
 // The view asks to be closed: the driver closing a browsing context (a window of its session, or
