@@ -499,7 +499,7 @@ export const en = {
   stream: {
     turnEmpty: "That turn produced nothing — your message got no answer.",
     turnDelivered: "Your message did arrive, but no turn picked it up. Relaunching — don’t retype it.",
-    turnCut: "Cut off mid-turn: the agent stopped. What it had produced stays above.",
+    turnCut: "Cut off mid-turn — what the agent had produced stays above.",
     resend: "Resend",
     tools: "Tools",
     copy: "Copy the message",

@@ -499,7 +499,7 @@ export const fr: Catalogue = {
   stream: {
     turnEmpty: "Ce tour n’a rien produit — ton message n’a pas eu de réponse.",
     turnDelivered: "Ton message est bien arrivé, mais aucun tour ne l’a repris. Je relance — ne le réécris pas.",
-    turnCut: "Coupé en plein tour : l’agent s’est arrêté. Ce qu’il avait produit reste au-dessus.",
+    turnCut: "Coupé en plein tour — ce que l’agent avait produit reste au-dessus.",
     resend: "Renvoyer",
     tools: "Outils",
     copy: "Copier le message",
