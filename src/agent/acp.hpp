@@ -1,9 +1,10 @@
 #pragma once
 // The agent client: one ACP adapter (Node running claude-agent-acp) per conversation, its
 // JSON-RPC channel and output reader, prompt turns streamed to the page as events, the session
-// controls, and the shutdown of every adapter's tree. Lock order: `AcpState` first; under it a
-// connection's pending table, turn text, permission set and input writer, one at a time. The
-// output reader and the turn waiters never take `AcpState`.
+// controls, and the shutdown of every adapter's tree. Lock order: a channel's turn-end lock
+// first, then `AcpState`; under it a connection's pending table, turn text, permission set and
+// input writer, one at a time. The output reader never takes `AcpState`; a turn waiter takes it
+// only while it holds no lock of the channel but the turn-end one.
 
 #include <chrono>
 #include <condition_variable>

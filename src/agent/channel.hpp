@@ -89,6 +89,10 @@ struct Channel {
   std::string turn_text;
   // The running turn's entries, as the page keeps them.
   TurnRecord record;
+  // Held while a turn's end decides who stores it and while a page asks for the running turn
+  // (and takes the conversation on), so that a turn is never left to a page that found it over.
+  // Taken before `AcpState` and `text_m`, never under them.
+  std::mutex end_m;
   // The prompts sent and not yet ended, oldest first (what the user asked, and whether it went
   // without the situation brief). An adapter answers one prompt after the other, so the text
   // gathered until a turn's end is the oldest's own; a prompt sent meanwhile must not wipe it.

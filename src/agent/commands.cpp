@@ -183,6 +183,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     auto reply = slot->wait(wait);
     std::string text, asked;
     ojson produced;
+    std::unique_lock end_lock(channel->end_m);
     {
       std::lock_guard lock(channel->text_m);
       text = std::move(channel->turn_text);
@@ -222,6 +223,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     auto state = app->state<AcpState>();
     if (!state || !page_holds(app, *state, project_id, key))
       store_turn(app, project_id, conversation, asked, std::move(produced), turn, died);
+    end_lock.unlock();
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
     threads->leave();
   }).detach();
@@ -310,14 +312,19 @@ void register_acp_commands(CommandTable& t) {
     auto state = TRY(a.state<AcpState>("state"));
     auto pid = TRY(a.str("projectId"));
     auto conversation = TRY(a.str("conversation"));
-    claim(a.app(), *state, pid, conversation, a.window_label());
     std::shared_ptr<Channel> channel;
     {
       std::lock_guard lock(state->m);
       AgentConnection* c = find_locked(*state, conversation_key(pid, conversation));
-      if (!c) return ojson(nullptr);
-      channel = c->channel;
+      if (c) channel = c->channel;
     }
+    if (!channel) {
+      claim(a.app(), *state, pid, conversation, a.window_label());
+      return ojson(nullptr);
+    }
+    // A turn ending now is either over before the claim (and stored) or this page's to store.
+    std::lock_guard end_lock(channel->end_m);
+    claim(a.app(), *state, pid, conversation, a.window_label());
     std::lock_guard lock(channel->text_m);
     ojson out = ojson::object();
     bool running = !channel->turns_open.empty();
