@@ -49,6 +49,13 @@ bool FakeShell::window_exists(const std::string& label) {
   return windows.count(label) > 0;
 }
 
+std::optional<std::uint64_t> FakeShell::page_load(const std::string& label) {
+  std::lock_guard lock(m);
+  if (!windows.count(label)) return std::nullopt;
+  auto it = page_loads.find(label);
+  return it == page_loads.end() ? 0 : it->second;
+}
+
 bool FakeShell::focus_window(const std::string& label) {
   std::lock_guard lock(m);
   if (!windows.count(label)) return false;

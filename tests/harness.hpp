@@ -56,6 +56,7 @@ struct FakeView {
 class FakeShell : public Shell {
  public:
   bool window_exists(const std::string& label) override;
+  std::optional<std::uint64_t> page_load(const std::string& label) override;
   bool focus_window(const std::string& label) override;
   Result<void> create_window(const WindowSpec& spec) override;
   Result<void> emit(const std::string* label, const std::string& event, const ojson& payload) override;
@@ -92,6 +93,7 @@ class FakeShell : public Shell {
   std::condition_variable cv;
   std::vector<Event> recorded;
   std::map<std::string, WindowSpec> windows;
+  std::map<std::string, std::uint64_t> page_loads;  // a window's page number (0 when not set)
   std::vector<std::string> focused;
   std::optional<std::string> fail_create;  // the error create_window answers, when set
 

@@ -325,11 +325,22 @@ TEST(AgentTurn, ARunningTurnTellsItsMessageAndTheAnswerSoFar) {
   EXPECT_EQ(notes[0].payload["seq"], 1);
   EXPECT_EQ(notes[2].payload["seq"], 3);
   auto running = json::parse(f.h().text("acp_turn", q));
-  EXPECT_EQ(running, (json{{"bare", true}, {"prompt", message}, {"running", true}, {"seq", 3}, {"text", "Bonjour"}}));
+  json so_far = json::array({{{"kind", "agent"}, {"text", "Bon"}},
+                             {{"kind", "thought"}, {"text", "hmm"}},
+                             {{"kind", "agent"}, {"text", "jour"}}});
+  EXPECT_EQ(running, (json{{"bare", true},
+                           {"entries", so_far},
+                           {"prompt", message},
+                           {"running", true},
+                           {"seq", 3},
+                           {"text", "Bonjour"}}));
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   EXPECT_EQ(f.h().shell.events_named("acp://notification").back().payload["seq"], 4);
   auto ended = json::parse(f.h().text("acp_turn", q));
-  EXPECT_EQ(ended, (json{{"bare", false}, {"prompt", ""}, {"running", false}, {"seq", 4}, {"text", ""}}));
+  EXPECT_EQ(
+      ended,
+      (json{
+          {"bare", false}, {"entries", json::array()}, {"prompt", ""}, {"running", false}, {"seq", 4}, {"text", ""}}));
 }
 
 TEST(AgentTurn, ErrorReplyPassesUnchangedAndTheBriefLeadsUnlessBare) {
@@ -363,7 +374,11 @@ TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
     if (e.name == "acp://closed" || e.name == "acp://turn-end") order.push_back(e.name);
   EXPECT_EQ(order, (std::vector<std::string>{"acp://closed", "acp://turn-end"}));
   EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
-            R"j({"ok":false,"error":"turn with no answer (timed out)","text":"so far"})j");
+            R"j({"ok":false,"error":"the agent's process ended mid-turn","text":"so far","cut":true})j");
+  // No page took the conversation on: what the turn produced is in its transcript, cut off.
+  EXPECT_EQ(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", "main"}}),
+            R"j([{"kind":"user","text":"@chunk so far\n@exit 3"},{"kind":"agent","text":"so far"},)j"
+            R"j({"kind":"error","text":"the agent's process ended mid-turn","cut":true}])j");
   // The dead connection is still listed: writes fail at once with the pipe's error.
   ASSERT_TRUE(gone_soon(pids_logged(f, "start")[0]));
   auto cancel = f.h().call("acp_cancel", {{"projectId", f.id()}, {"conversation", "main"}});
@@ -772,4 +787,40 @@ TEST(AgentAdapter, TheShippedAdapterAnswersInitialize) {
   ASSERT_TRUE(reply);
   ASSERT_TRUE(reply->contains("result")) << reply->dump();
   EXPECT_EQ((*reply)["result"]["protocolVersion"], 1);
+}
+
+// The back end stores a turn only when no page is there to: the page that took the
+// conversation on (its window still showing the project, the same page) stores it itself.
+TEST(AgentTurn, AnEndedTurnIsStoredHereOnlyWhenNoPageHoldsTheConversation) {
+  AgentFixture f;
+  std::string label = "project:" + f.id();
+  json read = {{"projectId", f.id()}, {"conversation", "main"}};
+  auto turn_from = [&](const std::string& window, const std::string& text) {
+    f.h().shell.clear_events();
+    ASSERT_TRUE(f.h()
+                    .call("acp_prompt",
+                          {{"projectId", f.id()}, {"conversation", "main"}, {"text", text}, {"bare", true}}, window)
+                    .ok());
+    ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  };
+  f.h().shell.windows[label] = WindowSpec{};
+  ASSERT_TRUE(f.h().call("acp_start", {{"projectId", f.id()}, {"conversation", "main"}}, label).ok());
+  turn_from(label, "@chunk held");
+  EXPECT_EQ(f.h().text("transcript_read", read), "[]");
+  // The window reloaded mid-way: the new page has not taken the conversation on.
+  f.h().shell.page_loads[label] = 1;
+  turn_from("preview:1", "@tool Read\n@chunk after the reload");
+  auto stored = json::parse(f.h().text("transcript_read", read));
+  ASSERT_EQ(stored.size(), 3u) << stored.dump();
+  EXPECT_EQ(stored[0], (json{{"kind", "user"}, {"text", "@tool Read\n@chunk after the reload"}}));
+  EXPECT_EQ(stored[1]["kind"], "tool");
+  EXPECT_EQ(stored[2], (json{{"kind", "agent"}, {"text", "after the reload"}}));
+  // The new page takes it up (it asks for the running turn): its turns are its own again.
+  ASSERT_TRUE(f.h().call("acp_turn", read, label).ok());
+  turn_from(label, "@chunk mine");
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).size(), 3u);
+  // The window closed: nobody holds it.
+  f.h().shell.windows.erase(label);
+  turn_from(label, "@chunk alone");
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(), (json{{"kind", "agent"}, {"text", "alone"}}));
 }

@@ -81,8 +81,11 @@ TEST(Bookmarks, UnreadableFileReadsEmptyAndIsKeptAsideBeforeAChange) {
     write_file(file, bad);
     EXPECT_EQ(h.call("bookmarks_list", {{"projectId", id}})->dump(), "[]") << bad;
   }
+  // Each unreadable version is kept as it is read; the change finds the last one's copy there.
   EXPECT_TRUE(h.call("bookmark_add", {{"projectId", id}, {"url", "http://a"}, {"title", ""}}).ok());
-  EXPECT_EQ(read_file(root / ".pellow-marsk" / "bookmarks.json.bak"), R"([{"url":"a","url":"b"}])");
+  EXPECT_EQ(read_file(root / ".pellow-marsk" / "bookmarks.json.bak"), R"([{"title":"no url"}])");
+  EXPECT_EQ(read_file(root / ".pellow-marsk" / "bookmarks.json.bak.3"), R"([{"url":"a","url":"b"}])");
+  EXPECT_FALSE(fs::exists(root / ".pellow-marsk" / "bookmarks.json.bak.4"));
   EXPECT_EQ(h.call("bookmarks_list", {{"projectId", "nope"}})->dump(), "[]");
   EXPECT_EQ(h.call("bookmark_add", {{"projectId", "nope"}, {"url", "http://a"}, {"title", ""}}).error(),
             "unknown project: nope");

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "platform/json_store.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -166,4 +167,131 @@ TEST(StoreCycle, AnUnreadablePrefsFileIsKeptWhenFirstReadNotAtItsFirstWrite) {
   auto first = log.find(record);
   EXPECT_NE(first, std::string::npos) << log;
   EXPECT_EQ(log.find(record, first + 1), std::string::npos) << log;
+}
+
+// Every store of a project that the program reads: an unreadable file is set aside as it is
+// read (the page is told of the copy), and what the page writes next never goes over it unkept.
+TEST(StoreCycle, EveryProjectStoreSetsAnUnreadableFileAsideAndNeverOverwritesIt) {
+  Harness h;
+  fs::path root = h.env.dir.path / "shop";
+  auto id = h.add_project(root);
+  fs::path data = root / ".pellow-marsk";
+  const std::string torn = "[{\"kind\":\"user\",\"text\":\"a long his";  // cut mid-write
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const std::string not_utf8 = "KEY=\xff\xfe value\n";
+  json entries = json::array({{{"kind", "user"}, {"text", "hi"}}});
+  struct Case {
+    const char* name;
+    fs::path file;
+    std::string bytes;
+    fs::path copy;
+    const char* read;
+    json read_args;
+    const char* write;
+    json write_args;
+  } cases[] = {
+      {"transcript",
+       data / "logs" / "transcript-c.json",
+       torn,
+       data / "logs" / "transcript-c.json.bak",
+       "transcript_read",
+       {{"projectId", id}, {"conversation", "c"}},
+       "transcript_write",
+       {{"projectId", id}, {"conversation", "c"}, {"entries", entries}}},
+      {"deep transcript",
+       data / "logs" / "transcript-d.json",
+       deep,
+       data / "logs" / "transcript-d.json.bak",
+       "transcript_read",
+       {{"projectId", id}, {"conversation", "d"}},
+       "transcript_write",
+       {{"projectId", id}, {"conversation", "d"}, {"entries", entries}}},
+      {"services",
+       data / "services.json",
+       torn,
+       data / "services.json.bak",
+       "services_read",
+       {{"projectId", id}},
+       "services_write",
+       {{"projectId", id}, {"services", json::array()}}},
+      {"settings",
+       data / "settings.json",
+       torn,
+       data / "settings.json.bak",
+       "settings_read",
+       {{"projectId", id}},
+       "settings_write",
+       {{"projectId", id}, {"key", "k"}, {"value", "v"}}},
+      {"notes",
+       data / "notes.md",
+       "# Notes \xff\n",
+       data / "notes.md.bak",
+       "read_notes",
+       {{"id", id}},
+       "write_notes",
+       {{"id", id}, {"content", "new"}}},
+      {"bookmarks",
+       data / "bookmarks.json",
+       torn,
+       data / "bookmarks.json.bak",
+       "bookmarks_list",
+       {{"projectId", id}},
+       "bookmark_add",
+       {{"projectId", id}, {"url", "http://a"}, {"title", ""}}},
+      {"deploys",
+       data / "deploys.json",
+       torn,
+       data / "deploys.json.bak",
+       "deploys_read",
+       {{"projectId", id}},
+       "deploys_write",
+       {{"projectId", id}, {"targets", json::array()}}},
+      {"conversations",
+       data / "conversations.json",
+       torn,
+       data / "conversations.json.bak",
+       "conversations_list",
+       {{"projectId", id}},
+       "conversation_create",
+       {{"projectId", id}, {"id", "x"}, {"title", "X"}}},
+      // A copy of an environment file holds secrets: it goes to the ignored logs, not beside it.
+      {"env",
+       root / ".env",
+       not_utf8,
+       data / "logs" / "env.env.bak",
+       "env_read",
+       {{"projectId", id}, {"dir", ""}, {"name", ".env"}},
+       "env_write",
+       {{"projectId", id}, {"dir", ""}, {"name", ".env"}, {"content", "KEY=1\n"}}},
+  };
+  for (const auto& c : cases) {
+    write_file(c.file, c.bytes);
+    (void)h.call(c.read, c.read_args);
+    EXPECT_EQ(read_file(c.copy), c.bytes) << c.name << ": set aside as it is read";
+    bool listed = false;
+    for (const auto& s : set_aside_copies()) listed = listed || (s.file == c.file && s.copy == c.copy);
+    EXPECT_TRUE(listed) << c.name << ": the page is told";
+    auto w = h.call(c.write, c.write_args);
+    EXPECT_TRUE(w.ok()) << c.name << ": " << (w.ok() ? "" : w.error());
+    EXPECT_NE(read_file(c.file), c.bytes) << c.name;
+    EXPECT_EQ(read_file(c.copy), c.bytes) << c.name << ": the copy outlives the write";
+    EXPECT_FALSE(fs::exists(c.copy.string() + ".2")) << c.name << ": one copy of the same bytes";
+  }
+}
+
+// The board names an unreadable task file (`tasks_problems`); nothing changes it.
+TEST(StoreCycle, AnUnreadableTaskFileIsNamedAndNeverRewritten) {
+  Harness h;
+  fs::path root = h.env.dir.path / "shop";
+  auto id = h.add_project(root);
+  fs::path file = root / ".pellow-marsk" / "tasks" / "7.md";
+  const std::string bytes = "---\nnot a task \xff";
+  write_file(file, bytes);
+  auto problems = h.call("tasks_problems", {{"projectId", id}});
+  ASSERT_TRUE(problems.ok());
+  EXPECT_NE(to_compact(*problems).find("7.md"), std::string::npos) << to_compact(*problems);
+  auto r = h.call("task_set_result",
+                  {{"projectId", id}, {"id", "7"}, {"result", "r"}, {"checks", json::array()}, {"stamp", "S"}});
+  EXPECT_FALSE(r.ok());
+  EXPECT_EQ(read_file(file), bytes);
 }

@@ -227,7 +227,9 @@ test("the agent dies mid-turn, the stream says so, and the next message starts i
     const items = document.querySelectorAll(".cs-item");
     return items[items.length - 1].textContent;
   });
-  assert.equal(last, "the agent stopped mid-turn — send your message again to resume");
+  // Marked as cut off, with the error; the half answer stays above it.
+  assert.equal(last, "Cut off mid-turn — what the agent had produced stays above.the agent stopped mid-turn — send your message again to resume");
+  assert.ok((await texts(".cs-agent")).some((t) => t.includes("half an answer")));
   assert.equal(await status(), "agent stopped");
   await send(`Again\n${chunk("back")}`);
   await waitFor(async () => (await texts(".cs-agent")).some((t) => t.includes("back")), { what: "answer after restart" });

@@ -351,6 +351,7 @@ void agent_reader_loop(ReaderSetup r, int fd) {
           handle_agent_request(r, got.id, got.method, got.params);
           break;
         case LineTaken::Kind::Notification: {
+          if (got.replayed) break;
           ojson payload = {{"conversation", r.conversation},
                            {"method", got.method},
                            {"params", got.params},
@@ -458,8 +459,10 @@ Result<json> connect_agent(const AppHandle& app, const std::string& project_id, 
   bool resumed = false;
   if (auto entry = load_session_entry(*app, key)) {
     const char* method = entry->fork ? "session/fork" : "session/load";
+    ch.replaying = true;
     auto r = send_request(ch, method, json{{"cwd", cwd_text}, {"mcpServers", servers}, {"sessionId", entry->id}},
                           settings.request_wait);
+    ch.replaying = false;
     if (!r.ok()) {
       log::warn(kTarget, "[acp] reprise impossible (" + r.error() + "), nouvelle session");
     } else if (!r->is_object() || !r->contains("sessionId")) {

@@ -1,9 +1,10 @@
 #pragma once
 // The agent client: one ACP adapter (Node running claude-agent-acp) per conversation, its
 // JSON-RPC channel and output reader, prompt turns streamed to the page as events, the session
-// controls, and the shutdown of every adapter's tree. Lock order: `AcpState` first; under it a
-// connection's pending table, turn text, permission set and input writer, one at a time. The
-// output reader and the turn waiters never take `AcpState`.
+// controls, and the shutdown of every adapter's tree. Lock order: a channel's turn-end lock
+// first, then `AcpState`; under it a connection's pending table, turn text, permission set and
+// input writer, one at a time. The output reader never takes `AcpState`; a turn waiter takes it
+// only while it holds no lock of the channel but the turn-end one.
 
 #include <chrono>
 #include <condition_variable>
@@ -63,11 +64,19 @@ class ThreadCount {
   int n_ = 0;
 };
 
+// The page that stores a conversation's turns: the window whose page last started, prompted or
+// took up the conversation, and which page that window showed then.
+struct PageClaim {
+  std::string label;
+  std::uint64_t page = 0;
+};
+
 class AcpState {
  public:
   AcpState();
   std::mutex m;
   std::map<std::string, std::shared_ptr<AgentConnection>> connections;  // "<projectId>/<conversation>"
+  std::map<std::string, PageClaim> claims;                              // the same keys
 
   AcpSettings settings() const;
   void set_settings(AcpSettings s);

@@ -15,6 +15,7 @@
 #include "core/session_kinds.hpp"
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
+#include "platform/json_store.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 
@@ -104,13 +105,21 @@ std::optional<fs::path> transcript_path(Store& store, const std::string& project
 // The last entries a page keeps of a conversation.
 constexpr std::size_t kTranscriptKept = 250;
 
-// The number of entries of a saved transcript (0 when there is none or it cannot be read).
-std::size_t saved_entries(const fs::path& path) {
-  auto bytes = read_whole_file(path);
-  if (!bytes.ok() || !is_valid_utf8(*bytes)) return 0;
-  ojson v = ojson::parse(*bytes, nullptr, false);
-  return v.is_array() ? v.size() : 0;
+// Transcripts follow the other stores: one that cannot be read is set aside (and the page
+// told) before anything is written over it. The page's writes and the back end's appends
+// share its lock.
+JsonStore& transcript_files() {
+  // `transcript_path` makes the folder.
+  static JsonStore* store = new JsonStore(StoreWords{.target = "app_lib::acp"});
+  return *store;
 }
+
+Result<ojson> decode_transcript(std::string_view text) {
+  return parse_json_ordered(text, ParseLimits{.keep_last_duplicate = true});
+}
+
+const Codec<ojson> kTranscriptCodec{decode_transcript,
+                                    [](const ojson& v) -> Result<std::string> { return to_compact(v); }};
 
 }  // namespace
 
@@ -140,11 +149,9 @@ void register_title_and_transcripts(CommandTable& t) {
     auto conversation = TRY(a.str("conversation"));
     auto path = transcript_path(*store, pid, conversation);
     if (!path) return ojson::array();
-    auto bytes = read_whole_file(*path);
-    if (!bytes.ok() || !is_valid_utf8(*bytes)) return ojson::array();
-    auto v = parse_json_ordered(*bytes, ParseLimits{.keep_last_duplicate = true});
-    if (!v.ok()) return ojson::array();
-    return std::move(*v);
+    auto loaded = transcript_files().read_keeping<ojson>(*path, decode_transcript);
+    if (loaded.state != loaded.Read) return ojson::array();
+    return std::move(loaded.value);
   });
   t.sync("transcript_write", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
@@ -160,19 +167,35 @@ void register_title_and_transcripts(CommandTable& t) {
     // A page that wrote before reading what was saved would replace the history with its tail:
     // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
     // page keeps.
-    if (!replace && entries.is_array()) {
-      std::size_t held = saved_entries(*path);
-      std::size_t given = entries.size();
-      if (given < std::min(held, kTranscriptKept)) {
-        log::warn("app_lib::acp",
-                  fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, held));
-        return Err(fmt::format("transcript not written: {} entries would replace {}", given, held));
+    TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+      if (!replace && entries.is_array()) {
+        std::size_t had = held.is_array() ? held.size() : 0;
+        std::size_t given = entries.size();
+        if (given < std::min(had, kTranscriptKept)) {
+          log::warn("app_lib::acp",
+                    fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, had));
+          return Err(fmt::format("transcript not written: {} entries would replace {}", given, had));
+        }
       }
-    }
-    auto w = write_atomic(*path, to_compact(entries));
-    if (!w.ok()) return Err("cannot write: " + w.error());
+      held = entries;
+      return {};
+    }));
     return ojson(nullptr);
   });
+}
+
+Result<void> append_transcript(Store& store, const std::string& project_id, const std::string& conversation,
+                               const ojson& entries) {
+  auto path = transcript_path(store, project_id, conversation);
+  if (!path) return Err("unknown project: " + project_id);
+  TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    if (!held.is_array()) held = ojson::array();
+    for (const auto& e : entries) held.push_back(e);
+    if (held.size() > kTranscriptKept)
+      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - kTranscriptKept));
+    return {};
+  }));
+  return {};
 }
 
 void setup_agent(const AppHandle& app) { app->manage(std::make_shared<acp::AcpState>()); }

@@ -64,6 +64,11 @@ bool PendingTable::complete(std::int64_t id, Reply reply) {
   return true;
 }
 
+bool PendingTable::closed() {
+  std::lock_guard lock(m_);
+  return closed_;
+}
+
 void PendingTable::close() {
   std::map<std::int64_t, std::shared_ptr<Slot>> slots;
   {
@@ -186,11 +191,19 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
     auto u = out.params.find("update");
     if (u != out.params.end() && u->is_object()) {
       auto su = u->find("sessionUpdate");
+      std::string kind = su != u->end() && su->is_string() ? su->get<std::string>() : std::string();
+      if (ch.replaying.load() &&
+          (kind == "user_message_chunk" || kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
+           kind == "tool_call" || kind == "tool_call_update" || kind == "plan")) {
+        out.replayed = true;
+        return out;
+      }
       auto content = u->find("content");
-      if (su != u->end() && *su == "agent_message_chunk" && content != u->end() && content->is_object()) {
+      if (kind == "agent_message_chunk" && content != u->end() && content->is_object()) {
         auto text = content->find("text");
         if (text != content->end() && text->is_string()) ch.turn_text += text->get_ref<const std::string&>();
       }
+      ch.record.take(*u);
     }
   }
   return out;

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "agent/turn_record.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "platform/files.hpp"
@@ -55,6 +56,7 @@ class PendingTable {
   bool complete(std::int64_t id, Reply reply);
   // The adapter's output has ended: every slot, now and later, is dropped.
   void close();
+  bool closed();
 
  private:
   std::mutex m_;
@@ -85,11 +87,20 @@ struct Channel {
   // number of notifications taken, so that a page opened mid-turn can take it up where it is.
   std::mutex text_m;
   std::string turn_text;
+  // The running turn's entries, as the page keeps them.
+  TurnRecord record;
+  // Held while a turn's end decides who stores it and while a page asks for the running turn
+  // (and takes the conversation on), so that a turn is never left to a page that found it over.
+  // Taken before `AcpState` and `text_m`, never under them.
+  std::mutex end_m;
   // The prompts sent and not yet ended, oldest first (what the user asked, and whether it went
   // without the situation brief). An adapter answers one prompt after the other, so the text
   // gathered until a turn's end is the oldest's own; a prompt sent meanwhile must not wipe it.
   std::deque<std::pair<std::string, bool>> turns_open;
   std::int64_t notifications = 0;
+  // A session being loaded: the agent replays its history as updates, which the conversation
+  // holds already (its transcript, or the session's tail when it was adopted).
+  std::atomic<bool> replaying{false};
   // Permission requests forwarded to the page and not answered yet.
   std::mutex permissions_m;
   std::set<std::int64_t> permissions;
@@ -137,8 +148,9 @@ struct LineTaken {
   std::string method;
   json params;
   bool routed = false;
-  std::int64_t seq = 0;  // the notification's number on this channel, from 1
-  std::string why;       // End, NotJson: the reason the line is dropped
+  std::int64_t seq = 0;   // the notification's number on this channel, from 1
+  std::string why;        // End, NotJson: the reason the line is dropped
+  bool replayed = false;  // an update of a loaded session's history: not for the page
 };
 LineTaken take_line(Channel& ch, const std::string& raw);
 

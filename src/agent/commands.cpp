@@ -11,6 +11,8 @@
 #include "agent/session_registry.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/text.hpp"
+#include "core/window_registry.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 #include "tasks/situation.hpp"
@@ -54,6 +56,77 @@ void end_lost_adapter(const AppHandle& app, const std::string& key, const std::s
   state->connections.erase(it);
 }
 
+// Whether the window shows that project: its own project window, or a launcher that opened it
+// and has not gone back to the list.
+bool window_holds(const AppHandle& app, const std::string& label, const std::string& project_id) {
+  if (label == "project:" + project_id) return true;
+  auto windows = app->state<WindowRegistry>();
+  if (!windows) return false;
+  std::lock_guard lock(windows->m);
+  auto it = windows->held.find(label);
+  return it != windows->held.end() && it->second == project_id;
+}
+
+// The calling page takes the conversation on: it will store the turns it sees end. A window
+// that does not show the project (a preview) stores nothing and takes nothing on.
+void claim(const AppHandle& app, AcpState& state, const std::string& project_id, const std::string& conversation,
+           const std::string& label) {
+  Shell* shell = app->shell();
+  if (!shell || label.empty() || !window_holds(app, label, project_id)) return;
+  auto page = shell->page_load(label);
+  if (!page) return;
+  std::lock_guard lock(state.m);
+  state.claims[conversation_key(project_id, conversation)] = PageClaim{label, *page};
+}
+
+// Whether the page that took the conversation on is still there to store its turn: the same
+// page in a window that still shows the project.
+bool page_holds(const AppHandle& app, AcpState& state, const std::string& project_id, const std::string& key) {
+  PageClaim c;
+  {
+    std::lock_guard lock(state.m);
+    auto it = state.claims.find(key);
+    if (it == state.claims.end()) return false;
+    c = it->second;
+  }
+  Shell* shell = app->shell();
+  if (!shell || !window_holds(app, c.label, project_id)) return false;
+  auto page = shell->page_load(c.label);
+  return page && *page == c.page;
+}
+
+// A turn that ended with no page to store it goes into the transcript from here, as the page
+// would have kept it: the message, what the agent produced, and the failure.
+void store_turn(const AppHandle& app, const std::string& project_id, const std::string& conversation,
+                const std::string& asked, ojson produced, const ojson& turn, bool died) {
+  auto store = app->state<Store>();
+  if (!store) return;
+  ojson entries = ojson::array();
+  // An empty message is the page's own relaunch of one the agent held: nothing the person wrote.
+  if (!asked.empty()) {
+    ojson user = ojson::object();
+    user["kind"] = "user";
+    user["text"] = asked;
+    entries.push_back(std::move(user));
+  }
+  bool said = false;
+  for (auto& e : produced) {
+    if (e.value("kind", std::string()) == "agent" && !trim(e.value("text", std::string())).empty()) said = true;
+    entries.push_back(std::move(e));
+  }
+  if (turn.value("ok", false) == false) {
+    ojson error = ojson::object();
+    error["kind"] = "error";
+    error["text"] = error_line(json(turn.contains("error") ? turn["error"] : ojson()));
+    if (died) error["cut"] = true;
+    if (!said && !asked.empty()) error["resend"] = asked;
+    entries.push_back(std::move(error));
+  }
+  if (entries.empty()) return;
+  auto r = append_transcript(*store, project_id, conversation, entries);
+  if (!r.ok()) log::warn("app_lib::acp", "[acp] turn of " + conversation + " not stored: " + r.error());
+}
+
 // Every turn of the program gets its own id: a window matches the end of the turn its prompt
 // started by it, whatever other windows send to the same conversation meanwhile.
 std::string next_turn_id() {
@@ -84,7 +157,10 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     slot = channel->pending.add(id);
     {
       std::lock_guard text_lock(channel->text_m);
-      if (channel->turns_open.empty()) channel->turn_text.clear();
+      if (channel->turns_open.empty()) {
+        channel->turn_text.clear();
+        channel->record.clear();
+      }
       channel->turns_open.emplace_back(text, bare);
     }
     json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
@@ -105,13 +181,21 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
   threads->enter();
   std::thread([app, channel, slot, id, conversation, project_id, key, wait, threads, turn_id] {
     auto reply = slot->wait(wait);
-    std::string text;
+    std::string text, asked;
+    ojson produced;
+    std::unique_lock end_lock(channel->end_m);
     {
       std::lock_guard lock(channel->text_m);
       text = std::move(channel->turn_text);
       channel->turn_text.clear();
-      if (!channel->turns_open.empty()) channel->turns_open.pop_front();
+      produced = std::move(channel->record.entries);
+      channel->record.clear();
+      if (!channel->turns_open.empty()) {
+        asked = channel->turns_open.front().first;
+        channel->turns_open.pop_front();
+      }
     }
+    bool died = !reply && channel->pending.closed();
     ojson turn = ojson::object();
     turn["id"] = turn_id;
     if (!reply) {
@@ -122,6 +206,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       turn["ok"] = false;
       turn["error"] = ojson(reply->value);
       if (session_lost(reply->value)) {
+        died = true;
         log::warn("app_lib::acp", "[acp] the agent's program is gone under its adapter; the adapter is ended");
         end_lost_adapter(app, key, channel);
       }
@@ -130,6 +215,15 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       turn["result"] = ojson(reply->value);
     }
     turn["text"] = text;
+    if (died) {
+      if (!reply) turn["error"] = "the agent's process ended mid-turn";
+      turn["cut"] = true;
+    }
+    // Stored before the page hears of the end: a page that opens now reads it with the rest.
+    auto state = app->state<AcpState>();
+    if (!state || !page_holds(app, *state, project_id, key))
+      store_turn(app, project_id, conversation, asked, std::move(produced), turn, died);
+    end_lock.unlock();
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
     threads->leave();
   }).detach();
@@ -194,9 +288,11 @@ void register_acp_commands(CommandTable& t) {
     auto kind = TRY(a.opt_str("kind")).value_or("conversation");
     fs::path folder = TRY(project_root(*store, pid));
     AppHandle app = a.app();
+    std::string label = a.window_label();
     json report = TRY(blocking("start interrupted: ", [app, pid, conversation, kind, folder]() {
       return connect_agent(app, pid, conversation, kind, folder);
     }));
+    if (auto state = app->state<AcpState>()) claim(app, *state, pid, conversation, label);
     return ojson(report);
   });
   t.async("acp_prompt", [](Args& a) -> Result<ojson> {
@@ -205,11 +301,13 @@ void register_acp_commands(CommandTable& t) {
     auto conversation = TRY(a.str("conversation"));
     auto text = TRY(a.str("text"));
     auto bare = TRY(a.opt_bool("bare")).value_or(false);
+    claim(a.app(), *state, pid, conversation, a.window_label());
     return prompt(a.app(), *state, pid, conversation, text, bare);
   });
   // The conversation's running turn, for a page that opens while it runs: null when no agent
-  // is connected; else whether a turn runs, its message, the answer's text so far and the
-  // number of the last notification that text includes (later ones carry higher numbers).
+  // is connected; else whether a turn runs, its message, the answer's text so far, everything
+  // it produced so far as entries, and the number of the last notification those include
+  // (later ones carry higher numbers). The calling page takes the conversation on.
   t.sync("acp_turn", [](Args& a) -> Result<ojson> {
     auto state = TRY(a.state<AcpState>("state"));
     auto pid = TRY(a.str("projectId"));
@@ -218,9 +316,15 @@ void register_acp_commands(CommandTable& t) {
     {
       std::lock_guard lock(state->m);
       AgentConnection* c = find_locked(*state, conversation_key(pid, conversation));
-      if (!c) return ojson(nullptr);
-      channel = c->channel;
+      if (c) channel = c->channel;
     }
+    if (!channel) {
+      claim(a.app(), *state, pid, conversation, a.window_label());
+      return ojson(nullptr);
+    }
+    // A turn ending now is either over before the claim (and stored) or this page's to store.
+    std::lock_guard end_lock(channel->end_m);
+    claim(a.app(), *state, pid, conversation, a.window_label());
     std::lock_guard lock(channel->text_m);
     ojson out = ojson::object();
     bool running = !channel->turns_open.empty();
@@ -228,6 +332,7 @@ void register_acp_commands(CommandTable& t) {
     out["prompt"] = running ? channel->turns_open.front().first : std::string();
     out["bare"] = running && channel->turns_open.front().second;
     out["text"] = running ? channel->turn_text : std::string();
+    out["entries"] = running ? channel->record.entries : ojson::array();
     out["seq"] = channel->notifications;
     return out;
   });

@@ -131,13 +131,13 @@ Result<fs::path> conversations_path(Store& store, const std::string& project_id)
 List load_conversations(Store& store, const std::string& project_id) {
   auto file = conversations_path(store, project_id);
   if (!file.ok()) return {};
-  auto loaded = conversation_store().read<List>(*file, codec().decode);
+  auto loaded = conversation_store().read_keeping<List>(*file, codec().decode);
   return loaded.state == Loaded<List>::Read ? std::move(loaded.value) : List{};
 }
 
 Result<void> save_conversations(Store& store, const std::string& project_id, const List& list) {
   fs::path file = TRY(conversations_path(store, project_id));
-  return conversation_store().replace<List>(file, list, codec().encode);
+  return conversation_store().replace<List>(file, list, codec().encode, codec().decode);
 }
 
 Result<Conversation> create_fork_conversation(Store& store, const std::string& project_id, const std::string& source_id,

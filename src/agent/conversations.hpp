@@ -43,6 +43,13 @@ Result<Conversation> create_fork_conversation(Store& store, const std::string& p
 // The `parent` of the first conversation with that id; "" when none or not listed.
 std::string find_conversation(Store& store, const std::string& project_id, const std::string& conversation_id);
 
+// Adds a turn's entries to the end of a conversation's transcript (the page's entry form), kept
+// to the last entries a page keeps, under the lock of the page's own writes. An unreadable
+// transcript is set aside first and the entries start a new one. Errors: an unknown project,
+// "cannot write: …".
+Result<void> append_transcript(Store& store, const std::string& project_id, const std::string& conversation,
+                               const ojson& entries);
+
 void register_conversation_commands(CommandTable& table);
 
 }  // namespace pm

@@ -9,15 +9,11 @@
 
 #include "core/app.hpp"
 #include "core/result.hpp"
+#include "core/window_registry.hpp"
 
 namespace pm {
 
 class CommandTable;
-
-struct WindowRegistry {
-  std::mutex m;
-  std::map<std::string, std::string> held;  // window label → project id
-};
 
 inline constexpr const char* kLauncherLabel = "launcher";
 inline constexpr const char* kProjectLabelPrefix = "project:";

@@ -75,6 +75,12 @@ class Shell {
  public:
   virtual ~Shell() = default;
   virtual bool window_exists(const std::string& label) = 0;
+  // The number of the page a window's own view shows now, raised by each load and reload, so
+  // that what a page took on can be told apart from what the next page there holds; nothing
+  // when no such window exists. Safe from any thread.
+  virtual std::optional<std::uint64_t> page_load(const std::string& label) {
+    return window_exists(label) ? std::optional<std::uint64_t>(0) : std::nullopt;
+  }
   // Leaves the minimised state and takes the focus; false when there is no such window.
   virtual bool focus_window(const std::string& label) = 0;
   virtual Result<void> create_window(const WindowSpec& spec) = 0;

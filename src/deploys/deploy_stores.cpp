@@ -140,7 +140,7 @@ Result<fs::path> deploys_path(Store& store, const std::string& project_id) {
 std::vector<Target> read_deploy_targets(Store& store, const std::string& project_id) {
   auto path = deploys_path(store, project_id);
   if (!path.ok()) return {};
-  return deploy_files().read(*path, kTargetsCodec.decode).value;
+  return deploy_files().read_keeping(*path, kTargetsCodec.decode).value;
 }
 
 Result<std::vector<Target>> write_deploy_targets(Store& store, const std::string& project_id,
@@ -162,7 +162,7 @@ std::optional<fs::path> deploy_keys_path(const App& app) {
 std::vector<Key> read_deploy_keys(const App& app) {
   auto path = deploy_keys_path(app);
   if (!path) return {};
-  return deploy_files().read(*path, kKeysCodec.decode).value;
+  return deploy_files().read_keeping(*path, kKeysCodec.decode).value;
 }
 
 Result<std::vector<Key>> change_deploy_keys(const App& app,

@@ -87,14 +87,15 @@ Loaded<std::string> JsonStore::read_text(const fs::path& file) const {
   return out;
 }
 
-Result<fs::path> JsonStore::set_aside(const fs::path& file, const std::string& problem) const {
+Result<fs::path> JsonStore::set_aside(const fs::path& file, const std::string& problem,
+                                      const fs::path& copy_base) const {
   SetAside aside{file, {}, {}, problem};
   // A file set aside again unchanged (the registry, unreadable at every start until a save)
   // finds its copy rather than piling up new ones.
   auto bytes = read_whole_file(file);
   std::error_code ec;
   for (int n = 0; n < kMaxCopies; ++n) {
-    fs::path copy = file;
+    fs::path copy = copy_base.empty() ? file : copy_base;
     // The second copy is `.bak.2`: `.bak` counts as the first.
     copy += n == 0 ? std::string(".bak") : ".bak." + std::to_string(n + 1);
     auto earlier = bytes.ok() ? read_whole_file(copy) : Result<std::string>(Err(""));
@@ -131,6 +132,20 @@ Result<void> JsonStore::write(const fs::path& file, std::string_view bytes) {
 Result<void> JsonStore::write_worded(const fs::path& file, std::string_view bytes) const {
   auto w = write_atomic(file, bytes);
   if (!w.ok()) return Err("cannot write: " + w.error());
+  return {};
+}
+
+Result<void> keep_unreadable_text(const fs::path& file, const fs::path& copy_base) {
+  static JsonStore* texts = new JsonStore();
+  auto loaded =
+      texts->read<std::string>(file, [](std::string_view t) -> Result<std::string> { return std::string(t); });
+  if (!loaded.unreadable()) return {};
+  if (!copy_base.empty()) {
+    std::error_code ec;
+    fs::create_directories(copy_base.parent_path(), ec);
+  }
+  auto kept = texts->set_aside(file, loaded.problem, copy_base);
+  if (!kept.ok()) return Err(kept.error());
   return {};
 }
 

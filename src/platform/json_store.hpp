@@ -94,7 +94,9 @@ class JsonStore {
   // Copies an unreadable file to `<file>.bak`, or the next free `<file>.bak.N` (N from 2): a
   // copy kept earlier is never replaced (one holding the same bytes is used again). Logs a copy
   // once a run and adds it to `set_aside_copies`; the error is the store's words.
-  Result<fs::path> set_aside(const fs::path& file, const std::string& problem) const;
+  // `copy_base`, when given, names the copies in place of the file (a secret's copy kept out of
+  // the project's tree).
+  Result<fs::path> set_aside(const fs::path& file, const std::string& problem, const fs::path& copy_base = {}) const;
 
   // Read, change, write back, under the file's lock. Nothing is written when `apply` fails, and
   // an unreadable file is set aside before it is replaced, or not replaced at all. Errors:
@@ -114,14 +116,21 @@ class JsonStore {
     return std::move(current.value);
   }
 
-  // Writes a whole new value without reading the file (one the page sends whole), under the
-  // file's lock. Errors as `change`.
+  // Writes a whole new value (one the page sends whole), under the file's lock. With `decode`,
+  // a file it cannot read is set aside first, or not replaced at all. Errors as `change`.
   template <class T>
-  Result<void> replace(const fs::path& file, const T& value,
-                       const std::function<Result<std::string>(const T&)>& encode) {
+  Result<void> replace(const fs::path& file, const T& value, const std::function<Result<std::string>(const T&)>& encode,
+                       const std::function<Result<T>(std::string_view)>& decode = {}) {
     auto lock = locks_.lock(file.string());
     TRY(make_folder(file));
     std::string bytes = TRY(encode(value));
+    if (decode) {
+      Loaded<T> current = read(file, decode);
+      if (current.unreadable()) {
+        auto kept = set_aside(file, current.problem);
+        if (!kept.ok()) return Err("cannot write: " + kept.error());
+      }
+    }
     return write_worded(file, bytes);
   }
 
@@ -138,6 +147,11 @@ class JsonStore {
   bool makes_folder_;
   KeyedLock locks_;
 };
+
+// A text store (notes, environment files) that cannot be read, or is not UTF-8, set aside as the
+// JSON stores are: before it is shown as unreadable, and before anything replaces it. The error
+// when no copy could be kept (nothing may then be written over it).
+Result<void> keep_unreadable_text(const fs::path& file, const fs::path& copy_base = {});
 
 // The copies that set-asides of this run kept, oldest first, each copy once: the page tells the
 // user of them, since an unreadable store otherwise reads as a fresh start.

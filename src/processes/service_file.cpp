@@ -306,7 +306,8 @@ Result<fs::path> services_path(Store& store, const std::string& project_id) {
 
 namespace {
 
-// The page reads the file's error and sends the whole list back: no copy is set aside here.
+// The page reads the file's error and may send a whole list back: an unreadable file is set
+// aside as it is read, and again (the same copy) before a list replaces it.
 JsonStore& service_files() {
   static JsonStore store(
       StoreWords{
@@ -325,7 +326,7 @@ Result<std::string> service_file_bytes(const std::vector<Service>& services) {
 
 Result<std::vector<Service>> load_services(Store& store, const std::string& project_id) {
   auto path = TRY(services_path(store, project_id));
-  auto loaded = service_files().read<std::vector<Service>>(path, parse_service_file);
+  auto loaded = service_files().read_keeping<std::vector<Service>>(path, parse_service_file);
   if (loaded.state == loaded.NotRead) return Err("cannot read: " + loaded.problem);
   if (loaded.state == loaded.NotDecoded) return Err("services.json is unreadable: " + loaded.problem);
   return std::move(loaded.value);
@@ -337,7 +338,7 @@ Result<std::vector<Service>> declared_services(Store& store, const std::string& 
 
 Result<void> services_write(Store& store, const std::string& project_id, const std::vector<Service>& services) {
   auto path = TRY(services_path(store, project_id));
-  return service_files().replace<std::vector<Service>>(path, services, service_file_bytes);
+  return service_files().replace<std::vector<Service>>(path, services, service_file_bytes, parse_service_file);
 }
 
 }  // namespace pm

@@ -10,6 +10,7 @@
 #include "images/images.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/json_store.hpp"
 #include "projects/project_paths.hpp"
 
 namespace pm {
@@ -119,6 +120,7 @@ Result<std::string> read_notes(Store& store, const std::string& id) {
   if (!fs::exists(st)) return std::string();
   if (fs::is_directory(st)) return Err(std::string("lecture des notes impossible : ") + std::strerror(EISDIR));
   auto read = read_whole_file(file);
+  if (!read.ok() || !is_valid_utf8(*read)) (void)keep_unreadable_text(file);
   if (!read.ok()) return Err("lecture des notes impossible : " + read.error());
   std::string text = read.release_value();
   if (!is_valid_utf8(text)) return Err("lecture des notes impossible : stream did not contain valid UTF-8");
@@ -142,6 +144,9 @@ void register_attachments_commands(CommandTable& t) {
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return Err("cannot create " + folder.string() + ": " + ec.message());
+    // Notes that could not be read are kept aside before new ones replace them.
+    if (auto kept = keep_unreadable_text(folder / "notes.md"); !kept.ok())
+      return Err("cannot write the notes: " + kept.error());
     auto w = write_atomic(folder / "notes.md", text);
     if (!w.ok()) return Err("cannot write the notes: " + w.error());
     return ojson(nullptr);

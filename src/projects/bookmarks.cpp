@@ -92,7 +92,7 @@ Result<std::vector<Bookmark>> parse_bookmarks(std::string_view text) {
 std::vector<Bookmark> load_bookmarks(Store& store, const std::string& id) {
   auto file = bookmarks_path(store, id);
   if (!file.ok()) return {};
-  return bookmark_files().read(*file, kCodec.decode).value;
+  return bookmark_files().read_keeping(*file, kCodec.decode).value;
 }
 
 void register_bookmarks_commands(CommandTable& t) {

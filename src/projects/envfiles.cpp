@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/json_store.hpp"
 #include "platform/process.hpp"
 #include "projects/project_paths.hpp"
 
@@ -68,6 +69,14 @@ std::optional<std::string> read_bytes(const fs::path& p, std::string& error) {
     return std::nullopt;
   }
   return read.release_value();
+}
+
+// Where the copy of an unreadable environment file goes: the data folder's logs, which git
+// ignores, since it holds secrets and a copy beside the file might be committed.
+fs::path env_copy_base(Store& store, const std::string& id, const std::string& dir, const std::string& name) {
+  auto data = project_data_dir(store, id);
+  if (!data) return {};
+  return *data / "logs" / ("env" + (dir.empty() ? std::string() : "-" + dash_key(dir)) + name);
 }
 
 }  // namespace
@@ -177,6 +186,7 @@ void register_envfiles_commands(CommandTable& t) {
     if (!fs::exists(fs::symlink_status(file, ec))) return ojson("");
     std::string error;
     auto bytes = read_bytes(file, error);
+    if (!bytes || !is_valid_utf8(*bytes)) (void)keep_unreadable_text(file, env_copy_base(*store, id, dir, name));
     if (!bytes) return Err("cannot read: " + error);
     if (!is_valid_utf8(*bytes)) return Err("cannot read: stream did not contain valid UTF-8");
     return ojson(*bytes);
@@ -189,6 +199,9 @@ void register_envfiles_commands(CommandTable& t) {
     auto name = TRY(a.str("name"));
     auto content = TRY(a.str("content"));
     auto file = TRY(env_file_path(*store, id, dir, name));
+    // A file that could not be read is kept aside before the page's text replaces it.
+    if (auto kept = keep_unreadable_text(file, env_copy_base(*store, id, dir, name)); !kept.ok())
+      return Err("cannot write: " + kept.error());
     // Secrets live here: a new file is readable by its owner only; a rewrite keeps the mode.
     auto w = write_atomic(file, content, 0600);
     if (!w.ok()) return Err("cannot write: " + w.error());

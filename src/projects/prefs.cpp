@@ -83,7 +83,7 @@ Result<fs::path> settings_path(Store& store, const std::string& project_id) {
 Settings settings_read(Store& store, const std::string& project_id) {
   auto path = settings_path(store, project_id);
   if (!path.ok()) return {};
-  return settings_files().read(*path, kMapCodec.decode).value;
+  return settings_files().read_keeping(*path, kMapCodec.decode).value;
 }
 
 std::string read_setting(Store& store, const std::string& project_id, const std::string& key) {

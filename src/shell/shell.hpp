@@ -54,6 +54,7 @@ class GtkShell : public Shell {
   ~GtkShell() override;
 
   bool window_exists(const std::string& label) override;
+  std::optional<std::uint64_t> page_load(const std::string& label) override;
   bool focus_window(const std::string& label) override;
   Result<void> create_window(const WindowSpec& spec) override;
   Result<void> emit(const std::string* label, const std::string& event, const ojson& payload) override;

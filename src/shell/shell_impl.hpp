@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,10 @@ struct GtkShell::Impl {
   std::optional<fs::path> state_file;
   bool had_window = false;
   bool quitting = false;
+  // The page number of each window's own view (`page_load`), read from any thread.
+  std::mutex loads_m;
+  std::map<std::string, std::uint64_t> page_loads;
+  std::uint64_t pages_loaded = 0;
 
   Window* find(const std::string& label) {
     auto it = windows.find(label);

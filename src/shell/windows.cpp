@@ -53,6 +53,10 @@ void on_destroy(GtkWidget*, gpointer data) {
   g_signal_handlers_disconnect_by_data(w->window, w);
   impl->saved[w->label] = w->geometry;
   std::string label = w->label;
+  {
+    std::lock_guard lock(impl->loads_m);
+    impl->page_loads.erase(label);
+  }
   // The child views go with the window.
   for (auto it = impl->children.begin(); it != impl->children.end();) {
     if (it->second->window == label) {
@@ -167,6 +171,17 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+// Each document the window's own view commits is a new page: what the last one took on is no
+// longer held by anyone.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  auto* w = static_cast<Window*>(data);
+  std::lock_guard lock(w->impl->loads_m);
+  // Numbered across windows: a window closed and opened again under its label never shows a
+  // page number that its earlier page had.
+  w->impl->page_loads[w->label] = ++w->impl->pages_loaded;
+}
+
 // The view asks to be closed: the driver closing a browsing context (a window of its session, or
 // all of them as its session ends), or the page's own window.close(). Nothing else closes the
 // window in that case, and a program whose windows all stay open never quits.
@@ -209,6 +224,7 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   g_signal_connect(w->view, "permission-request", G_CALLBACK(on_own_permission), nullptr);
   g_signal_connect(w->view, "close", G_CALLBACK(on_view_close), w.get());
   g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), w.get());
+  g_signal_connect(w->view, "load-changed", G_CALLBACK(on_load_changed), w.get());
   gtk_widget_add_events(GTK_WIDGET(w->view), GDK_POINTER_MOTION_MASK | GDK_BUTTON_PRESS_MASK);
   g_signal_connect(w->view, "motion-notify-event", G_CALLBACK(on_motion), w.get());
   g_signal_connect(w->view, "button-press-event", G_CALLBACK(on_press), w.get());
@@ -254,6 +270,10 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   if (g.maximized) gtk_window_maximize(w->window);
   gtk_window_present(w->window);
 
+  {
+    std::lock_guard lock(loads_m);
+    page_loads[spec.label] = 0;
+  }
   windows[spec.label] = std::move(w);
   had_window = true;
   return {};
@@ -261,6 +281,13 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
 
 bool GtkShell::window_exists(const std::string& label) {
   return on_main([&] { return impl_->find(label) != nullptr; });
+}
+
+std::optional<std::uint64_t> GtkShell::page_load(const std::string& label) {
+  std::lock_guard lock(impl_->loads_m);
+  auto it = impl_->page_loads.find(label);
+  if (it == impl_->page_loads.end()) return std::nullopt;
+  return it->second;
 }
 
 bool GtkShell::focus_window(const std::string& label) {

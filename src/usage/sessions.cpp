@@ -55,6 +55,15 @@ std::optional<json> parse_line(std::string_view line) {
   return std::move(*v);
 }
 
+// The program's own conversations open each prompt with the situation brief: the person's words
+// are what follows its separator.
+std::string person_words(std::string text) {
+  static constexpr std::string_view kBriefOpening = "Tu réponds depuis ", kBriefEnd = "\n---\n\n";
+  if (text.rfind(kBriefOpening, 0) == 0)
+    if (auto end = text.find(kBriefEnd); end != std::string::npos) text.erase(0, end + kBriefEnd.size());
+  return text;
+}
+
 // The first 160 characters of the record's first text, when it is a real user message.
 std::optional<std::string> user_preview(const json& record) {
   const json* content = message_content(record);
@@ -68,12 +77,7 @@ std::optional<std::string> user_preview(const json& record) {
         break;
       }
   }
-  // The program's own conversations open each prompt with the situation brief: the person's words
-  // are what follows its separator.
-  static constexpr std::string_view kBriefOpening = "Tu réponds depuis ", kBriefEnd = "\n---\n\n";
-  if (text.rfind(kBriefOpening, 0) == 0)
-    if (auto end = text.find(kBriefEnd); end != std::string::npos) text.erase(0, end + kBriefEnd.size());
-  text = trim(text);
+  text = trim(person_words(std::move(text)));
   if (text.empty() || text[0] == '<') return std::nullopt;
   return take_chars(text, kPreviewChars);
 }
@@ -131,7 +135,7 @@ void tail_items_of(const json& record, std::vector<ojson>& items) {
           first = false;
         }
     }
-    text = trim(text);
+    text = trim(person_words(std::move(text)));
     if (!text.empty() && text[0] != '<') items.push_back(text_item("user", text));
   }
 }

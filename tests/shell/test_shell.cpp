@@ -246,6 +246,34 @@ TEST_F(ShellTest, APageClosingItselfDestroysItsOwnWindowOnly) {
   h.app->set_shell(&h.shell);
 }
 
+// Each page a window's own view commits gets a number of its own, across windows: a reload, or
+// a window opened again under the same label, never shows the number of the page before.
+TEST_F(ShellTest, EachPageOfAWindowHasANumberOfItsOwn) {
+  Harness h;
+  gtk::GtkShell shell(h.app, build_app_context(embedded_page()), {});
+  h.app->set_shell(&shell);
+  EXPECT_EQ(shell.page_load("launcher"), std::nullopt);
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  ASSERT_TRUE(spin_until([&] { return run_js(shell.view_of("launcher"), "typeof window.__PM__") == "object"; }));
+  auto first = shell.page_load("launcher");
+  ASSERT_TRUE(first && *first > 0);
+  run_js(shell.view_of("launcher"), "window.__old = 1; location.reload(); 1");
+  ASSERT_TRUE(spin_until([&] { return shell.page_load("launcher") != first; }));
+  auto second = shell.page_load("launcher");
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell.view_of("launcher")))));
+  ASSERT_TRUE(spin_until([&] { return !shell.window_exists("launcher"); }));
+  EXPECT_EQ(shell.page_load("launcher"), std::nullopt);
+  ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
+  ASSERT_TRUE(spin_until([&] { return run_js(shell.view_of("launcher"), "typeof window.__PM__") == "object"; }));
+  auto third = shell.page_load("launcher");
+  ASSERT_TRUE(third);
+  EXPECT_NE(*third, *first);
+  EXPECT_NE(*third, *second);
+  gtk_window_close(GTK_WINDOW(gtk_widget_get_toplevel(GTK_WIDGET(shell.view_of("launcher")))));
+  ASSERT_TRUE(spin_until([&] { return !shell.window_exists("launcher"); }));
+  h.app->set_shell(&h.shell);
+}
+
 TEST(WindowState, ExtraLaunchersLeaveNoEntry) {
   TempDir dir;
   auto file = dir.path / ".window-state.json";

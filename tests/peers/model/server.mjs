@@ -14,6 +14,7 @@
 //   { text, chunks?, delayMs? }          streamed text (split into `chunks` deltas, `delayMs` apart);
 //                                        `text` may be a function of the request's body
 //   { texts: [a, b] }                    one answer of several text blocks
+//   { thinking, ...step }                a thinking block before the step's own blocks
 //   { text, stop: "max_tokens" }         text with another stop reason
 //   { tool, input }                      a tool call (name, input); an MCP tool the request does not
 //                                        list yet is fetched first through the CLI's ToolSearch
@@ -130,6 +131,10 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
 
   function blocksFor(step, body) {
     if (typeof step === "string") step = { text: step };
+    if (step.thinking) {
+      const rest = blocksFor({ ...step, thinking: undefined }, body);
+      return { ...rest, blocks: [{ type: "thinking", thinking: step.thinking, signature: "standin" }, ...rest.blocks] };
+    }
     if (step.tool) {
       const listed = (body.tools ?? []).some((t) => t.name === step.tool);
       const searchable = (body.tools ?? []).some((t) => t.name === TOOL_SEARCH);
@@ -216,6 +221,10 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
           deltas++;
           if (b.text.length === 0) break;
         }
+      } else if (b.type === "thinking") {
+        event("content_block_start", { index: i, content_block: { type: "thinking", thinking: "", signature: "" } });
+        event("content_block_delta", { index: i, delta: { type: "thinking_delta", thinking: b.thinking } });
+        event("content_block_delta", { index: i, delta: { type: "signature_delta", signature: b.signature } });
       } else {
         event("content_block_start", { index: i, content_block: { type: "tool_use", id: b.id, name: b.name, input: {} } });
         const json = JSON.stringify(b.input);

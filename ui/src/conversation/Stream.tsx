@@ -279,7 +279,8 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
     case "error": {
       const resend = typeof entry.resend === "string" ? entry.resend : null;
       const delivered = entry.delivered === true;
-      const lead = delivered ? t("stream.turnDelivered") : resend !== null ? t("stream.turnEmpty") : null;
+      const cut = entry.cut === true;
+      const lead = delivered ? t("stream.turnDelivered") : cut ? t("stream.turnCut") : resend !== null ? t("stream.turnEmpty") : null;
       return (
         <div className="cs-error" data-testid="stream-error">
           <TriangleAlert size={14} className="cs-error-icon" />

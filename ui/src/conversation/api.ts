@@ -13,7 +13,9 @@ export interface RunningTurn {
   prompt?: string;
   bare?: boolean;
   text?: string;
-  /** The number of the last notification `text` includes. */
+  /** Everything the turn produced so far, as entries (text, thoughts, tool calls). */
+  entries?: unknown;
+  /** The number of the last notification `text` and `entries` include. */
   seq?: number;
 }
 

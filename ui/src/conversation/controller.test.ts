@@ -145,6 +145,33 @@ describe("a page opened while a turn runs", () => {
     expect(prompts()).toEqual(["third"]);
   });
 
+  it("takes up the running turn's thoughts and tool calls, not only its text, and saves them at its end", async () => {
+    resetConversationsForTests();
+    const produced = [
+      { kind: "thought", text: "let me look" },
+      { kind: "tool", id: "t1", title: "Read", status: "pending", brief: "a.md", input: "" },
+      { kind: "agent", text: "Read" },
+    ];
+    resetBridge({
+      acp_start: () => ({}),
+      transcript_read: () => saved,
+      acp_turn: () => ({ running: true, prompt: "look", text: "Read", entries: produced, seq: 7 }),
+    });
+    await mainConversation.start(A);
+    ev.update({ sessionUpdate: "tool_call_update", toolCallId: "t1", status: "completed" });
+    chunkAt("ing done", 9);
+    ev.end({ ok: true, text: "Reading done" });
+    await flush();
+    const turn = [
+      { kind: "user", text: "look" },
+      produced[0],
+      { ...produced[1], status: "completed" },
+      { kind: "agent", text: "Reading done" },
+    ];
+    expect(mainConversation.get().entries).toEqual([...saved, ...turn]);
+    expect(written().at(-1).entries).toEqual([...saved, ...turn]);
+  });
+
   it("reads the saved transcript before live events of a conversation it has not opened, and never writes a tail alone", async () => {
     resetConversationsForTests();
     resetBridge({
@@ -236,7 +263,7 @@ describe("turns", () => {
     expect(await waited).toBe("");
     const before = mainConversation.get();
     expect(before.status).toBe("dead");
-    expect(before.entries.at(-1)).toEqual({ kind: "error", text: "the agent stopped mid-turn — send your message again to resume" });
+    expect(before.entries.at(-1)).toEqual({ kind: "error", text: "the agent stopped mid-turn — send your message again to resume", cut: true });
     const writes = named("transcript_write").length;
     ev.end({ ok: false, error: "turn with no answer (timed out)", text: "" });
     expect(mainConversation.get()).toBe(before);

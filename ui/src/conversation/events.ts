@@ -235,6 +235,8 @@ interface Turn {
   result?: any;
   error?: unknown;
   text?: unknown;
+  /** The agent's process ended mid-turn. */
+  cut?: boolean;
 }
 
 function turnEnded(projectId: string, id: string, turn: Turn): void {
@@ -279,6 +281,7 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     const empty = !text.trim();
     delivered = empty && error.includes("result_type=user");
     const entry: Entry = { kind: "error", text: error };
+    if (turn.cut === true) entry.cut = true;
     if (delivered) entry.delivered = true;
     else if (empty) {
       const last = [...stateOf(projectId, id).entries].reverse().find((e) => e.kind === "user" && !e.steering);
@@ -336,7 +339,7 @@ function closed(projectId: string, id: string): void {
   });
   if (!wasBusy) return;
   const died = translate("conversation.died");
-  appendEntry(projectId, id, { kind: "error", text: died });
+  appendEntry(projectId, id, { kind: "error", text: died, cut: true });
   const parent = forkParents.get(key);
   if (parent) setForkState(projectId, parent, id, { state: "failed", reason: died });
 }
@@ -374,10 +377,10 @@ export function loadConversation(projectId: string, id: string): Promise<void> {
   if (running) return running;
   if (!held.has(key)) held.set(key, []);
   const job = (async () => {
-    const [saved, turn] = await Promise.all([
-      agentApi.transcriptRead(projectId, id).catch(() => []),
-      agentApi.turn(projectId, id).catch(() => null),
-    ]);
+    // The running turn first: asking for it takes the conversation on, so a turn that ends
+    // from now on is this page's to store, and one that ended before is in the transcript.
+    const turn = await agentApi.turn(projectId, id).catch(() => null);
+    const saved = await agentApi.transcriptRead(projectId, id).catch(() => []);
     const stored = storedEntries(saved).map(reopened);
     // Whatever the page holds already (a seed, a fork's entry) follows what was saved.
     const entries = [...stored, ...stateOf(projectId, id).entries];
@@ -387,8 +390,10 @@ export function loadConversation(projectId: string, id: string): Promise<void> {
       if (typeof turn.prompt === "string" && turn.prompt && !turn.bare) entries.push({ kind: "user", text: turn.prompt });
       fields.turnStart = entries.length;
       // The answer so far starts an entry of its own: it never joins the last saved answer.
+      const produced = Array.isArray(turn.entries) ? storedEntries(turn.entries) : null;
       const text = typeof turn.text === "string" ? turn.text : "";
-      if (text || entries.at(-1)?.kind === "agent") entries.push({ kind: "agent", text });
+      if (produced) entries.push(...produced);
+      else if (text || entries.at(-1)?.kind === "agent") entries.push({ kind: "agent", text });
       const s = stateOf(projectId, id);
       fields.inFlight = Math.max(1, s.inFlight);
       fields.busySince = s.busySince || Date.now();

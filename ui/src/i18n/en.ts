@@ -402,6 +402,7 @@ export const en = {
     add: "Add a project…",
     archived: "Archived",
     setAside: "{file} could not be read. It was kept as {copy}, and the program started without it.",
+    setAsideProject: "{file} could not be read. It was kept as {copy}; nothing was written over it.",
     revealCopy: "Show the kept copy",
   },
   preview: {
@@ -513,6 +514,7 @@ export const en = {
   stream: {
     turnEmpty: "That turn produced nothing — your message got no answer.",
     turnDelivered: "Your message did arrive, but no turn picked it up. Relaunching — don’t retype it.",
+    turnCut: "Cut off mid-turn — what the agent had produced stays above.",
     resend: "Resend",
     tools: "Tools",
     copy: "Copy the message",

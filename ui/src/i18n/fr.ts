@@ -402,6 +402,7 @@ export const fr: Catalogue = {
     add: "Ajouter un projet…",
     archived: "Archivés",
     setAside: "{file} était illisible. Il est gardé sous {copy}, et le programme est reparti sans lui.",
+    setAsideProject: "{file} était illisible. Il est gardé sous {copy} ; rien n’a été écrit par-dessus.",
     revealCopy: "Montrer la copie gardée",
   },
   preview: {
@@ -513,6 +514,7 @@ export const fr: Catalogue = {
   stream: {
     turnEmpty: "Ce tour n’a rien produit — ton message n’a pas eu de réponse.",
     turnDelivered: "Ton message est bien arrivé, mais aucun tour ne l’a repris. Je relance — ne le réécris pas.",
+    turnCut: "Coupé en plein tour — ce que l’agent avait produit reste au-dessus.",
     resend: "Renvoyer",
     tools: "Outils",
     copy: "Copier le message",

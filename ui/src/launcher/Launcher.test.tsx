@@ -8,6 +8,7 @@ vi.mock("../bridge", async (importOriginal) =>
 
 import { setLanguage } from "../i18n";
 import { EAGER_ROWS, FAR_DELAY, Launcher } from "./Launcher";
+import { SetAsideNotices } from "./SetAsideNotice";
 
 const flush = () => act(async () => {});
 
@@ -245,6 +246,22 @@ describe("set-aside stores", () => {
     const notices = screen.getAllByTestId("set-aside-notice");
     expect(notices).toHaveLength(1);
     expect(notices[0].textContent).toContain("It was kept as /c/prefs.json.bak.3");
+  });
+
+  it("a project window tells only of its own project's stores, in its own words", async () => {
+    localStorage.removeItem("setAside:dismissed");
+    setLanguage("en");
+    const ours = { file: "/p/shop/.pellow-marsk/services.json", copy: "/p/shop/.pellow-marsk/services.json.bak", problem: "torn" };
+    const theirs = { file: "/p/shopfront/.pellow-marsk/notes.md", copy: "/p/shopfront/.pellow-marsk/notes.md.bak", problem: "torn" };
+    resetBridge({ set_aside_files: () => [kept, ours, theirs] });
+    render(<SetAsideNotices within="/p/shop" />);
+    await act(async () => {
+      await Promise.resolve();
+    });
+    const notices = screen.getAllByTestId("set-aside-notice");
+    expect(notices.map((n) => n.textContent)).toEqual([
+      "services.json could not be read. It was kept as /p/shop/.pellow-marsk/services.json.bak; nothing was written over it.Show the kept copy",
+    ]);
   });
 });
 

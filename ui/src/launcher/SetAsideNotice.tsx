@@ -4,6 +4,7 @@ import { listenWithDisposer } from "../bridge";
 import { useTexts } from "../i18n";
 import { setAsideApi, type SetAsideFile } from "./api";
 import { IconButton } from "../components/IconButton";
+import "./SetAsideNotice.css";
 
 const DISMISSED_KEY = "setAside:dismissed";
 
@@ -31,8 +32,10 @@ const baseName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
  * One notice per store that could not be read this run: without it, an unreadable registry
  * or preferences file reads as a fresh start. Dismissed, a copy's notice does not come back.
  */
-export function SetAsideNotices() {
+export function SetAsideNotices({ within }: { within?: string } = {}) {
   const t = useTexts();
+  // A project window tells of its own project's stores, in its own words.
+  const inside = (f: SetAsideFile) => within === undefined || f.file.startsWith(within.endsWith("/") ? within : within + "/");
   const [files, setFiles] = useState<SetAsideFile[]>([]);
 
   const add = useCallback((more: SetAsideFile[]) => {
@@ -40,10 +43,12 @@ export function SetAsideNotices() {
     setFiles((prev) => {
       const next = [...prev];
       for (const f of more)
-        if (f && typeof f.copy === "string" && !dismissed.includes(f.copy) && !next.some((n) => n.copy === f.copy)) next.push(f);
+        if (f && typeof f.copy === "string" && typeof f.file === "string" && inside(f) && !dismissed.includes(f.copy) && !next.some((n) => n.copy === f.copy))
+          next.push(f);
       return next.length === prev.length ? prev : next;
     });
-  }, []);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [within]);
 
   useEffect(() => {
     const stop = listenWithDisposer(setAsideApi.onKept((f) => add([f])));
@@ -63,7 +68,9 @@ export function SetAsideNotices() {
     <>
       {files.map((f) => (
         <div key={f.copy} className="lch-banner warn lch-kept" role="status" data-testid="set-aside-notice">
-          <span className="lch-banner-text selectable">{t("launcher.setAside", { file: baseName(f.file), copy: f.copy })}</span>
+          <span className="lch-banner-text selectable">
+            {t(within === undefined ? "launcher.setAside" : "launcher.setAsideProject", { file: baseName(f.file), copy: f.copy })}
+          </span>
           <button type="button" className="btn sm" onClick={() => void setAsideApi.reveal(f.copy).catch(() => {})}>
             {t("launcher.revealCopy")}
           </button>

@@ -21,6 +21,7 @@ import { CaptureBar, Captures } from "../board/Captures";
 import { Conversation } from "../conversation/Conversation";
 import { NotesTrigger } from "../conversation/notes/NotesDock";
 import { Threads } from "../conversation/notes/Threads";
+import { SetAsideNotices } from "../launcher/SetAsideNotice";
 import { Conversations } from "../conversation/workspace/Conversations";
 import { useProjectRunsAndForks } from "../conversation/workspace/projectEvents";
 import { TaskCycle } from "../board/cycle";
@@ -334,6 +335,11 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       {newTask && <NewTaskDialog draft={draft} onDraft={setDraft} busy={busy} onClose={() => setNewTask(false)} onSubmit={submitNew} />}
       {detailView}
       {commitView}
+      {project && (
+        <div className="ws-kept">
+          <SetAsideNotices within={project.path} />
+        </div>
+      )}
     </>
   );
 

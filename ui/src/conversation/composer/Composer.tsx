@@ -79,7 +79,8 @@ export interface ComposerProps {
   testId?: string;
 }
 
-export const DRAFT_MS = 1000;
+/** Typing pauses this long before the draft is kept: a reload right after a keystroke keeps it. */
+export const DRAFT_MS = 150;
 /** A paste never becomes a stored text. */
 export const NEVER_BLOB: BlobAt = { lines: Number.MAX_SAFE_INTEGER, chars: Number.MAX_SAFE_INTEGER };
 
@@ -252,12 +253,24 @@ function Brain({ callbacks, handle, blobAt }: { callbacks: RefObject<Callbacks>;
       cb.current.onText?.(editorState.read(() => $readMessage().text));
       if (cb.current.onDraft) {
         if (timer) clearTimeout(timer);
-        timer = setTimeout(() => {
-          timer = null;
-          cb.current.onDraft?.(draftOf(editor.getEditorState()));
-        }, DRAFT_MS);
+        timer = setTimeout(keepDraft, DRAFT_MS);
       }
     });
+    // A draft still waiting for its pause is kept at once when the page goes away or hides.
+    function keepDraft() {
+      if (timer) clearTimeout(timer);
+      timer = null;
+      cb.current.onDraft?.(draftOf(editor.getEditorState()));
+    }
+    const onHide = () => {
+      if (timer) keepDraft();
+    };
+    const onVisibility = () => {
+      if (document.visibilityState === "hidden") onHide();
+    };
+    window.addEventListener("pagehide", onHide);
+    window.addEventListener("beforeunload", onHide);
+    document.addEventListener("visibilitychange", onVisibility);
 
     const offKeys = editor.registerCommand(
       KEY_DOWN_COMMAND,
@@ -412,7 +425,10 @@ function Brain({ callbacks, handle, blobAt }: { callbacks: RefObject<Callbacks>;
       offDrop();
       offRoot();
       editor.getRootElement()?.removeEventListener("click", click, true);
-      if (timer) clearTimeout(timer);
+      window.removeEventListener("pagehide", onHide);
+      window.removeEventListener("beforeunload", onHide);
+      document.removeEventListener("visibilitychange", onVisibility);
+      onHide();
       cb.current.onLeave?.(draftOf(editor.getEditorState()));
     };
   }, [editor, callbacks]);

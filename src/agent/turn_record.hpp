@@ -1,0 +1,32 @@
+#pragma once
+// What a running turn has produced, kept by the back end in the entry form the page stores in a
+// transcript: the answer's text, thoughts, tool calls with their updates, service lines. A page
+// that opens mid-turn takes it up from here, and a turn that ends with no page to store it is
+// appended to the transcript from here.
+
+#include <string>
+
+#include "core/json.hpp"
+
+namespace pm::acp {
+
+struct TurnRecord {
+  ojson entries = ojson::array();
+  std::string last_message;  // the agent message whose chunks came last
+
+  // One `session/update` of the agent, as the page applies it to its entries.
+  void take(const json& update);
+  void clear() {
+    entries = ojson::array();
+    last_message.clear();
+  }
+};
+
+// The page's one-line brief of a tool's input, and the input as indented JSON (cut).
+std::string tool_brief(const json& input);
+std::string tool_input(const json& input);
+
+// One line for a failed turn's error value, as the page words it.
+std::string error_line(const json& error);
+
+}  // namespace pm::acp
