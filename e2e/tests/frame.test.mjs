@@ -197,7 +197,8 @@ test("a rendering error shows the crash panel, reaches the log, and again after 
   assert.match(panel, /Réessayer/);
   assert.doesNotMatch(panel, /Retour aux projets/); // no way back from the launcher itself
   await waitFor(() => records().length === before + 1, { what: "the crash in the log" });
-  assert.match(env.logText(), /\[app_lib::windows\]\[ERROR\] \[webview launcher\] .*\n[^\n]*\n[^\n]*(at|@)/);
+  // The record is one line: the stack's line breaks are written escaped.
+  assert.match(env.logText(), /\[app_lib::windows\]\[ERROR\] \[webview launcher\] [^\n]*\\n[^\n]*\\n[^\n]*(at|@)/);
   // The title bar stays usable outside the boundary.
   await openMenu();
   await s.chord(KEY.escape);
