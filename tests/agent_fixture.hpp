@@ -10,7 +10,7 @@
 
 #include "agent/acp.hpp"
 #include "agent_logs.hpp"
-#include "core/mcp_link.hpp"
+#include "core/ports/mcp_link.hpp"
 #include "harness.hpp"
 
 #ifndef PM_TEST_PEERS

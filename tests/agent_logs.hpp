@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "core/session_kinds.hpp"
+#include "core/ports/session_kinds.hpp"
 #include "harness.hpp"
 #include "usage/sessions.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "agent_fixture.hpp"
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"
 #include "projects/projects.hpp"

@@ -8,7 +8,7 @@
 #include "agent/conversations.hpp"
 #include "agent/oneshot.hpp"
 #include "agent_fixture.hpp"
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 #include "core/text.hpp"
 #include "platform/process.hpp"
 

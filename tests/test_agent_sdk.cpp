@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 
 using namespace pm;
 using namespace pm::test;

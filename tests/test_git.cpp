@@ -5,7 +5,7 @@
 #include <numeric>
 
 #include "agent_fixture.hpp"
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 #include "core/text.hpp"
 #include "git/git.hpp"
 #include "harness.hpp"

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "core/mcp_link.hpp"
+#include "core/ports/mcp_link.hpp"
 #include "mcp_util.hpp"
 #include "platform/resources.hpp"
 #include "proc_util.hpp"

@@ -7,7 +7,7 @@
 #include <set>
 #include <thread>
 
-#include "core/mcp_peers.hpp"
+#include "core/ports/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
 #include "mcp_util.hpp"

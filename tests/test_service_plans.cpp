@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 #include "harness.hpp"
 #include "proc_util.hpp"
 #include "processes/services.hpp"

@@ -6,7 +6,7 @@
 #include <map>
 #include <thread>
 
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 #include "harness.hpp"
 #include "tasks/agent_ops.hpp"
 #include "tasks/start_offers.hpp"

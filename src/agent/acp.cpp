@@ -8,7 +8,7 @@
 
 #include "agent/session_registry.hpp"
 #include "core/log.hpp"
-#include "core/mcp_link.hpp"
+#include "core/ports/mcp_link.hpp"
 #include "core/text.hpp"
 #include "platform/agent_tools.hpp"
 #include "platform/jobs.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 
 namespace pm {
 

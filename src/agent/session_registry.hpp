@@ -10,7 +10,7 @@
 
 #include "core/app.hpp"
 #include "core/json.hpp"
-#include "core/session_kinds.hpp"
+#include "core/ports/session_kinds.hpp"
 
 namespace pm {
 

@@ -2,7 +2,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "git/git.hpp"

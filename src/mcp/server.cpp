@@ -8,8 +8,8 @@
 
 #include "core/commands.hpp"
 #include "core/log.hpp"
-#include "core/mcp_link.hpp"
-#include "core/mcp_peers.hpp"
+#include "core/ports/mcp_link.hpp"
+#include "core/ports/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "platform/random.hpp"
 #include "platform/resources.hpp"

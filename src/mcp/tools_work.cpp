@@ -3,7 +3,7 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "core/mcp_peers.hpp"
+#include "core/ports/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
 #include "projects/prefs.hpp"

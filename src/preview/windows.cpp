@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "core/log.hpp"
-#include "core/mcp_peers.hpp"
+#include "core/ports/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "projects/prefs.hpp"
 

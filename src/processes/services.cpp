@@ -8,7 +8,7 @@
 
 #include "core/commands.hpp"
 #include "core/log.hpp"
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/jobs.hpp"

@@ -1,7 +1,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "core/oneshot.hpp"
+#include "core/ports/oneshot.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "projects/project_paths.hpp"

@@ -1,5 +1,5 @@
 // The task store as the MCP task tools reach it (`TaskPeer`).
-#include "core/mcp_peers.hpp"
+#include "core/ports/mcp_peers.hpp"
 #include "projects/projects.hpp"
 #include "tasks/agent_ops.hpp"
 #include "tasks/task.hpp"

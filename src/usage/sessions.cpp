@@ -13,8 +13,8 @@
 
 #include "core/commands.hpp"
 #include "core/json.hpp"
+#include "core/ports/session_kinds.hpp"
 #include "core/runtime.hpp"
-#include "core/session_kinds.hpp"
 #include "core/text.hpp"
 #include "processes/services.hpp"
 #include "projects/project_paths.hpp"

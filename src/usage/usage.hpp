@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "core/session_kinds.hpp"
+#include "core/ports/session_kinds.hpp"
 
 namespace pm {
 

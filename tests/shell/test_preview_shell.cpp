@@ -8,7 +8,7 @@
 #include <future>
 #include <mutex>
 
-#include "core/mcp_link.hpp"
+#include "core/ports/mcp_link.hpp"
 #include "harness.hpp"
 #include "net/http_server.hpp"
 #include "preview/windows.hpp"
