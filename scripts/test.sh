@@ -121,10 +121,11 @@ sanitized() {
   wait
   local p=0 f=0 n
   for ((i = 0; i < shards; i++)); do
-    n=$(grep -oE '^\[  PASSED  \] [0-9]+' "$logs/$kind-$i" | grep -oE '[0-9]+$' || echo 0)
+    # The shard's own summary is its last one: a test that runs the program again prints another.
+    n=$(grep -oE '^\[  PASSED  \] [0-9]+' "$logs/$kind-$i" | tail -1 | grep -oE '[0-9]+$' || echo 0)
     p=$((p + n))
     if grep -qE '^\[  FAILED  \]|Sanitizer|runtime error' "$logs/$kind-$i" || ! grep -q '^\[  PASSED  \]' "$logs/$kind-$i"; then
-      n=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$logs/$kind-$i" | grep -oE '[0-9]+' | head -1)
+      n=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$logs/$kind-$i" | tail -1 | grep -oE '[0-9]+' | head -1)
       f=$((f + ${n:-1}))
       echo "--- $kind shard $i"
       grep -E -B15 -A40 'FAILED|ERROR: .*Sanitizer|WARNING: ThreadSanitizer|runtime error' "$logs/$kind-$i" | head -120

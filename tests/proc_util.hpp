@@ -25,7 +25,9 @@ inline bool also_without_cgroup() {
   if (const char* v = std::getenv("PELLOW_MARSK_NO_CGROUP"); v && std::string(v) == "1") return true;
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter = std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name();
-  std::string command = "PELLOW_MARSK_NO_CGROUP=1 /proc/" + std::to_string(::getpid()) + "/exe '" + filter + "' 2>&1";
+  // The child runs this one test whatever shard the parent is (the sanitizer passes shard it).
+  std::string command = "env -u GTEST_TOTAL_SHARDS -u GTEST_SHARD_INDEX PELLOW_MARSK_NO_CGROUP=1 /proc/" +
+                        std::to_string(::getpid()) + "/exe '" + filter + "' 2>&1";
   std::string out;
   if (FILE* f = ::popen(command.c_str(), "r")) {
     char buf[4096];
