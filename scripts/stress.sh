@@ -36,7 +36,7 @@ prepare_fonts() {
   if [ ! -f "$cache/root/.done" ]; then
     local debs
     debs=$(mktemp -d)
-    (cd "$debs" && apt-get download "${packages[@]}" >/dev/null) || {
+    (cd "$debs" && apt-get download "${packages[@]}" >/dev/null 2>&1) || {
       echo "stress: could not download ${packages[*]} (apt-get download)" >&2
       rm -rf "$debs"
       exit 1
