@@ -23,6 +23,10 @@ for a in "$@"; do case $a in *.mjs) explicit=1;; esac; done
 shards=${PM_E2E_SHARDS:-1}
 [ "$explicit" = 1 ] && shards=1
 
+# Each test ends with a failure of its own past PM_E2E_TEST_MS (5 minutes by default; lib/limits.mjs),
+# so that a hung one names itself and the run goes on.
+limit=(--import "$here/lib/limits.mjs")
+
 logs=$(mktemp -d)
 servers=()
 trap 'kill "${servers[@]}" 2>/dev/null || true; rm -rf "$logs"' EXIT
@@ -35,10 +39,10 @@ for ((i = 1; i <= shards; i++)); do
   shard=(--test-shard="$i/$shards")
   [ "$explicit" = 1 ] && files=() && shard=()
   if [ "$shards" = 1 ]; then
-    node --test --test-concurrency=1 --test-reporter=spec "${shard[@]}" "$@" "${files[@]}" 2>&1 | tee "$logs/$i" || true
+    node --test --test-concurrency=1 --test-reporter=spec "${limit[@]}" "${shard[@]}" "$@" "${files[@]}" 2>&1 | tee "$logs/$i" || true
     echo "${PIPESTATUS[0]}" >"$logs/$i.rc"
   else
-    (node --test --test-concurrency=1 --test-reporter=spec "${shard[@]}" "$@" "${files[@]}" >"$logs/$i" 2>&1
+    (node --test --test-concurrency=1 --test-reporter=spec "${limit[@]}" "${shard[@]}" "$@" "${files[@]}" >"$logs/$i" 2>&1
      echo $? >"$logs/$i.rc") &
     pids+=($!)
   fi
