@@ -38,16 +38,20 @@ for ((i = 1; i <= shards; i++)); do
   files=(tests/)
   shard=(--test-shard="$i/$shards")
   [ "$explicit" = 1 ] && files=() && shard=()
+  # A failing run is read from its log and its status file, never from `set -e`: a shard that
+  # fails must still have its log printed and counted.
   if [ "$shards" = 1 ]; then
-    node --test --test-concurrency=1 --test-reporter=spec "${limit[@]}" "${shard[@]}" "$@" "${files[@]}" 2>&1 | tee "$logs/$i" || true
-    echo "${PIPESTATUS[0]}" >"$logs/$i.rc"
+    rc=0
+    node --test --test-concurrency=1 --test-reporter=spec "${limit[@]}" "${shard[@]}" "$@" "${files[@]}" 2>&1 | tee "$logs/$i" || rc=$?
+    echo "$rc" >"$logs/$i.rc"
   else
-    (node --test --test-concurrency=1 --test-reporter=spec "${limit[@]}" "${shard[@]}" "$@" "${files[@]}" >"$logs/$i" 2>&1
-     echo $? >"$logs/$i.rc") &
+    (rc=0
+     node --test --test-concurrency=1 --test-reporter=spec "${limit[@]}" "${shard[@]}" "$@" "${files[@]}" >"$logs/$i" 2>&1 || rc=$?
+     echo "$rc" >"$logs/$i.rc") &
     pids+=($!)
   fi
 done
-[ ${#pids[@]} -gt 0 ] && wait "${pids[@]}"
+[ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" || true
 
 pass=0
 fail=0

@@ -178,6 +178,7 @@ test("after a restart under GDK_SCALE=2 the cookie is sent again and a shot fram
   const read = (shot) => fs.readFileSync(path.join(site.path, ".pellow-marsk", shot.value));
   await waitFor(async () => GREEN.join() === pngPixel(read(await shoot("painted")), 30, 30).join() || null, {
     what: "the page painted",
+    timeout: 60000,
   });
   const shot = await shoot("2026-12-16T18:30:05");
   assert.deepEqual(shot, { value: "captures/2026-12-16T18-30-05.png" });

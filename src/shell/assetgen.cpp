@@ -14,7 +14,6 @@
 #include <iostream>
 #include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "inline_scripts.hpp"
@@ -77,13 +76,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> keys;
   if (fs::is_directory(dist)) {
     for (const auto& e : fs::recursive_directory_iterator(dist))
-      if (e.is_regular_file()) {
-        // Appended rather than `"/" + name`: g++ 12 at -O3 reports a false -Wrestrict overlap in the
-        // inlined operator+(const char*, string&&).
-        std::string key = "/";
-        key += fs::relative(e.path(), dist).generic_string();
-        keys.push_back(std::move(key));
-      }
+      if (e.is_regular_file()) keys.push_back("/" + fs::relative(e.path(), dist).generic_string());
   }
   // The document first, then the rest by name.
   std::sort(keys.begin(), keys.end(), [](const std::string& a, const std::string& b) {
