@@ -227,7 +227,8 @@
   }
 
   // Runs `fn` once the page has been drawn as it stands now: the first animation frame draws it,
-  // the second comes after that one was shown. A view that draws no frames waits a moment instead.
+  // the second comes after that one was shown. A hidden view draws no frames and waits a moment
+  // instead; a shown one is waited for, since a busy machine can take seconds per frame (up to 5).
   function afterPaint(fn) {
     let done = false;
     const go = function () {
@@ -242,7 +243,13 @@
     } catch (e) {
       /* the fallback below */
     }
-    setTimeout(go, 500);
+    const since = Date.now();
+    const fallback = function () {
+      if (done) return;
+      if (document.hidden || Date.now() - since >= 5000) go();
+      else setTimeout(fallback, 250);
+    };
+    setTimeout(fallback, 500);
   }
 
   // Pins.
