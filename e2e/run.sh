@@ -16,11 +16,11 @@ cd "$here"
 . "$root/scripts/lib/xvfb.sh"
 
 # Test files given as arguments (tests/frame.test.mjs) run alone, on one display. The whole folder
-# can run in PM_E2E_SHARDS shards side by side (1 by default), each on a private Xvfb of its own, its
+# runs in PM_E2E_SHARDS shards side by side (3 by default), each on a private Xvfb of its own, its
 # files one after the other: the tests drive real windows, so two of them never share a display.
 explicit=0
 for a in "$@"; do case $a in *.mjs) explicit=1;; esac; done
-shards=${PM_E2E_SHARDS:-1}
+shards=${PM_E2E_SHARDS:-3}
 [ "$explicit" = 1 ] && shards=1
 
 # Each test ends with a failure of its own past PM_E2E_TEST_MS (5 minutes by default; lib/limits.mjs),
