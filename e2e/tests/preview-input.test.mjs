@@ -93,7 +93,7 @@ async function openCard(path) {
 
 const tabs = async () => (await s.invoke("preview_tabs", { label })).value.map((t) => t.url.replace(base, ""));
 const active = () => s.execute(() => [...document.querySelectorAll(".pm-tab")].findIndex((t) => t.classList.contains("active")));
-const remarks = () => s.execute(() => window.__notes.filter((n) => n.phase !== "ready"));
+const remarks = () => s.execute(() => window.__notes.filter((n) => n.phase !== "ready" && n.phase !== "drawn"));
 
 let page;
 
