@@ -322,20 +322,28 @@ Result<PixelPoint> GtkShell::client_origin(const std::string& window) {
 
 namespace {
 
-// One wait for the next paint of a window: answered from its frame clock's after-paint.
+// One wait for the paints of a window: answered from its frame clock's after-paint. Two paints:
+// the clock starts the second once the first was presented, and the first may still show a view's
+// frame from before the one it was asked for.
 struct PaintWait {
   std::promise<void> painted;
-  GdkFrameClock* clock = nullptr;
+  GtkWidget* window = nullptr;
   gulong handler = 0;
+  int left = 2;
 };
 
 void on_after_paint(GdkFrameClock* clock, gpointer data) {
   auto* wait = static_cast<PaintWait*>(data);
+  if (--wait->left > 0) {
+    gtk_widget_queue_draw(wait->window);
+    return;
+  }
   g_signal_handler_disconnect(clock, wait->handler);
   // The paint reached the X connection; the server has drawn it once it answers.
   gdk_display_sync(gdk_display_get_default());
   wait->painted.set_value();
   g_object_unref(clock);
+  g_object_unref(wait->window);
   delete wait;
 }
 
@@ -351,7 +359,8 @@ bool GtkShell::await_paint(const std::string& window, std::chrono::milliseconds 
     if (!clock) return false;
     auto* wait = new PaintWait;
     painted = wait->painted.get_future();
-    wait->clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+    g_object_ref(clock);
+    wait->window = GTK_WIDGET(g_object_ref(w->window));
     wait->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), wait);
     gtk_widget_queue_draw(GTK_WIDGET(w->window));
     return true;
