@@ -16,12 +16,16 @@ cd "$here"
 . "$root/scripts/lib/xvfb.sh"
 
 # Test files given as arguments (tests/frame.test.mjs) run alone, on one display. The whole folder
-# can run in PM_E2E_SHARDS shards side by side (1 by default), each on a private Xvfb of its own, its
+# runs in PM_E2E_SHARDS shards side by side (3 by default), each on a private Xvfb of its own, its
 # files one after the other: the tests drive real windows, so two of them never share a display.
 explicit=0
 for a in "$@"; do case $a in *.mjs) explicit=1;; esac; done
-shards=${PM_E2E_SHARDS:-1}
+shards=${PM_E2E_SHARDS:-3}
 [ "$explicit" = 1 ] && shards=1
+
+# Each test ends with a failure of its own past PM_E2E_TEST_MS (5 minutes by default; lib/limits.mjs),
+# so that a hung one names itself and the run goes on.
+limit=(--import "$here/lib/limits.mjs")
 
 logs=$(mktemp -d)
 servers=()
@@ -34,16 +38,20 @@ for ((i = 1; i <= shards; i++)); do
   files=(tests/)
   shard=(--test-shard="$i/$shards")
   [ "$explicit" = 1 ] && files=() && shard=()
+  # A failing run is read from its log and its status file, never from `set -e`: a shard that
+  # fails must still have its log printed and counted.
   if [ "$shards" = 1 ]; then
-    node --test --test-concurrency=1 --test-reporter=spec "${shard[@]}" "$@" "${files[@]}" 2>&1 | tee "$logs/$i" || true
-    echo "${PIPESTATUS[0]}" >"$logs/$i.rc"
+    rc=0
+    node --test --test-concurrency=1 --test-reporter=spec "${limit[@]}" "${shard[@]}" "$@" "${files[@]}" 2>&1 | tee "$logs/$i" || rc=$?
+    echo "$rc" >"$logs/$i.rc"
   else
-    (node --test --test-concurrency=1 --test-reporter=spec "${shard[@]}" "$@" "${files[@]}" >"$logs/$i" 2>&1
-     echo $? >"$logs/$i.rc") &
+    (rc=0
+     node --test --test-concurrency=1 --test-reporter=spec "${limit[@]}" "${shard[@]}" "$@" "${files[@]}" >"$logs/$i" 2>&1 || rc=$?
+     echo "$rc" >"$logs/$i.rc") &
     pids+=($!)
   fi
 done
-[ ${#pids[@]} -gt 0 ] && wait "${pids[@]}"
+[ ${#pids[@]} -eq 0 ] || wait "${pids[@]}" || true
 
 pass=0
 fail=0

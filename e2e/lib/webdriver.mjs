@@ -19,20 +19,35 @@ export const KEY = { ctrl: "\uE009", shift: "\uE008", alt: "\uE00A", enter: "\uE
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Polls `fn` until it answers something true. An attempt still under way at the deadline does not
+// hold the wait past it: the wait fails then, naming what it waited for.
 export async function waitFor(fn, { timeout = 15000, interval = 100, what = "condition" } = {}) {
   const end = Date.now() + timeout;
   let last;
+  const late = Symbol("late");
   while (Date.now() < end) {
+    let timer;
+    const deadline = new Promise((r) => (timer = setTimeout(() => r(late), Math.max(0, end - Date.now()))));
     try {
-      const v = await fn();
+      const v = await Promise.race([Promise.resolve().then(fn), deadline]);
+      if (v === late) {
+        last = new Error(`its last check was still waiting for an answer after ${timeout} ms`);
+        break;
+      }
       if (v) return v;
     } catch (e) {
       last = e;
+    } finally {
+      clearTimeout(timer);
     }
     await sleep(interval);
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
 }
+
+// The longest a single WebDriver command may take before it fails (PM_E2E_COMMAND_MS): a stuck
+// command fails its test with its name instead of holding the whole run.
+const COMMAND_MS = Number(process.env.PM_E2E_COMMAND_MS) || 120000;
 
 const alive = (pid) => {
   try {
@@ -73,11 +88,18 @@ export class Driver {
   }
 
   async http(method, path, body) {
-    const res = await fetch(this.base + path, {
-      method,
-      headers: body ? { "content-type": "application/json" } : {},
-      body: body ? JSON.stringify(body) : undefined,
-    });
+    let res;
+    try {
+      res = await fetch(this.base + path, {
+        method,
+        headers: body ? { "content-type": "application/json" } : {},
+        body: body ? JSON.stringify(body) : undefined,
+        signal: AbortSignal.timeout(COMMAND_MS),
+      });
+    } catch (e) {
+      if (e.name === "TimeoutError") throw new Error(`${method} ${path}: no answer from WebKitWebDriver within ${COMMAND_MS} ms`);
+      throw e;
+    }
     const json = await res.json();
     if (!res.ok) {
       const err = new Error(`${method} ${path}: ${json.value?.error}: ${json.value?.message}`);

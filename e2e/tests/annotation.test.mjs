@@ -255,7 +255,9 @@ test("a 300 ms press stores nothing and leaves no shot", async () => {
   const before = captures();
   const pictures = shotFiles();
   await press(180, 124, 300);
-  await new Promise((r) => setTimeout(r, 1500));
+  // The remark ends when the page says it was too short; its shot, if one was taken, goes then.
+  await waitFor(async () => /remark too short/.test((await text('[data-testid="preview-error"]')) ?? "") || null, { what: "too short" });
+  await waitFor(() => JSON.stringify(shotFiles()) === JSON.stringify(pictures) || null, { what: "the shot removed" }).catch(() => {});
   assert.equal(captures(), before);
   assert.equal(heard.length, 1);
   assert.deepEqual(shotFiles(), pictures);

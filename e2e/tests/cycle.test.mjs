@@ -287,5 +287,5 @@ test("inbox: a breakdown of 5, two unticked, creates 3 waiting tasks in order; a
     "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
   );
   await screenshot("cycle-inbox-nothing-dark.png");
-  await s.execute(() => document.querySelector(".cp-nothing button").click());
+  await s.execute(() => document.querySelector(".cp-actions button").click());
 });

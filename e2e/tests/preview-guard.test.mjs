@@ -100,7 +100,8 @@ test("a remark on a button or a link reaches nothing of the page; a plain click 
     xdotool("sleep", "1.2", "mouseup", "1", "sleep", "0.1", "keyup", "alt");
     await waitFor(async () => (await remarks()).some((n) => n.phase === "stop") || null, { what: `${what} remark` });
     await sleep(800);  // a click, a navigation or a late handler would have come by now
-    assert.deepEqual((await remarks()).map((n) => n.phase), ["start", "stop"], what);
+    // "drawn" follows a "start" sent before the page could draw itself (a busy machine).
+    assert.deepEqual((await remarks()).map((n) => n.phase).filter((p) => p !== "drawn"), ["start", "stop"], what);
     assert.deepEqual(pageHits(), [], what);
     assert.deepEqual(await tabs(), ["/card"], what);
   }

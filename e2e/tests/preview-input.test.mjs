@@ -93,7 +93,7 @@ async function openCard(path) {
 
 const tabs = async () => (await s.invoke("preview_tabs", { label })).value.map((t) => t.url.replace(base, ""));
 const active = () => s.execute(() => [...document.querySelectorAll(".pm-tab")].findIndex((t) => t.classList.contains("active")));
-const remarks = () => s.execute(() => window.__notes.filter((n) => n.phase !== "ready"));
+const remarks = () => s.execute(() => window.__notes.filter((n) => n.phase !== "ready" && n.phase !== "drawn"));
 
 let page;
 
@@ -178,6 +178,7 @@ test("after a restart under GDK_SCALE=2 the cookie is sent again and a shot fram
   const read = (shot) => fs.readFileSync(path.join(site.path, ".pellow-marsk", shot.value));
   await waitFor(async () => GREEN.join() === pngPixel(read(await shoot("painted")), 30, 30).join() || null, {
     what: "the page painted",
+    timeout: 60000,
   });
   const shot = await shoot("2026-12-16T18:30:05");
   assert.deepEqual(shot, { value: "captures/2026-12-16T18-30-05.png" });

@@ -160,7 +160,14 @@ test("the CLI killed mid-turn: the page says so and the next message starts it a
   await answered("alpha");
   const pids = cliPids(env);
   assert.ok(pids.length > 0, "a CLI process runs");
-  for (const pid of pids) process.kill(pid, "SIGKILL");
+  for (const pid of pids) {
+    try {
+      process.kill(pid, "SIGKILL");
+    } catch (err) {
+      // One of them ended on its own since it was listed.
+      if (err.code !== "ESRCH") throw err;
+    }
+  }
   // The adapter outlives its CLI and drops the session: the program ends that adapter too.
   await waitFor(async () => (await status()) === "agent stopped", { what: "agent stopped", timeout: 30000 });
   assert.ok((await texts(".cs-item")).some((t) => t.includes("exited unexpectedly")));

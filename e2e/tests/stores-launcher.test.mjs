@@ -141,8 +141,10 @@ test("unreadable preferences are kept aside when first read: the onboarding that
     await waitFor(written, { what: "the name in prefs.json" });
     assert.equal(fs.existsSync(`${file}.bak.3`), false);
     assert.deepEqual(fs.readFileSync(`${file}.bak.2`), original);
-    const records = env.logText().split("\n").filter((l) => l.includes(`prefs.json was unreadable: copied to ${file}.bak.2`));
-    assert.equal(records.length, 1, env.logText());
+    // The log is written behind the program's work: its record is waited for, then counted.
+    const records = () => env.logText().split("\n").filter((l) => l.includes(`prefs.json was unreadable: copied to ${file}.bak.2`));
+    await waitFor(() => records().length > 0, { what: "the log's record" }).catch(() => {});
+    assert.equal(records().length, 1, env.logText());
     await s.click('[data-testid="set-aside-notice"] button.icon');
     await waitFor(async () => (await notices(s)).length === 0, { what: "dismissed" });
   } finally {

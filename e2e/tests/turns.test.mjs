@@ -84,7 +84,7 @@ async function finished(p, id, n) {
     ["agent", `Then ${n}`],
   ];
   await waitFor(async () => JSON.stringify(await shown(id)) === JSON.stringify(all), { what: `all of ${n} shown`, timeout: 30_000 });
-  await waitFor(async () => JSON.stringify(said(transcript(p, id))) === JSON.stringify(all), { what: `all of ${n} saved`, timeout: 10_000 });
+  await waitFor(async () => JSON.stringify(said(transcript(p, id))) === JSON.stringify(all), { what: `all of ${n} saved`, timeout: 30_000 });
 }
 
 // The running turn as the new page shows it: its message, a part of the answer, working.

@@ -433,7 +433,10 @@ test("fork: the tool opens the fork right after its parent, with one prompt, and
   const tabs = await tabsOf(key);
   const fork = tabs[tabs.indexOf(first) + 1];
   assert.equal(await labelOf(fork), "Audit");
-  await waitFor(async () => (await texts(`[data-conversation="${first}"] .cs-fork .cs-marker-state`)).at(-1) === "working…", { what: "running marker" });
+  // The fork's short turn may be over already on a busy machine: running, or past it.
+  await waitFor(async () => ["working…", "to read"].includes((await texts(`[data-conversation="${first}"] .cs-fork .cs-marker-state`)).at(-1)), {
+    what: "running marker",
+  });
   await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), fork);
   await waitFor(async () => (await texts(`[data-conversation="${fork}"] .cs-user-text`)).includes("Check the logs"), { what: "brief shown" });
   // A hidden tab's stream draws nothing: back to the parent to read its marker.

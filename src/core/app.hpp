@@ -3,6 +3,7 @@
 // services (windows, dialogs, opener) as the back end sees them. The platform layer fills the
 // shell side; tests give doubles.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -100,6 +101,12 @@ class Shell {
   }
   // The inner area's top-left corner in desktop pixels.
   virtual Result<PixelPoint> client_origin(const std::string& window) { return Err("no window " + window); }
+  // Waits, off the main thread, until the window has painted what its views hold now and the
+  // display has taken it (at most `limit`); false when no paint came in time.
+  virtual bool await_paint(const std::string& window, std::chrono::milliseconds limit) {
+    (void)window, (void)limit;
+    return true;
+  }
   virtual Result<void> close_window(const std::string& window) { return Err("no window " + window); }
   // One handler per window, called on the main thread; it goes with the window.
   virtual void on_window_event(const std::string& window, std::function<void(WindowEvent)> handler) {

@@ -159,6 +159,9 @@ void register_preview_commands(CommandTable& t) {
     auto origin = shell->client_origin(label);
     if (!origin.ok()) return Err("unreadable window position: " + origin.error());
     PageInsets in = insets_of(label);
+    // The page asks once its own frame is drawn; the window may not have put it on screen yet
+    // on a busy machine, and the screen is what the shot reads.
+    (void)shell->await_paint(label, std::chrono::milliseconds(1000));
     ShotRect r = page_to_desktop(scale, origin->x, origin->y, in.left, in.top, x, y, width, height);
     std::string name = dash_key(stamp);
     return ojson(TRY(blocking("capture interrompue : ",

@@ -304,18 +304,24 @@
     if (holding) endPress(e);
   }
 
-  // Runs `fn` once the page has been drawn as it stands now: the first animation frame draws it,
-  // the second comes after that one was shown. A view that draws no frames waits a moment instead.
-  function afterPaint(fn) {
+  // Runs `fn(drawn)` once the page has been drawn as it stands now: the first animation frame
+  // draws it, the second comes after that one was shown. A view late with its frames (a hidden one,
+  // a busy machine) runs it after a moment with `drawn` false, and `late` once the frames came.
+  function afterPaint(fn, late) {
     let done = false;
+    let drawn = false;
     const go = function () {
       if (done) return;
       done = true;
-      fn();
+      fn(drawn);
     };
     try {
       frameOwn(function () {
-        frameOwn(go);
+        frameOwn(function () {
+          drawn = true;
+          if (!done) go();
+          else if (late) late();
+        });
       });
     } catch (e) {
       /* the fallback below */
@@ -550,15 +556,23 @@
     showLayer(false);
     const x = e.clientX,
       y = e.clientY;
-    // The program takes its screen shot at "start": it goes out once the page shows without
-    // our marks. A press released before then posts only its "stop".
-    afterPaint(function () {
-      if (!holding || press !== presses) return;
-      post("start", ctx);
-      setTimeout(function () {
-        if (holding && press === presses) showBlip(x, y);
-      }, 350);
-    });
+    // The program takes its screen shot once the page shows without our marks: at "start" when
+    // it says `drawn`, else at the "drawn" that follows (or at the "stop", whichever comes first).
+    // The remark itself starts at once either way. A press released before then posts only its
+    // "stop".
+    afterPaint(
+      function (drawn) {
+        if (!holding || press !== presses) return;
+        ctx.drawn = drawn;
+        post("start", ctx);
+        setTimeout(function () {
+          if (holding && press === presses) showBlip(x, y);
+        }, 350);
+      },
+      function () {
+        if (holding && press === presses) post("drawn");
+      },
+    );
   }
 
   function pressUp(e) {

@@ -62,6 +62,7 @@ class GtkShell : public Shell {
   std::optional<double> scale_factor(const std::string& window) override;
   std::optional<PixelSize> inner_size(const std::string& window) override;
   Result<PixelPoint> client_origin(const std::string& window) override;
+  bool await_paint(const std::string& window, std::chrono::milliseconds limit) override;
   Result<void> close_window(const std::string& window) override;
   void on_window_event(const std::string& window, std::function<void(WindowEvent)> handler) override;
   Result<void> add_child_view(const std::string& window, const ChildViewSpec& spec) override;

@@ -3,6 +3,9 @@
 // services the back end calls.
 #include <unistd.h>
 
+#include <chrono>
+#include <future>
+
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "shell/main_thread.hpp"
@@ -342,6 +345,54 @@ Result<PixelPoint> GtkShell::client_origin(const std::string& window) {
     int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
     return PixelPoint{x * scale, y * scale};
   });
+}
+
+namespace {
+
+// One wait for the paints of a window: answered from its frame clock's after-paint. Two paints:
+// the clock starts the second once the first was presented, and the first may still show a view's
+// frame from before the one it was asked for.
+struct PaintWait {
+  std::promise<void> painted;
+  GtkWidget* window = nullptr;
+  gulong handler = 0;
+  int left = 2;
+};
+
+void on_after_paint(GdkFrameClock* clock, gpointer data) {
+  auto* wait = static_cast<PaintWait*>(data);
+  if (--wait->left > 0) {
+    gtk_widget_queue_draw(wait->window);
+    return;
+  }
+  g_signal_handler_disconnect(clock, wait->handler);
+  // The paint reached the X connection; the server has drawn it once it answers.
+  gdk_display_sync(gdk_display_get_default());
+  wait->painted.set_value();
+  g_object_unref(clock);
+  g_object_unref(wait->window);
+  delete wait;
+}
+
+}  // namespace
+
+bool GtkShell::await_paint(const std::string& window, std::chrono::milliseconds limit) {
+  if (on_main_thread()) return false;
+  std::future<void> painted;
+  bool queued = on_main([&]() -> bool {
+    Window* w = impl_->find(window);
+    if (!w || !gtk_widget_get_mapped(GTK_WIDGET(w->window))) return false;
+    GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(w->window));
+    if (!clock) return false;
+    auto* wait = new PaintWait;
+    painted = wait->painted.get_future();
+    g_object_ref(clock);
+    wait->window = GTK_WIDGET(g_object_ref(w->window));
+    wait->handler = g_signal_connect(clock, "after-paint", G_CALLBACK(on_after_paint), wait);
+    gtk_widget_queue_draw(GTK_WIDGET(w->window));
+    return true;
+  });
+  return queued && painted.wait_for(limit) == std::future_status::ready;
 }
 
 Result<void> GtkShell::close_window(const std::string& window) {

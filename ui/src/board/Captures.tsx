@@ -27,31 +27,18 @@ function Proposals({
   const [ticked, setTicked] = useState(() => proposals.map(() => true));
   const count = ticked.filter(Boolean).length;
   return (
-    <Modal title={t("captures.proposed")} subtitle={t("captures.proposedHint")} onClose={onClose}>
-      {proposals.length === 0 ? (
-        <div className="cp-nothing">
-          <p>{NOTHING_FOUND}</p>
-          <button type="button" className="btn sm ghost" onClick={onDrop}>
-            {t("common.close")}
-          </button>
-        </div>
-      ) : (
-        <>
-          <div className="cp-proposals">
-            {proposals.map((p, i) => (
-              <label key={i} className="cp-proposal">
-                <input
-                  type="checkbox"
-                  checked={ticked[i]}
-                  onChange={() => setTicked(ticked.map((v, k) => (k === i ? !v : v)))}
-                />
-                <span className="cp-proposal-text">
-                  <span>{p.title}</span>
-                  {p.request && p.request !== p.title && <span className="cp-faint">{p.request}</span>}
-                </span>
-              </label>
-            ))}
+    <Modal
+      title={t("captures.proposed")}
+      subtitle={t("captures.proposedHint")}
+      onClose={onClose}
+      footer={
+        proposals.length === 0 ? (
+          <div className="cp-actions">
+            <button type="button" className="btn sm ghost" onClick={onDrop}>
+              {t("common.close")}
+            </button>
           </div>
+        ) : (
           <div className="cp-actions">
             <button type="button" className="btn sm primary" disabled={!count} onClick={() => onCreate(proposals.filter((_, i) => ticked[i]))}>
               <Check size={13} />
@@ -61,7 +48,29 @@ function Proposals({
               {t("common.dismiss")}
             </button>
           </div>
-        </>
+        )
+      }
+    >
+      {proposals.length === 0 ? (
+        <div className="cp-nothing">
+          <p>{NOTHING_FOUND}</p>
+        </div>
+      ) : (
+        <div className="cp-proposals">
+          {proposals.map((p, i) => (
+            <label key={i} className="cp-proposal">
+              <input
+                type="checkbox"
+                checked={ticked[i]}
+                onChange={() => setTicked(ticked.map((v, k) => (k === i ? !v : v)))}
+              />
+              <span className="cp-proposal-text">
+                <span>{p.title}</span>
+                {p.request && p.request !== p.title && <span className="cp-faint">{p.request}</span>}
+              </span>
+            </label>
+          ))}
+        </div>
       )}
     </Modal>
   );

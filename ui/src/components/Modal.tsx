@@ -11,6 +11,7 @@ export function Modal({
   subtitle,
   onClose,
   children,
+  footer,
   wide = false,
   fill = false,
 }: {
@@ -18,6 +19,8 @@ export function Modal({
   subtitle?: ReactNode;
   onClose: () => void;
   children?: ReactNode;
+  /** The dialog's action buttons: under the body, which scrolls, so they stay in reach. */
+  footer?: ReactNode;
   wide?: boolean;
   fill?: boolean;
 }) {
@@ -66,6 +69,7 @@ export function Modal({
           </IconButton>
         </div>
         <div className="pm-modal-body">{children}</div>
+        {footer && <div className="pm-modal-foot">{footer}</div>}
       </div>
     </div>
   );

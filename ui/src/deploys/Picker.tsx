@@ -188,21 +188,27 @@ export function DeployPicker({
   }
 
   return (
-    <Modal title={t("deploys.pickTitle")} subtitle={t("deploys.pickHint")} onClose={onClose}>
+    <Modal
+      title={t("deploys.pickTitle")}
+      subtitle={t("deploys.pickHint")}
+      onClose={onClose}
+      footer={
+        <div className="dp-actions">
+          <button type="button" className="btn" onClick={onClose}>
+            {t("common.cancel")}
+          </button>
+          <button type="button" className="btn primary" data-testid="pick-done" disabled={groups === null} onClick={done}>
+            {t("common.done")}
+          </button>
+        </div>
+      }
+    >
       {errors.map((e, i) => (
         <div key={i} className="dp-error" data-testid="pick-error">
           {e}
         </div>
       ))}
       {body}
-      <div className="dp-actions">
-        <button type="button" className="btn" onClick={onClose}>
-          {t("common.cancel")}
-        </button>
-        <button type="button" className="btn primary" data-testid="pick-done" disabled={groups === null} onClick={done}>
-          {t("common.done")}
-        </button>
-      </div>
     </Modal>
   );
 }

@@ -161,15 +161,13 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
   }, [repos]);
 
   return (
-    <Modal title={t("commit.title")} subtitle={t("commit.subtitle")} onClose={onClose}>
-      {error && (
-        <pre className="gd-error" data-testid="commit-error">
-          {error}
-        </pre>
-      )}
-      {repos && repos.length === 0 && (
-        <>
-          <p className="gd-note">{t("commit.nothing")}</p>
+    <Modal
+      title={t("commit.title")}
+      subtitle={t("commit.subtitle")}
+      onClose={onClose}
+      footer={
+        repos &&
+        (repos.length === 0 ? (
           <div className="gd-actions">
             <button type="button" className="btn ghost" onClick={onClose}>
               {t("common.cancel")}
@@ -178,8 +176,31 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
               {t("commit.closeOut")}
             </button>
           </div>
-        </>
+        ) : (
+          <div className="gd-actions">
+            <button type="button" className="btn ghost" onClick={onClose}>
+              {t("common.cancel")}
+            </button>
+            <button
+              type="button"
+              className="btn primary"
+              data-testid="commit-go"
+              disabled={committing || (!allDone && (count === 0 || !message.trim()))}
+              onClick={allDone ? () => ((setCommitting(true), setError(null)), record(repos)) : commit}
+            >
+              <GitCommitHorizontal size={14} />
+              {committing ? "Commit…" : `Commiter ${files(count)}`}
+            </button>
+          </div>
+        ))
+      }
+    >
+      {error && (
+        <pre className="gd-error" data-testid="commit-error">
+          {error}
+        </pre>
       )}
+      {repos && repos.length === 0 && <p className="gd-note">{t("commit.nothing")}</p>}
       {repos && repos.length > 0 && (
         <>
           <VirtualRows
@@ -209,21 +230,6 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
             {t("commit.message")}
           </label>
           <textarea id="commit-message" className="gd-message" rows={4} value={message} onChange={(e) => setMessage(e.target.value)} />
-          <div className="gd-actions">
-            <button type="button" className="btn ghost" onClick={onClose}>
-              {t("common.cancel")}
-            </button>
-            <button
-              type="button"
-              className="btn primary"
-              data-testid="commit-go"
-              disabled={committing || (!allDone && (count === 0 || !message.trim()))}
-              onClick={allDone ? () => ((setCommitting(true), setError(null)), record(repos)) : commit}
-            >
-              <GitCommitHorizontal size={14} />
-              {committing ? "Commit…" : `Commiter ${files(count)}`}
-            </button>
-          </div>
         </>
       )}
     </Modal>

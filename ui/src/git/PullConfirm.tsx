@@ -53,7 +53,27 @@ export function PullConfirm({
   const deleted = incoming?.files.reduce((n, f) => n + f.deleted, 0) ?? 0;
 
   return (
-    <Modal title={t("pull.title")} subtitle={t("pull.subtitle", { repo: repo.name, branch: repo.branch })} onClose={onClose}>
+    <Modal
+      title={t("pull.title")}
+      subtitle={t("pull.subtitle", { repo: repo.name, branch: repo.branch })}
+      onClose={onClose}
+      footer={
+        <div className="gd-actions">
+          <button type="button" className="btn ghost" onClick={onClose}>
+            {t("common.cancel")}
+          </button>
+          <button
+            type="button"
+            className="btn primary"
+            disabled={pulling || diverged || !incoming || incoming.commits.length === 0}
+            onClick={pull}
+          >
+            <ArrowDown size={14} />
+            {pulling ? t("pull.pulling") : t("pull.pull")}
+          </button>
+        </div>
+      }
+    >
       {error && <pre className="gd-error">{error}</pre>}
       {diverged ? (
         <div className="gd-warn" data-testid="pull-warning">
@@ -109,20 +129,6 @@ export function PullConfirm({
           </div>
         </>
       )}
-      <div className="gd-actions">
-        <button type="button" className="btn ghost" onClick={onClose}>
-          {t("common.cancel")}
-        </button>
-        <button
-          type="button"
-          className="btn primary"
-          disabled={pulling || diverged || !incoming || incoming.commits.length === 0}
-          onClick={pull}
-        >
-          <ArrowDown size={14} />
-          {pulling ? t("pull.pulling") : t("pull.pull")}
-        </button>
-      </div>
     </Modal>
   );
 }

@@ -256,6 +256,17 @@ export function PushConfirm({
       onClose={onClose}
       wide={hasCommits}
       fill={hasCommits}
+      footer={
+        <div className="gd-actions">
+          <button type="button" className="btn ghost" onClick={onClose}>
+            {t("common.cancel")}
+          </button>
+          <button type="button" className="btn primary" disabled={pushing} onClick={push}>
+            <ArrowUp size={14} />
+            {pushing ? t("push.pushing") : t("push.push")}
+          </button>
+        </div>
+      }
     >
       {visible && (
         <div className="gp-body" data-testid="push-body">
@@ -364,15 +375,6 @@ export function PushConfirm({
           )}
         </div>
       )}
-      <div className="gd-actions">
-        <button type="button" className="btn ghost" onClick={onClose}>
-          {t("common.cancel")}
-        </button>
-        <button type="button" className="btn primary" disabled={pushing} onClick={push}>
-          <ArrowUp size={14} />
-          {pushing ? t("push.pushing") : t("push.push")}
-        </button>
-      </div>
     </Modal>
   );
 }

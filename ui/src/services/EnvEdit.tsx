@@ -120,7 +120,40 @@ export function EnvEdit({
 
   const file = files?.find((f) => f.name === selected);
   return (
-    <Modal wide title={t("env.title")} subtitle={dir ? folderLabel(dir) : t("env.projectRoot")} onClose={onClose}>
+    <Modal
+      wide
+      title={t("env.title")}
+      subtitle={dir ? folderLabel(dir) : t("env.projectRoot")}
+      onClose={onClose}
+      footer={
+        files &&
+        files.length > 0 && (
+          <>
+            <div className="env-actions">
+              <button type="button" className="btn sm" data-testid="env-switch" disabled={anyRefused} onClick={switchView}>
+                {raw ? t("env.byVariable") : t("env.raw")}
+              </button>
+              <span className="env-gap" />
+              {saved && !dirty && <span className="env-saved">{t("common.saved")}</span>}
+              <button type="button" className="btn primary" data-testid="env-save" disabled={!dirty || anyRefused} onClick={save}>
+                {t("common.save")}
+              </button>
+            </div>
+            {saved && restartable.length > 0 && (
+              <div className="env-stale" data-testid="env-stale">
+                <span>{t("env.stale", { names: restartable.map((s) => s.name).join(", ") })}</span>
+                {restartable.map((s) => (
+                  <button key={s.id} type="button" className="btn sm" onClick={() => onRestart(s.id)}>
+                    <RotateCw size={12} />
+                    {t("env.restart", { name: s.name })}
+                  </button>
+                ))}
+              </div>
+            )}
+          </>
+        )
+      }
+    >
       <div className="env" data-testid="env-edit">
         {error && <pre className="env-error">{error}</pre>}
         {files && files.length === 0 && <p className="env-none">{t("env.none")}</p>}
@@ -222,27 +255,6 @@ export function EnvEdit({
                   <Plus size={13} />
                   {t("env.add")}
                 </button>
-              </div>
-            )}
-            <div className="env-actions">
-              <button type="button" className="btn sm" data-testid="env-switch" disabled={anyRefused} onClick={switchView}>
-                {raw ? t("env.byVariable") : t("env.raw")}
-              </button>
-              <span className="env-gap" />
-              {saved && !dirty && <span className="env-saved">{t("common.saved")}</span>}
-              <button type="button" className="btn primary" data-testid="env-save" disabled={!dirty || anyRefused} onClick={save}>
-                {t("common.save")}
-              </button>
-            </div>
-            {saved && restartable.length > 0 && (
-              <div className="env-stale" data-testid="env-stale">
-                <span>{t("env.stale", { names: restartable.map((s) => s.name).join(", ") })}</span>
-                {restartable.map((s) => (
-                  <button key={s.id} type="button" className="btn sm" onClick={() => onRestart(s.id)}>
-                    <RotateCw size={12} />
-                    {t("env.restart", { name: s.name })}
-                  </button>
-                ))}
               </div>
             )}
           </>

@@ -48,7 +48,21 @@ export function ServiceEdit({
 
   const title = !service.id ? t("serviceEdit.newTitle") : service.name || t("services.title");
   return (
-    <Modal title={title} subtitle={t("serviceEdit.subtitle")} onClose={onClose}>
+    <Modal
+      title={title}
+      subtitle={t("serviceEdit.subtitle")}
+      onClose={onClose}
+      footer={
+        <div className="se-actions">
+          <button type="button" className="btn" onClick={onClose}>
+            {t("common.cancel")}
+          </button>
+          <button type="button" className="btn primary" data-testid="se-save" disabled={!canSave} onClick={save}>
+            {t("common.save")}
+          </button>
+        </div>
+      }
+    >
       <div className="se-form" data-testid="service-edit">
         <label className="se-field">
           <span>{t("serviceEdit.name")}</span>
@@ -138,14 +152,6 @@ export function ServiceEdit({
           />
         </label>
         {service.id && <div className="se-hint">{t("serviceEdit.runningHint")}</div>}
-        <div className="se-actions">
-          <button type="button" className="btn" onClick={onClose}>
-            {t("common.cancel")}
-          </button>
-          <button type="button" className="btn primary" data-testid="se-save" disabled={!canSave} onClick={save}>
-            {t("common.save")}
-          </button>
-        </div>
       </div>
     </Modal>
   );

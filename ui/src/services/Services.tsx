@@ -559,43 +559,18 @@ function Proposals({
   const t = useTexts();
   const [ticked, setTicked] = useState<Set<string>>(() => new Set(proposals.map((p) => p.id)));
   return (
-    <Modal title={t("services.detected")} subtitle={t("services.detectedHint")} onClose={onClose}>
-      {proposals.length === 0 ? (
-        <div className="sv-proposal-empty">
-          <p>{foundNothing ? t("services.foundNothing") : t("services.allDeclared")}</p>
+    <Modal
+      title={t("services.detected")}
+      subtitle={t("services.detectedHint")}
+      onClose={onClose}
+      footer={
+        proposals.length === 0 ? (
           <div className="se-actions">
             <button type="button" className="btn" onClick={onClose}>
               {t("common.close")}
             </button>
           </div>
-        </div>
-      ) : (
-        <>
-          <div className="sv-proposal-list">
-            {proposals.map((p) => (
-              <label key={p.id} className="sv-proposal">
-                <input
-                  type="checkbox"
-                  checked={ticked.has(p.id)}
-                  onChange={(e) => {
-                    const next = new Set(ticked);
-                    if (e.target.checked) next.add(p.id);
-                    else next.delete(p.id);
-                    setTicked(next);
-                  }}
-                />
-                <span>
-                  <span className="sv-name">{p.name}</span>
-                  <span className="sv-proposal-line">
-                    {p.dir ? `${p.dir}/ · ` : ""}
-                    {p.command}
-                    {p.port ? ` · :${p.port}` : ""}
-                  </span>
-                  {p.description && <span className="sv-proposal-desc">{p.description}</span>}
-                </span>
-              </label>
-            ))}
-          </div>
+        ) : (
           <div className="se-actions">
             <button type="button" className="btn" onClick={onClose}>
               {t("common.dismiss")}
@@ -609,7 +584,39 @@ function Proposals({
               {t("services.add")}
             </button>
           </div>
-        </>
+        )
+      }
+    >
+      {proposals.length === 0 ? (
+        <div className="sv-proposal-empty">
+          <p>{foundNothing ? t("services.foundNothing") : t("services.allDeclared")}</p>
+        </div>
+      ) : (
+        <div className="sv-proposal-list">
+          {proposals.map((p) => (
+            <label key={p.id} className="sv-proposal">
+              <input
+                type="checkbox"
+                checked={ticked.has(p.id)}
+                onChange={(e) => {
+                  const next = new Set(ticked);
+                  if (e.target.checked) next.add(p.id);
+                  else next.delete(p.id);
+                  setTicked(next);
+                }}
+              />
+              <span>
+                <span className="sv-name">{p.name}</span>
+                <span className="sv-proposal-line">
+                  {p.dir ? `${p.dir}/ · ` : ""}
+                  {p.command}
+                  {p.port ? ` · :${p.port}` : ""}
+                </span>
+                {p.description && <span className="sv-proposal-desc">{p.description}</span>}
+              </span>
+            </label>
+          ))}
+        </div>
       )}
     </Modal>
   );

@@ -62,7 +62,19 @@ function NewTaskDialog({
     });
   };
   return (
-    <Modal title={t("workspace.newTask")} subtitle={t("workspace.newTaskHint")} onClose={onClose}>
+    <Modal
+      title={t("workspace.newTask")}
+      subtitle={t("workspace.newTaskHint")}
+      onClose={onClose}
+      footer={
+        <div className="ws-new-actions">
+          {busy && <span className="ws-running">{t("workspace.taskRunning")}</span>}
+          <button type="button" className="btn primary" disabled={!draft.trim() || busy || sending} onClick={submit}>
+            {t("workspace.createAndRun")}
+          </button>
+        </div>
+      }
+    >
       <textarea
         className="ws-new-input"
         data-testid="new-task"
@@ -77,12 +89,6 @@ function NewTaskDialog({
         }}
       />
       {error && <pre className="ws-error">{error}</pre>}
-      <div className="ws-new-actions">
-        {busy && <span className="ws-running">{t("workspace.taskRunning")}</span>}
-        <button type="button" className="btn primary" disabled={!draft.trim() || busy || sending} onClick={submit}>
-          {t("workspace.createAndRun")}
-        </button>
-      </div>
     </Modal>
   );
 }

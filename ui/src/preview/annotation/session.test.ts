@@ -173,6 +173,29 @@ describe("recording a remark", () => {
     expect(named("capture_shot_discard")).toHaveLength(0);
   });
 
+  it("takes a late page's shot at its drawn, or at its stop when the page never drew, and keeps the remark", async () => {
+    await setup();
+    start({ drawn: false });
+    await tick();
+    await vi.advanceTimersByTimeAsync(800);
+    expect(named("preview_shot")).toHaveLength(0);
+    emit("preview://annotate", { project: P, tab: TAB, phase: "drawn" });
+    await tick();
+    expect(named("preview_shot")).toHaveLength(1);
+    await vi.advanceTimersByTimeAsync(1200);
+    stop();
+    await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS);
+    expect(named("capture_create")).toHaveLength(1);
+    start({ drawn: false });
+    await tick();
+    await vi.advanceTimersByTimeAsync(2000);
+    expect(named("preview_shot")).toHaveLength(1);
+    stop();
+    await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS);
+    expect(named("preview_shot")).toHaveLength(2);
+    expect(named("capture_create")).toHaveLength(2);
+  });
+
   it("takes no shot for a rectangle wholly outside the page area, nor without element", async () => {
     await setup();
     await remark(2000, { element: { selector: "#x", rect: { x: 900, y: 10, w: 50, h: 50 } } });

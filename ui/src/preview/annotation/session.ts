@@ -134,6 +134,8 @@ export class AnnotationSession {
   private disposed = false;
   /** A recorder kept running past its press's release: the next press stops it first. */
   private lingering: { stop: () => void; timer: ReturnType<typeof setTimeout> } | null = null;
+  /** Takes the running press's shot: the page has shown itself without the layer's marks. */
+  private drawn: (() => void) | null = null;
   /** The device being opened for the armed window: a press meanwhile waits for it. */
   private opening: Promise<MediaStream> | null = null;
   private meter: { stop: () => void } | null = null;
@@ -329,7 +331,11 @@ export class AnnotationSession {
   onAnnotate(p: AnnotatePayload): void {
     if (p.project !== this.host.projectId) return;
     switch (p.phase) {
+      case "drawn":
+        return this.takeShot();
       case "stop": {
+        // A page still late with its frames: the shot is taken as the screen stands.
+        this.takeShot();
         const held = num(p.held);
         // A press released before its "start" went out: no remark, and the user is told why.
         if (!this.gesture && held !== undefined && held < RECORDING_MIN_MS && this.state.armed && p.tab === this.host.activeTab) {
@@ -366,6 +372,12 @@ export class AnnotationSession {
       this.pendingReveal = null;
       if (marker.selector) annotationApi.reveal(label, marker.selector).catch(() => {});
     }
+  }
+
+  private takeShot(): void {
+    const take = this.drawn;
+    this.drawn = null;
+    take?.();
   }
 
   /** `held`: how long the page saw the button held, when it says. */
@@ -429,11 +441,18 @@ export class AnnotationSession {
     const spot = spotText(element, x, y, viewport);
     const marker: Marker = { url: address, selector: element?.selector, x, y, scroll, viewport };
     const rect = clipRect(element?.rect, this.host.area);
+    // A page that could not draw itself in time says so (`drawn` false): its "drawn", or its
+    // "stop", comes when the screen may be read.
+    this.takeShot();
+    const drawn = p.drawn === false ? new Promise<void>((r) => (this.drawn = r)) : Promise.resolve();
+    const stamp = uniqueStamp();
     const shot: Promise<string> = rect
-      ? annotationApi.shot(label, projectId, uniqueStamp(), rect).then(
-          (path) => (typeof path === "string" ? path : ""),
-          () => "",
-        )
+      ? drawn
+          .then(() => annotationApi.shot(label, projectId, stamp, rect))
+          .then(
+            (path) => (typeof path === "string" ? path : ""),
+            () => "",
+          )
       : Promise.resolve("");
 
     let stream: MediaStream;
