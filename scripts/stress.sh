@@ -3,7 +3,9 @@
 # (stress-ng --cpu N, 15 by default) and the fonts image and office tools commonly pull in
 # (fonts-noto-mono, fonts-urw-base35, fonts-droid-fallback) next to the system's own.
 #
-#   scripts/stress.sh [--cpu N] [--no-fonts] [--no-load] [e2e/run.sh arguments...]
+#   scripts/stress.sh [--cpu N] [--no-fonts] [--no-load] [--all] [e2e/run.sh arguments...]
+#
+# --all runs the whole test command (scripts/test.sh) under the same load and fonts instead.
 #
 # The fonts are not installed: their packages are downloaded once (apt-get download), unpacked
 # into a cache folder and handed to the run alone through a private FONTCONFIG_FILE, so the
@@ -15,6 +17,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 cpu=${PM_STRESS_CPU:-15}
 fonts=1
 load=1
+all=0
 args=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -22,6 +25,7 @@ while [ $# -gt 0 ]; do
     --cpu=*) cpu=${1#--cpu=}; shift ;;
     --no-fonts) fonts=0; shift ;;
     --no-load) load=0; shift ;;
+    --all) all=1; shift ;;
     *) args+=("$1"); shift ;;
   esac
 done
@@ -99,8 +103,14 @@ fi
 before=$(cut -d' ' -f1-3 /proc/loadavg)
 start=$(date +%s)
 status=0
-bash "$root/e2e/run.sh" "${args[@]}" || status=$?
+what=e2e
+if [ "$all" = 1 ]; then
+  what="the test command"
+  bash "$root/scripts/test.sh" || status=$?
+else
+  bash "$root/e2e/run.sh" "${args[@]}" || status=$?
+fi
 took=$(($(date +%s) - start))
 after=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "stress: e2e took ${took} s with --cpu $([ "$load" = 1 ] && echo "$cpu" || echo 0), fonts $([ "$fonts" = 1 ] && echo added || echo system); load average before $before, after $after ($(nproc) cores)"
+echo "stress: $what took ${took} s with --cpu $([ "$load" = 1 ] && echo "$cpu" || echo 0), fonts $([ "$fonts" = 1 ] && echo added || echo system); load average before $before, after $after ($(nproc) cores)"
 exit $status
