@@ -2,7 +2,7 @@
 // (see makeEnv), one session on the program, and a wait for its page.
 import fs from "node:fs";
 import { binary } from "./env.mjs";
-import { Driver, waitFor } from "./webdriver.mjs";
+import { Driver, KEY, waitFor } from "./webdriver.mjs";
 
 // Starts the program with `env` (its own copy of the program when `env.binary` is set) and waits until `ready` holds in its page. A start that fails
 // half-way stops what it started. `stop` ends the session and the driver; the folders stay
@@ -33,6 +33,33 @@ export async function openBoard(s, projectId) {
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), projectId);
   await s.click(`[data-testid="project-${projectId}"]`);
   await waitFor(() => s.execute(() => !!document.querySelector(".ws-board")), { what: "workshop" });
+}
+
+// Puts the text in the message box as typing would (line breaks included) and sends it.
+export async function sendMessage(s, message, input = '[data-testid="conversation-input"]') {
+  await s.execute(
+    (t, css) => {
+      const el = document.querySelector(css);
+      Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, t);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    },
+    message,
+    input,
+  );
+  await s.type(input, KEY.enter);
+}
+
+// The board's own view of the main conversation: its footer button shows it in place of the board.
+export async function showConversation(s) {
+  await waitFor(
+    () =>
+      s.execute(() => {
+        if (document.querySelector('[data-testid="main-conversation"]')) return true;
+        [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation")?.click();
+        return false;
+      }),
+    { what: "conversation" },
+  );
 }
 
 // The resident memory of a process in KiB (0 once it is gone).

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { startProgram, sendMessage, showConversation as showInPlace } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
 import * as shots from "../lib/screens.mjs";
 
@@ -24,30 +24,11 @@ const brief = "\n---\n\n";
 
 const screenshot = (name) => shots.screenshot(s, name);
 
-// Puts the text in the message box as typing would (line breaks included) and sends it.
-async function send(message) {
-  await s.execute((t) => {
-    const el = document.querySelector('[data-testid="conversation-input"]');
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, t);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  }, message);
-  await s.type('[data-testid="conversation-input"]', KEY.enter);
-}
+const send = (message) => sendMessage(s, message);
 
 const idle = () => waitFor(async () => (await status()) === "ready", { what: "ready" });
 
-// The board's own view of the main conversation: its footer button shows it in place of the board.
-async function showConversation() {
-  await waitFor(
-    () =>
-      s.execute(() => {
-        if (document.querySelector('[data-testid="main-conversation"]')) return true;
-        [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation")?.click();
-        return false;
-      }),
-    { what: "conversation" },
-  );
-}
+const showConversation = () => showInPlace(s);
 
 async function reload() {
   await s.execute(() => location.reload());

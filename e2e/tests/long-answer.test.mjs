@@ -6,9 +6,9 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { startProgram, sendMessage, showConversation as showInPlace } from "../lib/program.mjs";
 import { realAgent } from "../lib/realagent.mjs";
 
 let env, program, s, site, model;
@@ -17,14 +17,7 @@ const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ??
 const status = () => text('[data-testid="status-text"]');
 const idle = (timeout = 30000) => waitFor(async () => (await status()) === "ready", { what: "ready", timeout });
 
-async function send(message) {
-  await s.execute((t) => {
-    const el = document.querySelector('[data-testid="conversation-input"]');
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, t);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  }, message);
-  await s.type('[data-testid="conversation-input"]', KEY.enter);
-}
+const send = (message) => sendMessage(s, message);
 
 // About 2 MB of Markdown as an answer streams it: paragraphs of short sentences, a heading every
 // 40 pieces and a table between them, then its last words.
@@ -48,15 +41,7 @@ before(async () => {
   s = program.s;
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
   await s.click(`[data-testid="project-${site.id}"]`);
-  await waitFor(
-    () =>
-      s.execute(() => {
-        if (document.querySelector('[data-testid="main-conversation"]')) return true;
-        [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation")?.click();
-        return false;
-      }),
-    { what: "conversation" },
-  );
+  await showInPlace(s);
 });
 
 after(async () => {

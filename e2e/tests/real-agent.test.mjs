@@ -7,9 +7,9 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { startProgram, sendMessage, showConversation as showInPlace } from "../lib/program.mjs";
 import { cliPids, realAgent } from "../lib/realagent.mjs";
 import { toolResults } from "../../tests/peers/model/server.mjs";
 
@@ -21,26 +21,9 @@ const status = () => text('[data-testid="status-text"]');
 const agentTexts = () => texts(".cs-agent");
 const idle = (timeout = 30000) => waitFor(async () => (await status()) === "ready", { what: "ready", timeout });
 
-async function send(message) {
-  await s.execute((t) => {
-    const el = document.querySelector('[data-testid="conversation-input"]');
-    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(el, t);
-    el.dispatchEvent(new Event("input", { bubbles: true }));
-  }, message);
-  await s.type('[data-testid="conversation-input"]', KEY.enter);
-}
+const send = (message) => sendMessage(s, message);
 
-async function showConversation() {
-  await waitFor(
-    () =>
-      s.execute(() => {
-        if (document.querySelector('[data-testid="main-conversation"]')) return true;
-        [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation")?.click();
-        return false;
-      }),
-    { what: "conversation" },
-  );
-}
+const showConversation = () => showInPlace(s);
 
 const answered = (needle, timeout = 30000) => waitFor(async () => (await agentTexts()).some((t) => t.includes(needle)), { what: `answer "${needle}"`, timeout });
 const permissionShown = () => waitFor(() => text('[data-testid="permission"]'), { what: "permission", timeout: 30000 });
