@@ -41,7 +41,12 @@
       project("api-gateway", H + "platform/api-gateway", "Platform", 0.5),
       project("my-app.next", H + "my-app.next", "", 1),
       project("billing-service", H + "platform/billing-service", "Platform", 2),
-      project("Atelier Mercier — boutique en ligne et catalogue des collections d'automne", H + "clients/atelier-mercier/boutique-en-ligne-et-catalogue-automne-2025", "Clients", 3),
+      project(
+        "Atelier Mercier — boutique en ligne et catalogue des collections d'automne",
+        H + "clients/atelier-mercier/boutique-en-ligne-et-catalogue-automne-2025",
+        "Clients",
+        3,
+      ),
       project("docs", H + "platform/docs", "Platform", 4, { missing: true }),
       project("design-tokens", H + "platform/design-tokens", "Platform", 6),
       project("Été 2025", H + "perso/ete-2025", "Perso", 9),
@@ -105,17 +110,20 @@
     },
     about: function () {
       return new Promise(function (resolve) {
-        setTimeout(function () {
-          resolve({
-            version: "0.1.0",
-            claude: { ok: true, detail: "/home/ada/.local/bin/claude", fix: "" },
-            node: {
-              ok: false,
-              detail: "not found",
-              fix: "The ACP adapter runs on Node. Install it from https://nodejs.org, then restart pellow-marsk.",
-            },
-          });
-        }, q.get("slowAbout") ? 60000 : 150);
+        setTimeout(
+          function () {
+            resolve({
+              version: "0.1.0",
+              claude: { ok: true, detail: "/home/ada/.local/bin/claude", fix: "" },
+              node: {
+                ok: false,
+                detail: "not found",
+                fix: "The ACP adapter runs on Node. Install it from https://nodejs.org, then restart pellow-marsk.",
+              },
+            });
+          },
+          q.get("slowAbout") ? 60000 : 150,
+        );
       });
     },
     avatar_read: function () {

@@ -21,7 +21,11 @@ interface Page {
 // The script in a window of its own, with the program's origin and the shell's message handlers.
 function page(): Page {
   const origin = "pm://localhost";
-  const script = source.replace("TRUSTED", JSON.stringify([origin])).replace("LABEL", '"project:p1"').replace("DOUBLECLICKMS", "400").replace("PROBE", "");
+  const script = source
+    .replace("TRUSTED", JSON.stringify([origin]))
+    .replace("LABEL", '"project:p1"')
+    .replace("DOUBLECLICKMS", "400")
+    .replace("PROBE", "");
   const thrown: unknown[] = [];
   const handler = { postMessage: () => Promise.resolve('{"ok":null}') };
   const win: any = { webkit: { messageHandlers: { pm: handler, pm_dialog: handler, pm_open: handler } }, thrown };

@@ -100,7 +100,11 @@ const add = (graph: Map<string, Set<string>>, from: string, to: string) => {
 
 describe("the page's imports", () => {
   it.each([
-    { what: "named and type imports over lines", source: 'import { a,\n  type B } from "./a";\nimport C from "../c/C";', names: ["./a", "../c/C"] },
+    {
+      what: "named and type imports over lines",
+      source: 'import { a,\n  type B } from "./a";\nimport C from "../c/C";',
+      names: ["./a", "../c/C"],
+    },
     { what: "exports from", source: 'export * from "./d";\nexport { e, type F } from "../e";', names: ["./d", "../e"] },
     { what: "an import for its effect", source: 'import type { H } from "./h";\nimport "./g.css";', names: ["./h", "./g.css"] },
     { what: "an import()", source: 'const view = () => import("../i/View").then((m) => m.View);', names: ["../i/View"] },
@@ -118,7 +122,10 @@ describe("the page's imports", () => {
       ["d", new Set<string>()],
       ["e", new Set(["e"])],
     ]);
-    expect(cyclesOf(graph)).toEqual([["a", "b", "c", "a"], ["e", "e"]]);
+    expect(cyclesOf(graph)).toEqual([
+      ["a", "b", "c", "a"],
+      ["e", "e"],
+    ]);
   });
 
   // This file's examples are no imports of its own.

@@ -10,7 +10,14 @@ import { setLanguage } from "../i18n";
 import { Captures, NOTHING_FOUND } from "./Captures";
 
 const flush = () => act(async () => {});
-const capture = (i: number) => ({ stamp: `2030-01-01T00:00:${String(i).padStart(2, "0")}`, context: "", text: `note ${i}`, shot: "", task: "", data: "" });
+const capture = (i: number) => ({
+  stamp: `2030-01-01T00:00:${String(i).padStart(2, "0")}`,
+  context: "",
+  text: `note ${i}`,
+  shot: "",
+  task: "",
+  data: "",
+});
 
 beforeEach(() => setLanguage("en"));
 

@@ -40,7 +40,12 @@ function Proposals({
           </div>
         ) : (
           <div className="cp-actions">
-            <button type="button" className="btn sm primary" disabled={!count} onClick={() => onCreate(proposals.filter((_, i) => ticked[i]))}>
+            <button
+              type="button"
+              className="btn sm primary"
+              disabled={!count}
+              onClick={() => onCreate(proposals.filter((_, i) => ticked[i]))}
+            >
               <Check size={13} />
               {t("captures.create", { count })}
             </button>
@@ -59,11 +64,7 @@ function Proposals({
         <div className="cp-proposals">
           {proposals.map((p, i) => (
             <label key={i} className="cp-proposal">
-              <input
-                type="checkbox"
-                checked={ticked[i]}
-                onChange={() => setTicked(ticked.map((v, k) => (k === i ? !v : v)))}
-              />
+              <input type="checkbox" checked={ticked[i]} onChange={() => setTicked(ticked.map((v, k) => (k === i ? !v : v)))} />
               <span className="cp-proposal-text">
                 <span>{p.title}</span>
                 {p.request && p.request !== p.title && <span className="cp-faint">{p.request}</span>}

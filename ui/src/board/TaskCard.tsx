@@ -42,7 +42,8 @@ export const TaskCard = memo(function TaskCard({ task, subtasks, onOpen, onRun, 
         navigator.clipboard?.writeText(task.id).catch(() => {});
       },
     });
-    if (onDelete) list.push("separator", { label: t("common.delete"), icon: <Trash2 size={13} />, danger: true, onSelect: () => onDelete(task) });
+    if (onDelete)
+      list.push("separator", { label: t("common.delete"), icon: <Trash2 size={13} />, danger: true, onSelect: () => onDelete(task) });
     return list;
   }, [t, task, onNature, onDelete]);
   const menu = useMenu(entries);

@@ -400,7 +400,13 @@ export function TaskDetail(p: TaskDetailProps) {
                   className="icon td-frontier-x"
                   label={t("common.remove")}
                   onClick={() =>
-                    attempt(() => taskCommands.setFrontier(p.projectId, task.id, task.frontier.filter((_, k) => k !== i)))
+                    attempt(() =>
+                      taskCommands.setFrontier(
+                        p.projectId,
+                        task.id,
+                        task.frontier.filter((_, k) => k !== i),
+                      ),
+                    )
                   }
                 >
                   <X size={12} />

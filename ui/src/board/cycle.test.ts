@@ -155,7 +155,11 @@ describe("task cycle", () => {
     expect(prompts()).toEqual([reportPrompt("Request A", "")]);
     // Another window prompts the same conversation; its turn ends before the run's.
     emit("acp://turn-start", { projectId: "p1", conversation: "main", turn: "other-1" });
-    emit("acp://turn-end", { projectId: "p1", conversation: "main", turn: { id: "other-1", ok: true, text: '{"resume":"FOREIGN answer about the page."}' } });
+    emit("acp://turn-end", {
+      projectId: "p1",
+      conversation: "main",
+      turn: { id: "other-1", ok: true, text: '{"resume":"FOREIGN answer about the page."}' },
+    });
     await flush();
     expect(named("task_set_result")).toHaveLength(0);
     expect(cycle.get().run).toBe("a");
@@ -199,7 +203,14 @@ describe("task cycle", () => {
         throw "cannot read: No such file or directory";
       },
     });
-    const cycle = new TaskCycle({ projectId: "p1", conversation: mainConversation, tasks: taskCommands, reload: vi.fn(), reportStyle: () => "", onRunError });
+    const cycle = new TaskCycle({
+      projectId: "p1",
+      conversation: mainConversation,
+      tasks: taskCommands,
+      reload: vi.fn(),
+      reportStyle: () => "",
+      onRunError,
+    });
     cycle.run(A);
     await flush();
     expect(onRunError).toHaveBeenCalledWith(A, "cannot read: No such file or directory");

@@ -19,11 +19,7 @@ describe("cards", () => {
   });
 
   it("lens chips count top-level tasks per domain, sorted; a lens keeps its tasks", () => {
-    const list = [
-      task({ id: "a", domain: ["y", "x"] }),
-      task({ id: "b", domain: ["x"] }),
-      task({ id: "k", parent: "a", domain: ["z"] }),
-    ];
+    const list = [task({ id: "a", domain: ["y", "x"] }), task({ id: "b", domain: ["x"] }), task({ id: "k", parent: "a", domain: ["z"] })];
     expect(lensCounts(list)).toEqual([
       { id: "x", count: 2 },
       { id: "y", count: 1 },

@@ -114,9 +114,7 @@ export function pillHue(text: string): number {
 /** The side list: open tasks by list rank, then those closed today. */
 export function listGroups(tasks: Task[], today: string): { open: Task[]; closed: Task[] } {
   const top = topLevel(tasks);
-  const open = top
-    .filter((t) => !isClosed(t))
-    .sort((a, b) => (LIST_RANK[a.state] ?? 4) - (LIST_RANK[b.state] ?? 4) || byUpdatedDesc(a, b));
+  const open = top.filter((t) => !isClosed(t)).sort((a, b) => (LIST_RANK[a.state] ?? 4) - (LIST_RANK[b.state] ?? 4) || byUpdatedDesc(a, b));
   // A closed task with a running task below stays listed whatever its day: nothing running is out of sight.
   let kids: Map<string, Task[]> | null = null;
   const closed = top
@@ -166,7 +164,6 @@ export function kidsByParent(tasks: Task[], prev?: Map<string, Task[]>): Map<str
     }
   return out;
 }
-
 
 /** The list without a task and its direct sub-tasks, as shown right after a delete. */
 export const withoutTask = (tasks: Task[], id: string) => tasks.filter((t) => t.id !== id && t.parent !== id);

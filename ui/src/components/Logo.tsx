@@ -8,12 +8,7 @@ const markSvg = icon.slice(icon.indexOf("<svg"));
 export function Logo({ size = 40 }: { size?: number }) {
   // The same file the desktop icon is made from: one drawing for the window and the desktop.
   return (
-    <span
-      className="pm-logo"
-      style={{ width: size, height: size }}
-      aria-hidden="true"
-      dangerouslySetInnerHTML={{ __html: markSvg }}
-    />
+    <span className="pm-logo" style={{ width: size, height: size }} aria-hidden="true" dangerouslySetInnerHTML={{ __html: markSvg }} />
   );
 }
 

@@ -172,10 +172,7 @@ function MenuView({
             aria-disabled={entry.disabled || undefined}
             disabled={entry.disabled}
             className={
-              "pm-menu-item" +
-              (entry.danger ? " danger" : "") +
-              (entry.disabled ? " disabled" : "") +
-              (highlight === i ? " active" : "")
+              "pm-menu-item" + (entry.danger ? " danger" : "") + (entry.disabled ? " disabled" : "") + (highlight === i ? " active" : "")
             }
             onPointerEnter={() => !entry.disabled && setHighlight(i)}
             onClick={() => choose(i)}
@@ -250,15 +247,7 @@ export function useMenu(entries: MenuEntry[], options: MenuOptions = {}) {
 }
 
 /** Opens the given entries at the pointer on a right-click anywhere in the children. */
-export function ContextMenu({
-  options,
-  disabled,
-  children,
-}: {
-  options: MenuEntry[];
-  disabled?: boolean;
-  children: ReactNode;
-}) {
+export function ContextMenu({ options, disabled, children }: { options: MenuEntry[]; disabled?: boolean; children: ReactNode }) {
   const { open, menu } = useMenu(options, { disabled });
   return (
     <span className="pm-ctx" onContextMenu={open}>

@@ -28,7 +28,19 @@ export interface SidePanelProps {
   after?: ReactNode;
 }
 
-export function SidePanel({ fold, className, testId, title, hint, foldTestId, actions, head = true, lead, children, after }: SidePanelProps) {
+export function SidePanel({
+  fold,
+  className,
+  testId,
+  title,
+  hint,
+  foldTestId,
+  actions,
+  head = true,
+  lead,
+  children,
+  after,
+}: SidePanelProps) {
   const [open, toggle] = useFold(fold);
   return (
     <div className={`panel ${className}`} data-testid={testId}>

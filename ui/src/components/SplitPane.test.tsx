@@ -37,7 +37,17 @@ function mount(stored?: string) {
   );
   const handle = screen.getByRole("separator");
   const container = handle.parentElement!;
-  container.getBoundingClientRect = () => ({ right: 1000, left: 0, top: 0, bottom: 600, width: 1000, height: 600, x: 0, y: 0, toJSON() {} });
+  container.getBoundingClientRect = () => ({
+    right: 1000,
+    left: 0,
+    top: 0,
+    bottom: 600,
+    width: 1000,
+    height: 600,
+    x: 0,
+    y: 0,
+    toJSON() {},
+  });
   return handle;
 }
 

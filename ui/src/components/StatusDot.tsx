@@ -9,13 +9,7 @@ function kindOf(status: Status): "on" | "err" | "wait" | "off" {
 
 export function StatusDot({ status, size = 7 }: { status: Status; size?: number }) {
   const kind = kindOf(status);
-  return (
-    <span
-      className={`pm-dot status-${kind}`}
-      data-status={kind}
-      style={{ width: size, height: size }}
-    />
-  );
+  return <span className={`pm-dot status-${kind}`} data-status={kind} style={{ width: size, height: size }} />;
 }
 
 export function statusText(status: Status): string {

@@ -1,13 +1,5 @@
 import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
-import {
-  DndContext,
-  PointerSensor,
-  closestCenter,
-  useSensor,
-  useSensors,
-  type DragEndEvent,
-  type Modifier,
-} from "@dnd-kit/core";
+import { DndContext, PointerSensor, closestCenter, useSensor, useSensors, type DragEndEvent, type Modifier } from "@dnd-kit/core";
 import { SortableContext, horizontalListSortingStrategy, useSortable } from "@dnd-kit/sortable";
 import { ChevronDown, ChevronLeft, ChevronRight, Pencil, X } from "lucide-react";
 import { useTexts } from "../i18n";
@@ -208,7 +200,8 @@ export function TabStrip({
     const index = items.findIndex((i) => i.id === id);
     if (index < 0) return [];
     const entries: MenuEntry[] = [];
-    if (onRename) entries.push({ label: t("launcher.rename"), icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(id) });
+    if (onRename)
+      entries.push({ label: t("launcher.rename"), icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(id) });
     if (menuOf) entries.push(...menuOf(id));
     if (closable) {
       if (entries.length) entries.push("separator");
@@ -281,8 +274,7 @@ export function TabStrip({
       }
       role="tablist"
       onDoubleClick={(e) => {
-        if (onCreate && (e.target === e.currentTarget || (e.target as HTMLElement).classList.contains("pm-tabs-fill")))
-          onCreate();
+        if (onCreate && (e.target === e.currentTarget || (e.target as HTMLElement).classList.contains("pm-tabs-fill"))) onCreate();
       }}
     >
       <SortableContext items={items.map((i) => i.id)} strategy={horizontalListSortingStrategy}>

@@ -6,8 +6,7 @@ export function safeUrl(url: string): string {
   const q = url.indexOf("?");
   const hash = url.indexOf("#");
   const slash = url.indexOf("/");
-  const relative =
-    colon < 0 || (slash >= 0 && colon > slash) || (q >= 0 && colon > q) || (hash >= 0 && colon > hash);
+  const relative = colon < 0 || (slash >= 0 && colon > slash) || (q >= 0 && colon > q) || (hash >= 0 && colon > hash);
   if (relative) return url;
   return SAFE_SCHEMES.test(url.slice(0, colon)) ? url : "";
 }

@@ -60,7 +60,9 @@ const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { block
       {seen ? (
         blocks.map((b, i) => <Block key={i} text={b} projectId={projectId} />)
       ) : (
-        <div className="pm-md cs-md-raw selectable" dir="auto">{blocks.join("\n\n")}</div>
+        <div className="pm-md cs-md-raw selectable" dir="auto">
+          {blocks.join("\n\n")}
+        </div>
       )}
     </div>
   );

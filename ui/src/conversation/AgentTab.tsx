@@ -325,11 +325,22 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
               const runId = String(r.id);
               return (
                 <div key={runId} className={`at-run st-${state}`} data-run={runId}>
-                  <button type="button" className="at-run-open" title={t("conversation.openLogs")} onClick={() => showRun(runId, String(r.name))}>
+                  <button
+                    type="button"
+                    className="at-run-open"
+                    title={t("conversation.openLogs")}
+                    onClick={() => showRun(runId, String(r.name))}
+                  >
                     <SquareTerminal size={12} />
                     <span className="at-run-name">{String(r.name)}</span>
                     <span className="at-run-state">
-                      {t(state === "running" ? "conversation.runRunning" : state === "done" ? "conversation.runDone" : "conversation.runFailed")}
+                      {t(
+                        state === "running"
+                          ? "conversation.runRunning"
+                          : state === "done"
+                            ? "conversation.runDone"
+                            : "conversation.runFailed",
+                      )}
                     </span>
                   </button>
                   {state === "running" ? (
@@ -354,7 +365,13 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
         {conv.queued.length > 0 && (
           <div className="at-queued" data-testid="queued">
             {conv.queued.map((q, i) => (
-              <button key={i} type="button" className="at-queued-chip" title={t("conversation.removeQueued")} onClick={() => controller.unqueue(i)}>
+              <button
+                key={i}
+                type="button"
+                className="at-queued-chip"
+                title={t("conversation.removeQueued")}
+                onClick={() => controller.unqueue(i)}
+              >
                 <span className="at-queued-text">{q}</span>
                 <X size={11} />
               </button>
@@ -441,7 +458,12 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
             />
           )}
           {live && (
-            <IconButton className="at-icon" label={t("conversation.stopTurn")} onClick={() => controller.cancel().catch(() => {})} data-testid="stop-turn">
+            <IconButton
+              className="at-icon"
+              label={t("conversation.stopTurn")}
+              onClick={() => controller.cancel().catch(() => {})}
+              data-testid="stop-turn"
+            >
               <Square size={13} />
             </IconButton>
           )}

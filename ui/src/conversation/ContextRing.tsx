@@ -14,7 +14,8 @@ export function ringFigures(u: Usage): Array<{ name: string; value: string; good
   const out: Array<{ name: string; value: string; good?: boolean }> = [];
   const used = u.used ?? 0;
   const size = u.size ?? 0;
-  if (size > 0 && used > 0) out.push({ name: "context.fill", value: `${tokens(used)} / ${tokens(size)} · ${Math.round((used / size) * 100)} %` });
+  if (size > 0 && used > 0)
+    out.push({ name: "context.fill", value: `${tokens(used)} / ${tokens(size)} · ${Math.round((used / size) * 100)} %` });
   const total = (u.input ?? 0) + (u.cacheRead ?? 0) + (u.cacheWrite ?? 0);
   if (total > 0)
     out.push({ name: "context.cache", value: `${tokens(total)} {in} · ${Math.round(((u.cacheRead ?? 0) / total) * 100)} %`, good: true });

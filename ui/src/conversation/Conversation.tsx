@@ -50,13 +50,19 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     if (el) el.scrollTop = el.scrollHeight;
   }, [conv.entries, conv.permission]);
 
-  const resend = useCallback((message: string) => {
-    controller.prompt(message).catch(() => {});
-  }, [controller]);
-  const showRun = useCallback((runId: string, name: string) => {
-    controller.seenRun(runId);
-    bottomBar.show(runId, name);
-  }, [controller]);
+  const resend = useCallback(
+    (message: string) => {
+      controller.prompt(message).catch(() => {});
+    },
+    [controller],
+  );
+  const showRun = useCallback(
+    (runId: string, name: string) => {
+      controller.seenRun(runId);
+      bottomBar.show(runId, name);
+    },
+    [controller],
+  );
 
   // A dead agent is started again by the next message, as its own line in the stream invites.
   const blocked = conv.status === "starting";
@@ -114,9 +120,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
         />
         {permission && (
           <div className="cv-permission" data-testid="permission">
-            <div className="cv-permission-title">
-              {t("conversation.permission") + (toolTitle ? ` · ${toolTitle}` : "")}
-            </div>
+            <div className="cv-permission-title">{t("conversation.permission") + (toolTitle ? ` · ${toolTitle}` : "")}</div>
             <div className="cv-permission-options">
               <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("common.cancel")} />
             </div>

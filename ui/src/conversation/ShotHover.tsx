@@ -142,10 +142,7 @@ export function useShotExtras(path: string, load: (max: number) => Promise<strin
 
   useEffect(() => () => window.clearTimeout(timer.current), []);
 
-  const entries = useMemo(
-    () => [{ label: t("shot.copy"), onSelect: () => void copyShot(path, () => load(2000)) }],
-    [t, path, load],
-  );
+  const entries = useMemo(() => [{ label: t("shot.copy"), onSelect: () => void copyShot(path, () => load(2000)) }], [t, path, load]);
   const { open: onContextMenu, menu } = useMenu(entries);
 
   const preview = shown && <ShotPreview {...shown} />;
@@ -181,9 +178,7 @@ function ShotPreview({ pill, url }: Shown) {
       aria-hidden="true"
       onLoad={(e) => setNatural({ width: e.currentTarget.naturalWidth || 1, height: e.currentTarget.naturalHeight || 1 })}
       style={
-        at && size
-          ? { left: at.left, top: at.top, width: size.width, height: size.height }
-          : { left: 0, top: 0, visibility: "hidden" }
+        at && size ? { left: at.left, top: at.top, width: size.width, height: size.height } : { left: 0, top: 0, visibility: "hidden" }
       }
     />,
     document.body,

@@ -3,18 +3,7 @@
 // forks, runs, errors with a resend offer, and a working indicator while a turn runs. A pure
 // view: it reads entries and calls back, never changing the conversation itself.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import {
-  Brain,
-  ChevronRight,
-  Copy,
-  FileDiff,
-  GitBranch,
-  Hammer,
-  Layers,
-  RotateCw,
-  SquareTerminal,
-  TriangleAlert,
-} from "lucide-react";
+import { Brain, ChevronRight, Copy, FileDiff, GitBranch, Hammer, Layers, RotateCw, SquareTerminal, TriangleAlert } from "lucide-react";
 import { Avatar } from "../components/Avatar";
 import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
@@ -63,7 +52,17 @@ export function sections(entries: Entry[]): Section[] {
 
 // ---- Small pieces
 
-function Fold({ summary, children, className, open: initial = false }: { summary: ReactNode; children: ReactNode; className?: string; open?: boolean }) {
+function Fold({
+  summary,
+  children,
+  className,
+  open: initial = false,
+}: {
+  summary: ReactNode;
+  children: ReactNode;
+  className?: string;
+  open?: boolean;
+}) {
   const [open, setOpen] = useState(initial);
   return (
     <div className={"cs-fold" + (open ? " open" : "") + (className ? " " + className : "")}>
@@ -82,7 +81,9 @@ const Pulse = () => <span className="cs-pulse" aria-hidden="true" />;
 function MessageBlock({ text, className, label, children }: { text: string; className: string; label?: ReactNode; children: ReactNode }) {
   const t = useTexts();
   const entries = useMemo(
-    () => [{ label: t("common.copy"), icon: <Copy size={13} />, onSelect: () => void navigator.clipboard?.writeText(text).catch(() => {}) }],
+    () => [
+      { label: t("common.copy"), icon: <Copy size={13} />, onSelect: () => void navigator.clipboard?.writeText(text).catch(() => {}) },
+    ],
     [t, text],
   );
   const { open, menu } = useMenu(entries);
@@ -109,7 +110,9 @@ function UserText({ text }: { text: string }) {
           </div>
         ) : (
           <p key={i} className="cs-text" dir="auto">
-            {run.pieces.map((p, j) => ("text" in p ? <span key={j}>{p.text}</span> : <Ref key={j} path={p.path} onOpen={referenceOpener(p.path)} />))}
+            {run.pieces.map((p, j) =>
+              "text" in p ? <span key={j}>{p.text}</span> : <Ref key={j} path={p.path} onOpen={referenceOpener(p.path)} />,
+            )}
           </p>
         ),
       )}
@@ -119,7 +122,14 @@ function UserText({ text }: { text: string }) {
 
 export function headline(text: string): string {
   const line = text.split("\n").find((l) => l.trim()) ?? "";
-  return [...line.trim().replace(/^#+\s*/, "").replace(/[*_`]/g, "")].slice(0, 80).join("");
+  return [
+    ...line
+      .trim()
+      .replace(/^#+\s*/, "")
+      .replace(/[*_`]/g, ""),
+  ]
+    .slice(0, 80)
+    .join("");
 }
 
 function DiffView({ diff }: { diff: Diff }) {
@@ -144,7 +154,12 @@ function DiffView({ diff }: { diff: Diff }) {
           {baseName(diff.path)}
         </span>
         {added > 0 && <span className="cs-diff-add">+{added}</span>}
-        {removed > 0 && <span className="cs-diff-del">{"\u2212"}{removed}</span>}
+        {removed > 0 && (
+          <span className="cs-diff-del">
+            {"\u2212"}
+            {removed}
+          </span>
+        )}
       </button>
       {open && rows && (
         <div className="cs-diff-rows selectable">
@@ -256,7 +271,12 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
             ? t("stream.runDone")
             : t("stream.runFailedState") + (typeof entry.code === "number" ? ` · ${entry.code}` : "");
       return (
-        <button type="button" className={`cs-marker cs-run st-${state}`} title={t("stream.runGo")} onClick={() => actions.onRun?.(String(entry.id), String(entry.name))}>
+        <button
+          type="button"
+          className={`cs-marker cs-run st-${state}`}
+          title={t("stream.runGo")}
+          onClick={() => actions.onRun?.(String(entry.id), String(entry.name))}
+        >
           {state === "running" ? <Pulse /> : <SquareTerminal size={13} />}
           <span className="cs-marker-title">{String(entry.name)}</span>
           <span className="cs-marker-state">{stateText}</span>
@@ -266,7 +286,12 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
     case "fork": {
       const state = String(entry.state);
       return (
-        <button type="button" className={`cs-marker cs-fork st-${state}`} title={t("stream.forkGo")} onClick={() => actions.onFork?.(String(entry.id))}>
+        <button
+          type="button"
+          className={`cs-marker cs-fork st-${state}`}
+          title={t("stream.forkGo")}
+          onClick={() => actions.onFork?.(String(entry.id))}
+        >
           {state === "running" ? <Pulse /> : <GitBranch size={13} />}
           <span className="cs-marker-title">{String(entry.title)}</span>
           {typeof entry.reason === "string" && entry.reason && <span className="cs-marker-reason">{entry.reason}</span>}
@@ -427,7 +452,11 @@ function Lazy({ eager, children }: { eager: boolean; children: ReactNode }) {
 // A group redraws only when one of its entries changed (a new chunk changes the last entry only).
 const GroupView = memo(
   function GroupView({ group, projectId, actions }: { group: Group; projectId: string; actions: StreamActions }) {
-    return group.kind === "tools" ? <ToolGroup tools={group.entries} /> : <EntryView entry={group.entry} projectId={projectId} actions={actions} />;
+    return group.kind === "tools" ? (
+      <ToolGroup tools={group.entries} />
+    ) : (
+      <EntryView entry={group.entry} projectId={projectId} actions={actions} />
+    );
   },
   (a, b) => {
     if (a.projectId !== b.projectId || a.actions !== b.actions || a.group.kind !== b.group.kind) return false;

@@ -20,8 +20,7 @@ export interface RunningTurn {
 }
 
 export const agentApi = {
-  start: (projectId: string, conversation: string, kind: string) =>
-    invoke<StartAnswer>("acp_start", { projectId, conversation, kind }),
+  start: (projectId: string, conversation: string, kind: string) => invoke<StartAnswer>("acp_start", { projectId, conversation, kind }),
   /** Answers the id of the turn it started; the turn's "acp://turn-end" carries it as `turn.id`. */
   prompt: (projectId: string, conversation: string, text: string, bare: boolean) =>
     invoke<{ turn?: string } | null>("acp_prompt", { projectId, conversation, text, bare }),
@@ -36,8 +35,7 @@ export const agentApi = {
   respondPermission: (projectId: string, conversation: string, requestId: unknown, optionId: string | null) =>
     invoke<null>("acp_respond_permission", { projectId, conversation, requestId, optionId }),
   answerAsk: (askId: number, answer: string, picked: number | null) => invoke<null>("ask_answer", { askId, answer, picked }),
-  transcriptRead: (projectId: string, conversation: string) =>
-    invoke<unknown>("transcript_read", { projectId, conversation }),
+  transcriptRead: (projectId: string, conversation: string) => invoke<unknown>("transcript_read", { projectId, conversation }),
   /** Saves the entries; only `replace` (a clear) may leave fewer than the saved transcript holds. */
   transcriptWrite: (projectId: string, conversation: string, entries: unknown[], replace = false) =>
     invoke<null>("transcript_write", { projectId, conversation, entries, ...(replace ? { replace } : {}) }),
@@ -77,5 +75,4 @@ export type AgentEvent =
   | "acp://closed"
   | "settings://tools";
 
-export const onAgentEvent = (event: AgentEvent, fn: (payload: any) => void) =>
-  listenWithDisposer(listen(event, (ev) => fn(ev.payload)));
+export const onAgentEvent = (event: AgentEvent, fn: (payload: any) => void) => listenWithDisposer(listen(event, (ev) => fn(ev.payload)));

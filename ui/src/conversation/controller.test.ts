@@ -7,7 +7,15 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import { conversationController, mainConversation, openForkEntry, resetConversationsForTests, routeSlash, slashSuggestions, LOCAL_COMMANDS } from "./controller";
+import {
+  conversationController,
+  mainConversation,
+  openForkEntry,
+  resetConversationsForTests,
+  routeSlash,
+  slashSuggestions,
+  LOCAL_COMMANDS,
+} from "./controller";
 import { errorText } from "../lib/errors";
 import { COMPACT_UNRECOGNISED, compactionNotice, toolBrief } from "./events";
 import { stateOf } from "./state";
@@ -76,7 +84,11 @@ describe("starts", () => {
   it("keeps the last 250 stored entries and closes forks and runs left running", async () => {
     const many = Array.from({ length: 300 }, (_, i) => ({ kind: "agent", text: String(i) }));
     await ready({
-      transcript_read: () => [...many, { kind: "fork", id: "c", title: "T", state: "running" }, { kind: "run", id: "r", name: "n", state: "running" }],
+      transcript_read: () => [
+        ...many,
+        { kind: "fork", id: "c", title: "T", state: "running" },
+        { kind: "run", id: "r", name: "n", state: "running" },
+      ],
     });
     const s = mainConversation.get();
     expect(s.entries).toHaveLength(250);
@@ -208,7 +220,12 @@ describe("turns", () => {
     ev.end({ ok: true, text: "done" });
     await flush();
     expect(prompts()).toEqual(["one", "two\n\nthree"]);
-    expect(mainConversation.get().entries.filter((e) => e.kind === "user").map((e) => e.text)).toEqual(["one", "two\n\nthree"]);
+    expect(
+      mainConversation
+        .get()
+        .entries.filter((e) => e.kind === "user")
+        .map((e) => e.text),
+    ).toEqual(["one", "two\n\nthree"]);
     ev.start(); // the queued prompt's own start
     ev.end({ ok: true, text: "" });
     ev.start(); // another window's turn
@@ -263,7 +280,11 @@ describe("turns", () => {
     expect(await waited).toBe("");
     const before = mainConversation.get();
     expect(before.status).toBe("dead");
-    expect(before.entries.at(-1)).toEqual({ kind: "error", text: "the agent stopped mid-turn — send your message again to resume", cut: true });
+    expect(before.entries.at(-1)).toEqual({
+      kind: "error",
+      text: "the agent stopped mid-turn — send your message again to resume",
+      cut: true,
+    });
     const writes = named("transcript_write").length;
     ev.end({ ok: false, error: "turn with no answer (timed out)", text: "" });
     expect(mainConversation.get()).toBe(before);
@@ -344,7 +365,16 @@ describe("turns", () => {
     await mainConversation.prompt("x");
     ev.end({ ok: true, text: "", result: { usage: { inputTokens: 10, outputTokens: 5, cachedReadTokens: 45600 } } });
     const stored = JSON.parse(localStorage.getItem(`usage:${A}:main`)!);
-    expect(stored).toMatchObject({ used: 160000, size: 200000, cost: 0.1234, input: 10, output: 5, cacheRead: 45600, cacheWrite: 0, turns: 1 });
+    expect(stored).toMatchObject({
+      used: 160000,
+      size: 200000,
+      cost: 0.1234,
+      input: 10,
+      output: 5,
+      cacheRead: 45600,
+      cacheWrite: 0,
+      turns: 1,
+    });
   });
 
   it("restarts after the turn when the tool setting changes, then sends the queue", async () => {
@@ -367,7 +397,11 @@ describe("projects and permissions", () => {
     await ready();
     ev.chunk("for B", "agent_message_chunk", B);
     ev.permission(7, B);
-    emit("acp://notification", { conversation: "main", method: "session/update", params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "no project" } } } });
+    emit("acp://notification", {
+      conversation: "main",
+      method: "session/update",
+      params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text: "no project" } } },
+    });
     expect(mainConversation.get().entries).toEqual([]);
     expect(mainConversation.get().permission).toBeNull();
   });

@@ -265,9 +265,7 @@ function answerAsk(projectId: string | undefined, id: string, answer: string, pi
   if (!ask) return;
   updateState(pid, id, { ask: null });
   appendEntry(pid, id, { kind: "user", text: answer, question: ask.question });
-  agentApi
-    .answerAsk(Math.trunc(Number(ask.askId)), answer, picked === null ? null : Math.trunc(picked))
-    .catch(() => {});
+  agentApi.answerAsk(Math.trunc(Number(ask.askId)), answer, picked === null ? null : Math.trunc(picked)).catch(() => {});
 }
 
 // ---- Parallel conversations and runs
@@ -305,7 +303,13 @@ export function endRunEntry(projectId: string, id: string, runId: string, code: 
 }
 
 export function markRunSeen(projectId: string, id: string, runId: string): void {
-  patchEntries(projectId, id, (e) => e.kind === "run" && e.id === runId, (e) => ({ ...e, seen: true }), true);
+  patchEntries(
+    projectId,
+    id,
+    (e) => e.kind === "run" && e.id === runId,
+    (e) => ({ ...e, seen: true }),
+    true,
+  );
 }
 
 /**
@@ -487,8 +491,7 @@ export function conversationController(id: string, fixedProject?: string) {
     },
     prompt: (text: string, options?: PromptOptions) => prompt(pid(), id, text, options),
     promptWhenIdle: (projectId: string, text: string, options?: PromptOptions) => promptWhenIdle(id, projectId, text, options),
-    promptWhenIdleTurn: (projectId: string, text: string, options?: PromptOptions) =>
-      promptWhenIdleTurn(id, projectId, text, options),
+    promptWhenIdleTurn: (projectId: string, text: string, options?: PromptOptions) => promptWhenIdleTurn(id, projectId, text, options),
     steer: (text: string) => steer(pid(), id, text),
     notify: (text: string) => notify(pid(), id, text),
     flush: () => {
@@ -605,9 +608,7 @@ export function slashCommands(local: LocalCommand[], agent: Array<{ name: string
   const localNames = new Set(local.map((c) => c.name));
   return [
     ...local.map((c) => ({ name: c.name, hint: translate(c.hint) })),
-    ...agent
-      .map((c) => ({ name: slashed(String(c.name)), hint: String(c.description ?? "") }))
-      .filter((c) => !localNames.has(c.name)),
+    ...agent.map((c) => ({ name: slashed(String(c.name)), hint: String(c.description ?? "") })).filter((c) => !localNames.has(c.name)),
   ];
 }
 
@@ -617,10 +618,20 @@ export function routeSlash(text: string, local: LocalCommand[], agent: Array<{ n
   if (!/^\/[A-Za-z][A-Za-z0-9_-]*$/.test(word)) return { kind: "plain" };
   if (local.some((c) => c.name === word)) return { kind: "local", name: word, arg: text.slice(word.length).trim() };
   if (!agent.length || agent.some((c) => slashed(String(c.name)) === word)) return { kind: "command", name: word };
-  return { kind: "unknown", name: word, list: slashCommands(local, agent).map((c) => c.name).join(" · ") };
+  return {
+    kind: "unknown",
+    name: word,
+    list: slashCommands(local, agent)
+      .map((c) => c.name)
+      .join(" · "),
+  };
 }
 
-export function slashSuggestions(text: string, local: LocalCommand[], agent: Array<{ name: string; description?: string }>): SlashCommand[] {
+export function slashSuggestions(
+  text: string,
+  local: LocalCommand[],
+  agent: Array<{ name: string; description?: string }>,
+): SlashCommand[] {
   if (!text.startsWith("/") || /\s/.test(text)) return [];
   return slashCommands(local, agent).filter((c) => c.name.startsWith(text));
 }

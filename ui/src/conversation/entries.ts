@@ -22,8 +22,7 @@ const oneOf =
   (v) =>
     typeof v === "string" && names.includes(v);
 const diffs: Check = (v) =>
-  Array.isArray(v) &&
-  v.every((d) => d && typeof d === "object" && str(d.path) && str(d.oldText) && str(d.newText));
+  Array.isArray(v) && v.every((d) => d && typeof d === "object" && str(d.path) && str(d.oldText) && str(d.newText));
 const states = oneOf("running", "done", "failed");
 
 // Per kind: the fields that must be there, then those that may be.

@@ -42,7 +42,7 @@ export interface PageHooks {
 let hooks: PageHooks | null = null;
 /** The id of the agent message whose chunks came last, per conversation. */
 const lastMessage = new Map<string, string>();
-const asText = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "string" ? v : JSON.stringify(v) ?? String(v));
+const asText = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "string" ? v : (JSON.stringify(v) ?? String(v)));
 const chunkText = (content: any) => (content && content.type === "text" && typeof content.text === "string" ? content.text : "");
 
 // ---- Tool input
@@ -97,7 +97,10 @@ export function compactionNotice(text: string): Notice | null {
   if (t === "Compacting...") return { state: "running" };
   if (t === "Compacting completed.") return { state: "done" };
   if (t.startsWith("Compacting failed")) {
-    const reason = t.slice(17).replace(/^[:.\s]+/, "").trim();
+    const reason = t
+      .slice(17)
+      .replace(/^[:.\s]+/, "")
+      .trim();
     return reason ? { state: "failed", reason } : { state: "failed" };
   }
   return null;
@@ -290,8 +293,7 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     appendEntry(projectId, id, entry);
   }
   const parent = forkParents.get(key);
-  if (parent && remaining === 0)
-    setForkState(projectId, parent, id, ok ? { state: "done" } : { state: "failed", reason: error });
+  if (parent && remaining === 0) setForkState(projectId, parent, id, ok ? { state: "done" } : { state: "failed", reason: error });
   hooks?.turnDone(projectId, id, remaining, delivered);
   for (const fn of [...turnEndWatchers]) fn(projectId, id);
   saveTranscript(projectId, id);

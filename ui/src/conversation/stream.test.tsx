@@ -48,7 +48,15 @@ describe("groups and sections", () => {
     ];
     const s = sections(list);
     expect(s.map((x) => x.ask)).toEqual(["", "ask"]);
-    expect(s[1].groups.map((g) => (g.kind === "tools" ? g.entries.length : g.entry.kind))).toEqual(["user", 3, "agent", 1, "tool", 1, "user"]);
+    expect(s[1].groups.map((g) => (g.kind === "tools" ? g.entries.length : g.entry.kind))).toEqual([
+      "user",
+      3,
+      "agent",
+      1,
+      "tool",
+      1,
+      "user",
+    ]);
     const { container } = render(<Stream entries={list} projectId={P} />);
     const secs = container.querySelectorAll("section");
     expect(secs[0].hasAttribute("data-ask")).toBe(false);
@@ -232,12 +240,22 @@ describe("views", () => {
         projectId: P,
         conversation: "main",
         requestId: 4,
-        params: { toolCall: { title: "Write a.ts" }, options: [{ optionId: "y", name: "Allow", kind: "allow_once" }, { optionId: "n", name: "Reject", kind: "reject_once" }] },
+        params: {
+          toolCall: { title: "Write a.ts" },
+          options: [
+            { optionId: "y", name: "Allow", kind: "allow_once" },
+            { optionId: "n", name: "Reject", kind: "reject_once" },
+          ],
+        },
       }),
     );
     await frame();
     expect(screen.getByText("Permission requested · Write a.ts")).toBeTruthy();
-    expect([...screen.getByTestId("permission").querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Allow", "Reject", "Cancel"]);
+    expect([...screen.getByTestId("permission").querySelectorAll("button")].map((b) => b.textContent)).toEqual([
+      "Allow",
+      "Reject",
+      "Cancel",
+    ]);
     fireEvent.click(screen.getByText("Cancel"));
     await frame();
     expect(named("acp_respond_permission")[0][1]).toMatchObject({ requestId: 4, optionId: null });
@@ -247,7 +265,14 @@ describe("views", () => {
   it("names an unknown command and sends nothing; /clear clears", async () => {
     render(<Conversation projectId={P} />);
     await flush();
-    act(() => emit("acp://notification", { projectId: P, conversation: "main", method: "session/update", params: { update: { sessionUpdate: "available_commands_update", availableCommands: [{ name: "compact" }] } } }));
+    act(() =>
+      emit("acp://notification", {
+        projectId: P,
+        conversation: "main",
+        method: "session/update",
+        params: { update: { sessionUpdate: "available_commands_update", availableCommands: [{ name: "compact" }] } },
+      }),
+    );
     await frame();
     const input = screen.getByTestId("conversation-input");
     fireEvent.change(input, { target: { value: "/foo bar" } });

@@ -233,7 +233,15 @@ describe("the agent tab", () => {
   it("shows the question and answers it with an option", async () => {
     render(<AgentTab projectId={P} conversation={record()} visible onRename={vi.fn()} />);
     await flush();
-    await act(async () => emit("acp://ask", { conversation: "c1", projectId: P, askId: 4, question: "Which?", options: [{ label: "A", hint: "the first" }, { label: "B" }] }));
+    await act(async () =>
+      emit("acp://ask", {
+        conversation: "c1",
+        projectId: P,
+        askId: 4,
+        question: "Which?",
+        options: [{ label: "A", hint: "the first" }, { label: "B" }],
+      }),
+    );
     await frame();
     expect(screen.getByTestId("agent-question").textContent).toContain("…or write your own answer below.");
     await act(async () => fireEvent.click(screen.getByText("A")));
@@ -262,17 +270,33 @@ describe("the agent tab", () => {
   });
 
   it("files dropped on the tab join its tray, with a thumbnail asked for each", async () => {
-    resetBridge({ acp_start: () => ({}), transcript_read: () => [], file_thumb: ({ path }: { path: string }) => (path.endsWith(".png") ? "data:image/png;base64,AA" : Promise.reject("not an image")) });
+    resetBridge({
+      acp_start: () => ({}),
+      transcript_read: () => [],
+      file_thumb: ({ path }: { path: string }) => (path.endsWith(".png") ? "data:image/png;base64,AA" : Promise.reject("not an image")),
+    });
     render(<AgentTab projectId={P} conversation={record()} visible onRename={vi.fn()} />);
     await flush();
     const tab = screen.getByTestId("agent-tab");
-    tab.getBoundingClientRect = () => ({ left: 0, top: 0, right: 500, bottom: 500, width: 500, height: 500, x: 0, y: 0, toJSON: () => ({}) });
+    tab.getBoundingClientRect = () => ({
+      left: 0,
+      top: 0,
+      right: 500,
+      bottom: 500,
+      width: 500,
+      height: 500,
+      x: 0,
+      y: 0,
+      toJSON: () => ({}),
+    });
     await act(async () => emit("webview://drag-drop", { type: "over", position: { x: 10, y: 10 }, paths: [] }));
     expect(tab.className).toContain("dropping");
     await act(async () => emit("webview://drag-drop", { type: "drop", position: { x: 900, y: 10 }, paths: ["/x/out.png"] }));
     expect(tab.className).not.toContain("dropping");
     expect(screen.queryByTestId("tray")).toBeNull();
-    await act(async () => emit("webview://drag-drop", { type: "drop", position: { x: 10, y: 10 }, paths: ["/x/a.png", "/x/b.txt", "/x/a.png"] }));
+    await act(async () =>
+      emit("webview://drag-drop", { type: "drop", position: { x: 10, y: 10 }, paths: ["/x/a.png", "/x/b.txt", "/x/a.png"] }),
+    );
     await flush();
     const chips = [...document.querySelectorAll(".at-chip")];
     expect(chips.map((c) => c.getAttribute("data-path"))).toEqual(["/x/a.png", "/x/b.txt"]);
@@ -282,7 +306,13 @@ describe("the agent tab", () => {
   });
 
   const draftOf = (text: string) => {
-    const ed = createEditor({ namespace: "t", nodes: [RefNode, BlobNode], onError: (e) => { throw e; } });
+    const ed = createEditor({
+      namespace: "t",
+      nodes: [RefNode, BlobNode],
+      onError: (e) => {
+        throw e;
+      },
+    });
     ed.update(() => $setText(text), { discrete: true });
     return JSON.stringify(ed.getEditorState().toJSON());
   };

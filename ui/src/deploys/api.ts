@@ -45,14 +45,11 @@ export const deploysApi = {
   read: (projectId: string) => invoke<Target[]>("deploys_read", { projectId }),
   write: (projectId: string, targets: Target[]) => invoke<Target[]>("deploys_write", { projectId, targets }),
   fetch: (projectId: string) => invoke<DeploysReport>("deploys_fetch", { projectId }),
-  log: (projectId: string, targetId: string, deploymentId: string) =>
-    invoke<string>("deploy_log", { projectId, targetId, deploymentId }),
+  log: (projectId: string, targetId: string, deploymentId: string) => invoke<string>("deploy_log", { projectId, targetId, deploymentId }),
   keys: () => invoke<Key[]>("deploy_keys_list"),
   addKey: (provider: string, token: string) => invoke<Key[]>("deploy_key_add", { provider, token }),
   removeKey: (id: string) => invoke<Key[]>("deploy_key_remove", { id }),
   projects: (keyId: string) => invoke<VercelProject[]>("deploy_projects", { keyId }),
-  branches: (keyId: string, project: string, team: string) =>
-    invoke<string[]>("deploy_branches", { keyId, project, team }),
-  openPreview: (url: string, title: string, projectId: string) =>
-    invoke<null>("open_preview", { url, title, projectId }),
+  branches: (keyId: string, project: string, team: string) => invoke<string[]>("deploy_branches", { keyId, project, team }),
+  openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
 };

@@ -84,7 +84,10 @@ describe("the picker's rules", () => {
       { id: "k1", provider: "vercel", label: "alice" },
       { id: "k2", provider: "vercel", label: "team" },
     ];
-    const groups = groupProjects(keys, [[vp("a"), vp("b")], [vp("b"), vp("c")]]);
+    const groups = groupProjects(keys, [
+      [vp("a"), vp("b")],
+      [vp("b"), vp("c")],
+    ]);
     expect(groups.map((g) => g.projects.map((p) => p.project))).toEqual([["a", "b"], ["c"]]);
     expect(groupProjects(keys, [null, [vp("b")]])[1].projects).toHaveLength(1);
   });

@@ -132,15 +132,9 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
   };
 
   const ticked = useCallback((r: Repo, c: Change) => !unticked.has(key(r, c.path)), [unticked]);
-  const count = useMemo(
-    () => (repos ? repos.reduce((n, r) => n + r.changes.length, 0) - unticked.size : 0),
-    [repos, unticked],
-  );
+  const count = useMemo(() => (repos ? repos.reduce((n, r) => n + r.changes.length, 0) - unticked.size : 0), [repos, unticked]);
   // Once every ticked repository is committed, the button only records the references again.
-  const allDone =
-    !!repos &&
-    done.current.size > 0 &&
-    repos.every((r) => done.current.has(r.path) || !r.changes.some((c) => ticked(r, c)));
+  const allDone = !!repos && done.current.size > 0 && repos.every((r) => done.current.has(r.path) || !r.changes.some((c) => ticked(r, c)));
   const toggle = useCallback(
     (k: string) =>
       setUnticked((prev) => {
@@ -223,7 +217,10 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
           />
           {progress && (
             <p className="gd-note" data-testid="commit-progress">
-              {t(countKey("commit.progress", progress.count), { count: formatNumber(progress.count, undefined, lang), repo: progress.repo })}
+              {t(countKey("commit.progress", progress.count), {
+                count: formatNumber(progress.count, undefined, lang),
+                repo: progress.repo,
+              })}
             </p>
           )}
           <label className="gd-label" htmlFor="commit-message">

@@ -44,7 +44,12 @@ describe("the Git panel", () => {
     ["fr", "détachée sur 1a2b3c4"],
   ])("names a detached HEAD by its short hash, in %s", async (lang, shown) => {
     setLanguage(lang as "en" | "fr");
-    resetBridge({ git_repos: () => [repo({ branch: "HEAD", detached: "1a2b3c4", changes: changes(1) }), repo({ path: "web", changes: changes(1), detached: null })] });
+    resetBridge({
+      git_repos: () => [
+        repo({ branch: "HEAD", detached: "1a2b3c4", changes: changes(1) }),
+        repo({ path: "web", changes: changes(1), detached: null }),
+      ],
+    });
     render(<Git projectId="p" />);
     await flush();
     expect(screen.getAllByTestId("git-branch").map((e) => e.textContent)).toEqual([shown, "main"]);
@@ -56,7 +61,11 @@ describe("the Git panel", () => {
     const { rerender } = render(<Git projectId="p" />);
     await flush();
     expect(screen.queryByTestId("git-panel")).toBeNull();
-    list = [repo(), repo({ path: "web", name: "web", changes: changes(2), ahead: 1, behind: 3 }), repo({ path: "x", ahead: null, behind: null, changes: changes(1) })];
+    list = [
+      repo(),
+      repo({ path: "web", name: "web", changes: changes(2), ahead: 1, behind: 3 }),
+      repo({ path: "x", ahead: null, behind: null, changes: changes(1) }),
+    ];
     rerender(<Git projectId="p" refreshKey={1} />);
     await flush();
     expect(screen.getAllByTestId("git-counts").map((e) => e.textContent)).toEqual(["2 changes · 1 to push · 3 to pull", "1 change"]);

@@ -45,7 +45,9 @@ export function GitHistory({ repo, projectId, onClose }: { repo: Repo; projectId
     <Modal
       wide
       title={selected ? selected.subject : repo.name}
-      subtitle={selected ? `${selected.hash} · ${selected.author} · ${selected.date}` : t("git.historyBranch", { branch: branchLabel(repo, t) })}
+      subtitle={
+        selected ? `${selected.hash} · ${selected.author} · ${selected.date}` : t("git.historyBranch", { branch: branchLabel(repo, t) })
+      }
       onClose={onClose}
     >
       <div className="gh" data-testid="git-history">

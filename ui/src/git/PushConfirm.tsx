@@ -202,16 +202,10 @@ export function PushConfirm({
     );
   };
 
-  const toggle = useCallback<Toggle>(
-    (p) => setPick((cur) => (cur && cur.kind === p.kind && cur.id === p.id ? null : p)),
-    [],
-  );
+  const toggle = useCallback<Toggle>((p) => setPick((cur) => (cur && cur.kind === p.kind && cur.id === p.id ? null : p)), []);
   const subjects = useMemo(() => new Map((pending?.commits ?? []).map((c) => [c.hash, c.subject])), [pending]);
   const hasCommits = !!pending && pending.commits.length > 0;
-  const maxLines = useMemo(
-    () => (pending?.files ?? []).reduce((m, f) => Math.max(m, f.added + f.deleted), 1),
-    [pending],
-  );
+  const maxLines = useMemo(() => (pending?.files ?? []).reduce((m, f) => Math.max(m, f.added + f.deleted), 1), [pending]);
 
   const visible = shown || pending !== null || error !== null;
   const commitsLit = light.commits;
@@ -224,10 +218,7 @@ export function PushConfirm({
     }
     return rows;
   }, [groups, open, commitsLit]);
-  const fileRows = useMemo(
-    () => (pending ? (touched ? orderedFiles(pending.files, touched) : pending.files) : []),
-    [pending, touched],
-  );
+  const fileRows = useMemo(() => (pending ? (touched ? orderedFiles(pending.files, touched) : pending.files) : []), [pending, touched]);
   // After a pick the lists are reordered: the picked row, or the first lit one, is kept in view.
   const leftTarget = useMemo(() => {
     if (!pick) return null;
@@ -279,9 +270,7 @@ export function PushConfirm({
                 <span className="pill">
                   {t(countKey("push.commitCount", pending.tally.commits), { count: num(pending.tally.commits) })}
                 </span>
-                <span className="pill">
-                  {t(countKey("push.fileCount", pending.tally.files), { count: num(pending.tally.files) })}
-                </span>
+                <span className="pill">{t(countKey("push.fileCount", pending.tally.files), { count: num(pending.tally.files) })}</span>
                 <span className="pill gd-add">+{num(pending.tally.insertions)}</span>
                 <span className="pill gd-del">−{num(pending.tally.deletions)}</span>
               </div>
@@ -301,7 +290,10 @@ export function PushConfirm({
                   <h4 className="gd-heading">
                     {t("push.commits")}
                     {commitsLit && (
-                      <span className="gd-faint"> {t("push.outOf", { picked: num(commitsLit.size), total: num(pending.commits.length) })}</span>
+                      <span className="gd-faint">
+                        {" "}
+                        {t("push.outOf", { picked: num(commitsLit.size), total: num(pending.commits.length) })}
+                      </span>
                     )}
                   </h4>
                   <VirtualRows
@@ -346,7 +338,12 @@ export function PushConfirm({
                   <div className="gp-right">
                     <h4 className="gd-heading">
                       {t("push.files")}
-                      {touched && <span className="gd-faint"> {t("push.outOf", { picked: num(touched.size), total: num(pending.files.length) })}</span>}
+                      {touched && (
+                        <span className="gd-faint">
+                          {" "}
+                          {t("push.outOf", { picked: num(touched.size), total: num(pending.files.length) })}
+                        </span>
+                      )}
                     </h4>
                     <VirtualRows
                       items={fileRows}

@@ -29,7 +29,15 @@ describe("CommitConfirm", () => {
 
   async function mount(commit: (a: any) => unknown, onCommitted = vi.fn()) {
     resetBridge({ git_repos: () => repos, git_commit: commit });
-    render(<CommitConfirm task={{ id: "20300101000000", title: "Fix it" }} projectId="p" onClose={vi.fn()} onCommitted={onCommitted} onSkip={vi.fn()} />);
+    render(
+      <CommitConfirm
+        task={{ id: "20300101000000", title: "Fix it" }}
+        projectId="p"
+        onClose={vi.fn()}
+        onCommitted={onCommitted}
+        onSkip={vi.fn()}
+      />,
+    );
     await flush();
     return onCommitted;
   }
@@ -65,7 +73,11 @@ describe("CommitConfirm", () => {
   });
 
   it("draws only the lines in view of 22,000 changes; an untick counts; the commit says what it commits", async () => {
-    const big = repo("", "root", Array.from({ length: 22000 }, (_, i) => `src/f${i}.ts`));
+    const big = repo(
+      "",
+      "root",
+      Array.from({ length: 22000 }, (_, i) => `src/f${i}.ts`),
+    );
     let finish: (v: string) => void = () => {};
     resetBridge({ git_repos: () => [big], git_commit: () => new Promise((r) => (finish = r)) });
     const onCommitted = vi.fn();

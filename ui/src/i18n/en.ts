@@ -41,7 +41,8 @@ export const en = {
     missingDeps: "missing dependencies",
     install: "Install",
     allDeclared: "Everything found is already declared.",
-    foundNothing: "The agent found no reliable start command in this folder. It is told never to invent one — this may simply be the wrong folder.",
+    foundNothing:
+      "The agent found no reliable start command in this folder. It is told never to invent one — this may simply be the wrong folder.",
     title: "Services",
     declare: "Declare by hand",
     rescan: "Rescan the project",
@@ -233,11 +234,15 @@ export const en = {
     trigger: "What each thread weighs",
     untitled: "Untitled",
     tipWarm: "{n} tokens, warm for another {m} min. Every call restarts the hour — while it stays warm, this thread is read from cache.",
-    tipCold: "{n} tokens, and it has gone cold. The next message rewrites the whole thread, at twenty times the warm price. Compacting first costs the same and leaves it light.",
-    tipDark: "{n} tokens. How long it stays warm isn't known yet — the weight survives a restart, the clock doesn't. It comes back on the first turn.",
+    tipCold:
+      "{n} tokens, and it has gone cold. The next message rewrites the whole thread, at twenty times the warm price. Compacting first costs the same and leaves it light.",
+    tipDark:
+      "{n} tokens. How long it stays warm isn't known yet — the weight survives a restart, the clock doesn't. It comes back on the first turn.",
     tipWarmOne: "{n} token, warm for another {m} min. Every call restarts the hour — while it stays warm, this thread is read from cache.",
-    tipColdOne: "{n} token, and it has gone cold. The next message rewrites the whole thread, at twenty times the warm price. Compacting first costs the same and leaves it light.",
-    tipDarkOne: "{n} token. How long it stays warm isn't known yet — the weight survives a restart, the clock doesn't. It comes back on the first turn.",
+    tipColdOne:
+      "{n} token, and it has gone cold. The next message rewrites the whole thread, at twenty times the warm price. Compacting first costs the same and leaves it light.",
+    tipDarkOne:
+      "{n} token. How long it stays warm isn't known yet — the weight survives a restart, the clock doesn't. It comes back on the first turn.",
     tipNever: "Never opened since this install: the agent only reports its context while it works, and asking would mean running a turn.",
   },
   notes: {
@@ -316,24 +321,29 @@ export const en = {
   },
   projectSettings: {
     deepinfraHint: "Transcribes voice notes taken in the preview. Stored in the system vault, never in the repository.",
-    deploysHint: "The keys the Deployments panel uses to read what ships. In the system vault, never in the repo — and they serve every project on this machine.",
+    deploysHint:
+      "The keys the Deployments panel uses to read what ships. In the system vault, never in the repo — and they serve every project on this machine.",
     deployKey: "paste the key…",
     keyStored: "A key is stored for this project.",
     removeKey: "remove",
     replaceKey: "replace the key…",
     apiKey: "DeepInfra API key",
     opening: "Opening a service",
-    openingHint: "What a double-click on a service does. The preview lets you annotate the page by voice; your browser keeps your extensions and sessions.",
+    openingHint:
+      "What a double-click on a service does. The preview lets you annotate the page by voice; your browser keeps your extensions and sessions.",
     internal: "Built-in preview",
     external: "System browser",
     spoken: "Spoken language",
-    spokenHint: "Two-letter code — `fr`, `en`, `pt`… Empty to auto-detect. Setting it stops transcription from switching language mid-sentence.",
-    tasksHint: "What the agent may undertake on its own, by notches. Running a task from the board works either way. At the last notch it can open a conversation beside its own: it inherits the context, works in parallel, and a clickable mark stays in the thread that ordered it.",
+    spokenHint:
+      "Two-letter code — `fr`, `en`, `pt`… Empty to auto-detect. Setting it stops transcription from switching language mid-sentence.",
+    tasksHint:
+      "What the agent may undertake on its own, by notches. Running a task from the board works either way. At the last notch it can open a conversation beside its own: it inherits the context, works in parallel, and a clickable mark stays in the thread that ordered it.",
     conversationsOnly: "Conversations only",
     agentTasks: "Agent can use tasks",
     agentForks: "… and open parallel conversations",
     arbiter: "Technical arbiter",
-    arbiterHint: "Who decides architecture, dependencies, data model. Named, the agent stops at those questions instead of deciding. Empty, everything is decided here.",
+    arbiterHint:
+      "Who decides architecture, dependencies, data model. Named, the agent stops at those questions instead of deciding. Empty, everything is decided here.",
     report: "Report style",
     reportHint: "How the agent writes task reports. The three sections don't change, only the wording.",
     title: "Project settings",
@@ -371,7 +381,8 @@ export const en = {
     remarks: "My remarks",
     jot: "A remark, one line — Enter",
     abandon: "Mark failed",
-    abandonConfirm: "No run in this window holds this task: its window was closed mid-run. Mark it failed? It can then be deleted, or run again by the agent.",
+    abandonConfirm:
+      "No run in this window holds this task: its window was closed mid-run. Mark it failed? It can then be deleted, or run again by the agent.",
     transcript: "Transcript",
     starting: "Agent starting…",
     done: "What was done",
@@ -479,8 +490,10 @@ export const en = {
     installing: "Installing…",
     unreachable: "Could not reach the update server — try again later.",
     noBuild: "No build published for this platform — build from source to update.",
-    refusedSignature: "Update refused: its signature does not verify. Nothing was installed; this version is no longer offered until the next start.",
-    refusedIncomplete: "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
+    refusedSignature:
+      "Update refused: its signature does not verify. Nothing was installed; this version is no longer offered until the next start.",
+    refusedIncomplete:
+      "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
     packaged: "This copy was installed by your system's package manager, which keeps it up to date.",
     requirements: "Requirements",
     notFound: "not found",
@@ -546,7 +559,8 @@ export const en = {
     log: "Hand the build log to the agent",
     add: "Add…",
     pickTitle: "Follow deployments",
-    pickHint: "Tick projects, then each one's branch or branches: the panel only shows the latest deployment of each branch. Keys are added in the project settings.",
+    pickHint:
+      "Tick projects, then each one's branch or branches: the panel only shows the latest deployment of each branch. Keys are added in the project settings.",
     anyBranch: "No branch ticked: the latest, whatever the branch.",
     noKeys: "No deployment key yet. Add one in the project settings, and the list will appear here.",
     reading: "Reading the projects…",
@@ -586,9 +600,11 @@ export const en = {
     filesOne: "{count} file",
     pull: "Pull",
     pulling: "Pulling…",
-    diverged: "Your branch has diverged: {count} local commits the remote doesn't have. Bringing this in would need a merge, and that isn't ours to decide — settle it in a terminal.",
+    diverged:
+      "Your branch has diverged: {count} local commits the remote doesn't have. Bringing this in would need a merge, and that isn't ours to decide — settle it in a terminal.",
     dirty: "{count} local changes. Git will refuse if one of them is in the way, and it will name the files.",
-    divergedOne: "Your branch has diverged: {count} local commit the remote doesn't have. Bringing this in would need a merge, and that isn't ours to decide — settle it in a terminal.",
+    divergedOne:
+      "Your branch has diverged: {count} local commit the remote doesn't have. Bringing this in would need a merge, and that isn't ours to decide — settle it in a terminal.",
     dirtyOne: "{count} local change. Git will refuse if it is in the way, and it will name the file.",
   },
   push: {

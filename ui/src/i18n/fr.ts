@@ -41,7 +41,8 @@ export const fr: Catalogue = {
     missingDeps: "dépendances manquantes",
     install: "Installer",
     allDeclared: "Tout ce qui a été trouvé est déjà déclaré.",
-    foundNothing: "L'agent n'a trouvé aucune commande de démarrage fiable dans ce dossier. On lui interdit d'en inventer une — c'est peut-être simplement le mauvais dossier.",
+    foundNothing:
+      "L'agent n'a trouvé aucune commande de démarrage fiable dans ce dossier. On lui interdit d'en inventer une — c'est peut-être simplement le mauvais dossier.",
     title: "Services",
     declare: "Déclarer à la main",
     rescan: "Re-scanner le projet",
@@ -195,7 +196,8 @@ export const fr: Catalogue = {
     recheck: "Revérifier",
     next: "Continuer",
     youTitle: "Tu es qui ?",
-    youLead: "Ton nom apparaîtra à côté de ce que tu écris dans une conversation. Il reste sur cette machine et ne voyage avec aucun projet.",
+    youLead:
+      "Ton nom apparaîtra à côté de ce que tu écris dans une conversation. Il reste sur cette machine et ne voyage avec aucun projet.",
     namePlaceholder: "Ton nom",
     pickAvatar: "Choisir une photo",
     profile: "Ce que tu fais ici",
@@ -233,12 +235,17 @@ export const fr: Catalogue = {
     trigger: "Ce que pèse chaque fil",
     untitled: "Sans titre",
     tipWarm: "{n} tokens, encore chaud pour {m} min. Chaque appel relance l'heure — tant qu'il est chaud, ce fil est lu depuis le cache.",
-    tipCold: "{n} tokens, et il a refroidi. Le prochain message réécrit tout le fil, à vingt fois le prix chaud. Le compacter d'abord coûte pareil et le laisse léger.",
-    tipDark: "{n} tokens. Le temps qu'il lui reste au chaud n'est pas encore connu — le poids survit à un redémarrage, l'horloge non. Elle revient au premier tour.",
+    tipCold:
+      "{n} tokens, et il a refroidi. Le prochain message réécrit tout le fil, à vingt fois le prix chaud. Le compacter d'abord coûte pareil et le laisse léger.",
+    tipDark:
+      "{n} tokens. Le temps qu'il lui reste au chaud n'est pas encore connu — le poids survit à un redémarrage, l'horloge non. Elle revient au premier tour.",
     tipWarmOne: "{n} token, encore chaud pour {m} min. Chaque appel relance l'heure — tant qu'il est chaud, ce fil est lu depuis le cache.",
-    tipColdOne: "{n} token, et il a refroidi. Le prochain message réécrit tout le fil, à vingt fois le prix chaud. Le compacter d'abord coûte pareil et le laisse léger.",
-    tipDarkOne: "{n} token. Le temps qu'il lui reste au chaud n'est pas encore connu — le poids survit à un redémarrage, l'horloge non. Elle revient au premier tour.",
-    tipNever: "Jamais ouvert depuis cette installation : l'agent ne rapporte son contexte qu'en travaillant, et le lui demander reviendrait à lancer un tour.",
+    tipColdOne:
+      "{n} token, et il a refroidi. Le prochain message réécrit tout le fil, à vingt fois le prix chaud. Le compacter d'abord coûte pareil et le laisse léger.",
+    tipDarkOne:
+      "{n} token. Le temps qu'il lui reste au chaud n'est pas encore connu — le poids survit à un redémarrage, l'horloge non. Elle revient au premier tour.",
+    tipNever:
+      "Jamais ouvert depuis cette installation : l'agent ne rapporte son contexte qu'en travaillant, et le lui demander reviendrait à lancer un tour.",
   },
   notes: {
     attach: "Joindre un fichier",
@@ -316,24 +323,29 @@ export const fr: Catalogue = {
   },
   projectSettings: {
     deepinfraHint: "Transcrit les notes vocales prises dans l'aperçu. Rangée dans le coffre du système, jamais dans le dépôt.",
-    deploysHint: "Les clés que le panneau Déploiements utilise pour lire ce qui se livre. Au coffre du système, jamais dans le dépôt — et elles valent pour tous les projets de ce poste.",
+    deploysHint:
+      "Les clés que le panneau Déploiements utilise pour lire ce qui se livre. Au coffre du système, jamais dans le dépôt — et elles valent pour tous les projets de ce poste.",
     deployKey: "colle la clé…",
     keyStored: "Une clé est enregistrée pour ce projet.",
     removeKey: "retirer",
     replaceKey: "remplacer la clé…",
     apiKey: "Clé API DeepInfra",
     opening: "Ouvrir un service",
-    openingHint: "Ce que fait un double-clic sur un service. L'aperçu permet d'annoter la page à la voix ; ton navigateur garde tes extensions et tes sessions.",
+    openingHint:
+      "Ce que fait un double-clic sur un service. L'aperçu permet d'annoter la page à la voix ; ton navigateur garde tes extensions et tes sessions.",
     internal: "Aperçu intégré",
     external: "Navigateur du système",
     spoken: "Langue parlée",
-    spokenHint: "Code à deux lettres — `fr`, `en`, `pt`… Vide pour détecter automatiquement. Le fixer empêche la transcription de changer de langue en cours de phrase.",
-    tasksHint: "Ce que l'agent peut entreprendre de lui-même, par crans. Lancer une tâche depuis l'atelier marche dans tous les cas. Au dernier cran, il peut ouvrir une conversation à côté de la sienne : elle hérite du contexte, travaille en parallèle, et un repère cliquable reste dans le fil d'origine.",
+    spokenHint:
+      "Code à deux lettres — `fr`, `en`, `pt`… Vide pour détecter automatiquement. Le fixer empêche la transcription de changer de langue en cours de phrase.",
+    tasksHint:
+      "Ce que l'agent peut entreprendre de lui-même, par crans. Lancer une tâche depuis l'atelier marche dans tous les cas. Au dernier cran, il peut ouvrir une conversation à côté de la sienne : elle hérite du contexte, travaille en parallèle, et un repère cliquable reste dans le fil d'origine.",
     conversationsOnly: "Conversations seulement",
     agentTasks: "L'agent peut utiliser les tâches",
     agentForks: "… et ouvrir des conversations parallèles",
     arbiter: "Arbitre technique",
-    arbiterHint: "Qui décide de l'architecture, des dépendances, du modèle de données. Nommé, l'agent s'arrête à ces questions au lieu de trancher. Vide, tout se décide ici.",
+    arbiterHint:
+      "Qui décide de l'architecture, des dépendances, du modèle de données. Nommé, l'agent s'arrête à ces questions au lieu de trancher. Vide, tout se décide ici.",
     report: "Style des comptes rendus",
     reportHint: "Comment l'agent rédige ses comptes rendus. Les trois sections ne changent pas, seule la formulation.",
     title: "Réglages du projet",
@@ -371,7 +383,8 @@ export const fr: Catalogue = {
     remarks: "Mes remarques",
     jot: "Une remarque, une ligne — Entrée",
     abandon: "Marquer échouée",
-    abandonConfirm: "Aucune exécution de cette fenêtre ne tient cette tâche : sa fenêtre a été fermée en cours de route. La marquer échouée ? Elle pourra ensuite être supprimée, ou relancée par l'agent.",
+    abandonConfirm:
+      "Aucune exécution de cette fenêtre ne tient cette tâche : sa fenêtre a été fermée en cours de route. La marquer échouée ? Elle pourra ensuite être supprimée, ou relancée par l'agent.",
     transcript: "Déroulé",
     starting: "Démarrage de l'agent…",
     done: "Ce qui a été fait",
@@ -465,7 +478,8 @@ export const fr: Catalogue = {
     fileDuplicate: "{file} — son identifiant « {id} » est déjà la tâche d'un autre fichier : cette copie n'est pas affichée",
     fileCycle: "{file} — ses parents ramènent à elle (parent « {parent} ») : affichée au premier niveau",
     fileId: "{file} — son identifiant « {id} » n'est pas son nom de fichier",
-    outOfReach: "La tâche « {id} » vient du fichier {file}, dont le nom n'est pas son identifiant : renomme le fichier « {id}.md » ou corrige son identifiant.",
+    outOfReach:
+      "La tâche « {id} » vient du fichier {file}, dont le nom n'est pas son identifiant : renomme le fichier « {id}.md » ou corrige son identifiant.",
     runFailed: "La tâche n'a pas pu démarrer : {error}",
   },
   about: {
@@ -479,8 +493,10 @@ export const fr: Catalogue = {
     installing: "Installation…",
     unreachable: "Serveur de mise à jour injoignable — réessaie plus tard.",
     noBuild: "Aucune version publiée pour cette plateforme — reconstruis depuis les sources.",
-    refusedSignature: "Mise à jour refusée : sa signature ne se vérifie pas. Rien n'a été installé ; cette version n'est plus proposée avant le prochain démarrage.",
-    refusedIncomplete: "Mise à jour refusée : le téléchargement était incomplet. Rien n'a été installé ; cette version sera de nouveau proposée au prochain démarrage.",
+    refusedSignature:
+      "Mise à jour refusée : sa signature ne se vérifie pas. Rien n'a été installé ; cette version n'est plus proposée avant le prochain démarrage.",
+    refusedIncomplete:
+      "Mise à jour refusée : le téléchargement était incomplet. Rien n'a été installé ; cette version sera de nouveau proposée au prochain démarrage.",
     packaged: "Cette copie a été installée par le gestionnaire de paquets du système : c'est lui qui la tient à jour.",
     requirements: "Prérequis",
     notFound: "introuvable",
@@ -546,7 +562,8 @@ export const fr: Catalogue = {
     log: "Donner le journal du build à l'agent",
     add: "Ajouter…",
     pickTitle: "Suivre des déploiements",
-    pickHint: "Coche des projets, puis la ou les branches de chacun : le panneau ne montre que le dernier déploiement de chaque branche. Les clés s'ajoutent dans les réglages du projet.",
+    pickHint:
+      "Coche des projets, puis la ou les branches de chacun : le panneau ne montre que le dernier déploiement de chaque branche. Les clés s'ajoutent dans les réglages du projet.",
     anyBranch: "Aucune branche cochée : le dernier, toutes branches confondues.",
     noKeys: "Aucune clé de déploiement. Ajoute-en une dans les réglages du projet, et la liste apparaîtra ici.",
     reading: "Lecture des projets…",
@@ -586,9 +603,11 @@ export const fr: Catalogue = {
     filesOne: "{count} fichier",
     pull: "Récupérer",
     pulling: "Récupération…",
-    diverged: "Ta branche a divergé : {count} commits locaux que le distant n'a pas. Récupérer demanderait une fusion, et ce n'est pas à nous de la décider — tranche-la dans un terminal.",
+    diverged:
+      "Ta branche a divergé : {count} commits locaux que le distant n'a pas. Récupérer demanderait une fusion, et ce n'est pas à nous de la décider — tranche-la dans un terminal.",
     dirty: "{count} modifications locales. Git refusera si l'une d'elles est en travers, et il nommera les fichiers.",
-    divergedOne: "Ta branche a divergé : {count} commit local que le distant n'a pas. Récupérer demanderait une fusion, et ce n'est pas à nous de la décider — tranche-la dans un terminal.",
+    divergedOne:
+      "Ta branche a divergé : {count} commit local que le distant n'a pas. Récupérer demanderait une fusion, et ce n'est pas à nous de la décider — tranche-la dans un terminal.",
     dirtyOne: "{count} modification locale. Git refusera si elle est en travers, et il nommera le fichier.",
   },
   push: {

@@ -1,7 +1,18 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { en } from "./en";
 import { fr } from "./fr";
-import { answersKey, countKey, formatMoney, getLanguage, initLanguage, locale, pickLanguage, setLanguage, subscribeLanguage, translate } from "./index";
+import {
+  answersKey,
+  countKey,
+  formatMoney,
+  getLanguage,
+  initLanguage,
+  locale,
+  pickLanguage,
+  setLanguage,
+  subscribeLanguage,
+  translate,
+} from "./index";
 
 function keysOf(tree: Record<string, Record<string, string>>): string[] {
   return Object.entries(tree).flatMap(([ns, texts]) => Object.keys(texts).map((k) => `${ns}.${k}`));

@@ -59,7 +59,8 @@ describe("sections", () => {
 
   it("show initials on the accent chip, and the picture when the project has one", async () => {
     await mount([project("p1", { name: "my-app.next", accent: 7 }), project("p2", { name: "Site" })], {
-      project_icon: ({ projectId }) => (projectId === "p2" ? { src: "data:image/png;base64,AAAA", custom: false } : { src: null, custom: false }),
+      project_icon: ({ projectId }) =>
+        projectId === "p2" ? { src: "data:image/png;base64,AAAA", custom: false } : { src: null, custom: false },
     });
     const chip = within(screen.getByTestId("project-p1")).getByTestId("chip-initials");
     expect(chip.textContent).toBe("MA");

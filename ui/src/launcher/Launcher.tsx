@@ -1,14 +1,4 @@
-import {
-  useCallback,
-  useEffect,
-  useLayoutEffect,
-  useMemo,
-  useRef,
-  useState,
-  type MouseEvent,
-  type ReactNode,
-  type RefObject,
-} from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent, type ReactNode, type RefObject } from "react";
 import { ChevronDown, ChevronUp, FolderPlus, X } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { InlineField } from "../components/InlineField";
@@ -145,8 +135,7 @@ function useNearCells(root: RefObject<HTMLElement | null>) {
             leaving.current.add(id);
           }
         }
-        if (leaving.current.size > 0 && leaveTimer.current === undefined)
-          leaveTimer.current = window.setTimeout(flushLeaving, FAR_DELAY);
+        if (leaving.current.size > 0 && leaveTimer.current === undefined) leaveTimer.current = window.setTimeout(flushLeaving, FAR_DELAY);
         if (entering.length === 0) return;
         setNear((prev) => {
           let next: Set<string> | null = null;
@@ -223,10 +212,13 @@ export function Launcher({ onOpen }: LauncherProps) {
   useEffect(() => {
     let alive = true;
     const reload = () =>
-      projectApi.listProjects().then(asList).then(
-        (list) => alive && setProjects(list),
-        () => {},
-      );
+      projectApi
+        .listProjects()
+        .then(asList)
+        .then(
+          (list) => alive && setProjects(list),
+          () => {},
+        );
     reload();
     window.addEventListener("focus", reload);
     return () => {
@@ -373,7 +365,9 @@ export function Launcher({ onOpen }: LauncherProps) {
     (group: string) => (e: MouseEvent) => {
       e.preventDefault();
       e.stopPropagation();
-      const entries: MenuEntry[] = [{ label: translate("launcher.add"), disabled: busyRef.current, onSelect: () => void add(group || undefined) }];
+      const entries: MenuEntry[] = [
+        { label: translate("launcher.add"), disabled: busyRef.current, onSelect: () => void add(group || undefined) },
+      ];
       if (group) entries.push("separator", { label: translate("launcher.renameGroup"), onSelect: () => setEditingGroup(group) });
       setMenuEntries(entries);
       openAt(e.clientX, e.clientY);
@@ -489,7 +483,12 @@ export function Launcher({ onOpen }: LauncherProps) {
             text={countText(untouched.length, `untouched for over ${UNTOUCHED_DAYS} days`)}
             action="Archive"
             disabled={bulkBusy}
-            onAction={() => void bulk((list) => untouchedOf(list, Date.now()), (p) => projectApi.setStatus(p.id, "archived"))}
+            onAction={() =>
+              void bulk(
+                (list) => untouchedOf(list, Date.now()),
+                (p) => projectApi.setStatus(p.id, "archived"),
+              )
+            }
           />
         )}
         {projects !== null && projects.length === 0 && (
@@ -532,12 +531,7 @@ export function Launcher({ onOpen }: LauncherProps) {
             title={t("launcher.archived")}
             count={shownArchived}
             head={
-              <button
-                type="button"
-                className="lch-archived-toggle"
-                aria-expanded={archivedOpen}
-                onClick={() => setArchivedOpen((o) => !o)}
-              >
+              <button type="button" className="lch-archived-toggle" aria-expanded={archivedOpen} onClick={() => setArchivedOpen((o) => !o)}>
                 <span className="lch-section-name">{t("launcher.archived")}</span>
                 <span className="lch-section-count">{shownArchived}</span>
                 {archivedOpen ? <ChevronUp size={13} strokeWidth={1.75} /> : <ChevronDown size={13} strokeWidth={1.75} />}

@@ -34,21 +34,30 @@ const baseName = (path: string) => path.slice(path.lastIndexOf("/") + 1);
  */
 export function SetAsideNotices({ within }: { within?: string } = {}) {
   const t = useTexts();
-  // A project window tells of its own project's stores, in its own words.
-  const inside = (f: SetAsideFile) => within === undefined || f.file.startsWith(within.endsWith("/") ? within : within + "/");
   const [files, setFiles] = useState<SetAsideFile[]>([]);
 
-  const add = useCallback((more: SetAsideFile[]) => {
-    const dismissed = dismissedCopies();
-    setFiles((prev) => {
-      const next = [...prev];
-      for (const f of more)
-        if (f && typeof f.copy === "string" && typeof f.file === "string" && inside(f) && !dismissed.includes(f.copy) && !next.some((n) => n.copy === f.copy))
-          next.push(f);
-      return next.length === prev.length ? prev : next;
-    });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [within]);
+  const add = useCallback(
+    (more: SetAsideFile[]) => {
+      // A project window tells of its own project's stores, in its own words.
+      const inside = (f: SetAsideFile) => within === undefined || f.file.startsWith(within.endsWith("/") ? within : within + "/");
+      const dismissed = dismissedCopies();
+      setFiles((prev) => {
+        const next = [...prev];
+        for (const f of more)
+          if (
+            f &&
+            typeof f.copy === "string" &&
+            typeof f.file === "string" &&
+            inside(f) &&
+            !dismissed.includes(f.copy) &&
+            !next.some((n) => n.copy === f.copy)
+          )
+            next.push(f);
+        return next.length === prev.length ? prev : next;
+      });
+    },
+    [within],
+  );
 
   useEffect(() => {
     const stop = listenWithDisposer(setAsideApi.onKept((f) => add([f])));

@@ -7,7 +7,14 @@ const L = (id: string, fields = {}) => project(id, fields) as unknown as Listed;
 
 describe("sections", () => {
   it("orders groups in French collation, ungrouped last, keeping the registry's order inside", () => {
-    const list = [L("a", { group: "Zoé" }), L("b"), L("c", { group: " alpha " }), L("d", { group: "Été" }), L("e"), L("f", { group: "alpha" })];
+    const list = [
+      L("a", { group: "Zoé" }),
+      L("b"),
+      L("c", { group: " alpha " }),
+      L("d", { group: "Été" }),
+      L("e"),
+      L("f", { group: "alpha" }),
+    ];
     expect(bucketsOf(list).map((b) => [b.name, b.projects.map((p) => p.id)])).toEqual([
       ["alpha", ["c", "f"]],
       ["Été", ["d"]],

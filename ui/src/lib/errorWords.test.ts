@@ -63,7 +63,7 @@ function splitTop(expr: string, sep: string): string[] {
   const parts: string[] = [];
   let depth = 0;
   let from = 0;
-  for (let j = 0; j < expr.length; ) {
+  for (let j = 0; j < expr.length;) {
     const c = expr[j];
     if (c === '"' || c === "'") {
       j = skipQuoted(expr, j);
@@ -138,7 +138,14 @@ describe("the back end's error texts", () => {
   it("are read from the sources", () => {
     // The extraction itself: a few texts known to be there, with their variable parts.
     const texts = all.map((f) => f.text.replaceAll(HOLE, "{}"));
-    expect(texts).toEqual(expect.arrayContaining(["fichier introuvable : {}", "the system keyring is locked: unlock it, then try again", "missing field `{}`", "lecture du journal interrompue : {}"]));
+    expect(texts).toEqual(
+      expect.arrayContaining([
+        "fichier introuvable : {}",
+        "the system keyring is locked: unlock it, then try again",
+        "missing field `{}`",
+        "lecture du journal interrompue : {}",
+      ]),
+    );
     expect(all.length).toBeGreaterThan(150);
   });
 
@@ -164,10 +171,26 @@ describe("the page's words for them", () => {
       "key “alice”: Vercel answered 401: token revoked; key “bob”: The service's answer could not be read.",
       "clé « alice » : Vercel a répondu 401 : token revoked ; clé « bob » : La réponse du service est illisible.",
     ],
-    ["clé « bob » : the system keyring is locked: unlock it, then try again", "key “bob”: The system keyring is locked: unlock it (the desktop asks for its password), then try again.", "clé « bob » : Le trousseau du système est verrouillé : déverrouille-le (le bureau demande son mot de passe), puis réessaie."],
-    ["lecture du journal interrompue : task cancelled: no thread", "The operation was interrupted: try again.", "L'opération a été interrompue : réessaie."],
-    ["a running sub-task cannot be deleted: Write the tests (t-12)", "A running sub-task cannot be deleted: Write the tests (t-12).", "Une sous-tâche en cours ne peut pas être supprimée : Write the tests (t-12)."],
-    ["Permission denied", "Something went wrong. The details are in the program's log.", "Quelque chose n'a pas marché. Le détail est dans le journal du programme."],
+    [
+      "clé « bob » : the system keyring is locked: unlock it, then try again",
+      "key “bob”: The system keyring is locked: unlock it (the desktop asks for its password), then try again.",
+      "clé « bob » : Le trousseau du système est verrouillé : déverrouille-le (le bureau demande son mot de passe), puis réessaie.",
+    ],
+    [
+      "lecture du journal interrompue : task cancelled: no thread",
+      "The operation was interrupted: try again.",
+      "L'opération a été interrompue : réessaie.",
+    ],
+    [
+      "a running sub-task cannot be deleted: Write the tests (t-12)",
+      "A running sub-task cannot be deleted: Write the tests (t-12).",
+      "Une sous-tâche en cours ne peut pas être supprimée : Write the tests (t-12).",
+    ],
+    [
+      "Permission denied",
+      "Something went wrong. The details are in the program's log.",
+      "Quelque chose n'a pas marché. Le détail est dans le journal du programme.",
+    ],
   ])("%s", (text, en, fr) => {
     setLanguage("en");
     expect(errorText(text)).toBe(en);

@@ -58,7 +58,12 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   w(/^fichier trop gros pour être affiché : (\d+) Ko$/, "errors.fileTooBig", "size"),
   w(/^fichier binaire$/, "errors.binaryFile"),
   w(/^(?:lecture impossible|lecture des notes impossible) : .*$/s, "errors.cannotRead"),
-  w(/^cannot write: (.+?) cannot be read, and no copy of it could be kept \(.*\): move (.+) aside or mend it, then try again$/s, "errors.storeLost", "file", "path"),
+  w(
+    /^cannot write: (.+?) cannot be read, and no copy of it could be kept \(.*\): move (.+) aside or mend it, then try again$/s,
+    "errors.storeLost",
+    "file",
+    "path",
+  ),
   w(/^cannot read(?: the program file)?: .*$/s, "errors.cannotRead"),
   w(/^(?:cannot write|cannot write the notes|cannot write beside the program|cannot serialise): .*$/s, "errors.cannotWrite"),
   w(/^cannot (?:create|copy|remove|open|decompress)\b.*$/s, "errors.cannotWrite"),
@@ -74,7 +79,10 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   // Pictures: attachments, avatars, icons, captures.
   w(/^(?:Format error decoding \w+: .*|unreadable image: .*|unsupported image format|not an image|empty attachment)$/s, "errors.badImage"),
   w(/^(?:image too large: .*|out of memory)$/s, "errors.imageTooLarge"),
-  w(/^(?:capture impossible : .*|cannot encode: .*|capture vide|capture introuvable|rectangle vide|no screen contains this point|unreadable screens: .*)$/s, "errors.captureFailed"),
+  w(
+    /^(?:capture impossible : .*|cannot encode: .*|capture vide|capture introuvable|rectangle vide|no screen contains this point|unreadable screens: .*)$/s,
+    "errors.captureFailed",
+  ),
 
   // Tasks and the board.
   w(/^a running sub-task cannot be deleted: (.*) \(([^()]*)\)$/s, "errors.runningSubTask", "title", "id"),
@@ -100,16 +108,25 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
 
   // The agent.
   w(/^could not start the agent: .*$/s, "errors.agentStart"),
-  w(/^(?:the agent did not answer|no answer from the agent for `.*`|no answer for `.*`|pas de sessionId|titre inexploitable)$/s, "errors.agentNoAnswer"),
+  w(
+    /^(?:the agent did not answer|no answer from the agent for `.*`|no answer for `.*`|pas de sessionId|titre inexploitable)$/s,
+    "errors.agentNoAnswer",
+  ),
   w(/^the conversation being forked has no (?:agent open|session yet)$/, "errors.forkNotReady"),
   w(/^transcript not written: (\d+) entries would replace (\d+)$/, "errors.transcriptShorter", "entries", "stored"),
-  w(/^(?:one-shot agent query unavailable: .*|fonction indisponible dans cette version du programme|MCP server unavailable: .*|agent state not set up)$/s, "errors.unavailable"),
+  w(
+    /^(?:one-shot agent query unavailable: .*|fonction indisponible dans cette version du programme|MCP server unavailable: .*|agent state not set up)$/s,
+    "errors.unavailable",
+  ),
   w(/^unknown conversation: .*$/s, "errors.unknownConversation"),
   w(/^le programme n'est pas prêt$/, "errors.notReady"),
 
   // Previews and windows.
   w(/^(?:address refused|adresse illisible) ?: .*$/s, "errors.badAddress"),
-  w(/^(?:empty host|invalid IPv6 address|invalid character|invalid domain character|invalid port number|relative URL without a base)$/, "errors.badAddress"),
+  w(
+    /^(?:empty host|invalid IPv6 address|invalid character|invalid domain character|invalid port number|relative URL without a base)$/,
+    "errors.badAddress",
+  ),
   w(/^(?:aucun onglet|onglet disparu|onglet inconnu|no preview named .*|action inconnue : .*)$/s, "errors.noTab"),
   w(/^(?:no browser available|no file manager available)$/, "errors.noDesktopApp"),
   w(/^cannot open the display .*$/s, "errors.noDisplay"),
@@ -121,15 +138,30 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   w(/^pellow-marsk was installed by the system's package manager, which updates it$/, "about.packaged"),
   w(/^no package for .* in the manifest's platforms$/s, "about.noBuild"),
   w(/^(?:update server (?:unreachable: .*|answered .*)|download failed: .*)$/s, "about.unreachable"),
-  w(/^(?:unreadable update manifest: .*|the update manifest (?:is not an object|has no version|has no platforms)|the manifest's platforms entry for .* has no url or signature)$/s, "errors.badUpdate"),
-  w(/^the (?:package signature (?:is not base64|is incomplete|is malformed|has no trusted comment|does not match)|package was signed with another key|trusted comment does not match its signature)$/, "errors.badUpdate"),
-  w(/^(?:unknown signature algorithm|the update key is not (?:base64|a minisign public key)|the signature library cannot start|the updater is not set up|unknown update)$/, "errors.updaterBroken"),
+  w(
+    /^(?:unreadable update manifest: .*|the update manifest (?:is not an object|has no version|has no platforms)|the manifest's platforms entry for .* has no url or signature)$/s,
+    "errors.badUpdate",
+  ),
+  w(
+    /^the (?:package signature (?:is not base64|is incomplete|is malformed|has no trusted comment|does not match)|package was signed with another key|trusted comment does not match its signature)$/,
+    "errors.badUpdate",
+  ),
+  w(
+    /^(?:unknown signature algorithm|the update key is not (?:base64|a minisign public key)|the signature library cannot start|the updater is not set up|unknown update)$/,
+    "errors.updaterBroken",
+  ),
   w(/^cannot (?:set the update's mode|flush the update|replace the program): .*$/s, "errors.cannotWrite"),
 
   // Stored data the program could not read back (a file edited by hand, a peer's answer).
   w(/^(?:.*: )?invalid (?:type|value|length)\b.*$/s, "errors.badData"),
-  w(/^(?:missing field `.*`|duplicate (?:field|key) `.*`|unknown variant `.*|expected (?:a |an |a list|a map|a text).*|stream did not contain valid UTF-8|cannot read: stream did not contain valid UTF-8)$/s, "errors.badData"),
+  w(
+    /^(?:missing field `.*`|duplicate (?:field|key) `.*`|unknown variant `.*|expected (?:a |an |a list|a map|a text).*|stream did not contain valid UTF-8|cannot read: stream did not contain valid UTF-8)$/s,
+    "errors.badData",
+  ),
 
   // The program's own faults: nothing the person did.
-  w(/^(?:command .* panicked: .*|Command .* not found|invalid args `.*` for command `.*`.*|state not managed for field .*|invalid command message|commands are not available to this page|.* not allowed|.* is not supported by this shell.*|no window shell|no window .*|no web view .*|a (?:window|web view) with the label `.*` already exists|the window is not shown|empty monitor|asset not found: .*|identifier refused|not a kept copy: .*|unreadable window position: .*|too many random bytes asked at once|short read from the system random generator)$/s, "errors.internal"),
+  w(
+    /^(?:command .* panicked: .*|Command .* not found|invalid args `.*` for command `.*`.*|state not managed for field .*|invalid command message|commands are not available to this page|.* not allowed|.* is not supported by this shell.*|no window shell|no window .*|no web view .*|a (?:window|web view) with the label `.*` already exists|the window is not shown|empty monitor|asset not found: .*|identifier refused|not a kept copy: .*|unreadable window position: .*|too many random bytes asked at once|short read from the system random generator)$/s,
+    "errors.internal",
+  ),
 ];

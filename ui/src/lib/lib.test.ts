@@ -54,8 +54,19 @@ describe("references", () => {
   it("writes bold and links the notes' way", () => {
     expect(boldMarkdown("  word  ")).toBe("  **word**  ");
     expect(boldMarkdown("a*b")).toBe("a*b");
-    expect(writeNotesMarkdown([{ path: "x/shot.PNG", label: "L" }, " and ", { path: "x/1234567890-a.txt" }])).toBe("![](x/shot.PNG) and [a.txt](x/1234567890-a.txt)");
-    expect(parseNotesMarkdown("a **b** [l](p) ![](q.png) [](r)")).toEqual(["a ", { bold: "b" }, " ", { path: "p", label: "l" }, " ", { path: "q.png" }, " ", { path: "r" }]);
+    expect(writeNotesMarkdown([{ path: "x/shot.PNG", label: "L" }, " and ", { path: "x/1234567890-a.txt" }])).toBe(
+      "![](x/shot.PNG) and [a.txt](x/1234567890-a.txt)",
+    );
+    expect(parseNotesMarkdown("a **b** [l](p) ![](q.png) [](r)")).toEqual([
+      "a ",
+      { bold: "b" },
+      " ",
+      { path: "p", label: "l" },
+      " ",
+      { path: "q.png" },
+      " ",
+      { path: "r" },
+    ]);
   });
 });
 

@@ -22,8 +22,7 @@ export const projectApi = {
   openProject: (id: string) =>
     invoke<{ focusedElsewhere: boolean; project: Project | null }>("open_project", { id, currentLabel: currentWindowLabel() }),
   releaseProject: () => invoke<null>("release_project", { currentLabel: currentWindowLabel() }),
-  openProjectInNewWindow: (id: string) =>
-    invoke<unknown>("open_project_in_new_window", { id, currentLabel: currentWindowLabel() }),
+  openProjectInNewWindow: (id: string) => invoke<unknown>("open_project_in_new_window", { id, currentLabel: currentWindowLabel() }),
   newWindow: () => invoke<null>("new_window"),
   revealInExplorer: (id: string) => invoke<null>("reveal_in_explorer", { id }),
 };

@@ -17,7 +17,11 @@ const flush = () => act(async () => {});
 const ABOUT = {
   version: "0.1.0",
   claude: { ok: true, detail: "/home/ada/.local/bin/claude", fix: "" },
-  node: { ok: false, detail: "not found", fix: "The ACP adapter runs on Node. Install it from https://nodejs.org, then restart pellow-marsk." },
+  node: {
+    ok: false,
+    detail: "not found",
+    fix: "The ACP adapter runs on Node. Install it from https://nodejs.org, then restart pellow-marsk.",
+  },
 };
 
 /** prefs_read / prefs_write over a map kept as the back end keeps prefs.json. */

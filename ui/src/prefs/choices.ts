@@ -17,4 +17,3 @@ export function clampName(text: string): string {
   const chars = Array.from(text);
   return chars.length > NAME_MAX ? chars.slice(0, NAME_MAX).join("") : text;
 }
-

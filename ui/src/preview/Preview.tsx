@@ -238,15 +238,7 @@ export function Preview({ target, projectId }: PreviewProps) {
   return (
     <PreviewWindowContext.Provider value={win}>
       <div className="pv">
-        <AddressBar
-          label={label}
-          projectId={projectId}
-          tab={tab}
-          current={current}
-          home={home}
-          initial={target}
-          onSubmit={go}
-        />
+        <AddressBar label={label} projectId={projectId} tab={tab} current={current} home={home} initial={target} onSubmit={go} />
         <div className="pv-middle">
           <div className="pv-area" ref={areaRef} data-testid="preview-area">
             {home && (

@@ -53,15 +53,13 @@ export const previewApi = {
   // Each bookmark command answers the whole list as it now stands.
   bookmarks: (projectId: string) => invoke<Bookmark[]>("bookmarks_list", { projectId }),
   bookmarkAdd: (projectId: string, url: string, title: string) => invoke<Bookmark[]>("bookmark_add", { projectId, url, title }),
-  bookmarkRename: (projectId: string, url: string, title: string) =>
-    invoke<Bookmark[]>("bookmark_rename", { projectId, url, title }),
+  bookmarkRename: (projectId: string, url: string, title: string) => invoke<Bookmark[]>("bookmark_rename", { projectId, url, title }),
   bookmarkRemove: (projectId: string, url: string) => invoke<Bookmark[]>("bookmark_remove", { projectId, url }),
 };
 
 // The whole tab list after every change, and the reports of the shown pages.
 export const onPreviewTabs = (fn: (p: TabsState) => void) => listen<TabsState>("preview://tabs", (ev) => fn(ev.payload));
-export const onPageAnnotate = (fn: (p: AnnotatePayload) => void) =>
-  listen<AnnotatePayload>("preview://annotate", (ev) => fn(ev.payload));
+export const onPageAnnotate = (fn: (p: AnnotatePayload) => void) => listen<AnnotatePayload>("preview://annotate", (ev) => fn(ev.payload));
 
 /** A page of the window that could not be loaded: its tab, its address and the kind of failure. */
 export interface LoadFailure {
@@ -69,5 +67,4 @@ export interface LoadFailure {
   url: string;
   kind: "refused" | "host" | "timeout" | "tls" | "other";
 }
-export const onPageLoadFailed = (fn: (p: LoadFailure) => void) =>
-  listen<LoadFailure>("preview://load-failed", (ev) => fn(ev.payload));
+export const onPageLoadFailed = (fn: (p: LoadFailure) => void) => listen<LoadFailure>("preview://load-failed", (ev) => fn(ev.payload));

@@ -31,8 +31,7 @@ export const bookmarkStore = {
   rename(projectId: string, url: string, title: string): Promise<void> {
     const trimmed = title.trim();
     const list = store.get();
-    if (list.some((b) => sameBookmark(b.url, url)))
-      store.set(list.map((b) => (sameBookmark(b.url, url) ? { ...b, title: trimmed } : b)));
+    if (list.some((b) => sameBookmark(b.url, url))) store.set(list.map((b) => (sameBookmark(b.url, url) ? { ...b, title: trimmed } : b)));
     else store.set([{ url, title: trimmed }, ...list]);
     return previewApi.bookmarkRename(projectId, url, title).then(answer(projectId), ignore);
   },

@@ -1,18 +1,7 @@
 // The side panel that declares, starts, stops and watches a project's services. It owns no
 // data: the list lives in services.json and the running state in the back end, polled here.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import {
-  ExternalLink,
-  Link2,
-  Package,
-  Play,
-  Plus,
-  RotateCw,
-  ScanSearch,
-  ScrollText,
-  Square,
-  TriangleAlert,
-} from "lucide-react";
+import { ExternalLink, Link2, Package, Play, Plus, RotateCw, ScanSearch, ScrollText, Square, TriangleAlert } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
@@ -449,12 +438,7 @@ function ServiceRow({
 
   const pills = s.dir || s.locks.length > 0 || port !== null;
   return (
-    <div
-      className={"sv-row" + (running ? " running" : "")}
-      data-testid={`sv-row-${s.id}`}
-      data-state={state}
-      onContextMenu={menu.open}
-    >
+    <div className={"sv-row" + (running ? " running" : "")} data-testid={`sv-row-${s.id}`} data-state={state} onContextMenu={menu.open}>
       <IconButton className="sv-gutter" label={powerTitle} data-testid="sv-power" onClick={active ? onStop : onStart}>
         <span className="sv-dot">
           <StatusDot status={state} size={8} />
@@ -621,4 +605,3 @@ function Proposals({
     </Modal>
   );
 }
-

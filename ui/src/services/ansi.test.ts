@@ -47,22 +47,43 @@ const marks = (text: string) => highlight(text).filter((p) => typeof p !== "stri
 
 describe("the highlighter", () => {
   it.each([
-    ["Compiled 3 files in 1.2 s", [{ mark: "ok", text: "Compiled" }, { mark: "num", text: "1.2 s" }]],
+    [
+      "Compiled 3 files in 1.2 s",
+      [
+        { mark: "ok", text: "Compiled" },
+        { mark: "num", text: "1.2 s" },
+      ],
+    ],
     ["at src/main.rs:12:5 here", [{ mark: "path", text: "src/main.rs:12:5" }]],
     ["ÉCHEC du test", [{ mark: "bad", text: "ÉCHEC" }]],
     ["terrors and okay", []],
     ["took 340ms", [{ mark: "num", text: "340ms" }]],
     ["run `npm ci` first", [{ mark: "code", text: "`npm ci`" }]],
     ["see package.json", [{ mark: "path", text: "package.json" }]],
-    ["✓ 12 passed, ⚠ 1 deprecated ✗", [
-      { mark: "ok", text: "✓" },
-      { mark: "ok", text: "passed" },
-      { mark: "warn", text: "⚠" },
-      { mark: "warn", text: "deprecated" },
-      { mark: "bad", text: "✗" },
-    ]],
-    ["C:\\work\\app.exe failed", [{ mark: "path", text: "C:\\work\\app.exe" }, { mark: "bad", text: "failed" }]],
-    ["wrote 12 kB, 99%", [{ mark: "num", text: "12 kB" }, { mark: "num", text: "99%" }]],
+    [
+      "✓ 12 passed, ⚠ 1 deprecated ✗",
+      [
+        { mark: "ok", text: "✓" },
+        { mark: "ok", text: "passed" },
+        { mark: "warn", text: "⚠" },
+        { mark: "warn", text: "deprecated" },
+        { mark: "bad", text: "✗" },
+      ],
+    ],
+    [
+      "C:\\work\\app.exe failed",
+      [
+        { mark: "path", text: "C:\\work\\app.exe" },
+        { mark: "bad", text: "failed" },
+      ],
+    ],
+    [
+      "wrote 12 kB, 99%",
+      [
+        { mark: "num", text: "12 kB" },
+        { mark: "num", text: "99%" },
+      ],
+    ],
   ])("%s", (text, expected) => {
     expect(marks(text)).toEqual(expected);
   });

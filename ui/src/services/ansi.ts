@@ -138,7 +138,6 @@ export function colourValue(c: Colour): string {
   return `var(--ansi-${c.replace(/[A-Z]/g, (m) => "-" + m.toLowerCase())})`;
 }
 
-
 const W = String.raw`[\p{L}\p{N}_]`;
 const word = (body: string) => `(?<!${W})(?:${body})(?!${W})`;
 const EXT = "rs|ts|tsx|js|jsx|mjs|json|scss|css|toml|lock|md|exe|log|html|yml|yaml";
@@ -151,10 +150,7 @@ const ALTERNATIVES: Array<[Mark, string]> = [
   ["warn", "⚠"],
   ["bad", word("errors?|erreurs?|failed|failure|fail|échec|echec|panicked|panic|fatal|refusé|refuse|abandon")],
   ["warn", word("warnings?|warn|attention|deprecated|obsolète|ignoré|skipped")],
-  [
-    "ok",
-    word("success|succeeded|succès|succes|passed|finished|compiling|compiled|built|building|completed|complete|publié|publie|ok"),
-  ],
+  ["ok", word("success|succeeded|succès|succes|passed|finished|compiling|compiled|built|building|completed|complete|publié|publie|ok")],
   ["code", "`[^`\\r\\n]+`"],
   [
     "path",

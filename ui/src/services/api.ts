@@ -54,8 +54,7 @@ export const servicesApi = {
   read: (projectId: string) => invoke<Service[]>("services_read", { projectId }),
   write: (projectId: string, services: Service[]) => invoke<null>("services_write", { projectId, services }),
   status: (projectId: string, services: Service[]) => invoke<ServiceStatus[]>("services_status", { projectId, services }),
-  installPlan: (projectId: string, service: Service) =>
-    invoke<Service | null>("service_install_plan", { projectId, service }),
+  installPlan: (projectId: string, service: Service) => invoke<Service | null>("service_install_plan", { projectId, service }),
   analyze: (projectId: string) => invoke<Service[]>("services_analyze", { projectId }),
   start: (projectId: string, service: Service) => invoke<StartOutcome>("service_start", { projectId, service }),
   stop: (projectId: string, serviceId: string) => invoke<null>("service_stop", { projectId, serviceId }),
@@ -69,6 +68,5 @@ export const onServiceEnded = (fn: () => void) => listenWithDisposer(listen("ser
 export const envApi = {
   files: (projectId: string, dir: string) => invoke<EnvFile[]>("env_files", { projectId, dir }),
   read: (projectId: string, dir: string, name: string) => invoke<string>("env_read", { projectId, dir, name }),
-  write: (projectId: string, dir: string, name: string, content: string) =>
-    invoke<null>("env_write", { projectId, dir, name, content }),
+  write: (projectId: string, dir: string, name: string, content: string) => invoke<null>("env_write", { projectId, dir, name, content }),
 };

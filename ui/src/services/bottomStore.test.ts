@@ -1,12 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import {
-  bottomBar,
-  copyText,
-  loadLayout,
-  readHeight,
-  resetBottomBarForTests,
-  type Pane,
-} from "./bottomStore";
+import { bottomBar, copyText, loadLayout, readHeight, resetBottomBarForTests, type Pane } from "./bottomStore";
 
 const panes = () => bottomBar.get().panes.map((p) => ({ tabs: p.tabs.map((t) => t.id), active: p.active }));
 
@@ -142,13 +135,25 @@ describe("loading a stored layout", () => {
     ["no panes", JSON.stringify({ panes: [], focus: 1 }), [{ tabs: [], active: "" }], 0],
     [
       "runs dropped, empty pane dropped, focus bounded",
-      JSON.stringify({ panes: [{ tabs: [tab("run-1")], active: "run-1" }, { tabs: [tab("web"), tab("run-2")], active: "run-2" }], focus: 1 }),
+      JSON.stringify({
+        panes: [
+          { tabs: [tab("run-1")], active: "run-1" },
+          { tabs: [tab("web"), tab("run-2")], active: "run-2" },
+        ],
+        focus: 1,
+      }),
       [{ tabs: ["web"], active: "web" }],
       0,
     ],
     [
       "stored active kept",
-      JSON.stringify({ panes: [{ tabs: [tab("a"), tab("b")], active: "b" }, { tabs: [tab("c")], active: "c" }], focus: 1 }),
+      JSON.stringify({
+        panes: [
+          { tabs: [tab("a"), tab("b")], active: "b" },
+          { tabs: [tab("c")], active: "c" },
+        ],
+        focus: 1,
+      }),
       [
         { tabs: ["a", "b"], active: "b" },
         { tabs: ["c"], active: "c" },

@@ -20,8 +20,7 @@ export function rowPort(service: Service, status: ServiceStatus | undefined): nu
 }
 
 /** The port the double-click opens: the declared one first. */
-export const openPort = (service: Service, status: ServiceStatus | undefined | null) =>
-  service.port ?? status?.detectedPort ?? null;
+export const openPort = (service: Service, status: ServiceStatus | undefined | null) => service.port ?? status?.detectedPort ?? null;
 
 export function slugify(name: string): string {
   const slug = name

@@ -79,7 +79,12 @@ describe("service rules", () => {
     ["check", ["service", "check"], "check"],
     [null, ["build"], "service"],
   ])("the stored tab %s with kinds %j gives %s", (stored, kinds, tab) => {
-    expect(tabInEffect(stored, kinds.map((k, i) => svc(String(i), { kind: k })))).toBe(tab);
+    expect(
+      tabInEffect(
+        stored,
+        kinds.map((k, i) => svc(String(i), { kind: k })),
+      ),
+    ).toBe(tab);
   });
 });
 
@@ -206,8 +211,7 @@ describe("the Services panel", () => {
     const plan = svc("install--web", { kind: "build", command: "npm ci" });
     resetBridge({
       services_read: () => [svc("web", { kind: "build" })],
-      services_status: ({ services }) =>
-        services.map((s: Service) => status({ id: s.id, lastExit: s.id === "web" ? 2 : null })),
+      services_status: ({ services }) => services.map((s: Service) => status({ id: s.id, lastExit: s.id === "web" ? 2 : null })),
       service_install_plan: () => plan,
     });
     render(<Services projectId="p" />);
@@ -223,10 +227,12 @@ describe("the Services panel", () => {
     await flush();
     expect(named("service_start").map(([, a]) => a.service.id)).toEqual(["install--web"]);
     // The next refresh asks about the plan under its own id.
-    expect(bridge.calls.filter(([c]) => c === "services_status").pop()![1].services.map((s: Service) => s.id)).toEqual([
-      "web",
-      "install--web",
-    ]);
+    expect(
+      bridge.calls
+        .filter(([c]) => c === "services_status")
+        .pop()![1]
+        .services.map((s: Service) => s.id),
+    ).toEqual(["web", "install--web"]);
   });
 });
 

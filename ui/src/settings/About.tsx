@@ -122,7 +122,11 @@ export function About({ onClose }: AboutProps) {
           <button type="button" className="btn sm" data-testid="about-check" disabled={checking || installing} onClick={check}>
             {checking ? t("about.checking") : t("about.check")}
           </button>
-          {update === "none" && <span className="ab-ok" data-testid="about-state">{t("about.upToDate")}</span>}
+          {update === "none" && (
+            <span className="ab-ok" data-testid="about-state">
+              {t("about.upToDate")}
+            </span>
+          )}
           {update && update !== "none" && (
             <>
               <span data-testid="about-state">{t("about.available", { v: update.version })}</span>

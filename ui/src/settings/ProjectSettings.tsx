@@ -230,12 +230,7 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
           ))}
           {adding ? (
             <div className="ps-add">
-              <Segments
-                value={provider}
-                options={[{ value: "vercel", name: "Vercel" }]}
-                onPick={setProvider}
-                label={t("deploys.title")}
-              />
+              <Segments value={provider} options={[{ value: "vercel", name: "Vercel" }]} onPick={setProvider} label={t("deploys.title")} />
               <div className="ps-row">
                 <input
                   {...SECRET_FIELD}

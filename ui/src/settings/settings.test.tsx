@@ -190,7 +190,10 @@ describe("the update toast", () => {
 
   it("shows Installing… alone without a length, and brings the offer back after a failure", async () => {
     const log = vi.spyOn(console, "error").mockImplementation(() => {});
-    install([{ event: "Started", data: {} }, { event: "Progress", data: { chunkLength: 50 } }]);
+    install([
+      { event: "Started", data: {} },
+      { event: "Progress", data: { chunkLength: 50 } },
+    ]);
     render(<UpdateToast />);
     await flush();
     fireEvent.click(screen.getByTestId("update-install"));

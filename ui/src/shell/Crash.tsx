@@ -62,9 +62,7 @@ export class Crash extends Component<Props, State> {
           <TriangleAlert size={15} strokeWidth={1.75} />
           <span>{error.message}</span>
         </div>
-        <pre className="crash-stack selectable">
-          {(error.stack ?? "") + (componentStack ? `\n${componentStack}` : "")}
-        </pre>
+        <pre className="crash-stack selectable">{(error.stack ?? "") + (componentStack ? `\n${componentStack}` : "")}</pre>
         <div className="crash-actions">
           <button type="button" className="btn" onClick={this.retry}>
             <RotateCcw size={13} strokeWidth={1.75} />

@@ -70,7 +70,9 @@ describe("title bar menu", () => {
     render(<Shell />);
     fireEvent.click(screen.getByRole("button", { name: "Menu" }));
     const menu = screen.getByRole("menu");
-    const items = within(menu).getAllByRole("menuitem").map((el) => el.getAttribute("aria-label") ?? el.textContent);
+    const items = within(menu)
+      .getAllByRole("menuitem")
+      .map((el) => el.getAttribute("aria-label") ?? el.textContent);
     expect(items).toEqual(["Réinitialiser la disposition", "Nouvelle fenêtre", "Préférences", "À propos de pellow-marsk"]);
     expect(within(menu).getByRole("menuitemradio", { name: "Sombre" }).getAttribute("aria-checked")).toBe("true");
     fireEvent.keyDown(document, { key: "Escape" });
@@ -84,9 +86,13 @@ describe("title bar menu", () => {
     expect(screen.queryByRole("menu")).toBeNull();
     expect(localStorage.getItem("theme")).toBe("light");
     expect(document.documentElement.getAttribute("data-theme")).toBe("light");
-    expect(named("prefs_write").filter(([, a]) => (a as { key: string }).key === "theme")).toEqual([["prefs_write", { key: "theme", value: "light" }]]);
+    expect(named("prefs_write").filter(([, a]) => (a as { key: string }).key === "theme")).toEqual([
+      ["prefs_write", { key: "theme", value: "light" }],
+    ]);
     // The language is told once, so that the back end titles new launchers in it.
-    expect(named("prefs_write").filter(([, a]) => (a as { key: string }).key === "language")).toEqual([["prefs_write", { key: "language", value: "en" }]]);
+    expect(named("prefs_write").filter(([, a]) => (a as { key: string }).key === "language")).toEqual([
+      ["prefs_write", { key: "language", value: "en" }],
+    ]);
   });
 
   it("Reset the layout clears the pane sizes and reloads; New window calls the back end", async () => {
@@ -141,8 +147,8 @@ describe("project window", () => {
     await flush();
     expect(screen.getByTestId("mode-board").getAttribute("aria-checked")).toBe("true");
     // The project view's code comes in its own file.
-    await vi.waitFor(() =>
-      expect(named("plugin:window|set_title").at(-1)).toEqual(["plugin:window|set_title", { title: "Site — pellow-marsk" }]),
+    await vi.waitFor(
+      () => expect(named("plugin:window|set_title").at(-1)).toEqual(["plugin:window|set_title", { title: "Site — pellow-marsk" }]),
       { timeout: 5000 },
     );
     unmount();

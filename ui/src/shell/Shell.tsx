@@ -72,8 +72,7 @@ export function Shell() {
     mode: projectId ? storedMode(projectId) : "conversations",
   }));
   // The mode is re-read whenever the shown project changes.
-  const mode =
-    modeState.projectId === projectId ? modeState.mode : projectId ? storedMode(projectId) : modeState.mode;
+  const mode = modeState.projectId === projectId ? modeState.mode : projectId ? storedMode(projectId) : modeState.mode;
   useEffect(() => {
     if (modeState.projectId !== projectId) setModeState({ projectId, mode });
   }, [projectId, mode, modeState.projectId]);
@@ -155,13 +154,11 @@ export function Shell() {
 
   const isProject = route.kind === "project";
   const isPreview = route.kind === "preview";
-  const { Launcher, Workspace, Preview, PreviewTabs, UpdateToast, About, Preferences, Technique, Consumption, ProjectSettings } =
-    views;
+  const { Launcher, Workspace, Preview, PreviewTabs, UpdateToast, About, Preferences, Technique, Consumption, ProjectSettings } = views;
 
   const body = useMemo(() => {
     if (route.kind === "preview") return <Preview target={route.target} title={route.title} projectId={route.projectId} />;
-    if (route.kind === "project")
-      return <Workspace projectId={route.projectId} mode={mode} onLoaded={onLoaded} onWaiting={setWaiting} />;
+    if (route.kind === "project") return <Workspace projectId={route.projectId} mode={mode} onLoaded={onLoaded} onWaiting={setWaiting} />;
     return <Launcher onOpen={openProject} />;
   }, [route, mode, onLoaded, openProject, Preview, Workspace, Launcher]);
 
@@ -189,9 +186,7 @@ export function Shell() {
         {!isPreview && Preferences && dialog.prefs && <Preferences onClose={closer("prefs")} />}
         {projectId && Technique && dialog.technique && <Technique projectId={projectId} onClose={closer("technique")} />}
         {projectId && Consumption && dialog.usage && <Consumption projectId={projectId} onClose={closer("usage")} />}
-        {projectId && ProjectSettings && dialog.settings && (
-          <ProjectSettings projectId={projectId} onClose={closer("settings")} />
-        )}
+        {projectId && ProjectSettings && dialog.settings && <ProjectSettings projectId={projectId} onClose={closer("settings")} />}
         <main className="shell-body">
           <Crash key={boundaryKey} onReset={isProject ? goHome : undefined}>
             {body}

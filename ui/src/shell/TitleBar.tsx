@@ -56,7 +56,14 @@ function MenuButton({
   shortcut?: string;
 }) {
   return (
-    <button type="button" role="menuitem" className="pm-menu-item tb-item" onClick={onChoose} aria-label={label} aria-keyshortcuts={shortcut}>
+    <button
+      type="button"
+      role="menuitem"
+      className="pm-menu-item tb-item"
+      onClick={onChoose}
+      aria-label={label}
+      aria-keyshortcuts={shortcut}
+    >
       <span className="tb-item-icon">{icon}</span>
       <span className="tb-item-label">{label}</span>
       {hint && (

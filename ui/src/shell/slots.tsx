@@ -50,9 +50,7 @@ const consumption = deferred(() => import("../usage/Consumption").then((m) => m.
 // The preview window's parts (annotation and captures) register themselves where it draws them.
 const loadPreviewParts = () => import("../preview/annotation/parts");
 const preview = deferred(() => Promise.all([loadPreviewParts(), import("../preview/Preview")]).then(([, m]) => m.Preview));
-const previewTabs = deferred(() =>
-  Promise.all([loadPreviewParts(), import("../preview/PreviewTabs")]).then(([, m]) => m.PreviewTabs),
-);
+const previewTabs = deferred(() => Promise.all([loadPreviewParts(), import("../preview/PreviewTabs")]).then(([, m]) => m.PreviewTabs));
 
 /** Starts fetching the views left out of the first load; a failure shows when the view does. */
 export function preloadViews(): void {

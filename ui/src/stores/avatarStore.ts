@@ -8,7 +8,11 @@ const store = createStore<AvatarValue>(undefined);
 
 const asPicture = (answer: unknown): string | null => (typeof answer === "string" && answer !== "" ? answer : null);
 
-const reading = readOnce(avatarApi.read, (answer) => store.set(asPicture(answer)), () => store.set(null));
+const reading = readOnce(
+  avatarApi.read,
+  (answer) => store.set(asPicture(answer)),
+  () => store.set(null),
+);
 
 /** The user's picture (avatar.png), one copy per page. */
 export const avatarStore = {

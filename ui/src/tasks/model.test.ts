@@ -1,15 +1,5 @@
 import { describe, expect, it } from "vitest";
-import {
-  NOTHING_USABLE,
-  framingPrompt,
-  newTaskId,
-  nowStamp,
-  readFraming,
-  readReport,
-  reportPrompt,
-  resultOf,
-  shortTitle,
-} from "./model";
+import { NOTHING_USABLE, framingPrompt, newTaskId, nowStamp, readFraming, readReport, reportPrompt, resultOf, shortTitle } from "./model";
 
 describe("stamps and ids", () => {
   it("stamps local time and keeps ids rising within a second and after the clock goes back", () => {

@@ -116,7 +116,12 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 }
 
 function UsagePart({ usage, error, t }: { usage: UsageSummary | null; error: string | null; t: Translate }) {
-  if (error !== null) return <div className="us-hint" data-testid="usage-error">{error}</div>;
+  if (error !== null)
+    return (
+      <div className="us-hint" data-testid="usage-error">
+        {error}
+      </div>
+    );
   if (!usage) return <div className="us-hint">{t("usage.reading")}</div>;
   const total = usage.total;
   if (!total || !total.messages) return <div className="us-hint">{t("usage.empty")}</div>;
@@ -188,7 +193,9 @@ function UsagePart({ usage, error, t }: { usage: UsageSummary | null; error: str
           <CostRow key={r.name} row={r} total={total.cost} t={t} wide />
         ))}
       </Section>
-      {usage.sidechains > 0 && <div className="us-hint">{t(countKey("usage.sidechains", usage.sidechains), { count: formatCount(usage.sidechains) })}</div>}
+      {usage.sidechains > 0 && (
+        <div className="us-hint">{t(countKey("usage.sidechains", usage.sidechains), { count: formatCount(usage.sidechains) })}</div>
+      )}
       {usage.unpriced.length > 0 && <div className="us-hint">{t("usage.unpriced", { models: usage.unpriced.join(", ") })}</div>}
     </div>
   );

@@ -42,12 +42,7 @@ export function Quota() {
       )}
       <div className={"qt-rows" + (stale ? " stale" : "")} data-testid="quota-rows">
         {report.limits.map((l, i) => (
-          <div
-            key={i}
-            className={"qt-row" + (warns(l.severity) ? " warn" : "")}
-            data-testid="quota-row"
-            title={limitTooltip(l, t)}
-          >
+          <div key={i} className={"qt-row" + (warns(l.severity) ? " warn" : "")} data-testid="quota-row" title={limitTooltip(l, t)}>
             <span className="qt-name">{limitName(l, t, true)}</span>
             <LimitBar percent={l.percent} />
             <span className="qt-percent">{formatPercent(l.percent)}</span>

@@ -48,13 +48,16 @@ export const planCache = {
   read(force = false): Promise<PlanReport> {
     if (!force && held.report && Date.now() - held.at < FRESH_MS) return Promise.resolve(held.report);
     if (inFlight) return inFlight;
-    const job = usageApi.plan().then(clean, unreadable).then((read) => {
-      const report = keepHeld(read);
-      held = { report, at: Date.now() };
-      inFlight = null;
-      tell();
-      return report;
-    });
+    const job = usageApi
+      .plan()
+      .then(clean, unreadable)
+      .then((read) => {
+        const report = keepHeld(read);
+        held = { report, at: Date.now() };
+        inFlight = null;
+        tell();
+        return report;
+      });
     inFlight = job;
     tell();
     return job;

@@ -176,8 +176,12 @@ describe("the plan cache", () => {
 describe("the Usage dialog", () => {
   const usage = {
     total: { messages: 12, input: 1000, cacheWrite: 500, cacheRead: 8500, output: 2000, cost: 3.456, costUncached: 9.1, partial: false },
-    byModel: [{ name: "claude-x", messages: 12, input: 0, cacheWrite: 0, cacheRead: 0, output: 0, cost: 3.456, costUncached: 0, partial: true }],
-    bySource: [{ name: "execution", messages: 12, input: 0, cacheWrite: 0, cacheRead: 0, output: 0, cost: 3.456, costUncached: 0, partial: false }],
+    byModel: [
+      { name: "claude-x", messages: 12, input: 0, cacheWrite: 0, cacheRead: 0, output: 0, cost: 3.456, costUncached: 0, partial: true },
+    ],
+    bySource: [
+      { name: "execution", messages: 12, input: 0, cacheWrite: 0, cacheRead: 0, output: 0, cost: 3.456, costUncached: 0, partial: false },
+    ],
     byTool: [],
     bySession: [{ name: "s1", messages: 3, input: 0, cacheWrite: 0, cacheRead: 0, output: 0, cost: 1.5, costUncached: 0, partial: false }],
     sessions: 2,

@@ -12,12 +12,16 @@ describe("window route", () => {
     ["launcher-1765000000000", "?project=", { kind: "launcher" }],
     ["launcher", "", { kind: "launcher" }],
     ["", "", { kind: "launcher" }],
-    ["preview", "?preview=http%3A%2F%2Flocalhost%3A5173%2F&title=Site&project=p1", {
-      kind: "preview",
-      target: "http://localhost:5173/",
-      title: "Site",
-      projectId: "p1",
-    }],
+    [
+      "preview",
+      "?preview=http%3A%2F%2Flocalhost%3A5173%2F&title=Site&project=p1",
+      {
+        kind: "preview",
+        target: "http://localhost:5173/",
+        title: "Site",
+        projectId: "p1",
+      },
+    ],
     ["previewer-xyz", "?project=p1", { kind: "preview", target: "", title: "aperçu", projectId: "p1" }],
     ["preview:p1", "", { kind: "preview", target: "", title: "aperçu", projectId: "" }],
   ])("label %j with query %j", (label, search, expected) => {
@@ -52,7 +56,9 @@ describe("layout and modes", () => {
     for (const [k, v] of Object.entries(keep)) localStorage.setItem(k, v);
     for (const k of ["split:a", "split:b", "split:", "conv:weights"]) localStorage.setItem(k, "1");
     clearLayout();
-    const left = Object.fromEntries(Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i)!).map((k) => [k, localStorage.getItem(k)]));
+    const left = Object.fromEntries(
+      Array.from({ length: localStorage.length }, (_, i) => localStorage.key(i)!).map((k) => [k, localStorage.getItem(k)]),
+    );
     expect(left).toEqual(keep);
   });
 

@@ -43,9 +43,12 @@ describe("the bottom bar", () => {
       const logBody = screen.getByTestId("log-body");
       let top = 300 * 17 + 12 - 170;
       Object.defineProperty(logBody, "scrollHeight", { get: () => 300 * 17 + 12 });
-      Object.defineProperty(logBody, "scrollTop", { get: () => top, set: (v: number) => {
+      Object.defineProperty(logBody, "scrollTop", {
+        get: () => top,
+        set: (v: number) => {
           top = Math.min(v, 300 * 17 + 12 - 170);
-        } });
+        },
+      });
       fireEvent.scroll(logBody);
       await flush();
       // Stuck to the end: the last 10 lines and 40 more above are drawn.

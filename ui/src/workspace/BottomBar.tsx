@@ -78,15 +78,21 @@ function usePolledList(projectId: string, open: boolean) {
     if (!open) return;
     let alive = true;
     const tick = () => {
-      servicesApi.read(projectId).then(
-        (list) => {
-          if (!alive || !Array.isArray(list)) return;
-          setServices(list);
-          return servicesApi.status(projectId, list).then((st) => alive && Array.isArray(st) && setStatuses(st));
-        },
+      servicesApi
+        .read(projectId)
+        .then(
+          (list) => {
+            if (!alive || !Array.isArray(list)) return;
+            setServices(list);
+            return servicesApi.status(projectId, list).then((st) => alive && Array.isArray(st) && setStatuses(st));
+          },
+          () => {},
+        )
+        .catch(() => {});
+      servicesApi.runs(projectId).then(
+        (list) => alive && Array.isArray(list) && setRuns(list),
         () => {},
-      ).catch(() => {});
-      servicesApi.runs(projectId).then((list) => alive && Array.isArray(list) && setRuns(list), () => {});
+      );
     };
     tick();
     const timer = window.setInterval(tick, POLL_MS);
@@ -289,7 +295,9 @@ export function BottomBar({ projectId }: { projectId: string }) {
             );
           })}
           {createPortal(
-            <DragOverlay dropAnimation={null}>{dragged ? <TabGhost item={{ label: dragged.label, lead: <ScrollText size={12} /> }} /> : null}</DragOverlay>,
+            <DragOverlay dropAnimation={null}>
+              {dragged ? <TabGhost item={{ label: dragged.label, lead: <ScrollText size={12} /> }} /> : null}
+            </DragOverlay>,
             document.body,
           )}
         </DndContext>

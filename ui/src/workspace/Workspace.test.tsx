@@ -262,7 +262,11 @@ describe("workspace", () => {
     press(".td-actions", "Mark failed");
     press(".td-confirm", "Mark failed");
     await flush();
-    expect(named("task_set_state").filter(([, a]) => a.id === "o").map(([, a]) => a.state)).toEqual(["echouee"]);
+    expect(
+      named("task_set_state")
+        .filter(([, a]) => a.id === "o")
+        .map(([, a]) => a.state),
+    ).toEqual(["echouee"]);
     expect(screen.queryByText(question)).toBeNull();
     expect(actions()).toEqual(["Close"]);
     expect(screen.getByTestId("card-o").querySelector(".tc-state")?.textContent).toBe("failed");

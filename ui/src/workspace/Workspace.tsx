@@ -26,7 +26,18 @@ import { Conversations } from "../conversation/workspace/Conversations";
 import { useProjectRunsAndForks } from "../conversation/workspace/projectEvents";
 import { TaskCycle } from "../board/cycle";
 import { mark, markPainted } from "../components/timing";
-import { cards, keepUnchanged, kidProgress, kidsByParent, kidsOf, lensCounts, oneById, runningBelow, waitingCount, withoutTask } from "../board/model";
+import {
+  cards,
+  keepUnchanged,
+  kidProgress,
+  kidsByParent,
+  kidsOf,
+  lensCounts,
+  oneById,
+  runningBelow,
+  waitingCount,
+  withoutTask,
+} from "../board/model";
 import { TaskCard } from "../board/TaskCard";
 import { TaskDetail } from "../board/TaskDetail";
 import { TaskList } from "../board/TaskList";
@@ -243,15 +254,12 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   // A task whose file name is not its id cannot be reached by the commands: say which file.
   const problemsRef = useRef(problems);
   problemsRef.current = problems;
-  const reachable = useCallback(
-    (task: Task) => {
-      const p = problemsRef.current.find((k) => k.kind === "id" && k.detail === task.id);
-      if (!p) return true;
-      setCardError(translate("workspace.outOfReach", { id: task.id, file: p.file }));
-      return false;
-    },
-    [],
-  );
+  const reachable = useCallback((task: Task) => {
+    const p = problemsRef.current.find((k) => k.kind === "id" && k.detail === task.id);
+    if (!p) return true;
+    setCardError(translate("workspace.outOfReach", { id: task.id, file: p.file }));
+    return false;
+  }, []);
   const run = useCallback((task: Task) => reachable(task) && cycle.run(task), [cycle, reachable]);
   // Delete and nature show the change at once; a refusal shows its error and reloads the true list.
   const cardFailed = useCallback(
@@ -287,7 +295,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     cycle.frame(task);
   };
 
-  const detailTask = detail ? tasks.find((x) => x.id === detail) ?? null : null;
+  const detailTask = detail ? (tasks.find((x) => x.id === detail) ?? null) : null;
   const detailView = detailTask && (
     <TaskDetail
       task={detailTask}
@@ -385,7 +393,11 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
             {t("workspace.permissionWaiting")}
           </button>
         )}
-        {cardError && <div className="ws-error" data-testid="card-error">{cardError}</div>}
+        {cardError && (
+          <div className="ws-error" data-testid="card-error">
+            {cardError}
+          </div>
+        )}
         {problems.length > 0 && (
           <div className="ws-error ws-problems" data-testid="task-problems">
             <div>{t("workspace.unreadableFiles")}</div>

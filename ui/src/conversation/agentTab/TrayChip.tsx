@@ -6,11 +6,25 @@ import { useMenu, type MenuEntry } from "../../components/Menu";
 import { useTexts } from "../../i18n";
 import { displayName } from "../refs";
 
-export function TrayChip({ path, thumb, onMention, onDetach }: { path: string; thumb: string; onMention: () => void; onDetach: () => void }) {
+export function TrayChip({
+  path,
+  thumb,
+  onMention,
+  onDetach,
+}: {
+  path: string;
+  thumb: string;
+  onMention: () => void;
+  onDetach: () => void;
+}) {
   const t = useTexts();
   const entries: MenuEntry[] = [
     { label: t("conversation.mention"), icon: <AtSign size={13} />, onSelect: onMention },
-    { label: t("conversation.copyPath"), icon: <Copy size={13} />, onSelect: () => void navigator.clipboard?.writeText(path).catch(() => {}) },
+    {
+      label: t("conversation.copyPath"),
+      icon: <Copy size={13} />,
+      onSelect: () => void navigator.clipboard?.writeText(path).catch(() => {}),
+    },
     "separator",
     { label: t("conversation.detach"), icon: <X size={13} />, danger: true, onSelect: onDetach },
   ];

@@ -179,7 +179,15 @@ function linkAt(x: number, y: number): string | null {
   return null;
 }
 
-function Brain({ callbacks, handle, blobAt }: { callbacks: RefObject<Callbacks>; handle?: RefObject<ComposerHandle | null>; blobAt: BlobAt }) {
+function Brain({
+  callbacks,
+  handle,
+  blobAt,
+}: {
+  callbacks: RefObject<Callbacks>;
+  handle?: RefObject<ComposerHandle | null>;
+  blobAt: BlobAt;
+}) {
   const [editor] = useLexicalComposerContext();
   const last = useRef<RangeSelection | null>(null);
   const plainPaste = useRef(false);
@@ -358,15 +366,17 @@ function Brain({ callbacks, handle, blobAt }: { callbacks: RefObject<Callbacks>;
           const store = cb.current.onFiles;
           if (!store || !navigator.clipboard?.read) return false;
           event.preventDefault();
-          clipboardPictures().then(
-            (found) => (found.length ? store(found) : []),
-            () => [] as string[],
-          ).then(
-            (paths) => {
-              if (paths.length) editor.update(() => $insertRefs(paths, last.current));
-            },
-            () => {},
-          );
+          clipboardPictures()
+            .then(
+              (found) => (found.length ? store(found) : []),
+              () => [] as string[],
+            )
+            .then(
+              (paths) => {
+                if (paths.length) editor.update(() => $insertRefs(paths, last.current));
+              },
+              () => {},
+            );
           return true;
         }
         if (!text || plain || !isLongPaste(text, blobAtRef.current)) return false;

@@ -88,7 +88,9 @@ export function $duplicateBlocks(dir: -1 | 1): boolean {
   $splitLines();
   const range = $selectedRange();
   if (!range) return false;
-  const blocks = $getRoot().getChildren().slice(range.from, range.to + 1);
+  const blocks = $getRoot()
+    .getChildren()
+    .slice(range.from, range.to + 1);
   const clones = blocks.map((b) => $parseSerializedNode(deepJSON(b)));
   if (dir < 0) for (const c of clones) blocks[0].insertBefore(c);
   else {

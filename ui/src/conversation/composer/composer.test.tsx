@@ -59,7 +59,11 @@ function with_(editor: LexicalEditor, fn: () => void) {
 }
 
 const blockTexts = (editor: LexicalEditor) =>
-  editor.getEditorState().read(() => $getRoot().getChildren().map((b: LexicalNode) => b.getTextContent()));
+  editor.getEditorState().read(() =>
+    $getRoot()
+      .getChildren()
+      .map((b: LexicalNode) => b.getTextContent()),
+  );
 
 describe("reading the content", () => {
   const T = ".pellow-marsk/tasks/1.md";
@@ -132,15 +136,31 @@ describe("block moves", () => {
     });
     return editor;
   };
-  const cases: Array<{ name: string; blocks: Block[]; at: number; to?: number; op: (d: -1 | 1) => boolean; dir: -1 | 1; after: string[] }> = [
-    { name: "up", blocks: [["a"], ["b"], ["c"]], at: 1, op: $moveBlocks, dir: -1, after: ["b", "a", "c"] },
-    { name: "up at the top does nothing", blocks: [["a"], ["b"]], at: 0, op: $moveBlocks, dir: -1, after: ["a", "b"] },
-    { name: "down at the bottom does nothing", blocks: [["a"], ["b"]], at: 1, op: $moveBlocks, dir: 1, after: ["a", "b"] },
-    { name: "two blocks down", blocks: [["a"], ["b"], ["c"], ["d"]], at: 0, to: 1, op: $moveBlocks, dir: 1, after: ["c", "a", "b", "d"] },
-    { name: "lines split into blocks before moving", blocks: [["a", "br", "b"], ["c"]], at: 1, op: $moveBlocks, dir: -1, after: ["a", "c", "b"] },
-    { name: "duplicate below", blocks: [["a"], ["b"], ["c"]], at: 0, to: 1, op: $duplicateBlocks, dir: 1, after: ["a", "b", "a", "b", "c"] },
-    { name: "duplicate above", blocks: [["a"], ["b"]], at: 1, op: $duplicateBlocks, dir: -1, after: ["a", "b", "b"] },
-  ];
+  const cases: Array<{ name: string; blocks: Block[]; at: number; to?: number; op: (d: -1 | 1) => boolean; dir: -1 | 1; after: string[] }> =
+    [
+      { name: "up", blocks: [["a"], ["b"], ["c"]], at: 1, op: $moveBlocks, dir: -1, after: ["b", "a", "c"] },
+      { name: "up at the top does nothing", blocks: [["a"], ["b"]], at: 0, op: $moveBlocks, dir: -1, after: ["a", "b"] },
+      { name: "down at the bottom does nothing", blocks: [["a"], ["b"]], at: 1, op: $moveBlocks, dir: 1, after: ["a", "b"] },
+      { name: "two blocks down", blocks: [["a"], ["b"], ["c"], ["d"]], at: 0, to: 1, op: $moveBlocks, dir: 1, after: ["c", "a", "b", "d"] },
+      {
+        name: "lines split into blocks before moving",
+        blocks: [["a", "br", "b"], ["c"]],
+        at: 1,
+        op: $moveBlocks,
+        dir: -1,
+        after: ["a", "c", "b"],
+      },
+      {
+        name: "duplicate below",
+        blocks: [["a"], ["b"], ["c"]],
+        at: 0,
+        to: 1,
+        op: $duplicateBlocks,
+        dir: 1,
+        after: ["a", "b", "a", "b", "c"],
+      },
+      { name: "duplicate above", blocks: [["a"], ["b"]], at: 1, op: $duplicateBlocks, dir: -1, after: ["a", "b", "b"] },
+    ];
   it.each(cases)("$name", ({ blocks, at, to, op, dir, after }) => {
     const editor = start(blocks, at, to ?? at);
     with_(editor, () => void op(dir));

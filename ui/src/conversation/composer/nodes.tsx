@@ -80,13 +80,7 @@ export class RefNode extends DecoratorNode<JSX.Element> {
 
   decorate(editor: LexicalEditor, _config: EditorConfig): JSX.Element {
     const key = this.__key;
-    return (
-      <RefView
-        path={this.__path}
-        label={this.__label}
-        onRemove={() => editor.update(() => $getNodeByKey(key)?.remove())}
-      />
-    );
+    return <RefView path={this.__path} label={this.__label} onRemove={() => editor.update(() => $getNodeByKey(key)?.remove())} />;
   }
 }
 

@@ -189,7 +189,11 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
         <div className="nt-head">
           <NotebookPen size={14} strokeWidth={1.75} />
           <span className="nt-title">{t("notes.title")}</span>
-          {stateText && <span className="nt-state" data-testid="notes-state">{stateText}</span>}
+          {stateText && (
+            <span className="nt-state" data-testid="notes-state">
+              {stateText}
+            </span>
+          )}
         </div>
       )}
       {bare && stateText && (

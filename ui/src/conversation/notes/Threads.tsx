@@ -49,11 +49,12 @@ export function Threads({ projectId }: { projectId: string }) {
   }, []);
 
   const agents = list.filter((c) => !c.kind && !c.pending);
-  useStates(projectId, agents.map((c) => c.id));
+  useStates(
+    projectId,
+    agents.map((c) => c.id),
+  );
   if (!agents.length) return null;
-  const rows = agents
-    .map((c) => ({ c, s: stateOf(projectId, c.id) }))
-    .sort((a, b) => (b.s.usage.at ?? 0) - (a.s.usage.at ?? 0));
+  const rows = agents.map((c) => ({ c, s: stateOf(projectId, c.id) })).sort((a, b) => (b.s.usage.at ?? 0) - (a.s.usage.at ?? 0));
 
   return (
     <div className="th-root" data-testid="threads">
@@ -115,4 +116,3 @@ export function ThreadsTrigger({ projectId }: { projectId: string }) {
     </>
   );
 }
-

@@ -45,7 +45,9 @@ describe("the editor's content", () => {
     "[](.pellow-marsk/logs/transcript-c1.json) unlabelled",
   ])("comes back unchanged through the editor: %j", async (text) => {
     const area = await mountNotes(text);
-    expect(shown(area)).toBe(text.replace("[](.pellow-marsk/logs/transcript-c1.json)", "[transcript-c1.json](.pellow-marsk/logs/transcript-c1.json)"));
+    expect(shown(area)).toBe(
+      text.replace("[](.pellow-marsk/logs/transcript-c1.json)", "[transcript-c1.json](.pellow-marsk/logs/transcript-c1.json)"),
+    );
     // Loading is not an edit: nothing waits to be saved.
     expect(screen.queryByTestId("notes-state")).toBeNull();
   });
@@ -54,7 +56,9 @@ describe("the editor's content", () => {
     const area = await mountNotes("");
     const long = Array.from({ length: 40 }, (_, i) => `line ${i}`).join("\n");
     const ev = new Event("paste", { bubbles: true, cancelable: true });
-    Object.defineProperty(ev, "clipboardData", { value: { files: [], items: [], types: ["text/plain"], getData: (t: string) => (t === "text/plain" ? long : "") } });
+    Object.defineProperty(ev, "clipboardData", {
+      value: { files: [], items: [], types: ["text/plain"], getData: (t: string) => (t === "text/plain" ? long : "") },
+    });
     await act(async () => {
       editorOf(area).focus();
       area.dispatchEvent(ev);
@@ -95,7 +99,7 @@ describe("the editor's content", () => {
     ["x\t", true],
     ["and", false],
     ["(", false],
-  ])("a \"/\" typed after %j opens the reference menu: %s", (before, yes) => expect(opensReferences(before)).toBe(yes));
+  ])('a "/" typed after %j opens the reference menu: %s', (before, yes) => expect(opensReferences(before)).toBe(yes));
 });
 
 describe("the shared notes document", () => {
@@ -259,7 +263,7 @@ describe("thread figures", () => {
   });
 });
 
-describe("the \"/\" reference menu", () => {
+describe('the "/" reference menu', () => {
   // Types one key as the browser would: the editor's key handling first, then the character.
   async function press(el: HTMLElement, key: string) {
     let typed = false;
@@ -292,7 +296,10 @@ describe("the \"/\" reference menu", () => {
     resetNotesForTests();
     resetBridge({
       read_notes: () => "and",
-      tasks_list: () => [{ id: "20250101120000", title: "Fix login", state: "todo" }, { id: "20250101120001", title: "Write docs", state: "todo" }],
+      tasks_list: () => [
+        { id: "20250101120000", title: "Fix login", state: "todo" },
+        { id: "20250101120001", title: "Write docs", state: "todo" },
+      ],
       conversations_list: () => [{ id: "c1", title: "Plan", kind: "", pending: false }],
     });
     render(<Notes projectId={P} />);
@@ -342,9 +349,25 @@ describe("the threads panel", () => {
     const now = Date.now();
     localStorage.setItem(`usage:${P}:old`, JSON.stringify({ used: 12_000, at: now - 2 * 3_600_000 }));
     localStorage.setItem(`usage:${P}:new`, JSON.stringify({ used: 1_500_000, at: now - 60_000 }));
-    const rec = (id: string, fields: object = {}) => ({ id, title: id, pane: id, pending: false, color: "", kind: "", doc: "", parent: "", ...fields });
+    const rec = (id: string, fields: object = {}) => ({
+      id,
+      title: id,
+      pane: id,
+      pending: false,
+      color: "",
+      kind: "",
+      doc: "",
+      parent: "",
+      ...fields,
+    });
     resetBridge({
-      conversations_list: () => [rec("old"), rec("never", { title: "" }), rec("new"), rec("n", { kind: "notes" }), rec("p", { pending: true })],
+      conversations_list: () => [
+        rec("old"),
+        rec("never", { title: "" }),
+        rec("new"),
+        rec("n", { kind: "notes" }),
+        rec("p", { pending: true }),
+      ],
     });
     const { Threads } = await import("./Threads");
     render(<Threads projectId={P} />);

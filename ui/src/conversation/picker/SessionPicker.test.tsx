@@ -34,10 +34,7 @@ beforeEach(() => setLanguage("en"));
 
 describe("SessionPicker", () => {
   it("lists rows with name, preview line, age, size and tags", async () => {
-    const p = await picker([
-      session("a", { title: "Plan the release", size: 1_000_000 }),
-      session("b", { origin: "cli" }),
-    ]);
+    const p = await picker([session("a", { title: "Plan the release", size: 1_000_000 }), session("b", { origin: "cli" })]);
     expect(names()).toEqual(["Plan the release", "first message of b"]);
     const rows = document.querySelectorAll(".sp-row");
     expect(rows[0].querySelector(".sp-preview")?.textContent).toBe("first message of a");

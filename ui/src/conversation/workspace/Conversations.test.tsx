@@ -26,7 +26,8 @@ const rec = (id: string, fields: Partial<ConversationRecord> = {}): Conversation
   parent: "",
   ...fields,
 });
-const tabs = (frame: string) => [...document.querySelectorAll(`[data-frame="${frame}"] [data-tab-id]`)].map((e) => e.getAttribute("data-tab-id"));
+const tabs = (frame: string) =>
+  [...document.querySelectorAll(`[data-frame="${frame}"] [data-tab-id]`)].map((e) => e.getAttribute("data-tab-id"));
 const activeTab = (frame: string) => document.querySelector(`[data-frame="${frame}"] .pm-tab.active`)?.getAttribute("data-tab-id");
 
 async function mount(list: ConversationRecord[], answers: Record<string, (a: any) => unknown> = {}) {
@@ -127,12 +128,16 @@ describe("Conversations", () => {
     });
     emitOpenDocument("gone.md");
     await flush();
-    expect(screen.getByTestId("document-problem").textContent).toBe("There is no document at gone.md: the file was not found in the project.");
+    expect(screen.getByTestId("document-problem").textContent).toBe(
+      "There is no document at gone.md: the file was not found in the project.",
+    );
     expect(named("conversation_create")).toHaveLength(0);
     setLanguage("fr");
     emitOpenDocument("../etc/passwd");
     await flush();
-    expect(screen.getByTestId("document-problem").textContent).toBe("Le document ../etc/passwd n'a pas pu être ouvert : Ce fichier est hors du projet.");
+    expect(screen.getByTestId("document-problem").textContent).toBe(
+      "Le document ../etc/passwd n'a pas pu être ouvert : Ce fichier est hors du projet.",
+    );
     fireEvent.click(screen.getByTestId("document-problem").querySelector("button")!);
     expect(screen.queryByTestId("document-problem")).toBeNull();
   });

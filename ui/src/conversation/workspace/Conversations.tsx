@@ -3,7 +3,16 @@
 // the back end), which tab each frame shows, the frames' widths, and what a new tab becomes.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { DndContext, DragOverlay, PointerSensor, pointerWithin, useSensor, useSensors, type DragEndEvent, type DragStartEvent } from "@dnd-kit/core";
+import {
+  DndContext,
+  DragOverlay,
+  PointerSensor,
+  pointerWithin,
+  useSensor,
+  useSensors,
+  type DragEndEvent,
+  type DragStartEvent,
+} from "@dnd-kit/core";
 import { Columns2, FileText, NotebookPen, Plus, X } from "lucide-react";
 import { IconButton } from "../../components/IconButton";
 import { Modal } from "../../components/Modal";
@@ -53,7 +62,17 @@ function record(id: string, fields: Partial<ConversationRecord> = {}): Conversat
   return { id, title: "Untitled", pane: id, pending: false, color: "", kind: "", doc: "", parent: "", ...fields };
 }
 
-function Palette({ anchor, current, onPick, onClose }: { anchor: HTMLElement; current: string; onPick: (name: string) => void; onClose: () => void }) {
+function Palette({
+  anchor,
+  current,
+  onPick,
+  onClose,
+}: {
+  anchor: HTMLElement;
+  current: string;
+  onPick: (name: string) => void;
+  onClose: () => void;
+}) {
   const t = useTexts();
   const ref = useRef<HTMLDivElement>(null);
   const place = useCallback(() => {
@@ -91,7 +110,8 @@ function Palette({ anchor, current, onPick, onClose }: { anchor: HTMLElement; cu
       window.removeEventListener("scroll", place, true);
     };
   }, [anchor, onClose, place]);
-  const colourName = (name: string) => (name ? t(`conversation.colour${name[0].toUpperCase()}${name.slice(1)}`) : t("conversation.noColour"));
+  const colourName = (name: string) =>
+    name ? t(`conversation.colour${name[0].toUpperCase()}${name.slice(1)}`) : t("conversation.noColour");
   return createPortal(
     <div ref={ref} className="cw-palette" data-testid="palette">
       {PALETTE.map((p) => (
@@ -411,13 +431,24 @@ export function Conversations({ projectId }: { projectId: string }) {
   const paletteFor = palette ? list.find((c) => c.id === palette.id) : undefined;
 
   return (
-    <DndContext sensors={sensors} collisionDetection={pointerWithin} onDragStart={onDragStart} onDragEnd={onDragEnd} onDragCancel={() => setDragging(null)}>
+    <DndContext
+      sensors={sensors}
+      collisionDetection={pointerWithin}
+      onDragStart={onDragStart}
+      onDragEnd={onDragEnd}
+      onDragCancel={() => setDragging(null)}
+    >
       <div className="cw-root" data-testid="conversations">
         {frames.map((f, i) => {
           const shown = shownTab(f, active);
           const next = frames[i + 1];
           return (
-            <div key={f.key} className="cw-slot" style={{ flexGrow: weightOf(weights, f.key) / total }} data-weight={weightOf(weights, f.key)}>
+            <div
+              key={f.key}
+              className="cw-slot"
+              style={{ flexGrow: weightOf(weights, f.key) / total }}
+              data-weight={weightOf(weights, f.key)}
+            >
               <div
                 className="cw-frame"
                 data-frame={f.key}
@@ -531,7 +562,12 @@ export function Conversations({ projectId }: { projectId: string }) {
         </Modal>
       )}
       {palette && paletteFor && (
-        <Palette anchor={palette.el} current={paletteFor.color} onPick={(name) => colour(palette.id, name)} onClose={() => setPalette(null)} />
+        <Palette
+          anchor={palette.el}
+          current={paletteFor.color}
+          onPick={(name) => colour(palette.id, name)}
+          onClose={() => setPalette(null)}
+        />
       )}
     </DndContext>
   );

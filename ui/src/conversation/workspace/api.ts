@@ -39,15 +39,13 @@ export const workspaceApi = {
   remove: (projectId: string, id: string) => invoke<unknown>("conversation_delete", { projectId, id }),
   adopt: (projectId: string, conversation: string, sessionId: string) =>
     invoke<unknown>("acp_adopt", { projectId, conversation, sessionId }),
-  sessionTail: (projectId: string, sessionId: string, limit: number) =>
-    invoke<Entry[]>("session_tail", { projectId, sessionId, limit }),
+  sessionTail: (projectId: string, sessionId: string, limit: number) => invoke<Entry[]>("session_tail", { projectId, sessionId, limit }),
   sessions: (projectId: string) => invoke<SessionSummary[]>("sessions_list", { projectId }),
   deleteSession: (projectId: string, sessionId: string) => invoke<null>("session_delete", { projectId, sessionId }),
   readDocument: (projectId: string, path: string) => invoke<DocumentText>("document_read", { projectId, path }),
   readNotes: (projectId: string) => invoke<string>("read_notes", { id: projectId }),
   writeNotes: (projectId: string, content: string) => invoke<null>("write_notes", { id: projectId, content }),
-  writeAttachment: (projectId: string, name: string, bytes: number[]) =>
-    invoke<string>("attachment_write", { projectId, name, bytes }),
+  writeAttachment: (projectId: string, name: string, bytes: number[]) => invoke<string>("attachment_write", { projectId, name, bytes }),
 };
 
 export interface ForkSpawned {

@@ -22,7 +22,16 @@ import {
   writeMerged,
 } from "./layout";
 
-const rec = (id: string, pane = ""): ConversationRecord => ({ id, title: id, pane, pending: false, color: "", kind: "", doc: "", parent: "" });
+const rec = (id: string, pane = ""): ConversationRecord => ({
+  id,
+  title: id,
+  pane,
+  pending: false,
+  color: "",
+  kind: "",
+  doc: "",
+  parent: "",
+});
 // Frame "a" holds a, b, c (b and c name it); "x" holds x and y, interleaved with frame a.
 const list = [rec("a"), rec("x"), rec("b", "a"), rec("y", "x"), rec("c", "a")];
 const ids = (l: ConversationRecord[] | null) => l?.map((c) => c.id).join("") ?? null;

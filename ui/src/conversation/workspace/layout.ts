@@ -158,12 +158,15 @@ export const colourOf = (name: string) => PALETTE.find((p) => p.name === name)?.
 // ---- Runs
 
 /** -1 is how the back end says a run ended without an exit code. */
-export const runCode = (code: unknown): number | null =>
-  typeof code === "number" && Number.isInteger(code) && code !== -1 ? code : null;
+export const runCode = (code: unknown): number | null => (typeof code === "number" && Number.isInteger(code) && code !== -1 ? code : null);
 
 export function runNotice(name: string, id: string, code: number | null): string {
   const outcome =
-    code === 0 ? "a réussi (code 0)" : code === null ? "s'est arrêtée sans code — arrêtée à la main, sans doute" : `a ÉCHOUÉ (code ${code})`;
+    code === 0
+      ? "a réussi (code 0)"
+      : code === null
+        ? "s'est arrêtée sans code — arrêtée à la main, sans doute"
+        : `a ÉCHOUÉ (code ${code})`;
   return `[atelier] La commande « ${name} » ${outcome}. Sa sortie se lit avec service_logs et l'identifiant ${id}.`;
 }
 

@@ -23,7 +23,14 @@ describe("forks and runs of a project window", () => {
   it("a fork gets one prompt showing its brief, and its parent a running marker", async () => {
     const hook = renderHook(() => useProjectRunsAndForks(P));
     await flush();
-    emit("forks://spawned", { projectId: P, parent: "main", id: "c1", title: "Audit", prompt: "PREAMBLE\nCheck the logs", brief: "Check the logs" });
+    emit("forks://spawned", {
+      projectId: P,
+      parent: "main",
+      id: "c1",
+      title: "Audit",
+      prompt: "PREAMBLE\nCheck the logs",
+      brief: "Check the logs",
+    });
     emit("forks://spawned", { projectId: "other", parent: "main", id: "c2", title: "Not ours", prompt: "x", brief: "x" });
     await flush();
     expect(named("acp_prompt").map(([, a]) => [a.conversation, a.text])).toEqual([["c1", "PREAMBLE\nCheck the logs"]]);

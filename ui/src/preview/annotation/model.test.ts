@@ -72,7 +72,10 @@ describe("markers and pages", () => {
       { selector: "#b", x: 1, y: 2, scroll: { x: 0, y: 5 }, text: "t S2", state: "en_attente" },
       { text: "t S1", state: "a_valider" },
     ]);
-    expect(JSON.parse(pinsJson(pageCaptures(list, "http://h/a"), tasks, "S1")).map((p: any) => p.state)).toEqual(["en_attente", "en_cours"]);
+    expect(JSON.parse(pinsJson(pageCaptures(list, "http://h/a"), tasks, "S1")).map((p: any) => p.state)).toEqual([
+      "en_attente",
+      "en_cours",
+    ]);
     expect(JSON.parse(pinsJson(pageCaptures([cap("S3", at("http://h/a"))], "http://h/a"), [], null))[0].state).toBe("");
   });
 });
@@ -89,10 +92,22 @@ describe("spots, shots and the meter", () => {
 
   const area = { width: 800, height: 600 };
   it.each([
-    [{ x: 10, y: 20, w: 100, h: 50 }, { x: 10, y: 20, width: 100, height: 50 }],
-    [{ x: -50, y: -50, w: 100, h: 100 }, { x: 0, y: 0, width: 50, height: 50 }],
-    [{ x: 700, y: 500, w: 300, h: 300 }, { x: 700, y: 500, width: 100, height: 100 }],
-    [{ x: -10, y: -10, w: 100000, h: 100000 }, { x: 0, y: 0, width: 800, height: 600 }],
+    [
+      { x: 10, y: 20, w: 100, h: 50 },
+      { x: 10, y: 20, width: 100, height: 50 },
+    ],
+    [
+      { x: -50, y: -50, w: 100, h: 100 },
+      { x: 0, y: 0, width: 50, height: 50 },
+    ],
+    [
+      { x: 700, y: 500, w: 300, h: 300 },
+      { x: 700, y: 500, width: 100, height: 100 },
+    ],
+    [
+      { x: -10, y: -10, w: 100000, h: 100000 },
+      { x: 0, y: 0, width: 800, height: 600 },
+    ],
     [{ x: 900, y: 10, w: 50, h: 50 }, null],
     [{ x: 10, y: -200, w: 50, h: 100 }, null],
     [{ x: 10, y: 10, w: 0, h: 50 }, null],
@@ -132,15 +147,16 @@ describe("texts sent to the agent", () => {
     "",
     "Fais le changement, rien de plus. Ne commite pas : l'application s'en charge.",
     "",
-    'Tu as le droit de t\'arrêter. Si ce n\'est pas un ajustement — refonte, migration, architecture — ou si c\'est plus compliqué que ça n\'en avait l\'air une fois le code sous les yeux, **ne fais rien** et réponds "À DISCUTER :" suivi de ce qui coince. Ce n\'est pas un échec : ça ouvre une conversation, ce qui est parfois la bonne réponse.',
+    "Tu as le droit de t'arrêter. Si ce n'est pas un ajustement — refonte, migration, architecture — ou si c'est plus compliqué que ça n'en avait l'air une fois le code sous les yeux, **ne fais rien** et réponds \"À DISCUTER :\" suivi de ce qui coince. Ce n'est pas un échec : ça ouvre une conversation, ce qui est parfois la bonne réponse.",
     "",
-    'Ton message final n\'est lu par personne : il est réduit à une ligne dans une carte. N\'explique rien, ne récapitule rien, ne propose pas de suite. Réponds UNIQUEMENT par une ligne "FAIT :" suivie de ce que tu as changé, en une phrase.',
+    "Ton message final n'est lu par personne : il est réduit à une ligne dans une carte. N'explique rien, ne récapitule rien, ne propose pas de suite. Réponds UNIQUEMENT par une ligne \"FAIT :\" suivie de ce que tu as changé, en une phrase.",
   ].join("\n");
 
   it("writes the adjustment prompt with and without context", () => {
     const c = { ...cap("S", ""), context: "web · http://h/a · #pay" };
     expect(adjustmentPrompt(task({ id: "1", title: "T", request: "le bouton" }), c, "http://h/a")).toBe(
-      "Ajustement demandé sur http://h/a.\nOù : web · http://h/a · #pay\n\nRemarque, dictée à voix haute puis transcrite : le bouton\n" + tail,
+      "Ajustement demandé sur http://h/a.\nOù : web · http://h/a · #pay\n\nRemarque, dictée à voix haute puis transcrite : le bouton\n" +
+        tail,
     );
     expect(adjustmentPrompt(task({ id: "1", title: "Titre", request: "" }), null, "http://h/a")).toBe(
       "Ajustement demandé sur http://h/a.\n\nRemarque, dictée à voix haute puis transcrite : Titre\n" + tail,

@@ -241,15 +241,12 @@ export function seanceTaskOf(tasks: Task[], address: string, skip: ReadonlySet<s
 /** The séance's waiting remarks, in creation order. */
 export function waitingRemarks(tasks: Task[], seance: string | null): Task[] {
   if (!seance) return [];
-  return tasks
-    .filter((t) => t.parent === seance && t.state === "en_attente")
-    .sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
+  return tasks.filter((t) => t.parent === seance && t.state === "en_attente").sort((a, b) => (a.id < b.id ? -1 : a.id > b.id ? 1 : 0));
 }
 
 export const MAX_WAITING = 5;
 
-export const queueNotice = (n: number) =>
-  `${n} remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.`;
+export const queueNotice = (n: number) => `${n} remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.`;
 
 export const resolveLabel = (n: number) => `Resolve ${n} capture${n > 1 ? "s" : ""}`;
 

@@ -83,7 +83,11 @@ describe("captures sidebar", () => {
   });
 
   it("reads each shot once per page", async () => {
-    const { view } = await show([cap("2", at(PAGE), "captures/a.png"), cap("1", at(PAGE), "captures/a.png"), cap("0", at(PAGE), "captures/b.png")]);
+    const { view } = await show([
+      cap("2", at(PAGE), "captures/a.png"),
+      cap("1", at(PAGE), "captures/a.png"),
+      cap("0", at(PAGE), "captures/b.png"),
+    ]);
     expect(screen.getAllByTestId("capture-thumb")).toHaveLength(3);
     expect(named("capture_shot").map(([, a]) => a.path)).toEqual(["captures/a.png", "captures/b.png"]);
     view.unmount();

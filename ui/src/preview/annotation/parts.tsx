@@ -81,7 +81,11 @@ function AddressTools() {
   const n = page.length;
   const waiting = session.waiting().length;
   const pinsTitle =
-    n === 0 ? t("preview.noPins") : t(state.pinsVisible ? (n > 1 ? "preview.hidePins" : "preview.hidePinsOne") : n > 1 ? "preview.showPins" : "preview.showPinsOne", { count: n });
+    n === 0
+      ? t("preview.noPins")
+      : t(state.pinsVisible ? (n > 1 ? "preview.hidePins" : "preview.hidePinsOne") : n > 1 ? "preview.showPins" : "preview.showPinsOne", {
+          count: n,
+        });
   const seanceTitle = state.seance ? t("preview.sessionOn", { count: waiting }) : t("preview.sessionOff");
   return (
     <>

@@ -22,7 +22,14 @@ const tick = async () => {
   for (let i = 0; i < 20; i++) await vi.advanceTimersByTimeAsync(0);
 };
 const at = (url: string, extra: object = {}) => JSON.stringify({ url, ...extra });
-const cap = (stamp: string, data = at(PAGE), text = "t " + stamp): Capture => ({ stamp, context: "ctx " + stamp, text, shot: "", task: "", data });
+const cap = (stamp: string, data = at(PAGE), text = "t " + stamp): Capture => ({
+  stamp,
+  context: "ctx " + stamp,
+  text,
+  shot: "",
+  task: "",
+  data,
+});
 
 function start(fields: object = {}) {
   emit("preview://annotate", {
@@ -375,7 +382,12 @@ describe("recording a remark", () => {
     expect(s.get().seance).toBe(seance.id);
     await remark();
     expect(s.get().captures.map((c) => c.stamp)).toEqual(["S (2)"]);
-    expect(named("task_create")[0][1]).toMatchObject({ parent: seance.id, capture: "S (2)", shot: "captures/shot.png", title: "le bouton est décalé" });
+    expect(named("task_create")[0][1]).toMatchObject({
+      parent: seance.id,
+      capture: "S (2)",
+      shot: "captures/shot.png",
+      title: "le bouton est décalé",
+    });
     setCaptures([cap("S (2)")]);
     await s.deleteCapture("S (2)");
     expect(named("capture_delete")[0][1]).toEqual({ projectId: P, stamp: "S (2)" });
@@ -434,7 +446,12 @@ describe("recording a remark", () => {
     ["a failed transcription", { answers: { voice_transcribe: refuse("enregistrement vide") } }, () => remark(), ["captures/shot.png"]],
     ["a refused capture", { answers: { capture_create: refuse("capture vide") } }, () => remark(), ["captures/shot.png"]],
     ["a failed shot", { answers: { preview_shot: refuse("rectangle vide"), voice_transcribe: refuse("x") } }, () => remark(), []],
-    ["a stored remark whose séance sub-task fails", { tasks: [task({ id: "20300101000000", request: MARK + PAGE })], answers: { task_create: refuse("no") } }, () => remark(), []],
+    [
+      "a stored remark whose séance sub-task fails",
+      { tasks: [task({ id: "20300101000000", request: MARK + PAGE })], answers: { task_create: refuse("no") } },
+      () => remark(),
+      [],
+    ],
   ])("discards the shot of a remark that stores nothing: %s", async (_name, o, act, discarded) => {
     await setup(o);
     await act();
@@ -502,7 +519,9 @@ describe("resolution", () => {
       answers: {
         captures_resolve: (a) => [
           task({ id: "100", title: "batch" }),
-          ...a.items.map(([stamp, text]: [string, string], i: number) => task({ id: String(101 + i), title: text, request: text, capture: stamp })),
+          ...a.items.map(([stamp, text]: [string, string], i: number) =>
+            task({ id: String(101 + i), title: text, request: text, capture: stamp }),
+          ),
         ],
       },
       conversation: {
@@ -543,7 +562,8 @@ describe("resolution", () => {
 
 describe("séance", () => {
   const seance = task({ id: "20300101000000", request: MARK + PAGE, updated: "2030-01-01T09:00:00" });
-  const waiting = (n: number) => Array.from({ length: n }, (_, i) => task({ id: `2030010100010${i}`, parent: seance.id, capture: `C${i}`, title: `r${i}` }));
+  const waiting = (n: number) =>
+    Array.from({ length: n }, (_, i) => task({ id: `2030010100010${i}`, parent: seance.id, capture: `C${i}`, title: `r${i}` }));
 
   it("creates the séance task with its title and mark", async () => {
     const { s } = await setup({ host: { address: "http://h/tarifs" } });

@@ -120,7 +120,10 @@ function elementOf(v: unknown): ElementInfo | null {
   if (!v || typeof v !== "object") return null;
   const o = v as Record<string, unknown>;
   const r = o.rect && typeof o.rect === "object" ? (o.rect as Record<string, unknown>) : null;
-  const rect = r && [r.x, r.y, r.w, r.h].every((n) => num(n) !== undefined) ? { x: r.x as number, y: r.y as number, w: r.w as number, h: r.h as number } : undefined;
+  const rect =
+    r && [r.x, r.y, r.w, r.h].every((n) => num(n) !== undefined)
+      ? { x: r.x as number, y: r.y as number, w: r.w as number, h: r.h as number }
+      : undefined;
   return { label: text(o.label) || undefined, selector: text(o.selector) || undefined, tag: text(o.tag) || undefined, rect };
 }
 
@@ -581,7 +584,14 @@ export class AnnotationSession {
       );
       stored = true;
       const stamp = typeof answered === "string" && answered ? answered : sent;
-      const capture: Capture = { stamp, context: contextText(at.service, at.address, at.spot), text: said.trim(), shot, task: "", data: at.data };
+      const capture: Capture = {
+        stamp,
+        context: contextText(at.service, at.address, at.spot),
+        text: said.trim(),
+        shot,
+        task: "",
+        data: at.data,
+      };
       // Shown at once; the list read just after replaces it.
       if (at.projectId === this.host.projectId) {
         this.host.openSidebar();
