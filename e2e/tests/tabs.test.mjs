@@ -101,7 +101,21 @@ test("a project of 100 conversations starts the shown tab's agent only, and ever
     [...document.querySelectorAll('[role="menuitem"] .pm-menu-label')].filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent),
   );
   assert.deepEqual(cut, []);
-  await s.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((e) => e.textContent === "Conversation number 99").click());
+  // Picked by its label; a list that a busy machine closed meanwhile is opened again.
+  await waitFor(
+    async () => {
+      const picked = await s.execute(() => {
+        const item = [...document.querySelectorAll('[role="menuitem"]')].find(
+          (e) => e.querySelector(".pm-menu-label")?.textContent === "Conversation number 99",
+        );
+        item?.click();
+        return !!item;
+      });
+      if (!picked && !(await exists('[role="menuitem"]'))) await s.click('[data-testid="tabs-list"]');
+      return picked;
+    },
+    { what: "the last tab's entry" },
+  );
   await waitFor(async () => (await activeTab()) === "c99", { what: "last tab shown" });
   await waitFor(() => inSight("c99"), { what: "last tab in sight" });
   await waitFor(() => exists('[data-conversation="c99"] [data-testid="composer-input"]'), { what: "its composer" });
