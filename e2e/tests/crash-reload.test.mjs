@@ -45,7 +45,8 @@ test("a reload finds the bar open, split and at its height; a crashed web proces
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 2) || null, { what: "two panes" });
   await s.execute(() => localStorage.setItem("bottom:height", "333"));
   await s.execute(() => location.reload());
-  await waitFor(async () => (await bar())?.height === 333 || null, { what: "the bar at 333 px", timeout: 20000 });
+  // The bar takes its height first and its panes as they mount.
+  await waitFor(async () => ((b) => b?.height === 333 && b.panes === 2)(await bar()) || null, { what: "the bar at 333 px, split", timeout: 20000 });
   const before = await bar();
   assert.deepEqual(before, { height: 333, panes: 2 });
 
