@@ -137,7 +137,9 @@ std::string error_line(const json& error) {
 
 void TurnRecord::take(const json& u) {
   if (!u.is_object()) return;
-  std::string kind = u.value("sessionUpdate", std::string());
+  // The adapter's line is outside input: a kind that is not a text reads as none.
+  auto su = u.find("sessionUpdate");
+  std::string kind = su != u.end() && su->is_string() ? su->get<std::string>() : std::string();
   if (kind == "agent_message_chunk") {
     auto id = u.find("messageId");
     std::string message = id != u.end() && id->is_string() ? id->get<std::string>() : std::string();
