@@ -61,10 +61,18 @@ test("a sub-agent's replies count in its session's usage, as the stand-in sent t
   const transcripts = fs.readdirSync(folder, { recursive: true }).filter((f) => String(f).endsWith(".jsonl"));
   assert.ok(transcripts.length >= 1, `sub-agent transcripts in ${folder}`);
 
-  const usage = (await s.invoke("usage_read", { projectId: site.id })).value;
   const sent = model.sums((e) => e.kind === "turn" && e.session === session);
   const subOnly = model.sums((e) => e.by === "[sub]");
-  const row = usage.bySession.find((r) => r.name === session);
+  // The CLI may write its last lines a moment after the turn ends: read until they are there.
+  let usage, row;
+  await waitFor(
+    async () => {
+      usage = (await s.invoke("usage_read", { projectId: site.id })).value;
+      row = usage.bySession.find((r) => r.name === session);
+      return !!row && row.messages >= sent.replies;
+    },
+    { what: "the session's replies in its logs" },
+  ).catch(() => {});
   assert.deepEqual(
     { messages: row.messages, input: row.input, output: row.output, cacheRead: row.cacheRead, cacheWrite: row.cacheWrite },
     { messages: sent.replies, input: sent.input, output: sent.output, cacheRead: sent.cacheRead, cacheWrite: sent.cacheCreation },

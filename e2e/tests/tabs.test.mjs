@@ -94,8 +94,14 @@ test("a project of 100 conversations starts the shown tab's agent only, and ever
   await s.click('[data-testid="tabs-left"]');
   await waitFor(async () => (await left()) < before + 1, { what: "arrow back" });
   // The list of all tabs reaches the last one.
-  await s.click('[data-testid="tabs-list"]');
-  await waitFor(() => s.execute(() => document.querySelectorAll('[role="menuitem"]').length === 100), { what: "all tabs listed" });
+  // The list is opened again if it closed meanwhile (a tab's agent getting ready can take the focus).
+  await waitFor(
+    async () => {
+      if (!(await exists('[role="menuitem"]'))) await s.click('[data-testid="tabs-list"]');
+      return s.execute(() => document.querySelectorAll('[role="menuitem"]').length === 100);
+    },
+    { what: "all tabs listed" },
+  );
   // The list shows each whole name.
   const cut = await s.execute(() =>
     [...document.querySelectorAll('[role="menuitem"] .pm-menu-label')].filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent),
