@@ -43,7 +43,14 @@ before(async () => {
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
   const services = [
-    record("daemon", "Daemon", "build", "(setsid sh -c 'echo $$ > daemon.pid; exec sleep 999' >/dev/null 2>&1 &); echo ok; exit 0", ["out"]),
+    // The build ends once its daemon is up: one that ends first stops a daemon not yet there.
+    record(
+      "daemon",
+      "Daemon",
+      "build",
+      "(setsid sh -c 'echo $$ > daemon.pid; exec sleep 999' >/dev/null 2>&1 &); while [ ! -s daemon.pid ]; do sleep 0.05; done; echo ok; exit 0",
+      ["out"],
+    ),
     record("next", "Next", "build", "echo next ran", ["out"]),
     record("holder", "Holder", "build", "while [ ! -e go ]; do sleep 0.1; done; echo holder done", ["db"]),
     record("waiter", "Waiter", "build", "echo waiter ran", ["db"]),
