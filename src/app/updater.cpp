@@ -197,14 +197,9 @@ Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& o
   auto info = file_info(exe);
   if (!info.ok()) return Err("cannot read the program file: " + info.error());
   auto folder = exe.parent_path();
-  auto token = system_random_bytes(6);
+  auto token = system_random_hex(6);
   if (!token.ok()) return Err(token.error());
-  std::string tag;
-  static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : *token) {
-    tag += kHex[c >> 4];
-    tag += kHex[c & 15];
-  }
+  const std::string& tag = *token;
   auto created = create_new_file(
       [&](int attempt) {
         return folder / ("." + exe.filename().string() + ".update-" + tag + "-" + std::to_string(attempt));

@@ -1,11 +1,10 @@
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <atomic>
 #include <unordered_set>
 
 #include "core/text.hpp"
 #include "git/git.hpp"
+#include "platform/random.hpp"
 
 namespace pm {
 
@@ -148,8 +147,7 @@ Result<std::string> commit_paths(const fs::path& folder, const std::string& mess
   // ...and committed from a private index holding HEAD and these paths alone, so that other
   // staged changes stay out of the commit and stay staged.
   fs::path git_dir = trim(TRY(run_git(folder, {"rev-parse", "--absolute-git-dir"})));
-  static std::atomic<unsigned> serial{0};
-  fs::path index = git_dir / fmt::format("pm-commit-index-{}-{}", ::getpid(), serial++);
+  fs::path index = git_dir / ("pm-commit-index-" + TRY(system_random_hex(8)));
   struct Cleanup {
     fs::path path;
     ~Cleanup() {

@@ -300,19 +300,12 @@ void fail_mcp_bind_for_tests(bool fail) { g_fail_bind = fail; }
 void set_mcp_timeouts_for_tests(std::chrono::milliseconds timeout) { g_test_timeout_ms = timeout.count(); }
 
 std::string random_token() {
-  auto bytes = system_random_bytes(16);
-  if (!bytes.ok()) {
+  auto token = system_random_hex(16);
+  if (!token.ok()) {
     log::error(kTarget, "le générateur d'aléa du système est indisponible");
     std::abort();
   }
-  static const char* const digits = "0123456789abcdef";
-  std::string out;
-  out.reserve(32);
-  for (unsigned char b : *bytes) {
-    out += digits[b >> 4];
-    out += digits[b & 15];
-  }
-  return out;
+  return *token;
 }
 
 bool content_type_is(const net::HeaderList& headers, const std::vector<std::string>& accepted) {

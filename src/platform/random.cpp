@@ -20,4 +20,16 @@ Result<std::string> system_random_bytes(std::size_t n) {
   }
 }
 
+Result<std::string> system_random_hex(std::size_t n) {
+  std::string bytes = TRY(system_random_bytes(n));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(2 * n);
+  for (unsigned char b : bytes) {
+    out += kHex[b >> 4];
+    out += kHex[b & 15];
+  }
+  return out;
+}
+
 }  // namespace pm
