@@ -2,7 +2,6 @@
 
 #include "agent/acp.hpp"
 #include "agent/oneshot.hpp"
-#include "app/about.hpp"
 #include "app/set_aside.hpp"
 #include "app/updater.hpp"
 #include "app/vigil.hpp"
@@ -14,21 +13,10 @@
 #include "git/git.hpp"
 #include "mcp/server.hpp"
 #include "preview/windows.hpp"
-#include "processes/runs.hpp"
 #include "processes/services.hpp"
-#include "projects/attachments.hpp"
-#include "projects/avatar.hpp"
-#include "projects/bookmarks.hpp"
-#include "projects/documents.hpp"
-#include "projects/envfiles.hpp"
-#include "projects/icon.hpp"
-#include "projects/prefs.hpp"
 #include "projects/projects.hpp"
 #include "tasks/agent_ops.hpp"
-#include "tasks/captures.hpp"
 #include "tasks/tasks.hpp"
-#include "usage/plan.hpp"
-#include "usage/sessions.hpp"
 #include "usage/usage.hpp"
 #include "vault/vault.hpp"
 #include "voice/voice.hpp"
@@ -38,32 +26,18 @@ namespace pm {
 const CommandTable& command_table() {
   static const CommandTable* table = [] {
     auto* t = new CommandTable();
-    register_prefs_commands(*t);
     register_projects_commands(*t);
-    register_documents_commands(*t);
-    register_bookmarks_commands(*t);
-    register_envfiles_commands(*t);
-    register_attachments_commands(*t);
-    register_icon_commands(*t);
-    register_avatar_commands(*t);
-    register_services_commands(*t);
-    register_runs_commands(*t);
-    register_windows_commands(*t);
-    register_about_commands(*t);
-    register_updater_commands(*t);
-    register_set_aside_commands(*t);
-    register_mcp_commands(*t);
-    register_sessions_commands(*t);
+    register_processes_commands(*t);
+    register_app_commands(*t);
     register_usage_commands(*t);
-    register_plan_commands(*t);
     register_git_commands(*t);
-    register_tasks_commands(*t);
-    register_captures_commands(*t);
-    register_preview_commands(*t);
     register_vault_commands(*t);
     register_voice_commands(*t);
     register_deploys_commands(*t);
+    register_tasks_commands(*t);
+    register_preview_commands(*t);
     register_agent_commands(*t);
+    register_mcp_commands(*t);
     return t;
   }();
   return *table;

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "agent/acp.hpp"
+#include "agent/command_bodies.hpp"
 #include "agent/conversations.hpp"
 #include "agent/oneshot.hpp"
 #include "agent/session_registry.hpp"
@@ -123,65 +124,65 @@ const Codec<ojson> kTranscriptCodec{decode_transcript,
 
 }  // namespace
 
-void register_title_and_transcripts(CommandTable& t) {
-  t.async("conversation_suggest_title", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto text = TRY(a.str("text"));
-    fs::path folder = TRY(project_root(*store, pid));
-    AppHandle app = a.app();
-    OneShotRequest req;
-    req.folder = lossy_utf8(folder.string());
-    req.label = "title";
-    req.prompt = std::string(kTitlePrompt) + take_chars(text, 1200);
-    req.model = "haiku";
-    req.timeout = std::chrono::seconds(45);
-    std::string answer = TRY(blocking("titre interrompu : ", [app, req]() -> Result<std::string> {
-      auto query = app->state<OneShotQuery>();
-      if (!query) return Err(kNoOneShotQuery);
-      return query->run(app, req);
-    }));
-    return ojson(TRY(clean_title(answer)));
-  });
-  t.sync("transcript_read", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    auto path = transcript_path(*store, pid, conversation);
-    if (!path) return ojson::array();
-    auto loaded = transcript_files().read_keeping<ojson>(*path, decode_transcript);
-    if (loaded.state != loaded.Read) return ojson::array();
-    return std::move(loaded.value);
-  });
-  t.sync("transcript_write", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    auto entries = TRY(a.any("entries"));
-    auto replace = TRY(a.opt_bool("replace")).value_or(false);
-    std::string label = "project:" + pid;
-    // While the project's window is open, only its own writes land.
-    if (a.window_label() != label && a.app()->shell() && a.app()->shell()->window_exists(label)) return ojson(nullptr);
-    auto path = transcript_path(*store, pid, conversation);
-    if (!path) return ojson(nullptr);
-    // A page that wrote before reading what was saved would replace the history with its tail:
-    // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
-    // page keeps.
-    TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
-      if (!replace && entries.is_array()) {
-        std::size_t had = held.is_array() ? held.size() : 0;
-        std::size_t given = entries.size();
-        if (given < std::min(had, kTranscriptKept)) {
-          log::warn("app_lib::acp",
-                    fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, had));
-          return Err(fmt::format("transcript not written: {} entries would replace {}", given, had));
-        }
+Result<ojson> conversation_suggest_title_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto text = TRY(a.str("text"));
+  fs::path folder = TRY(project_root(*store, pid));
+  AppHandle app = a.app();
+  OneShotRequest req;
+  req.folder = lossy_utf8(folder.string());
+  req.label = "title";
+  req.prompt = std::string(kTitlePrompt) + take_chars(text, 1200);
+  req.model = "haiku";
+  req.timeout = std::chrono::seconds(45);
+  std::string answer = TRY(blocking("titre interrompu : ", [app, req]() -> Result<std::string> {
+    auto query = app->state<OneShotQuery>();
+    if (!query) return Err(kNoOneShotQuery);
+    return query->run(app, req);
+  }));
+  return ojson(TRY(clean_title(answer)));
+}
+
+Result<ojson> transcript_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto conversation = TRY(a.str("conversation"));
+  auto path = transcript_path(*store, pid, conversation);
+  if (!path) return ojson::array();
+  auto loaded = transcript_files().read_keeping<ojson>(*path, decode_transcript);
+  if (loaded.state != loaded.Read) return ojson::array();
+  return std::move(loaded.value);
+}
+
+Result<ojson> transcript_write_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto conversation = TRY(a.str("conversation"));
+  auto entries = TRY(a.any("entries"));
+  auto replace = TRY(a.opt_bool("replace")).value_or(false);
+  std::string label = "project:" + pid;
+  // While the project's window is open, only its own writes land.
+  if (a.window_label() != label && a.app()->shell() && a.app()->shell()->window_exists(label)) return ojson(nullptr);
+  auto path = transcript_path(*store, pid, conversation);
+  if (!path) return ojson(nullptr);
+  // A page that wrote before reading what was saved would replace the history with its tail:
+  // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
+  // page keeps.
+  TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    if (!replace && entries.is_array()) {
+      std::size_t had = held.is_array() ? held.size() : 0;
+      std::size_t given = entries.size();
+      if (given < std::min(had, kTranscriptKept)) {
+        log::warn("app_lib::acp",
+                  fmt::format("transcript of {} refused: {} entries would replace {}", conversation, given, had));
+        return Err(fmt::format("transcript not written: {} entries would replace {}", given, had));
       }
-      held = entries;
-      return {};
-    }));
-    return ojson(nullptr);
-  });
+    }
+    held = entries;
+    return {};
+  }));
+  return ojson(nullptr);
 }
 
 Result<void> append_transcript(Store& store, const std::string& project_id, const std::string& conversation,

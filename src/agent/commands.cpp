@@ -1,5 +1,5 @@
 // The page's commands on a conversation's agent (start, prompt turns, and the session controls),
-// and the registration of every command of the agent client.
+// and the table of every command of the agent client.
 
 #include "core/commands.hpp"
 
@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/acp.hpp"
+#include "agent/command_bodies.hpp"
 #include "agent/conversations.hpp"
 #include "agent/session_registry.hpp"
 #include "core/log.hpp"
@@ -280,7 +281,19 @@ void stop(AcpState& state, const std::string& key) {
   state.connections.erase(it);
 }
 
-void register_acp_commands(CommandTable& t) {
+}  // namespace
+
+void register_agent_commands(CommandTable& t) {
+  // Conversations (conversations.cpp).
+  t.sync("conversations_list", conversations_list_command);
+  t.sync("conversation_create", conversation_create_command);
+  t.sync("conversation_move", conversation_move_command);
+  t.sync("conversation_regroup", conversation_regroup_command);
+  t.sync("conversation_ready", conversation_ready_command);
+  t.sync("conversation_color", conversation_color_command);
+  t.sync("conversation_rename", conversation_rename_command);
+  t.sync("conversation_delete", conversation_delete_command);
+  // The conversation's agent: its start, prompt turns and the session controls (here).
   t.async("acp_start", [](Args& a) -> Result<ojson> {
     auto store = TRY(a.state<Store>("store"));
     auto pid = TRY(a.str("projectId"));
@@ -407,17 +420,10 @@ void register_acp_commands(CommandTable& t) {
     save_session_entry(*a.app(), key, session, "conversation");
     return ojson(nullptr);
   });
-}
-
-}  // namespace
-
-// The title suggestion and the transcripts (agent.cpp).
-void register_title_and_transcripts(CommandTable& t);
-
-void register_agent_commands(CommandTable& t) {
-  register_conversation_commands(t);
-  register_acp_commands(t);
-  register_title_and_transcripts(t);
+  // Title suggestions and transcripts (agent.cpp).
+  t.async("conversation_suggest_title", conversation_suggest_title_command);
+  t.sync("transcript_read", transcript_read_command);
+  t.sync("transcript_write", transcript_write_command);
 }
 
 }  // namespace pm

@@ -4,6 +4,7 @@
 #include <functional>
 #include <optional>
 
+#include "agent/command_bodies.hpp"
 #include "core/app.hpp"
 #include "core/commands.hpp"
 #include "core/text.hpp"
@@ -222,94 +223,99 @@ bool regroup(List& list, const std::string& id, const std::string& beside, std::
 
 }  // namespace
 
-void register_conversation_commands(CommandTable& t) {
-  t.sync("conversations_list", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    return list_json(load_conversations(*store, pid));
-  });
-  t.sync("conversation_create", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto id = TRY(a.str("id"));
-    auto title = TRY(a.str("title"));
-    auto after = TRY(a.opt_str("after"));
-    auto pane = TRY(a.opt_str("pane"));
-    auto pending = TRY(a.opt_bool("pending"));
-    return answer(change_list(*store, pid, [&](List& list) {
-      if (find_index(list, id)) return false;
-      Conversation c;
-      c.id = id;
-      c.title = trim(title);
-      c.pane = pane ? *pane : id;
-      c.pending = pending.value_or(false);
-      std::optional<std::size_t> anchor = after ? find_index(list, *after) : std::nullopt;
-      if (anchor)
-        list.insert(list.begin() + static_cast<std::ptrdiff_t>(*anchor + 1), std::move(c));
-      else
-        list.push_back(std::move(c));
-      return true;
-    }));
-  });
-  t.sync("conversation_move", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto id = TRY(a.str("id"));
-    auto to = TRY(a.u64("to"));
-    return answer_or_empty(*store, pid, [&](List& list) { return move_within_pane(list, id, to); });
-  });
-  t.sync("conversation_regroup", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto id = TRY(a.str("id"));
-    auto beside = TRY(a.str("beside"));
-    auto to = TRY(a.u64("to"));
-    return answer_or_empty(*store, pid, [&](List& list) { return regroup(list, id, beside, to); });
-  });
-  t.sync("conversation_ready", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto id = TRY(a.str("id"));
-    auto kind = TRY(a.opt_str("kind"));
-    auto doc = TRY(a.opt_str("doc"));
-    return answer(change_list(*store, pid, [&](List& list) {
-      if (auto p = find_index(list, id)) {
-        list[*p].pending = false;
-        if (kind) list[*p].kind = *kind;
-        if (doc) list[*p].doc = *doc;
-      }
-      return true;
-    }));
-  });
-  t.sync("conversation_color", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto id = TRY(a.str("id"));
-    auto color = TRY(a.str("color"));
-    return answer(change_list(*store, pid, [&](List& list) {
-      if (auto p = find_index(list, id)) list[*p].color = trim(color);
-      return true;
-    }));
-  });
-  t.sync("conversation_rename", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto id = TRY(a.str("id"));
-    auto title = TRY(a.str("title"));
-    return answer(change_list(*store, pid, [&](List& list) {
-      if (auto p = find_index(list, id)) list[*p].title = trim(title);
-      return true;
-    }));
-  });
-  t.sync("conversation_delete", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto id = TRY(a.str("id"));
-    return answer(change_list(*store, pid, [&](List& list) {
-      std::erase_if(list, [&](const Conversation& c) { return c.id == id; });
-      return true;
-    }));
-  });
+Result<ojson> conversations_list_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  return list_json(load_conversations(*store, pid));
+}
+
+Result<ojson> conversation_create_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto id = TRY(a.str("id"));
+  auto title = TRY(a.str("title"));
+  auto after = TRY(a.opt_str("after"));
+  auto pane = TRY(a.opt_str("pane"));
+  auto pending = TRY(a.opt_bool("pending"));
+  return answer(change_list(*store, pid, [&](List& list) {
+    if (find_index(list, id)) return false;
+    Conversation c;
+    c.id = id;
+    c.title = trim(title);
+    c.pane = pane ? *pane : id;
+    c.pending = pending.value_or(false);
+    std::optional<std::size_t> anchor = after ? find_index(list, *after) : std::nullopt;
+    if (anchor)
+      list.insert(list.begin() + static_cast<std::ptrdiff_t>(*anchor + 1), std::move(c));
+    else
+      list.push_back(std::move(c));
+    return true;
+  }));
+}
+
+Result<ojson> conversation_move_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto id = TRY(a.str("id"));
+  auto to = TRY(a.u64("to"));
+  return answer_or_empty(*store, pid, [&](List& list) { return move_within_pane(list, id, to); });
+}
+
+Result<ojson> conversation_regroup_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto id = TRY(a.str("id"));
+  auto beside = TRY(a.str("beside"));
+  auto to = TRY(a.u64("to"));
+  return answer_or_empty(*store, pid, [&](List& list) { return regroup(list, id, beside, to); });
+}
+
+Result<ojson> conversation_ready_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto id = TRY(a.str("id"));
+  auto kind = TRY(a.opt_str("kind"));
+  auto doc = TRY(a.opt_str("doc"));
+  return answer(change_list(*store, pid, [&](List& list) {
+    if (auto p = find_index(list, id)) {
+      list[*p].pending = false;
+      if (kind) list[*p].kind = *kind;
+      if (doc) list[*p].doc = *doc;
+    }
+    return true;
+  }));
+}
+
+Result<ojson> conversation_color_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto id = TRY(a.str("id"));
+  auto color = TRY(a.str("color"));
+  return answer(change_list(*store, pid, [&](List& list) {
+    if (auto p = find_index(list, id)) list[*p].color = trim(color);
+    return true;
+  }));
+}
+
+Result<ojson> conversation_rename_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto id = TRY(a.str("id"));
+  auto title = TRY(a.str("title"));
+  return answer(change_list(*store, pid, [&](List& list) {
+    if (auto p = find_index(list, id)) list[*p].title = trim(title);
+    return true;
+  }));
+}
+
+Result<ojson> conversation_delete_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto id = TRY(a.str("id"));
+  return answer(change_list(*store, pid, [&](List& list) {
+    std::erase_if(list, [&](const Conversation& c) { return c.id == id; });
+    return true;
+  }));
 }
 
 }  // namespace pm

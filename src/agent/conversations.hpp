@@ -13,8 +13,6 @@
 
 namespace pm {
 
-class CommandTable;
-
 struct Conversation {
   std::string id;
   std::string title;
@@ -49,7 +47,5 @@ std::string find_conversation(Store& store, const std::string& project_id, const
 // "cannot write: …".
 Result<void> append_transcript(Store& store, const std::string& project_id, const std::string& conversation,
                                const ojson& entries);
-
-void register_conversation_commands(CommandTable& table);
 
 }  // namespace pm

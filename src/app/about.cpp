@@ -1,5 +1,6 @@
 #include "app/about.hpp"
 
+#include "app/command_bodies.hpp"
 #include "core/commands.hpp"
 #include "core/context.hpp"
 #include "core/runtime.hpp"
@@ -65,31 +66,29 @@ std::optional<NodeProbe> probe_tool_version() {
   return NodeProbe{version, lossy_utf8(node->string())};
 }
 
-void register_about_commands(CommandTable& table) {
-  table.async("about", [](Args&) -> Result<ojson> {
-    ojson report = ojson::object();
-    report["version"] = identity::kVersion;
-    if (auto cli = find_agent_cli())
-      report["claude"] = tool_check(true, lossy_utf8(cli->string()), "");
+Result<ojson> about_command(Args&) {
+  ojson report = ojson::object();
+  report["version"] = identity::kVersion;
+  if (auto cli = find_agent_cli())
+    report["claude"] = tool_check(true, lossy_utf8(cli->string()), "");
+  else
+    report["claude"] = tool_check(false, "not found", agent_hint());
+  auto node = run_blocking([] { return probe_tool_version(); });
+  if (node.ok() && node.value()) {
+    const auto& found = *node.value();
+    auto detail = found.version + " — " + found.path;
+    auto fit = node_version_ok(found.version);
+    if (!fit)
+      report["node"] = tool_check(false, detail, "This program does not print a Node version. " + node_hint());
+    else if (!*fit)
+      report["node"] = tool_check(false, detail, node_too_old_hint(found.version));
     else
-      report["claude"] = tool_check(false, "not found", agent_hint());
-    auto node = run_blocking([] { return probe_tool_version(); });
-    if (node.ok() && node.value()) {
-      const auto& found = *node.value();
-      auto detail = found.version + " — " + found.path;
-      auto fit = node_version_ok(found.version);
-      if (!fit)
-        report["node"] = tool_check(false, detail, "This program does not print a Node version. " + node_hint());
-      else if (!*fit)
-        report["node"] = tool_check(false, detail, node_too_old_hint(found.version));
-      else
-        report["node"] = tool_check(true, detail, "");
-    } else
-      report["node"] = tool_check(false, "not found", node_hint());
-    // The release history sits beside the update manifest; the About dialog reads it itself.
-    report["history"] = update_origin() + "/releases/history.json";
-    return report;
-  });
+      report["node"] = tool_check(true, detail, "");
+  } else
+    report["node"] = tool_check(false, "not found", node_hint());
+  // The release history sits beside the update manifest; the About dialog reads it itself.
+  report["history"] = update_origin() + "/releases/history.json";
+  return report;
 }
 
 }  // namespace pm

@@ -7,8 +7,6 @@
 
 namespace pm {
 
-class CommandTable;
-
 // The oldest Node major version the shipped adapter runs on. Its package declares 22, yet it runs
 // on 20 (the tests run it there) and 22; on 18 it starts and answers a plain turn, but its agent
 // library's settings handling calls Array.prototype.toSorted, which came with Node 20.
@@ -24,7 +22,5 @@ struct NodeProbe {
   std::string version, path;
 };
 std::optional<NodeProbe> probe_tool_version();
-
-void register_about_commands(CommandTable& table);
 
 }  // namespace pm

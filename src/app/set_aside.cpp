@@ -1,5 +1,6 @@
 #include "app/set_aside.hpp"
 
+#include "app/command_bodies.hpp"
 #include "core/commands.hpp"
 #include "core/log.hpp"
 #include "platform/json_store.hpp"
@@ -17,23 +18,21 @@ ojson entry_json(const SetAside& a) {
 
 }  // namespace
 
-void register_set_aside_commands(CommandTable& table) {
-  table.sync("set_aside_files", [](Args&) -> Result<ojson> {
-    ojson list = ojson::array();
-    for (const auto& a : set_aside_copies()) list.push_back(entry_json(a));
-    return list;
-  });
+Result<ojson> set_aside_files_command(Args&) {
+  ojson list = ojson::array();
+  for (const auto& a : set_aside_copies()) list.push_back(entry_json(a));
+  return list;
+}
 
-  // Only a copy this run kept: the page cannot point the file manager anywhere else.
-  table.sync("reveal_set_aside_file", [](Args& a) -> Result<ojson> {
-    auto copy = TRY(a.str("copy"));
-    bool known = false;
-    for (const auto& s : set_aside_copies()) known = known || s.copy.string() == copy;
-    if (!known) return Err("not a kept copy: " + copy);
-    Opener* opener = a.app()->opener();
-    TRY(opener ? opener->reveal(copy) : Result<void>(Err("no file manager available")));
-    return ojson(nullptr);
-  });
+// Only a copy this run kept: the page cannot point the file manager anywhere else.
+Result<ojson> reveal_set_aside_file_command(Args& a) {
+  auto copy = TRY(a.str("copy"));
+  bool known = false;
+  for (const auto& s : set_aside_copies()) known = known || s.copy.string() == copy;
+  if (!known) return Err("not a kept copy: " + copy);
+  Opener* opener = a.app()->opener();
+  TRY(opener ? opener->reveal(copy) : Result<void>(Err("no file manager available")));
+  return ojson(nullptr);
 }
 
 void announce_set_asides(const AppHandle& app) {

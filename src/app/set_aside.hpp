@@ -6,12 +6,6 @@
 
 namespace pm {
 
-class CommandTable;
-
-// `set_aside_files` (the kept copies) and `reveal_set_aside_file` (one of them in the file
-// manager).
-void register_set_aside_commands(CommandTable& table);
-
 // Each copy kept from now on is also sent to every window as "stores://set-aside".
 void announce_set_asides(const AppHandle& app);
 

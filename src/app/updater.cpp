@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/command_bodies.hpp"
 #include "core/commands.hpp"
 #include "core/context.hpp"
 #include "core/log.hpp"
@@ -340,35 +341,34 @@ Result<std::shared_ptr<LinuxUpdater>> updater_of(const Args& a) {
 
 }  // namespace
 
-void register_updater_commands(CommandTable& table) {
-  table.async("plugin:updater|check", [](Args& a) -> Result<ojson> {
-    auto updater = TRY(updater_of(a));
-    return updater->check();
-  });
-  table.async("plugin:updater|download_and_install", [](Args& a) -> Result<ojson> {
-    auto updater = TRY(updater_of(a));
-    auto rid = a.any("rid");
-    if (!rid.ok() || !rid->is_number_unsigned()) return Err("invalid args `rid` for command `download_and_install`");
-    std::uint64_t id = rid->get<std::uint64_t>();
-    // Progress goes to the calling window only.
-    auto progress = [&](const ojson& event) {
-      ojson payload = event;
-      payload["rid"] = id;
-      (void)a.app()->emit_to(a.window_label(), "updater://progress", payload);
-    };
-    // Every window drops its offer of a refused version.
-    auto refused = [&](const std::string& version, const std::string& why) {
-      (void)a.app()->emit("updater://refused", ojson{{"version", version}, {"error", why}});
-    };
-    TRY(updater->download_and_install(id, progress, refused));
-    return ojson(nullptr);
-  });
-  // The package is verified and installed in one step, never kept half-way.
-  for (const char* name : {"plugin:updater|download", "plugin:updater|install"})
-    table.async(name, [](Args& a) -> Result<ojson> {
-      TRY(updater_of(a));
-      return Err(a.command() + " is not supported by this shell: use plugin:updater|download_and_install");
-    });
+Result<ojson> updater_check_command(Args& a) {
+  auto updater = TRY(updater_of(a));
+  return updater->check();
+}
+
+Result<ojson> updater_download_and_install_command(Args& a) {
+  auto updater = TRY(updater_of(a));
+  auto rid = a.any("rid");
+  if (!rid.ok() || !rid->is_number_unsigned()) return Err("invalid args `rid` for command `download_and_install`");
+  std::uint64_t id = rid->get<std::uint64_t>();
+  // Progress goes to the calling window only.
+  auto progress = [&](const ojson& event) {
+    ojson payload = event;
+    payload["rid"] = id;
+    (void)a.app()->emit_to(a.window_label(), "updater://progress", payload);
+  };
+  // Every window drops its offer of a refused version.
+  auto refused = [&](const std::string& version, const std::string& why) {
+    (void)a.app()->emit("updater://refused", ojson{{"version", version}, {"error", why}});
+  };
+  TRY(updater->download_and_install(id, progress, refused));
+  return ojson(nullptr);
+}
+
+// The package is verified and installed in one step, never kept half-way.
+Result<ojson> updater_unsupported_command(Args& a) {
+  TRY(updater_of(a));
+  return Err(a.command() + " is not supported by this shell: use plugin:updater|download_and_install");
 }
 
 }  // namespace pm

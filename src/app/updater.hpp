@@ -17,8 +17,6 @@
 
 namespace pm {
 
-class CommandTable;
-
 struct UpdateManifest {
   std::string version, notes, pub_date, url, signature;
   json raw;
@@ -107,11 +105,5 @@ class LinuxUpdater {
 std::shared_ptr<LinuxUpdater> make_self_updater();
 
 inline constexpr const char* kNoSelfUpdater = "the updater is not set up";
-
-// The page's updater commands, under the updater plugin's names ("plugin:updater|check", …):
-// the shell lets them through its access rules, and progress goes to the calling window as
-// "updater://progress", tagged with the offer's `rid`; a refused package sends every window
-// "updater://refused" {version, error}.
-void register_updater_commands(CommandTable& table);
 
 }  // namespace pm

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "app/command_bodies.hpp"
 #include "core/commands.hpp"
 #include "core/log.hpp"
 #include "projects/prefs.hpp"
@@ -96,69 +97,67 @@ Result<void> open_launcher_window(const AppHandle& app, const std::string& label
   return app->shell()->create_window(launcher_window_spec(*app, label));
 }
 
-void register_windows_commands(CommandTable& table) {
-  table.sync("open_project", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto windows = TRY(a.state<WindowRegistry>("windows"));
-    auto id = TRY(a.str("id"));
-    auto current = TRY(a.str("currentLabel"));
-    if (auto other = find_project_window(*windows, *a.app(), id, current)) {
-      if (focus_existing_window(*a.app(), *other)) {
-        ojson r = ojson::object();
-        r["focusedElsewhere"] = true;
-        r["project"] = nullptr;
-        return r;
-      }
+Result<ojson> open_project_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto windows = TRY(a.state<WindowRegistry>("windows"));
+  auto id = TRY(a.str("id"));
+  auto current = TRY(a.str("currentLabel"));
+  if (auto other = find_project_window(*windows, *a.app(), id, current)) {
+    if (focus_existing_window(*a.app(), *other)) {
+      ojson r = ojson::object();
+      r["focusedElsewhere"] = true;
+      r["project"] = nullptr;
+      return r;
     }
-    if (auto known = find_project(*store, id)) TRY(require_folder(*known));
-    touch_project(*store, id);
-    auto project = find_project(*store, id);
-    if (!project) return Err("projet inconnu : " + id);
-    claim_project_window(*windows, current, id);
-    ojson r = ojson::object();
-    r["focusedElsewhere"] = false;
-    r["project"] = project_to_json(*project);
-    return r;
-  });
+  }
+  if (auto known = find_project(*store, id)) TRY(require_folder(*known));
+  touch_project(*store, id);
+  auto project = find_project(*store, id);
+  if (!project) return Err("projet inconnu : " + id);
+  claim_project_window(*windows, current, id);
+  ojson r = ojson::object();
+  r["focusedElsewhere"] = false;
+  r["project"] = project_to_json(*project);
+  return r;
+}
 
-  table.async("open_project_in_new_window", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto windows = TRY(a.state<WindowRegistry>("windows"));
-    auto id = TRY(a.str("id"));
-    auto current = TRY(a.str("currentLabel"));
-    if (auto other = find_project_window(*windows, *a.app(), id, current))
-      if (focus_existing_window(*a.app(), *other)) return ojson(nullptr);
-    auto project = find_project(*store, id);
-    if (!project) return Err("projet inconnu : " + id);
-    TRY(require_folder(*project));
-    touch_project(*store, id);
-    auto spec = project_window_spec(*a.app(), id, project->name);
-    if (focus_existing_window(*a.app(), spec.label)) return ojson(nullptr);
-    if (!a.app()->shell()) return Err("no window shell");
-    TRY(a.app()->shell()->create_window(spec));
-    claim_project_window(*windows, spec.label, id);
-    return ojson(nullptr);
-  });
+Result<ojson> open_project_in_new_window_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto windows = TRY(a.state<WindowRegistry>("windows"));
+  auto id = TRY(a.str("id"));
+  auto current = TRY(a.str("currentLabel"));
+  if (auto other = find_project_window(*windows, *a.app(), id, current))
+    if (focus_existing_window(*a.app(), *other)) return ojson(nullptr);
+  auto project = find_project(*store, id);
+  if (!project) return Err("projet inconnu : " + id);
+  TRY(require_folder(*project));
+  touch_project(*store, id);
+  auto spec = project_window_spec(*a.app(), id, project->name);
+  if (focus_existing_window(*a.app(), spec.label)) return ojson(nullptr);
+  if (!a.app()->shell()) return Err("no window shell");
+  TRY(a.app()->shell()->create_window(spec));
+  claim_project_window(*windows, spec.label, id);
+  return ojson(nullptr);
+}
 
-  table.sync("release_project", [](Args& a) -> Result<ojson> {
-    auto windows = TRY(a.state<WindowRegistry>("windows"));
-    auto current = TRY(a.str("currentLabel"));
-    std::lock_guard lock(windows->m);
-    windows->held.erase(current);
-    return ojson(nullptr);
-  });
+Result<ojson> release_project_command(Args& a) {
+  auto windows = TRY(a.state<WindowRegistry>("windows"));
+  auto current = TRY(a.str("currentLabel"));
+  std::lock_guard lock(windows->m);
+  windows->held.erase(current);
+  return ojson(nullptr);
+}
 
-  table.async("new_window", [](Args& a) -> Result<ojson> {
-    TRY(open_launcher_window(a.app(), std::string(kLauncherLabel) + "-" + std::to_string(now_ms())));
-    return ojson(nullptr);
-  });
+Result<ojson> new_window_command(Args& a) {
+  TRY(open_launcher_window(a.app(), std::string(kLauncherLabel) + "-" + std::to_string(now_ms())));
+  return ojson(nullptr);
+}
 
-  table.sync("report_boot_error", [](Args& a) -> Result<ojson> {
-    auto label = TRY(a.str("label"));
-    auto message = TRY(a.str("message"));
-    if (log::enabled(log::Level::Error)) log::error("app_lib::windows", "[webview " + label + "] " + message);
-    return ojson(nullptr);
-  });
+Result<ojson> report_boot_error_command(Args& a) {
+  auto label = TRY(a.str("label"));
+  auto message = TRY(a.str("message"));
+  if (log::enabled(log::Level::Error)) log::error("app_lib::windows", "[webview " + label + "] " + message);
+  return ojson(nullptr);
 }
 
 }  // namespace pm

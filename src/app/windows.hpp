@@ -39,6 +39,8 @@ bool focus_existing_window(const App& app, const std::string& label);
 // Brings the launcher with that label forward, or builds it.
 Result<void> open_launcher_window(const AppHandle& app, const std::string& label);
 
-void register_windows_commands(CommandTable& table);
+// Every command of the folder: the windows', About's, the set-aside copies' and the updater's
+// (commands.cpp).
+void register_app_commands(CommandTable& table);
 
 }  // namespace pm

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "processes/command_bodies.hpp"
 #include "projects/projects.hpp"
 
 namespace pm {
@@ -204,25 +205,24 @@ std::vector<RunRecord> runs_list_collect(Supervisor& sup, const std::string& pro
   return running;
 }
 
-void register_runs_commands(CommandTable& t) {
-  t.sync("runs_list", [](Args& a) -> Result<ojson> {
-    auto id = TRY(a.str("projectId"));
-    auto sup = a.app()->state<Supervisor>();
-    ojson out = ojson::array();
-    if (sup)
-      for (const auto& r : runs_list_collect(*sup, id)) out.push_back(run_record_json(r));
-    return out;
-  });
-  t.async("run_start", [](Args& a) -> Result<ojson> {
-    auto id = TRY(a.str("projectId"));
-    auto name = TRY(a.str("name"));
-    auto command = TRY(a.str("command"));
-    auto dir = TRY(a.opt_str("dir"));
-    auto conversation = TRY(a.opt_str("conversation"));
-    auto wait = TRY(a.opt_bool("wait"));
-    auto timeout = TRY(a.opt_u64("timeoutMs"));
-    return run_start_result_json(TRY(run_start_body(a.app(), id, name, command, dir, conversation, wait, timeout)));
-  });
+Result<ojson> runs_list_command(Args& a) {
+  auto id = TRY(a.str("projectId"));
+  auto sup = a.app()->state<Supervisor>();
+  ojson out = ojson::array();
+  if (sup)
+    for (const auto& r : runs_list_collect(*sup, id)) out.push_back(run_record_json(r));
+  return out;
+}
+
+Result<ojson> run_start_command(Args& a) {
+  auto id = TRY(a.str("projectId"));
+  auto name = TRY(a.str("name"));
+  auto command = TRY(a.str("command"));
+  auto dir = TRY(a.opt_str("dir"));
+  auto conversation = TRY(a.opt_str("conversation"));
+  auto wait = TRY(a.opt_bool("wait"));
+  auto timeout = TRY(a.opt_u64("timeoutMs"));
+  return run_start_result_json(TRY(run_start_body(a.app(), id, name, command, dir, conversation, wait, timeout)));
 }
 
 }  // namespace pm

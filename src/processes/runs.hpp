@@ -17,8 +17,6 @@
 
 namespace pm {
 
-class CommandTable;
-
 struct RunStartResult {
   std::string id;
   std::string name;
@@ -60,7 +58,5 @@ std::optional<std::string> recorded_run_name(const std::string& project_id, cons
 
 // Tests: make the creation of the next waiter threads fail, as when the system refuses one.
 void fail_run_waiters_for_tests(bool fail);
-
-void register_runs_commands(CommandTable& table);
 
 }  // namespace pm

@@ -13,6 +13,7 @@
 #include "core/text.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"
+#include "processes/command_bodies.hpp"
 #include "projects/projects.hpp"
 
 namespace pm {
@@ -633,68 +634,73 @@ ojson services_json(const std::vector<Service>& list) {
 }
 }  // namespace
 
-void register_services_commands(CommandTable& t) {
-  t.sync("services_read", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    return services_json(TRY(load_services(*store, id)));
+Result<ojson> services_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  return services_json(TRY(load_services(*store, id)));
+}
+
+Result<ojson> services_write_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto list = TRY(a.record<std::vector<Service>>("services", services_from_json));
+  TRY(services_write(*store, id, list));
+  return ojson(nullptr);
+}
+
+Result<ojson> service_logs_command(Args& a) {
+  auto sup = TRY(a.state<Supervisor>("sup"));
+  auto id = TRY(a.str("projectId"));
+  auto sid = TRY(a.str("serviceId"));
+  return ojson(service_logs(*sup, id, sid));
+}
+
+Result<ojson> service_install_plan_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto service = TRY(a.record<Service>("service", service_from_json));
+  auto root = TRY(project_root_for(*store, id));
+  auto plan = install_plan_for(root, service);
+  return plan ? service_to_json(*plan) : ojson(nullptr);
+}
+
+Result<ojson> services_status_command(Args& a) {
+  auto sup = TRY(a.state<Supervisor>("sup"));
+  auto id = TRY(a.str("projectId"));
+  auto list = TRY(a.record<std::vector<Service>>("services", services_from_json));
+  return blocking("reading service state was interrupted: ", [sup, id, list]() -> Result<ojson> {
+    ojson out = ojson::array();
+    for (const auto& s : service_statuses(*sup, id, list)) out.push_back(status_to_json(s));
+    return out;
   });
-  t.sync("services_write", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto list = TRY(a.record<std::vector<Service>>("services", services_from_json));
-    TRY(services_write(*store, id, list));
+}
+
+Result<ojson> service_start_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto sup = TRY(a.state<Supervisor>("sup"));
+  auto id = TRY(a.str("projectId"));
+  auto service = TRY(a.record<Service>("service", service_from_json));
+  auto app = a.app();
+  return blocking("launch interrupted: ", [app, store, sup, id, service]() -> Result<ojson> {
+    return outcome_to_json(TRY(start_or_wait(app, *store, *sup, id, service)));
+  });
+}
+
+Result<ojson> service_stop_command(Args& a) {
+  auto sup = TRY(a.state<Supervisor>("sup"));
+  auto id = TRY(a.str("projectId"));
+  auto sid = TRY(a.str("serviceId"));
+  auto app = a.app();
+  return blocking("stopping was interrupted: ", [app, sup, id, sid]() -> Result<ojson> {
+    stop_service(app, *sup, id, sid);
     return ojson(nullptr);
   });
-  t.sync("service_logs", [](Args& a) -> Result<ojson> {
-    auto sup = TRY(a.state<Supervisor>("sup"));
-    auto id = TRY(a.str("projectId"));
-    auto sid = TRY(a.str("serviceId"));
-    return ojson(service_logs(*sup, id, sid));
-  });
-  t.sync("service_install_plan", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto service = TRY(a.record<Service>("service", service_from_json));
-    auto root = TRY(project_root_for(*store, id));
-    auto plan = install_plan_for(root, service);
-    return plan ? service_to_json(*plan) : ojson(nullptr);
-  });
-  t.async("services_status", [](Args& a) -> Result<ojson> {
-    auto sup = TRY(a.state<Supervisor>("sup"));
-    auto id = TRY(a.str("projectId"));
-    auto list = TRY(a.record<std::vector<Service>>("services", services_from_json));
-    return blocking("reading service state was interrupted: ", [sup, id, list]() -> Result<ojson> {
-      ojson out = ojson::array();
-      for (const auto& s : service_statuses(*sup, id, list)) out.push_back(status_to_json(s));
-      return out;
-    });
-  });
-  t.async("service_start", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto sup = TRY(a.state<Supervisor>("sup"));
-    auto id = TRY(a.str("projectId"));
-    auto service = TRY(a.record<Service>("service", service_from_json));
-    auto app = a.app();
-    return blocking("launch interrupted: ", [app, store, sup, id, service]() -> Result<ojson> {
-      return outcome_to_json(TRY(start_or_wait(app, *store, *sup, id, service)));
-    });
-  });
-  t.async("service_stop", [](Args& a) -> Result<ojson> {
-    auto sup = TRY(a.state<Supervisor>("sup"));
-    auto id = TRY(a.str("projectId"));
-    auto sid = TRY(a.str("serviceId"));
-    auto app = a.app();
-    return blocking("stopping was interrupted: ", [app, sup, id, sid]() -> Result<ojson> {
-      stop_service(app, *sup, id, sid);
-      return ojson(nullptr);
-    });
-  });
-  t.async("services_analyze", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    return services_json(TRY(services_analyze(a.app(), *store, id)));
-  });
+}
+
+Result<ojson> services_analyze_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  return services_json(TRY(services_analyze(a.app(), *store, id)));
 }
 
 }  // namespace pm

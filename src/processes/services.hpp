@@ -250,6 +250,7 @@ std::optional<std::string_view> extract_json_object(std::string_view text);
 extern const char* const kServicesPrompt;
 Result<std::vector<Service>> services_analyze(const AppHandle& app, Store& store, const std::string& project_id);
 
-void register_services_commands(CommandTable& table);
+// Every command of the folder, the services' and the runs' (commands.cpp).
+void register_processes_commands(CommandTable& table);
 
 }  // namespace pm

@@ -11,6 +11,7 @@
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
 #include "platform/json_store.hpp"
+#include "projects/command_bodies.hpp"
 #include "projects/project_paths.hpp"
 
 namespace pm {
@@ -127,74 +128,72 @@ Result<std::string> read_notes(Store& store, const std::string& id) {
   return notes_to_page(text, attachments_prefix(root));
 }
 
-void register_attachments_commands(CommandTable& t) {
-  t.sync("read_notes", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("id"));
-    return ojson(TRY(read_notes(*store, id)));
-  });
+Result<ojson> read_notes_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("id"));
+  return ojson(TRY(read_notes(*store, id)));
+}
 
-  t.sync("write_notes", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("id"));
-    auto content = TRY(a.str("content"));
-    auto root = TRY(notes_root(*store, id));
-    std::string text = notes_to_disk(content, attachments_prefix(root));
-    fs::path folder = root / kDataFolderName;
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return Err("cannot create " + folder.string() + ": " + ec.message());
-    // Notes that could not be read are kept aside before new ones replace them.
-    if (auto kept = keep_unreadable_text(folder / "notes.md"); !kept.ok())
-      return Err("cannot write the notes: " + kept.error());
-    auto w = write_atomic(folder / "notes.md", text);
-    if (!w.ok()) return Err("cannot write the notes: " + w.error());
-    return ojson(nullptr);
-  });
+Result<ojson> write_notes_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("id"));
+  auto content = TRY(a.str("content"));
+  auto root = TRY(notes_root(*store, id));
+  std::string text = notes_to_disk(content, attachments_prefix(root));
+  fs::path folder = root / kDataFolderName;
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err("cannot create " + folder.string() + ": " + ec.message());
+  // Notes that could not be read are kept aside before new ones replace them.
+  if (auto kept = keep_unreadable_text(folder / "notes.md"); !kept.ok())
+    return Err("cannot write the notes: " + kept.error());
+  auto w = write_atomic(folder / "notes.md", text);
+  if (!w.ok()) return Err("cannot write the notes: " + w.error());
+  return ojson(nullptr);
+}
 
-  t.sync("attachment_write", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto name = TRY(a.str("name"));
-    auto bytes = TRY(a.bytes("bytes"));
-    if (bytes.empty()) return Err("empty attachment");
-    fs::path folder = TRY(project_data_file(*store, id, "attachments"));
-    std::error_code ec;
-    fs::create_directories(folder, ec);
-    if (ec) return Err("cannot create: " + ec.message());
-    std::string key = file_name_key(name);
-    auto first = key.find_first_not_of('-');
-    key = first == std::string::npos ? "" : key.substr(first, key.find_last_not_of('-') - first + 1);
-    auto path = TRY(write_new_attachment(folder, now_ms(), key, bytes));
-    return ojson(lossy_utf8(path.string()));
-  });
+Result<ojson> attachment_write_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto name = TRY(a.str("name"));
+  auto bytes = TRY(a.bytes("bytes"));
+  if (bytes.empty()) return Err("empty attachment");
+  fs::path folder = TRY(project_data_file(*store, id, "attachments"));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return Err("cannot create: " + ec.message());
+  std::string key = file_name_key(name);
+  auto first = key.find_first_not_of('-');
+  key = first == std::string::npos ? "" : key.substr(first, key.find_last_not_of('-') - first + 1);
+  auto path = TRY(write_new_attachment(folder, now_ms(), key, bytes));
+  return ojson(lossy_utf8(path.string()));
+}
 
-  t.async("pick_files", [](Args& a) -> Result<ojson> {
-    auto app = a.app();
-    auto files = run_blocking([&]() -> std::vector<std::string> {
-      std::vector<std::string> out;
-      Dialogs* d = app->dialogs();
-      if (!d) return out;
-      for (const auto& f : d->pick_files("Attach files", std::nullopt, true))
-        if (f.is_absolute()) out.push_back(lossy_utf8(f.string()));
-      return out;
-    });
-    ojson out = ojson::array();
-    if (files.ok())
-      for (const auto& f : *files) out.push_back(f);
+Result<ojson> pick_files_command(Args& a) {
+  auto app = a.app();
+  auto files = run_blocking([&]() -> std::vector<std::string> {
+    std::vector<std::string> out;
+    Dialogs* d = app->dialogs();
+    if (!d) return out;
+    for (const auto& f : d->pick_files("Attach files", std::nullopt, true))
+      if (f.is_absolute()) out.push_back(lossy_utf8(f.string()));
     return out;
   });
+  ojson out = ojson::array();
+  if (files.ok())
+    for (const auto& f : *files) out.push_back(f);
+  return out;
+}
 
-  t.async("file_thumb", [](Args& a) -> Result<ojson> {
-    auto path = TRY(a.str("path"));
-    auto max = TRY(a.opt_u32("max"));
-    // The extension is checked before anything touches the file.
-    auto ext = picture_extension(path);
-    if (!ext || !format_for_extension(*ext)) return Err("not an image");
-    auto box = thumb_box(max);
-    auto url = TRY(blocking("thumbnail interrupted: ", [&] { return make_thumbnail(path, box); }));
-    return ojson(url);
-  });
+Result<ojson> file_thumb_command(Args& a) {
+  auto path = TRY(a.str("path"));
+  auto max = TRY(a.opt_u32("max"));
+  // The extension is checked before anything touches the file.
+  auto ext = picture_extension(path);
+  if (!ext || !format_for_extension(*ext)) return Err("not an image");
+  auto box = thumb_box(max);
+  auto url = TRY(blocking("thumbnail interrupted: ", [&] { return make_thumbnail(path, box); }));
+  return ojson(url);
 }
 
 }  // namespace pm

@@ -30,6 +30,4 @@ std::uint32_t thumb_box(std::optional<std::uint32_t> max);
 // A PNG data URL of the picture at `path` fitted inside `box`.
 Result<std::string> make_thumbnail(const fs::path& path, std::uint32_t box);
 
-void register_attachments_commands(CommandTable& table);
-
 }  // namespace pm

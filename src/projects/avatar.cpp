@@ -6,6 +6,7 @@
 #include "images/images.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "projects/command_bodies.hpp"
 
 namespace pm {
 
@@ -25,42 +26,40 @@ ojson avatar_read(const App& app) {
   return png_data_url(*bytes);
 }
 
-void register_avatar_commands(CommandTable& t) {
-  t.sync("avatar_read", [](Args& a) -> Result<ojson> { return avatar_read(*a.app()); });
+Result<ojson> avatar_read_command(Args& a) { return avatar_read(*a.app()); }
 
-  t.sync("avatar_clear", [](Args& a) -> Result<ojson> {
-    auto path = avatar_path(*a.app());
-    if (!path) return ojson(nullptr);
-    auto removed = remove_file(*path);
-    if (!removed.ok()) return Err("cannot remove: " + removed.error());
-    return ojson(nullptr);
-  });
+Result<ojson> avatar_clear_command(Args& a) {
+  auto path = avatar_path(*a.app());
+  if (!path) return ojson(nullptr);
+  auto removed = remove_file(*path);
+  if (!removed.ok()) return Err("cannot remove: " + removed.error());
+  return ojson(nullptr);
+}
 
-  t.async("avatar_pick", [](Args& a) -> Result<ojson> {
-    auto app = a.app();
-    return blocking("choosing the picture was interrupted: ", [&]() -> Result<ojson> {
-      Dialogs* d = app->dialogs();
-      std::vector<fs::path> picked;
-      if (d)
-        picked = d->pick_files("Choose a picture", FileFilter{"Images", {"png", "jpg", "jpeg", "webp", "gif", "bmp"}},
-                               false);
-      if (picked.empty() || !picked.front().is_absolute()) return avatar_read(*app);
-      const fs::path& chosen = picked.front();
-      auto ext = picture_extension(chosen);
-      auto format = ext ? format_for_extension(*ext) : std::nullopt;
-      if (!format) return Err("unreadable image: unsupported image format");
-      auto img = decode_picture_file(chosen, *format);
-      if (!img.ok()) return Err("unreadable image: " + img.error());
-      Image square = crop_centre_square(*img);
-      auto path = avatar_path(*app);
-      if (!path) return Err("config folder not found");
-      auto png = encode_png(fit_picture(square, kAvatarSide));
-      if (!png.ok()) return Err("cannot write: " + png.error());
-      // Encoded first and written atomically: a failure leaves the former avatar whole.
-      auto w = write_atomic(*path, *png);
-      if (!w.ok()) return Err("cannot write: " + w.error());
-      return avatar_read(*app);
-    });
+Result<ojson> avatar_pick_command(Args& a) {
+  auto app = a.app();
+  return blocking("choosing the picture was interrupted: ", [&]() -> Result<ojson> {
+    Dialogs* d = app->dialogs();
+    std::vector<fs::path> picked;
+    if (d)
+      picked =
+          d->pick_files("Choose a picture", FileFilter{"Images", {"png", "jpg", "jpeg", "webp", "gif", "bmp"}}, false);
+    if (picked.empty() || !picked.front().is_absolute()) return avatar_read(*app);
+    const fs::path& chosen = picked.front();
+    auto ext = picture_extension(chosen);
+    auto format = ext ? format_for_extension(*ext) : std::nullopt;
+    if (!format) return Err("unreadable image: unsupported image format");
+    auto img = decode_picture_file(chosen, *format);
+    if (!img.ok()) return Err("unreadable image: " + img.error());
+    Image square = crop_centre_square(*img);
+    auto path = avatar_path(*app);
+    if (!path) return Err("config folder not found");
+    auto png = encode_png(fit_picture(square, kAvatarSide));
+    if (!png.ok()) return Err("cannot write: " + png.error());
+    // Encoded first and written atomically: a failure leaves the former avatar whole.
+    auto w = write_atomic(*path, *png);
+    if (!w.ok()) return Err("cannot write: " + w.error());
+    return avatar_read(*app);
   });
 }
 

@@ -8,14 +8,10 @@
 
 namespace pm {
 
-class CommandTable;
-
 inline constexpr std::uint32_t kAvatarSide = 128;
 
 std::optional<fs::path> avatar_path(const App& app);
 // The avatar as a PNG data URL, or null.
 ojson avatar_read(const App& app);
-
-void register_avatar_commands(CommandTable& table);
 
 }  // namespace pm

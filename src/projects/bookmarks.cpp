@@ -3,6 +3,7 @@
 #include "core/commands.hpp"
 #include "core/text.hpp"
 #include "platform/json_store.hpp"
+#include "projects/command_bodies.hpp"
 #include "projects/project_paths.hpp"
 
 namespace pm {
@@ -95,36 +96,34 @@ std::vector<Bookmark> load_bookmarks(Store& store, const std::string& id) {
   return bookmark_files().read_keeping(*file, kCodec.decode).value;
 }
 
-void register_bookmarks_commands(CommandTable& t) {
-  t.sync("bookmarks_list", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    return to_json(load_bookmarks(*store, id));
-  });
+Result<ojson> bookmarks_list_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  return to_json(load_bookmarks(*store, id));
+}
 
-  t.sync("bookmark_add", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto url = TRY(a.str("url"));
-    auto title = TRY(a.str("title"));
-    return change_bookmarks(*store, id, [&](auto& list) { add_or_retitle(list, url, title, false); });
-  });
+Result<ojson> bookmark_add_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto url = TRY(a.str("url"));
+  auto title = TRY(a.str("title"));
+  return change_bookmarks(*store, id, [&](auto& list) { add_or_retitle(list, url, title, false); });
+}
 
-  t.sync("bookmark_rename", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto url = TRY(a.str("url"));
-    auto title = TRY(a.str("title"));
-    return change_bookmarks(*store, id, [&](auto& list) { add_or_retitle(list, url, title, true); });
-  });
+Result<ojson> bookmark_rename_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto url = TRY(a.str("url"));
+  auto title = TRY(a.str("title"));
+  return change_bookmarks(*store, id, [&](auto& list) { add_or_retitle(list, url, title, true); });
+}
 
-  t.sync("bookmark_remove", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto url = TRY(a.str("url"));
-    return change_bookmarks(*store, id, [&](std::vector<Bookmark>& list) {
-      std::erase_if(list, [&](const Bookmark& b) { return same_url(b.url, url); });
-    });
+Result<ojson> bookmark_remove_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto url = TRY(a.str("url"));
+  return change_bookmarks(*store, id, [&](std::vector<Bookmark>& list) {
+    std::erase_if(list, [&](const Bookmark& b) { return same_url(b.url, url); });
   });
 }
 

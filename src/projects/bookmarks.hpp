@@ -24,6 +24,4 @@ Result<std::vector<Bookmark>> parse_bookmarks(std::string_view text);
 Result<std::string> bookmarks_text(const std::vector<Bookmark>& list);
 std::vector<Bookmark> load_bookmarks(Store& store, const std::string& project_id);
 
-void register_bookmarks_commands(CommandTable& table);
-
 }  // namespace pm

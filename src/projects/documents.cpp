@@ -3,6 +3,7 @@
 #include "core/commands.hpp"
 #include "core/text.hpp"
 #include "platform/files.hpp"
+#include "projects/command_bodies.hpp"
 #include "projects/project_paths.hpp"
 
 namespace pm {
@@ -153,19 +154,17 @@ Result<ojson> domains_read(Store& store, const std::string& project_id) {
   return domain_views(parsed->domains, data, data.parent_path());
 }
 
-void register_documents_commands(CommandTable& t) {
-  t.sync("document_read", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto path = TRY(a.str("path"));
-    return document_read(*store, id, path);
-  });
+Result<ojson> document_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto path = TRY(a.str("path"));
+  return document_read(*store, id, path);
+}
 
-  t.sync("domains_read", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    return domains_read(*store, id);
-  });
+Result<ojson> domains_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  return domains_read(*store, id);
 }
 
 }  // namespace pm

@@ -42,6 +42,4 @@ Result<ojson> domains_read(Store& store, const std::string& project_id);
 
 Result<ojson> document_read(Store& store, const std::string& project_id, const std::string& path);
 
-void register_documents_commands(CommandTable& table);
-
 }  // namespace pm

@@ -10,6 +10,7 @@
 #include "platform/files.hpp"
 #include "platform/json_store.hpp"
 #include "platform/process.hpp"
+#include "projects/command_bodies.hpp"
 #include "projects/project_paths.hpp"
 
 namespace pm {
@@ -139,74 +140,72 @@ bool git_tracks(const fs::path& folder, const std::string& name) {
   return proc::wait_child(child->pid) == 0;
 }
 
-void register_envfiles_commands(CommandTable& t) {
-  t.sync("env_files", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto dir = TRY(a.str("dir"));
-    auto d = TRY(env_dir(*store, id, dir));
-    struct Item {
-      std::string name;
-      std::size_t entries;
-      bool tracked;
-    };
-    std::vector<Item> items;
-    std::error_code ec;
-    fs::directory_iterator it(d.folder, ec);
-    if (ec) return ojson::array();
-    for (; it != fs::directory_iterator(); it.increment(ec)) {
-      if (ec) break;
-      std::string name = lossy_utf8(it->path().filename().string());
-      if (!env_name_accepted(name)) continue;
-      std::error_code st;
-      if (!it->is_regular_file(st) || st) continue;
-      auto file = follow_inside(d.root, it->path());
-      if (!file.ok()) continue;  // a link leading out of the project is not ours to read
-      std::string error;
-      auto bytes = read_bytes(*file, error);
-      std::size_t entries = bytes && is_valid_utf8(*bytes) ? count_env_entries(*bytes) : 0;
-      items.push_back({name, entries, git_tracks(d.folder, name)});
-    }
-    std::stable_sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
-      if ((x.name == ".env") != (y.name == ".env")) return x.name == ".env";
-      return x.name < y.name;
-    });
-    ojson out = ojson::array();
-    for (const auto& i : items) out.push_back(ojson{{"name", i.name}, {"entries", i.entries}, {"tracked", i.tracked}});
-    return out;
-  });
-
-  t.sync("env_read", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto dir = TRY(a.str("dir"));
-    auto name = TRY(a.str("name"));
-    auto file = TRY(env_file_path(*store, id, dir, name));
-    std::error_code ec;
-    if (!fs::exists(fs::symlink_status(file, ec))) return ojson("");
+Result<ojson> env_files_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto dir = TRY(a.str("dir"));
+  auto d = TRY(env_dir(*store, id, dir));
+  struct Item {
+    std::string name;
+    std::size_t entries;
+    bool tracked;
+  };
+  std::vector<Item> items;
+  std::error_code ec;
+  fs::directory_iterator it(d.folder, ec);
+  if (ec) return ojson::array();
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    std::string name = lossy_utf8(it->path().filename().string());
+    if (!env_name_accepted(name)) continue;
+    std::error_code st;
+    if (!it->is_regular_file(st) || st) continue;
+    auto file = follow_inside(d.root, it->path());
+    if (!file.ok()) continue;  // a link leading out of the project is not ours to read
     std::string error;
-    auto bytes = read_bytes(file, error);
-    if (!bytes || !is_valid_utf8(*bytes)) (void)keep_unreadable_text(file, env_copy_base(*store, id, dir, name));
-    if (!bytes) return Err("cannot read: " + error);
-    if (!is_valid_utf8(*bytes)) return Err("cannot read: stream did not contain valid UTF-8");
-    return ojson(*bytes);
+    auto bytes = read_bytes(*file, error);
+    std::size_t entries = bytes && is_valid_utf8(*bytes) ? count_env_entries(*bytes) : 0;
+    items.push_back({name, entries, git_tracks(d.folder, name)});
+  }
+  std::stable_sort(items.begin(), items.end(), [](const Item& x, const Item& y) {
+    if ((x.name == ".env") != (y.name == ".env")) return x.name == ".env";
+    return x.name < y.name;
   });
+  ojson out = ojson::array();
+  for (const auto& i : items) out.push_back(ojson{{"name", i.name}, {"entries", i.entries}, {"tracked", i.tracked}});
+  return out;
+}
 
-  t.sync("env_write", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto dir = TRY(a.str("dir"));
-    auto name = TRY(a.str("name"));
-    auto content = TRY(a.str("content"));
-    auto file = TRY(env_file_path(*store, id, dir, name));
-    // A file that could not be read is kept aside before the page's text replaces it.
-    if (auto kept = keep_unreadable_text(file, env_copy_base(*store, id, dir, name)); !kept.ok())
-      return Err("cannot write: " + kept.error());
-    // Secrets live here: a new file is readable by its owner only; a rewrite keeps the mode.
-    auto w = write_atomic(file, content, 0600);
-    if (!w.ok()) return Err("cannot write: " + w.error());
-    return ojson(nullptr);
-  });
+Result<ojson> env_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto dir = TRY(a.str("dir"));
+  auto name = TRY(a.str("name"));
+  auto file = TRY(env_file_path(*store, id, dir, name));
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(file, ec))) return ojson("");
+  std::string error;
+  auto bytes = read_bytes(file, error);
+  if (!bytes || !is_valid_utf8(*bytes)) (void)keep_unreadable_text(file, env_copy_base(*store, id, dir, name));
+  if (!bytes) return Err("cannot read: " + error);
+  if (!is_valid_utf8(*bytes)) return Err("cannot read: stream did not contain valid UTF-8");
+  return ojson(*bytes);
+}
+
+Result<ojson> env_write_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto dir = TRY(a.str("dir"));
+  auto name = TRY(a.str("name"));
+  auto content = TRY(a.str("content"));
+  auto file = TRY(env_file_path(*store, id, dir, name));
+  // A file that could not be read is kept aside before the page's text replaces it.
+  if (auto kept = keep_unreadable_text(file, env_copy_base(*store, id, dir, name)); !kept.ok())
+    return Err("cannot write: " + kept.error());
+  // Secrets live here: a new file is readable by its owner only; a rewrite keeps the mode.
+  auto w = write_atomic(file, content, 0600);
+  if (!w.ok()) return Err("cannot write: " + w.error());
+  return ojson(nullptr);
 }
 
 }  // namespace pm

@@ -18,6 +18,4 @@ std::size_t count_env_entries(std::string_view text);
 // `git ls-files --error-unmatch -- <name>` in `folder` succeeds.
 bool git_tracks(const fs::path& folder, const std::string& name);
 
-void register_envfiles_commands(CommandTable& table);
-
 }  // namespace pm

@@ -9,6 +9,7 @@
 #include "images/images.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "projects/command_bodies.hpp"
 
 namespace pm {
 
@@ -103,61 +104,58 @@ void clear_project_icons(const fs::path& root) {
   for (const char* n : kCustomNames) (void)remove_file(root / kDataFolderName / n);
 }
 
-void register_icon_commands(CommandTable& t) {
-  t.async("project_icon", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto p = find_project(*store, id);
-    if (!p) return default_info();
-    fs::path root = p->path;
-    return blocking("reading the icon was interrupted: ", [&]() -> Result<ojson> { return project_icon_info(root); });
-  });
+Result<ojson> project_icon_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto p = find_project(*store, id);
+  if (!p) return default_info();
+  fs::path root = p->path;
+  return blocking("reading the icon was interrupted: ", [&]() -> Result<ojson> { return project_icon_info(root); });
+}
 
-  t.async("project_pick_icon", [](Args& a) -> Result<ojson> {
-    auto app = a.app();
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto p = find_project(*store, id);
-    if (!p) return default_info();
-    fs::path root = p->path;
-    return blocking("choosing the icon was interrupted: ", [&]() -> Result<ojson> {
-      Dialogs* d = app->dialogs();
-      std::vector<fs::path> picked;
-      if (d)
-        picked = d->pick_files("Choose an icon", FileFilter{"Images", {"svg", "png", "ico", "jpg", "jpeg"}}, false);
-      if (picked.empty() || !picked.front().is_absolute()) return project_icon_info(root);
-      const fs::path& chosen = picked.front();
-      auto ext = picture_extension(chosen).value_or("");
-      if (ext == "jpeg") ext = "jpg";
-      if (ext != "svg" && ext != "png" && ext != "ico" && ext != "jpg") return Err("unsupported image format");
-      fs::path folder = root / kDataFolderName;
-      std::error_code ec;
-      fs::create_directories(folder, ec);
-      if (ec) return Err("cannot create: " + ec.message());
-      auto lock = g_icon_folders.lock(folder.string());
-      // The copy comes first: a failed one leaves the former icon in place.
-      auto tmp = copy_to_temp(chosen, folder);
-      if (!tmp.ok()) return Err("cannot copy: " + tmp.error());
-      clear_project_icons(root);
-      if (auto moved = rename_file(*tmp, folder / ("icon." + ext)); !moved.ok()) {
-        (void)remove_file(*tmp);
-        return Err("cannot copy: " + moved.error());
-      }
-      return project_icon_info(root);
-    });
+Result<ojson> project_pick_icon_command(Args& a) {
+  auto app = a.app();
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto p = find_project(*store, id);
+  if (!p) return default_info();
+  fs::path root = p->path;
+  return blocking("choosing the icon was interrupted: ", [&]() -> Result<ojson> {
+    Dialogs* d = app->dialogs();
+    std::vector<fs::path> picked;
+    if (d) picked = d->pick_files("Choose an icon", FileFilter{"Images", {"svg", "png", "ico", "jpg", "jpeg"}}, false);
+    if (picked.empty() || !picked.front().is_absolute()) return project_icon_info(root);
+    const fs::path& chosen = picked.front();
+    auto ext = picture_extension(chosen).value_or("");
+    if (ext == "jpeg") ext = "jpg";
+    if (ext != "svg" && ext != "png" && ext != "ico" && ext != "jpg") return Err("unsupported image format");
+    fs::path folder = root / kDataFolderName;
+    std::error_code ec;
+    fs::create_directories(folder, ec);
+    if (ec) return Err("cannot create: " + ec.message());
+    auto lock = g_icon_folders.lock(folder.string());
+    // The copy comes first: a failed one leaves the former icon in place.
+    auto tmp = copy_to_temp(chosen, folder);
+    if (!tmp.ok()) return Err("cannot copy: " + tmp.error());
+    clear_project_icons(root);
+    if (auto moved = rename_file(*tmp, folder / ("icon." + ext)); !moved.ok()) {
+      (void)remove_file(*tmp);
+      return Err("cannot copy: " + moved.error());
+    }
+    return project_icon_info(root);
   });
+}
 
-  t.async("project_clear_icon", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto p = find_project(*store, id);
-    if (!p) return default_info();
-    fs::path root = p->path;
-    return blocking("removing the icon was interrupted: ", [&]() -> Result<ojson> {
-      auto lock = g_icon_folders.lock((root / kDataFolderName).string());
-      clear_project_icons(root);
-      return project_icon_info(root);
-    });
+Result<ojson> project_clear_icon_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto p = find_project(*store, id);
+  if (!p) return default_info();
+  fs::path root = p->path;
+  return blocking("removing the icon was interrupted: ", [&]() -> Result<ojson> {
+    auto lock = g_icon_folders.lock((root / kDataFolderName).string());
+    clear_project_icons(root);
+    return project_icon_info(root);
   });
 }
 

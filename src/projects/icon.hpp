@@ -16,6 +16,4 @@ extern const char* const kShellProjectFolder;
 ojson project_icon_info(const fs::path& root);
 void clear_project_icons(const fs::path& root);
 
-void register_icon_commands(CommandTable& table);
-
 }  // namespace pm

@@ -3,6 +3,7 @@
 #include "core/commands.hpp"
 #include "core/text.hpp"
 #include "platform/json_store.hpp"
+#include "projects/command_bodies.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 
@@ -118,26 +119,27 @@ Result<void> settings_write(const App& app, Store& store, const std::string& pro
   return {};
 }
 
-void register_prefs_commands(CommandTable& t) {
-  t.sync("prefs_read", [](Args& a) -> Result<ojson> { return string_map_json(prefs_read(*a.app())); });
-  t.sync("prefs_write", [](Args& a) -> Result<ojson> {
-    auto key = TRY(a.str("key"));
-    auto value = TRY(a.str("value"));
-    return string_map_json(TRY(prefs_write(*a.app(), key, value)));
-  });
-  t.sync("settings_read", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    return string_map_json(settings_read(*store, id));
-  });
-  t.sync("settings_write", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto key = TRY(a.str("key"));
-    auto value = TRY(a.str("value"));
-    TRY(settings_write(*a.app(), *store, id, key, value));
-    return ojson(nullptr);
-  });
+Result<ojson> prefs_read_command(Args& a) { return string_map_json(prefs_read(*a.app())); }
+
+Result<ojson> prefs_write_command(Args& a) {
+  auto key = TRY(a.str("key"));
+  auto value = TRY(a.str("value"));
+  return string_map_json(TRY(prefs_write(*a.app(), key, value)));
+}
+
+Result<ojson> settings_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  return string_map_json(settings_read(*store, id));
+}
+
+Result<ojson> settings_write_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto key = TRY(a.str("key"));
+  auto value = TRY(a.str("value"));
+  TRY(settings_write(*a.app(), *store, id, key, value));
+  return ojson(nullptr);
 }
 
 }  // namespace pm

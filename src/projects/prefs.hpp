@@ -11,7 +11,6 @@
 
 namespace pm {
 
-class CommandTable;
 struct Store;
 
 using Prefs = std::map<std::string, std::string>;
@@ -36,7 +35,5 @@ Result<void> settings_write(const App& app, Store& store, const std::string& pro
                             const std::string& value);
 
 ojson string_map_json(const std::map<std::string, std::string>& m);
-
-void register_prefs_commands(CommandTable& table);
 
 }  // namespace pm

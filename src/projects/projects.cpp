@@ -11,6 +11,7 @@
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
 #include "platform/json_store.hpp"
+#include "projects/command_bodies.hpp"
 
 namespace pm {
 
@@ -530,119 +531,117 @@ Result<ProjectStatus> decode_status(const json& v) {
 
 }  // namespace
 
-void register_projects_commands(CommandTable& t) {
-  t.sync("list_projects", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    std::lock_guard lock(store->m);
-    return project_list(*store);
-  });
+Result<ojson> list_projects_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  std::lock_guard lock(store->m);
+  return project_list(*store);
+}
 
-  t.sync("get_project", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("id"));
-    auto p = find_project(*store, id);
-    if (!p) return ojson(nullptr);
-    p->missing = !is_existing_folder(p->path);
-    return project_to_json(*p);
-  });
+Result<ojson> get_project_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("id"));
+  auto p = find_project(*store, id);
+  if (!p) return ojson(nullptr);
+  p->missing = !is_existing_folder(p->path);
+  return project_to_json(*p);
+}
 
-  t.sync("set_project_status", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("id"));
-    auto status = TRY(a.record<ProjectStatus>("status", decode_status));
-    return change_registry(*store, [&](std::vector<Project>& ps) {
-      for (auto& p : ps)
-        if (p.id == id) {
-          p.status = status;
-          break;
-        }
-    });
+Result<ojson> set_project_status_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("id"));
+  auto status = TRY(a.record<ProjectStatus>("status", decode_status));
+  return change_registry(*store, [&](std::vector<Project>& ps) {
+    for (auto& p : ps)
+      if (p.id == id) {
+        p.status = status;
+        break;
+      }
   });
+}
 
-  t.sync("rename_project", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("id"));
-    auto name = trim(TRY(a.str("name")));
-    return change_registry(*store, [&](std::vector<Project>& ps) {
-      if (name.empty()) return;
-      for (auto& p : ps)
-        if (p.id == id) {
-          p.name = name;
-          break;
-        }
-    });
+Result<ojson> rename_project_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("id"));
+  auto name = trim(TRY(a.str("name")));
+  return change_registry(*store, [&](std::vector<Project>& ps) {
+    if (name.empty()) return;
+    for (auto& p : ps)
+      if (p.id == id) {
+        p.name = name;
+        break;
+      }
   });
+}
 
-  t.sync("set_project_group", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("id"));
-    auto group = take_chars(trim(TRY(a.str("group"))), kGroupMaxChars);
-    return change_registry(*store, [&](std::vector<Project>& ps) {
-      for (auto& p : ps)
-        if (p.id == id) {
-          p.group = group;
-          break;
-        }
-    });
+Result<ojson> set_project_group_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("id"));
+  auto group = take_chars(trim(TRY(a.str("group"))), kGroupMaxChars);
+  return change_registry(*store, [&](std::vector<Project>& ps) {
+    for (auto& p : ps)
+      if (p.id == id) {
+        p.group = group;
+        break;
+      }
   });
+}
 
-  t.sync("rename_project_group", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto from = TRY(a.str("from"));
-    auto to = take_chars(trim(TRY(a.str("to"))), kGroupMaxChars);
-    return change_registry(*store, [&](std::vector<Project>& ps) {
-      for (auto& p : ps)
-        if (p.group == from) p.group = to;
-    });
+Result<ojson> rename_project_group_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto from = TRY(a.str("from"));
+  auto to = take_chars(trim(TRY(a.str("to"))), kGroupMaxChars);
+  return change_registry(*store, [&](std::vector<Project>& ps) {
+    for (auto& p : ps)
+      if (p.group == from) p.group = to;
   });
+}
 
-  t.sync("forget_project", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("id"));
-    return change_registry(
-        *store, [&](std::vector<Project>& ps) { std::erase_if(ps, [&](const Project& p) { return p.id == id; }); });
-  });
+Result<ojson> forget_project_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("id"));
+  return change_registry(
+      *store, [&](std::vector<Project>& ps) { std::erase_if(ps, [&](const Project& p) { return p.id == id; }); });
+}
 
-  t.sync("reveal_in_explorer", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("id"));
-    auto p = find_project(*store, id);
-    if (!p) return ojson(nullptr);
-    Opener* opener = a.app()->opener();
-    auto r = opener ? opener->reveal(p->path) : Result<void>(Err("no file manager available"));
-    if (!r.ok()) log::error(kTarget, "reveal impossible : " + r.error());
+Result<ojson> reveal_in_explorer_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("id"));
+  auto p = find_project(*store, id);
+  if (!p) return ojson(nullptr);
+  Opener* opener = a.app()->opener();
+  auto r = opener ? opener->reveal(p->path) : Result<void>(Err("no file manager available"));
+  if (!r.ok()) log::error(kTarget, "reveal impossible : " + r.error());
+  return ojson(nullptr);
+}
+
+Result<ojson> open_external_command(Args& a) {
+  auto url = TRY(a.str("url"));
+  if (!starts_with(url, "https://") && !starts_with(url, "http://")) {
+    log::warn(kTarget, "link refused (scheme not allowed): " + url);
     return ojson(nullptr);
-  });
+  }
+  Opener* opener = a.app()->opener();
+  auto r = opener ? opener->open_url(url) : Result<void>(Err("no browser available"));
+  if (!r.ok()) log::error(kTarget, "ouverture du lien impossible : " + r.error());
+  return ojson(nullptr);
+}
 
-  t.sync("open_external", [](Args& a) -> Result<ojson> {
-    auto url = TRY(a.str("url"));
-    if (!starts_with(url, "https://") && !starts_with(url, "http://")) {
-      log::warn(kTarget, "link refused (scheme not allowed): " + url);
-      return ojson(nullptr);
-    }
-    Opener* opener = a.app()->opener();
-    auto r = opener ? opener->open_url(url) : Result<void>(Err("no browser available"));
-    if (!r.ok()) log::error(kTarget, "ouverture du lien impossible : " + r.error());
-    return ojson(nullptr);
-  });
-
-  t.async("pick_project", [](Args& a) -> Result<ojson> {
-    auto app = a.app();
-    auto store = TRY(a.state<Store>("store"));
-    auto folder = TRY(blocking("file picker interrupted: ", [&]() -> Result<std::optional<fs::path>> {
-      Dialogs* d = app->dialogs();
-      if (!d) return std::optional<fs::path>();
-      return d->pick_folder("Choisir le dossier du projet");
-    }));
-    if (!folder || folder->empty() || !folder->is_absolute()) return ojson(nullptr);
-    std::lock_guard lock(store->m);
-    Project p;
-    auto saved = change_held<std::vector<Project>>(
-        store->projects, [&](std::vector<Project>&) { p = add_project_folder(*store, folder->string()); },
-        [&](const std::vector<Project>&) { return save_projects_store(*store); });
-    if (!saved.ok()) return Err("cannot write: " + saved.error());
-    return project_to_json(p);
-  });
+Result<ojson> pick_project_command(Args& a) {
+  auto app = a.app();
+  auto store = TRY(a.state<Store>("store"));
+  auto folder = TRY(blocking("file picker interrupted: ", [&]() -> Result<std::optional<fs::path>> {
+    Dialogs* d = app->dialogs();
+    if (!d) return std::optional<fs::path>();
+    return d->pick_folder("Choisir le dossier du projet");
+  }));
+  if (!folder || folder->empty() || !folder->is_absolute()) return ojson(nullptr);
+  std::lock_guard lock(store->m);
+  Project p;
+  auto saved = change_held<std::vector<Project>>(
+      store->projects, [&](std::vector<Project>&) { p = add_project_folder(*store, folder->string()); },
+      [&](const std::vector<Project>&) { return save_projects_store(*store); });
+  if (!saved.ok()) return Err("cannot write: " + saved.error());
+  return project_to_json(p);
 }
 
 }  // namespace pm

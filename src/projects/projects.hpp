@@ -82,6 +82,7 @@ void ensure_project_folder(const fs::path& root);
 extern const char* const kDataFolderName;  // ".pellow-marsk"
 extern const char* const kGitignoreHeader;
 
+// Every command of the folder (commands.cpp).
 void register_projects_commands(CommandTable& table);
 
 }  // namespace pm

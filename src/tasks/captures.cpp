@@ -14,6 +14,7 @@
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
 #include "projects/project_paths.hpp"
+#include "tasks/command_bodies.hpp"
 #include "tasks/task.hpp"
 
 namespace pm {
@@ -321,43 +322,45 @@ Result<std::string> shot_thumbnail(const fs::path& file) {
   return png_data_url(*png);
 }
 
-void register_captures_commands(CommandTable& t) {
-  t.sync("capture_create", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto capture = TRY(a.record<CaptureInput>("capture", capture_input_from_json));
-    auto stamp = TRY(a.str("stamp"));
-    return ojson(TRY(capture_create(*store, id, capture, stamp)));
-  });
-  t.sync("captures_list", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    ojson out = ojson::array();
-    for (const auto& c : TRY(captures_list(*store, id))) out.push_back(capture_to_json(c));
-    return out;
-  });
-  t.sync("capture_delete", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto stamp = TRY(a.str("stamp"));
-    TRY(capture_delete(*store, id, stamp));
-    return ojson(nullptr);
-  });
-  t.sync("capture_shot_discard", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto path = TRY(a.str("path"));
-    TRY(capture_shot_discard(*store, id, path));
-    return ojson(nullptr);
-  });
-  t.async("capture_shot", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto path = TRY(a.str("path"));
-    if (!starts_with(path, "captures/") || path.find("..") != std::string::npos) return Err("path refused");
-    fs::path file = TRY(project_data_file(*store, id, path));
-    return ojson(TRY(blocking("vignette interrompue : ", [file] { return shot_thumbnail(file); })));
-  });
+Result<ojson> capture_create_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto capture = TRY(a.record<CaptureInput>("capture", capture_input_from_json));
+  auto stamp = TRY(a.str("stamp"));
+  return ojson(TRY(capture_create(*store, id, capture, stamp)));
+}
+
+Result<ojson> captures_list_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  ojson out = ojson::array();
+  for (const auto& c : TRY(captures_list(*store, id))) out.push_back(capture_to_json(c));
+  return out;
+}
+
+Result<ojson> capture_delete_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto stamp = TRY(a.str("stamp"));
+  TRY(capture_delete(*store, id, stamp));
+  return ojson(nullptr);
+}
+
+Result<ojson> capture_shot_discard_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto path = TRY(a.str("path"));
+  TRY(capture_shot_discard(*store, id, path));
+  return ojson(nullptr);
+}
+
+Result<ojson> capture_shot_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto path = TRY(a.str("path"));
+  if (!starts_with(path, "captures/") || path.find("..") != std::string::npos) return Err("path refused");
+  fs::path file = TRY(project_data_file(*store, id, path));
+  return ojson(TRY(blocking("vignette interrompue : ", [file] { return shot_thumbnail(file); })));
 }
 
 }  // namespace pm

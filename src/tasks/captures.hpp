@@ -13,7 +13,6 @@
 
 namespace pm {
 
-class CommandTable;
 struct Store;
 
 struct CaptureInput {
@@ -46,7 +45,5 @@ Result<void> capture_shot_discard(Store& store, const std::string& project_id, c
 std::pair<std::uint32_t, std::uint32_t> shot_thumb_size(std::uint32_t w, std::uint32_t h);
 // "data:image/png;base64,…" of the shot's thumbnail.
 Result<std::string> shot_thumbnail(const fs::path& file);
-
-void register_captures_commands(CommandTable& table);
 
 }  // namespace pm

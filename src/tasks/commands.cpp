@@ -6,6 +6,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "projects/projects.hpp"
+#include "tasks/command_bodies.hpp"
 #include "tasks/situation.hpp"
 #include "tasks/start_offers.hpp"
 #include "tasks/tasks.hpp"
@@ -226,6 +227,12 @@ void register_tasks_commands(CommandTable& t) {
     }));
     return ojson(text);
   });
+  // Captures (captures.cpp).
+  t.sync("capture_create", capture_create_command);
+  t.sync("captures_list", captures_list_command);
+  t.sync("capture_delete", capture_delete_command);
+  t.sync("capture_shot_discard", capture_shot_discard_command);
+  t.async("capture_shot", capture_shot_command);
 }
 
 }  // namespace pm

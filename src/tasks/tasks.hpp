@@ -32,6 +32,7 @@ Result<std::vector<Task>> captures_resolve(const AppHandle& app, Store& store, c
                                            const std::vector<std::pair<std::string, std::string>>& items,
                                            const std::string& page, const std::string& stamp);
 
+// Every command of the folder, the captures' with the board's (commands.cpp).
 void register_tasks_commands(CommandTable& table);
 
 }  // namespace pm

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "projects/prefs.hpp"
+#include "usage/command_bodies.hpp"
 #include "usage/sessions.hpp"
 
 namespace pm {
@@ -103,11 +104,9 @@ ojson plan_read(const App& app) {
   return report(tier, std::move(kept), nullptr);
 }
 
-void register_plan_commands(CommandTable& t) {
-  t.async("plan_read", [](Args& a) -> Result<ojson> {
-    auto app = a.app();
-    return blocking("reading plan usage was interrupted: ", [&]() -> Result<ojson> { return plan_read(*app); });
-  });
+Result<ojson> plan_read_command(Args& a) {
+  auto app = a.app();
+  return blocking("reading plan usage was interrupted: ", [&]() -> Result<ojson> { return plan_read(*app); });
 }
 
 }  // namespace pm

@@ -10,8 +10,6 @@
 
 namespace pm {
 
-class CommandTable;
-
 // Base address "https://api.anthropic.com" (preference "anthropic.base"), 15 s for the whole
 // call ("anthropic.timeoutMs").
 extern const net::OutsideService kAgentVendorApi;
@@ -20,7 +18,5 @@ extern const net::OutsideService kAgentVendorApi;
 std::string plan_tier(const json& oauth);
 // The PlanReport: {tier, limits, unavailable}.
 ojson plan_read(const App& app);
-
-void register_plan_commands(CommandTable& table);
 
 }  // namespace pm

@@ -19,6 +19,7 @@
 #include "processes/services.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
+#include "usage/command_bodies.hpp"
 
 namespace pm {
 namespace {
@@ -304,63 +305,61 @@ std::vector<ojson> read_session_tail(const fs::path& log, std::uint64_t window, 
   return items;
 }
 
-void register_sessions_commands(CommandTable& t) {
-  t.async("sessions_list", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto p = find_project(*store, id);
-    if (!p) return ojson::array();
-    auto kinds = read_session_kinds(a.app());
-    fs::path root = p->path;
-    return blocking("reading the sessions was interrupted: ", [&]() -> Result<ojson> {
-      ojson out = ojson::array();
-      for (auto& s : list_agent_sessions(root)) {
-        auto k = kinds.find(s.id);
-        s.kind = k == kinds.end() ? "" : k->second;
-        out.push_back(session_summary_json(s));
-      }
-      return out;
-    });
+Result<ojson> sessions_list_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto p = find_project(*store, id);
+  if (!p) return ojson::array();
+  auto kinds = read_session_kinds(a.app());
+  fs::path root = p->path;
+  return blocking("reading the sessions was interrupted: ", [&]() -> Result<ojson> {
+    ojson out = ojson::array();
+    for (auto& s : list_agent_sessions(root)) {
+      auto k = kinds.find(s.id);
+      s.kind = k == kinds.end() ? "" : k->second;
+      out.push_back(session_summary_json(s));
+    }
+    return out;
   });
+}
 
-  t.async("session_tail", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto session = TRY(a.str("sessionId"));
-    auto limit = TRY(a.u64("limit"));
-    auto p = find_project(*store, id);
-    if (!p) return ojson::array();
-    if (!valid_session_id(session)) return Err("identifier refused");
-    fs::path root = p->path;
-    return blocking("lecture du fil interrompue : ", [&]() -> Result<ojson> {
-      ojson out = ojson::array();
-      auto log = find_session_log(root, session);
-      if (!log) return out;
-      auto items = read_session_tail(*log, kTailWindow, limit);
-      // A last record longer than the window leaves nothing: look further back once.
-      if (items.empty()) items = read_session_tail(*log, kTailWideWindow, limit);
-      for (auto& item : items) out.push_back(std::move(item));
-      return out;
-    });
+Result<ojson> session_tail_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto session = TRY(a.str("sessionId"));
+  auto limit = TRY(a.u64("limit"));
+  auto p = find_project(*store, id);
+  if (!p) return ojson::array();
+  if (!valid_session_id(session)) return Err("identifier refused");
+  fs::path root = p->path;
+  return blocking("lecture du fil interrompue : ", [&]() -> Result<ojson> {
+    ojson out = ojson::array();
+    auto log = find_session_log(root, session);
+    if (!log) return out;
+    auto items = read_session_tail(*log, kTailWindow, limit);
+    // A last record longer than the window leaves nothing: look further back once.
+    if (items.empty()) items = read_session_tail(*log, kTailWideWindow, limit);
+    for (auto& item : items) out.push_back(std::move(item));
+    return out;
   });
+}
 
-  t.async("session_delete", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto session = TRY(a.str("sessionId"));
-    fs::path root = TRY(project_root(*store, id));
-    if (!valid_session_id(session)) return Err("identifier refused");
-    return blocking("deletion was interrupted: ", [&]() -> Result<ojson> {
-      auto log = find_session_log(root, session);
-      if (!log) return Err("session introuvable");
-      std::error_code ec;
-      if (!fs::remove(*log, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
-      if (ec) return Err("suppression impossible : " + ec.message());
-      fs::path folder = *log;
-      folder.replace_extension();
-      fs::remove_all(folder, ec);  // the folder is the agent's extra; its absence is fine
-      return ojson(nullptr);
-    });
+Result<ojson> session_delete_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto session = TRY(a.str("sessionId"));
+  fs::path root = TRY(project_root(*store, id));
+  if (!valid_session_id(session)) return Err("identifier refused");
+  return blocking("deletion was interrupted: ", [&]() -> Result<ojson> {
+    auto log = find_session_log(root, session);
+    if (!log) return Err("session introuvable");
+    std::error_code ec;
+    if (!fs::remove(*log, ec) && !ec) ec = std::make_error_code(std::errc::no_such_file_or_directory);
+    if (ec) return Err("suppression impossible : " + ec.message());
+    fs::path folder = *log;
+    folder.replace_extension();
+    fs::remove_all(folder, ec);  // the folder is the agent's extra; its absence is fine
+    return ojson(nullptr);
   });
 }
 

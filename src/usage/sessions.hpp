@@ -14,7 +14,6 @@
 
 namespace pm {
 
-class CommandTable;
 namespace fs = std::filesystem;
 
 struct SessionSummary {
@@ -47,7 +46,5 @@ bool valid_session_id(std::string_view id);
 std::optional<fs::path> find_session_log(const fs::path& root, const std::string& session_id);
 // The display items of the last `window` bytes of a log, at most `limit`, oldest first.
 std::vector<ojson> read_session_tail(const fs::path& log, std::uint64_t window, std::uint64_t limit);
-
-void register_sessions_commands(CommandTable& table);
 
 }  // namespace pm

@@ -20,6 +20,7 @@
 #include "core/text.hpp"
 #include "platform/files.hpp"
 #include "projects/projects.hpp"
+#include "usage/command_bodies.hpp"
 #include "usage/sessions.hpp"
 
 namespace pm {
@@ -653,16 +654,14 @@ ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds) {
   return out;
 }
 
-void register_usage_commands(CommandTable& t) {
-  t.async("usage_read", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto p = find_project(*store, id);
-    if (!p) return empty_usage_summary();
-    auto kinds = read_session_kinds(a.app());
-    fs::path root = p->path;
-    return blocking("reading usage was interrupted: ", [&]() -> Result<ojson> { return usage_summary(root, kinds); });
-  });
+Result<ojson> usage_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto p = find_project(*store, id);
+  if (!p) return empty_usage_summary();
+  auto kinds = read_session_kinds(a.app());
+  fs::path root = p->path;
+  return blocking("reading usage was interrupted: ", [&]() -> Result<ojson> { return usage_summary(root, kinds); });
 }
 
 }  // namespace pm

@@ -89,6 +89,7 @@ ojson empty_usage_summary();
 // The summary of a project's session logs (through the process-wide cache) and usage log.
 ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds);
 
+// Every command of the folder: the sessions', usage's and the plan's (commands.cpp).
 void register_usage_commands(CommandTable& table);
 
 }  // namespace pm

@@ -3,6 +3,7 @@
 #include "core/commands.hpp"
 #include "core/text.hpp"
 #include "platform/secret_service.hpp"
+#include "vault/command_bodies.hpp"
 
 namespace pm {
 namespace {
@@ -65,36 +66,34 @@ Result<std::string> read_secret(const std::string& project_id, const std::string
   return *value;
 }
 
-void register_vault_commands(CommandTable& t) {
-  t.sync("secret_set", [](Args& a) -> Result<ojson> {
-    auto project_id = TRY(a.str("projectId"));
-    auto name = TRY(a.str("name"));
-    auto value = trim(TRY(a.str("value")));
-    if (value.empty()) return Err("empty key");
-    auto entry = TRY(open_secret_vault_entry(project_id, name));
-    TRY(write_entry(entry, value));
-    return ojson(nullptr);
-  });
+Result<ojson> secret_set_command(Args& a) {
+  auto project_id = TRY(a.str("projectId"));
+  auto name = TRY(a.str("name"));
+  auto value = trim(TRY(a.str("value")));
+  if (value.empty()) return Err("empty key");
+  auto entry = TRY(open_secret_vault_entry(project_id, name));
+  TRY(write_entry(entry, value));
+  return ojson(nullptr);
+}
 
-  t.sync("secret_present", [](Args& a) -> Result<ojson> {
-    auto project_id = TRY(a.str("projectId"));
-    auto name = TRY(a.str("name"));
-    auto entry = open_secret_vault_entry(project_id, name);
-    // A locked keyring is not an absent key: the page says which it is.
-    if (!entry.ok() && entry.error() == kVaultLocked) return Err(kVaultLocked);
-    if (!entry.ok()) return ojson(false);
-    auto r = secret_service::lookup(kVaultService, entry->user);
-    return ojson(r.ok() && r->has_value());
-  });
+Result<ojson> secret_present_command(Args& a) {
+  auto project_id = TRY(a.str("projectId"));
+  auto name = TRY(a.str("name"));
+  auto entry = open_secret_vault_entry(project_id, name);
+  // A locked keyring is not an absent key: the page says which it is.
+  if (!entry.ok() && entry.error() == kVaultLocked) return Err(kVaultLocked);
+  if (!entry.ok()) return ojson(false);
+  auto r = secret_service::lookup(kVaultService, entry->user);
+  return ojson(r.ok() && r->has_value());
+}
 
-  t.sync("secret_clear", [](Args& a) -> Result<ojson> {
-    auto project_id = TRY(a.str("projectId"));
-    auto name = TRY(a.str("name"));
-    auto entry = TRY(open_secret_vault_entry(project_id, name));
-    auto removed = secret_service::remove(kVaultService, entry.user);
-    if (!removed.ok()) return Err("suppression impossible : " + removed.error());
-    return ojson(nullptr);
-  });
+Result<ojson> secret_clear_command(Args& a) {
+  auto project_id = TRY(a.str("projectId"));
+  auto name = TRY(a.str("name"));
+  auto entry = TRY(open_secret_vault_entry(project_id, name));
+  auto removed = secret_service::remove(kVaultService, entry.user);
+  if (!removed.ok()) return Err("suppression impossible : " + removed.error());
+  return ojson(nullptr);
 }
 
 }  // namespace pm

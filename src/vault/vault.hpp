@@ -38,7 +38,7 @@ void delete_deploy_token(const std::string& key_id);
 // The secret, trimmed: "coffre indisponible : …", or "no “<name>” key for this project".
 Result<std::string> read_secret(const std::string& project_id, const std::string& name);
 
-// secret_set, secret_present, secret_clear.
+// secret_set, secret_present, secret_clear (commands.cpp).
 void register_vault_commands(CommandTable& table);
 
 }  // namespace pm

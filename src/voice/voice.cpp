@@ -7,6 +7,7 @@
 #include "projects/prefs.hpp"
 #include "projects/projects.hpp"
 #include "vault/vault.hpp"
+#include "voice/command_bodies.hpp"
 
 namespace pm {
 
@@ -102,35 +103,33 @@ std::string voice_form(const std::string& prompt, const std::string& language, c
   return body;
 }
 
-void register_voice_commands(CommandTable& t) {
-  t.async("voice_transcribe", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    Transcription job;
-    job.audio = TRY(a.bytes("audio"));
-    job.mime = TRY(a.str("mime"));
-    if (job.audio.empty()) return Err("enregistrement vide");
-    auto key = read_secret(project_id, "deepinfra");
-    // A locked keyring is not a missing key: the key may well be there.
-    if (!key.ok() && key.error() == kVaultLocked) return Err(kVaultLocked);
-    if (!key.ok())
-      return Err(
-          "Voice needs a DeepInfra API key for this project. Add it in the top-left menu \u2192 Project settings.");
-    job.key = key.release_value();
-    job.prompt = kVoiceVocabulary;
-    if (auto services = load_services(*store, project_id); services.ok()) {
-      std::string names;
-      for (const auto& s : *services) {
-        if (!names.empty()) names += ", ";
-        names += s.name;
-      }
-      if (!names.empty()) job.prompt += ", " + names;
+Result<ojson> voice_transcribe_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  Transcription job;
+  job.audio = TRY(a.bytes("audio"));
+  job.mime = TRY(a.str("mime"));
+  if (job.audio.empty()) return Err("enregistrement vide");
+  auto key = read_secret(project_id, "deepinfra");
+  // A locked keyring is not a missing key: the key may well be there.
+  if (!key.ok() && key.error() == kVaultLocked) return Err(kVaultLocked);
+  if (!key.ok())
+    return Err(
+        "Voice needs a DeepInfra API key for this project. Add it in the top-left menu \u2192 Project settings.");
+  job.key = key.release_value();
+  job.prompt = kVoiceVocabulary;
+  if (auto services = load_services(*store, project_id); services.ok()) {
+    std::string names;
+    for (const auto& s : *services) {
+      if (!names.empty()) names += ", ";
+      names += s.name;
     }
-    job.language = read_setting(*store, project_id, "voiceLanguage");
-    auto app = a.app();
-    auto text = TRY(blocking("transcription interrupted: ", [&]() { return transcribe(*app, job); }));
-    return ojson(text);
-  });
+    if (!names.empty()) job.prompt += ", " + names;
+  }
+  job.language = read_setting(*store, project_id, "voiceLanguage");
+  auto app = a.app();
+  auto text = TRY(blocking("transcription interrupted: ", [&]() { return transcribe(*app, job); }));
+  return ojson(text);
 }
 
 }  // namespace pm

@@ -23,7 +23,7 @@ std::string voice_part_type(std::string_view mime);
 std::string voice_form(const std::string& prompt, const std::string& language, const std::string& audio,
                        std::string_view mime);
 
-// voice_transcribe.
+// voice_transcribe (commands.cpp).
 void register_voice_commands(CommandTable& table);
 
 }  // namespace pm
