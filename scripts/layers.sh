@@ -4,7 +4,8 @@
 # and what those declare in turn), and the README's table of folders lists, for each folder, the
 # folders its line declares. The compile already refuses an undeclared include through each
 # library's include view; this says which line and which folder, including in headers no
-# translation unit includes. Prints "layers: N passed, N failed".
+# translation unit includes. It also checks that only a folder's commands.cpp fills the command
+# table. Prints "layers: N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -67,6 +68,23 @@ for layer in "${!depends[@]}"; do
 done
 if [ $bad = 0 ]; then
   echo "README: the table of folders lists what CMakeLists.txt declares"
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+# Registration: a function that fills the command table (it takes a `CommandTable&` to change) is
+# only a folder's `register_<folder>_commands`, in its commands.cpp; the bodies live anywhere.
+bad=0
+while IFS=: read -r file line text; do
+  folder=$(sed -E 's|^src/([a-z_]+)/.*|\1|' <<<"$file")
+  if [ "$file" != "src/$folder/commands.cpp" ] ||
+    ! grep -qE "^void register_${folder}_commands\(CommandTable& [a-z]+\) \{" <<<"$text"; then
+    echo "$file:$line: only src/<folder>/commands.cpp fills the command table, in register_<folder>_commands"
+    bad=1
+  fi
+done < <(grep -rnE '(^|[^a-z_])CommandTable&' src --include='*.cpp' | grep -vE 'const CommandTable&')
+if [ $bad = 0 ]; then
+  echo "commands: every folder fills the command table from its commands.cpp"
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
