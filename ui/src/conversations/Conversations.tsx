@@ -28,7 +28,7 @@ import { notesApi } from "../notes/api";
 import { ThreadsTrigger } from "../notes/Threads";
 import type { ConversationRecord } from "../conversation/records";
 import { stateOf } from "../conversation/state";
-import { conversationsApi, onConversationsEvent, type ForkSpawned } from "./api";
+import { conversationsApi, onConversationsEvent } from "./api";
 import {
   ACTIVE_KEY,
   PALETTE,
@@ -203,7 +203,7 @@ export function Conversations({ projectId }: { projectId: string }) {
     listRef.current = [];
     setListState(null);
     load();
-    const off = onConversationsEvent<ForkSpawned>("forks://spawned", (p) => {
+    const off = onConversationsEvent("forks://spawned", (p) => {
       if (p && p.projectId === projectId) load();
     });
     return () => {

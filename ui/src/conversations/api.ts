@@ -59,5 +59,12 @@ export interface RunEnded extends RunStarted {
   notify: boolean;
 }
 
-export const onConversationsEvent = <T>(event: "forks://spawned" | "runs://started" | "runs://ended", fn: (payload: T) => void) =>
-  listenWithDisposer(listen<T>(event, (ev) => fn(ev.payload)));
+/** The events of the project's forks and runs, each with its payload. */
+export interface ProjectEvents {
+  "forks://spawned": ForkSpawned;
+  "runs://started": RunStarted;
+  "runs://ended": RunEnded;
+}
+
+export const onConversationsEvent = <E extends keyof ProjectEvents>(event: E, fn: (payload: ProjectEvents[E]) => void) =>
+  listenWithDisposer(listen<ProjectEvents[E]>(event, (ev) => fn(ev.payload)));

@@ -27,9 +27,9 @@ export function handleRunEnded(projectId: string, p: RunEnded): void {
 export function useProjectRunsAndForks(projectId: string): void {
   useEffect(() => {
     const offs = [
-      onConversationsEvent<ForkSpawned>("forks://spawned", (p) => void handleFork(projectId, p)),
-      onConversationsEvent<RunStarted>("runs://started", (p) => handleRunStarted(projectId, p)),
-      onConversationsEvent<RunEnded>("runs://ended", (p) => handleRunEnded(projectId, p)),
+      onConversationsEvent("forks://spawned", (p) => void handleFork(projectId, p)),
+      onConversationsEvent("runs://started", (p) => handleRunStarted(projectId, p)),
+      onConversationsEvent("runs://ended", (p) => handleRunEnded(projectId, p)),
     ];
     return () => offs.forEach((off) => off());
   }, [projectId]);
