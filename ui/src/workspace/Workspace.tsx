@@ -19,11 +19,11 @@ import { onTasksChanged, taskCommands, type TaskFileProblem } from "../tasks/api
 import { boardApi, onTaskStart } from "../board/api";
 import { CaptureBar, Captures } from "../board/Captures";
 import { Conversation } from "../conversation/Conversation";
-import { NotesTrigger } from "../conversation/notes/NotesDock";
-import { Threads } from "../conversation/notes/Threads";
+import { NotesTrigger } from "../notes/NotesDock";
+import { Threads } from "../notes/Threads";
 import { SetAsideNotices } from "../launcher/SetAsideNotice";
-import { Conversations } from "../conversation/workspace/Conversations";
-import { useProjectRunsAndForks } from "../conversation/workspace/projectEvents";
+import { Conversations } from "../conversations/Conversations";
+import { useProjectRunsAndForks } from "../conversations/projectEvents";
 import { TaskCycle } from "../board/cycle";
 import { mark, markPainted } from "../components/timing";
 import {
