@@ -16,7 +16,17 @@ let env, program, s, site;
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
 const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 const row = (id) => `[data-testid="sv-row-${id}"]`;
-const tab = (name) => s.execute((n) => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === n)?.click(), name);
+// The panel's tabs come once its services are read: the press waits for the tab it needs.
+const tab = (name) =>
+  waitFor(
+    () =>
+      s.execute((n) => {
+        const b = [...document.querySelectorAll('[role="tab"]')].find((e) => e.textContent === n && !e.disabled);
+        b?.click();
+        return !!b;
+      }, name),
+    { what: `the ${name} tab` },
+  );
 const logs = async (id) => (await s.invoke("service_logs", { projectId: site.id, serviceId: id })).value;
 const alive = (pid) => {
   try {

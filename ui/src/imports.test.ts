@@ -1,9 +1,12 @@
 /// <reference types="node" />
-// The page's layering, read from its sources: no file imports itself back through others, and
-// no folder uses a folder that uses it, as the back end's build enforces between its libraries.
-// A folder is one directly under src/ (a feature with its subfolders); a file at the top of src/
-// stands alone. A test stands above what it tests, so the files of tests (`*.test.*` and
-// src/test/) take part in the check between files but give no folder a use of another.
+// The page's layering, read from its sources: no file imports itself back through others, no
+// folder uses a folder that uses it, as the back end's build enforces between its libraries, and
+// each entry of ui/README.md's "Layout" list uses only those listed under it. A folder is one
+// directly under src/ (a feature with its subfolders); a file at the top of src/ stands alone.
+// Within a feature, no two of its subfolders use each other either (its top files may share
+// with a subfolder both ways: a view and the hooks it was split into). A test stands above what
+// it tests, so the files of tests (`*.test.*` and src/test/) take part in the check between
+// files but give no folder a use of another.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -91,8 +94,22 @@ function resolveImport(from: string, name: string): string | null {
   return null;
 }
 
+/**
+ * The entries of the "Layout" list of ui/README.md, from the top: `src/<folder>/` as the folder's
+ * name, `src/<file>` as the file. Nested items describe the entry above them.
+ */
+function layoutOf(readme: string): string[] {
+  const section = /^## Layout\n([\s\S]*?)(?=^## |(?![\s\S]))/m.exec(readme)?.[1] ?? "";
+  return [...section.matchAll(/^- `src\/([^`]+)`/gm)].map((m) => m[1].replace(/\/$/, ""));
+}
+
 const isTest = (file: string) => /\.test\.tsx?$/.test(file) || file.startsWith("test/");
 const folderOf = (file: string) => (file.includes("/") ? file.slice(0, file.indexOf("/")) : file);
+/** The subfolder of a feature a file is in ("conversation/composer"), or null at its top. */
+const subfolderOf = (file: string) => {
+  const dir = dirname(file);
+  return dir.includes("/") ? dir : null;
+};
 const add = (graph: Map<string, Set<string>>, from: string, to: string) => {
   if (!graph.has(from)) graph.set(from, new Set());
   graph.get(from)!.add(to);
@@ -112,6 +129,21 @@ describe("the page's imports", () => {
     { what: "no package", source: 'import { useState } from "react";\nimport { X } from "lucide-react";', names: [] },
   ])("reads $what", ({ source, names }) => {
     expect(importsOf(source)).toEqual(names);
+  });
+
+  it("reads the Layout list's entries in order, not their nested items", () => {
+    const readme = [
+      "# Page",
+      "## Layout",
+      "Text `src/x/`.",
+      "- `src/main.tsx`: start.",
+      "- `src/a/`: A.",
+      "  - `B` is a part.",
+      "- `src/styles/global.css`: styles.",
+      "## Next",
+      "- `src/z/`: not listed.",
+    ].join("\n");
+    expect(layoutOf(readme)).toEqual(["main.tsx", "a", "styles/global.css"]);
   });
 
   it("names a cycle from its first node", () => {
@@ -135,6 +167,7 @@ describe("the page's imports", () => {
     .filter((file) => file !== self);
   const fileGraph = new Map<string, Set<string>>();
   const folderGraph = new Map<string, Set<string>>();
+  const subfolderGraph = new Map<string, Set<string>>();
   // One file edge for each folder edge, to show where a folder cycle comes from.
   const through = new Map<string, string>();
   const unresolved: string[] = [];
@@ -149,12 +182,27 @@ describe("the page's imports", () => {
       if (!/\.tsx?$/.test(path)) continue; // style sheets and pictures import nothing
       const target = relative(SRC, path);
       add(fileGraph, file, target);
+      if (isTest(file)) continue;
       const [a, b] = [folderOf(file), folderOf(target)];
-      if (isTest(file) || a === b) continue;
+      const [subA, subB] = [subfolderOf(file), subfolderOf(target)];
+      if (a === b && subA !== null && subB !== null && subA !== subB) {
+        add(subfolderGraph, subA, subB);
+        if (!through.has(`${subA} ${subB}`)) through.set(`${subA} ${subB}`, `${file} → ${target}`);
+      }
+      if (a === b) continue;
       add(folderGraph, a, b);
       if (!through.has(`${a} ${b}`)) through.set(`${a} ${b}`, `${file} → ${target}`);
     }
   }
+  const layout = layoutOf(readFileSync(join(SRC, "..", "README.md"), "utf8"));
+  const entryOf = (file: string) => (layout.includes(file) ? file : folderOf(file));
+  const named = (cycles: string[][]) =>
+    cycles.map((cycle) =>
+      cycle
+        .slice(1)
+        .map((b, i) => `${cycle[i]} → ${b} (${through.get(`${cycle[i]} ${b}`)})`)
+        .join(", "),
+    );
 
   it("reads every relative import to a file", () => {
     expect(fileGraph.get("shell/slots.tsx")).toContain("workspace/Workspace.tsx");
@@ -166,12 +214,21 @@ describe("the page's imports", () => {
   });
 
   it("has no cycle between folders", () => {
-    const named = cyclesOf(folderGraph).map((cycle) =>
-      cycle
-        .slice(1)
-        .map((b, i) => `${cycle[i]} → ${b} (${through.get(`${cycle[i]} ${b}`)})`)
-        .join(", "),
+    expect(named(cyclesOf(folderGraph))).toEqual([]);
+  });
+
+  it("has no cycle between the subfolders of a feature", () => {
+    expect(named(cyclesOf(subfolderGraph))).toEqual([]);
+  });
+
+  it("lists every folder and top file in ui/README.md's Layout, each using only those under it", () => {
+    const sources = [...new Set(files.filter((file) => !isTest(file)).map(entryOf))].sort();
+    expect(sources.filter((entry) => !layout.includes(entry))).toEqual([]);
+    const upward = [...folderGraph].flatMap(([a, uses]) =>
+      [...uses]
+        .filter((b) => layout.indexOf(b) < layout.indexOf(a))
+        .map((b) => `${a} uses ${b}, listed above it (${through.get(`${a} ${b}`)})`),
     );
-    expect(named).toEqual([]);
+    expect(upward).toEqual([]);
   });
 });

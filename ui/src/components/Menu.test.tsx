@@ -109,6 +109,36 @@ describe("useMenu", () => {
     }
   });
 
+  it("stays open while another pane scrolls by itself, and closes when what it was opened on scrolls", () => {
+    function Panes() {
+      const point = useMenu([{ label: "One", onSelect: () => {} }]);
+      const list = useMenu([{ label: "Two", onSelect: () => {} }], { anchor: true });
+      return (
+        <div data-testid="page">
+          <div data-testid="strip">
+            <button onContextMenu={point.open}>tab</button>
+            <button onClick={list.open}>all</button>
+          </div>
+          <div data-testid="stream" />
+          {point.menu}
+          {list.menu}
+        </div>
+      );
+    }
+    render(<Panes />);
+    const opens = [() => fireEvent.contextMenu(screen.getByText("tab")), () => fireEvent.click(screen.getByText("all"))];
+    for (const open of opens) {
+      open();
+      act(() => void fireEvent.scroll(screen.getByTestId("stream")));
+      expect(screen.getByRole("menu")).toBeTruthy();
+      act(() => void fireEvent.scroll(screen.getByTestId("strip")));
+      expect(screen.queryByRole("menu")).toBeNull();
+      open();
+      act(() => void fireEvent.scroll(document));
+      expect(screen.queryByRole("menu")).toBeNull();
+    }
+  });
+
   it("does not open without entries; a disabled item cannot be chosen", () => {
     const { unmount } = render(<Harness entries={[]} />);
     fireEvent.contextMenu(screen.getByText("target"));

@@ -34,7 +34,8 @@ export interface MenuOptions {
   className?: string;
 }
 
-type OpenState = { kind: "point"; x: number; y: number } | { kind: "anchor"; el: HTMLElement };
+// `origin`: the element the menu was opened on, when known.
+type OpenState = { kind: "point"; x: number; y: number; origin?: Element } | { kind: "anchor"; el: HTMLElement };
 
 interface PointerLike {
   preventDefault(): void;
@@ -132,8 +133,14 @@ function MenuView({
     const onPress = (e: Event) => {
       if (!inside(e.target)) close();
     };
+    // A scroll that moves what the menu was opened on closes it; another pane scrolling by
+    // itself (a stream following an answer) leaves it open. Without a known origin, any
+    // scroll outside the menu closes it.
+    const origin = state.kind === "anchor" ? state.el : state.origin;
     const onScroll = (e: Event) => {
-      if (!(e.target instanceof Node && ref.current?.contains(e.target))) close();
+      const target = e.target instanceof Document ? e.target.documentElement : e.target;
+      if (!(target instanceof Node) || ref.current?.contains(target)) return;
+      if (!origin || !origin.isConnected || target.contains(origin)) close();
     };
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("pointerdown", onPress, true);
@@ -218,7 +225,8 @@ export function useMenu(entries: MenuEntry[], options: MenuOptions = {}) {
         stateRef.current = next;
         setState(next);
       } else {
-        const next: OpenState = { kind: "point", x: e.clientX, y: e.clientY };
+        const origin = e.currentTarget instanceof Element ? e.currentTarget : undefined;
+        const next: OpenState = { kind: "point", x: e.clientX, y: e.clientY, origin };
         stateRef.current = next;
         setState(next);
       }
@@ -228,9 +236,9 @@ export function useMenu(entries: MenuEntry[], options: MenuOptions = {}) {
 
   // Callers may set the entries in the same update, so only the disabled flag is checked here.
   const openAt = useCallback(
-    (x: number, y: number) => {
+    (x: number, y: number, origin?: Element) => {
       if (options.disabled) return;
-      const next: OpenState = { kind: "point", x, y };
+      const next: OpenState = { kind: "point", x, y, origin };
       stateRef.current = next;
       setState(next);
     },

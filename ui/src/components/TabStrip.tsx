@@ -59,7 +59,7 @@ function Tab({
   onClose: () => void;
   onStartRename: (() => void) | null;
   onRenamed: (value: string | null) => void;
-  onMenu: (x: number, y: number) => void;
+  onMenu: (x: number, y: number, origin: Element) => void;
   keepEnd: boolean;
 }) {
   const t = useTexts();
@@ -85,7 +85,7 @@ function Tab({
       onContextMenu={(e) => {
         e.preventDefault();
         e.stopPropagation();
-        onMenu(e.clientX, e.clientY);
+        onMenu(e.clientX, e.clientY, e.currentTarget);
       }}
       onMouseDown={(e) => {
         if (e.button === 1) e.preventDefault();
@@ -293,10 +293,10 @@ export function TabStrip({
               setRenaming(null);
               if (value !== null) onRename?.(item.id, value);
             }}
-            onMenu={(x, y) => {
+            onMenu={(x, y, origin) => {
               if (!entriesFor(item.id).length) return;
               setMenuTab(item.id);
-              menu.openAt(x, y);
+              menu.openAt(x, y, origin);
             }}
           />
         ))}

@@ -1,6 +1,7 @@
 // The agent commands and events of a conversation. Each wrapper passes the command's result
 // or error text unchanged.
 import { invoke, listen, listenWithDisposer } from "../bridge";
+import type { AgentEvents } from "./agentEvents";
 
 export interface StartAnswer {
   resumed?: boolean;
@@ -65,14 +66,7 @@ export const tabApi = {
 
 export const PAGE_EVENTS = { tools: "settings://tools" } as const;
 
-export type AgentEvent =
-  | "acp://turn-start"
-  | "acp://turn-end"
-  | "acp://notification"
-  | "acp://permission"
-  | "acp://redirect"
-  | "acp://ask"
-  | "acp://closed"
-  | "settings://tools";
+export type AgentEvent = keyof AgentEvents;
 
-export const onAgentEvent = (event: AgentEvent, fn: (payload: any) => void) => listenWithDisposer(listen(event, (ev) => fn(ev.payload)));
+export const onAgentEvent = <E extends AgentEvent>(event: E, fn: (payload: AgentEvents[E]) => void) =>
+  listenWithDisposer(listen<AgentEvents[E]>(event, (ev) => fn(ev.payload)));

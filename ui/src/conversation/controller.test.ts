@@ -7,15 +7,7 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import {
-  conversationController,
-  mainConversation,
-  openForkEntry,
-  resetConversationsForTests,
-  routeSlash,
-  slashSuggestions,
-  LOCAL_COMMANDS,
-} from "./controller";
+import { conversationController, mainConversation, openForkEntry, resetConversationsForTests } from "./controller";
 import { errorText } from "../lib/errors";
 import { COMPACT_UNRECOGNISED, compactionNotice, toolBrief } from "./events";
 import { stateOf } from "./state";
@@ -432,23 +424,7 @@ describe("projects and permissions", () => {
   });
 });
 
-describe("slash commands and texts", () => {
-  it.each([
-    ["/compact now", [], { kind: "command", name: "/compact" }],
-    ["/foo bar", [{ name: "compact" }], { kind: "unknown", name: "/foo", list: "/clear · /rename · /compact" }],
-    ["/clear", [{ name: "compact" }], { kind: "local", name: "/clear", arg: "" }],
-    ["/ x", [], { kind: "plain" }],
-    ["/2x", [], { kind: "plain" }],
-    ["hello", [], { kind: "plain" }],
-  ])("routes %j", (text, agent, expected) => {
-    expect(routeSlash(text, LOCAL_COMMANDS, agent)).toEqual(expected);
-  });
-
-  it("suggests commands only for a slash word", () => {
-    expect(slashSuggestions("/c", LOCAL_COMMANDS, [{ name: "/compact" }]).map((c) => c.name)).toEqual(["/clear", "/compact"]);
-    expect(slashSuggestions("/c x", LOCAL_COMMANDS, [])).toEqual([]);
-  });
-
+describe("texts", () => {
   it.each([
     // A text the page has no words for reads as its sentence (the back end's log keeps it).
     ["text", "Something went wrong. The details are in the program's log."],

@@ -4,7 +4,18 @@
 // carries its project: one of another project, or without one, is not this page's.
 import { translate } from "../i18n";
 import { errorText } from "../lib/errors";
-import { agentApi, onAgentEvent, PAGE_EVENTS } from "./api";
+import { agentApi, onAgentEvent, PAGE_EVENTS, type AgentEvent } from "./api";
+import type {
+  AgentEvents,
+  ContentBlock,
+  ConversationEvent,
+  ConversationEvents,
+  PlanEntry,
+  SessionUpdate,
+  ToolContent,
+  ToolInput,
+  Turn,
+} from "./agentEvents";
 import type { Diff, Entry } from "./entries";
 import {
   adopted,
@@ -24,6 +35,7 @@ import {
   storedEntries,
   updateState,
   writeUsage,
+  type AgentCommand,
   type ConversationState,
   type Usage,
 } from "./state";
@@ -43,7 +55,8 @@ let hooks: PageHooks | null = null;
 /** The id of the agent message whose chunks came last, per conversation. */
 const lastMessage = new Map<string, string>();
 const asText = (v: unknown) => (v === undefined || v === null ? "" : typeof v === "string" ? v : (JSON.stringify(v) ?? String(v)));
-const chunkText = (content: any) => (content && content.type === "text" && typeof content.text === "string" ? content.text : "");
+const chunkText = (content: ContentBlock | undefined) =>
+  content && content.type === "text" && typeof content.text === "string" ? content.text : "";
 
 // ---- Tool input
 
@@ -74,13 +87,14 @@ export function toolInput(input: unknown): string {
   }
 }
 
-const subAgent = (input: any) =>
+const subAgent = (input: ToolInput | undefined) =>
   input && typeof input.subagent_type === "string" && input.subagent_type.trim() ? input.subagent_type.trim() : "";
 
 export function toolDiffs(content: unknown): Diff[] {
   if (!Array.isArray(content)) return [];
-  return content
-    .filter((c) => c && c.type === "diff")
+  const parts: Array<ToolContent | null> = content;
+  return parts
+    .filter((c): c is ToolContent => !!c && c.type === "diff")
     .map((c) => ({
       path: typeof c.path === "string" ? c.path : "",
       oldText: typeof c.oldText === "string" ? c.oldText : "",
@@ -120,7 +134,7 @@ function applyNotice(projectId: string, id: string, notice: Notice): void {
 
 // ---- Updates
 
-function agentUpdate(projectId: string, id: string, u: any): void {
+function agentUpdate(projectId: string, id: string, u: SessionUpdate): void {
   const s = stateOf(projectId, id);
   switch (u.sessionUpdate) {
     case "agent_message_chunk": {
@@ -191,8 +205,8 @@ function agentUpdate(projectId: string, id: string, u: any): void {
     case "plan":
       updateState(projectId, id, {
         plan: (Array.isArray(u.entries) ? u.entries : [])
-          .filter((p: any) => p && p.content != null)
-          .map((p: any) => ({ text: asText(p.content), status: p.status == null ? "pending" : asText(p.status) })),
+          .filter((p): p is PlanEntry => !!p && p.content != null)
+          .map((p) => ({ text: asText(p.content), status: p.status == null ? "pending" : asText(p.status) })),
       });
       return;
     case "config_option_update":
@@ -200,7 +214,7 @@ function agentUpdate(projectId: string, id: string, u: any): void {
       return;
     case "available_commands_update":
       updateState(projectId, id, {
-        commands: (Array.isArray(u.availableCommands) ? u.availableCommands : []).filter((c: any) => c && c.name != null),
+        commands: (Array.isArray(u.availableCommands) ? u.availableCommands : []).filter((c): c is AgentCommand => !!c && c.name != null),
       });
       return;
     case "usage_update": {
@@ -231,15 +245,6 @@ function turnStarted(projectId: string, id: string): void {
   }
   const s = stateOf(projectId, id);
   updateState(projectId, id, { inFlight: s.inFlight + 1, busySince: s.busySince || Date.now(), status: "busy" });
-}
-
-interface Turn {
-  ok?: boolean;
-  result?: any;
-  error?: unknown;
-  text?: unknown;
-  /** The agent's process ended mid-turn. */
-  cut?: boolean;
 }
 
 function turnEnded(projectId: string, id: string, turn: Turn): void {
@@ -438,11 +443,11 @@ export function registerPageEvents(pageHooks: PageHooks): void {
   hooks = pageHooks;
   if (registered) return;
   registered = true;
-  const on = (name: Parameters<typeof onAgentEvent>[0], fn: (p: any) => unknown) => disposers.push(onAgentEvent(name, fn));
-  const ours = (p: any): boolean =>
+  const on = <E extends AgentEvent>(name: E, fn: (p: AgentEvents[E]) => unknown) => disposers.push(onAgentEvent(name, fn));
+  const ours = (p: ConversationEvent | null | undefined): boolean =>
     !!p && typeof p.projectId === "string" && knownProjects.has(p.projectId) && typeof p.conversation === "string";
-  const routed = (name: Parameters<typeof onAgentEvent>[0], fn: (p: any) => void) =>
-    on(name, (p) => ours(p) && route(p.projectId, p.conversation, p.seq, () => fn(p)));
+  const routed = <E extends keyof ConversationEvents>(name: E, fn: (p: ConversationEvents[E]) => void) =>
+    on(name, (p) => ours(p) && route(p.projectId, p.conversation, "seq" in p ? p.seq : undefined, () => fn(p)));
   routed("acp://turn-start", (p) => turnStarted(p.projectId, p.conversation));
   routed("acp://turn-end", (p) => turnEnded(p.projectId, p.conversation, p.turn ?? {}));
   routed("acp://notification", (p) => {

@@ -3,6 +3,7 @@
 // end's events (events.ts) share. Records are replaced, never changed in place, so that views
 // can compare them by identity. Events reach every window: states are keyed by project and
 // conversation so that one project's answers never land in another's conversation of the same id.
+import type { AskEvent, PermissionEvent, RedirectEvent } from "./agentEvents";
 import { sanitizeEntries, type Entry } from "./entries";
 
 export type Status = "idle" | "starting" | "ready" | "busy" | "dead";
@@ -19,31 +20,11 @@ export interface Usage {
   at?: number;
 }
 
-export interface PermissionOption {
-  optionId: string;
-  name: string;
-  kind?: string;
-}
-
-export interface Permission {
-  conversation: string;
-  projectId?: string;
-  requestId: unknown;
-  params: { toolCall?: { title?: string }; options?: PermissionOption[] };
-}
-
-export interface Ask {
-  conversation: string;
-  askId: number;
-  question: string;
-  options: unknown[];
-}
-
-export interface Redirect {
-  conversation: string;
-  serviceId: string;
-  serviceName: string;
-}
+// What an agent's event asked for, kept as it came until it is answered or gone.
+export type { PermissionOption } from "./agentEvents";
+export type Permission = PermissionEvent;
+export type Ask = AskEvent;
+export type Redirect = RedirectEvent;
 
 export interface PlanItem {
   text: string;
@@ -270,8 +251,12 @@ export function allStates(): Array<[string, string, ConversationState]> {
   });
 }
 
-export const configOf = (v: unknown): ConfigOption[] =>
-  Array.isArray(v) ? v.filter((o) => o && typeof o.id === "string" && Array.isArray(o.options)) : [];
+/** The session's options the agent reported, those with an id and a list of choices. */
+export function configOf(v: unknown): ConfigOption[] {
+  if (!Array.isArray(v)) return [];
+  const options: Array<{ id?: unknown; options?: unknown } | null> = v;
+  return options.filter((o): o is ConfigOption => !!o && typeof o.id === "string" && Array.isArray(o.options));
+}
 
 // ---- Page-wide registries, keyed by `keyOf` unless told otherwise
 

@@ -1,6 +1,6 @@
 // What a conversation tab decides before it draws or sends anything: where a message goes, how
 // an outline entry reads, which runs and sub-agents show, and what a finished recording gives.
-import { routeSlash, slashCommands, type LocalCommand } from "./controller";
+import { routeSlash, slashCommands, type LocalCommand } from "./slash";
 import type { Entry } from "./entries";
 import type { AgentCommand, ConversationState } from "./state";
 

@@ -66,6 +66,20 @@ describe("workspace", () => {
     expect(screen.getByText("No tasks.")).toBeTruthy();
   });
 
+  it("a late answer to an older read does not bring back the list before a change", async () => {
+    const { onWaiting } = await mount([task({ id: "a", state: "a_valider" })]);
+    const answers: Array<(l: Task[]) => void> = [];
+    resetBridge({ tasks_list: () => new Promise<Task[]>((r) => answers.push(r)), tasks_problems: () => [] });
+    emit("tasks://changed");
+    emit("tasks://changed");
+    await flush();
+    expect(answers).toHaveLength(2);
+    await act(async () => answers[1]([]));
+    await act(async () => answers[0]([task({ id: "a", state: "a_valider" })]));
+    expect(onWaiting).toHaveBeenLastCalledWith(0);
+    expect(screen.getByText("No tasks.")).toBeTruthy();
+  });
+
   it("keeps the empty panel when the project is forgotten", async () => {
     await mount([], { get_project: () => null });
     expect(screen.getByTestId("workspace-empty")).toBeTruthy();

@@ -19,11 +19,11 @@ import { onTasksChanged, taskCommands, type TaskFileProblem } from "../tasks/api
 import { boardApi, onTaskStart } from "../board/api";
 import { CaptureBar, Captures } from "../board/Captures";
 import { Conversation } from "../conversation/Conversation";
-import { NotesTrigger } from "../conversation/notes/NotesDock";
-import { Threads } from "../conversation/notes/Threads";
+import { NotesTrigger } from "../notes/NotesDock";
+import { Threads } from "../notes/Threads";
 import { SetAsideNotices } from "../launcher/SetAsideNotice";
-import { Conversations } from "../conversation/workspace/Conversations";
-import { useProjectRunsAndForks } from "../conversation/workspace/projectEvents";
+import { Conversations } from "../conversations/Conversations";
+import { useProjectRunsAndForks } from "../conversations/projectEvents";
 import { TaskCycle } from "../board/cycle";
 import { mark, markPainted } from "../components/timing";
 import {
@@ -139,10 +139,15 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const onWaitingRef = useRef(onWaiting);
   onWaitingRef.current = onWaiting;
 
+  // The lists can answer out of order on a busy machine: a late answer to an older read is
+  // dropped, so the board never goes back to a list the files no longer hold.
+  const reads = useRef({ asked: 0, shown: 0 });
   const reload = useCallback(() => {
+    const n = ++reads.current.asked;
     taskCommands.list(projectId).then(
       (answer) => {
-        if (!alive.current || !Array.isArray(answer)) return;
+        if (!alive.current || !Array.isArray(answer) || n < reads.current.shown) return;
+        reads.current.shown = n;
         mark("pm:tasks-answer");
         const list = oneById(answer);
         setTasks((prev) => keepUnchanged(prev, list));

@@ -2,7 +2,7 @@
 // keys that move, take or dismiss it.
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import type { ComposerHandle } from "../composer/Composer";
-import { slashSuggestions } from "../controller";
+import { slashSuggestions } from "../slash";
 import type { AgentCommand } from "../state";
 import { TAB_COMMANDS } from "../tab";
 

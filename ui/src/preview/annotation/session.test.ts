@@ -608,6 +608,37 @@ describe("séance", () => {
     expect((conversation.promptWhenIdleTurn as any).mock.calls[0][2]).toEqual({ echoText: "r1" });
   });
 
+  it("takes the newest list when the reads answer out of order", async () => {
+    const six = waiting(6);
+    const { s, conversation, setCaptures } = await setup({
+      tasks: [seance, ...six],
+      conversation: { start: vi.fn(() => new Promise<void>(() => {})) },
+    });
+    await tick();
+    const answers: Array<(t: Task[]) => void> = [];
+    bridge.answers.tasks_list = () => new Promise<Task[]>((r) => answers.push(r));
+    const captured = [cap("S1")];
+    const late: Array<(c: Capture[]) => void> = [];
+    bridge.answers.captures_list = () => new Promise<Capture[]>((r) => late.push(r));
+    emit("tasks://changed", P);
+    emit("tasks://changed", P);
+    void s.readCaptures();
+    void s.readCaptures();
+    await tick();
+    expect(answers).toHaveLength(2);
+    // The newer read (one remark gone) answers first, the older one (all six) last.
+    answers[1]([seance, ...six.slice(1)]);
+    late[1](captured);
+    await tick();
+    answers[0]([seance, ...six]);
+    late[0]([]);
+    await tick();
+    expect(s.get().tasks).toHaveLength(6);
+    expect(s.get().captures).toEqual(captured);
+    expect(conversation.start).toHaveBeenCalledTimes(1);
+    setCaptures([]);
+  });
+
   it("marks a remark failed when the agent dies during it", async () => {
     const { lastError } = await setup({
       tasks: [seance, ...waiting(1)],

@@ -156,6 +156,10 @@ export class AnnotationSession {
   private joinKey = "";
   private reacting = false;
   private again = false;
+  // Reads can answer out of order on a busy machine: only an answer newer than the one shown
+  // is taken, so a late answer never brings back a list the store no longer holds.
+  private readonly asked = { captures: 0, tasks: 0 };
+  private readonly shown = { captures: 0, tasks: 0 };
   private disposers: Array<() => void> = [];
 
   constructor(host: Host, conversation: Conversation = mainConversation) {
@@ -222,9 +226,12 @@ export class AnnotationSession {
 
   readCaptures(): Promise<void> {
     const projectId = this.host.projectId;
+    const n = ++this.asked.captures;
     return annotationApi.captures(projectId).then(
       (list) => {
-        if (projectId === this.host.projectId && Array.isArray(list)) this.set({ captures: list });
+        if (projectId !== this.host.projectId || !Array.isArray(list) || n < this.shown.captures) return;
+        this.shown.captures = n;
+        this.set({ captures: list });
       },
       () => {},
     );
@@ -232,9 +239,12 @@ export class AnnotationSession {
 
   readTasks(): Promise<void> {
     const projectId = this.host.projectId;
+    const n = ++this.asked.tasks;
     return taskCommands.list(projectId).then(
       (list) => {
-        if (projectId === this.host.projectId && Array.isArray(list)) this.set({ tasks: list });
+        if (projectId !== this.host.projectId || !Array.isArray(list) || n < this.shown.tasks) return;
+        this.shown.tasks = n;
+        this.set({ tasks: list });
       },
       () => {},
     );

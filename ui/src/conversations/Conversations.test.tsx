@@ -1,16 +1,16 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { bridge, emit, named, resetBridge } from "../../test/fakeBridge";
+import { bridge, emit, named, resetBridge } from "../test/fakeBridge";
 
-vi.mock("../../bridge", async (importOriginal) =>
-  (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { setLanguage } from "../../i18n";
-import { emitOpenConversation, emitOpenDocument } from "../../lib/signals";
-import { resetConversationsForTests } from "../controller";
-import type { ConversationRecord } from "../records";
-import { stateOf } from "../state";
+import { setLanguage } from "../i18n";
+import { emitOpenConversation, emitOpenDocument } from "../lib/signals";
+import { resetConversationsForTests } from "../conversation/controller";
+import type { ConversationRecord } from "../conversation/records";
+import { stateOf } from "../conversation/state";
 import { Conversations } from "./Conversations";
 
 const P = "proj";

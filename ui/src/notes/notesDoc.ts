@@ -2,8 +2,8 @@
 // notes tab show and edit the same text, loaded once and saved by one timer. Nothing is
 // written before a load succeeded (an unread file must not be overwritten with an empty
 // text), and a panel that goes away takes its pending save with it.
-import { errorText } from "../../lib/errors";
-import { workspaceApi } from "../workspace/api";
+import { errorText } from "../lib/errors";
+import { notesApi } from "./api";
 
 export type SaveState = "idle" | "dirty" | "saving" | "saved" | "error";
 
@@ -23,7 +23,7 @@ export interface NotesBackend {
   write: (projectId: string, content: string) => Promise<unknown>;
 }
 
-const defaultBackend: NotesBackend = { read: workspaceApi.readNotes, write: workspaceApi.writeNotes };
+const defaultBackend: NotesBackend = { read: notesApi.readNotes, write: notesApi.writeNotes };
 
 export class NotesDoc {
   private snap: NotesSnapshot = { loaded: false, text: "", state: "idle", error: null, source: null };

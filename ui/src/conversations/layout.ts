@@ -1,7 +1,7 @@
 // The list of conversations as frames of tabs: grouping, moves between and within frames,
 // frame weights and the two maps kept in local storage, new ids, the colour palette and the
 // notices of finished runs.
-import type { ConversationRecord } from "../records";
+import type { ConversationRecord } from "../conversation/records";
 
 export const frameKey = (c: Pick<ConversationRecord, "id" | "pane">) => c.pane || c.id;
 

@@ -1,14 +1,14 @@
 import { act } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { emit, named, resetBridge } from "../../test/fakeBridge";
+import { emit, named, resetBridge } from "../test/fakeBridge";
 
-vi.mock("../../bridge", async (importOriginal) =>
-  (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
 import { renderHook } from "@testing-library/react";
-import { conversationController, resetConversationsForTests } from "../controller";
-import { stateOf, updateState } from "../state";
+import { conversationController, resetConversationsForTests } from "../conversation/controller";
+import { stateOf, updateState } from "../conversation/state";
 import { useProjectRunsAndForks } from "./projectEvents";
 
 const P = "proj";

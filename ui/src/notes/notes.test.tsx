@@ -1,15 +1,15 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { bridge, named, resetBridge } from "../../test/fakeBridge";
+import { bridge, named, resetBridge } from "../test/fakeBridge";
 
-vi.mock("../../bridge", async (importOriginal) =>
-  (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { setLanguage, translate } from "../../i18n";
-import { writeNotesMarkdown } from "../../lib/references";
+import { setLanguage, translate } from "../i18n";
+import { writeNotesMarkdown } from "../lib/references";
 import { $getRoot, $getSelection, $isRangeSelection, $isElementNode, $isTextNode, type LexicalEditor, type TextNode } from "lexical";
-import { $readDoc } from "../composer/text";
+import { $readDoc } from "../conversation/composer/text";
 import { Notes, findCount, opensReferences } from "./Notes";
 import { NotesDoc, SAVE_DELAY, resetNotesForTests } from "./notesDoc";
 import { clampWidth, readDockWidth } from "./NotesDock";
@@ -343,7 +343,7 @@ describe("bold in the notes", () => {
 
 describe("the threads panel", () => {
   it("lists agent conversations only, latest report first, with a dash for one that never reported", async () => {
-    const { resetConversationsForTests } = await import("../controller");
+    const { resetConversationsForTests } = await import("../conversation/controller");
     resetConversationsForTests();
     setLanguage("en");
     const now = Date.now();

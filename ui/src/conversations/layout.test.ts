@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import type { ConversationRecord } from "../records";
+import type { ConversationRecord } from "../conversation/records";
 import {
   ACTIVE_KEY,
   WEIGHTS_KEY,

@@ -2,13 +2,13 @@
 // agent's cache; and the dock that shows it from a conversation frame.
 import { useEffect, useState } from "react";
 import { Scale } from "lucide-react";
-import { useLanguage, useTexts } from "../../i18n";
-import { frameSubscriber } from "../controller";
-import { stateOf, subscribeState } from "../state";
-import type { ConversationRecord } from "../records";
-import { workspaceApi } from "../workspace/api";
+import { useLanguage, useTexts } from "../i18n";
+import { frameSubscriber } from "../conversation/controller";
+import { stateOf, subscribeState } from "../conversation/state";
+import type { ConversationRecord } from "../conversation/records";
+import { notesApi } from "./api";
 import { threadFigures } from "./threadFigures";
-import { IconButton } from "../../components/IconButton";
+import { IconButton } from "../components/IconButton";
 import "./Notes.css";
 
 const CLOCK_MS = 60_000;
@@ -35,7 +35,7 @@ export function Threads({ projectId }: { projectId: string }) {
 
   useEffect(() => {
     let alive = true;
-    workspaceApi.list(projectId).then(
+    notesApi.threads(projectId).then(
       (l) => alive && setList(Array.isArray(l) ? l : []),
       () => alive && setList([]),
     );

@@ -6,7 +6,7 @@ import { ContextMenu } from "../../components/Menu";
 import { Modal } from "../../components/Modal";
 import { useTexts } from "../../i18n";
 import { errorText } from "../../lib/errors";
-import { workspaceApi, type SessionSummary } from "../workspace/api";
+import { conversationsApi, type SessionSummary } from "../api";
 import { ageText, sizeText } from "./formats";
 import "./SessionPicker.css";
 
@@ -37,7 +37,7 @@ export function SessionPicker({ projectId, onFresh, onNotes, onResume }: Session
   useEffect(() => {
     let alive = true;
     setSessions(null);
-    workspaceApi.sessions(projectId).then(
+    conversationsApi.sessions(projectId).then(
       (list) => alive && setSessions(Array.isArray(list) ? list : []),
       () => alive && setSessions([]),
     );
@@ -54,7 +54,7 @@ export function SessionPicker({ projectId, onFresh, onNotes, onResume }: Session
     const at = (sessions ?? []).findIndex((s) => s.id === row.id);
     setSessions((list) => (list ?? []).filter((s) => s.id !== row.id));
     setError(null);
-    workspaceApi.deleteSession(projectId, row.id).catch((e) => {
+    conversationsApi.deleteSession(projectId, row.id).catch((e) => {
       setSessions((list) => restoreRow(list ?? [], row, at));
       setError(errorText(e));
     });

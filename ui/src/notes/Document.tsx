@@ -1,9 +1,9 @@
 // One project file in a tab: Markdown rendered, anything else as plain text.
 import { useEffect, useState } from "react";
-import { CopyButton } from "../../components/CopyButton";
-import { Markdown } from "../../components/Markdown";
-import { errorText } from "../../lib/errors";
-import { workspaceApi, type DocumentText } from "../workspace/api";
+import { CopyButton } from "../components/CopyButton";
+import { Markdown } from "../components/Markdown";
+import { errorText } from "../lib/errors";
+import { notesApi, type DocumentText } from "./api";
 import "./Notes.css";
 
 export const isMarkdownPath = (path: string) => /\.(md|markdown|mdx)$/i.test(path);
@@ -16,7 +16,7 @@ export function Document({ projectId, path }: { projectId: string; path: string 
     let alive = true;
     setDoc(null);
     setError(null);
-    workspaceApi.readDocument(projectId, path).then(
+    notesApi.readDocument(projectId, path).then(
       (d) => alive && setDoc(d),
       (e) => alive && setError(errorText(e)),
     );

@@ -1,13 +1,13 @@
 // One tab of a conversation frame: the session picker while the tab is pending, the notes,
 // a document, or the agent conversation itself.
 import type { CSSProperties } from "react";
-import { AgentTab } from "./AgentTab";
-import { Document } from "./notes/Document";
-import { Notes } from "./notes/Notes";
+import { AgentTab } from "../conversation/AgentTab";
+import { Document } from "../notes/Document";
+import { Notes } from "../notes/Notes";
 import { SessionPicker } from "./picker/SessionPicker";
-import type { ConversationRecord } from "./records";
-import type { SessionSummary } from "./workspace/api";
-import { colourOf } from "./workspace/layout";
+import type { ConversationRecord } from "../conversation/records";
+import type { SessionSummary } from "./api";
+import { colourOf } from "./layout";
 
 export type TabChoice = { kind: "fresh" } | { kind: "notes" } | { kind: "resume"; session: SessionSummary };
 

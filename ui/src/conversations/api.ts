@@ -1,8 +1,8 @@
-// The back-end commands and events behind the conversation frames, the session picker and
-// the notes. Each wrapper passes the command's answer or error text unchanged.
-import { invoke, listen, listenWithDisposer } from "../../bridge";
-import type { Entry } from "../entries";
-import type { ConversationRecord } from "../records";
+// The back-end commands and events behind the conversation frames and the session picker. Each
+// wrapper passes the command's answer or error text unchanged.
+import { invoke, listen, listenWithDisposer } from "../bridge";
+import type { Entry } from "../conversation/entries";
+import type { ConversationRecord } from "../conversation/records";
 
 export interface SessionSummary {
   id: string;
@@ -14,13 +14,7 @@ export interface SessionSummary {
   kind: string;
 }
 
-export interface DocumentText {
-  path: string;
-  name: string;
-  text: string;
-}
-
-export const workspaceApi = {
+export const conversationsApi = {
   list: (projectId: string) => invoke<ConversationRecord[]>("conversations_list", { projectId }),
   create: (projectId: string, id: string, title: string, after: string | null, pane: string | null, pending: boolean) =>
     invoke<unknown>("conversation_create", { projectId, id, title, after, pane, pending }),
@@ -42,10 +36,6 @@ export const workspaceApi = {
   sessionTail: (projectId: string, sessionId: string, limit: number) => invoke<Entry[]>("session_tail", { projectId, sessionId, limit }),
   sessions: (projectId: string) => invoke<SessionSummary[]>("sessions_list", { projectId }),
   deleteSession: (projectId: string, sessionId: string) => invoke<null>("session_delete", { projectId, sessionId }),
-  readDocument: (projectId: string, path: string) => invoke<DocumentText>("document_read", { projectId, path }),
-  readNotes: (projectId: string) => invoke<string>("read_notes", { id: projectId }),
-  writeNotes: (projectId: string, content: string) => invoke<null>("write_notes", { id: projectId, content }),
-  writeAttachment: (projectId: string, name: string, bytes: number[]) => invoke<string>("attachment_write", { projectId, name, bytes }),
 };
 
 export interface ForkSpawned {
@@ -69,5 +59,12 @@ export interface RunEnded extends RunStarted {
   notify: boolean;
 }
 
-export const onWorkspaceEvent = <T>(event: "forks://spawned" | "runs://started" | "runs://ended", fn: (payload: T) => void) =>
-  listenWithDisposer(listen<T>(event, (ev) => fn(ev.payload)));
+/** The events of the project's forks and runs, each with its payload. */
+export interface ProjectEvents {
+  "forks://spawned": ForkSpawned;
+  "runs://started": RunStarted;
+  "runs://ended": RunEnded;
+}
+
+export const onConversationsEvent = <E extends keyof ProjectEvents>(event: E, fn: (payload: ProjectEvents[E]) => void) =>
+  listenWithDisposer(listen<ProjectEvents[E]>(event, (ev) => fn(ev.payload)));

@@ -3,13 +3,13 @@
 // addresses opened with Ctrl+click.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { ListTodo, MessageSquare, NotebookPen } from "lucide-react";
-import { useTexts } from "../../i18n";
-import { clearFind, findInPage } from "../../lib/find";
-import { openLink } from "../../lib/links";
-import { filterCandidates, parseNotesMarkdown, referenceCandidates, writeNotesMarkdown, type Candidate } from "../../lib/references";
-import { Composer, NEVER_BLOB, type ComposerHandle } from "../composer/Composer";
-import { errorText } from "../../lib/errors";
-import { workspaceApi } from "../workspace/api";
+import { useTexts } from "../i18n";
+import { clearFind, findInPage } from "../lib/find";
+import { openLink } from "../lib/links";
+import { filterCandidates, parseNotesMarkdown, referenceCandidates, writeNotesMarkdown, type Candidate } from "../lib/references";
+import { Composer, NEVER_BLOB, type ComposerHandle } from "../conversation/composer/Composer";
+import { errorText } from "../lib/errors";
+import { notesApi } from "./api";
 import { notesDoc, type SaveState } from "./notesDoc";
 import "./Notes.css";
 
@@ -169,7 +169,7 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
     for (const f of files) {
       try {
         const bytes = [...new Uint8Array(await f.arrayBuffer())];
-        paths.push(String(await workspaceApi.writeAttachment(projectId, f.name || "collage.png", bytes)));
+        paths.push(String(await notesApi.writeAttachment(projectId, f.name || "collage.png", bytes)));
       } catch (err) {
         setPasteError(errorText(err));
       }

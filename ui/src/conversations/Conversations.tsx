@@ -14,20 +14,21 @@ import {
   type DragStartEvent,
 } from "@dnd-kit/core";
 import { Columns2, FileText, NotebookPen, Plus, X } from "lucide-react";
-import { IconButton } from "../../components/IconButton";
-import { Modal } from "../../components/Modal";
-import { TabGhost, TabStrip, type TabItem } from "../../components/TabStrip";
-import { countKey, useTexts } from "../../i18n";
-import { errorText } from "../../lib/errors";
-import { useOpenConversation, useOpenDocument } from "../../lib/signals";
-import { agentApi } from "../api";
-import { conversationController, linkFork } from "../controller";
-import { ConversationTab, type TabChoice } from "../ConversationTab";
-import { releaseMicrophone } from "../microphone";
+import { IconButton } from "../components/IconButton";
+import { Modal } from "../components/Modal";
+import { TabGhost, TabStrip, type TabItem } from "../components/TabStrip";
+import { countKey, useTexts } from "../i18n";
+import { errorText } from "../lib/errors";
+import { useOpenConversation, useOpenDocument } from "../lib/signals";
+import { agentApi } from "../conversation/api";
+import { conversationController, linkFork } from "../conversation/controller";
+import { ConversationTab, type TabChoice } from "./ConversationTab";
+import { releaseMicrophone } from "../conversation/microphone";
+import { notesApi } from "../notes/api";
 import { ThreadsTrigger } from "../notes/Threads";
-import type { ConversationRecord } from "../records";
-import { stateOf } from "../state";
-import { onWorkspaceEvent, workspaceApi, type ForkSpawned } from "./api";
+import type { ConversationRecord } from "../conversation/records";
+import { stateOf } from "../conversation/state";
+import { conversationsApi, onConversationsEvent } from "./api";
 import {
   ACTIVE_KEY,
   PALETTE,
@@ -175,13 +176,13 @@ export function Conversations({ projectId }: { projectId: string }) {
       const rec = record(id, { pane: opts.pane || id, pending: !!opts.ask });
       setList(insertAfter(listRef.current, rec, opts.after ?? null));
       activate(frameKey(rec), id);
-      workspaceApi.create(projectId, id, "Untitled", opts.after ?? null, opts.pane ?? null, !!opts.ask).catch(ignore);
+      conversationsApi.create(projectId, id, "Untitled", opts.after ?? null, opts.pane ?? null, !!opts.ask).catch(ignore);
     },
     [projectId, setList, activate],
   );
 
   const load = useCallback(() => {
-    workspaceApi.list(projectId).then(
+    conversationsApi.list(projectId).then(
       (answer) => {
         if (!alive.current) return;
         const loaded = Array.isArray(answer) ? answer : [];
@@ -202,7 +203,7 @@ export function Conversations({ projectId }: { projectId: string }) {
     listRef.current = [];
     setListState(null);
     load();
-    const off = onWorkspaceEvent<ForkSpawned>("forks://spawned", (p) => {
+    const off = onConversationsEvent("forks://spawned", (p) => {
       if (p && p.projectId === projectId) load();
     });
     return () => {
@@ -222,43 +223,43 @@ export function Conversations({ projectId }: { projectId: string }) {
   const rename = useCallback(
     (id: string, title: string) => {
       patch(id, { title: title.trim() });
-      workspaceApi.rename(projectId, id, title).catch(ignore);
+      conversationsApi.rename(projectId, id, title).catch(ignore);
     },
     [projectId, patch],
   );
 
   const colour = (id: string, name: string) => {
     patch(id, { color: name.trim() });
-    workspaceApi.color(projectId, id, name).catch(ignore);
+    conversationsApi.color(projectId, id, name).catch(ignore);
   };
 
   const choose = async (id: string, choice: TabChoice) => {
     if (choice.kind === "notes") {
       patch(id, { kind: "notes", title: "Notes", pending: false });
-      workspaceApi.rename(projectId, id, "Notes").catch(ignore);
-      workspaceApi.ready(projectId, id, "notes").catch(ignore);
+      conversationsApi.rename(projectId, id, "Notes").catch(ignore);
+      conversationsApi.ready(projectId, id, "notes").catch(ignore);
       return;
     }
     if (choice.kind === "resume") {
       const s = choice.session;
-      await workspaceApi.adopt(projectId, id, s.id).catch(ignore);
-      const tail = await workspaceApi.sessionTail(projectId, s.id, TAIL_LIMIT).catch(() => []);
+      await conversationsApi.adopt(projectId, id, s.id).catch(ignore);
+      const tail = await conversationsApi.sessionTail(projectId, s.id, TAIL_LIMIT).catch(() => []);
       conversationController(id, projectId).seed(Array.isArray(tail) ? tail : []);
       const title = [...(s.title || s.preview || "")].slice(0, 60).join("");
       if (title) {
         patch(id, { title: title.trim() });
-        workspaceApi.rename(projectId, id, title).catch(ignore);
+        conversationsApi.rename(projectId, id, title).catch(ignore);
       }
     }
     patch(id, { pending: false });
-    workspaceApi.ready(projectId, id).catch(ignore);
+    conversationsApi.ready(projectId, id).catch(ignore);
   };
 
   const move = (id: string, to: number) => {
     const next = moveWithin(listRef.current, id, to);
     if (!next) return;
     setList(next);
-    workspaceApi.move(projectId, id, to).catch(ignore);
+    conversationsApi.move(projectId, id, to).catch(ignore);
   };
 
   const moveBeside = (id: string, beside: string) => {
@@ -268,7 +269,7 @@ export function Conversations({ projectId }: { projectId: string }) {
     const moved = next.find((c) => c.id === id)!;
     setList(next);
     activate(frameKey(moved), id);
-    workspaceApi.regroup(projectId, id, beside, to).catch(load);
+    conversationsApi.regroup(projectId, id, beside, to).catch(load);
   };
 
   const remove = (ids: string[]) => {
@@ -276,7 +277,7 @@ export function Conversations({ projectId }: { projectId: string }) {
     setList(listRef.current.filter((c) => !gone.has(c.id)));
     for (const id of ids) {
       conversationController(id, projectId).stop().catch(ignore);
-      workspaceApi.remove(projectId, id).catch(ignore);
+      conversationsApi.remove(projectId, id).catch(ignore);
     }
   };
 
@@ -317,7 +318,7 @@ export function Conversations({ projectId }: { projectId: string }) {
   useOpenDocument(
     useCallback(
       (path: string) => {
-        workspaceApi.readDocument(projectId, path).then(
+        notesApi.readDocument(projectId, path).then(
           (d) => {
             if (!alive.current || !d || typeof d.path !== "string") return;
             const open = listRef.current.find((c) => c.kind === "doc" && c.doc === d.path);
@@ -332,9 +333,9 @@ export function Conversations({ projectId }: { projectId: string }) {
             const rec = record(id, { title: d.name || path, pane, kind: "doc", doc: d.path });
             setList(insertAfter(listRef.current, rec, last));
             activate(pane, id);
-            workspaceApi
+            conversationsApi
               .create(projectId, id, rec.title, last, first ? pane : null, false)
-              .then(() => workspaceApi.ready(projectId, id, "doc", d.path))
+              .then(() => conversationsApi.ready(projectId, id, "doc", d.path))
               .catch(ignore);
           },
           (e) => {

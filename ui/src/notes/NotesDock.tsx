@@ -1,9 +1,9 @@
 // The notes as a dock on the right of the window, opened by its trigger button.
 import { useEffect, useRef, useState } from "react";
 import { NotebookPen, X } from "lucide-react";
-import { useTexts } from "../../i18n";
+import { useTexts } from "../i18n";
 import { Notes } from "./Notes";
-import { IconButton } from "../../components/IconButton";
+import { IconButton } from "../components/IconButton";
 
 export const WIDTH_KEY = "notes:width";
 const MIN = 240;

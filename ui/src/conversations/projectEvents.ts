@@ -2,8 +2,8 @@
 // a fork gets its one prompt and its parent's marker, a run its entry and, at its end, the
 // notice to the agent that started it. Preview windows must not mount this.
 import { useEffect } from "react";
-import { conversationController, endRunEntry, launchFork, openForkEntry, openRunEntry } from "../controller";
-import { onWorkspaceEvent, type ForkSpawned, type RunEnded, type RunStarted } from "./api";
+import { conversationController, endRunEntry, launchFork, openForkEntry, openRunEntry } from "../conversation/controller";
+import { onConversationsEvent, type ForkSpawned, type RunEnded, type RunStarted } from "./api";
 import { runCode, runNotice } from "./layout";
 
 export function handleFork(projectId: string, p: ForkSpawned): Promise<void> | null {
@@ -27,9 +27,9 @@ export function handleRunEnded(projectId: string, p: RunEnded): void {
 export function useProjectRunsAndForks(projectId: string): void {
   useEffect(() => {
     const offs = [
-      onWorkspaceEvent<ForkSpawned>("forks://spawned", (p) => void handleFork(projectId, p)),
-      onWorkspaceEvent<RunStarted>("runs://started", (p) => handleRunStarted(projectId, p)),
-      onWorkspaceEvent<RunEnded>("runs://ended", (p) => handleRunEnded(projectId, p)),
+      onConversationsEvent("forks://spawned", (p) => void handleFork(projectId, p)),
+      onConversationsEvent("runs://started", (p) => handleRunStarted(projectId, p)),
+      onConversationsEvent("runs://ended", (p) => handleRunEnded(projectId, p)),
     ];
     return () => offs.forEach((off) => off());
   }, [projectId]);
