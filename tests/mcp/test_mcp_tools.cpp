@@ -11,6 +11,7 @@
 #include "core/ports/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
+#include "mcp_tools.hpp"
 #include "mcp_util.hpp"
 #include "proc_util.hpp"
 #include "processes/services.hpp"
@@ -20,46 +21,6 @@ using namespace pm;
 using namespace pm::test;
 
 namespace {
-
-struct ToolReply {
-  bool ok = false;
-  std::string text;  // the tool's text, or the error message
-  std::string raw;
-};
-
-struct Tools : ::testing::Test {
-  Harness h;
-  TestProject p{h};
-  std::shared_ptr<McpServer> server = h.app->state<McpServer>();
-  std::uint16_t port = server->port;
-  std::string url = register_agent_session(*server, p.id, "c1");
-  std::string path = url_path(url);
-
-  ToolReply call(const std::string& name, const json& args = json::object(), int id = 1) {
-    json req = {
-        {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
-    RawConn c(port);
-    c.send(http_request("POST", path, port, req.dump()));
-    auto r = c.read_reply(120000);
-    ToolReply out;
-    out.raw = r.body;
-    auto v = json::parse(r.body, nullptr, false);
-    if (v.is_discarded()) return out;
-    if (v.contains("result")) {
-      out.ok = true;
-      out.text = v["result"]["content"][0]["text"];
-    } else if (v.contains("error")) {
-      out.text = v["error"]["message"];
-    }
-    return out;
-  }
-  void declare(const json& services) {
-    ASSERT_EQ(h.text("services_write", {{"projectId", p.id}, {"services", services}}), "null");
-  }
-  void set_tasks(const std::string& value) {
-    ASSERT_EQ(h.text("settings_write", {{"projectId", p.id}, {"key", "tasks"}, {"value", value}}), "null");
-  }
-};
 
 const std::string kNodeListener =
     "exec node -e \"require('http').createServer((q,s)=>s.end('ok')).listen(0,'127.0.0.1',function(){"
@@ -483,12 +444,6 @@ TEST_F(Peered, AReadyPageTitlesItsTabInItsProjectsWindowOnly) {
   ASSERT_EQ(fake.titled.size(), 2u);
   EXPECT_EQ(fake.titled[0].dump(), R"({"label":"preview-p","tab":"preview-p-tab2","title":"Café"})");
   EXPECT_EQ(fake.titled[1].dump(), R"({"label":"preview-p","tab":"preview-p-tab3","title":""})");
-}
-
-TEST_F(Tools, ForkReachesTheAgentClient) {
-  set_tasks("fork");
-  // The agent client answers: the calling conversation is not in the project's list.
-  EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text, "unknown conversation: c1");
 }
 
 TEST_F(Tools, TaskToolsOnTheProjectsTaskStore) {
