@@ -24,7 +24,6 @@
 #include "projects/icon.hpp"
 #include "projects/prefs.hpp"
 #include "projects/projects.hpp"
-#include "tasks/agent_ops.hpp"
 #include "tasks/captures.hpp"
 #include "tasks/tasks.hpp"
 #include "usage/plan.hpp"
