@@ -6,6 +6,7 @@
 
 #include "core/log.hpp"
 #include "harness.hpp"
+#include "lib.hpp"
 #include "projects/projects.hpp"
 
 using namespace pm;

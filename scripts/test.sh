@@ -100,35 +100,44 @@ bash "$root/scripts/package-check.sh" 2>&1 | tee "$logs/package" || status=1
 tally package || status=1
 timings+=("package: $((SECONDS - step_start)) s")
 
-# The back-end tests (all of pm_tests, whatever folders they cover) in one process per shard,
-# in shuffled order, so that tests also meet each other's threads. Only pm_tests is built: the
-# shell's own tests stay out. Under TSan they could not run at all: GLib, GTK and WebKit are not
-# instrumented, so their threads' synchronisation is invisible to it and every signal handed
-# to the main loop would read as a race. Lighter optimisation and line tables only keep these
-# builds short; the sanitizers' own reports need no more.
+# The back-end tests (every executable of tests/CMakeLists.txt, one per folder and the whole
+# program's) in shuffled order, each in two shards, four processes at a time, so that tests also
+# meet each other's threads. Only the back-end tests are built: the shell's own tests stay out.
+# Under TSan they could not run at all: GLib, GTK and WebKit are not instrumented, so their
+# threads' synchronisation is invisible to it and every signal handed to the main loop would read
+# as a race. Lighter optimisation and line tables only keep these builds short; the sanitizers'
+# own reports need no more.
 sanitized() {
-  local kind=$1 dir="$root/build-$1" shards=4 i
+  local kind=$1 dir="$root/build-$1" shards=2 exe i run runs=()
   if [ "$(cat "$logs/build-$kind.rc" 2>/dev/null)" != 0 ]; then
     tail -50 "$logs/build-$kind"
     echo "$kind: build failed"
     failed=$((failed + 1))
     return 1
   fi
-  for ((i = 0; i < shards; i++)); do
-    GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$dir/tests/pm_tests" --gtest_shuffle --gtest_brief=1 \
-      >"$logs/$kind-$i" 2>&1 &
-  done
+  while read -r exe; do
+    for ((i = 0; i < shards; i++)); do
+      while [ "$(jobs -rp | wc -l)" -ge 4 ]; do sleep 0.2; done
+      GTEST_TOTAL_SHARDS=$shards GTEST_SHARD_INDEX=$i "$dir/tests/$exe" --gtest_shuffle --gtest_brief=1 \
+        >"$logs/$kind-$exe-$i" 2>&1 &
+      runs+=("$exe-$i")
+    done
+  done <"$dir/tests/test-executables.txt"
   wait
   local p=0 f=0 n
-  for ((i = 0; i < shards; i++)); do
+  if [ ${#runs[@]} -eq 0 ]; then
+    echo "$kind: no test executable listed in $dir/tests/test-executables.txt"
+    f=1
+  fi
+  for run in "${runs[@]}"; do
     # The shard's own summary is its last one: a test that runs the program again prints another.
-    n=$(grep -oE '^\[  PASSED  \] [0-9]+' "$logs/$kind-$i" | tail -1 | grep -oE '[0-9]+$' || echo 0)
+    n=$(grep -oE '^\[  PASSED  \] [0-9]+' "$logs/$kind-$run" | tail -1 | grep -oE '[0-9]+$' || echo 0)
     p=$((p + n))
-    if grep -qE '^\[  FAILED  \]|Sanitizer|runtime error' "$logs/$kind-$i" || ! grep -q '^\[  PASSED  \]' "$logs/$kind-$i"; then
-      n=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$logs/$kind-$i" | tail -1 | grep -oE '[0-9]+' | head -1)
+    if grep -qE '^\[  FAILED  \]|Sanitizer|runtime error' "$logs/$kind-$run" || ! grep -q '^\[  PASSED  \]' "$logs/$kind-$run"; then
+      n=$(grep -oE '^\[  FAILED  \] [0-9]+ tests?, listed below' "$logs/$kind-$run" | tail -1 | grep -oE '[0-9]+' | head -1)
       f=$((f + ${n:-1}))
-      echo "--- $kind shard $i"
-      grep -E -B15 -A40 'FAILED|ERROR: .*Sanitizer|WARNING: ThreadSanitizer|runtime error' "$logs/$kind-$i" | head -120
+      echo "--- $kind $run"
+      grep -E -B15 -A40 'FAILED|ERROR: .*Sanitizer|WARNING: ThreadSanitizer|runtime error' "$logs/$kind-$run" | head -120
     fi
   done
   echo "$kind: $p passed, $f failed"

@@ -15,7 +15,6 @@
 #include "preview/windows.hpp"
 #include "processes/services.hpp"
 #include "projects/projects.hpp"
-#include "tasks/agent_ops.hpp"
 #include "tasks/tasks.hpp"
 #include "usage/usage.hpp"
 #include "vault/vault.hpp"
@@ -61,12 +60,11 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
   app->manage(make_self_updater());
-  // The ports: the interfaces in core/ through which a folder calls one above it, and the MCP
-  // tools the folders that do their work; each is answered by the folder named.
+  // The ports: the interfaces in core/ through which a folder calls one above it (the MCP tools
+  // reach the agent client and the preview windows so); each is answered by the folder named.
   app->manage<OneShotQuery>(make_oneshot_query());  // agent
   app->manage<SessionKinds>(make_session_kinds());  // agent
   app->manage<ForkPeer>(make_fork_peer());          // agent
-  app->manage<TaskPeer>(make_task_peer());          // tasks
   app->manage<PreviewPeer>(make_preview_peer());    // preview
 
   // 4. The MCP server, last: its tools reach every state above. It registers the last port,

@@ -11,38 +11,15 @@
 
 #include "core/log.hpp"
 #include "identity.hpp"
+#include "projects/attachments.hpp"
+#include "projects/avatar.hpp"
+#include "projects/bookmarks.hpp"
+#include "projects/documents.hpp"
+#include "projects/envfiles.hpp"
+#include "projects/icon.hpp"
+#include "projects/prefs.hpp"
 
 namespace pm::test {
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "pm-test-XXXXXX").string();
-  char* p = ::mkdtemp(tmpl.data());
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  path = p;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  // Restore write access first: some tests make folders read-only.
-  for (auto it = fs::recursive_directory_iterator(path, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_directory(ec) && !it->is_symlink(ec))
-      fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
-  }
-  fs::remove_all(path, ec);
-}
-
-TempEnv::TempEnv() {
-  home = dir.path / "home";
-  config_home = dir.path / "config";
-  data_home = dir.path / "data";
-  cache_home = dir.path / "cache";
-  for (auto* p : {&home, &config_home, &data_home, &cache_home}) fs::create_directories(*p);
-  ::setenv("HOME", home.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", config_home.c_str(), 1);
-  ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", cache_home.c_str(), 1);
-}
 
 bool FakeShell::window_exists(const std::string& label) {
   std::lock_guard lock(m);
@@ -288,6 +265,15 @@ Result<void> FakeOpener::reveal(const fs::path& path) {
   return {};
 }
 
+Result<void> open_log_and_registry(const AppHandle& app, const std::function<void()>& between) {
+  auto data = app->local_data_folder();
+  if (!data) return Err("local data folder not found");
+  TRY(log::init(*data / "logs"));
+  if (between) between();
+  app->manage(TRY(load_projects_store(*app)));
+  return {};
+}
+
 std::string Harness::identity_folder() { return identity::kIdentifier; }
 
 Harness::Harness(const std::function<void(const fs::path& config)>& before) {
@@ -303,12 +289,12 @@ Harness::Harness(const std::function<void(const fs::path& config)>& before) {
   app->set_shell(&shell);
   app->set_dialogs(&dialogs);
   app->set_opener(&opener);
-  auto r = setup(app, SetupHooks{});
+  auto r = harness_root().setup(app);
   if (!r.ok()) throw std::runtime_error("setup failed: " + r.error());
 }
 
 Harness::~Harness() {
-  on_exit(app);
+  harness_root().exit(app);
   log::close();
 }
 
@@ -320,7 +306,7 @@ Result<ojson> Harness::call(const std::string& command, const json& args, const 
   c.payload = args;
   c.window_label = window;
   c.reply = [promise](Result<ojson> r) { promise->set_value(std::move(r)); };
-  dispatch(command_table(), app, std::move(c));
+  dispatch(harness_root().commands, app, std::move(c));
   if (future.wait_for(std::chrono::milliseconds(timeout_ms)) != std::future_status::ready)
     return Err("TIMEOUT waiting for " + command);
   return future.get();
@@ -343,18 +329,5 @@ std::string Harness::add_project(const fs::path& folder) {
 }
 
 ProjectHarness::ProjectHarness() : root(h.env.dir.path / "shop"), id(h.add_project(root)) {}
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void write_file(const fs::path& p, std::string_view bytes) {
-  fs::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 }  // namespace pm::test

@@ -5,6 +5,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -15,28 +16,24 @@
 #include "core/app.hpp"
 #include "core/commands.hpp"
 #include "core/json.hpp"
-#include "lib.hpp"
 #include "projects/projects.hpp"
+#include "scratch.hpp"
 
 namespace pm::test {
 
-namespace fs = std::filesystem;
-
-// A temporary folder that is removed with the object.
-struct TempDir {
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  fs::path path;
+// The program a harness runs: the commands, set-up and exit sequences of the folders its test
+// executable links. Each executable defines it once, in its folder's root.cpp; the whole
+// program's is tests/program/root.cpp.
+struct HarnessRoot {
+  const CommandTable& commands;
+  std::function<Result<void>(const AppHandle&)> setup;
+  std::function<void(const AppHandle&)> exit;
 };
+const HarnessRoot& harness_root();
 
-// Points HOME and the XDG folders at a fresh temporary folder for the life of the object.
-struct TempEnv {
-  TempEnv();
-  TempEnv(const TempEnv&) = delete;
-  TempDir dir;
-  fs::path home, config_home, data_home, cache_home;
-};
+// The first steps every set-up shares, as the program takes them: the log, then the project
+// registry as the shared state `Store`. `between` runs after the log is open.
+Result<void> open_log_and_registry(const AppHandle& app, const std::function<void()>& between = {});
 
 struct Event {
   std::optional<std::string> label;  // nullopt: sent to every window
@@ -166,8 +163,5 @@ struct ProjectHarness {
   fs::path root;
   std::string id;
 };
-
-std::string read_file(const fs::path& p);
-void write_file(const fs::path& p, std::string_view bytes);
 
 }  // namespace pm::test

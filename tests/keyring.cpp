@@ -13,8 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
-#include "harness.hpp"
 #include "platform/process.hpp"
+#include "scratch.hpp"
 
 namespace pm::test {
 namespace {

@@ -11,42 +11,16 @@
 #include "platform/files.hpp"
 
 namespace pm {
-namespace {
-
-using PanicHook = std::function<void(const std::string&, const std::string&)>;
-
-std::mutex g_hook_lock;
-
-void default_hook(const std::string& where, const std::string& what) {
-  std::fprintf(stderr, "thread '%s' panicked: %s\n", where.c_str(), what.c_str());
-  std::fflush(stderr);
-}
-
-PanicHook& current_hook() {
-  static PanicHook* hook = new PanicHook(default_hook);
-  return *hook;
-}
-
-}  // namespace
-
-void report_panic(const std::string& where, const std::string& what) {
-  PanicHook hook;
-  {
-    std::lock_guard lock(g_hook_lock);
-    hook = current_hook();
-  }
-  hook(where, what);
-}
 
 void install_panic_log() {
   static std::once_flag once;
   std::call_once(once, [] {
-    std::lock_guard lock(g_hook_lock);
-    PanicHook previous = current_hook();
-    current_hook() = [previous](const std::string& where, const std::string& what) {
-      if (log::enabled(log::Level::Error)) log::error("app_lib::vigil", "[vigil] panique : " + where + ": " + what);
-      previous(where, what);
-    };
+    wrap_panic_hook([](PanicHook previous) -> PanicHook {
+      return [previous](const std::string& where, const std::string& what) {
+        if (log::enabled(log::Level::Error)) log::error("app_lib::vigil", "[vigil] panique : " + where + ": " + what);
+        previous(where, what);
+      };
+    });
     // An exception that escapes the main thread ends the process; log it on the way out.
     static std::terminate_handler old_terminate = std::set_terminate([] {
       std::string what = "terminate called";

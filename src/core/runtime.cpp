@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <system_error>
@@ -12,7 +13,33 @@ namespace pm {
 
 namespace {
 std::atomic<ThreadNamer> g_thread_namer{nullptr};
+
+std::mutex g_hook_lock;
+
+void default_hook(const std::string& where, const std::string& what) {
+  std::fprintf(stderr, "thread '%s' panicked: %s\n", where.c_str(), what.c_str());
+  std::fflush(stderr);
+}
+
+PanicHook& current_hook() {
+  static PanicHook* hook = new PanicHook(default_hook);
+  return *hook;
+}
 }  // namespace
+
+void report_panic(const std::string& where, const std::string& what) {
+  PanicHook hook;
+  {
+    std::lock_guard lock(g_hook_lock);
+    hook = current_hook();
+  }
+  hook(where, what);
+}
+
+void wrap_panic_hook(const std::function<PanicHook(PanicHook)>& wrap) {
+  std::lock_guard lock(g_hook_lock);
+  current_hook() = wrap(current_hook());
+}
 
 void set_thread_namer(ThreadNamer namer) { g_thread_namer.store(namer, std::memory_order_release); }
 

@@ -13,8 +13,12 @@
 
 namespace pm {
 
-// Called with a description when a task or blocking job throws (the panic log installs it).
+// Called with a description when a task or blocking job throws. It hands both to the panic
+// hook: by default a line on stderr; the panic log (app) wraps it once.
 void report_panic(const std::string& where, const std::string& what);
+using PanicHook = std::function<void(const std::string& where, const std::string& what)>;
+// Replaces the hook with what `wrap` makes of the current one.
+void wrap_panic_hook(const std::function<PanicHook(PanicHook)>& wrap);
 
 // Names the calling thread. The core holds no system code, so the program hands the platform's
 // function in at start-up; without one (tests, tools) workers keep the name they inherit.

@@ -1,5 +1,5 @@
-// The parallel-conversation and task tools: they work through the agent client and the task
-// store (`ForkPeer`, `TaskPeer`).
+// The parallel-conversation and task tools: forks go through the agent client (`ForkPeer`), the
+// task tools call the task store directly.
 #include <thread>
 
 #include "core/log.hpp"
@@ -7,7 +7,10 @@
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
 #include "projects/prefs.hpp"
+#include "projects/projects.hpp"
+#include "tasks/agent_ops.hpp"
 #include "tasks/start_offers.hpp"
+#include "tasks/task.hpp"
 
 namespace pm {
 
@@ -37,10 +40,10 @@ constexpr const char* kTarget = "app_lib::mcp";
 
 std::string guillemets(const std::string& name) { return "« " + name + " »"; }
 
-std::string member(const ojson& record, const char* key) {
-  if (record.is_object())
-    if (auto it = record.find(key); it != record.end() && it->is_string()) return it->get<std::string>();
-  return {};
+Result<std::shared_ptr<Store>> store_of(const AppHandle& app) {
+  auto store = app->state<Store>();
+  if (!store) return Err("le programme n'est pas prêt");
+  return store;
 }
 
 Result<std::string> pretty(const json& value, const char* fallback) {
@@ -82,55 +85,47 @@ Result<std::string> tool_fork(const AppHandle& app, const McpSession& session, c
 
 Result<std::string> tool_task(const AppHandle& app, const McpSession& session, const std::string& name,
                               const json& args) {
-  auto tasks = app->state<TaskPeer>();
   const auto& project = session.project_id;
 
   if (name == "tasks_list") {
-    if (!tasks) return Err(kPeerUnavailable);
     auto filter = mcp_args::text(args, "state");
     bool open = mcp_args::flag(args, "open").value_or(false);
     json out = json::array();
-    for (const auto& task : tasks->list(app, project)) {
-      auto state = member(task, "state");
+    auto store = app->state<Store>();
+    for (const auto& task : store ? list_tasks(*store, project) : std::vector<Task>{}) {
+      std::string state = task_state_name(task.state);
       if (filter && state != *filter) continue;
-      if (open && (state == "terminee" || state == "echouee")) continue;
-      out.push_back(json{{"born", member(task, "born")},
-                         {"id", member(task, "id")},
-                         {"parent", member(task, "parent")},
+      if (open && (task.state == TaskState::Terminee || task.state == TaskState::Echouee)) continue;
+      out.push_back(json{{"born", task.born},
+                         {"id", task.id},
+                         {"parent", task.parent},
                          {"state", state},
-                         {"title", member(task, "title")},
-                         {"updated", member(task, "updated")}});
+                         {"title", task.title},
+                         {"updated", task.updated}});
     }
     return pretty(out, "[]");
   }
 
   if (name == "task_get") {
     auto id = TRY(mcp_args::required_text(args, "id"));
-    if (!tasks) return Err(kPeerUnavailable);
-    auto task = TRY(tasks->load(app, project, id));
-    auto text = to_pretty(task);
+    auto store = TRY(store_of(app));
+    auto task = TRY(load_task(*store, project, id));
+    auto text = to_pretty(task_to_json(task));
     if (!text.ok()) return Err(text.error());
     return *text;
   }
 
   if (name == "task_create") {
-    AgentTaskDraft draft;
-    draft.title = TRY(mcp_args::required_text(args, "title"));
-    if (!tasks) return Err(kPeerUnavailable);
+    auto title = TRY(mcp_args::required_text(args, "title"));
+    auto store = TRY(store_of(app));
     auto born = mcp_args::text(args, "born");
-    draft.born = born;
-    draft.request = mcp_args::text(args, "request");
-    draft.parent = mcp_args::text(args, "parent");
-    draft.nature = mcp_args::text(args, "nature");
-    draft.goal = mcp_args::text(args, "goal");
-    draft.decisions = mcp_args::text(args, "decisions");
-    draft.domain = mcp_args::string_list(args, "domain");
-    draft.frontier = mcp_args::string_list(args, "frontier");
-    auto task = TRY(tasks->create(app, project, draft));
-    std::string text =
-        "Tâche créée : " + member(task, "id") + " — " + guillemets(member(task, "title")) + ", en_attente.";
+    auto task = TRY(agent_task_create(app, *store, project, title, mcp_args::text(args, "request"),
+                                      mcp_args::text(args, "parent"), born, mcp_args::string_list(args, "domain"),
+                                      mcp_args::text(args, "nature"), mcp_args::text(args, "goal"),
+                                      mcp_args::text(args, "decisions"), mcp_args::string_list(args, "frontier")));
+    std::string text = "Tâche créée : " + task.id + " — " + guillemets(task.title) + ", en_attente.";
     auto born_trimmed = born ? trim(*born) : std::string();
-    if (!born_trimmed.empty() && member(task, "born").empty())
+    if (!born_trimmed.empty() && task.born.empty())
       text += " En revanche l'origine " + guillemets(born_trimmed) +
               " n'a PAS été retenue : identifiant inconnu, ou c'est déjà le parent. Le lien n'existe pas — vérifie "
               "l'identifiant avec tasks_list si tu y tiens.";
@@ -140,9 +135,9 @@ Result<std::string> tool_task(const AppHandle& app, const McpSession& session, c
   if (name == "task_set_state") {
     auto state = TRY(mcp_args::required_text(args, "state"));
     auto id = TRY(mcp_args::required_text(args, "id"));
-    if (!tasks) return Err(kPeerUnavailable);
-    auto task = TRY(tasks->set_state(app, project, id, state));
-    return member(task, "id") + " est maintenant " + member(task, "state") + ".";
+    auto store = TRY(store_of(app));
+    auto task = TRY(agent_task_set_state(app, *store, project, id, state));
+    return task.id + " est maintenant " + task_state_name(task.state) + ".";
   }
 
   if (name == "task_set_result") {
@@ -150,37 +145,34 @@ Result<std::string> tool_task(const AppHandle& app, const McpSession& session, c
     auto checks = mcp_args::string_list(args, "checks");
     auto notes = mcp_args::text(args, "notes").value_or("");
     auto id = TRY(mcp_args::required_text(args, "id"));
-    if (!tasks) return Err(kPeerUnavailable);
-    auto task = TRY(tasks->set_result(app, project, id, result, notes, checks));
-    std::size_t n = 0;
-    if (auto it = task.find("checks"); it != task.end() && it->is_array()) n = it->size();
-    return member(task, "id") + " passe en a_valider, " + std::to_string(n) + " point(s) à vérifier.";
+    auto store = TRY(store_of(app));
+    auto task = TRY(agent_task_set_result(app, *store, project, id, result, notes, checks));
+    return task.id + " passe en a_valider, " + std::to_string(task.checks.size()) + " point(s) à vérifier.";
   }
 
   if (name == "task_start") {
     auto id = TRY(mcp_args::required_text(args, "id"));
-    if (!tasks) return Err(kPeerUnavailable);
-    auto task = TRY(tasks->load(app, project, id));
-    if (member(task, "state") == "en_cours") return Err(member(task, "id") + " tourne déjà.");
-    for (const auto& other : tasks->list(app, project)) {
-      if (member(other, "state") == "en_cours")
-        return Err(guillemets(member(other, "title")) + " tourne déjà — une exécution à la fois. " +
-                   member(task, "id") + " reste en attente.");
+    auto store = TRY(store_of(app));
+    auto task = TRY(load_task(*store, project, id));
+    if (task.state == TaskState::EnCours) return Err(task.id + " tourne déjà.");
+    for (const auto& other : list_tasks(*store, project)) {
+      if (other.state == TaskState::EnCours)
+        return Err(guillemets(other.title) + " tourne déjà — une exécution à la fois. " + task.id +
+                   " reste en attente.");
     }
     // Offered to every window; the first to claim it runs it.
     std::string offer = offer_task_start(project, id);
     (void)app->emit("tasks://start", ojson(json{{"id", id}, {"offer", offer}, {"projectId", project}}));
     for (int poll = 0; poll < 20; ++poll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
-      auto now = tasks->load(app, project, id);
-      if (now.ok() && member(*now, "state") == "en_cours") {
+      auto now = load_task(*store, project, id);
+      if (now.ok() && now->state == TaskState::EnCours) {
         withdraw_task_start(offer);
-        return member(task, "id") + " est lancée — " + guillemets(member(task, "title")) +
-               ". Son exécution se suit dans l'atelier.";
+        return task.id + " est lancée — " + guillemets(task.title) + ". Son exécution se suit dans l'atelier.";
       }
     }
     withdraw_task_start(offer);
-    return Err(member(task, "id") +
+    return Err(task.id +
                " n'a PAS été lancée : aucune fenêtre d'atelier ouverte sur ce projet ne l'a prise. Elle reste en "
                "attente.");
   }

@@ -4,7 +4,6 @@
 // without a parent, `born` only when it names a task, declared domains only, three natures.
 
 #include <functional>
-#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,7 +15,6 @@
 namespace pm {
 
 struct Store;
-class TaskPeer;
 
 // Each changing operation writes under the project's task lock and then sends "tasks://changed".
 Result<Task> agent_task_create(const AppHandle& app, Store& store, const std::string& project_id,
@@ -32,9 +30,6 @@ Result<Task> agent_task_set_result(const AppHandle& app, Store& store, const std
                                    const std::optional<std::string>& notes, const std::vector<std::string>& checks);
 // The first task in "en_cours": over `list_tasks`, the running task updated last.
 std::optional<Task> running_task(const std::vector<Task>& tasks);
-
-// The operations above, and the store's reads, as the MCP task tools reach them.
-std::shared_ptr<TaskPeer> make_task_peer();
 
 // The 14 digits of `stamp` ("%Y-%m-%dT%H:%M:%S"), moved on second by second while `taken` says
 // the id is in use.

@@ -1,13 +1,12 @@
 #pragma once
-// What the MCP tools ask of the folders that do the work: the agent client (forks), the task
-// store and the preview windows. Each folder provides its port; the set-up registers each one
-// as the shared state of its type:
-//   app->manage<TaskPeer>(make_task_peer());
+// What the MCP tools ask of the folders above them that do the work: the agent client (forks)
+// and the preview windows. Each folder provides its port; the set-up registers each one as the
+// shared state of its type:
+//   app->manage<ForkPeer>(make_fork_peer());
 // and a tool that finds none answers kPeerUnavailable.
 
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "core/app.hpp"
 #include "core/json.hpp"
@@ -35,28 +34,6 @@ class ForkPeer {
   // Hands the child the source's context (its agent session, forked).
   virtual Result<void> prepare_session(const AppHandle& app, const std::string& project_id,
                                        const std::string& source_id, const std::string& child_id) = 0;
-};
-
-// The values `task_create` hands the store; absent optional texts stay absent.
-struct AgentTaskDraft {
-  std::string title;
-  std::optional<std::string> request, parent, born, nature, goal, decisions;
-  std::vector<std::string> domain, frontier;
-};
-
-// The project's task store. A task travels as its JSON record, members in the record's order.
-class TaskPeer {
- public:
-  virtual ~TaskPeer() = default;
-  virtual Result<ojson> load(const AppHandle& app, const std::string& project_id, const std::string& id) = 0;
-  // Newest `updated` first; never fails.
-  virtual std::vector<ojson> list(const AppHandle& app, const std::string& project_id) = 0;
-  virtual Result<ojson> create(const AppHandle& app, const std::string& project_id, const AgentTaskDraft& draft) = 0;
-  virtual Result<ojson> set_state(const AppHandle& app, const std::string& project_id, const std::string& id,
-                                  const std::string& state) = 0;
-  virtual Result<ojson> set_result(const AppHandle& app, const std::string& project_id, const std::string& id,
-                                   const std::string& result, const std::string& notes,
-                                   const std::vector<std::string>& checks) = 0;
 };
 
 // The preview windows, for the pages' posts.

@@ -1,5 +1,6 @@
 // The MCP tools through the endpoint: services and runs on real children, questions to the
-// user, parallel conversations and tasks (on recording peers), and the preview routes.
+// user, parallel conversations (on a recording peer), tasks on the project's task files, and the
+// preview routes.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -10,54 +11,16 @@
 #include "core/ports/mcp_peers.hpp"
 #include "core/text.hpp"
 #include "mcp/tools.hpp"
+#include "mcp_tools.hpp"
 #include "mcp_util.hpp"
 #include "proc_util.hpp"
 #include "processes/services.hpp"
+#include "tasks/task.hpp"
 
 using namespace pm;
 using namespace pm::test;
 
 namespace {
-
-struct ToolReply {
-  bool ok = false;
-  std::string text;  // the tool's text, or the error message
-  std::string raw;
-};
-
-struct Tools : ::testing::Test {
-  Harness h;
-  TestProject p{h};
-  std::shared_ptr<McpServer> server = h.app->state<McpServer>();
-  std::uint16_t port = server->port;
-  std::string url = register_agent_session(*server, p.id, "c1");
-  std::string path = url_path(url);
-
-  ToolReply call(const std::string& name, const json& args = json::object(), int id = 1) {
-    json req = {
-        {"jsonrpc", "2.0"}, {"id", id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}};
-    RawConn c(port);
-    c.send(http_request("POST", path, port, req.dump()));
-    auto r = c.read_reply(120000);
-    ToolReply out;
-    out.raw = r.body;
-    auto v = json::parse(r.body, nullptr, false);
-    if (v.is_discarded()) return out;
-    if (v.contains("result")) {
-      out.ok = true;
-      out.text = v["result"]["content"][0]["text"];
-    } else if (v.contains("error")) {
-      out.text = v["error"]["message"];
-    }
-    return out;
-  }
-  void declare(const json& services) {
-    ASSERT_EQ(h.text("services_write", {{"projectId", p.id}, {"services", services}}), "null");
-  }
-  void set_tasks(const std::string& value) {
-    ASSERT_EQ(h.text("settings_write", {{"projectId", p.id}, {"key", "tasks"}, {"value", value}}), "null");
-  }
-};
 
 const std::string kNodeListener =
     "exec node -e \"require('http').createServer((q,s)=>s.end('ok')).listen(0,'127.0.0.1',function(){"
@@ -238,27 +201,14 @@ TEST_F(Tools, AQuestionEndsWithItsClient) {
 
 namespace {
 
-// Recording stand-ins for the agent client, the task store and the preview windows.
-struct FakePeers : ForkPeer, TaskPeer, PreviewPeer {
+// Recording stand-ins for the agent client and the preview windows.
+struct FakePeers : ForkPeer, PreviewPeer {
   std::mutex m;
   std::string parent_of_caller;
   std::optional<std::string> prepare_error;
   std::vector<std::string> forks;  // "<project>/<source>/<title>"
-  std::map<std::string, ojson> tasks;
   std::vector<json> opened;
   std::vector<json> titled;
-
-  ojson task(const std::string& id, const std::string& title, const std::string& state, const std::string& updated,
-             const std::string& born = "") {
-    ojson t;
-    for (auto k : {"id", "title", "state", "created", "updated", "request", "result", "notes"}) t[k] = "";
-    t["checks"] = ojson::array();
-    t["commit"] = "";
-    t["parent"] = "";
-    t["born"] = born;
-    t["id"] = id, t["title"] = title, t["state"] = state, t["updated"] = updated;
-    return t;
-  }
 
   std::string parent_of(const AppHandle&, const std::string&, const std::string&) override {
     std::lock_guard lock(m);
@@ -274,54 +224,6 @@ struct FakePeers : ForkPeer, TaskPeer, PreviewPeer {
     std::lock_guard lock(m);
     if (prepare_error) return Err(*prepare_error);
     return {};
-  }
-  Result<ojson> load(const AppHandle&, const std::string&, const std::string& id) override {
-    std::lock_guard lock(m);
-    auto it = tasks.find(id);
-    if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
-    return it->second;
-  }
-  std::vector<ojson> list(const AppHandle&, const std::string&) override {
-    std::lock_guard lock(m);
-    std::vector<ojson> out;
-    for (auto& [id, t] : tasks) out.push_back(t);
-    std::sort(out.begin(), out.end(), [](const ojson& a, const ojson& b) {
-      return a["updated"].get<std::string>() > b["updated"].get<std::string>();
-    });
-    return out;
-  }
-  Result<ojson> create(const AppHandle&, const std::string&, const AgentTaskDraft& d) override {
-    if (trim(d.title).empty()) return Err("task with no title");
-    std::lock_guard lock(m);
-    std::string born = d.born ? trim(*d.born) : "";
-    if (!tasks.count(born) || (d.parent && trim(*d.parent) == born)) born.clear();
-    auto t = task("20990101000000", trim(d.title).substr(0, trim(d.title).find('\n')), "en_attente", "2099", born);
-    tasks[t["id"]] = t;
-    return t;
-  }
-  Result<ojson> set_state(const AppHandle&, const std::string&, const std::string& id,
-                          const std::string& state) override {
-    static const std::set<std::string> valid = {"en_attente", "en_cours", "a_valider",
-                                                "terminee",   "echouee",  "bloquee"};
-    if (!valid.count(state))
-      return Err("état inconnu : « " + state +
-                 " ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, bloquee.");
-    std::lock_guard lock(m);
-    auto it = tasks.find(id);
-    if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
-    it->second["state"] = state;
-    return it->second;
-  }
-  Result<ojson> set_result(const AppHandle&, const std::string&, const std::string& id, const std::string& result,
-                           const std::string&, const std::vector<std::string>& checks) override {
-    std::lock_guard lock(m);
-    auto it = tasks.find(id);
-    if (it == tasks.end()) return Err("cannot read: No such file or directory (os error 2)");
-    it->second["result"] = result;
-    it->second["state"] = "a_valider";
-    it->second["checks"] = ojson::array();
-    for (auto& c : checks) it->second["checks"].push_back(ojson{{"text", c}, {"done", false}});
-    return it->second;
   }
   void open_tab(const AppHandle&, const std::string& label, const std::string& url, const std::string& project,
                 const std::optional<std::string>& tab, bool focus) override {
@@ -339,14 +241,26 @@ struct FakePeers : ForkPeer, TaskPeer, PreviewPeer {
   }
 };
 
-// The stand-ins take the place of the program's own ports, as the set-up registered them.
+// The stand-ins take the place of the program's own ports, as the set-up registered them; the
+// task tools work on the project's real task files.
 struct Peered : Tools {
   std::shared_ptr<FakePeers> peers = std::make_shared<FakePeers>();
   FakePeers& fake = *peers;
   void SetUp() override {
     h.app->manage<ForkPeer>(peers);
-    h.app->manage<TaskPeer>(peers);
     h.app->manage<PreviewPeer>(peers);
+  }
+  // A task file of the project, as the board writes it.
+  void seed_task(const std::string& id, const std::string& title, TaskState state, const std::string& updated) {
+    Task t;
+    t.id = id, t.title = title, t.state = state, t.updated = updated;
+    ASSERT_TRUE(render_task_file(h.store(), p.id, t).ok());
+  }
+  // The id of the project's task of that title (the store names it from the clock).
+  std::string task_id_titled(const std::string& title) {
+    for (const auto& t : list_tasks(h.store(), p.id))
+      if (t.title == title) return t.id;
+    return "";
   }
 };
 
@@ -395,8 +309,8 @@ TEST_F(Peered, ForkOpensAParallelConversation) {
 }
 
 TEST_F(Peered, TaskToolsGoThroughTheStore) {
-  fake.tasks["1"] = fake.task("1", "Un", "terminee", "2026-01-01T00:00:01");
-  fake.tasks["2"] = fake.task("2", "Deux", "en_attente", "2026-01-01T00:00:02");
+  seed_task("1", "Un", TaskState::Terminee, "2026-01-01T00:00:01");
+  seed_task("2", "Deux", TaskState::EnAttente, "2026-01-01T00:00:02");
   auto list = json::parse(call("tasks_list", {{"open", true}}).text);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].dump(),
@@ -409,14 +323,14 @@ TEST_F(Peered, TaskToolsGoThroughTheStore) {
   EXPECT_EQ(call("task_set_state", {{"id", "2"}, {"state", "cadrage"}}).text,
             "état inconnu : « cadrage ». Les seuls valides sont en_attente, en_cours, a_valider, terminee, echouee, "
             "bloquee.");
-  EXPECT_EQ(call("task_get", {{"id", "../../x"}}).text, "cannot read: No such file or directory (os error 2)");
-  EXPECT_EQ(
-      call("task_create", {{"title", "Trois\nsuite"}, {"born", " 9 "}}).text,
-      "Tâche créée : 20990101000000 — « Trois », en_attente. En revanche l'origine « 9 » n'a PAS été retenue : "
-      "identifiant inconnu, ou c'est déjà le parent. Le lien n'existe pas — vérifie l'identifiant avec tasks_list "
-      "si tu y tiens.");
-  EXPECT_EQ(call("task_create", {{"title", "Quatre"}, {"born", "  "}}).text,
-            "Tâche créée : 20990101000000 — « Quatre », en_attente.");
+  EXPECT_EQ(call("task_get", {{"id", "../../x"}}).text, "cannot read: No such file or directory");
+  auto third = call("task_create", {{"title", "Trois\nsuite"}, {"born", " 9 "}}).text;
+  EXPECT_EQ(third, "Tâche créée : " + task_id_titled("Trois") +
+                       " — « Trois », en_attente. En revanche l'origine « 9 » n'a PAS été retenue : identifiant "
+                       "inconnu, ou c'est déjà le parent. Le lien n'existe pas — vérifie l'identifiant avec "
+                       "tasks_list si tu y tiens.");
+  auto fourth = call("task_create", {{"title", "Quatre"}, {"born", "  "}}).text;
+  EXPECT_EQ(fourth, "Tâche créée : " + task_id_titled("Quatre") + " — « Quatre », en_attente.");
   EXPECT_EQ(call("task_set_result", {{"id", "2"}, {"result", "fait"}, {"checks", {"a", 1, "b", "c"}}}).text,
             "2 passe en a_valider, 3 point(s) à vérifier.");
   EXPECT_EQ(call("task_set_result", {{"id", "2"}}).text, "paramètre `result` manquant");
@@ -438,10 +352,9 @@ TEST_F(Peered, TaskToolsGoThroughTheStore) {
   h.shell.clear_events();
   auto pending = std::async(std::launch::async, [&] { return call("task_start", {{"id", "2"}}); });
   ASSERT_TRUE(h.shell.wait_for_event("tasks://start"));
-  {
-    std::lock_guard lock(fake.m);
-    fake.tasks["2"]["state"] = "en_cours";
-  }
+  ASSERT_EQ(h.text("task_set_state", {{"projectId", p.id}, {"id", "2"}, {"state", "en_cours"}, {"stamp", now_stamp()}})
+                .rfind("{", 0),
+            0u);
   EXPECT_EQ(pending.get().text, "2 est lancée — « Deux ». Son exécution se suit dans l'atelier.");
   EXPECT_EQ(call("task_start", {{"id", "2"}}).text, "2 tourne déjà.");
   EXPECT_EQ(call("task_start", {{"id", "1"}}).text,
@@ -531,12 +444,6 @@ TEST_F(Peered, AReadyPageTitlesItsTabInItsProjectsWindowOnly) {
   ASSERT_EQ(fake.titled.size(), 2u);
   EXPECT_EQ(fake.titled[0].dump(), R"({"label":"preview-p","tab":"preview-p-tab2","title":"Café"})");
   EXPECT_EQ(fake.titled[1].dump(), R"({"label":"preview-p","tab":"preview-p-tab3","title":""})");
-}
-
-TEST_F(Tools, ForkReachesTheAgentClient) {
-  set_tasks("fork");
-  // The agent client answers: the calling conversation is not in the project's list.
-  EXPECT_EQ(call("fork", {{"title", "t"}, {"brief", "b"}}).text, "unknown conversation: c1");
 }
 
 TEST_F(Tools, TaskToolsOnTheProjectsTaskStore) {

@@ -7,23 +7,12 @@
 #include "harness.hpp"
 #include "keyring.hpp"
 #include "vault/vault.hpp"
+#include "vault_fixture.hpp"
 
 using namespace pm;
 using namespace pm::test;
 
 namespace {
-
-struct Vault : ::testing::Test {
-  void SetUp() override { use_test_keyring(); }
-  Harness h;
-  const std::string p = "0123456789abcdef";
-  json args(const std::string& project, const std::string& name, std::optional<std::string> value = {}) {
-    json a = {{"projectId", project}, {"name", name}};
-    if (value) a["value"] = *value;
-    return a;
-  }
-  std::string lookup(const std::string& user) { return secret_tool("lookup service pellow-marsk user '" + user + "'"); }
-};
 
 std::set<std::string> files_under(const fs::path& root) {
   std::set<std::string> out;
@@ -96,34 +85,6 @@ TEST_F(Vault, ClearAndMissingEntries) {
   delete_deploy_token("5");
   delete_deploy_token("5");  // already gone: ignored
   EXPECT_EQ(deploy_key_token("5").error(), "clé absente du coffre");
-}
-
-TEST_F(Vault, ALockedKeyringIsNeverAnAbsentKey) {
-  ASSERT_EQ(h.text("secret_set", args(p, "deepinfra", "k-locked")), "null");
-  ASSERT_TRUE(store_deploy_token("41", "tok41").ok());
-  lock_test_keyring();
-  struct Reopen {
-    ~Reopen() { unlock_test_keyring(); }  // whatever happens, the next tests find it open
-  } guard;
-  // The service is asked to unlock; with no prompt to show here, the keyring stays locked and
-  // every command says so, whatever it was asked.
-  const std::string locked = std::string("ERR: ") + kVaultLocked;
-  EXPECT_EQ(h.text("secret_present", args(p, "deepinfra")), locked);
-  EXPECT_EQ(h.text("secret_present", args(p, "never-set")), locked);
-  EXPECT_EQ(h.text("secret_set", args(p, "deepinfra", "k2")), locked);
-  EXPECT_EQ(h.text("secret_clear", args(p, "deepinfra")), locked);
-  EXPECT_EQ(read_secret(p, "deepinfra").error(), kVaultLocked);
-  // Dictation too: its key may well be there.
-  EXPECT_EQ(h.text("voice_transcribe", {{"projectId", p}, {"audio", json::array({65, 66})}, {"mime", "audio/webm"}}),
-            locked);
-  EXPECT_EQ(deploy_key_token("41").error(), kVaultLocked);
-  EXPECT_EQ(store_deploy_token("42", "t").error(), kVaultLocked);
-  // Once the person unlocks it, the same entries read as before, unchanged.
-  unlock_test_keyring();
-  EXPECT_EQ(h.text("secret_present", args(p, "deepinfra")), "true");
-  EXPECT_EQ(read_secret(p, "deepinfra").value(), "k-locked");
-  EXPECT_EQ(deploy_key_token("41").value(), "tok41");
-  delete_deploy_token("41");
 }
 
 // GIO keeps one session bus connection per process: the unreachable bus gets a process of its

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include "harness.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "scratch.hpp"
 
 using namespace pm;
 using namespace pm::test;

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "harness.hpp"
+#include "lib.hpp"
 #include "platform/threads.hpp"
 
 using namespace pm;

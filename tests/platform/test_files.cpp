@@ -8,9 +8,9 @@
 #include <thread>
 
 #include "core/log.hpp"
-#include "harness.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "scratch.hpp"
 
 using namespace pm;
 using namespace pm::test;

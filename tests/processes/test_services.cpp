@@ -457,20 +457,6 @@ TEST(ServiceStop, EndsTheWholeTreeAndAlwaysTells) {
   EXPECT_EQ(p.logs_of("dev").size(), 1u);
 }
 
-TEST(ServiceStop, ExitSequenceEndsEveryTree) {
-  Harness h;
-  TestProject p(h);
-  ASSERT_EQ(p.start(svc("one", "sleep 300 & echo $! > one.pid; wait")), R"({"outcome":"started"})");
-  ASSERT_EQ(p.start(svc("two", "setsid sleep 300 & echo $! > two.pid; wait")), R"({"outcome":"started"})");
-  auto pids = read_pids(p.root, {"one.pid", "two.pid"});
-  ASSERT_EQ(pids.size(), 2u);
-  h.shell.clear_events();
-  on_exit(h.app);
-  EXPECT_TRUE(none_alive(pids));
-  EXPECT_TRUE(h.shell.events_named("service://changed").empty());  // the windows are closing
-  EXPECT_TRUE(h.app->state<Supervisor>()->running.empty());
-}
-
 // The end note follows the process's last output even when the exit is reaped while the pipes
 // still hold output: here a child left behind writes after the shell has ended.
 TEST(ServiceOutput, EndNoteComesAfterTheLastOutput) {

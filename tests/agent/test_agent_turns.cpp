@@ -1,0 +1,206 @@
+// Prompt turns against the scripted ACP agent: chunks streamed as events, overlapping turns, the
+// turn in progress, errors, an adapter that exits mid-turn, and turns ended with no page.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "agent_fixture.hpp"
+#include "agent_helpers.hpp"
+#include "core/ports/oneshot.hpp"
+#include "platform/jobs.hpp"
+#include "platform/process.hpp"
+#include "projects/projects.hpp"
+#include "tasks/situation.hpp"
+
+using namespace pm;
+using namespace pm::test;
+
+// A turn's end without its id (checked where the id is known).
+static ojson without_id(ojson turn) {
+  EXPECT_TRUE(turn["id"].is_string()) << turn.dump();
+  turn.erase("id");
+  return turn;
+}
+
+TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  auto r = f.prompt("@chunk Bon\n@thought hmm\n@chunk jour");
+  ASSERT_TRUE(r.ok()) << r.error();
+  // The answer names the turn; its start and its end carry the same id.
+  ASSERT_TRUE(r->is_object() && r->size() == 1 && (*r)["turn"].is_string()) << r->dump();
+  std::string turn = (*r)["turn"];
+  EXPECT_TRUE(turn.starts_with("turn-")) << turn;
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  auto start = f.h().shell.events_named("acp://turn-start");
+  ASSERT_EQ(start.size(), 1u);
+  EXPECT_EQ(start[0].payload.dump(),
+            R"({"conversation":"main","projectId":")" + f.id() + R"(","turn":")" + turn + R"("})");
+  auto notes = f.h().shell.events_named("acp://notification");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[1].payload["params"]["update"]["sessionUpdate"], "agent_thought_chunk");
+  EXPECT_EQ(notes[0].payload["method"], "session/update");
+  EXPECT_EQ(notes[0].payload["projectId"], f.id());
+  auto end = f.h().shell.events_named("acp://turn-end");
+  ASSERT_EQ(end.size(), 1u);
+  EXPECT_EQ(end[0].payload["turn"].dump(),
+            R"({"id":")" + turn + R"(","ok":true,"result":{"stopReason":"end_turn"},"text":"Bonjour"})");
+
+  // The prompt went out bare, with the session's id.
+  auto sent = f.received("session/prompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["sessionId"], "S-new-1");
+  EXPECT_EQ(sent[0]["params"]["prompt"],
+            json::array({{{"text", "@chunk Bon\n@thought hmm\n@chunk jour"}, {"type", "text"}}}));
+
+  // The next turn has an id of its own.
+  f.h().shell.clear_events();
+  auto again = f.prompt("@chunk encore");
+  ASSERT_TRUE(again.ok()) << again.error();
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_NE((*again)["turn"], turn);
+  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["id"], (*again)["turn"]);
+}
+
+// Two prompts in flight on one conversation (a second window sent one): each end carries its own
+// id and only the text that came before it, and a prompt sent meanwhile wipes nothing.
+TEST(AgentTurn, OverlappingTurnsEachKeepTheirIdAndTheirText) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  auto first = f.prompt("@chunk early \n@sleep 600\n@chunk late");
+  ASSERT_TRUE(first.ok()) << first.error();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  auto second = f.prompt("@chunk other");
+  ASSERT_TRUE(second.ok()) << second.error();
+  auto ends = [&] { return f.h().shell.events_named("acp://turn-end").size(); };
+  for (int i = 0; i < 100 && ends() < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto end = f.h().shell.events_named("acp://turn-end");
+  ASSERT_EQ(end.size(), 2u);
+  EXPECT_EQ(end[0].payload["turn"]["id"], (*second)["turn"]);
+  EXPECT_EQ(end[0].payload["turn"]["text"], "early other");
+  EXPECT_EQ(end[1].payload["turn"]["id"], (*first)["turn"]);
+  EXPECT_EQ(end[1].payload["turn"]["text"], "late");
+}
+
+TEST(AgentTurn, ARunningTurnTellsItsMessageAndTheAnswerSoFar) {
+  AgentFixture f;
+  json q = {{"projectId", f.id()}, {"conversation", "main"}};
+  EXPECT_EQ(f.h().text("acp_turn", q), "null");
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  std::string message = "@chunk Bon\n@thought hmm\n@chunk jour\n@sleep 1500\n@chunk !";
+  ASSERT_TRUE(f.prompt(message).ok());
+  // The two chunks and the thought are in: the third notification.
+  for (int i = 0; i < 100 && f.h().shell.events_named("acp://notification").size() < 3; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  auto notes = f.h().shell.events_named("acp://notification");
+  ASSERT_EQ(notes.size(), 3u);
+  EXPECT_EQ(notes[0].payload["seq"], 1);
+  EXPECT_EQ(notes[2].payload["seq"], 3);
+  auto running = json::parse(f.h().text("acp_turn", q));
+  json so_far = json::array({{{"kind", "agent"}, {"text", "Bon"}},
+                             {{"kind", "thought"}, {"text", "hmm"}},
+                             {{"kind", "agent"}, {"text", "jour"}}});
+  EXPECT_EQ(running, (json{{"bare", true},
+                           {"entries", so_far},
+                           {"prompt", message},
+                           {"running", true},
+                           {"seq", 3},
+                           {"text", "Bonjour"}}));
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(f.h().shell.events_named("acp://notification").back().payload["seq"], 4);
+  auto ended = json::parse(f.h().text("acp_turn", q));
+  EXPECT_EQ(
+      ended,
+      (json{
+          {"bare", false}, {"entries", json::array()}, {"prompt", ""}, {"running", false}, {"seq", 4}, {"text", ""}}));
+}
+
+TEST(AgentTurn, ErrorReplyPassesUnchangedAndTheBriefLeadsUnlessBare) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  ASSERT_TRUE(
+      f.prompt("@chunk a\n@error {\"code\":-32603,\"message\":\"Internal\",\"data\":{\"x\":1}}", "main", false).ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
+            R"({"ok":false,"error":{"code":-32603,"data":{"x":1},"message":"Internal"},"text":"a"})");
+  std::string brief = build_situation(f.h().app, f.id());
+  auto sent = f.received("session/prompt");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["prompt"][0]["text"],
+            brief + "\n---\n\n" + "@chunk a\n@error {\"code\":-32603,\"message\":\"Internal\",\"data\":{\"x\":1}}");
+  EXPECT_EQ(f.h().text("acp_prompt", {{"projectId", f.id()}, {"conversation", "other"}, {"text", "x"}, {"bare", true}}),
+            std::string("ERR: ") + acp::kNoSession);
+}
+
+TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(f.prompt("@chunk so far\n@exit 3").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end", 3000));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));  // not the turn's wait
+  std::vector<std::string> order;
+  for (const auto& e : f.h().shell.events())
+    if (e.name == "acp://closed" || e.name == "acp://turn-end") order.push_back(e.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"acp://closed", "acp://turn-end"}));
+  EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
+            R"j({"ok":false,"error":"the agent's process ended mid-turn","text":"so far","cut":true})j");
+  // No page took the conversation on: what the turn produced is in its transcript, cut off.
+  EXPECT_EQ(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", "main"}}),
+            R"j([{"kind":"user","text":"@chunk so far\n@exit 3"},{"kind":"agent","text":"so far"},)j"
+            R"j({"kind":"error","text":"the agent's process ended mid-turn","cut":true}])j");
+  // The dead connection is still listed: writes fail at once with the pipe's error.
+  ASSERT_TRUE(gone_soon(pids_logged(f, "start")[0]));
+  auto cancel = f.h().call("acp_cancel", {{"projectId", f.id()}, {"conversation", "main"}});
+  ASSERT_FALSE(cancel.ok());
+  EXPECT_NE(cancel.error().find("Broken pipe"), std::string::npos);
+  // The next start resumes in a new adapter.
+  auto again = f.start();
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ((*again)["resumed"], true);
+}
+
+// The back end stores a turn only when no page is there to: the page that took the
+// conversation on (its window still showing the project, the same page) stores it itself.
+TEST(AgentTurn, AnEndedTurnIsStoredHereOnlyWhenNoPageHoldsTheConversation) {
+  AgentFixture f;
+  std::string label = "project:" + f.id();
+  json read = {{"projectId", f.id()}, {"conversation", "main"}};
+  auto turn_from = [&](const std::string& window, const std::string& text) {
+    f.h().shell.clear_events();
+    ASSERT_TRUE(f.h()
+                    .call("acp_prompt",
+                          {{"projectId", f.id()}, {"conversation", "main"}, {"text", text}, {"bare", true}}, window)
+                    .ok());
+    ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  };
+  f.h().shell.windows[label] = WindowSpec{};
+  ASSERT_TRUE(f.h().call("acp_start", {{"projectId", f.id()}, {"conversation", "main"}}, label).ok());
+  turn_from(label, "@chunk held");
+  EXPECT_EQ(f.h().text("transcript_read", read), "[]");
+  // The window reloaded mid-way: the new page has not taken the conversation on.
+  f.h().shell.page_loads[label] = 1;
+  turn_from("preview:1", "@tool Read\n@chunk after the reload");
+  auto stored = json::parse(f.h().text("transcript_read", read));
+  ASSERT_EQ(stored.size(), 3u) << stored.dump();
+  EXPECT_EQ(stored[0], (json{{"kind", "user"}, {"text", "@tool Read\n@chunk after the reload"}}));
+  EXPECT_EQ(stored[1]["kind"], "tool");
+  EXPECT_EQ(stored[2], (json{{"kind", "agent"}, {"text", "after the reload"}}));
+  // The new page takes it up (it asks for the running turn): its turns are its own again.
+  ASSERT_TRUE(f.h().call("acp_turn", read, label).ok());
+  turn_from(label, "@chunk mine");
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).size(), 3u);
+  // The window closed: nobody holds it.
+  f.h().shell.windows.erase(label);
+  turn_from(label, "@chunk alone");
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(), (json{{"kind", "agent"}, {"text", "alone"}}));
+}

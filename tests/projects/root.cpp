@@ -1,0 +1,30 @@
+// The harness's program in the projects tests: the projects folder's commands on the project
+// registry (the set-up's and exit's steps for them, in the program's order).
+#include "harness.hpp"
+
+namespace pm::test {
+
+namespace {
+
+CommandTable folder_commands() {
+  CommandTable t;
+  register_projects_commands(t);
+  return t;
+}
+
+Result<void> set_up(const AppHandle& app) {
+  TRY(open_log_and_registry(app));
+  return {};
+}
+
+void shut_down(const AppHandle&) {}
+
+}  // namespace
+
+const HarnessRoot& harness_root() {
+  static const CommandTable commands = folder_commands();
+  static const HarnessRoot root{commands, set_up, shut_down};
+  return root;
+}
+
+}  // namespace pm::test
