@@ -146,8 +146,20 @@ sanitized() {
   [ $f -eq 0 ]
 }
 
+# Once the tests are done the background builds are all that is left: they stop yielding, so
+# that on a busy machine they are not starved by its other work (renicing down needs root;
+# without it they stay as they were).
+descendants() {
+  local pid kids
+  for pid in "$@"; do
+    echo "$pid"
+    kids=$(ps -o pid= --ppid "$pid" 2>/dev/null | tr -d ' ' | tr '\n' ' ')
+    if [ -n "$kids" ]; then descendants $kids; fi
+  done
+}
 if [ -n "$prebuild" ]; then
   step_start=$SECONDS
+  for pid in $(descendants "$prebuild"); do renice -n 0 -p "$pid" >/dev/null 2>&1 || true; done
   wait "$prebuild"
   timings+=("waiting for the sanitizer and fuzz builds: $((SECONDS - step_start)) s")
 fi
