@@ -539,10 +539,12 @@ TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
     EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(pids[0])); }));
   }
   // Once the last of them ends by itself, the service has ended with its shell's code.
-  json s = svc("brief", "(setsid sh -c 'sleep 0.5' &); exit 3");
+  // The one left behind ends when told to (a file), not after a time a busy machine can outrun.
+  json s = svc("brief", "(setsid sh -c 'while [ ! -e brief.go ]; do sleep 0.05; done' &); exit 3");
   ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_TRUE(p.running(s));
+  write_file(p.root / "brief.go", "");
   ASSERT_TRUE(p.ended(s));
   EXPECT_EQ(p.status(json::array({s}))[0]["lastExit"], 3);
 }
