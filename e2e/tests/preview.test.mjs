@@ -4,6 +4,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
+import { isDeepStrictEqual } from "node:util";
 import http from "node:http";
 import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
@@ -99,7 +100,19 @@ test("the page fills the area the chrome gives it, and a shot frames the pointed
   await waitFor(async () => (await s.execute(() => window.__notes.some((n) => n.phase === "ready"))) || null, {
     what: "ready",
   });
-  await new Promise((r) => setTimeout(r, 500));  // the first paint after load
+  // The page paints some time after its load, the later the busier the machine, and a shot shows
+  // what is on screen: shots are taken (and put away) until one shows the page.
+  await waitFor(
+    async () => {
+      const probe = await s.invoke("preview_shot", { label, projectId: site.id, stamp: "2026-12-16T18:30:04", x: 0, y: 0, width: 100, height: 50 });
+      if (!probe.value) return null;
+      const at = path.join(site.path, ".pellow-marsk", probe.value);
+      const drawn = fs.readFileSync(at);
+      fs.rmSync(at);
+      return (isDeepStrictEqual(pngPixel(drawn, 30, 30), GREEN) && isDeepStrictEqual(pngPixel(drawn, 147, 97), GREEN)) || null;
+    },
+    { what: "the page painted in a shot", timeout: 30000 },
+  );
   const shot = await s.invoke("preview_shot", {
     label,
     projectId: site.id,
