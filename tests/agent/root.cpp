@@ -1,7 +1,6 @@
 // The harness's program in the agent tests: the agent client and the ports it answers, with the
 // commands of every folder it links (the set-up's and exit's steps for them, in the program's
 // order).
-#include <chrono>
 #include <memory>
 
 #include "agent/acp.hpp"
@@ -11,6 +10,7 @@
 #include "harness.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
+#include "supervised.hpp"
 #include "tasks/captures.hpp"
 #include "tasks/tasks.hpp"
 #include "usage/plan.hpp"
@@ -43,10 +43,7 @@ Result<void> set_up(const AppHandle& app) {
 
 void shut_down(const AppHandle& app) {
   if (auto agents = app->state<acp::AcpState>()) acp::shutdown_all_agents(*agents);
-  if (auto sup = app->state<Supervisor>()) {
-    stop_all_services(*sup);
-    sup->wait_threads(std::chrono::milliseconds(500));
-  }
+  stop_supervised(app);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // The harness's program in the mcp tests: the MCP server, with the commands of every folder it
 // links (the set-up's and exit's steps for them, in the program's order).
-#include <chrono>
-#include <memory>
 
 #include "harness.hpp"
 #include "mcp/server.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
+#include "supervised.hpp"
 #include "tasks/captures.hpp"
 #include "tasks/tasks.hpp"
 
@@ -24,18 +23,14 @@ CommandTable folder_commands() {
 }
 
 Result<void> set_up(const AppHandle& app) {
-  TRY(open_log_and_registry(app));
-  app->manage(std::make_shared<Supervisor>());
+  TRY(set_up_supervised(app));
   app->manage(TRY(start_mcp_server(app)));
   return {};
 }
 
 void shut_down(const AppHandle& app) {
   if (auto mcp = app->state<McpServer>()) stop_mcp_server(*mcp);
-  if (auto sup = app->state<Supervisor>()) {
-    stop_all_services(*sup);
-    sup->wait_threads(std::chrono::milliseconds(500));
-  }
+  stop_supervised(app);
 }
 
 }  // namespace

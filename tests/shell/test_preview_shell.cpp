@@ -440,8 +440,10 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   ASSERT_TRUE(spin_until([&] { return got().find("\"start\"") != std::string::npos; })) << got();
   release(true);
   spin_until([] { return false; }, 300);  // a second "stop" would have come by now
-  // Only the remark's posts count here ("ready" may still arrive from the reload).
-  auto events = parse_strict(run_js(chrome, "JSON.stringify(window.__got.filter(e => e.phase !== 'ready'))"));
+  // Only the remark's posts count here ("ready" may still arrive from the reload, and "drawn"
+  // follows a start the page could not draw at once on a busy machine).
+  auto events = parse_strict(
+      run_js(chrome, "JSON.stringify(window.__got.filter(e => e.phase !== 'ready' && e.phase !== 'drawn'))"));
   ASSERT_TRUE(events.ok());
   // The early release: its "stop" alone, or, on a machine slow enough that the page was drawn
   // before the release reached it, a whole remark; never a "start" after its "stop".

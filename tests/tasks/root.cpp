@@ -1,11 +1,10 @@
 // The harness's program in the tasks tests: the task board and captures, with the projects' and
 // processes' commands (the set-up's and exit's steps for them, in the program's order).
-#include <chrono>
-#include <memory>
 
 #include "harness.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
+#include "supervised.hpp"
 #include "tasks/captures.hpp"
 #include "tasks/tasks.hpp"
 
@@ -21,24 +20,11 @@ CommandTable folder_commands() {
   return t;
 }
 
-Result<void> set_up(const AppHandle& app) {
-  TRY(open_log_and_registry(app));
-  app->manage(std::make_shared<Supervisor>());
-  return {};
-}
-
-void shut_down(const AppHandle& app) {
-  if (auto sup = app->state<Supervisor>()) {
-    stop_all_services(*sup);
-    sup->wait_threads(std::chrono::milliseconds(500));
-  }
-}
-
 }  // namespace
 
 const HarnessRoot& harness_root() {
   static const CommandTable commands = folder_commands();
-  static const HarnessRoot root{commands, set_up, shut_down};
+  static const HarnessRoot root{commands, set_up_supervised, stop_supervised};
   return root;
 }
 

@@ -1,11 +1,10 @@
 // The harness's program in the voice tests: dictation, with the vault's, the projects' and
 // processes' commands (the set-up's and exit's steps for them, in the program's order).
-#include <chrono>
-#include <memory>
 
 #include "harness.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
+#include "supervised.hpp"
 #include "vault/vault.hpp"
 #include "voice/voice.hpp"
 
@@ -22,24 +21,11 @@ CommandTable folder_commands() {
   return t;
 }
 
-Result<void> set_up(const AppHandle& app) {
-  TRY(open_log_and_registry(app));
-  app->manage(std::make_shared<Supervisor>());
-  return {};
-}
-
-void shut_down(const AppHandle& app) {
-  if (auto sup = app->state<Supervisor>()) {
-    stop_all_services(*sup);
-    sup->wait_threads(std::chrono::milliseconds(500));
-  }
-}
-
 }  // namespace
 
 const HarnessRoot& harness_root() {
   static const CommandTable commands = folder_commands();
-  static const HarnessRoot root{commands, set_up, shut_down};
+  static const HarnessRoot root{commands, set_up_supervised, stop_supervised};
   return root;
 }
 
