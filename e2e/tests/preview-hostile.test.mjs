@@ -147,7 +147,14 @@ test("a remark on a button inside a frame, of the page's origin or another, is a
     }
   }, { what: "preview window" });
   const [, x, y] = /Position: (\d+),(\d+)/.exec(xdotool("getwindowgeometry", id));
-  const top = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().top);
+  // The chrome lays out its page area once it has drawn; a busy machine can be later than the frames.
+  const { top } = await waitFor(
+    () => s.execute(() => {
+      const area = document.querySelector("[data-testid=preview-area]");
+      return area ? { top: area.getBoundingClientRect().top } : null;
+    }),
+    { what: "the page area" },
+  );
   page = { id, x: Number(x), y: Number(y) + top };
   xdotool("windowfocus", "--sync", page.id);
   xdotool("mousemove", "--sync", String(page.x + 700), String(page.y + 400), "click", "1");

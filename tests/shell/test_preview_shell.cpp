@@ -398,12 +398,14 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
     mouse(page, GDK_MOTION_NOTIFY, bx, by, true);
     mouse(page, GDK_BUTTON_PRESS, bx, by, true);
   };
-  auto stops = [&] {
+  auto count = [&](const char* phase) {
     auto text = got();
+    const std::string quoted = std::string("\"") + phase + "\"";
     std::size_t n = 0;
-    for (auto at = text.find("\"stop\""); at != std::string::npos; at = text.find("\"stop\"", at + 1)) ++n;
+    for (auto at = text.find(quoted); at != std::string::npos; at = text.find(quoted, at + 1)) ++n;
     return n;
   };
+  auto stops = [&] { return count("stop"); };
   // The button let go, then Alt: one "stop", from the release of the button.
   auto release = [&](bool armed) {
     std::size_t before = stops();
@@ -436,8 +438,10 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   // short), never a "start" after it.
   press(true);
   release(true);
+  // The second press's own "start": the early one may have posted one too on a busy machine.
+  std::size_t starts = count("start");
   press(true);
-  ASSERT_TRUE(spin_until([&] { return got().find("\"start\"") != std::string::npos; })) << got();
+  ASSERT_TRUE(spin_until([&] { return count("start") > starts; })) << got();
   release(true);
   spin_until([] { return false; }, 300);  // a second "stop" would have come by now
   // Only the remark's posts count here ("ready" may still arrive from the reload, and "drawn"
