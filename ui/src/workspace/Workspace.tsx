@@ -15,6 +15,7 @@ import { translate, useTexts } from "../i18n";
 import { Quota } from "../usage/Quota";
 import { projectApi, type Project } from "../lib/projectApi";
 import { useOpenTask } from "../lib/signals";
+import { NewestAnswer } from "../lib/newest";
 import { onTasksChanged, taskCommands, type TaskFileProblem } from "../tasks/api";
 import { boardApi, onTaskStart } from "../board/api";
 import { CaptureBar, Captures } from "../board/Captures";
@@ -139,15 +140,14 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const onWaitingRef = useRef(onWaiting);
   onWaitingRef.current = onWaiting;
 
-  // The lists can answer out of order on a busy machine: a late answer to an older read is
-  // dropped, so the board never goes back to a list the files no longer hold.
-  const reads = useRef({ asked: 0, shown: 0 });
+  // A late answer to an older read is dropped: the board never goes back to a list the files no
+  // longer hold.
+  const [reads] = useState(() => new NewestAnswer());
   const reload = useCallback(() => {
-    const n = ++reads.current.asked;
+    const n = reads.ask();
     taskCommands.list(projectId).then(
       (answer) => {
-        if (!alive.current || !Array.isArray(answer) || n < reads.current.shown) return;
-        reads.current.shown = n;
+        if (!alive.current || !Array.isArray(answer) || !reads.take(n)) return;
         mark("pm:tasks-answer");
         const list = oneById(answer);
         setTasks((prev) => keepUnchanged(prev, list));
@@ -161,7 +161,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       },
       () => {},
     );
-  }, [projectId]);
+  }, [projectId, reads]);
 
   const cycle = useMemo(
     () =>

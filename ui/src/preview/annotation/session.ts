@@ -6,6 +6,7 @@ import { mainConversation, type IdleTurn, type PromptOptions } from "../../conve
 import { errorText } from "../../lib/errors";
 import { microphoneSilent, pickRecordingType, releaseMicrophone, sharedMicrophone } from "../../conversation/microphone";
 import { translate } from "../../i18n";
+import { NewestAnswer } from "../../lib/newest";
 import { onTasksChanged, taskCommands } from "../../tasks/api";
 import { shortTitle, type Task } from "../../tasks/model";
 import { annotationApi, onAnnotate, type AnnotatePayload } from "./api";
@@ -156,10 +157,8 @@ export class AnnotationSession {
   private joinKey = "";
   private reacting = false;
   private again = false;
-  // Reads can answer out of order on a busy machine: only an answer newer than the one shown
-  // is taken, so a late answer never brings back a list the store no longer holds.
-  private readonly asked = { captures: 0, tasks: 0 };
-  private readonly shown = { captures: 0, tasks: 0 };
+  // A late answer never brings back a list the store no longer holds.
+  private readonly reads = { captures: new NewestAnswer(), tasks: new NewestAnswer() };
   private disposers: Array<() => void> = [];
 
   constructor(host: Host, conversation: Conversation = mainConversation) {
@@ -226,11 +225,10 @@ export class AnnotationSession {
 
   readCaptures(): Promise<void> {
     const projectId = this.host.projectId;
-    const n = ++this.asked.captures;
+    const n = this.reads.captures.ask();
     return annotationApi.captures(projectId).then(
       (list) => {
-        if (projectId !== this.host.projectId || !Array.isArray(list) || n < this.shown.captures) return;
-        this.shown.captures = n;
+        if (projectId !== this.host.projectId || !Array.isArray(list) || !this.reads.captures.take(n)) return;
         this.set({ captures: list });
       },
       () => {},
@@ -239,11 +237,10 @@ export class AnnotationSession {
 
   readTasks(): Promise<void> {
     const projectId = this.host.projectId;
-    const n = ++this.asked.tasks;
+    const n = this.reads.tasks.ask();
     return taskCommands.list(projectId).then(
       (list) => {
-        if (projectId !== this.host.projectId || !Array.isArray(list) || n < this.shown.tasks) return;
-        this.shown.tasks = n;
+        if (projectId !== this.host.projectId || !Array.isArray(list) || !this.reads.tasks.take(n)) return;
         this.set({ tasks: list });
       },
       () => {},
