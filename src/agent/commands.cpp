@@ -166,6 +166,11 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     }
     json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
                    {"sessionId", c->session_id}};
+    // Told before the agent can read the prompt: an agent that dies of it closes its stream, and
+    // the reader's "acp://closed" must come after this start, or a page would count the turn
+    // again once the conversation is already closed and show a dead agent as busy.
+    (void)app->emit("acp://turn-start",
+                    ojson{{"conversation", conversation}, {"projectId", project_id}, {"turn", turn_id}});
     auto w = channel->in.write_message(
         json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "session/prompt"}, {"params", params}});
     if (!w.ok()) {
@@ -175,8 +180,6 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       return w.release_error();
     }
   }
-  (void)app->emit("acp://turn-start",
-                  ojson{{"conversation", conversation}, {"projectId", project_id}, {"turn", turn_id}});
   auto wait = state.settings().turn_wait;
   auto threads = state.threads;
   threads->enter();

@@ -38,8 +38,7 @@ std::string payload_without_project(const Event& e) {
 }
 
 void record_events(AgentFixture& f, Seen& seen) {
-  // "acp://turn-start" follows the request's write, so a quick agent's first message may come
-  // before it: counted, not placed.
+  // The turn starts are counted, not placed: the other events are what the adapter says.
   for (const auto& e : f.h().shell.events())
     if (e.name == "acp://turn-start")
       seen.values["turn starts"] += "|" + payload_without_project(e);

@@ -150,8 +150,8 @@ TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(2500));  // not the turn's wait
   std::vector<std::string> order;
   for (const auto& e : f.h().shell.events())
-    if (e.name == "acp://closed" || e.name == "acp://turn-end") order.push_back(e.name);
-  EXPECT_EQ(order, (std::vector<std::string>{"acp://closed", "acp://turn-end"}));
+    if (e.name == "acp://turn-start" || e.name == "acp://closed" || e.name == "acp://turn-end") order.push_back(e.name);
+  EXPECT_EQ(order, (std::vector<std::string>{"acp://turn-start", "acp://closed", "acp://turn-end"}));
   EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
             R"j({"ok":false,"error":"the agent's process ended mid-turn","text":"so far","cut":true})j");
   // No page took the conversation on: what the turn produced is in its transcript, cut off.

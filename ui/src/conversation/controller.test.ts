@@ -283,6 +283,20 @@ describe("turns", () => {
     expect(named("transcript_write")).toHaveLength(writes);
   });
 
+  it("a prompt refused after its agent closed leaves the conversation dead, and the next one starts it", async () => {
+    await ready({
+      acp_prompt: () => {
+        ev.closed();
+        return Promise.reject("Broken pipe");
+      },
+    });
+    await expect(mainConversation.prompt("hi")).rejects.toBe("Broken pipe");
+    expect(mainConversation.get().status).toBe("dead");
+    bridge.answers.acp_prompt = () => ({ turn: "t" });
+    await mainConversation.prompt("again");
+    expect(named("acp_start")).toHaveLength(2);
+  });
+
   it("a clear's own close of the agent, even late, leaves the new session ready", async () => {
     await ready();
     await mainConversation.clear();

@@ -157,7 +157,9 @@ export async function prompt(projectId: string | undefined, id: string, text: st
     echoes.set(key, Math.max(0, (echoes.get(key) ?? 0) - 1));
     const now = stateOf(projectId, id);
     const remaining = Math.max(0, now.inFlight - 1);
-    updateState(projectId, id, { inFlight: remaining, busySince: remaining ? now.busySince : 0, status: remaining ? "busy" : "ready" });
+    // An agent that closed while the prompt was refused stays dead: the next message restarts it.
+    const status = now.status === "dead" ? "dead" : remaining ? "busy" : "ready";
+    updateState(projectId, id, { inFlight: remaining, busySince: remaining ? now.busySince : 0, status });
     appendEntry(projectId, id, { kind: "error", text: errorText(e, { peer: true }) });
     throw e;
   }
