@@ -164,8 +164,13 @@ void register_preview_commands(CommandTable& t) {
     (void)shell->await_paint(label, std::chrono::milliseconds(1000));
     ShotRect r = page_to_desktop(scale, origin->x, origin->y, in.left, in.top, x, y, width, height);
     std::string name = dash_key(stamp);
-    return ojson(TRY(blocking("capture interrompue : ",
-                              [root, name, r] { return take_preview_shot(root, name, r.x, r.y, r.width, r.height); })));
+    auto taken = blocking("capture interrompue : ",
+                          [root, name, r] { return take_preview_shot(root, name, r.x, r.y, r.width, r.height); });
+    // The layer keeps its marks hidden after a release until the screen is read: it may show
+    // them again now, whether or not the shot could be taken.
+    if (auto view = active_page_webview(a.app(), label); view.ok())
+      (void)shell->evaluate(*view, "window.__pellowMarskShot && window.__pellowMarskShot()");
+    return ojson(TRY(std::move(taken)));
   });
 }
 

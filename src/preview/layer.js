@@ -40,6 +40,9 @@
   let pins = [];
   let pinsOn = true;
   let layer = null;
+  // A shot of the page without the marks is still owed (see `settle`).
+  let owed = false;
+  let owedTimer = 0;
 
   // The first `max` UTF-16 units of a text, never half a character.
   function cut(text, max) {
@@ -227,7 +230,7 @@
     root().style.cursor = "";
     paint(null);
     hideBlip();
-    showLayer(true);
+    if (!owed) showLayer(true);
     say("");
   }
 
@@ -290,6 +293,16 @@
   // release just after; the events keep the times they happened at.
   function timeOf(e) {
     return e && e.timeStamp > 0 ? e.timeStamp : performance.now();
+  }
+
+  // A press whose "start" went out owes the program a shot of the page without the layer's
+  // marks, which may still be taken after the release on a busy machine: the marks come back
+  // once the program says the screen was read, or after a while when it never says.
+  function settle() {
+    clearTimeout(owedTimer);
+    if (holding) return;
+    owed = false;
+    showLayer(true);
   }
 
   function endPress(e) {
@@ -431,6 +444,7 @@
       disarm();
     }
   };
+  window.__pellowMarskShot = settle;
   window.__pellowMarskLevel = function (v) {
     if (!blip) return;
     let n = Number(v);
@@ -546,6 +560,8 @@
     }
     swallow(e);
     clearTimeout(swallowTimer);
+    clearTimeout(owedTimer);
+    owed = false;
     swallowing = true;
     holding = true;
     const press = ++presses;
@@ -564,6 +580,7 @@
       function (drawn) {
         if (!holding || press !== presses) return;
         ctx.drawn = drawn;
+        owed = true;
         post("start", ctx);
         setTimeout(function () {
           if (holding && press === presses) showBlip(x, y);
@@ -581,9 +598,10 @@
     swallowUntilSettled();
     if (!holding) return;
     hideBlip();
-    showLayer(true);
     if (TOP) say(armed ? HINT : "");
     endPress(e);
+    if (owed) owedTimer = setTimeout(settle, 10000);
+    else showLayer(true);
   }
 
   // The pointer events come first and the mouse events follow them: whichever arrives first

@@ -438,11 +438,31 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   // short), never a "start" after it.
   press(true);
   release(true);
+  // The layer's marks (here an empty set of pins).
+  ASSERT_EQ(call(h, "preview_pins", {{"label", l}, {"pins", "[]"}, {"visible", true}}), "null");
+  auto layer = [&] {
+    return run_js(page,
+                  "(l => l ? l.style.display : 'none yet')([...document.documentElement.children]"
+                  ".find(e => e.style && e.style.zIndex === '2147483646'))");
+  };
+  ASSERT_TRUE(spin_until([&] { return layer() != "none yet"; }));
   // The second press's own "start": the early one may have posted one too on a busy machine.
   std::size_t starts = count("start");
   press(true);
   ASSERT_TRUE(spin_until([&] { return count("start") > starts; })) << got();
   release(true);
+  // Its start owes the program a shot of the page without the marks, which a busy machine may
+  // take after the release: they stay hidden, past the release of Alt too, until it is taken.
+  EXPECT_EQ(layer(), "none");
+  call(h, "preview_shot",
+       {{"label", l},
+        {"projectId", a},
+        {"stamp", "2026-12-19T08:00:00"},
+        {"x", 0},
+        {"y", 0},
+        {"width", 10},
+        {"height", 10}});
+  EXPECT_TRUE(spin_until([&] { return layer() == "block"; })) << layer();
   spin_until([] { return false; }, 300);  // a second "stop" would have come by now
   // Only the remark's posts count here ("ready" may still arrive from the reload, and "drawn"
   // follows a start the page could not draw at once on a busy machine).
