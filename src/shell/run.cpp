@@ -192,7 +192,10 @@ void run(ShellHooks hooks) {
   };
   for (int sig : {SIGINT, SIGTERM, SIGHUP}) g_unix_signal_add(sig, on_signal, &r);
 
-  g_idle_add(on_ready, &r);
+  // The set-up comes before anything the loop may already hold: a driver that connected while
+  // the shell was being made would otherwise have its first window opened first, before the log
+  // is open and the stores are read.
+  g_idle_add_full(G_PRIORITY_HIGH, on_ready, &r, nullptr);
   gtk_main();
 
   // The exit event: the window state first, then the program's own exit sequence.
