@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer drivers of tests/fuzz/ with clang into build-fuzz/ and runs each for a
-# given time, all at once. The seed corpora of the repository are read, never written: what a
-# run finds goes to build-fuzz/corpus/<driver>/, which later runs start from, and an input that
-# breaks a driver to build-fuzz/crashes/.
+# Builds the libFuzzer drivers of tests/fuzz/ (with clang, in the AddressSanitizer tree,
+# build-address/) and runs each for a given time, all at once. The seed corpora of the repository
+# are read, never written: what a run finds goes to build-address/corpus/<driver>/, which later
+# runs start from, and an input that breaks a driver to build-address/crashes/.
 #
 #   scripts/fuzz.sh [seconds per driver, default 10] [driver…]
 #
@@ -11,14 +11,14 @@ set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-10}
 shift || true
-out="$root/build-fuzz"
+out="$root/build-address"
 jobs=${PM_FUZZ_JOBS:-$(nproc)}
 
 # PM_FUZZ_BUILD_ONLY=1 only builds; PM_FUZZ_SKIP_BUILD=1 runs what an earlier call built.
 if [ "${PM_FUZZ_SKIP_BUILD:-0}" != 1 ]; then
   . "$root/scripts/lib/tree.sh"
-  configure_tree fuzz "$out" || exit 1
-  (cd "$root" && cmake --build --preset fuzz -j"$(nproc)") || exit 1
+  configure_tree address "$out" || exit 1
+  (cd "$root" && cmake --build --preset address --target pm_fuzz -j"$(nproc)") || exit 1
 fi
 [ "${PM_FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 
@@ -65,7 +65,7 @@ for name in "${names[@]}"; do
     echo "fuzz $name: ok, $runs runs"
     passed=$((passed + 1))
   else
-    echo "fuzz $name: FAILED (log: build-fuzz/logs/$name.log)"
+    echo "fuzz $name: FAILED (log: build-address/logs/$name.log)"
     grep -E 'ERROR|property broken|SUMMARY|Test unit written' "$out/logs/$name.log" | head -5
     failed=$((failed + 1))
   fi

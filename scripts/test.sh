@@ -27,8 +27,9 @@ tally() {
   passed=$((passed + p)); failed=$((failed + f))
 }
 
-# The sanitizer and fuzz builds run behind the tests, at low priority, so that their compile
-# time overlaps ctest, vitest and the end-to-end run instead of adding to them.
+# The sanitizer builds run behind the tests, at low priority, so that their compile time
+# overlaps ctest, vitest and the end-to-end run instead of adding to them. The AddressSanitizer
+# tree (clang) also holds the fuzz drivers: one build serves both.
 . "$root/scripts/lib/tree.sh"
 sanitizer_build() {
   local kind=$1
@@ -40,13 +41,9 @@ prebuild=
 if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ] || [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
   (
     renice -n 15 -p "$BASHPID" >/dev/null 2>&1 || true
+    sanitizer_build address
     if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ]; then
-      sanitizer_build address
       sanitizer_build thread
-    fi
-    if [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
-      PM_FUZZ_BUILD_ONLY=1 bash "$root/scripts/fuzz.sh" >"$logs/build-fuzz" 2>&1
-      echo $? >"$logs/build-fuzz.rc"
     fi
   ) </dev/null &
   prebuild=$!
@@ -85,20 +82,28 @@ bash "$root/scripts/style.sh" 2>&1 | tee "$logs/style" || status=1
 tally style || status=1
 timings+=("style: $((SECONDS - step_start)) s")
 
+# The packages, checked as installed: the .deb unpacked into a temporary root and the per-user
+# install, each started under Xvfb. They run beside the end-to-end tests (each on a display of
+# its own) and are shown after them: neither waits on the other, and both need only a core or two.
 step_start=$SECONDS
+(
+  bash "$root/scripts/package-check.sh"
+  rc=$?
+  echo "$((SECONDS - step_start))" >"$logs/package.time"
+  exit $rc
+) >"$logs/package" 2>&1 </dev/null &
+package_job=$!
+
 if [ -x "$root/e2e/run.sh" ]; then
   "$root/e2e/run.sh" 2>&1 | tee "$logs/e2e" || status=1
   tally e2e || status=1
 fi
-
 timings+=("e2e: $((SECONDS - step_start)) s")
 
-# The packages, checked as installed: the .deb unpacked into a temporary root and the per-user
-# install, each started under Xvfb.
-step_start=$SECONDS
-bash "$root/scripts/package-check.sh" 2>&1 | tee "$logs/package" || status=1
+wait "$package_job" || status=1
+cat "$logs/package"
 tally package || status=1
-timings+=("package: $((SECONDS - step_start)) s")
+timings+=("package (beside e2e): $(cat "$logs/package.time" 2>/dev/null || echo '?') s")
 
 # The back-end tests (every executable of tests/CMakeLists.txt, one per folder and the whole
 # program's) in shuffled order, each in two shards, four processes at a time, so that tests also
@@ -106,13 +111,13 @@ timings+=("package: $((SECONDS - step_start)) s")
 # Under TSan they could not run at all: GLib, GTK and WebKit are not instrumented, so their
 # threads' synchronisation is invisible to it and every signal handed to the main loop would read
 # as a race. Lighter optimisation and line tables only keep these builds short; the sanitizers'
-# own reports need no more.
+# own reports need no more. Ends with "<kind>: N passed, N failed".
 sanitized() {
   local kind=$1 dir="$root/build-$1" shards=2 exe i run runs=()
   if [ "$(cat "$logs/build-$kind.rc" 2>/dev/null)" != 0 ]; then
     tail -50 "$logs/build-$kind"
     echo "$kind: build failed"
-    failed=$((failed + 1))
+    echo "$kind: 0 passed, 1 failed"
     return 1
   fi
   while read -r exe; do
@@ -141,9 +146,16 @@ sanitized() {
     fi
   done
   echo "$kind: $p passed, $f failed"
-  passed=$((passed + p))
-  failed=$((failed + f))
   [ $f -eq 0 ]
+}
+
+# A short run of every fuzz driver; ends with "fuzz: N passed, N failed".
+fuzzed() {
+  if [ "$(cat "$logs/build-address.rc" 2>/dev/null)" != 0 ]; then
+    tail -50 "$logs/build-address"
+    echo "fuzz: build failed"
+  fi
+  PM_FUZZ_SKIP_BUILD=1 bash "$root/scripts/fuzz.sh" "${PM_FUZZ_SECONDS:-10}"
 }
 
 # Once the tests are done the background builds are all that is left: they stop yielding, so
@@ -164,28 +176,46 @@ if [ -n "$prebuild" ]; then
   timings+=("waiting for the sanitizer and fuzz builds: $((SECONDS - step_start)) s")
 fi
 
+# The two sanitizer runs and the fuzz drivers go side by side: the runs take four cores each,
+# and the drivers share the rest. Each step is shown whole once all three are done.
+step_start=$SECONDS
+steps=()
+timed() {
+  local name=$1 t0=$SECONDS
+  shift
+  "$@"
+  local rc=$?
+  echo "$((SECONDS - t0))" >"$logs/$name.time"
+  return $rc
+}
 if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ]; then
-  step_start=$SECONDS
-  ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    sanitized address || status=1
-  timings+=("address+undefined: $((SECONDS - step_start)) s")
-  step_start=$SECONDS
-  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" sanitized thread || status=1
-  timings+=("thread: $((SECONDS - step_start)) s")
+  (ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    timed address sanitized address) >"$logs/address" 2>&1 </dev/null &
+  steps+=("address:$!")
+  (TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$root/tests/tsan.supp" \
+    timed thread sanitized thread) >"$logs/thread" 2>&1 </dev/null &
+  steps+=("thread:$!")
 fi
-
 if [ "${PM_SKIP_FUZZ:-0}" != 1 ]; then
-  step_start=$SECONDS
-  if [ "$(cat "$logs/build-fuzz.rc" 2>/dev/null)" != 0 ]; then
-    tail -50 "$logs/build-fuzz"
-    echo "fuzz: build failed"
+  cores=$(nproc)
+  if [ ${#steps[@]} -gt 0 ] && [ -z "${PM_FUZZ_JOBS:-}" ]; then export PM_FUZZ_JOBS=$((cores > 10 ? cores - 8 : 2)); fi
+  (timed fuzz fuzzed) >"$logs/fuzz" 2>&1 </dev/null &
+  steps+=("fuzz:$!")
+fi
+for step in "${steps[@]}"; do
+  name=${step%%:*}
+  wait "${step#*:}" || status=1
+  cat "$logs/$name"
+  tally "$name" || status=1
+  if [ "$name" = fuzz ] && [ "$(cat "$logs/build-address.rc" 2>/dev/null)" != 0 ]; then
     failed=$((failed + 1))
     status=1
   fi
-  PM_FUZZ_SKIP_BUILD=1 bash "$root/scripts/fuzz.sh" "${PM_FUZZ_SECONDS:-10}" 2>&1 | tee "$logs/fuzz" || status=1
-  tally fuzz || status=1
-  timings+=("fuzz: $((SECONDS - step_start)) s")
-fi
+  label=$name
+  [ "$name" = address ] && label=address+undefined
+  timings+=("$label: $(cat "$logs/$name.time" 2>/dev/null || echo '?') s")
+done
+[ ${#steps[@]} -gt 0 ] && timings+=("sanitizers and fuzz, side by side: $((SECONDS - step_start)) s")
 
 echo "times: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')"
 [ $failed -eq 0 ] || status=1
