@@ -232,6 +232,8 @@ TEST_F(ShellTest, APageClosingItselfDestroysItsOwnWindowOnly) {
   ASSERT_TRUE(open_launcher_window(h.app, "launcher").ok());
   ASSERT_TRUE(open_launcher_window(h.app, "launcher-2").ok());
   auto* closing = shell.view_of("launcher-2");
+  // Both pages loaded first: the one kept must still answer after the other closed itself.
+  ASSERT_TRUE(spin_until([&] { return run_js(shell.view_of("launcher"), "typeof window.__PM__") == "object"; }));
   ASSERT_TRUE(spin_until([&] { return run_js(closing, "typeof window.__PM__") == "object"; }));
   // After the script's answer: the view is gone once the page has closed itself.
   run_js(closing, "setTimeout(() => window.close(), 0); 1");
