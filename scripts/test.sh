@@ -215,7 +215,7 @@ for step in "${steps[@]}"; do
   [ "$name" = address ] && label=address+undefined
   timings+=("$label: $(cat "$logs/$name.time" 2>/dev/null || echo '?') s")
 done
-[ ${#steps[@]} -gt 0 ] && timings+=("sanitizers and fuzz, side by side: $((SECONDS - step_start)) s")
+[ ${#steps[@]} -gt 0 ] && timings+=("sanitizers and fuzz side by side: $((SECONDS - step_start)) s")
 
 echo "times: $(IFS=,; echo "${timings[*]}" | sed 's/,/, /g')"
 [ $failed -eq 0 ] || status=1
