@@ -40,8 +40,8 @@
   let pins = [];
   let pinsOn = true;
   let layer = null;
-  // A shot of the page without the marks is still owed (see `settle`).
-  let owed = false;
+  // Shots of the page without the marks still owed to the program (see `settle`).
+  let owing = 0;
   let owedTimer = 0;
 
   // The first `max` UTF-16 units of a text, never half a character.
@@ -230,7 +230,7 @@
     root().style.cursor = "";
     paint(null);
     hideBlip();
-    if (!owed) showLayer(true);
+    if (owing === 0) showLayer(true);
     say("");
   }
 
@@ -295,14 +295,19 @@
     return e && e.timeStamp > 0 ? e.timeStamp : performance.now();
   }
 
-  // A press whose "start" went out owes the program a shot of the page without the layer's
+  // Each press whose "start" went out owes the program a shot of the page without the layer's
   // marks, which may still be taken after the release on a busy machine: the marks come back
-  // once the program says the screen was read, or after a while when it never says.
+  // once the program has said, for every such press, that the screen was read (`settle`), or a
+  // while after the release when it never says (a start the window did not take up).
   function settle() {
+    owing = Math.max(0, owing - 1);
+    if (owing > 0 || holding) return;
     clearTimeout(owedTimer);
-    if (holding) return;
-    owed = false;
     showLayer(true);
+  }
+  function giveUpOwed() {
+    owing = 0;
+    if (!holding) showLayer(true);
   }
 
   function endPress(e) {
@@ -561,7 +566,6 @@
     swallow(e);
     clearTimeout(swallowTimer);
     clearTimeout(owedTimer);
-    owed = false;
     swallowing = true;
     holding = true;
     const press = ++presses;
@@ -580,7 +584,7 @@
       function (drawn) {
         if (!holding || press !== presses) return;
         ctx.drawn = drawn;
-        owed = true;
+        owing++;
         post("start", ctx);
         setTimeout(function () {
           if (holding && press === presses) showBlip(x, y);
@@ -600,7 +604,7 @@
     hideBlip();
     if (TOP) say(armed ? HINT : "");
     endPress(e);
-    if (owed) owedTimer = setTimeout(settle, 10000);
+    if (owing > 0) owedTimer = setTimeout(giveUpOwed, 10000);
     else showLayer(true);
   }
 

@@ -451,18 +451,27 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   press(true);
   ASSERT_TRUE(spin_until([&] { return count("start") > starts; })) << got();
   release(true);
-  // Its start owes the program a shot of the page without the marks, which a busy machine may
-  // take after the release: they stay hidden, past the release of Alt too, until it is taken.
+  // Each start owes the program a shot of the page without the marks, which a busy machine may
+  // take after the release: they stay hidden, past the release of Alt too, until every one is
+  // taken (the early press may have posted a start too).
+  // (Shown again within 5 s: sooner than the 10 s after which the layer stops waiting.)
+  std::size_t shots = 0;
+  auto shot = [&] {
+    call(h, "preview_shot",
+         {{"label", l},
+          {"projectId", a},
+          {"stamp", "2026-12-19T08:00:0" + std::to_string(shots++)},
+          {"x", 0},
+          {"y", 0},
+          {"width", 10},
+          {"height", 10}});
+  };
   EXPECT_EQ(layer(), "none");
-  call(h, "preview_shot",
-       {{"label", l},
-        {"projectId", a},
-        {"stamp", "2026-12-19T08:00:00"},
-        {"x", 0},
-        {"y", 0},
-        {"width", 10},
-        {"height", 10}});
-  EXPECT_TRUE(spin_until([&] { return layer() == "block"; })) << layer();
+  for (std::size_t n = count("start"); shots < n;) {
+    EXPECT_EQ(layer(), "none") << "after " << shots << " of " << n << " shots";
+    shot();
+  }
+  EXPECT_TRUE(spin_until([&] { return layer() == "block"; }, 5000)) << layer();
   spin_until([] { return false; }, 300);  // a second "stop" would have come by now
   // Only the remark's posts count here ("ready" may still arrive from the reload, and "drawn"
   // follows a start the page could not draw at once on a busy machine).
@@ -491,6 +500,15 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   stop.erase("held");
   EXPECT_EQ(stop.dump(), R"({"phase":"stop","project":")" + a + R"(","tab":")" + l + R"(-tab1"})");
   EXPECT_EQ(run_js(page, "JSON.stringify(window.__seen)"), "[]");
+
+  // A shot taken while the button is still held: the marks come back with the release.
+  starts = count("start");
+  press(true);
+  ASSERT_TRUE(spin_until([&] { return count("start") > starts; })) << got();
+  shot();
+  EXPECT_EQ(layer(), "none");
+  release(true);
+  EXPECT_TRUE(spin_until([&] { return layer() == "block"; }, 5000)) << layer();
 }
 
 // The microphone is for the program's own views (dictation, voice remarks), audio only; a
