@@ -13,6 +13,8 @@ seconds=${1:-10}
 shift || true
 out="$root/build-address"
 jobs=${PM_FUZZ_JOBS:-$(nproc)}
+# An input slower than this is a finding (PM_FUZZ_TIMEOUT, in seconds).
+timeout=${PM_FUZZ_TIMEOUT:-20}
 
 # PM_FUZZ_BUILD_ONLY=1 only builds; PM_FUZZ_SKIP_BUILD=1 runs what an earlier call built.
 if [ "${PM_FUZZ_SKIP_BUILD:-0}" != 1 ]; then
@@ -38,7 +40,7 @@ run() {
   mkdir -p "$out/corpus/$name"
   # Leaks are the sanitizer's to report at exit; inside a driver they are not findings.
   ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 \
-    "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=3072 -print_final_stats=1 \
+    "$out/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=3072 -print_final_stats=1 \
     -artifact_prefix="$out/crashes/$name-" "$out/corpus/$name" "$root/tests/fuzz/corpus/$name" \
     >"$out/logs/$name.log" 2>&1
   echo $? >"$out/logs/$name.rc"

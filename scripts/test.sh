@@ -155,7 +155,9 @@ fuzzed() {
     tail -50 "$logs/build-address"
     echo "fuzz: build failed"
   fi
-  PM_FUZZ_SKIP_BUILD=1 bash "$root/scripts/fuzz.sh" "${PM_FUZZ_SECONDS:-10}"
+  # The drivers share the machine with both sanitizer runs here, and with a busy machine's other
+  # work besides: an input counts as slow past a minute, not twenty seconds.
+  PM_FUZZ_TIMEOUT=${PM_FUZZ_TIMEOUT:-60} PM_FUZZ_SKIP_BUILD=1 bash "$root/scripts/fuzz.sh" "${PM_FUZZ_SECONDS:-10}"
 }
 
 # Once the tests are done the background builds are all that is left: they stop yielding, so
