@@ -21,7 +21,11 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
   spec.argv.push_back("git");
   spec.argv.insert(spec.argv.end(), args.begin(), args.end());
   spec.cwd = folder;
-  spec.env_set = with.env;
+  // The panel reads the repositories behind the user's back: a read must never take a lock that
+  // a git command of the user's own (a commit in a terminal) would then find taken. Writes take
+  // the locks they need whatever this says.
+  spec.env_set = {{"GIT_OPTIONAL_LOCKS", "0"}};
+  spec.env_set.insert(spec.env_set.end(), with.env.begin(), with.env.end());
   auto done = proc::run_to_end(spec, with.input);
   if (!done.ok()) return Err("git introuvable : " + done.error());
   // Some refusals ("nothing to commit") are written on the standard output alone.

@@ -127,6 +127,23 @@ TEST_F(Git, StatusNamesFilesAsOnDisk) {
   EXPECT_EQ(silent.error(), "");
 }
 
+// The list is read on a timer: its status read refreshes no index, so it never holds the
+// index's lock against a git command of the user's own.
+TEST_F(Git, ReadingTheListLeavesTheIndexAlone) {
+  init(p.root);
+  commit(p.root, "a.txt", "a\n", "a");
+  // The file's times move on, its content stays: a status that may lock rewrites the index.
+  auto index = p.root / ".git" / "index";
+  auto later = fs::last_write_time(p.root / "a.txt") + std::chrono::seconds(5);
+  fs::last_write_time(p.root / "a.txt", later);
+  fs::last_write_time(index, fs::last_write_time(index) - std::chrono::seconds(10));
+  auto before = fs::last_write_time(index);
+  ojson list = ok("git_repos");
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_TRUE(list[0]["changes"].empty()) << list.dump();
+  EXPECT_EQ(fs::last_write_time(index), before);
+}
+
 TEST(GitParsing, PorcelainLines) {
   struct Case {
     std::string line;

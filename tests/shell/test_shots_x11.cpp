@@ -190,7 +190,9 @@ TEST(ShotsX11, TwoMonitorsAndAnXError) {
 TEST(ShotsX11, NoDisplay) {
   std::optional<std::string> previous;
   if (const char* d = std::getenv("DISPLAY")) previous = d;
-  ::setenv("DISPLAY", ":98765", 1);
+  // Through the local socket only: ":N" alone may fall back to TCP port 6000+N, where a test's
+  // own server can be listening and never answer the X handshake.
+  ::setenv("DISPLAY", "unix:98765", 1);
   TempDir dir;
   auto r = take_preview_shot(dir.path, "x", 1, 1, 10, 10);
   if (previous)
@@ -198,5 +200,5 @@ TEST(ShotsX11, NoDisplay) {
   else
     ::unsetenv("DISPLAY");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.error(), "unreadable screens: cannot open the display :98765");
+  EXPECT_EQ(r.error(), "unreadable screens: cannot open the display unix:98765");
 }
