@@ -82,16 +82,21 @@ bash "$root/scripts/style.sh" 2>&1 | tee "$logs/style" || status=1
 tally style || status=1
 timings+=("style: $((SECONDS - step_start)) s")
 
+# Runs a step, keeping how long it took in $logs/<name>.time (for the steps run side by side).
+timed() {
+  local name=$1 t0=$SECONDS
+  shift
+  "$@"
+  local rc=$?
+  echo "$((SECONDS - t0))" >"$logs/$name.time"
+  return $rc
+}
+
 # The packages, checked as installed: the .deb unpacked into a temporary root and the per-user
 # install, each started under Xvfb. They run beside the end-to-end tests (each on a display of
 # its own) and are shown after them: neither waits on the other, and both need only a core or two.
 step_start=$SECONDS
-(
-  bash "$root/scripts/package-check.sh"
-  rc=$?
-  echo "$((SECONDS - step_start))" >"$logs/package.time"
-  exit $rc
-) >"$logs/package" 2>&1 </dev/null &
+timed package bash "$root/scripts/package-check.sh" >"$logs/package" 2>&1 </dev/null &
 package_job=$!
 
 if [ -x "$root/e2e/run.sh" ]; then
@@ -182,14 +187,6 @@ fi
 # and the drivers share the rest. Each step is shown whole once all three are done.
 step_start=$SECONDS
 steps=()
-timed() {
-  local name=$1 t0=$SECONDS
-  shift
-  "$@"
-  local rc=$?
-  echo "$((SECONDS - t0))" >"$logs/$name.time"
-  return $rc
-}
 if [ "${PM_SKIP_SANITIZERS:-0}" != 1 ]; then
   (ASAN_OPTIONS=abort_on_error=1:detect_stack_use_after_return=1 UBSAN_OPTIONS=print_stacktrace=1 \
     timed address sanitized address) >"$logs/address" 2>&1 </dev/null &

@@ -168,8 +168,7 @@ void register_preview_commands(CommandTable& t) {
                           [root, name, r] { return take_preview_shot(root, name, r.x, r.y, r.width, r.height); });
     // The layer keeps its marks hidden after a release until the screen is read: it may show
     // them again now, whether or not the shot could be taken.
-    if (auto view = active_page_webview(a.app(), label); view.ok())
-      (void)shell->evaluate(*view, "window.__pellowMarskShot && window.__pellowMarskShot()");
+    (void)evaluate_in_active_page(a, "window.__pellowMarskShot && window.__pellowMarskShot()");
     return ojson(TRY(std::move(taken)));
   });
 }

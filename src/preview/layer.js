@@ -230,7 +230,7 @@
     root().style.cursor = "";
     paint(null);
     hideBlip();
-    if (owing === 0) showLayer(true);
+    reveal();
     say("");
   }
 
@@ -299,15 +299,18 @@
   // marks, which may still be taken after the release on a busy machine: the marks come back
   // once the program has said, for every such press, that the screen was read (`settle`), or a
   // while after the release when it never says (a start the window did not take up).
-  function settle() {
-    owing = Math.max(0, owing - 1);
+  function reveal() {
     if (owing > 0 || holding) return;
     clearTimeout(owedTimer);
     showLayer(true);
   }
+  function settle() {
+    owing = Math.max(0, owing - 1);
+    reveal();
+  }
   function giveUpOwed() {
     owing = 0;
-    if (!holding) showLayer(true);
+    reveal();
   }
 
   function endPress(e) {
@@ -605,7 +608,7 @@
     if (TOP) say(armed ? HINT : "");
     endPress(e);
     if (owing > 0) owedTimer = setTimeout(giveUpOwed, 10000);
-    else showLayer(true);
+    reveal();
   }
 
   // The pointer events come first and the mouse events follow them: whichever arrives first
