@@ -21,7 +21,9 @@ export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Polls `fn` until it answers something true. An attempt still under way at the deadline does not
 // hold the wait past it: the wait fails then, naming what it waited for.
-export async function waitFor(fn, { timeout = 15000, interval = 100, what = "condition" } = {}) {
+// `report`, when given, describes the state seen when the wait ran out (what a page showed
+// instead), so a failure under load says more than its name.
+export async function waitFor(fn, { timeout = 15000, interval = 100, what = "condition", report } = {}) {
   const end = Date.now() + timeout;
   let last;
   const late = Symbol("late");
@@ -42,7 +44,15 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = "con
     }
     await sleep(interval);
   }
-  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}`);
+  let seen = "";
+  if (report) {
+    let timer;
+    const late = new Promise((r) => (timer = setTimeout(() => r("no answer"), 5000)));
+    seen = await Promise.race([Promise.resolve().then(report), late]).catch((e) => `unreadable: ${e.message}`);
+    clearTimeout(timer);
+    seen = ` (seen instead: ${typeof seen === "string" ? seen : JSON.stringify(seen)})`;
+  }
+  throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}${seen}`);
 }
 
 // The longest a single WebDriver command may take before it fails (PM_E2E_COMMAND_MS): a stuck

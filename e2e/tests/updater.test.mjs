@@ -29,8 +29,13 @@ function sign(file, key) {
 
 const platformKey = process.arch === "arm64" ? "linux-aarch64" : "linux-x86_64";
 
+// The server's requests since the copy started, each with its time from the start in ms.
+let served = [];
+let startedAt = 0;
+
 async function serve(req, res) {
   const url = new URL(req.url, "http://x");
+  served.push(`${url.pathname} at ${Date.now() - startedAt}`);
   const cors = { "Access-Control-Allow-Origin": "*" };
   if (url.pathname === "/releases/latest.json") {
     res.writeHead(200, { ...cors, "Content-Type": "application/json" });
@@ -68,6 +73,8 @@ async function startCopy() {
   const exe = path.join(dir, "pellow-marsk");
   fs.copyFileSync(testBinary, exe);
   fs.chmodSync(exe, 0o751);
+  served = [];
+  startedAt = Date.now();
   const driver = await Driver.start(env.vars);
   const s = await driver.newSession(exe);
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher" });
@@ -85,6 +92,17 @@ async function startCopy() {
 }
 
 const text = (s, css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+// What About's check row and the program's log say, for a wait on About that runs out.
+const aboutSeen = (p) => async () => ({
+  row: await text(p.s, ".ab-check-row"),
+  at: Date.now() - startedAt,
+  served,
+  log: p.env
+    .logText()
+    .split("\n")
+    .filter((l) => l.includes("updater"))
+    .slice(-4),
+});
 async function openAbout(s) {
   await s.click('[data-testid="titlebar-menu"]');
   await waitFor(() => s.execute(() => !!document.querySelector(".tb-menu")), { what: "menu" });
@@ -127,7 +145,7 @@ test("the same version: up to date, and no toast", { skip }, async () => {
   try {
     await openAbout(p.s);
     await p.s.click('[data-testid="about-check"]');
-    await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "You're up to date.", { what: "up to date" });
+    await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "You're up to date.", { what: "up to date" , report: aboutSeen(p) });
     assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="update-toast"]')), false);
   } finally {
     await p.stop();
@@ -142,6 +160,7 @@ test("a manifest without this platform gives the no-build text", { skip }, async
     await p.s.click('[data-testid="about-check"]');
     await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === "No build published for this platform — build from source to update.", {
       what: "no build",
+      report: aboutSeen(p),
     });
   } finally {
     await p.stop();
@@ -194,10 +213,10 @@ for (const c of [
         await waitFor(async () => (await text(p.s, '[data-testid="update-toast"]'))?.includes("Version 0.4.12 available"), { what: "toast" });
         await openAbout(p.s);
         await p.s.click('[data-testid="about-check"]');
-        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" });
+        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" , report: aboutSeen(p) });
         await waitFor(async () => (await text(p.s, ".ab-notes")) === "<b>x</b> — faster start", { what: "history" });
         await p.s.click('[data-testid="about-install"]');
-        await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused package" });
+        await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused package" , report: aboutSeen(p) });
         assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="about-install"]')), false);
         // Refused in About, the version is no longer offered by the toast either.
         await waitFor(async () => !(await p.s.execute(() => !!document.querySelector('[data-testid="update-install"]'))), {
@@ -219,7 +238,7 @@ for (const c of [
       await waitFor(() => p.s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher again" });
       await openAbout(p.s);
       await p.s.click('[data-testid="about-check"]');
-      await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused again" });
+      await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused again" , report: aboutSeen(p) });
       assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="update-toast"]')), false);
     } finally {
       await p.stop();
@@ -238,7 +257,7 @@ for (const chunked of [false, true])
       if (!chunked) {
         await openAbout(p.s);
         await p.s.click('[data-testid="about-check"]');
-        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" });
+        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" , report: aboutSeen(p) });
         for (const theme of ["dark", "light"]) {
           await p.s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
           await sleep(400); // colours take 150 ms to change with the theme
