@@ -108,6 +108,9 @@ async function openAbout(s) {
   await waitFor(() => s.execute(() => !!document.querySelector(".tb-menu")), { what: "menu" });
   await s.execute(() => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.startsWith("About")).click());
   await waitFor(async () => (await text(s, ".pm-modal-subtitle")) === "Version 0.4.11", { what: "About" });
+  // The release history comes after the version and grows the dialog, which stays centred: its
+  // buttons move up. A press aimed before that lands beside the button.
+  await waitFor(async () => (await text(s, ".ab-notes")) === "<b>x</b> — faster start", { what: "history" });
 }
 
 // A package that records its path and arguments when started, then ends.
@@ -214,7 +217,6 @@ for (const c of [
         await openAbout(p.s);
         await p.s.click('[data-testid="about-check"]');
         await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" , report: aboutSeen(p) });
-        await waitFor(async () => (await text(p.s, ".ab-notes")) === "<b>x</b> — faster start", { what: "history" });
         await p.s.click('[data-testid="about-install"]');
         await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused package" , report: aboutSeen(p) });
         assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="about-install"]')), false);

@@ -335,8 +335,11 @@ TEST_F(Mcp, TheServerAnswersAgainAfterDescriptorsRunOut) {
   rlimit low = old;
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, 4096);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
-  // No member of the fixture is touched while descriptors are out: UBSan's check of the
-  // fixture's dynamic type needs one of its own and reports a false error without it.
+  // UBSan checks a polymorphic object's type the first time it meets that type, through a pipe,
+  // so with no descriptor left it reports a false "invalid vptr". One ordinary exchange first
+  // meets every type the server's accept, thread and timers use; and no member of the fixture
+  // is touched while descriptors are out.
+  ASSERT_EQ(post(port, path, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
   const auto server_port = port;
   const auto server_path = path;
   std::vector<int> hogs;
