@@ -270,12 +270,7 @@ Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& o
 }
 
 Result<ojson> LinuxUpdater::check() {
-  auto checked = check_update(config_);
-  if (!checked.ok()) {
-    log::warn("updater", "check failed: " + checked.error());
-    return Err(checked.error());
-  }
-  auto found = std::move(*checked);
+  auto found = TRY(check_update(config_));
   if (!found) return ojson(nullptr);
   std::lock_guard lock(mutex_);
   // A version whose package was refused is not offered again in this run: the check says why.
