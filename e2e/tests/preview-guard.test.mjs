@@ -4,13 +4,13 @@
 // own line in the chosen language instead of the web view's error page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { freePort, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { pageOnScreen, xdotool } from "../lib/preview.mjs";
 
 const at = (top) => `position:absolute;left:40px;top:${top}px;display:block;width:200px;height:40px`;
 // Every handler of the page reports to the server: a press that reached it shows there.
@@ -57,7 +57,6 @@ after(async () => {
   server?.close();
 });
 
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 const tabs = async () => (await s.invoke("preview_tabs", { label })).value.map((t) => t.url.replace(base, ""));
 const remarks = () => s.execute(() => window.__notes.filter((n) => n.phase !== "ready"));
 const pageHits = () => hits.filter((h) => h.startsWith("/hit/") || h === "/elsewhere" || h === "/asked" || h === "/unasked");
@@ -74,16 +73,7 @@ test("a remark on a button or a link reaches nothing of the page; a plain click 
   await s.invoke("preview_history", { label, action: "reload" });
   await waitFor(async () => (await s.execute(() => window.__notes.some((n) => n.phase === "ready"))) || null, { what: "ready" });
   await sleep(300);
-  const id = await waitFor(() => {
-    try {
-      return xdotool("search", "--name", "^Site — preview$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, { what: "preview window" });
-  const [, x, y] = /Position: (\d+),(\d+)/.exec(xdotool("getwindowgeometry", id));
-  const top = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().top);
-  page = { id, x: Number(x), y: Number(y) + top };
+  page = await pageOnScreen(s, "Site");
   xdotool("windowfocus", "--sync", page.id);
   xdotool("mousemove", "--sync", String(page.x + 400), String(page.y + 400), "click", "1");
   await sleep(300);

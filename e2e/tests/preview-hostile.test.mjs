@@ -5,11 +5,11 @@
 // is a remark, not a click.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import http from "node:http";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { rssKb, startProgram } from "../lib/program.mjs";
+import { pageOnScreen, xdotool } from "../lib/preview.mjs";
 
 const box = (left, top, width, height) => `position:absolute;left:${left}px;top:${top}px;width:${width}px;height:${height}px`;
 // Each handler of a framed page reports to its server: a press that reached it shows there.
@@ -118,7 +118,6 @@ after(async () => {
   for (const server of servers) server.close();
 });
 
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 const tabs = async () => (await s.invoke("preview_tabs", { label })).value;
 const notes = () => s.execute(() => window.__notes.filter((n) => n.phase !== "ready"));
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -139,23 +138,7 @@ test("a remark on a button inside a frame, of the page's origin or another, is a
   });
   await waitFor(() => (hits.includes("/inner?same") && hits.includes("/inner?cross")) || null, { what: "both frames" });
   await sleep(500);
-  const id = await waitFor(() => {
-    try {
-      return xdotool("search", "--name", "^Site — preview$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, { what: "preview window" });
-  const [, x, y] = /Position: (\d+),(\d+)/.exec(xdotool("getwindowgeometry", id));
-  // The chrome lays out its page area once it has drawn; a busy machine can be later than the frames.
-  const { top } = await waitFor(
-    () => s.execute(() => {
-      const area = document.querySelector("[data-testid=preview-area]");
-      return area ? { top: area.getBoundingClientRect().top } : null;
-    }),
-    { what: "the page area" },
-  );
-  page = { id, x: Number(x), y: Number(y) + top };
+  page = await pageOnScreen(s, "Site");
   xdotool("windowfocus", "--sync", page.id);
   xdotool("mousemove", "--sync", String(page.x + 700), String(page.y + 400), "click", "1");
   await sleep(300);

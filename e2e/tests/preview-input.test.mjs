@@ -3,13 +3,13 @@
 // lasting cookie comes back, and a shot still frames the page in physical pixels.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, pngPixel, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { pageOnScreen, xdotool } from "../lib/preview.mjs";
 
 const GREEN = [10, 200, 30];
 // Fixed places in the page, in CSS pixels from its top left corner.
@@ -57,7 +57,6 @@ after(async () => {
   server?.close();
 });
 
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
 // Opens the preview on `path` and waits for its "ready" in the chrome view; answers the screen
 // position of the page's top left corner at scale 1.
@@ -74,21 +73,7 @@ async function openCard(path) {
     what: "ready",
   });
   await sleep(300);
-  const id = await waitFor(() => {
-    try {
-      return xdotool("search", "--name", "^Site — preview$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, { what: "preview window" });
-  const [, x, y] = /Position: (\d+),(\d+)/.exec(xdotool("getwindowgeometry", id));
-  // The chrome view's page may still be drawing its first frame on a busy machine.
-  const area = await waitFor(
-    () => s.execute(() => document.querySelector("[data-testid=preview-area]")?.getBoundingClientRect().top ?? null)
-      .then((top) => (top === null ? null : { top })),
-    { what: "preview area" },
-  );
-  return { launcher, id, x: Number(x), y: Number(y) + area.top };
+  return { launcher, ...(await pageOnScreen(s, "Site")) };
 }
 
 const tabs = async () => (await s.invoke("preview_tabs", { label })).value.map((t) => t.url.replace(base, ""));

@@ -3,13 +3,13 @@
 // window.open from a click both do; a window.open the page makes by itself does not.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { pageOnScreen, xdotool } from "../lib/preview.mjs";
 
 const at = (top) => `position:absolute;left:40px;top:${top}px;display:block;width:200px;height:40px`;
 const PAGE = `<!doctype html><title>Mail</title><body style="margin:0;background:#fff">
@@ -47,7 +47,6 @@ after(async () => {
   server?.close();
 });
 
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 const openedNow = () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").trim().split("\n").filter(Boolean).map((l) => JSON.parse(l).open) : []);
 const tabs = async () => (await s.invoke("preview_tabs", { label })).value.map((t) => t.url.replace(base, ""));
 
@@ -62,16 +61,7 @@ test("a page's own window.open of a mailto: opens nothing", async () => {
 test("a mailto: link with target=_blank, and a window.open of one from a click, open the mail handler", async () => {
   assert.deepEqual(await s.invoke("preview_navigate", { label, url: base + "/mail" }), { value: null });
   await waitFor(async () => ((await tabs())[0] === "/mail" ? true : null), { what: "the page" });
-  const id = await waitFor(() => {
-    try {
-      return xdotool("search", "--name", "^Site — preview$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, { what: "preview window" });
-  const [, x, y] = /Position: (\d+),(\d+)/.exec(xdotool("getwindowgeometry", id));
-  const top = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().top);
-  page = { id, x: Number(x), y: Number(y) + top };
+  page = await pageOnScreen(s, "Site");
   await sleep(500);
   xdotool("windowfocus", "--sync", page.id);
   xdotool("mousemove", "--sync", String(page.x + 100), String(page.y + 60), "click", "1");
