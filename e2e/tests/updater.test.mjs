@@ -148,7 +148,7 @@ test("the same version: up to date, and no toast", { skip }, async () => {
   try {
     await openAbout(p.s);
     await p.s.click('[data-testid="about-check"]');
-    await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "You're up to date.", { what: "up to date" , report: aboutSeen(p) });
+    await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "You're up to date.", { what: "up to date", report: aboutSeen(p) });
     assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="update-toast"]')), false);
   } finally {
     await p.stop();
@@ -216,9 +216,9 @@ for (const c of [
         await waitFor(async () => (await text(p.s, '[data-testid="update-toast"]'))?.includes("Version 0.4.12 available"), { what: "toast" });
         await openAbout(p.s);
         await p.s.click('[data-testid="about-check"]');
-        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" , report: aboutSeen(p) });
+        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer", report: aboutSeen(p) });
         await p.s.click('[data-testid="about-install"]');
-        await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused package" , report: aboutSeen(p) });
+        await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused package", report: aboutSeen(p) });
         assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="about-install"]')), false);
         // Refused in About, the version is no longer offered by the toast either.
         await waitFor(async () => !(await p.s.execute(() => !!document.querySelector('[data-testid="update-install"]'))), {
@@ -240,7 +240,7 @@ for (const c of [
       await waitFor(() => p.s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher again" });
       await openAbout(p.s);
       await p.s.click('[data-testid="about-check"]');
-      await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused again" , report: aboutSeen(p) });
+      await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused again", report: aboutSeen(p) });
       assert.equal(await p.s.execute(() => !!document.querySelector('[data-testid="update-toast"]')), false);
     } finally {
       await p.stop();
@@ -259,7 +259,7 @@ for (const chunked of [false, true])
       if (!chunked) {
         await openAbout(p.s);
         await p.s.click('[data-testid="about-check"]');
-        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer" , report: aboutSeen(p) });
+        await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer", report: aboutSeen(p) });
         for (const theme of ["dark", "light"]) {
           await p.s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
           await sleep(400); // colours take 150 ms to change with the theme
