@@ -47,8 +47,8 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = "con
   let seen = "";
   if (report) {
     let timer;
-    const late = new Promise((r) => (timer = setTimeout(() => r("no answer"), 5000)));
-    seen = await Promise.race([Promise.resolve().then(report), late]).catch((e) => `unreadable: ${e.message}`);
+    const silent = new Promise((r) => (timer = setTimeout(() => r("no answer"), 5000)));
+    seen = await Promise.race([Promise.resolve().then(report), silent]).catch((e) => `unreadable: ${e.message}`);
     clearTimeout(timer);
     seen = ` (seen instead: ${typeof seen === "string" ? seen : JSON.stringify(seen)})`;
   }
