@@ -206,9 +206,17 @@ export class Session {
     const r = await this.cmd("POST", "/element", { using: "css selector", value: css });
     return r[ELEMENT];
   }
+  // A node the page replaced between the find and the press (a re-render) is found again, as a
+  // user's second look would find it.
   async click(css) {
-    const id = await waitFor(() => this.find(css), { what: css });
-    await this.cmd("POST", `/element/${id}/click`, {});
+    for (let tries = 1; ; tries++) {
+      const id = await waitFor(() => this.find(css), { what: css });
+      try {
+        return await this.cmd("POST", `/element/${id}/click`, {});
+      } catch (e) {
+        if (tries >= 3 || e.webdriver?.error !== "stale element reference") throw e;
+      }
+    }
   }
   async type(css, text) {
     const id = await waitFor(() => this.find(css), { what: css });

@@ -9,7 +9,7 @@ import http from "node:http";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, root } from "../lib/env.mjs";
-import { Driver } from "../lib/webdriver.mjs";
+import { startProgram } from "../lib/program.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 // The test-option program, built beside the program in build/; a release build ignores the overrides.
@@ -75,17 +75,20 @@ async function startCopy() {
   fs.chmodSync(exe, 0o751);
   served = [];
   startedAt = Date.now();
-  const driver = await Driver.start(env.vars);
-  const s = await driver.newSession(exe);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher" });
+  // A start that fails half-way stops the driver and the program it started.
+  const program = await startProgram(env, { program: exe, ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" }).catch(
+    (err) => {
+      env.cleanup();
+      throw err;
+    },
+  );
   return {
     env,
     exe,
-    s,
-    driver,
+    s: program.s,
+    driver: program.driver,
     stop: async () => {
-      await s.close();
-      await driver.stop();
+      await program.stop();
       env.cleanup();
     },
   };

@@ -155,6 +155,17 @@ void run(ShellHooks hooks) {
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) panic("erreur au lancement de pellow-marsk: no display");
+  // With no session bus named in the environment, GLib starts one through X (dbus-launch) the
+  // first time a thread asks for it, and reads that helper's output to its end. A web view's
+  // helper process started meanwhile inherits the pipes and holds them open: the read never
+  // ends, nor does the start-up (GTK's settings thread and WebKit both wait on that bus). So the
+  // bus is asked for here, on the main thread, before any web view can start a helper; it is
+  // kept for the program's life, and everything else shares it.
+  GError* bus_error = nullptr;
+  if (!g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &bus_error)) {
+    log::warn("shell", std::string("no session bus: ") + (bus_error ? bus_error->message : "unknown error"));
+    g_clear_error(&bus_error);
+  }
   // After GTK's start, which sets the class from the program name with a capital letter.
   gdk_set_program_class(context.identifier.c_str());
 
