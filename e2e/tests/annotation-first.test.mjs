@@ -2,7 +2,6 @@
 // to open: a 1.2 s press is stored, and a press too short to be a remark says so.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -10,6 +9,7 @@ import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { previewWindow, xdotool } from "../lib/preview.mjs";
 
 let env, keyring, program, s, site, web, stt, label, chrome, win;
 const heard = [];
@@ -55,7 +55,6 @@ after(async () => {
   env?.cleanup();
 });
 
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 const captures = () => {
   try {
     return fs.readFileSync(path.join(site.path, ".pellow-marsk", "captures.md"), "utf8");
@@ -89,13 +88,7 @@ test("armed in a fresh window, a 1.2 s remark made at once is stored though the 
   const url = `http://127.0.0.1:${web.address().port}/a`;
   assert.deepEqual(await s.invoke("open_preview", { url, title: "web", projectId: site.id }), { value: null });
   chrome = await s.switchToLabel(`${label}-chrome`);
-  win = await waitFor(() => {
-    try {
-      return xdotool("search", "--name", "^web — preview$").split("\n")[0] || null;
-    } catch {
-      return null;
-    }
-  }, { what: "preview window" });
+  win = await previewWindow("web");
   xdotool("windowfocus", "--sync", win);
   // A microphone that answers 800 ms after it is asked for: a Web Audio tone.
   await s.execute(() => {

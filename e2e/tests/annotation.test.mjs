@@ -3,7 +3,6 @@
 // tone put in place of getUserMedia through WebDriver; xdotool holds Alt and presses on the page.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
@@ -11,6 +10,7 @@ import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, pngImage, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { previewWindow, xdotool } from "../lib/preview.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
@@ -111,7 +111,6 @@ after(async () => {
   env?.cleanup();
 });
 
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
 const captures = () => {
@@ -189,13 +188,7 @@ async function press(x, y, ms) {
 test("armed, a remark without a key says the key is missing", async () => {
   assert.deepEqual(await s.invoke("open_preview", { url: pageA, title: "web", projectId: site.id }), { value: null });
   chrome = await s.switchToLabel(`${label}-chrome`);
-  win = await waitFor(() => {
-    try {
-      return xdotool("search", "--name", "^web — preview$").split("\n")[0] || null;
-    } catch {
-      return null;
-    }
-  }, { what: "preview window" });
+  win = await previewWindow("web");
   xdotool("windowfocus", "--sync", win);
   // The microphone: a tone from Web Audio, in place of the device.
   await s.execute(() => {

@@ -2,7 +2,6 @@
 // view only, the page laid where the chrome says, and a shot of a pointed spot read back.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import { isDeepStrictEqual } from "node:util";
 import http from "node:http";
@@ -10,6 +9,7 @@ import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects, pngPixel } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { previewWindow, xdotool } from "../lib/preview.mjs";
 
 const GREEN = [10, 200, 30];
 let env, program, s, site, server, pageUrl, label, chrome, launcher;
@@ -39,7 +39,6 @@ after(async () => {
   server?.close();
 });
 
-const xdotool = (...args) => execFileSync("xdotool", args, { encoding: "utf8" }).trim();
 
 test("open_preview makes a frameless 1180 × 860 window titled after the page", async () => {
   launcher = await s.handle();
@@ -53,13 +52,7 @@ test("open_preview makes a frameless 1180 × 860 window titled after the page", 
   chrome = await s.switchToLabel(`${label}-chrome`);
   const search = await s.execute(() => location.search);
   assert.ok(search.includes("&title=Caf%C3%A9%20%26%20co"), search);
-  const win = await waitFor(() => {
-    try {
-      return xdotool("search", "--name", "^Café & co — preview$").split("\n")[0];
-    } catch {
-      return null;
-    }
-  }, { what: "preview window" });
+  const win = await previewWindow("Café & co");
   const geometry = xdotool("getwindowgeometry", win);
   assert.match(geometry, /Geometry: 1180x860/);
 });

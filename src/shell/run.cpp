@@ -155,6 +155,8 @@ void run(ShellHooks hooks) {
   g_set_prgname(context.identifier.c_str());
   g_set_application_name(context.product.c_str());
   if (!gtk_init_check(nullptr, nullptr)) panic("erreur au lancement de pellow-marsk: no display");
+  // After GTK's start, which sets the class from the program name with a capital letter.
+  gdk_set_program_class(context.identifier.c_str());
   // With no session bus named in the environment, GLib starts one through X (dbus-launch) the
   // first time a thread asks for it, and reads that helper's output to its end. A web view's
   // helper process started meanwhile inherits the pipes and holds them open: the read never
@@ -166,8 +168,6 @@ void run(ShellHooks hooks) {
     log::warn("shell", std::string("no session bus: ") + (bus_error ? bus_error->message : "unknown error"));
     g_clear_error(&bus_error);
   }
-  // After GTK's start, which sets the class from the program name with a capital letter.
-  gdk_set_program_class(context.identifier.c_str());
 
   AppFolders folders = resolve_folders();
   // Recorded now: once an update has replaced the file, /proc/self/exe names the old one.
