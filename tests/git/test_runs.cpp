@@ -108,3 +108,25 @@ TEST_F(Git, CancelStopsAPushWhoseHookHangs) {
             "(a fetch shows where it stands).");
   EXPECT_EQ(git(remote, {"rev-parse", "main"}), remote_before);
 }
+
+// A git that never answers (a credential helper asking a terminal nobody sees) is stopped at the
+// limit of its kind, with its children, and the caller is told.
+TEST_F(Git, AHungReadEndsAtItsLimit) {
+  fs::path bin = p.h.env.dir.path / "bin";
+  fs::path marker = p.h.env.dir.path / "child.pid";
+  write_file(bin / "git", "#!/bin/sh\nsleep 60 &\necho $! > '" + marker.string() + "'\nwait\n");
+  fs::permissions(bin / "git", fs::perms::owner_all);
+  PathGuard guard((bin.string() + ":/usr/bin:/bin").c_str());
+  auto t0 = steady_clock::now();
+  Result<std::string> read = [&] {
+    GitRunScope scope(seconds(1), nullptr);
+    return run_git(p.root, {"status"});
+  }();
+  EXPECT_LT(steady_clock::now() - t0, seconds(4));
+  ASSERT_FALSE(read.ok());
+  EXPECT_EQ(read.error(), "git status gave no answer within 1 s and was stopped");
+  pid_t child = static_cast<pid_t>(std::stol(trim(read_file(marker))));
+  EXPECT_FALSE(proc::process_alive(child));
+  // Outside any scope a read has the reads' limit: no scope is left behind.
+  EXPECT_EQ(git_run_scope(), nullptr);
+}

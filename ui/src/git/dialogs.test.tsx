@@ -236,6 +236,34 @@ describe("PushConfirm", () => {
     expect(screen.getByText("1 of 2")).toBeTruthy();
   });
 
+  it("Cancel during a push stops git and keeps the dialog with what the repository was left in", async () => {
+    let fail: (e: string) => void = () => {};
+    resetBridge({
+      git_pending: () => pending,
+      git_pending_touches: () => touches,
+      git_pending_analysis: () => ({ headline: "", chantiers: [], error: "x" }),
+      git_push: () => new Promise((_, no) => (fail = no)),
+      git_cancel: () => true,
+    });
+    const onClose = vi.fn();
+    const onPushed = vi.fn();
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={onClose} onPushed={onPushed} />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Push" }));
+    await flush();
+    const runId = named("git_push")[0][1].runId as string;
+    act(() => emit("git://run", { runId, waiting: "commit" }));
+    expect(screen.getByRole("button", { name: /waiting for the commit in progress/ })).toBeTruthy();
+    fireEvent.click(screen.getByTestId("push-cancel"));
+    expect(named("git_cancel")).toEqual([["git_cancel", { runId }]]);
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => fail("Push cancelled: nothing changed in this repository."));
+    expect(screen.getByText("Push cancelled: nothing changed in this repository.")).toBeTruthy();
+    expect(onPushed).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("push-cancel"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
   it("shows one open Contents group and a retry when the analysis cannot be read", async () => {
     resetBridge({
       git_pending: () => pending,
