@@ -305,6 +305,10 @@ export const en = {
     commitOf: "commit {hash} of {repo}",
     history: "View history",
     whyHint: "Why this change? What does it break?",
+    waitingFor: "waiting for the {what} in progress",
+    waitingCommit: "commit",
+    waitingPush: "push",
+    waitingPull: "pull",
   },
   prefs: {
     you: "You",
@@ -513,6 +517,9 @@ export const en = {
     already: "Already committed: {refs}",
     progress: "Committing {count} files in {repo}…",
     progressOne: "Committing {count} file in {repo}…",
+    stopping: "Stopping…",
+    taskOpen: "The task stays open.",
+    detached: "{repo} is on a detached HEAD (at {hash}): this commit will be on no branch, and switching branches later leaves it behind.",
   },
   commands: {
     clear: "start over — fresh session",
@@ -567,6 +574,7 @@ export const en = {
     filter: "Filter…",
   },
   taskCard: {
+    runningBelow: "running below: {title}",
     copyId: "Copy id",
     busy: "A task is already running",
     markAs: "Mark as {nature}",

@@ -307,6 +307,10 @@ export const fr: Catalogue = {
     commitOf: "commit {hash} de {repo}",
     history: "Voir l'historique",
     whyHint: "Pourquoi ce changement ? Qu'est-ce que ça casse ?",
+    waitingFor: "en attente du {what} en cours",
+    waitingCommit: "commit",
+    waitingPush: "push",
+    waitingPull: "pull",
   },
   prefs: {
     you: "Toi",
@@ -516,6 +520,10 @@ export const fr: Catalogue = {
     already: "Déjà commité : {refs}",
     progress: "Commit de {count} fichiers dans {repo}…",
     progressOne: "Commit de {count} fichier dans {repo}…",
+    stopping: "Arrêt…",
+    taskOpen: "La tâche reste ouverte.",
+    detached:
+      "{repo} est sur une HEAD détachée (en {hash}) : ce commit ne sera sur aucune branche, et changer de branche ensuite le laissera de côté.",
   },
   commands: {
     clear: "repartir de zéro — session neuve",
@@ -570,6 +578,7 @@ export const fr: Catalogue = {
     filter: "Filtrer…",
   },
   taskCard: {
+    runningBelow: "en cours plus bas : {title}",
     copyId: "Copier l'identifiant",
     busy: "Une tâche tourne déjà",
     markAs: "Marquer {nature}",
