@@ -499,6 +499,8 @@ export const en = {
     notFound: "not found",
     installFrom: "Install it from {url}, then restart pellow-marsk.",
     nodeFrom: "The ACP adapter runs on Node. Install it from {url}, then restart pellow-marsk.",
+    nodeTooOld:
+      "The ACP adapter needs Node {major} or later: {version} lacks functions it calls. Install a newer Node from {url}, then restart pellow-marsk.",
     whatChanged: "What changed",
   },
   ask: {

@@ -502,6 +502,8 @@ export const fr: Catalogue = {
     notFound: "introuvable",
     installFrom: "Installe-le depuis {url}, puis relance pellow-marsk.",
     nodeFrom: "L'adaptateur ACP tourne sur Node. Installe-le depuis {url}, puis relance pellow-marsk.",
+    nodeTooOld:
+      "L'adaptateur ACP demande Node {major} ou plus récent : {version} n'a pas toutes les fonctions qu'il appelle. Installe un Node plus récent depuis {url}, puis relance pellow-marsk.",
     whatChanged: "Ce qui a changé",
   },
   ask: {
