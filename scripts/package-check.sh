@@ -103,8 +103,9 @@ no_checkout() {
 }
 check "the packaged program carries no checkout path" no_checkout
 # Built with the distribution's hardening flags: PIE, stack protector, _FORTIFY_SOURCE, full RELRO
-# and BIND_NOW.
-check "hardening-check on the packaged program" hardening-check --quiet "$work/root/opt/pellow-marsk/pellow-marsk"
+# and BIND_NOW. Not control-flow protection: Debian 12's flags do not ask for it, and its C
+# library's start-up files carry no IBT/SHSTK note, so no program linked here has one.
+check "hardening-check on the packaged program" hardening-check --quiet --nocfprotection "$work/root/opt/pellow-marsk/pellow-marsk"
 # The metainfo's release and the changelog's entry carry the same date.
 same_release_date() {
   local meta change
@@ -154,7 +155,7 @@ mkdir -p "$user_home"
 user_install() {
   HOME=$user_home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null &&
     [ -x "$user_home/.local/lib/pellow-marsk/pellow-marsk" ] &&
-    [ "$(readlink -f "$user_home/.local/bin/pellow-marsk")" = "$user_home/.local/lib/pellow-marsk/pellow-marsk" ] &&
+    [ "$(readlink -f "$user_home/.local/bin/pellow-marsk")" = "$(readlink -f "$user_home/.local/lib/pellow-marsk")/pellow-marsk" ] &&
     [ -f "$user_home/.local/share/icons/hicolor/256x256/apps/$id.png" ] &&
     grep -qxF "Exec=$user_home/.local/bin/pellow-marsk" "$user_home/.local/share/applications/$id.desktop" &&
     desktop-file-validate "$user_home/.local/share/applications/$id.desktop"

@@ -107,6 +107,8 @@ node -e '
 find "$lib/vendor/node_modules" -type f \( -iname '*.md' -o -iname '*.markdown' \) \
   ! -iname 'licen[cs]e*' ! -iname 'copying*' ! -iname 'notice*' -print |
   { grep -vxFf "$work/licence-files" || true; } | tr '\n' '\0' | xargs -0r rm -f
+# Folders that held only such files go too.
+find "$lib/vendor/node_modules" -mindepth 1 -type d -empty -delete
 after=$(du -sb "$lib/vendor/node_modules" | cut -f1)
 chmod -R u+rwX,go+rX,go-w "$tree"
 
@@ -148,9 +150,8 @@ pellow-marsk: dir-or-file-in-opt
 # checks for a suitable Node at its first start instead.
 pellow-marsk: missing-dep-for-interpreter node (does not satisfy nodejs:any) [opt/pellow-marsk/vendor/node_modules/*]
 # The adapter's packages as published: modules that start with "#!" but are loaded by Node, never run
-# by themselves, and a test file of one of them in Latin-1.
+# by themselves.
 pellow-marsk: script-not-executable [opt/pellow-marsk/vendor/node_modules/*]
-pellow-marsk: national-encoding [opt/pellow-marsk/vendor/node_modules/*]
 OVERRIDES
 # dpkg records /opt as this package's too and would remove it with the package when empty; Debian's
 # base system makes /opt, so the removal puts it back.

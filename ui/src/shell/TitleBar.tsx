@@ -203,7 +203,7 @@ export function TitleBar({
             className={"icon tb-menu-button" + (menuOpen ? " open" : "")}
             label={t("app.menu")}
             // The tooltip would lie over the menu's first row: none while the menu is open.
-            title={menuOpen ? undefined : t("app.menu")}
+            tooltip={!menuOpen}
             aria-haspopup="menu"
             aria-expanded={menuOpen}
             data-testid="titlebar-menu"
