@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the packages (scripts/package.sh) and checks them as a user would meet them: the desktop
 # entry and the metainfo validate; lintian finds no fault in the .deb; the .deb holds the tree,
-# its copyright file and changelog, depends on the libraries the program links, and installs and
-# removes cleanly with dpkg (in a throwaway root; /opt stays); the adapter, from the unpacked
+# its copyright file (holders and licence text for every outside package) and changelog (dated
+# as the metainfo's release), its program passes hardening-check, it depends on the libraries the
+# program links, and it installs and removes cleanly with dpkg (in a throwaway root; /opt stays);
+# the adapter, from the unpacked
 # tarball and from the .deb's tree, runs on this machine's Node and answers the protocol (a turn
 # against the tests' stand-in of the model when the checkout has the agent's CLI); the per-user
 # install, update and uninstall leave a home as they found it; an update to a newer package (a
@@ -106,6 +108,18 @@ check "the packaged program carries no checkout path" no_checkout
 # and BIND_NOW. Not control-flow protection: Debian 12's flags do not ask for it, and its C
 # library's start-up files carry no IBT/SHSTK note, so no program linked here has one.
 check "hardening-check on the packaged program" hardening-check --quiet --nocfprotection "$work/root/opt/pellow-marsk/pellow-marsk"
+# The copyright file: a stanza for each outside package, the page's bundled ones too, each with its
+# holders and its licence's text (or Debian's copy of it).
+copyright_complete() {
+  local f=$work/root/usr/share/doc/pellow-marsk/copyright
+  awk 'BEGIN { RS = ""; bad = 0 }
+    /^Files:/ && ($0 !~ /\nCopyright: [^\n]+/ || $0 !~ /\nLicense: [^\n]+\n [^\n]/) { bad++; print "no holder or no licence text: " substr($0, 1, 100) }
+    END { exit bad > 0 }' "$f" || return 1
+  for p in opt/pellow-marsk/vendor/node_modules/@agentclientprotocol/claude-agent-acp node_modules/react; do
+    grep -qxF "Files: $p/*" "$f" || { echo "the copyright file has no stanza for $p"; return 1; }
+  done
+}
+check "the copyright file" copyright_complete
 # The metainfo's release and the changelog's entry carry the same date.
 same_release_date() {
   local meta change

@@ -212,17 +212,21 @@ void forget_replaced_versions(const std::filesystem::path& executable) {
   std::error_code ec;
   auto in_use = fs::canonical(copy->prefix / "lib" / "pellow-marsk", ec);
   if (ec || in_use != fs::canonical(executable.parent_path(), ec) || ec) return;
-  for (const auto& entry : fs::directory_iterator(copy->versions, ec)) {
-    auto name = entry.path().filename().string();
-    if (entry.path() == executable.parent_path() || fs::equivalent(entry.path(), in_use, ec)) continue;
+  // Listed first, removed after: a folder is not changed while it is read.
+  std::vector<fs::path> replaced;
+  for (fs::directory_iterator it(copy->versions, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
     // An installer's folder in the making belongs to an update under way; a download's to one
     // that ended with this program (any update finishes or fails before the restart).
-    if (name.starts_with(".new-")) continue;
-    fs::remove_all(entry.path(), ec);
+    if (name == in_use.filename().string() || name.starts_with(".new-")) continue;
+    replaced.push_back(it->path());
+  }
+  for (const auto& path : replaced) {
+    fs::remove_all(path, ec);
     if (ec)
-      log::warn("updater", "cannot remove the replaced version " + entry.path().string() + ": " + ec.message());
+      log::warn("updater", "cannot remove the replaced version " + path.string() + ": " + ec.message());
     else
-      log::info("updater", "removed the replaced version " + name);
+      log::info("updater", "removed the replaced version " + path.filename().string());
   }
 }
 
