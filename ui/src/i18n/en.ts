@@ -495,6 +495,7 @@ export const en = {
     refusedIncomplete:
       "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
     packaged: "This copy was installed by your system's package manager, which keeps it up to date.",
+    notInstalled: "This copy was not installed with install-user.sh: install a new version from its package.",
     requirements: "Requirements",
     notFound: "not found",
     installFrom: "Install it from {url}, then restart pellow-marsk.",

@@ -141,7 +141,7 @@ export function About({ onClose }: AboutProps) {
             </>
           )}
           {error && (
-            <span className={error === "packaged" ? "ab-faint" : "ab-warn"} data-testid="about-error">
+            <span className={error === "packaged" || error === "notInstalled" ? "ab-faint" : "ab-warn"} data-testid="about-error">
               {t(`about.${error}`)}
             </span>
           )}

@@ -135,6 +135,12 @@ describe("About", () => {
       },
       "This copy was installed by your system's package manager, which keeps it up to date.",
     ],
+    [
+      () => {
+        throw "this copy of pellow-marsk was not installed with install-user.sh: install the new version from its package";
+      },
+      "This copy was not installed with install-user.sh: install a new version from its package.",
+    ],
   ])("a check answering %s", async (answer, text) => {
     resetBridge({ about: () => ({ version: "0.4.11" }), "plugin:updater|check": answer });
     render(<About onClose={() => {}} />);
