@@ -285,6 +285,36 @@ TEST(Updater, InstallsTheWholeProgramFromASignedPackageAndTouchesNothingOtherwis
   EXPECT_EQ(names_in(versions), std::vector<std::string>{new_exe.parent_path().filename().string()});
 }
 
+// An install made before versions had folders of their own (the folder itself, its data files
+// copied under share/): its first update moves it into one, and the copies become links into the
+// new version, less what the new version does not ship.
+TEST(Updater, AnEarlierInstallIsMovedIntoTheVersionsOnItsFirstUpdate) {
+  TempDir home;
+  auto prefix = home.path / ".local";
+  auto lib = prefix / "lib" / "pellow-marsk";
+  fs::create_directories(lib / "vendor");
+  write_file(lib / "pellow-marsk", "old build");
+  write_file(lib / ".installed-files", kIcon + "\n" + kMetainfo + "\n");
+  for (const auto& f : {kIcon, kMetainfo}) {
+    fs::create_directories((prefix / f).parent_path());
+    write_file(prefix / f, "old copy");
+  }
+  TempDir made;
+  const std::string package = tarball_of(package_tree(made.path, "0.4.12", "new-build", false));
+  FakeHttpServer server;
+  server.response = http_answer(package);
+  UpdateManifest offer{"0.4.12", "", "", server.url() + "/pkg", keys().sign(package), json::object()};
+  auto r = install_update(UpdaterConfig{server.url(), keys().pub, "0.4.11", lib / "pellow-marsk"}, offer, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::is_symlink(lib));
+  EXPECT_EQ(slurp(lib / "pellow-marsk"), "#!/bin/sh\necho new-build\n");
+  EXPECT_TRUE(fs::is_symlink(prefix / kMetainfo));
+  EXPECT_EQ(slurp(prefix / kMetainfo), "new-build");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / kIcon)));
+  // The earlier folder is kept as the replaced version until the new one starts.
+  EXPECT_EQ(slurp(prefix / "lib" / "pellow-marsk-versions" / "earlier" / "pellow-marsk"), "old build");
+}
+
 // Only a per-user install has a whole program to replace: a bare copy (a build folder, an unpacked
 // tarball) is refused before anything is fetched.
 TEST(Updater, ACopyNoInstallLaidIsRefusedBeforeTheServer) {
