@@ -499,10 +499,13 @@ export const en = {
     refusedIncomplete:
       "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
     packaged: "This copy was installed by your system's package manager, which keeps it up to date.",
+    notInstalled: "This copy was not installed with install-user.sh: install a new version from its package.",
     requirements: "Requirements",
     notFound: "not found",
     installFrom: "Install it from {url}, then restart pellow-marsk.",
     nodeFrom: "The ACP adapter runs on Node. Install it from {url}, then restart pellow-marsk.",
+    nodeTooOld:
+      "The ACP adapter needs Node {major} or later: {version} lacks functions it calls. Install a newer Node from {url}, then restart pellow-marsk.",
     whatChanged: "What changed",
   },
   ask: {

@@ -502,10 +502,13 @@ export const fr: Catalogue = {
     refusedIncomplete:
       "Mise à jour refusée : le téléchargement était incomplet. Rien n'a été installé ; cette version sera de nouveau proposée au prochain démarrage.",
     packaged: "Cette copie a été installée par le gestionnaire de paquets du système : c'est lui qui la tient à jour.",
+    notInstalled: "Cette copie n'a pas été installée avec install-user.sh : installe une nouvelle version depuis son paquet.",
     requirements: "Prérequis",
     notFound: "introuvable",
     installFrom: "Installe-le depuis {url}, puis relance pellow-marsk.",
     nodeFrom: "L'adaptateur ACP tourne sur Node. Installe-le depuis {url}, puis relance pellow-marsk.",
+    nodeTooOld:
+      "L'adaptateur ACP demande Node {major} ou plus récent : {version} n'a pas toutes les fonctions qu'il appelle. Installe un Node plus récent depuis {url}, puis relance pellow-marsk.",
     whatChanged: "Ce qui a changé",
   },
   ask: {

@@ -136,6 +136,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   w(/^update refused: the download was incomplete$/, "about.refusedIncomplete"),
   w(/^pellow-marsk is installed in a folder this user cannot write: .*$/s, "about.packaged"),
   w(/^pellow-marsk was installed by the system's package manager, which updates it$/, "about.packaged"),
+  w(/^this copy of pellow-marsk was not installed with install-user\.sh: .*$/s, "about.notInstalled"),
   w(/^no package for .* in the manifest's platforms$/s, "about.noBuild"),
   w(/^(?:update server (?:unreachable: .*|answered .*)|download failed: .*)$/s, "about.unreachable"),
   w(

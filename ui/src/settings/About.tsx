@@ -15,14 +15,18 @@ export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
 // The back end's requirement texts, in the page's words; a path or a version stays as it is.
 const REQUIREMENT_WORDS: Array<[RegExp, string]> = [
   [/^not found$/, "about.notFound"],
-  [/^Install it from (\S+), then restart pellow-marsk\.$/, "about.installFrom"],
-  [/^The ACP adapter runs on Node\. Install it from (\S+), then restart pellow-marsk\.$/, "about.nodeFrom"],
+  [/^Install it from (?<url>\S+), then restart pellow-marsk\.$/, "about.installFrom"],
+  [/^The ACP adapter runs on Node\. Install it from (?<url>\S+), then restart pellow-marsk\.$/, "about.nodeFrom"],
+  [
+    /^The ACP adapter needs Node (?<major>\d+) or later: (?<version>\S+) lacks functions it calls\. Install a newer Node from (?<url>\S+), then restart pellow-marsk\.$/,
+    "about.nodeTooOld",
+  ],
 ];
 
 export function requirementText(text: string, t: (key: string, values?: Record<string, unknown>) => string): string {
   for (const [pattern, key] of REQUIREMENT_WORDS) {
     const m = pattern.exec(text);
-    if (m) return t(key, { url: m[1] });
+    if (m) return t(key, { ...m.groups });
   }
   return text;
 }
@@ -137,7 +141,7 @@ export function About({ onClose }: AboutProps) {
             </>
           )}
           {error && (
-            <span className={error === "packaged" ? "ab-faint" : "ab-warn"} data-testid="about-error">
+            <span className={error === "packaged" || error === "notInstalled" ? "ab-faint" : "ab-warn"} data-testid="about-error">
               {t(`about.${error}`)}
             </span>
           )}
