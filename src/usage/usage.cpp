@@ -807,6 +807,19 @@ void load_index(UsageCache& cache, const fs::path& file) {
   for (auto& [path, scan] : *scans) cache.scans.try_emplace(path, std::move(scan));
 }
 
+// Whole or not at all, as a store, but without waiting for the disk: an index lost in a power
+// cut only means reading the logs again.
+Result<void> write_index(const fs::path& file, std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = file.parent_path() / atomic_temp_name(file, counter++);
+  auto out = TRY(open_truncated(temp, 0600));
+  auto written = write_all(out, bytes);
+  if (written.ok()) written = out.close();
+  if (written.ok()) written = rename_file(temp, file);
+  if (!written.ok()) (void)remove_file(temp);
+  return written;
+}
+
 }  // namespace
 
 ojson empty_usage_summary() { return usage_summary({}, {}); }
@@ -848,7 +861,7 @@ ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds,
       for (std::size_t i = 0; i < logs.size(); ++i) listed.emplace_back(logs[i].native(), scans[i]);
       std::error_code ec;
       fs::create_directories(index->parent_path(), ec);
-      if (auto r = write_atomic(*index, encode_usage_index(listed)); !r.ok())
+      if (auto r = write_index(*index, encode_usage_index(listed)); !r.ok())
         log::warn("usage", fmt::format("the usage index {} cannot be written: {}", path_text(*index), r.error()));
     }
     for (std::size_t i = 0; i < logs.size(); ++i) {

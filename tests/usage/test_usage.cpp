@@ -630,3 +630,17 @@ TEST(UsageIndex, DecodingRefusesWhatItDidNotWrite) {
   huge[std::string_view("pellow-marsk usage index 1\n").size() + 8] = '\xff';
   EXPECT_FALSE(decode_usage_index(huge));
 }
+
+TEST(UsageRead, TheAgentsOwnStandInRepliesAreNoModel) {
+  AppProject p;
+  json zero = {{"input_tokens", 0}, {"output_tokens", 0}};
+  write_file(p.folder / "s1.jsonl", jline(assistant_line("claude-opus-4-1", {{"output_tokens", 5}})) +
+                                        jline(assistant_line("<synthetic>", zero)) +
+                                        jline(assistant_line("<synthetic>", zero, "sdk-ts")));
+  auto u = p.usage();
+  EXPECT_EQ(u["total"]["messages"], 1);
+  EXPECT_EQ(u["total"]["partial"], false);
+  EXPECT_EQ(u["unpriced"].dump(), "[]");
+  ASSERT_EQ(u["byModel"].size(), 1u);
+  EXPECT_EQ(u["byModel"][0]["name"], "claude-opus-4-1");
+}
