@@ -10,7 +10,7 @@ import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
-import { openBoard, showConversation, startProgram } from "../lib/program.mjs";
+import { startProgram } from "../lib/program.mjs";
 
 let env, keyring, program, s, site, stt;
 let mode = 401;
@@ -34,9 +34,7 @@ async function setLocale(locale) {
     localStorage.setItem("locale", l);
     location.reload();
   }, locale);
-  await waitFor(() => exists(".ws-board"), { what: `workshop in ${locale}` });
-  await showConversation(s);
-  await waitFor(() => exists('[data-testid="dictate"]'), { what: "dictation button" });
+  await waitFor(() => exists('[data-testid="dictate"]'), { what: `dictation button (${locale})` });
   await s.execute(() => {
     const md = window.MediaDevices ? MediaDevices.prototype : {};
     md.getUserMedia = async () => {
@@ -75,7 +73,9 @@ before(async () => {
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
   assert.deepEqual(await s.invoke("secret_set", { projectId: site.id, name: "deepinfra", value: "sk-test" }), { value: null });
-  await openBoard(s, site.id);
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
+  await s.click(`[data-testid="project-${site.id}"]`);
+  await waitFor(() => exists('[data-testid="dictate"]'), { what: "dictation button" });
 });
 
 after(async () => {

@@ -232,7 +232,10 @@ test("a locked keyring is never an absent key, in both languages", async (t) => 
       return list.length === 1 && list[0] === locked ? list : null;
     }, { what: `locked deploy keys (${locale})` });
     assert.deepEqual(errors, [locked]);
-    assert.deepEqual(await texts('[data-testid="deploys-empty"]'), [unreadable, unreadable]);
+    // Once read (the line may be the last read's while this one is on its way).
+    await waitFor(() => exists('[data-testid="deploys-refresh"]:not([disabled])'), { what: `read (${locale})` });
+    assert.deepEqual(await texts('[data-testid="deploys-error"]'), [locked]);
+    assert.deepEqual(await texts('[data-testid="deploys-empty"]'), [unreadable, unreadable], await text(".dp-body"));
     assert.equal(await exists('[data-testid="deploy-row"]'), false);
   }
   await setLocale("fr");

@@ -170,8 +170,8 @@ test("a project whose folder is gone is not made again: the launcher says why an
         localStorage.setItem("locale", l);
         location.reload();
       }, locale);
-      await waitFor(() => text(s, '[data-testid="banner-missing"]'), { what: `banner (${locale})` });
-      assert.equal(await text(s, '[data-testid="banner-missing"]'), banner);
+      // Until the reloaded page shows it (the old one may still be there a moment).
+      await waitFor(async () => (await text(s, '[data-testid="banner-missing"]')) === banner, { what: `banner (${locale})` });
       assert.equal(await text(s, `[data-testid="project-${gone.id}"] .lch-missing`), tag);
       await s.click(`[data-testid="project-${gone.id}"]`);
       await waitFor(() => text(s, '[data-testid="launcher-error"]'), { what: `error (${locale})` });

@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
 
@@ -77,8 +77,9 @@ test("Technique's rows in each language, the context's French labels kept", asyn
     ["fr", "Technique", "étatinactiftranscription gardée0 entréesessionnouvelle"],
   ]) {
     await setLocale(locale);
+    await sleep(800); // the reload's page settles
     await openMenu();
-    await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.startsWith(l)).click(), item);
+    await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.includes(l)).click(), item);
     await waitFor(() => exists('[data-testid="agent-rows"]'), { what: `Technique (${locale})` });
     assert.equal(await s.execute(() => document.querySelector('[data-testid="agent-rows"]').textContent), rows);
     await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
