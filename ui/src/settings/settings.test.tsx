@@ -8,7 +8,7 @@ vi.mock("../bridge", async (importOriginal) =>
 
 import { resetConversationsForTests } from "../conversation/controller";
 import { stateOf } from "../conversation/state";
-import { setLanguage } from "../i18n";
+import { setLanguage, translate } from "../i18n";
 import { About } from "./About";
 import { ProjectSettings } from "./ProjectSettings";
 import { agentRows, memoryPercent, Technique } from "./Technique";
@@ -308,18 +308,27 @@ describe("Technique", () => {
     expect(screen.getByText("No memory written for this domain.")).toBeTruthy();
     fireEvent.click(screen.getByText("Front"));
     expect(screen.queryByText("No memory written for this domain.")).toBeNull();
-    expect(screen.getByTestId("agent-rows").textContent).toBe("stateidletranscript kept0 entréessessionnouvelle");
+    expect(screen.getByTestId("agent-rows").textContent).toBe("stateidletranscript kept0 entriessessionnew");
   });
 
-  it("adds the context rows from the usage record", () => {
+  it("adds the context rows from the usage record, in the page's language but for their French labels", () => {
     const s = { ...stateOf("", "main"), status: "ready", usage: { used: 12_500, size: 200_000, cacheRead: 1_499 }, resumed: true };
-    expect(agentRows(s as never)).toEqual([
+    expect(agentRows(s as never, translate)).toEqual([
       ["state", "ready"],
       ["contexte", "13k / 200k"],
       ["lu en cache", "1k"],
-      ["transcript kept", "0 entrées"],
-      ["session", "reprise"],
+      ["transcript kept", "0 entries"],
+      ["session", "resumed"],
     ]);
+    setLanguage("fr");
+    expect(agentRows({ ...s, status: "idle", resumed: false } as never, translate)).toEqual([
+      ["état", "inactif"],
+      ["contexte", "13k / 200k"],
+      ["lu en cache", "1k"],
+      ["transcription gardée", "0 entrée"],
+      ["session", "nouvelle"],
+    ]);
+    setLanguage("en");
   });
 
   it("treats an unreadable domains file as none", async () => {
