@@ -104,6 +104,21 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
 
   // Git.
   w(/^git introuvable : .*$/s, "errors.noGit"),
+  w(/^(\S+(?: \S+)?) gave no answer within (\d+) s and was stopped$/, "errors.gitTimedOut", "what", "seconds"),
+  w(/^\S+(?: \S+)? was stopped$/, "errors.gitStopped"),
+  w(/^\S+ cancelled before it started: nothing changed in the repository$/, "errors.gitNotStarted"),
+  // A stopped change says what it left; its notes (a moved branch, a lock left behind) follow.
+  w(/^Commit cancelled: nothing was committed; the chosen files stay staged\.(?: (.*))?$/s, "errors.commitCancelled", "note"),
+  w(/^Commit cancelled late: git may have recorded it\.(?: (.*))?$/s, "errors.commitCancelledLate", "note"),
+  w(
+    /^Push cancelled: nothing changed in this repository; the remote may or may not have received the commits \(a fetch shows where it stands\)\.(?: (.*))?$/s,
+    "errors.pushCancelled",
+    "note",
+  ),
+  w(/^Pull cancelled: the branch did not move\.(?: (.*))?$/s, "errors.pullCancelled", "note"),
+  w(/^Pull cancelled while the files were being updated\.(?: (.*))? git status shows what is left\.(?: (.*))?$/s, "errors.pullCancelledMidway", "note", "note2"),
+  w(/^The branch had already moved to (\w+)\.(?: (.*))?$/s, "errors.branchMoved", "hash", "note"),
+  w(/^git left (.+) behind: remove it once no other git runs there\.$/s, "errors.lockLeft", "path"),
   w(/^nothing to commit$/, "errors.nothingToCommit"),
   w(/^fatal: pathspec '(.*)' did not match any files$/s, "errors.pathGone", "path"),
   w(/^repo refused: (.*)$/s, "errors.repoRefused", "name"),

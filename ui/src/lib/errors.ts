@@ -14,7 +14,10 @@ export function backendWords(text: string): string | null {
     const values: Record<string, string> = {};
     names.forEach((name, i) => {
       const part = m[i + 1] ?? "";
-      values[name] = name.startsWith("reason") ? (backendWords(part) ?? translate("errors.unknown")) : part;
+      if (name.startsWith("reason")) values[name] = backendWords(part) ?? translate("errors.unknown");
+      // A trailing note is a back-end sentence of its own, or nothing.
+      else if (name.startsWith("note")) values[name] = part ? ` ${backendWords(part) ?? part}` : "";
+      else values[name] = part;
     });
     return translate(key, values);
   }
