@@ -722,7 +722,8 @@ export const en = {
     gitNotStarted: "Cancelled before it started: nothing changed in the repository.",
     commitCancelled: "Commit cancelled: nothing was committed; the chosen files stay staged.{note}",
     commitCancelledLate: "Commit cancelled late: git may have recorded it.{note}",
-    pushCancelled: "Push cancelled: nothing changed in this repository; the remote may or may not have received the commits (a fetch shows where it stands).{note}",
+    pushCancelled:
+      "Push cancelled: nothing changed in this repository; the remote may or may not have received the commits (a fetch shows where it stands).{note}",
     pullCancelled: "Pull cancelled: the branch did not move.{note}",
     pullCancelledMidway: "Pull cancelled while the files were being updated.{note} git status shows what is left.{note2}",
     branchMoved: "The branch had already moved to {hash}.{note}",

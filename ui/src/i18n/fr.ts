@@ -727,7 +727,8 @@ export const fr: Catalogue = {
     gitNotStarted: "Annulé avant de commencer : rien n'a changé dans le dépôt.",
     commitCancelled: "Commit annulé : rien n'a été commité ; les fichiers choisis restent indexés.{note}",
     commitCancelledLate: "Commit annulé tard : git l'a peut-être enregistré.{note}",
-    pushCancelled: "Push annulé : rien n'a changé dans ce dépôt ; le dépôt distant a peut-être reçu les commits (un fetch montre où il en est).{note}",
+    pushCancelled:
+      "Push annulé : rien n'a changé dans ce dépôt ; le dépôt distant a peut-être reçu les commits (un fetch montre où il en est).{note}",
     pullCancelled: "Pull annulé : la branche n'a pas bougé.{note}",
     pullCancelledMidway: "Pull annulé pendant la mise à jour des fichiers.{note} git status montre ce qui reste.{note2}",
     branchMoved: "La branche était déjà passée à {hash}.{note}",

@@ -116,7 +116,12 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
     "note",
   ),
   w(/^Pull cancelled: the branch did not move\.(?: (.*))?$/s, "errors.pullCancelled", "note"),
-  w(/^Pull cancelled while the files were being updated\.(?: (.*))? git status shows what is left\.(?: (.*))?$/s, "errors.pullCancelledMidway", "note", "note2"),
+  w(
+    /^Pull cancelled while the files were being updated\.(?: (.*))? git status shows what is left\.(?: (.*))?$/s,
+    "errors.pullCancelledMidway",
+    "note",
+    "note2",
+  ),
   w(/^The branch had already moved to (\w+)\.(?: (.*))?$/s, "errors.branchMoved", "hash", "note"),
   w(/^git left (.+) behind: remove it once no other git runs there\.$/s, "errors.lockLeft", "path"),
   w(/^nothing to commit$/, "errors.nothingToCommit"),
