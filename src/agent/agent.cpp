@@ -8,6 +8,7 @@
 #include "agent/conversations.hpp"
 #include "agent/oneshot.hpp"
 #include "agent/session_registry.hpp"
+#include "agent/turn_journal.hpp"
 #include "core/commands.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -16,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
+#include "platform/files.hpp"
 #include "platform/json_store.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -95,12 +97,7 @@ Result<std::string> clean_title(std::string_view answer) {
 namespace {
 
 std::optional<fs::path> transcript_path(Store& store, const std::string& project_id, const std::string& conversation) {
-  auto data = project_data_dir(store, project_id);
-  if (!data) return std::nullopt;
-  fs::path logs = *data / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  return logs / ("transcript-" + dash_key(conversation) + ".json");
+  return transcript_file(store, project_id, conversation);
 }
 
 // The last entries a page keeps of a conversation.
@@ -121,6 +118,18 @@ Result<ojson> decode_transcript(std::string_view text) {
 
 const Codec<ojson> kTranscriptCodec{decode_transcript,
                                     [](const ojson& v) -> Result<std::string> { return to_compact(v); }};
+
+std::string text_of(const ojson& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void append_kept(ojson& held, const ojson& entries) {
+  if (!held.is_array()) held = ojson::array();
+  for (const auto& e : entries) held.push_back(e);
+  if (held.size() > kTranscriptKept)
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - kTranscriptKept));
+}
 
 }  // namespace
 
@@ -150,6 +159,9 @@ Result<ojson> transcript_read_command(Args& a) {
   auto conversation = TRY(a.str("conversation"));
   auto path = transcript_path(*store, pid, conversation);
   if (!path) return ojson::array();
+  // A turn a killed run left in its journal is read with the rest, once.
+  if (auto folded = fold_journal(acp::journal_path(*path)); !folded.ok())
+    log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + folded.error());
   auto loaded = transcript_files().read_keeping<ojson>(*path, decode_transcript);
   if (loaded.state != loaded.Read) return ojson::array();
   return std::move(loaded.value);
@@ -182,6 +194,14 @@ Result<ojson> transcript_write_command(Args& a) {
     held = entries;
     return {};
   }));
+  // The page's transcript holds the turns it saw end: their journal has done its work.
+  {
+    fs::path journal = acp::journal_path(*path);
+    auto journals = acp::lock_journals();
+    std::error_code ec;
+    acp::journal_released(journal);
+    if (!acp::journal_live(journal)) fs::remove(journal, ec);
+  }
   return ojson(nullptr);
 }
 
@@ -190,16 +210,132 @@ Result<void> append_transcript(Store& store, const std::string& project_id, cons
   auto path = transcript_path(store, project_id, conversation);
   if (!path) return Err("unknown project: " + project_id);
   TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
-    if (!held.is_array()) held = ojson::array();
-    for (const auto& e : entries) held.push_back(e);
-    if (held.size() > kTranscriptKept)
-      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - kTranscriptKept));
+    append_kept(held, entries);
     return {};
   }));
   return {};
 }
 
-void setup_agent(const AppHandle& app) { app->manage(std::make_shared<acp::AcpState>()); }
+std::optional<fs::path> transcript_file(Store& store, const std::string& project_id, const std::string& conversation) {
+  auto data = project_data_dir(store, project_id);
+  if (!data) return std::nullopt;
+  fs::path logs = *data / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  return logs / ("transcript-" + dash_key(conversation) + ".json");
+}
+
+ojson stored_turn_entries(const std::string& asked, const ojson& produced, const ojson& turn, bool died) {
+  ojson entries = ojson::array();
+  if (!asked.empty()) {
+    ojson user = ojson::object();
+    user["kind"] = "user";
+    user["text"] = asked;
+    entries.push_back(std::move(user));
+  }
+  bool said = false;
+  for (const auto& e : produced) {
+    if (!e.is_object()) continue;
+    if (e.value("kind", std::string()) == "agent" && !trim(e.value("text", std::string())).empty()) said = true;
+    entries.push_back(e);
+  }
+  if (turn.value("ok", false) == false) {
+    ojson error = ojson::object();
+    error["kind"] = "error";
+    error["text"] = acp::error_line(json(turn.contains("error") ? turn["error"] : ojson()));
+    if (died) error["cut"] = true;
+    if (!said && !asked.empty()) error["resend"] = asked;
+    // The page words a known reason in its own language; the text stays for older versions.
+    if (auto why = text_of(turn, "why"); !why.empty()) error["why"] = why;
+    entries.push_back(std::move(error));
+  } else if (turn.contains("result") && turn["result"].is_object() &&
+             text_of(turn["result"], "stopReason") == "cancelled") {
+    ojson stopped = ojson::object();
+    stopped["kind"] = "error";
+    stopped["text"] = "stopped by the person";
+    stopped["stopped"] = true;
+    entries.push_back(std::move(stopped));
+  }
+  return entries;
+}
+
+namespace {
+
+constexpr const char* kProgramStopped = "pellow-marsk stopped mid-turn";
+
+}  // namespace
+
+Result<void> fold_journal(const fs::path& journal) {
+  fs::path transcript = acp::journal_transcript(journal);
+  if (transcript.empty()) return {};
+  auto journals = acp::lock_journals();
+  if (acp::journal_live(journal)) return {};
+  std::error_code ec;
+  if (!fs::exists(journal, ec)) return {};
+  auto bytes = read_whole_file(journal);
+  if (!bytes.ok()) return Err("cannot read: " + bytes.error());
+  auto parsed = parse_json_ordered(*bytes, ParseLimits{.keep_last_duplicate = true});
+  if (!parsed.ok() || !parsed->is_object()) {
+    // A journal cut short by the disk is kept aside, never folded half.
+    std::string problem = parsed.ok() ? "not an object" : parsed.error();
+    auto kept = transcript_files().set_aside(journal, problem);
+    if (kept.ok()) fs::remove(journal, ec);
+    return Err("turn journal unreadable: " + problem);
+  }
+  const ojson& j = *parsed;
+  std::string id = text_of(j, "id");
+  ojson produced = j.contains("entries") && j["entries"].is_array() ? j["entries"] : ojson::array();
+  ojson turn;
+  bool died = true;
+  if (j.value("ended", false) && j.contains("turn") && j["turn"].is_object()) {
+    turn = j["turn"];
+    died = j.value("died", false);
+  } else {
+    turn = ojson{{"ok", false}, {"error", kProgramStopped}, {"why", "program"}};
+  }
+  ojson entries = stored_turn_entries(text_of(j, "prompt"), produced, turn, died);
+  // A relaunch that had produced nothing yet leaves nothing to keep.
+  bool nothing = !j.value("ended", false) && text_of(j, "prompt").empty() && produced.empty();
+  if (!entries.empty() && !nothing) {
+    if (!id.empty()) entries[0]["journal"] = id;
+    TRY(transcript_files().change<ojson>(transcript, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+      // Folded already, by a run that stopped before the journal went.
+      if (!id.empty() && held.is_array())
+        for (const auto& e : held)
+          if (e.is_object() && text_of(e, "journal") == id) return {};
+      append_kept(held, entries);
+      return {};
+    }));
+  }
+  fs::remove(journal, ec);
+  if (ec) log::warn("app_lib::acp", "[acp] turn journal folded but not removed: " + ec.message());
+  return {};
+}
+
+void fold_all_journals(Store& store) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(store.m);
+    for (const auto& p : store.projects) ids.push_back(p.id);
+  }
+  for (const auto& pid : ids) {
+    auto data = project_data_dir(store, pid);
+    if (!data) continue;
+    std::error_code ec;
+    fs::directory_iterator it(*data / "logs", ec), end;
+    std::vector<fs::path> found;
+    for (; !ec && it != end; it.increment(ec))
+      if (!acp::journal_transcript(it->path()).empty()) found.push_back(it->path());
+    for (const auto& f : found)
+      if (auto r = fold_journal(f); !r.ok()) log::warn("app_lib::acp", "[acp] " + f.string() + ": " + r.error());
+  }
+}
+
+void setup_agent(const AppHandle& app) {
+  app->manage(std::make_shared<acp::AcpState>());
+  // What a run killed mid-turn left behind is in the transcripts before any page reads them.
+  if (auto store = app->state<Store>()) fold_all_journals(*store);
+}
 
 std::shared_ptr<SessionKinds> make_session_kinds() { return std::make_shared<RegistryKinds>(); }
 std::shared_ptr<ForkPeer> make_fork_peer() { return std::make_shared<ClientForks>(); }

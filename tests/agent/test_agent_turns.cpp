@@ -153,11 +153,11 @@ TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
     if (e.name == "acp://turn-start" || e.name == "acp://closed" || e.name == "acp://turn-end") order.push_back(e.name);
   EXPECT_EQ(order, (std::vector<std::string>{"acp://turn-start", "acp://closed", "acp://turn-end"}));
   EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
-            R"j({"ok":false,"error":"the agent's process ended mid-turn","text":"so far","cut":true})j");
+            R"j({"ok":false,"error":"the agent's process ended mid-turn","text":"so far","cut":true,"why":"agent"})j");
   // No page took the conversation on: what the turn produced is in its transcript, cut off.
   EXPECT_EQ(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", "main"}}),
             R"j([{"kind":"user","text":"@chunk so far\n@exit 3"},{"kind":"agent","text":"so far"},)j"
-            R"j({"kind":"error","text":"the agent's process ended mid-turn","cut":true}])j");
+            R"j({"kind":"error","text":"the agent's process ended mid-turn","cut":true,"why":"agent"}])j");
   // The dead connection is still listed: writes fail at once with the pipe's error.
   ASSERT_TRUE(gone_soon(pids_logged(f, "start")[0]));
   auto cancel = f.h().call("acp_cancel", {{"projectId", f.id()}, {"conversation", "main"}});
@@ -191,14 +191,17 @@ TEST(AgentTurn, AnEndedTurnIsStoredHereOnlyWhenNoPageHoldsTheConversation) {
   f.h().shell.page_loads[label] = 1;
   turn_from("preview:1", "@tool Read\n@chunk after the reload");
   auto stored = json::parse(f.h().text("transcript_read", read));
-  ASSERT_EQ(stored.size(), 3u) << stored.dump();
-  EXPECT_EQ(stored[0], (json{{"kind", "user"}, {"text", "@tool Read\n@chunk after the reload"}}));
-  EXPECT_EQ(stored[1]["kind"], "tool");
-  EXPECT_EQ(stored[2], (json{{"kind", "agent"}, {"text", "after the reload"}}));
+  // The held turn first: the page that held it went without storing it, and its journal kept it.
+  ASSERT_EQ(stored.size(), 5u) << stored.dump();
+  EXPECT_EQ(stored[0]["text"], "@chunk held");
+  EXPECT_EQ(stored[1], (json{{"kind", "agent"}, {"text", "held"}}));
+  EXPECT_EQ(stored[2], (json{{"kind", "user"}, {"text", "@tool Read\n@chunk after the reload"}}));
+  EXPECT_EQ(stored[3]["kind"], "tool");
+  EXPECT_EQ(stored[4], (json{{"kind", "agent"}, {"text", "after the reload"}}));
   // The new page takes it up (it asks for the running turn): its turns are its own again.
   ASSERT_TRUE(f.h().call("acp_turn", read, label).ok());
   turn_from(label, "@chunk mine");
-  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).size(), 3u);
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).size(), 5u);
   // The window closed: nobody holds it.
   f.h().shell.windows.erase(label);
   turn_from(label, "@chunk alone");

@@ -246,6 +246,12 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
         </div>
       )}
 
+      {conv.unsaved !== null && (
+        <div className="at-banner at-unsaved" data-testid="transcript-unsaved" role="alert">
+          <TriangleAlert size={13} />
+          <span className="at-banner-text selectable">{t("conversation.unsaved", { error: conv.unsaved })}</span>
+        </div>
+      )}
       <div className="at-body">
         <div className="at-scroll" ref={view.scroller} onScroll={view.onScroll} data-testid="agent-scroll">
           <div ref={view.content} className="at-content">

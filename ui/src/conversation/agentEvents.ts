@@ -28,13 +28,15 @@ export interface Turn {
   id?: string;
   ok?: boolean;
   /** The agent's answer to the prompt, when it answered. */
-  result?: { usage?: TurnUsage } | null;
+  result?: { usage?: TurnUsage; stopReason?: unknown } | null;
   /** The agent's error, or the back end's text when the turn got no answer. */
   error?: unknown;
   /** The answer's text, all of it. */
   text?: string;
   /** The agent's process ended mid-turn. */
   cut?: boolean;
+  /** Why the turn failed, when the back end knows: "agent" (its process ended), "timeout". */
+  why?: string;
 }
 
 /** "acp://turn-end". */

@@ -9,7 +9,7 @@ vi.mock("../bridge", async (importOriginal) =>
 import { setLanguage } from "../i18n";
 import { conversationController, mainConversation, openForkEntry, resetConversationsForTests } from "./controller";
 import { errorText } from "../lib/errors";
-import { COMPACT_UNRECOGNISED, compactionNotice, toolBrief } from "./events";
+import { COMPACT_UNRECOGNISED, compactionNotice, SAVE_RETRY_MS, toolBrief } from "./events";
 import { stateOf } from "./state";
 
 const flush = () => act(async () => {});
@@ -395,6 +395,41 @@ describe("turns", () => {
     const order = bridge.calls.map(([c]) => c).filter((c) => ["acp_stop", "acp_start", "acp_prompt"].includes(c));
     expect(order).toEqual(["acp_start", "acp_prompt", "acp_stop", "acp_start", "acp_prompt"]);
     expect(prompts().at(-1)).toBe("later");
+  });
+});
+
+describe("saving", () => {
+  it("says a failed save where the conversation is shown until a later write lands, and tries it again", async () => {
+    vi.useFakeTimers();
+    try {
+      let full = true;
+      await ready({ transcript_write: () => (full ? Promise.reject("cannot write: No space left on device (os error 28)") : null) });
+      await mainConversation.prompt("hello");
+      ev.start();
+      ev.chunk("a long answer");
+      ev.end({ ok: true, text: "a long answer" });
+      await flush();
+      expect(mainConversation.get().unsaved).toBe(errorText("cannot write: No space left on device (os error 28)", { peer: true }));
+      // The turn stays on the page; the next try stores it all once space is back.
+      expect(kinds()).toEqual(["user", "agent"]);
+      const tries = named("transcript_write").length;
+      await act(() => vi.advanceTimersByTimeAsync(SAVE_RETRY_MS));
+      expect(named("transcript_write").length).toBe(tries + 1);
+      expect(mainConversation.get().unsaved).not.toBeNull();
+      full = false;
+      await act(() => vi.advanceTimersByTimeAsync(SAVE_RETRY_MS));
+      expect(named("transcript_write").at(-1)![1].entries).toEqual([
+        { kind: "user", text: "hello" },
+        { kind: "agent", text: "a long answer" },
+      ]);
+      expect(mainConversation.get().unsaved).toBeNull();
+      // Nothing more is tried once it is written.
+      const done = named("transcript_write").length;
+      await act(() => vi.advanceTimersByTimeAsync(SAVE_RETRY_MS * 3));
+      expect(named("transcript_write").length).toBe(done);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

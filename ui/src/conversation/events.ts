@@ -285,11 +285,14 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
       appendEntry(projectId, id, { kind: "compact", state: "failed", reason: error });
   } else if (ok) {
     relaunched.delete(key);
+    if (turn.result && typeof turn.result === "object" && turn.result.stopReason === "cancelled")
+      appendEntry(projectId, id, { kind: "error", text: translate("stream.turnStopped"), stopped: true });
   } else {
     const empty = !text.trim();
     delivered = empty && error.includes("result_type=user");
     const entry: Entry = { kind: "error", text: error };
     if (turn.cut === true) entry.cut = true;
+    if (typeof turn.why === "string" && turn.why) entry.why = turn.why;
     if (delivered) entry.delivered = true;
     else if (empty) {
       const last = [...stateOf(projectId, id).entries].reverse().find((e) => e.kind === "user" && !e.steering);
@@ -304,10 +307,34 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
   saveTranscript(projectId, id);
 }
 
-/** Saves the conversation's entries, once the page holds what was saved before. */
+/** How long a failed transcript write waits before it tries again (a full disk may free up). */
+export const SAVE_RETRY_MS = 5000;
+const retries = new Map<string, ReturnType<typeof setTimeout>>();
+
+/**
+ * Saves the conversation's entries, once the page holds what was saved before. A write that
+ * fails is said where the conversation is shown, until a later write lands: the entries stay
+ * here (and in the back end's journal of the turn), and the write is tried again.
+ */
 export function saveTranscript(projectId: string, id: string): void {
-  if (!loaded.has(k(projectId, id))) return;
-  agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
+  const key = k(projectId, id);
+  if (!loaded.has(key)) return;
+  const pending = retries.get(key);
+  if (pending !== undefined) clearTimeout(pending);
+  retries.delete(key);
+  agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).then(
+    () => {
+      if (stateOf(projectId, id).unsaved !== null) updateState(projectId, id, { unsaved: null });
+    },
+    (e) => {
+      updateState(projectId, id, { unsaved: errorText(e, { peer: true }) });
+      if (!retries.has(key))
+        retries.set(
+          key,
+          setTimeout(() => (retries.delete(key), saveTranscript(projectId, id)), SAVE_RETRY_MS),
+        );
+    },
+  );
 }
 
 /** Told of every turn end (the plan limits read again after one). */
@@ -479,4 +506,6 @@ export function resetEventsForTests(): void {
   held.clear();
   loads.clear();
   lastMessage.clear();
+  for (const timer of retries.values()) clearTimeout(timer);
+  retries.clear();
 }
