@@ -225,7 +225,8 @@ std::optional<fs::path> transcript_file(Store& store, const std::string& project
   return logs / ("transcript-" + dash_key(conversation) + ".json");
 }
 
-ojson stored_turn_entries(const std::string& asked, const ojson& produced, const ojson& turn, bool died) {
+ojson stored_turn_entries(const std::string& asked, const ojson& produced, const ojson& turn, bool died,
+                          const std::string& command) {
   ojson entries = ojson::array();
   if (!asked.empty()) {
     ojson user = ojson::object();
@@ -239,7 +240,12 @@ ojson stored_turn_entries(const std::string& asked, const ojson& produced, const
     if (e.value("kind", std::string()) == "agent" && !trim(e.value("text", std::string())).empty()) said = true;
     entries.push_back(e);
   }
-  if (turn.value("ok", false) == false) {
+  if (command == "/compact") {
+    std::string error;
+    if (turn.value("ok", false) == false)
+      error = acp::error_line(json(turn.contains("error") ? turn["error"] : ojson()));
+    acp::end_compaction(entries, turn.value("ok", false) ? nullptr : &error);
+  } else if (turn.value("ok", false) == false) {
     ojson error = ojson::object();
     error["kind"] = "error";
     error["text"] = acp::error_line(json(turn.contains("error") ? turn["error"] : ojson()));
@@ -264,6 +270,28 @@ namespace {
 constexpr const char* kProgramStopped = "pellow-marsk stopped mid-turn";
 
 }  // namespace
+
+Result<void> mark_fork_child(Store& store, const std::string& project_id, const std::string& parent,
+                             const std::string& child, bool ok, const std::string& reason) {
+  auto path = transcript_path(store, project_id, parent);
+  if (!path) return Err("unknown project: " + project_id);
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return {};
+  TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    if (!held.is_array()) return Err("transcript not read");
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      if (!it->is_object() || text_of(*it, "kind") != "fork" || text_of(*it, "id") != child) continue;
+      (*it)["state"] = ok ? "done" : "failed";
+      if (ok)
+        it->erase("reason");
+      else
+        (*it)["reason"] = reason;
+      return {};
+    }
+    return {};
+  }));
+  return {};
+}
 
 Result<void> fold_journal(const fs::path& journal) {
   fs::path transcript = acp::journal_transcript(journal);
@@ -293,7 +321,8 @@ Result<void> fold_journal(const fs::path& journal) {
   } else {
     turn = ojson{{"ok", false}, {"error", kProgramStopped}, {"why", "program"}};
   }
-  ojson entries = stored_turn_entries(text_of(j, "prompt"), produced, turn, died);
+  ojson entries = stored_turn_entries(text_of(j, "prompt"), produced, turn, died,
+                                      acp::command_of(text_of(j, "prompt"), j.value("bare", false)));
   // A relaunch that had produced nothing yet leaves nothing to keep.
   bool nothing = !j.value("ended", false) && text_of(j, "prompt").empty() && produced.empty();
   if (!entries.empty() && !nothing) {

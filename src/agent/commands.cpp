@@ -101,13 +101,24 @@ bool page_holds(const AppHandle& app, AcpState& state, const std::string& projec
 // would have kept it: the message, what the agent produced, and the failure. False when it
 // could not be written.
 bool store_turn(const AppHandle& app, const std::string& project_id, const std::string& conversation,
-                const std::string& asked, const ojson& produced, const ojson& turn, bool died) {
+                const std::string& asked, bool bare, const ojson& produced, const ojson& turn, bool died) {
   auto store = app->state<Store>();
   if (!store) return false;
-  ojson entries = stored_turn_entries(asked, produced, turn, died);
+  ojson entries = stored_turn_entries(asked, produced, turn, died, command_of(asked, bare));
   if (entries.empty()) return true;
   auto r = append_transcript(*store, project_id, conversation, entries);
   if (!r.ok()) log::warn("app_lib::acp", "[acp] turn of " + conversation + " not stored: " + r.error());
+  // A fork child's end shows on its parent's marker, as the page would have set it, unless a
+  // page holds the parent (its own store then writes the marker).
+  if (std::string parent = find_conversation(*store, project_id, conversation); !parent.empty()) {
+    auto state = app->state<AcpState>();
+    if (!state || !page_holds(app, *state, project_id, conversation_key(project_id, parent))) {
+      bool ok = turn.value("ok", false);
+      std::string reason = ok ? std::string() : error_line(json(turn.contains("error") ? turn["error"] : ojson()));
+      if (auto m = mark_fork_child(*store, project_id, parent, conversation, ok, reason); !m.ok())
+        log::warn("app_lib::acp", "[acp] fork marker of " + conversation + " not stored: " + m.error());
+    }
+  }
   return r.ok();
 }
 
@@ -128,8 +139,11 @@ std::string next_turn_id() {
   return "turn-" + std::to_string(++counter);
 }
 
+// `shown`: the message as the page shows it, when it differs from what the agent is sent (a
+// fork's brief, a task's request): the turn is stored with it.
 Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& project_id,
-                     const std::string& conversation, const std::string& text, bool bare) {
+                     const std::string& conversation, const std::string& text, bool bare,
+                     const std::optional<std::string>& shown) {
   std::string key = conversation_key(project_id, conversation);
   std::string prompt_text = text;
   if (!bare) {
@@ -156,10 +170,10 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       fresh = channel->turns_open.empty();
       if (fresh) {
         channel->turn_text.clear();
-        channel->record.clear();
+        channel->record.begin(text, bare);
         channel->journal_id = new_journal_id();
       }
-      channel->turns_open.emplace_back(text, bare);
+      channel->turns_open.emplace_back(shown ? *shown : text, bare);
     }
 
     json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
@@ -204,7 +218,10 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       }
       more = !channel->turns_open.empty();
       journal_id = channel->journal_id;
-      if (more) channel->journal_id = new_journal_id();
+      if (more) {
+        channel->journal_id = new_journal_id();
+        channel->record.begin(channel->turns_open.front().first, channel->turns_open.front().second);
+      }
     }
     bool died = !reply && channel->pending.closed();
     ojson turn = ojson::object();
@@ -236,7 +253,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     // Stored before the page hears of the end: a page that opens now reads it with the rest.
     auto state = app->state<AcpState>();
     bool by_page = state && page_holds(app, *state, project_id, key);
-    bool stored = !by_page && store_turn(app, project_id, conversation, asked, produced, turn, died);
+    bool stored = !by_page && store_turn(app, project_id, conversation, asked, bare, produced, turn, died);
     if (channel->journal) {
       if (more) {
         // The next prompt's turn takes the journal over; this one is stored or the page's.
@@ -349,8 +366,9 @@ void register_agent_commands(CommandTable& t) {
     auto conversation = TRY(a.str("conversation"));
     auto text = TRY(a.str("text"));
     auto bare = TRY(a.opt_bool("bare")).value_or(false);
+    auto shown = TRY(a.opt_str("echo"));
     claim(a.app(), *state, pid, conversation, a.window_label());
-    return prompt(a.app(), *state, pid, conversation, text, bare);
+    return prompt(a.app(), *state, pid, conversation, text, bare, shown);
   });
   // The conversation's running turn, for a page that opens while it runs: null when no agent
   // is connected; else whether a turn runs, its message, the answer's text so far, everything

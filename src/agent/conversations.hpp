@@ -55,7 +55,14 @@ std::optional<fs::path> transcript_file(Store& store, const std::string& project
 // A turn's entries as the page would have stored them: the person's message (none for an empty
 // one, the page's own relaunch), what the agent produced, and the failure's error entry for a
 // turn whose `ok` is false (`cut` when the agent or the program died in it).
-ojson stored_turn_entries(const std::string& asked, const ojson& produced, const ojson& turn, bool died);
+// A compaction (`command` "/compact") ends its marker instead, as the page does.
+ojson stored_turn_entries(const std::string& asked, const ojson& produced, const ojson& turn, bool died,
+                          const std::string& command = {});
+
+// Sets the last fork marker of `child` in the parent's transcript to "done", or "failed" with
+// the reason, as the page does when the child's turn ends. Nothing when there is none.
+Result<void> mark_fork_child(Store& store, const std::string& project_id, const std::string& parent,
+                             const std::string& child, bool ok, const std::string& reason);
 
 // Folds a turn journal left behind into its transcript, once: an ended turn as it ended, a turn
 // still running when the program died as cut off. Nothing for a journal a turn of this program

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "agent/conversations.hpp"
+#include "agent/turn_record.hpp"
 #include "agent_fixture.hpp"
 #include "agent_helpers.hpp"
 #include "core/ports/oneshot.hpp"
@@ -206,4 +208,52 @@ TEST(AgentTurn, AnEndedTurnIsStoredHereOnlyWhenNoPageHoldsTheConversation) {
   f.h().shell.windows.erase(label);
   turn_from(label, "@chunk alone");
   EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(), (json{{"kind", "agent"}, {"text", "alone"}}));
+}
+
+// What the back end stores with no page reads as the page stores it: a compaction as its
+// marker with the summary, a fork child's turn under its brief, with its parent's marker ended.
+TEST(AgentTurn, ACompactionAndAForkTurnStoredHereReadAsThePageStoresThem) {
+  AgentFixture f(
+      json{{"answers",
+            {{"/compact", {"@chunk Compacting...", "@chunk Summary of the talk.", "@chunk Compacting completed."}},
+             {"/compact now", {"@chunk nothing to say"}}}}});
+  json read = {{"projectId", f.id()}, {"conversation", "main"}};
+  ASSERT_TRUE(f.start().ok());
+  ASSERT_TRUE(f.prompt("/compact").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)),
+            json::parse(R"([{"kind":"user","text":"/compact"},)"
+                        R"({"kind":"compact","state":"done","summary":"Summary of the talk."}])"));
+  // A compaction the agent did not run ends failed, with the page's words.
+  f.h().shell.clear_events();
+  ASSERT_TRUE(f.prompt("/compact now").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(), (json{{"kind", "compact"},
+                                                                           {"state", "failed"},
+                                                                           {"summary", "nothing to say"},
+                                                                           {"reason", acp::kCompactUnrecognised}}));
+
+  auto& store = *f.h().app->state<Store>();
+  ASSERT_TRUE(f.h().call("conversation_create", {{"projectId", f.id()}, {"id", "main"}, {"title", "Main"}}).ok());
+  auto child = create_fork_conversation(store, f.id(), "main", "Heron census");
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(
+      append_transcript(
+          store, f.id(), "main",
+          ojson::array({ojson{{"kind", "fork"}, {"id", child->id}, {"title", "Heron census"}, {"state", "running"}}}))
+          .ok());
+  ASSERT_TRUE(f.start(child->id, "conversation").ok());
+  f.h().shell.clear_events();
+  ASSERT_TRUE(f.h()
+                  .call("acp_prompt", {{"projectId", f.id()},
+                                       {"conversation", child->id},
+                                       {"text", "@chunk Seven herons."},
+                                       {"bare", true},
+                                       {"echo", "Count the herons"}})
+                  .ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", child->id}})),
+            json::parse(R"([{"kind":"user","text":"Count the herons"},{"kind":"agent","text":"Seven herons."}])"));
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(),
+            (json{{"kind", "fork"}, {"id", child->id}, {"title", "Heron census"}, {"state", "done"}}));
 }

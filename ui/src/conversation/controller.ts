@@ -151,7 +151,7 @@ export async function prompt(projectId: string | undefined, id: string, text: st
   if (parent) setForkState(projectId, parent, id, { state: "running" });
   echoes.set(key, (echoes.get(key) ?? 0) + 1);
   try {
-    const answer = await agentApi.prompt(projectId, id, text, !!options.command);
+    const answer = await agentApi.prompt(projectId, id, text, !!options.command, echo ? options.echoText : undefined);
     return answer && typeof answer.turn === "string" ? answer.turn : null;
   } catch (e) {
     echoes.set(key, Math.max(0, (echoes.get(key) ?? 0) - 1));
