@@ -267,7 +267,14 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
           </div>
         </div>
         {view.marker && (
-          <button type="button" className="at-marker" title={t("conversation.backToAsk")} onClick={view.backToAsk} data-testid="ask-marker">
+          <button
+            ref={view.markerEl}
+            type="button"
+            className="at-marker"
+            title={t("conversation.backToAsk")}
+            onClick={view.backToAsk}
+            data-testid="ask-marker"
+          >
             <ArrowUp size={12} />
             <span className="at-marker-text">{view.marker}</span>
           </button>
