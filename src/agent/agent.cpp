@@ -173,6 +173,7 @@ Result<ojson> transcript_write_command(Args& a) {
   auto conversation = TRY(a.str("conversation"));
   auto entries = TRY(a.any("entries"));
   auto replace = TRY(a.opt_bool("replace")).value_or(false);
+  auto after = TRY(a.opt_u64("after"));
   std::string label = "project:" + pid;
   // While the project's window is open, only its own writes land.
   if (a.window_label() != label && a.app()->shell() && a.app()->shell()->window_exists(label)) return ojson(nullptr);
@@ -182,6 +183,16 @@ Result<ojson> transcript_write_command(Args& a) {
   // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
   // page keeps.
   TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    // A page that wrote the file last sends only what its turns added: the entries go after the
+    // `after` ones the file holds, refused unless it holds exactly those (the page then writes
+    // it whole).
+    if (after) {
+      std::size_t had = held.is_array() ? held.size() : 0;
+      if (!entries.is_array() || had != *after)
+        return Err(fmt::format("transcript not written: it holds {} entries, not {}", had, *after));
+      append_kept(held, entries);
+      return {};
+    }
     if (!replace && entries.is_array()) {
       std::size_t had = held.is_array() ? held.size() : 0;
       std::size_t given = entries.size();

@@ -44,6 +44,9 @@ export const agentApi = {
   /** Saves the entries; only `replace` (a clear) may leave fewer than the saved transcript holds. */
   transcriptWrite: (projectId: string, conversation: string, entries: unknown[], replace = false) =>
     invoke<null>("transcript_write", { projectId, conversation, entries, ...(replace ? { replace } : {}) }),
+  /** Adds the entries after the `after` ones the saved transcript holds; refused unless it holds exactly those. */
+  transcriptAppend: (projectId: string, conversation: string, entries: unknown[], after: number) =>
+    invoke<null>("transcript_write", { projectId, conversation, entries, after }),
   /** The turn running in the conversation's agent: null when none is connected. */
   turn: (projectId: string, conversation: string) => invoke<RunningTurn | null>("acp_turn", { projectId, conversation }),
   openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),

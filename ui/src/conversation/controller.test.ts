@@ -7,7 +7,14 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import { conversationController, mainConversation, openForkEntry, resetConversationsForTests } from "./controller";
+import {
+  conversationController,
+  endRunEntry,
+  mainConversation,
+  openForkEntry,
+  openRunEntry,
+  resetConversationsForTests,
+} from "./controller";
 import { errorText } from "../lib/errors";
 import { COMPACT_UNRECOGNISED, compactionNotice, SAVE_RETRY_MS, toolBrief } from "./events";
 import { stateOf } from "./state";
@@ -430,6 +437,50 @@ describe("saving", () => {
     } finally {
       vi.useRealTimers();
     }
+  });
+});
+
+describe("saving only what a turn added", () => {
+  const turn = async (ask: string, answer: string) => {
+    await mainConversation.prompt(ask);
+    ev.start();
+    ev.chunk(answer);
+    ev.end({ ok: true, text: answer });
+    await flush();
+  };
+  const writes = () => named("transcript_write").map(([, a]) => a);
+
+  it("writes the transcript whole once, then sends each turn's entries after those it holds", async () => {
+    let held = 0;
+    await ready({
+      transcript_write: (a) => {
+        if (a.after !== undefined && a.after !== held) throw `transcript not written: it holds ${held} entries, not ${a.after}`;
+        held = a.after !== undefined ? held + a.entries.length : a.entries.length;
+        return null;
+      },
+    });
+    await turn("one", "first");
+    await turn("two", "second");
+    expect(writes().map((w) => [w.after, w.entries.map((e: { text: string }) => e.text)])).toEqual([
+      [undefined, ["one", "first"]],
+      [2, ["two", "second"]],
+    ]);
+    // An entry changed since (here a run's end) is not an addition: the transcript is written whole.
+    openRunEntry(A, "main", "r1", "build");
+    await turn("three", "third");
+    endRunEntry(A, "main", "r1", 0);
+    await turn("four", "fourth");
+    expect(writes().at(-1)!.after).toBeUndefined();
+    expect(writes().at(-1)!.entries).toHaveLength(9);
+    // A file not as the page left it refuses the addition: the page writes it whole at once.
+    held = 0;
+    await turn("five", "fifth");
+    expect(
+      writes()
+        .slice(-2)
+        .map((w) => w.after),
+    ).toEqual([9, undefined]);
+    expect(held).toBe(11);
   });
 });
 

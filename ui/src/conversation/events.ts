@@ -310,6 +310,65 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
 /** How long a failed transcript write waits before it tries again (a full disk may free up). */
 export const SAVE_RETRY_MS = 5000;
 const retries = new Map<string, ReturnType<typeof setTimeout>>();
+/** The entries each conversation's last write of this page left in its transcript. */
+const written = new Map<string, Entry[]>();
+
+/**
+ * What `now` adds to `before`, when it is `before` (less entries dropped from its front, as the
+ * kept count drops them) followed by new entries, compared by identity: records are replaced,
+ * never changed, so an entry changed since (a run's end, a fork's state) breaks the match.
+ */
+export function addedSince(before: Entry[], now: Entry[]): Entry[] | null {
+  if (!before.length) return null;
+  for (let k = before.indexOf(now[0]); k >= 0 && k < before.length; k = before.indexOf(now[0], k + 1)) {
+    const kept = before.length - k;
+    if (kept > now.length) continue;
+    let same = true;
+    for (let i = 0; i < kept && same; i++) same = before[k + i] === now[i];
+    if (same) return now.slice(kept);
+  }
+  return null;
+}
+
+/** Each conversation's writes, one after the other: each compares with what the last one left. */
+const writing = new Map<string, Promise<void>>();
+
+/** Writes the entries: only those added since this page's last write when it can, else all. */
+function writeEntries(projectId: string, id: string, entries: Entry[]): Promise<void> {
+  const key = k(projectId, id);
+  const next = (writing.get(key) ?? Promise.resolve()).catch(() => {}).then(() => writeNow(projectId, id, entries));
+  writing.set(key, next);
+  void next
+    .finally(() => {
+      if (writing.get(key) === next) writing.delete(key);
+    })
+    .catch(() => {});
+  return next;
+}
+
+async function writeNow(projectId: string, id: string, entries: Entry[]): Promise<void> {
+  const key = k(projectId, id);
+  const before = written.get(key);
+  const added = before ? addedSince(before, entries) : null;
+  if (added && before) {
+    if (!added.length) return;
+    try {
+      await agentApi.transcriptAppend(projectId, id, added, before.length);
+      written.set(key, entries);
+      return;
+    } catch {
+      // The file is not as this page left it (or not written): it is written whole.
+    }
+  }
+  written.delete(key);
+  await agentApi.transcriptWrite(projectId, id, entries);
+  written.set(key, entries);
+}
+
+/** A clear empties the saved transcript: what this page wrote is gone with it. */
+export function forgetWritten(projectId: string, id: string): void {
+  written.delete(k(projectId, id));
+}
 
 /**
  * Saves the conversation's entries, once the page holds what was saved before. A write that
@@ -322,7 +381,7 @@ export function saveTranscript(projectId: string, id: string): void {
   const pending = retries.get(key);
   if (pending !== undefined) clearTimeout(pending);
   retries.delete(key);
-  agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).then(
+  writeEntries(projectId, id, stateOf(projectId, id).entries).then(
     () => {
       if (stateOf(projectId, id).unsaved !== null) updateState(projectId, id, { unsaved: null });
     },
@@ -508,4 +567,6 @@ export function resetEventsForTests(): void {
   lastMessage.clear();
   for (const timer of retries.values()) clearTimeout(timer);
   retries.clear();
+  written.clear();
+  writing.clear();
 }
