@@ -307,6 +307,7 @@ export const en = {
     whyHint: "Why this change? What does it break?",
   },
   prefs: {
+    notSaved: "Your preferences are not saved — {error} They apply here and are saved with the next change.",
     you: "You",
     light: "Light",
     dark: "Dark",

@@ -309,6 +309,7 @@ export const fr: Catalogue = {
     whyHint: "Pourquoi ce changement ? Qu'est-ce que ça casse ?",
   },
   prefs: {
+    notSaved: "Tes préférences ne sont pas enregistrées — {error} Elles s’appliquent ici et seront enregistrées au prochain changement.",
     you: "Toi",
     light: "Clair",
     dark: "Sombre",
