@@ -120,6 +120,16 @@ describe("a page opened while a turn runs", () => {
       params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } },
     });
   const written = () => named("transcript_write").map(([, a]) => a);
+  // The saved transcript of the conversation after the page's writes: an addition goes after
+  // the entries it names, a whole write replaces.
+  const file = (conversation = "main") =>
+    written()
+      .filter((w) => w.conversation === conversation)
+      .reduce((held: unknown[], w) => {
+        if (w.after === undefined) return w.entries;
+        expect(w.after).toBe(held.length);
+        return [...held, ...w.entries];
+      }, saved);
 
   it("shows the running turn with its message, appends only what follows, queues, and saves it all at its end", async () => {
     resetConversationsForTests();
@@ -146,7 +156,9 @@ describe("a page opened while a turn runs", () => {
     chunkAt(" world", 6);
     ev.end({ ok: true, text: "Hello world" });
     await flush();
-    expect(written()[0].entries).toEqual([
+    // Read as the file holds it: the turn goes after it, the history is not sent again.
+    expect(written()[0].after).toBe(saved.length);
+    expect(file()).toEqual([
       ...saved,
       { kind: "user", text: "second" },
       { kind: "agent", text: "Hello world" },
@@ -180,10 +192,10 @@ describe("a page opened while a turn runs", () => {
       { kind: "agent", text: "Reading done" },
     ];
     expect(mainConversation.get().entries).toEqual([...saved, ...turn]);
-    expect(written().at(-1).entries).toEqual([...saved, ...turn]);
+    expect(file()).toEqual([...saved, ...turn]);
   });
 
-  it("reads the saved transcript before live events of a conversation it has not opened, and never writes a tail alone", async () => {
+  it("reads the saved transcript before live events of a conversation it has not opened, and adds its tail only after it", async () => {
     resetConversationsForTests();
     resetBridge({
       acp_start: () => ({}),
@@ -196,7 +208,8 @@ describe("a page opened while a turn runs", () => {
     await flush();
     expect(stateOf(A, "c2").entries).toEqual([...saved, { kind: "agent", text: "tail" }]);
     expect(stateOf(A, "c2").inFlight).toBe(0);
-    expect(written().map((w) => w.entries)).toEqual([[...saved, { kind: "agent", text: "tail" }]]);
+    expect(written().map((w) => [w.after, w.entries])).toEqual([[saved.length, [{ kind: "agent", text: "tail" }]]]);
+    expect(file("c2")).toEqual([...saved, { kind: "agent", text: "tail" }]);
   });
 
   it("a clear replaces the saved transcript on purpose", async () => {

@@ -475,6 +475,9 @@ export function loadConversation(projectId: string, id: string): Promise<void> {
     const turn = await agentApi.turn(projectId, id).catch(() => null);
     const saved = await agentApi.transcriptRead(projectId, id).catch(() => []);
     const stored = storedEntries(saved).map(reopened);
+    // Read as the file holds it (nothing skipped, nothing closed on reopening): the first save
+    // adds to it rather than writing it whole.
+    if (Array.isArray(saved) && stored.length === saved.length && stored.every((e, i) => e === saved[i])) written.set(key, stored);
     // Whatever the page holds already (a seed, a fork's entry) follows what was saved.
     const entries = [...stored, ...stateOf(projectId, id).entries];
     let since = 0;
