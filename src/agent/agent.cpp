@@ -159,12 +159,20 @@ Result<ojson> transcript_read_command(Args& a) {
   auto conversation = TRY(a.str("conversation"));
   auto path = transcript_path(*store, pid, conversation);
   if (!path) return ojson::array();
-  // A turn a killed run left in its journal is read with the rest, once.
-  if (auto folded = fold_journal(acp::journal_path(*path)); !folded.ok())
+  // A turn a killed run left in its journal is read with the rest, once. One that cannot be
+  // written into the transcript (a full disk) is read after it all the same, and the page told:
+  // it says so, and its own write stores it once the disk allows.
+  ojson unsaved = ojson::array();
+  if (auto folded = fold_journal(acp::journal_path(*path), &unsaved); !folded.ok()) {
     log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + folded.error());
+    if (!unsaved.empty())
+      (void)a.app()->emit("acp://unsaved",
+                          ojson{{"conversation", conversation}, {"error", folded.error()}, {"projectId", pid}});
+  }
   auto loaded = transcript_files().read_keeping<ojson>(*path, decode_transcript);
-  if (loaded.state != loaded.Read) return ojson::array();
-  return std::move(loaded.value);
+  ojson out = loaded.state == loaded.Read ? std::move(loaded.value) : ojson::array();
+  if (!unsaved.empty() && out.is_array()) append_kept(out, unsaved);
+  return out;
 }
 
 Result<ojson> transcript_write_command(Args& a) {
@@ -304,7 +312,7 @@ Result<void> mark_fork_child(Store& store, const std::string& project_id, const 
   return {};
 }
 
-Result<void> fold_journal(const fs::path& journal) {
+Result<void> fold_journal(const fs::path& journal, ojson* unsaved) {
   fs::path transcript = acp::journal_transcript(journal);
   if (transcript.empty()) return {};
   auto journals = acp::lock_journals();
@@ -338,14 +346,18 @@ Result<void> fold_journal(const fs::path& journal) {
   bool nothing = !j.value("ended", false) && text_of(j, "prompt").empty() && produced.empty();
   if (!entries.empty() && !nothing) {
     if (!id.empty()) entries[0]["journal"] = id;
-    TRY(transcript_files().change<ojson>(transcript, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    auto written = transcript_files().change<ojson>(transcript, kTranscriptCodec, [&](ojson& held) -> Result<void> {
       // Folded already, by a run that stopped before the journal went.
       if (!id.empty() && held.is_array())
         for (const auto& e : held)
           if (e.is_object() && text_of(e, "journal") == id) return {};
       append_kept(held, entries);
       return {};
-    }));
+    });
+    if (!written.ok()) {
+      if (unsaved) *unsaved = std::move(entries);
+      return written.release_error();
+    }
   }
   fs::remove(journal, ec);
   if (ec) log::warn("app_lib::acp", "[acp] turn journal folded but not removed: " + ec.message());

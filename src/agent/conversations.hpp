@@ -67,8 +67,9 @@ Result<void> mark_fork_child(Store& store, const std::string& project_id, const 
 // Folds a turn journal left behind into its transcript, once: an ended turn as it ended, a turn
 // still running when the program died as cut off. Nothing for a journal a turn of this program
 // is writing. The journal goes once the transcript holds the turn; it stays when that write
-// fails. Errors: the transcript's write, or a journal that cannot be read (set aside).
-Result<void> fold_journal(const fs::path& journal);
+// fails, its entries then in `unsaved` when given. Errors: the transcript's write, or a journal
+// that cannot be read (set aside).
+Result<void> fold_journal(const fs::path& journal, ojson* unsaved = nullptr);
 // Every journal left in the projects' folders, at start.
 void fold_all_journals(Store& store);
 

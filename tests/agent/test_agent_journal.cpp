@@ -187,3 +187,26 @@ TEST(TurnJournal, TurnsStoredHereMarkAStopAndNameTheirFailure) {
     EXPECT_EQ(json::parse(entries.back().dump()), c.last) << c.turn.dump();
   }
 }
+
+// A transcript that cannot take the folded turn (here a folder where the file should be): the
+// read answers the turn after what it holds, tells the page, and keeps the journal for later.
+TEST(TurnJournal, ATurnThatCannotBeFoldedIsReadAndThePageTold) {
+  AgentFixture f;
+  fs::create_directories(logs_of(f) / "transcript-main.json");
+  write_file(journal_of(f), R"({"id":"J3","prompt":"kept","bare":false,"entries":[{"kind":"agent","text":"so far"}]})");
+  f.h().shell.clear_events();
+  json t = transcript(f);
+  ASSERT_EQ(t.size(), 3u) << t.dump();
+  EXPECT_EQ(t[0]["text"], "kept");
+  EXPECT_EQ(t[1]["text"], "so far");
+  EXPECT_EQ(t[2]["why"], "program");
+  auto told = f.h().shell.events_named("acp://unsaved");
+  ASSERT_EQ(told.size(), 1u);
+  EXPECT_EQ(told[0].payload["conversation"], "main");
+  EXPECT_TRUE(fs::exists(journal_of(f)));
+  // Once the transcript can be written, the next read folds it, once.
+  fs::remove_all(logs_of(f) / "transcript-main.json");
+  EXPECT_EQ(transcript(f).size(), 3u);
+  EXPECT_FALSE(fs::exists(journal_of(f)));
+  EXPECT_EQ(transcript(f).size(), 3u);
+}

@@ -171,6 +171,11 @@ export interface AskEvent extends ConversationEvent {
 /** "acp://closed": the conversation's agent ended. */
 export type ClosedEvent = ConversationEvent;
 
+/** "acp://unsaved": a turn read with the transcript could not be written into it (a full disk). */
+export interface UnsavedEvent extends ConversationEvent {
+  error: unknown;
+}
+
 /** The events of one conversation, each with its payload. */
 export interface ConversationEvents {
   "acp://turn-start": TurnStartEvent;
@@ -180,6 +185,7 @@ export interface ConversationEvents {
   "acp://redirect": RedirectEvent;
   "acp://ask": AskEvent;
   "acp://closed": ClosedEvent;
+  "acp://unsaved": UnsavedEvent;
 }
 
 /** Every event the conversations follow; "settings://tools" carries the project's id alone. */

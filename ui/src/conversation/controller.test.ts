@@ -453,6 +453,25 @@ describe("saving", () => {
   });
 });
 
+describe("a turn read but not stored", () => {
+  it("is said on the page, and the page's own write stores it once the disk allows", async () => {
+    vi.useFakeTimers();
+    try {
+      let full = true;
+      await ready({ transcript_write: () => (full ? Promise.reject("cannot write: No space left on device (os error 28)") : null) });
+      emit("acp://unsaved", { projectId: A, conversation: "main", error: "cannot write: No space left on device (os error 28)" });
+      await flush();
+      expect(mainConversation.get().unsaved).toBe(errorText("cannot write: x", { peer: true }));
+      full = false;
+      await act(() => vi.advanceTimersByTimeAsync(SAVE_RETRY_MS));
+      expect(named("transcript_write")).toHaveLength(1);
+      expect(mainConversation.get().unsaved).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("saving only what a turn added", () => {
   const turn = async (ask: string, answer: string) => {
     await mainConversation.prompt(ask);

@@ -387,13 +387,18 @@ export function saveTranscript(projectId: string, id: string): void {
     },
     (e) => {
       updateState(projectId, id, { unsaved: errorText(e, { peer: true }) });
-      if (!retries.has(key))
-        retries.set(
-          key,
-          setTimeout(() => (retries.delete(key), saveTranscript(projectId, id)), SAVE_RETRY_MS),
-        );
+      scheduleRetry(projectId, id);
     },
   );
+}
+
+function scheduleRetry(projectId: string, id: string): void {
+  const key = k(projectId, id);
+  if (!retries.has(key))
+    retries.set(
+      key,
+      setTimeout(() => (retries.delete(key), saveTranscript(projectId, id)), SAVE_RETRY_MS),
+    );
 }
 
 /** Told of every turn end (the plan limits read again after one). */
@@ -548,6 +553,12 @@ export function registerPageEvents(pageHooks: PageHooks): void {
   routed("acp://redirect", (p) => updateState(p.projectId, p.conversation, { redirect: p }));
   routed("acp://ask", (p) => updateState(p.projectId, p.conversation, { ask: p }));
   routed("acp://closed", (p) => closed(p.projectId, p.conversation));
+  // The page holds that turn now (it was read with the transcript): it says so, and its own
+  // write stores it once the disk allows.
+  routed("acp://unsaved", (p) => {
+    updateState(p.projectId, p.conversation, { unsaved: errorText(p.error, { peer: true }) });
+    scheduleRetry(p.projectId, p.conversation);
+  });
   on(PAGE_EVENTS.tools, (projectId) => {
     if (typeof projectId !== "string" || !knownProjects.has(projectId)) return;
     hooks?.tools(
