@@ -81,6 +81,10 @@ class AcpState {
   std::mutex m;
   std::map<std::string, std::shared_ptr<AgentConnection>> connections;  // "<projectId>/<conversation>"
   std::map<std::string, PageClaim> claims;                              // the same keys
+  // Turns stored here that their transcript could not take (a full disk), by the same keys: read
+  // with the transcript and tried again until a write holds them.
+  std::mutex unstored_m;
+  std::map<std::string, ojson> unstored;
 
   AcpSettings settings() const;
   void set_settings(AcpSettings s);

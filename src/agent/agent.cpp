@@ -131,6 +131,30 @@ void append_kept(ojson& held, const ojson& entries) {
     held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - kTranscriptKept));
 }
 
+// Whether the transcript holds the turn of that journal id already.
+bool holds_turn(const ojson& held, const std::string& id) {
+  if (id.empty() || !held.is_array()) return false;
+  for (const auto& e : held)
+    if (e.is_object() && text_of(e, "journal") == id) return true;
+  return false;
+}
+
+// Appends turns each led by its journal id, leaving out those the transcript holds already (a
+// fold of the same turn's journal came first).
+Result<void> append_turns_once(const fs::path& path, const ojson& entries) {
+  TRY(transcript_files().change<ojson>(path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    ojson kept = ojson::array();
+    bool skip = false;
+    for (const auto& e : entries) {
+      if (e.is_object() && e.contains("journal")) skip = holds_turn(held, text_of(e, "journal"));
+      if (!skip) kept.push_back(e);
+    }
+    append_kept(held, kept);
+    return {};
+  }));
+  return {};
+}
+
 }  // namespace
 
 Result<ojson> conversation_suggest_title_command(Args& a) {
@@ -163,12 +187,30 @@ Result<ojson> transcript_read_command(Args& a) {
   // written into the transcript (a full disk) is read after it all the same, and the page told:
   // it says so, and its own write stores it once the disk allows.
   ojson unsaved = ojson::array();
-  if (auto folded = fold_journal(acp::journal_path(*path), &unsaved); !folded.ok()) {
-    log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + folded.error());
-    if (!unsaved.empty())
-      (void)a.app()->emit("acp://unsaved",
-                          ojson{{"conversation", conversation}, {"error", folded.error()}, {"projectId", pid}});
+  std::string why;
+  // Turns this run could not store, tried again first.
+  if (auto state = a.app()->state<acp::AcpState>()) {
+    std::lock_guard lock(state->unstored_m);
+    auto it = state->unstored.find(acp::conversation_key(pid, conversation));
+    if (it != state->unstored.end()) {
+      if (auto r = append_turns_once(*path, it->second); r.ok()) {
+        state->unstored.erase(it);
+      } else {
+        why = r.error();
+        for (const auto& e : it->second) unsaved.push_back(e);
+      }
+    }
   }
+  ojson left = ojson::array();
+  if (auto folded = fold_journal(acp::journal_path(*path), &left); !folded.ok()) {
+    log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + folded.error());
+    if (!left.empty()) why = folded.error();
+    // The same turn kept in memory and in its journal is read once.
+    if (!left.empty() && !holds_turn(unsaved, text_of(left[0], "journal")))
+      for (auto& e : left) unsaved.push_back(std::move(e));
+  }
+  if (!unsaved.empty())
+    (void)a.app()->emit("acp://unsaved", ojson{{"conversation", conversation}, {"error", why}, {"projectId", pid}});
   auto loaded = transcript_files().read_keeping<ojson>(*path, decode_transcript);
   ojson out = loaded.state == loaded.Read ? std::move(loaded.value) : ojson::array();
   if (!unsaved.empty() && out.is_array()) append_kept(out, unsaved);
@@ -213,7 +255,12 @@ Result<ojson> transcript_write_command(Args& a) {
     held = entries;
     return {};
   }));
-  // The page's transcript holds the turns it saw end: their journal has done its work.
+  // The page's transcript holds the turns it saw end, and those it read: their journal, and what
+  // this run could not store, have done their work.
+  if (auto state = a.app()->state<acp::AcpState>(); state && !after) {
+    std::lock_guard lock(state->unstored_m);
+    state->unstored.erase(acp::conversation_key(pid, conversation));
+  }
   {
     fs::path journal = acp::journal_path(*path);
     auto journals = acp::lock_journals();
@@ -347,10 +394,8 @@ Result<void> fold_journal(const fs::path& journal, ojson* unsaved) {
   if (!entries.empty() && !nothing) {
     if (!id.empty()) entries[0]["journal"] = id;
     auto written = transcript_files().change<ojson>(transcript, kTranscriptCodec, [&](ojson& held) -> Result<void> {
-      // Folded already, by a run that stopped before the journal went.
-      if (!id.empty() && held.is_array())
-        for (const auto& e : held)
-          if (e.is_object() && text_of(e, "journal") == id) return {};
+      // Folded already, by a run that stopped before the journal went, or stored from memory.
+      if (holds_turn(held, id)) return {};
       append_kept(held, entries);
       return {};
     });

@@ -101,13 +101,24 @@ bool page_holds(const AppHandle& app, AcpState& state, const std::string& projec
 // would have kept it: the message, what the agent produced, and the failure. False when it
 // could not be written.
 bool store_turn(const AppHandle& app, const std::string& project_id, const std::string& conversation,
-                const std::string& asked, bool bare, const ojson& produced, const ojson& turn, bool died) {
+                const std::string& asked, bool bare, const ojson& produced, const ojson& turn, bool died,
+                const std::string& journal_id) {
   auto store = app->state<Store>();
   if (!store) return false;
   ojson entries = stored_turn_entries(asked, produced, turn, died, command_of(asked, bare));
   if (entries.empty()) return true;
+  // The journal's id: a fold of the same turn's journal, or its store from memory, finds it there.
+  if (!journal_id.empty()) entries[0]["journal"] = journal_id;
   auto r = append_transcript(*store, project_id, conversation, entries);
-  if (!r.ok()) log::warn("app_lib::acp", "[acp] turn of " + conversation + " not stored: " + r.error());
+  if (!r.ok()) {
+    log::warn("app_lib::acp", "[acp] turn of " + conversation + " not stored: " + r.error());
+    if (auto state = app->state<AcpState>()) {
+      std::lock_guard lock(state->unstored_m);
+      ojson& held = state->unstored[conversation_key(project_id, conversation)];
+      if (!held.is_array()) held = ojson::array();
+      for (auto& e : entries) held.push_back(std::move(e));
+    }
+  }
   // A fork child's end shows on its parent's marker, as the page would have set it, unless a
   // page holds the parent (its own store then writes the marker).
   if (std::string parent = find_conversation(*store, project_id, conversation); !parent.empty()) {
@@ -253,7 +264,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     // Stored before the page hears of the end: a page that opens now reads it with the rest.
     auto state = app->state<AcpState>();
     bool by_page = state && page_holds(app, *state, project_id, key);
-    bool stored = !by_page && store_turn(app, project_id, conversation, asked, bare, produced, turn, died);
+    bool stored = !by_page && store_turn(app, project_id, conversation, asked, bare, produced, turn, died, journal_id);
     if (channel->journal) {
       if (more) {
         // The next prompt's turn takes the journal over; this one is stored or the page's.

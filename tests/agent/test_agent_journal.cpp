@@ -210,3 +210,24 @@ TEST(TurnJournal, ATurnThatCannotBeFoldedIsReadAndThePageTold) {
   EXPECT_FALSE(fs::exists(journal_of(f)));
   EXPECT_EQ(transcript(f).size(), 3u);
 }
+
+// A turn this run must store while its transcript cannot be written: kept in memory and in its
+// journal, read with the transcript meanwhile, and stored once when the transcript can be written.
+TEST(TurnJournal, ATurnNotStoredHereStaysAndIsStoredOnceLater) {
+  AgentFixture f;
+  fs::create_directories(logs_of(f) / "transcript-main.json");
+  ASSERT_TRUE(f.start().ok());
+  ASSERT_TRUE(f.prompt("@chunk nowhere to go").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_TRUE(wait_until([&] { return read_json(journal_of(f)).value("ended", false); }));
+  f.h().shell.clear_events();
+  json t = transcript(f);
+  ASSERT_EQ(t.size(), 2u) << t.dump();
+  EXPECT_EQ(t[1]["text"], "nowhere to go");
+  EXPECT_EQ(f.h().shell.events_named("acp://unsaved").size(), 1u);
+  fs::remove_all(logs_of(f) / "transcript-main.json");
+  t = transcript(f);
+  ASSERT_EQ(t.size(), 2u) << t.dump();
+  EXPECT_FALSE(fs::exists(journal_of(f)));
+  EXPECT_EQ(transcript(f).size(), 2u);
+}

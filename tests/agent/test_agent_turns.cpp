@@ -21,6 +21,15 @@
 using namespace pm;
 using namespace pm::test;
 
+// A stored transcript without the journal id a turn stored here leads with (checked where the
+// journal is).
+static std::string plain(const std::string& text) {
+  ojson list = ojson::parse(text);
+  for (auto& e : list)
+    if (e.is_object()) e.erase("journal");
+  return list.dump();
+}
+
 // A turn's end without its id (checked where the id is known).
 static ojson without_id(ojson turn) {
   EXPECT_TRUE(turn["id"].is_string()) << turn.dump();
@@ -157,7 +166,7 @@ TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
   EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
             R"j({"ok":false,"error":"the agent's process ended mid-turn","text":"so far","cut":true,"why":"agent"})j");
   // No page took the conversation on: what the turn produced is in its transcript, cut off.
-  EXPECT_EQ(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", "main"}}),
+  EXPECT_EQ(plain(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", "main"}})),
             R"j([{"kind":"user","text":"@chunk so far\n@exit 3"},{"kind":"agent","text":"so far"},)j"
             R"j({"kind":"error","text":"the agent's process ended mid-turn","cut":true,"why":"agent"}])j");
   // The dead connection is still listed: writes fail at once with the pipe's error.
@@ -192,7 +201,7 @@ TEST(AgentTurn, AnEndedTurnIsStoredHereOnlyWhenNoPageHoldsTheConversation) {
   // The window reloaded mid-way: the new page has not taken the conversation on.
   f.h().shell.page_loads[label] = 1;
   turn_from("preview:1", "@tool Read\n@chunk after the reload");
-  auto stored = json::parse(f.h().text("transcript_read", read));
+  auto stored = json::parse(plain(f.h().text("transcript_read", read)));
   // The held turn first: the page that held it went without storing it, and its journal kept it.
   ASSERT_EQ(stored.size(), 5u) << stored.dump();
   EXPECT_EQ(stored[0]["text"], "@chunk held");
@@ -221,7 +230,7 @@ TEST(AgentTurn, ACompactionAndAForkTurnStoredHereReadAsThePageStoresThem) {
   ASSERT_TRUE(f.start().ok());
   ASSERT_TRUE(f.prompt("/compact").ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
-  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)),
+  EXPECT_EQ(json::parse(plain(f.h().text("transcript_read", read))),
             json::parse(R"([{"kind":"user","text":"/compact"},)"
                         R"({"kind":"compact","state":"done","summary":"Summary of the talk."}])"));
   // A compaction the agent did not run ends failed, with the page's words.
@@ -252,7 +261,7 @@ TEST(AgentTurn, ACompactionAndAForkTurnStoredHereReadAsThePageStoresThem) {
                                        {"echo", "Count the herons"}})
                   .ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
-  EXPECT_EQ(json::parse(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", child->id}})),
+  EXPECT_EQ(json::parse(plain(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", child->id}}))),
             json::parse(R"([{"kind":"user","text":"Count the herons"},{"kind":"agent","text":"Seven herons."}])"));
   EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(),
             (json{{"kind", "fork"}, {"id", child->id}, {"title", "Heron census"}, {"state", "done"}}));
