@@ -458,10 +458,21 @@ test("the outline lists the requests and jumps to one; the marker brings its top
     });
   await waitFor(async () => (await offset()) === 10, { what: "jumped" });
   // Scrolled into the request's section, its text shows at the top and brings its top back.
-  await s.execute(() => {
+  const seen = () => s.execute(() => Math.round(document.querySelectorAll("section.cs-section[data-ask]")[1].getBoundingClientRect().top));
+  const read = await s.execute(() => {
     document.querySelector('[data-testid="agent-scroll"]').scrollTop += 20;
+    return Math.round(document.querySelectorAll("section.cs-section[data-ask]")[1].getBoundingClientRect().top);
   });
   await waitFor(async () => (await text('[data-testid="ask-marker"] .at-marker-text')) === asks[1], { what: "marker" });
+  // The marker has a band of its own above the stream: it covers no line, and what was read
+  // stays in its place on the screen.
+  const band = await s.execute(() => {
+    const m = document.querySelector('[data-testid="ask-marker"]').getBoundingClientRect();
+    const a = document.querySelector('[data-testid="agent-scroll"]').getBoundingClientRect();
+    return { markerBottom: m.bottom, streamTop: a.top };
+  });
+  assert.ok(band.markerBottom <= band.streamTop + 0.5, JSON.stringify(band));
+  assert.ok(Math.abs((await seen()) - read) <= 1, `${await seen()} vs ${read}`);
   assert.equal(await s.execute(() => document.querySelector('[data-testid="ask-marker"]').title), "Back to this request");
   await s.click('[data-testid="ask-marker"]');
   await waitFor(async () => (await offset()) === 10, { what: "back to the request" });

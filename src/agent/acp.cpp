@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "agent/conversations.hpp"
 #include "agent/session_registry.hpp"
 #include "core/log.hpp"
 #include "core/ports/mcp_link.hpp"
@@ -269,6 +270,16 @@ bool redirect_permission(const AppHandle& app, Channel& ch, const std::string& p
   return true;
 }
 
+// A tool call, or its update, is written to the turn's journal at once: what it did to the
+// project stays on record even when the program dies inside it.
+bool is_tool_update(const json& params) {
+  if (!params.is_object()) return false;
+  auto u = params.find("update");
+  if (u == params.end() || !u->is_object()) return false;
+  auto kind = u->find("sessionUpdate");
+  return kind != u->end() && (*kind == "tool_call" || *kind == "tool_call_update");
+}
+
 struct ReaderSetup {
   AppHandle app;
   std::shared_ptr<Channel> channel;
@@ -358,6 +369,7 @@ void agent_reader_loop(ReaderSetup r, int fd) {
                            {"projectId", r.project_id},
                            {"seq", got.seq}};
           (void)r.app->emit("acp://notification", payload);
+          if (ch.journal && got.method == "session/update") ch.journal->touch(is_tool_update(got.params));
           break;
         }
         case LineTaken::Kind::Blank:
@@ -428,6 +440,13 @@ Result<json> connect_agent(const AppHandle& app, const std::string& project_id, 
   conn->project_id = project_id;
   conn->channel = std::make_shared<Channel>(std::move(launched.in));
   Channel& ch = *conn->channel;
+  if (settings.journal)
+    if (auto store = app->state<Store>())
+      if (auto transcript = transcript_file(*store, project_id, conversation)) {
+        Channel* raw = conn->channel.get();
+        ch.journal = std::make_unique<TurnJournal>(journal_path(*transcript), settings.journal_every,
+                                                   [raw] { return journal_snapshot(*raw); });
+      }
 
   state->threads->enter();
   std::thread(agent_reader_loop, ReaderSetup{app, conn->channel, state->threads, project_id, conversation, folder},

@@ -35,6 +35,10 @@ namespace acp {
 struct AcpSettings {
   std::chrono::milliseconds request_wait{120'000};  // initialize, session requests, steer, config
   std::chrono::milliseconds turn_wait{1'800'000};   // a prompt turn
+  // The running turn's journal: how often at most it is written (a tool call writes it at once),
+  // and whether it is kept at all (the bench's floor).
+  std::chrono::milliseconds journal_every{500};
+  bool journal = true;
   // The folder fixed at build time under which development and test builds also look for
   // `vendor/node_modules/…`; nothing in a packaged build.
   std::optional<fs::path> dev_adapter_base;
@@ -77,6 +81,10 @@ class AcpState {
   std::mutex m;
   std::map<std::string, std::shared_ptr<AgentConnection>> connections;  // "<projectId>/<conversation>"
   std::map<std::string, PageClaim> claims;                              // the same keys
+  // Turns stored here that their transcript could not take (a full disk), by the same keys: read
+  // with the transcript and tried again until a write holds them.
+  std::mutex unstored_m;
+  std::map<std::string, ojson> unstored;
 
   AcpSettings settings() const;
   void set_settings(AcpSettings s);

@@ -8,6 +8,7 @@
 #include "agent/conversations.hpp"
 #include "agent/oneshot.hpp"
 #include "agent/session_registry.hpp"
+#include "agent/turn_journal.hpp"
 #include "core/commands.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
@@ -16,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
+#include "platform/files.hpp"
 #include "platform/json_store.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -95,12 +97,7 @@ Result<std::string> clean_title(std::string_view answer) {
 namespace {
 
 std::optional<fs::path> transcript_path(Store& store, const std::string& project_id, const std::string& conversation) {
-  auto data = project_data_dir(store, project_id);
-  if (!data) return std::nullopt;
-  fs::path logs = *data / "logs";
-  std::error_code ec;
-  fs::create_directories(logs, ec);
-  return logs / ("transcript-" + dash_key(conversation) + ".json");
+  return transcript_file(store, project_id, conversation);
 }
 
 // The last entries a page keeps of a conversation.
@@ -121,6 +118,42 @@ Result<ojson> decode_transcript(std::string_view text) {
 
 const Codec<ojson> kTranscriptCodec{decode_transcript,
                                     [](const ojson& v) -> Result<std::string> { return to_compact(v); }};
+
+std::string text_of(const ojson& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+void append_kept(ojson& held, const ojson& entries) {
+  if (!held.is_array()) held = ojson::array();
+  for (const auto& e : entries) held.push_back(e);
+  if (held.size() > kTranscriptKept)
+    held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - kTranscriptKept));
+}
+
+// Whether the transcript holds the turn of that journal id already.
+bool holds_turn(const ojson& held, const std::string& id) {
+  if (id.empty() || !held.is_array()) return false;
+  for (const auto& e : held)
+    if (e.is_object() && text_of(e, "journal") == id) return true;
+  return false;
+}
+
+// Appends turns each led by its journal id, leaving out those the transcript holds already (a
+// fold of the same turn's journal came first).
+Result<void> append_turns_once(const fs::path& path, const ojson& entries) {
+  TRY(transcript_files().change<ojson>(path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    ojson kept = ojson::array();
+    bool skip = false;
+    for (const auto& e : entries) {
+      if (e.is_object() && e.contains("journal")) skip = holds_turn(held, text_of(e, "journal"));
+      if (!skip) kept.push_back(e);
+    }
+    append_kept(held, kept);
+    return {};
+  }));
+  return {};
+}
 
 }  // namespace
 
@@ -150,9 +183,38 @@ Result<ojson> transcript_read_command(Args& a) {
   auto conversation = TRY(a.str("conversation"));
   auto path = transcript_path(*store, pid, conversation);
   if (!path) return ojson::array();
+  // A turn a killed run left in its journal is read with the rest, once. One that cannot be
+  // written into the transcript (a full disk) is read after it all the same, and the page told:
+  // it says so, and its own write stores it once the disk allows.
+  ojson unsaved = ojson::array();
+  std::string why;
+  // Turns this run could not store, tried again first.
+  if (auto state = a.app()->state<acp::AcpState>()) {
+    std::lock_guard lock(state->unstored_m);
+    auto it = state->unstored.find(acp::conversation_key(pid, conversation));
+    if (it != state->unstored.end()) {
+      if (auto r = append_turns_once(*path, it->second); r.ok()) {
+        state->unstored.erase(it);
+      } else {
+        why = r.error();
+        for (const auto& e : it->second) unsaved.push_back(e);
+      }
+    }
+  }
+  ojson left = ojson::array();
+  if (auto folded = fold_journal(acp::journal_path(*path), &left); !folded.ok()) {
+    log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + folded.error());
+    if (!left.empty()) why = folded.error();
+    // The same turn kept in memory and in its journal is read once.
+    if (!left.empty() && !holds_turn(unsaved, text_of(left[0], "journal")))
+      for (auto& e : left) unsaved.push_back(std::move(e));
+  }
+  if (!unsaved.empty())
+    (void)a.app()->emit("acp://unsaved", ojson{{"conversation", conversation}, {"error", why}, {"projectId", pid}});
   auto loaded = transcript_files().read_keeping<ojson>(*path, decode_transcript);
-  if (loaded.state != loaded.Read) return ojson::array();
-  return std::move(loaded.value);
+  ojson out = loaded.state == loaded.Read ? std::move(loaded.value) : ojson::array();
+  if (!unsaved.empty() && out.is_array()) append_kept(out, unsaved);
+  return out;
 }
 
 Result<ojson> transcript_write_command(Args& a) {
@@ -161,6 +223,7 @@ Result<ojson> transcript_write_command(Args& a) {
   auto conversation = TRY(a.str("conversation"));
   auto entries = TRY(a.any("entries"));
   auto replace = TRY(a.opt_bool("replace")).value_or(false);
+  auto after = TRY(a.opt_u64("after"));
   std::string label = "project:" + pid;
   // While the project's window is open, only its own writes land.
   if (a.window_label() != label && a.app()->shell() && a.app()->shell()->window_exists(label)) return ojson(nullptr);
@@ -170,6 +233,16 @@ Result<ojson> transcript_write_command(Args& a) {
   // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
   // page keeps.
   TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    // A page that wrote the file last sends only what its turns added: the entries go after the
+    // `after` ones the file holds, refused unless it holds exactly those (the page then writes
+    // it whole).
+    if (after) {
+      std::size_t had = held.is_array() ? held.size() : 0;
+      if (!entries.is_array() || had != *after)
+        return Err(fmt::format("transcript not written: it holds {} entries, not {}", had, *after));
+      append_kept(held, entries);
+      return {};
+    }
     if (!replace && entries.is_array()) {
       std::size_t had = held.is_array() ? held.size() : 0;
       std::size_t given = entries.size();
@@ -182,6 +255,19 @@ Result<ojson> transcript_write_command(Args& a) {
     held = entries;
     return {};
   }));
+  // The page's transcript holds the turns it saw end, and those it read: their journal, and what
+  // this run could not store, have done their work.
+  if (auto state = a.app()->state<acp::AcpState>(); state && !after) {
+    std::lock_guard lock(state->unstored_m);
+    state->unstored.erase(acp::conversation_key(pid, conversation));
+  }
+  {
+    fs::path journal = acp::journal_path(*path);
+    auto journals = acp::lock_journals();
+    std::error_code ec;
+    acp::journal_released(journal);
+    if (!acp::journal_live(journal)) fs::remove(journal, ec);
+  }
   return ojson(nullptr);
 }
 
@@ -190,16 +276,163 @@ Result<void> append_transcript(Store& store, const std::string& project_id, cons
   auto path = transcript_path(store, project_id, conversation);
   if (!path) return Err("unknown project: " + project_id);
   TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
-    if (!held.is_array()) held = ojson::array();
-    for (const auto& e : entries) held.push_back(e);
-    if (held.size() > kTranscriptKept)
-      held.erase(held.begin(), held.begin() + static_cast<std::ptrdiff_t>(held.size() - kTranscriptKept));
+    append_kept(held, entries);
     return {};
   }));
   return {};
 }
 
-void setup_agent(const AppHandle& app) { app->manage(std::make_shared<acp::AcpState>()); }
+std::optional<fs::path> transcript_file(Store& store, const std::string& project_id, const std::string& conversation) {
+  auto data = project_data_dir(store, project_id);
+  if (!data) return std::nullopt;
+  fs::path logs = *data / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  return logs / ("transcript-" + dash_key(conversation) + ".json");
+}
+
+ojson stored_turn_entries(const std::string& asked, const ojson& produced, const ojson& turn, bool died,
+                          const std::string& command) {
+  ojson entries = ojson::array();
+  if (!asked.empty()) {
+    ojson user = ojson::object();
+    user["kind"] = "user";
+    user["text"] = asked;
+    entries.push_back(std::move(user));
+  }
+  bool said = false;
+  for (const auto& e : produced) {
+    if (!e.is_object()) continue;
+    if (e.value("kind", std::string()) == "agent" && !trim(e.value("text", std::string())).empty()) said = true;
+    entries.push_back(e);
+  }
+  if (command == "/compact") {
+    std::string error;
+    if (turn.value("ok", false) == false)
+      error = acp::error_line(json(turn.contains("error") ? turn["error"] : ojson()));
+    acp::end_compaction(entries, turn.value("ok", false) ? nullptr : &error);
+  } else if (turn.value("ok", false) == false) {
+    ojson error = ojson::object();
+    error["kind"] = "error";
+    error["text"] = acp::error_line(json(turn.contains("error") ? turn["error"] : ojson()));
+    if (died) error["cut"] = true;
+    if (!said && !asked.empty()) error["resend"] = asked;
+    // The page words a known reason in its own language; the text stays for older versions.
+    if (auto why = text_of(turn, "why"); !why.empty()) error["why"] = why;
+    entries.push_back(std::move(error));
+  } else if (turn.contains("result") && turn["result"].is_object() &&
+             text_of(turn["result"], "stopReason") == "cancelled") {
+    ojson stopped = ojson::object();
+    stopped["kind"] = "error";
+    stopped["text"] = "stopped by the person";
+    stopped["stopped"] = true;
+    entries.push_back(std::move(stopped));
+  }
+  return entries;
+}
+
+namespace {
+
+constexpr const char* kProgramStopped = "pellow-marsk stopped mid-turn";
+
+}  // namespace
+
+Result<void> mark_fork_child(Store& store, const std::string& project_id, const std::string& parent,
+                             const std::string& child, bool ok, const std::string& reason) {
+  auto path = transcript_path(store, project_id, parent);
+  if (!path) return Err("unknown project: " + project_id);
+  std::error_code ec;
+  if (!fs::exists(*path, ec)) return {};
+  TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+    if (!held.is_array()) return Err("transcript not read");
+    for (auto it = held.rbegin(); it != held.rend(); ++it) {
+      if (!it->is_object() || text_of(*it, "kind") != "fork" || text_of(*it, "id") != child) continue;
+      (*it)["state"] = ok ? "done" : "failed";
+      if (ok)
+        it->erase("reason");
+      else
+        (*it)["reason"] = reason;
+      return {};
+    }
+    return {};
+  }));
+  return {};
+}
+
+Result<void> fold_journal(const fs::path& journal, ojson* unsaved) {
+  fs::path transcript = acp::journal_transcript(journal);
+  if (transcript.empty()) return {};
+  auto journals = acp::lock_journals();
+  if (acp::journal_live(journal)) return {};
+  std::error_code ec;
+  if (!fs::exists(journal, ec)) return {};
+  auto bytes = read_whole_file(journal);
+  if (!bytes.ok()) return Err("cannot read: " + bytes.error());
+  auto parsed = parse_json_ordered(*bytes, ParseLimits{.keep_last_duplicate = true});
+  if (!parsed.ok() || !parsed->is_object()) {
+    // A journal cut short by the disk is kept aside, never folded half.
+    std::string problem = parsed.ok() ? "not an object" : parsed.error();
+    auto kept = transcript_files().set_aside(journal, problem);
+    if (kept.ok()) fs::remove(journal, ec);
+    return Err("turn journal unreadable: " + problem);
+  }
+  const ojson& j = *parsed;
+  std::string id = text_of(j, "id");
+  ojson produced = j.contains("entries") && j["entries"].is_array() ? j["entries"] : ojson::array();
+  ojson turn;
+  bool died = true;
+  if (j.value("ended", false) && j.contains("turn") && j["turn"].is_object()) {
+    turn = j["turn"];
+    died = j.value("died", false);
+  } else {
+    turn = ojson{{"ok", false}, {"error", kProgramStopped}, {"why", "program"}};
+  }
+  ojson entries = stored_turn_entries(text_of(j, "prompt"), produced, turn, died,
+                                      acp::command_of(text_of(j, "prompt"), j.value("bare", false)));
+  // A relaunch that had produced nothing yet leaves nothing to keep.
+  bool nothing = !j.value("ended", false) && text_of(j, "prompt").empty() && produced.empty();
+  if (!entries.empty() && !nothing) {
+    if (!id.empty()) entries[0]["journal"] = id;
+    auto written = transcript_files().change<ojson>(transcript, kTranscriptCodec, [&](ojson& held) -> Result<void> {
+      // Folded already, by a run that stopped before the journal went, or stored from memory.
+      if (holds_turn(held, id)) return {};
+      append_kept(held, entries);
+      return {};
+    });
+    if (!written.ok()) {
+      if (unsaved) *unsaved = std::move(entries);
+      return written.release_error();
+    }
+  }
+  fs::remove(journal, ec);
+  if (ec) log::warn("app_lib::acp", "[acp] turn journal folded but not removed: " + ec.message());
+  return {};
+}
+
+void fold_all_journals(Store& store) {
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(store.m);
+    for (const auto& p : store.projects) ids.push_back(p.id);
+  }
+  for (const auto& pid : ids) {
+    auto data = project_data_dir(store, pid);
+    if (!data) continue;
+    std::error_code ec;
+    fs::directory_iterator it(*data / "logs", ec), end;
+    std::vector<fs::path> found;
+    for (; !ec && it != end; it.increment(ec))
+      if (!acp::journal_transcript(it->path()).empty()) found.push_back(it->path());
+    for (const auto& f : found)
+      if (auto r = fold_journal(f); !r.ok()) log::warn("app_lib::acp", "[acp] " + f.string() + ": " + r.error());
+  }
+}
+
+void setup_agent(const AppHandle& app) {
+  app->manage(std::make_shared<acp::AcpState>());
+  // What a run killed mid-turn left behind is in the transcripts before any page reads them.
+  if (auto store = app->state<Store>()) fold_all_journals(*store);
+}
 
 std::shared_ptr<SessionKinds> make_session_kinds() { return std::make_shared<RegistryKinds>(); }
 std::shared_ptr<ForkPeer> make_fork_peer() { return std::make_shared<ClientForks>(); }

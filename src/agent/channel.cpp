@@ -150,6 +150,16 @@ Reply reply_of(const json& message) {
   return Reply{false, nullptr};
 }
 
+ojson journal_snapshot(Channel& ch) {
+  std::lock_guard lock(ch.text_m);
+  ojson out = ojson::object();
+  out["id"] = ch.journal_id;
+  out["prompt"] = ch.turns_open.empty() ? std::string() : ch.turns_open.front().first;
+  out["bare"] = !ch.turns_open.empty() && ch.turns_open.front().second;
+  out["entries"] = ch.record.entries;
+  return out;
+}
+
 LineTaken take_line(Channel& ch, const std::string& raw) {
   LineTaken out;
   if (!is_valid_utf8(raw)) {

@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "agent/turn_journal.hpp"
 #include "agent/turn_record.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
@@ -106,7 +107,15 @@ struct Channel {
   std::set<std::int64_t> permissions;
 
   std::int64_t take_id() { return next_id.fetch_add(1, std::memory_order_seq_cst); }
+
+  // The running turn's journal (none for a project without a data folder), and the id of the
+  // turn it holds, under `text_m`. Last: its writer reads the members above until it stops.
+  std::string journal_id;
+  std::unique_ptr<TurnJournal> journal;
 };
+
+// The journal's content for the running turn, taken under `text_m`: {id, prompt, bare, entries}.
+ojson journal_snapshot(Channel& ch);
 
 struct Started {
   std::int64_t id;

@@ -10,6 +10,7 @@
 #include "agent/command_bodies.hpp"
 #include "agent/conversations.hpp"
 #include "agent/session_registry.hpp"
+#include "agent/turn_journal.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -97,35 +98,49 @@ bool page_holds(const AppHandle& app, AcpState& state, const std::string& projec
 }
 
 // A turn that ended with no page to store it goes into the transcript from here, as the page
-// would have kept it: the message, what the agent produced, and the failure.
-void store_turn(const AppHandle& app, const std::string& project_id, const std::string& conversation,
-                const std::string& asked, ojson produced, const ojson& turn, bool died) {
+// would have kept it: the message, what the agent produced, and the failure. False when it
+// could not be written.
+bool store_turn(const AppHandle& app, const std::string& project_id, const std::string& conversation,
+                const std::string& asked, bool bare, const ojson& produced, const ojson& turn, bool died,
+                const std::string& journal_id) {
+  auto store = app->state<Store>();
+  if (!store) return false;
+  ojson entries = stored_turn_entries(asked, produced, turn, died, command_of(asked, bare));
+  if (entries.empty()) return true;
+  // The journal's id: a fold of the same turn's journal, or its store from memory, finds it there.
+  if (!journal_id.empty()) entries[0]["journal"] = journal_id;
+  auto r = append_transcript(*store, project_id, conversation, entries);
+  if (!r.ok()) {
+    log::warn("app_lib::acp", "[acp] turn of " + conversation + " not stored: " + r.error());
+    if (auto state = app->state<AcpState>()) {
+      std::lock_guard lock(state->unstored_m);
+      ojson& held = state->unstored[conversation_key(project_id, conversation)];
+      if (!held.is_array()) held = ojson::array();
+      for (auto& e : entries) held.push_back(std::move(e));
+    }
+  }
+  // A fork child's end shows on its parent's marker, as the page would have set it, unless a
+  // page holds the parent (its own store then writes the marker).
+  if (std::string parent = find_conversation(*store, project_id, conversation); !parent.empty()) {
+    auto state = app->state<AcpState>();
+    if (!state || !page_holds(app, *state, project_id, conversation_key(project_id, parent))) {
+      bool ok = turn.value("ok", false);
+      std::string reason = ok ? std::string() : error_line(json(turn.contains("error") ? turn["error"] : ojson()));
+      if (auto m = mark_fork_child(*store, project_id, parent, conversation, ok, reason); !m.ok())
+        log::warn("app_lib::acp", "[acp] fork marker of " + conversation + " not stored: " + m.error());
+    }
+  }
+  return r.ok();
+}
+
+// A journal left by a killed run is folded before a new turn's journal takes its place.
+void fold_before_turn(const AppHandle& app, const std::string& project_id, const std::string& conversation) {
   auto store = app->state<Store>();
   if (!store) return;
-  ojson entries = ojson::array();
-  // An empty message is the page's own relaunch of one the agent held: nothing the person wrote.
-  if (!asked.empty()) {
-    ojson user = ojson::object();
-    user["kind"] = "user";
-    user["text"] = asked;
-    entries.push_back(std::move(user));
-  }
-  bool said = false;
-  for (auto& e : produced) {
-    if (e.value("kind", std::string()) == "agent" && !trim(e.value("text", std::string())).empty()) said = true;
-    entries.push_back(std::move(e));
-  }
-  if (turn.value("ok", false) == false) {
-    ojson error = ojson::object();
-    error["kind"] = "error";
-    error["text"] = error_line(json(turn.contains("error") ? turn["error"] : ojson()));
-    if (died) error["cut"] = true;
-    if (!said && !asked.empty()) error["resend"] = asked;
-    entries.push_back(std::move(error));
-  }
-  if (entries.empty()) return;
-  auto r = append_transcript(*store, project_id, conversation, entries);
-  if (!r.ok()) log::warn("app_lib::acp", "[acp] turn of " + conversation + " not stored: " + r.error());
+  auto transcript = transcript_file(*store, project_id, conversation);
+  if (!transcript) return;
+  if (auto r = fold_journal(journal_path(*transcript)); !r.ok())
+    log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + r.error());
 }
 
 // Every turn of the program gets its own id: a window matches the end of the turn its prompt
@@ -135,8 +150,11 @@ std::string next_turn_id() {
   return "turn-" + std::to_string(++counter);
 }
 
+// `shown`: the message as the page shows it, when it differs from what the agent is sent (a
+// fork's brief, a task's request): the turn is stored with it.
 Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& project_id,
-                     const std::string& conversation, const std::string& text, bool bare) {
+                     const std::string& conversation, const std::string& text, bool bare,
+                     const std::optional<std::string>& shown) {
   std::string key = conversation_key(project_id, conversation);
   std::string prompt_text = text;
   if (!bare) {
@@ -149,6 +167,8 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
   std::int64_t id = 0;
   std::shared_ptr<Slot> slot;
   std::string turn_id = next_turn_id();
+  fold_before_turn(app, project_id, conversation);
+  bool fresh = false;
   {
     std::lock_guard lock(state.m);
     AgentConnection* c = find_locked(state, key);
@@ -158,12 +178,15 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     slot = channel->pending.add(id);
     {
       std::lock_guard text_lock(channel->text_m);
-      if (channel->turns_open.empty()) {
+      fresh = channel->turns_open.empty();
+      if (fresh) {
         channel->turn_text.clear();
-        channel->record.clear();
+        channel->record.begin(text, bare);
+        channel->journal_id = new_journal_id();
       }
-      channel->turns_open.emplace_back(text, bare);
+      channel->turns_open.emplace_back(shown ? *shown : text, bare);
     }
+
     json params = {{"prompt", json::array({json{{"text", prompt_text}, {"type", "text"}}})},
                    {"sessionId", c->session_id}};
     // Told before the agent can read the prompt: an agent that dies of it closes its stream, and
@@ -175,17 +198,22 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
         json{{"id", id}, {"jsonrpc", "2.0"}, {"method", "session/prompt"}, {"params", params}});
     if (!w.ok()) {
       channel->pending.remove(id);
-      std::lock_guard text_lock(channel->text_m);
-      channel->turns_open.pop_back();
+      {
+        std::lock_guard text_lock(channel->text_m);
+        channel->turns_open.pop_back();
+      }
       return w.release_error();
     }
   }
+  // Outside `AcpState`: a fold holds the journals' lock while it asks whether a page holds one.
+  if (fresh && channel->journal) channel->journal->begin();
   auto wait = state.settings().turn_wait;
   auto threads = state.threads;
   threads->enter();
   std::thread([app, channel, slot, id, conversation, project_id, key, wait, threads, turn_id] {
     auto reply = slot->wait(wait);
-    std::string text, asked;
+    std::string text, asked, journal_id;
+    bool bare = false, more = false;
     ojson produced;
     std::unique_lock end_lock(channel->end_m);
     {
@@ -196,7 +224,14 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       channel->record.clear();
       if (!channel->turns_open.empty()) {
         asked = channel->turns_open.front().first;
+        bare = channel->turns_open.front().second;
         channel->turns_open.pop_front();
+      }
+      more = !channel->turns_open.empty();
+      journal_id = channel->journal_id;
+      if (more) {
+        channel->journal_id = new_journal_id();
+        channel->record.begin(channel->turns_open.front().first, channel->turns_open.front().second);
       }
     }
     bool died = !reply && channel->pending.closed();
@@ -222,11 +257,36 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     if (died) {
       if (!reply) turn["error"] = "the agent's process ended mid-turn";
       turn["cut"] = true;
+      turn["why"] = "agent";
+    } else if (!reply) {
+      turn["why"] = "timeout";
     }
     // Stored before the page hears of the end: a page that opens now reads it with the rest.
     auto state = app->state<AcpState>();
-    if (!state || !page_holds(app, *state, project_id, key))
-      store_turn(app, project_id, conversation, asked, std::move(produced), turn, died);
+    bool by_page = state && page_holds(app, *state, project_id, key);
+    bool stored = !by_page && store_turn(app, project_id, conversation, asked, bare, produced, turn, died, journal_id);
+    if (channel->journal) {
+      if (more) {
+        // The next prompt's turn takes the journal over; this one is stored or the page's.
+        channel->journal->begin();
+      } else if (stored) {
+        channel->journal->end(nullptr);
+      } else {
+        // Until the page's transcript (or the next fold) holds the turn, its journal keeps it
+        // as it ended.
+        ojson last = ojson{{"id", journal_id}, {"prompt", asked}, {"bare", bare}, {"entries", std::move(produced)},
+                           {"ended", true},    {"turn", turn},    {"died", died}};
+        std::weak_ptr<App> weak = app;
+        std::function<bool()> held;
+        if (by_page)
+          held = [weak, project_id, key] {
+            auto a = weak.lock();
+            auto st = a ? a->state<AcpState>() : nullptr;
+            return st && page_holds(a, *st, project_id, key);
+          };
+        channel->journal->end(&last, std::move(held));
+      }
+    }
     end_lock.unlock();
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
     threads->leave();
@@ -317,8 +377,9 @@ void register_agent_commands(CommandTable& t) {
     auto conversation = TRY(a.str("conversation"));
     auto text = TRY(a.str("text"));
     auto bare = TRY(a.opt_bool("bare")).value_or(false);
+    auto shown = TRY(a.opt_str("echo"));
     claim(a.app(), *state, pid, conversation, a.window_label());
-    return prompt(a.app(), *state, pid, conversation, text, bare);
+    return prompt(a.app(), *state, pid, conversation, text, bare, shown);
   });
   // The conversation's running turn, for a page that opens while it runs: null when no agent
   // is connected; else whether a turn runs, its message, the answer's text so far, everything

@@ -3,6 +3,7 @@
 // page's tabs grouped into panes, and the fork children the agent opens. Every operation reads
 // the file afresh; one project's changes are serialised from read to write.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,5 +48,29 @@ std::string find_conversation(Store& store, const std::string& project_id, const
 // "cannot write: …".
 Result<void> append_transcript(Store& store, const std::string& project_id, const std::string& conversation,
                                const ojson& entries);
+
+// The conversation's transcript file (its folder made); nothing for an unknown project.
+std::optional<fs::path> transcript_file(Store& store, const std::string& project_id, const std::string& conversation);
+
+// A turn's entries as the page would have stored them: the person's message (none for an empty
+// one, the page's own relaunch), what the agent produced, and the failure's error entry for a
+// turn whose `ok` is false (`cut` when the agent or the program died in it).
+// A compaction (`command` "/compact") ends its marker instead, as the page does.
+ojson stored_turn_entries(const std::string& asked, const ojson& produced, const ojson& turn, bool died,
+                          const std::string& command = {});
+
+// Sets the last fork marker of `child` in the parent's transcript to "done", or "failed" with
+// the reason, as the page does when the child's turn ends. Nothing when there is none.
+Result<void> mark_fork_child(Store& store, const std::string& project_id, const std::string& parent,
+                             const std::string& child, bool ok, const std::string& reason);
+
+// Folds a turn journal left behind into its transcript, once: an ended turn as it ended, a turn
+// still running when the program died as cut off. Nothing for a journal a turn of this program
+// is writing. The journal goes once the transcript holds the turn; it stays when that write
+// fails, its entries then in `unsaved` when given. Errors: the transcript's write, or a journal
+// that cannot be read (set aside).
+Result<void> fold_journal(const fs::path& journal, ojson* unsaved = nullptr);
+// Every journal left in the projects' folders, at start.
+void fold_all_journals(Store& store);
 
 }  // namespace pm

@@ -1,6 +1,7 @@
 #include "agent/turn_record.hpp"
 
 #include <array>
+#include <optional>
 #include <string_view>
 
 #include "core/text.hpp"
@@ -92,7 +93,67 @@ void append_text(ojson& entries, const char* kind, const std::string& text, bool
   entries.push_back(std::move(e));
 }
 
+// The agent's compaction notices, as the page reads them: running, done, failed with a reason.
+struct Notice {
+  std::string state;
+  std::string reason;
+};
+
+std::optional<Notice> compaction_notice(const std::string& text) {
+  std::string t = trim(text);
+  if (t == "Compacting...") return Notice{"running", ""};
+  if (t == "Compacting completed.") return Notice{"done", ""};
+  constexpr std::string_view failed = "Compacting failed";
+  if (t.compare(0, failed.size(), failed) != 0) return std::nullopt;
+  std::size_t b = failed.size();
+  while (b < t.size() && (t[b] == ':' || t[b] == '.' || t[b] == ' ' || t[b] == '\t' || t[b] == '\n')) ++b;
+  return Notice{"failed", trim(t.substr(b))};
+}
+
+ojson* last_running_compact(ojson& entries) {
+  for (auto it = entries.rbegin(); it != entries.rend(); ++it)
+    if (it->value("kind", std::string()) == "compact" && it->value("state", std::string()) == "running") return &*it;
+  return nullptr;
+}
+
+void apply_notice(ojson& entries, const Notice& n) {
+  ojson* running = last_running_compact(entries);
+  if (n.state == "running") {
+    if (!running) entries.push_back(ojson{{"kind", "compact"}, {"state", "running"}});
+    return;
+  }
+  if (!running) {
+    entries.push_back(ojson{{"kind", "compact"}, {"state", n.state}});
+    running = &entries.back();
+  }
+  (*running)["state"] = n.state;
+  if (!n.reason.empty()) (*running)["reason"] = n.reason;
+}
+
 }  // namespace
+
+std::string command_of(const std::string& prompt, bool bare) {
+  if (!bare || prompt.empty() || prompt[0] != '/') return {};
+  std::size_t end = prompt.find_first_of(" \t\n");
+  return prompt.substr(0, end);
+}
+
+void TurnRecord::begin(const std::string& prompt, bool bare) {
+  clear();
+  command = command_of(prompt, bare);
+  if (command == "/compact") entries.push_back(ojson{{"kind", "compact"}, {"state", "running"}});
+}
+
+void end_compaction(ojson& entries, const std::string* error) {
+  ojson* running = last_running_compact(entries);
+  if (!running && error) {
+    entries.push_back(ojson{{"kind", "compact"}, {"state", "running"}});
+    running = &entries.back();
+  }
+  if (!running) return;
+  (*running)["state"] = "failed";
+  (*running)["reason"] = error ? *error : std::string(kCompactUnrecognised);
+}
 
 std::string tool_brief(const json& input) {
   if (!input.is_object()) return {};
@@ -143,9 +204,19 @@ void TurnRecord::take(const json& u) {
   if (kind == "agent_message_chunk") {
     auto id = u.find("messageId");
     std::string message = id != u.end() && id->is_string() ? id->get<std::string>() : std::string();
+    std::string text = chunk_text(u);
+    if (auto notice = compaction_notice(text)) return apply_notice(entries, *notice);
+    if (command == "/compact") {
+      // A compaction's text is its summary, on its marker.
+      if (ojson* running = last_running_compact(entries))
+        (*running)["summary"] = running->value("summary", std::string()) + text;
+      return;
+    }
     bool apart = !message.empty() && !last_message.empty() && last_message != message;
     if (!message.empty()) last_message = message;
-    append_text(entries, "agent", chunk_text(u), apart);
+    std::size_t had = entries.size();
+    append_text(entries, "agent", text, apart);
+    if (!command.empty() && entries.size() > had) entries.back()["command"] = command;
   } else if (kind == "agent_thought_chunk") {
     append_text(entries, "thought", chunk_text(u), false);
   } else if (kind == "tool_call") {

@@ -355,3 +355,28 @@ TEST(Transcripts, OnlyAClearLeavesFewerEntriesThanSaved) {
   ASSERT_TRUE(write(kept, false).ok());
   EXPECT_FALSE(write(json::array({1}), false).ok());
 }
+
+// A page sends only what its turn added, after the entries the file holds; the kept count drops
+// the oldest as a page drops them. A file holding another count refuses it, unchanged.
+TEST(Transcripts, AnAdditionGoesAfterTheEntriesTheFileHolds) {
+  ProjectHarness p;
+  json r = {{"projectId", p.id}, {"conversation", "c"}};
+  auto add = [&](json entries, std::uint64_t after) {
+    return p.h.call("transcript_write",
+                    {{"projectId", p.id}, {"conversation", "c"}, {"entries", entries}, {"after", after}}, "launcher");
+  };
+  ASSERT_TRUE(add(json::array({1, 2}), 0).ok());
+  ASSERT_TRUE(add(json::array({3}), 2).ok());
+  EXPECT_EQ(p.h.text("transcript_read", r), "[1,2,3]");
+  auto stale = add(json::array({9}), 2);
+  ASSERT_FALSE(stale.ok());
+  EXPECT_EQ(stale.error(), "transcript not written: it holds 3 entries, not 2");
+  EXPECT_EQ(p.h.text("transcript_read", r), "[1,2,3]");
+  json many = json::array();
+  for (int i = 4; i <= 300; ++i) many.push_back(i);
+  ASSERT_TRUE(add(many, 3).ok());
+  json kept = json::parse(p.h.text("transcript_read", r));
+  ASSERT_EQ(kept.size(), 250u);
+  EXPECT_EQ(kept.front(), 51);
+  EXPECT_EQ(kept.back(), 300);
+}

@@ -8,6 +8,8 @@
 #include <future>
 #include <thread>
 
+#include "agent/conversations.hpp"
+#include "agent/turn_record.hpp"
 #include "agent_fixture.hpp"
 #include "agent_helpers.hpp"
 #include "core/ports/oneshot.hpp"
@@ -18,6 +20,15 @@
 
 using namespace pm;
 using namespace pm::test;
+
+// A stored transcript without the journal id a turn stored here leads with (checked where the
+// journal is).
+static std::string plain(const std::string& text) {
+  ojson list = ojson::parse(text);
+  for (auto& e : list)
+    if (e.is_object()) e.erase("journal");
+  return list.dump();
+}
 
 // A turn's end without its id (checked where the id is known).
 static ojson without_id(ojson turn) {
@@ -153,11 +164,11 @@ TEST(AgentTurn, AnAdapterThatExitsMidTurnClosesThenEndsTheTurnAtOnce) {
     if (e.name == "acp://turn-start" || e.name == "acp://closed" || e.name == "acp://turn-end") order.push_back(e.name);
   EXPECT_EQ(order, (std::vector<std::string>{"acp://turn-start", "acp://closed", "acp://turn-end"}));
   EXPECT_EQ(without_id(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]).dump(),
-            R"j({"ok":false,"error":"the agent's process ended mid-turn","text":"so far","cut":true})j");
+            R"j({"ok":false,"error":"the agent's process ended mid-turn","text":"so far","cut":true,"why":"agent"})j");
   // No page took the conversation on: what the turn produced is in its transcript, cut off.
-  EXPECT_EQ(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", "main"}}),
+  EXPECT_EQ(plain(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", "main"}})),
             R"j([{"kind":"user","text":"@chunk so far\n@exit 3"},{"kind":"agent","text":"so far"},)j"
-            R"j({"kind":"error","text":"the agent's process ended mid-turn","cut":true}])j");
+            R"j({"kind":"error","text":"the agent's process ended mid-turn","cut":true,"why":"agent"}])j");
   // The dead connection is still listed: writes fail at once with the pipe's error.
   ASSERT_TRUE(gone_soon(pids_logged(f, "start")[0]));
   auto cancel = f.h().call("acp_cancel", {{"projectId", f.id()}, {"conversation", "main"}});
@@ -190,17 +201,68 @@ TEST(AgentTurn, AnEndedTurnIsStoredHereOnlyWhenNoPageHoldsTheConversation) {
   // The window reloaded mid-way: the new page has not taken the conversation on.
   f.h().shell.page_loads[label] = 1;
   turn_from("preview:1", "@tool Read\n@chunk after the reload");
-  auto stored = json::parse(f.h().text("transcript_read", read));
-  ASSERT_EQ(stored.size(), 3u) << stored.dump();
-  EXPECT_EQ(stored[0], (json{{"kind", "user"}, {"text", "@tool Read\n@chunk after the reload"}}));
-  EXPECT_EQ(stored[1]["kind"], "tool");
-  EXPECT_EQ(stored[2], (json{{"kind", "agent"}, {"text", "after the reload"}}));
+  auto stored = json::parse(plain(f.h().text("transcript_read", read)));
+  // The held turn first: the page that held it went without storing it, and its journal kept it.
+  ASSERT_EQ(stored.size(), 5u) << stored.dump();
+  EXPECT_EQ(stored[0]["text"], "@chunk held");
+  EXPECT_EQ(stored[1], (json{{"kind", "agent"}, {"text", "held"}}));
+  EXPECT_EQ(stored[2], (json{{"kind", "user"}, {"text", "@tool Read\n@chunk after the reload"}}));
+  EXPECT_EQ(stored[3]["kind"], "tool");
+  EXPECT_EQ(stored[4], (json{{"kind", "agent"}, {"text", "after the reload"}}));
   // The new page takes it up (it asks for the running turn): its turns are its own again.
   ASSERT_TRUE(f.h().call("acp_turn", read, label).ok());
   turn_from(label, "@chunk mine");
-  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).size(), 3u);
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).size(), 5u);
   // The window closed: nobody holds it.
   f.h().shell.windows.erase(label);
   turn_from(label, "@chunk alone");
   EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(), (json{{"kind", "agent"}, {"text", "alone"}}));
+}
+
+// What the back end stores with no page reads as the page stores it: a compaction as its
+// marker with the summary, a fork child's turn under its brief, with its parent's marker ended.
+TEST(AgentTurn, ACompactionAndAForkTurnStoredHereReadAsThePageStoresThem) {
+  AgentFixture f(
+      json{{"answers",
+            {{"/compact", {"@chunk Compacting...", "@chunk Summary of the talk.", "@chunk Compacting completed."}},
+             {"/compact now", {"@chunk nothing to say"}}}}});
+  json read = {{"projectId", f.id()}, {"conversation", "main"}};
+  ASSERT_TRUE(f.start().ok());
+  ASSERT_TRUE(f.prompt("/compact").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(json::parse(plain(f.h().text("transcript_read", read))),
+            json::parse(R"([{"kind":"user","text":"/compact"},)"
+                        R"({"kind":"compact","state":"done","summary":"Summary of the talk."}])"));
+  // A compaction the agent did not run ends failed, with the page's words.
+  f.h().shell.clear_events();
+  ASSERT_TRUE(f.prompt("/compact now").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(), (json{{"kind", "compact"},
+                                                                           {"state", "failed"},
+                                                                           {"summary", "nothing to say"},
+                                                                           {"reason", acp::kCompactUnrecognised}}));
+
+  auto& store = *f.h().app->state<Store>();
+  ASSERT_TRUE(f.h().call("conversation_create", {{"projectId", f.id()}, {"id", "main"}, {"title", "Main"}}).ok());
+  auto child = create_fork_conversation(store, f.id(), "main", "Heron census");
+  ASSERT_TRUE(child.ok()) << child.error();
+  ASSERT_TRUE(
+      append_transcript(
+          store, f.id(), "main",
+          ojson::array({ojson{{"kind", "fork"}, {"id", child->id}, {"title", "Heron census"}, {"state", "running"}}}))
+          .ok());
+  ASSERT_TRUE(f.start(child->id, "conversation").ok());
+  f.h().shell.clear_events();
+  ASSERT_TRUE(f.h()
+                  .call("acp_prompt", {{"projectId", f.id()},
+                                       {"conversation", child->id},
+                                       {"text", "@chunk Seven herons."},
+                                       {"bare", true},
+                                       {"echo", "Count the herons"}})
+                  .ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_EQ(json::parse(plain(f.h().text("transcript_read", {{"projectId", f.id()}, {"conversation", child->id}}))),
+            json::parse(R"([{"kind":"user","text":"Count the herons"},{"kind":"agent","text":"Seven herons."}])"));
+  EXPECT_EQ(json::parse(f.h().text("transcript_read", read)).back(),
+            (json{{"kind", "fork"}, {"id", child->id}, {"title", "Heron census"}, {"state", "done"}}));
 }

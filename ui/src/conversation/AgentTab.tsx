@@ -246,6 +246,12 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
         </div>
       )}
 
+      {conv.unsaved !== null && (
+        <div className="at-banner at-unsaved" data-testid="transcript-unsaved" role="alert">
+          <TriangleAlert size={13} />
+          <span className="at-banner-text selectable">{t("conversation.unsaved", { error: conv.unsaved })}</span>
+        </div>
+      )}
       <div className="at-body">
         <div className="at-scroll" ref={view.scroller} onScroll={view.onScroll} data-testid="agent-scroll">
           <div ref={view.content} className="at-content">
@@ -261,7 +267,14 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
           </div>
         </div>
         {view.marker && (
-          <button type="button" className="at-marker" title={t("conversation.backToAsk")} onClick={view.backToAsk} data-testid="ask-marker">
+          <button
+            ref={view.markerEl}
+            type="button"
+            className="at-marker"
+            title={t("conversation.backToAsk")}
+            onClick={view.backToAsk}
+            data-testid="ask-marker"
+          >
             <ArrowUp size={12} />
             <span className="at-marker-text">{view.marker}</span>
           </button>

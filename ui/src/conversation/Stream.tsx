@@ -30,6 +30,8 @@ export interface Section {
   groups: Group[];
 }
 
+/** Why a turn was cut, as the back end records it, and the page's words for it. */
+const CUT_WHY: Record<string, string> = { program: "stream.cutProgram", agent: "stream.cutAgent", timeout: "stream.cutTimeout" };
 const hasDiffs = (e: Entry) => e.kind === "tool" && Array.isArray(e.diffs) && e.diffs.length > 0;
 
 /** Display groups (runs of plain tool calls become one group) cut into turn sections. */
@@ -305,13 +307,25 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
       const resend = typeof entry.resend === "string" ? entry.resend : null;
       const delivered = entry.delivered === true;
       const cut = entry.cut === true;
-      const lead = delivered ? t("stream.turnDelivered") : cut ? t("stream.turnCut") : resend !== null ? t("stream.turnEmpty") : null;
+      const stopped = entry.stopped === true;
+      const lead = stopped
+        ? t("stream.turnStopped")
+        : delivered
+          ? t("stream.turnDelivered")
+          : cut
+            ? t("stream.turnCut")
+            : resend !== null
+              ? t("stream.turnEmpty")
+              : null;
+      // The back end's own reasons are words of the page's language, whatever the stored text.
+      const why = typeof entry.why === "string" ? CUT_WHY[entry.why] : undefined;
+      const detail = stopped ? "" : why ? t(why) : text;
       return (
         <div className="cs-error" data-testid="stream-error">
           <TriangleAlert size={14} className="cs-error-icon" />
           <div className="cs-error-body selectable">
             {lead && <div className="cs-error-lead">{lead}</div>}
-            <div className={lead ? "cs-error-text" : "cs-error-only"}>{text}</div>
+            {detail && <div className={lead ? "cs-error-text" : "cs-error-only"}>{detail}</div>}
           </div>
           {resend !== null && actions.onResend && (
             <button type="button" className="btn sm cs-resend" title={resend} onClick={() => actions.onResend!(resend)}>

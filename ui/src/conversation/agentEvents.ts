@@ -28,13 +28,15 @@ export interface Turn {
   id?: string;
   ok?: boolean;
   /** The agent's answer to the prompt, when it answered. */
-  result?: { usage?: TurnUsage } | null;
+  result?: { usage?: TurnUsage; stopReason?: unknown } | null;
   /** The agent's error, or the back end's text when the turn got no answer. */
   error?: unknown;
   /** The answer's text, all of it. */
   text?: string;
   /** The agent's process ended mid-turn. */
   cut?: boolean;
+  /** Why the turn failed, when the back end knows: "agent" (its process ended), "timeout". */
+  why?: string;
 }
 
 /** "acp://turn-end". */
@@ -169,6 +171,11 @@ export interface AskEvent extends ConversationEvent {
 /** "acp://closed": the conversation's agent ended. */
 export type ClosedEvent = ConversationEvent;
 
+/** "acp://unsaved": a turn read with the transcript could not be written into it (a full disk). */
+export interface UnsavedEvent extends ConversationEvent {
+  error: unknown;
+}
+
 /** The events of one conversation, each with its payload. */
 export interface ConversationEvents {
   "acp://turn-start": TurnStartEvent;
@@ -178,6 +185,7 @@ export interface ConversationEvents {
   "acp://redirect": RedirectEvent;
   "acp://ask": AskEvent;
   "acp://closed": ClosedEvent;
+  "acp://unsaved": UnsavedEvent;
 }
 
 /** Every event the conversations follow; "settings://tools" carries the project's id alone. */

@@ -22,9 +22,13 @@ export interface RunningTurn {
 
 export const agentApi = {
   start: (projectId: string, conversation: string, kind: string) => invoke<StartAnswer>("acp_start", { projectId, conversation, kind }),
-  /** Answers the id of the turn it started; the turn's "acp://turn-end" carries it as `turn.id`. */
-  prompt: (projectId: string, conversation: string, text: string, bare: boolean) =>
-    invoke<{ turn?: string } | null>("acp_prompt", { projectId, conversation, text, bare }),
+  /**
+   * Answers the id of the turn it started; the turn's "acp://turn-end" carries it as `turn.id`.
+   * `echo`: the message as the page shows it, when it differs from the text sent (the back end
+   * stores the turn with it when no page does).
+   */
+  prompt: (projectId: string, conversation: string, text: string, bare: boolean, echo?: string) =>
+    invoke<{ turn?: string } | null>("acp_prompt", { projectId, conversation, text, bare, ...(echo !== undefined ? { echo } : {}) }),
   steer: (projectId: string, conversation: string, text: string) =>
     invoke<{ outcome?: string } | null>("acp_steer", { projectId, conversation, text }),
   setConfig: (projectId: string, conversation: string, configId: string, value: unknown) =>
@@ -40,6 +44,9 @@ export const agentApi = {
   /** Saves the entries; only `replace` (a clear) may leave fewer than the saved transcript holds. */
   transcriptWrite: (projectId: string, conversation: string, entries: unknown[], replace = false) =>
     invoke<null>("transcript_write", { projectId, conversation, entries, ...(replace ? { replace } : {}) }),
+  /** Adds the entries after the `after` ones the saved transcript holds; refused unless it holds exactly those. */
+  transcriptAppend: (projectId: string, conversation: string, entries: unknown[], after: number) =>
+    invoke<null>("transcript_write", { projectId, conversation, entries, after }),
   /** The turn running in the conversation's agent: null when none is connected. */
   turn: (projectId: string, conversation: string) => invoke<RunningTurn | null>("acp_turn", { projectId, conversation }),
   openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),

@@ -7,9 +7,16 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import { conversationController, mainConversation, openForkEntry, resetConversationsForTests } from "./controller";
+import {
+  conversationController,
+  endRunEntry,
+  mainConversation,
+  openForkEntry,
+  openRunEntry,
+  resetConversationsForTests,
+} from "./controller";
 import { errorText } from "../lib/errors";
-import { COMPACT_UNRECOGNISED, compactionNotice, toolBrief } from "./events";
+import { COMPACT_UNRECOGNISED, compactionNotice, SAVE_RETRY_MS, toolBrief } from "./events";
 import { stateOf } from "./state";
 
 const flush = () => act(async () => {});
@@ -113,6 +120,16 @@ describe("a page opened while a turn runs", () => {
       params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } },
     });
   const written = () => named("transcript_write").map(([, a]) => a);
+  // The saved transcript of the conversation after the page's writes: an addition goes after
+  // the entries it names, a whole write replaces.
+  const file = (conversation = "main") =>
+    written()
+      .filter((w) => w.conversation === conversation)
+      .reduce((held: unknown[], w) => {
+        if (w.after === undefined) return w.entries;
+        expect(w.after).toBe(held.length);
+        return [...held, ...w.entries];
+      }, saved);
 
   it("shows the running turn with its message, appends only what follows, queues, and saves it all at its end", async () => {
     resetConversationsForTests();
@@ -139,7 +156,9 @@ describe("a page opened while a turn runs", () => {
     chunkAt(" world", 6);
     ev.end({ ok: true, text: "Hello world" });
     await flush();
-    expect(written()[0].entries).toEqual([
+    // Read as the file holds it: the turn goes after it, the history is not sent again.
+    expect(written()[0].after).toBe(saved.length);
+    expect(file()).toEqual([
       ...saved,
       { kind: "user", text: "second" },
       { kind: "agent", text: "Hello world" },
@@ -173,10 +192,10 @@ describe("a page opened while a turn runs", () => {
       { kind: "agent", text: "Reading done" },
     ];
     expect(mainConversation.get().entries).toEqual([...saved, ...turn]);
-    expect(written().at(-1).entries).toEqual([...saved, ...turn]);
+    expect(file()).toEqual([...saved, ...turn]);
   });
 
-  it("reads the saved transcript before live events of a conversation it has not opened, and never writes a tail alone", async () => {
+  it("reads the saved transcript before live events of a conversation it has not opened, and adds its tail only after it", async () => {
     resetConversationsForTests();
     resetBridge({
       acp_start: () => ({}),
@@ -189,7 +208,8 @@ describe("a page opened while a turn runs", () => {
     await flush();
     expect(stateOf(A, "c2").entries).toEqual([...saved, { kind: "agent", text: "tail" }]);
     expect(stateOf(A, "c2").inFlight).toBe(0);
-    expect(written().map((w) => w.entries)).toEqual([[...saved, { kind: "agent", text: "tail" }]]);
+    expect(written().map((w) => [w.after, w.entries])).toEqual([[saved.length, [{ kind: "agent", text: "tail" }]]]);
+    expect(file("c2")).toEqual([...saved, { kind: "agent", text: "tail" }]);
   });
 
   it("a clear replaces the saved transcript on purpose", async () => {
@@ -395,6 +415,104 @@ describe("turns", () => {
     const order = bridge.calls.map(([c]) => c).filter((c) => ["acp_stop", "acp_start", "acp_prompt"].includes(c));
     expect(order).toEqual(["acp_start", "acp_prompt", "acp_stop", "acp_start", "acp_prompt"]);
     expect(prompts().at(-1)).toBe("later");
+  });
+});
+
+describe("saving", () => {
+  it("says a failed save where the conversation is shown until a later write lands, and tries it again", async () => {
+    vi.useFakeTimers();
+    try {
+      let full = true;
+      await ready({ transcript_write: () => (full ? Promise.reject("cannot write: No space left on device (os error 28)") : null) });
+      await mainConversation.prompt("hello");
+      ev.start();
+      ev.chunk("a long answer");
+      ev.end({ ok: true, text: "a long answer" });
+      await flush();
+      expect(mainConversation.get().unsaved).toBe(errorText("cannot write: No space left on device (os error 28)", { peer: true }));
+      // The turn stays on the page; the next try stores it all once space is back.
+      expect(kinds()).toEqual(["user", "agent"]);
+      const tries = named("transcript_write").length;
+      await act(() => vi.advanceTimersByTimeAsync(SAVE_RETRY_MS));
+      expect(named("transcript_write").length).toBe(tries + 1);
+      expect(mainConversation.get().unsaved).not.toBeNull();
+      full = false;
+      await act(() => vi.advanceTimersByTimeAsync(SAVE_RETRY_MS));
+      expect(named("transcript_write").at(-1)![1].entries).toEqual([
+        { kind: "user", text: "hello" },
+        { kind: "agent", text: "a long answer" },
+      ]);
+      expect(mainConversation.get().unsaved).toBeNull();
+      // Nothing more is tried once it is written.
+      const done = named("transcript_write").length;
+      await act(() => vi.advanceTimersByTimeAsync(SAVE_RETRY_MS * 3));
+      expect(named("transcript_write").length).toBe(done);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("a turn read but not stored", () => {
+  it("is said on the page, and the page's own write stores it once the disk allows", async () => {
+    vi.useFakeTimers();
+    try {
+      let full = true;
+      await ready({ transcript_write: () => (full ? Promise.reject("cannot write: No space left on device (os error 28)") : null) });
+      emit("acp://unsaved", { projectId: A, conversation: "main", error: "cannot write: No space left on device (os error 28)" });
+      await flush();
+      expect(mainConversation.get().unsaved).toBe(errorText("cannot write: x", { peer: true }));
+      full = false;
+      await act(() => vi.advanceTimersByTimeAsync(SAVE_RETRY_MS));
+      expect(named("transcript_write")).toHaveLength(1);
+      expect(mainConversation.get().unsaved).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
+describe("saving only what a turn added", () => {
+  const turn = async (ask: string, answer: string) => {
+    await mainConversation.prompt(ask);
+    ev.start();
+    ev.chunk(answer);
+    ev.end({ ok: true, text: answer });
+    await flush();
+  };
+  const writes = () => named("transcript_write").map(([, a]) => a);
+
+  it("writes the transcript whole once, then sends each turn's entries after those it holds", async () => {
+    let held = 0;
+    await ready({
+      transcript_write: (a) => {
+        if (a.after !== undefined && a.after !== held) throw `transcript not written: it holds ${held} entries, not ${a.after}`;
+        held = a.after !== undefined ? held + a.entries.length : a.entries.length;
+        return null;
+      },
+    });
+    await turn("one", "first");
+    await turn("two", "second");
+    expect(writes().map((w) => [w.after, w.entries.map((e: { text: string }) => e.text)])).toEqual([
+      [undefined, ["one", "first"]],
+      [2, ["two", "second"]],
+    ]);
+    // An entry changed since (here a run's end) is not an addition: the transcript is written whole.
+    openRunEntry(A, "main", "r1", "build");
+    await turn("three", "third");
+    endRunEntry(A, "main", "r1", 0);
+    await turn("four", "fourth");
+    expect(writes().at(-1)!.after).toBeUndefined();
+    expect(writes().at(-1)!.entries).toHaveLength(9);
+    // A file not as the page left it refuses the addition: the page writes it whole at once.
+    held = 0;
+    await turn("five", "fifth");
+    expect(
+      writes()
+        .slice(-2)
+        .map((w) => w.after),
+    ).toEqual([9, undefined]);
+    expect(held).toBe(11);
   });
 });
 

@@ -5,7 +5,7 @@
 import { useMemo, useSyncExternalStore } from "react";
 import { agentApi, onAgentEvent } from "./api";
 import type { Entry } from "./entries";
-import { loadConversation, registerPageEvents, resetEventsForTests } from "./events";
+import { forgetWritten, loadConversation, registerPageEvents, resetEventsForTests } from "./events";
 import {
   adopted,
   appendEntry,
@@ -151,7 +151,7 @@ export async function prompt(projectId: string | undefined, id: string, text: st
   if (parent) setForkState(projectId, parent, id, { state: "running" });
   echoes.set(key, (echoes.get(key) ?? 0) + 1);
   try {
-    const answer = await agentApi.prompt(projectId, id, text, !!options.command);
+    const answer = await agentApi.prompt(projectId, id, text, !!options.command, echo ? options.echoText : undefined);
     return answer && typeof answer.turn === "string" ? answer.turn : null;
   } catch (e) {
     echoes.set(key, Math.max(0, (echoes.get(key) ?? 0) - 1));
@@ -221,6 +221,7 @@ async function clear(projectId: string | undefined, id: string): Promise<void> {
   removeUsage(projectId, id);
   adopted.delete(k(projectId, id));
   loaded.add(k(projectId, id));
+  forgetWritten(projectId, id);
   await agentApi.transcriptWrite(projectId, id, [], true).catch(() => {});
   await agentApi.reset(projectId, id).catch(() => {});
   await start(projectId, id).catch(() => {});
@@ -232,7 +233,10 @@ function seed(projectId: string | undefined, id: string, entries: Entry[]): void
   const pid = projectId ?? "";
   updateState(pid, id, { entries: list, turnStart: list.length });
   if (projectId) loaded.add(k(projectId, id));
-  if (projectId) agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
+  if (projectId) {
+    forgetWritten(projectId, id);
+    agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
+  }
 }
 
 async function setConfig(projectId: string | undefined, id: string, configId: string, value: unknown): Promise<void> {

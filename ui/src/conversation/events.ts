@@ -285,11 +285,14 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
       appendEntry(projectId, id, { kind: "compact", state: "failed", reason: error });
   } else if (ok) {
     relaunched.delete(key);
+    if (turn.result && typeof turn.result === "object" && turn.result.stopReason === "cancelled")
+      appendEntry(projectId, id, { kind: "error", text: translate("stream.turnStopped"), stopped: true });
   } else {
     const empty = !text.trim();
     delivered = empty && error.includes("result_type=user");
     const entry: Entry = { kind: "error", text: error };
     if (turn.cut === true) entry.cut = true;
+    if (typeof turn.why === "string" && turn.why) entry.why = turn.why;
     if (delivered) entry.delivered = true;
     else if (empty) {
       const last = [...stateOf(projectId, id).entries].reverse().find((e) => e.kind === "user" && !e.steering);
@@ -304,10 +307,98 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
   saveTranscript(projectId, id);
 }
 
-/** Saves the conversation's entries, once the page holds what was saved before. */
+/** How long a failed transcript write waits before it tries again (a full disk may free up). */
+export const SAVE_RETRY_MS = 5000;
+const retries = new Map<string, ReturnType<typeof setTimeout>>();
+/** The entries each conversation's last write of this page left in its transcript. */
+const written = new Map<string, Entry[]>();
+
+/**
+ * What `now` adds to `before`, when it is `before` (less entries dropped from its front, as the
+ * kept count drops them) followed by new entries, compared by identity: records are replaced,
+ * never changed, so an entry changed since (a run's end, a fork's state) breaks the match.
+ */
+export function addedSince(before: Entry[], now: Entry[]): Entry[] | null {
+  if (!before.length) return null;
+  for (let k = before.indexOf(now[0]); k >= 0 && k < before.length; k = before.indexOf(now[0], k + 1)) {
+    const kept = before.length - k;
+    if (kept > now.length) continue;
+    let same = true;
+    for (let i = 0; i < kept && same; i++) same = before[k + i] === now[i];
+    if (same) return now.slice(kept);
+  }
+  return null;
+}
+
+/** Each conversation's writes, one after the other: each compares with what the last one left. */
+const writing = new Map<string, Promise<void>>();
+
+/** Writes the entries: only those added since this page's last write when it can, else all. */
+function writeEntries(projectId: string, id: string, entries: Entry[]): Promise<void> {
+  const key = k(projectId, id);
+  const next = (writing.get(key) ?? Promise.resolve()).catch(() => {}).then(() => writeNow(projectId, id, entries));
+  writing.set(key, next);
+  void next
+    .finally(() => {
+      if (writing.get(key) === next) writing.delete(key);
+    })
+    .catch(() => {});
+  return next;
+}
+
+async function writeNow(projectId: string, id: string, entries: Entry[]): Promise<void> {
+  const key = k(projectId, id);
+  const before = written.get(key);
+  const added = before ? addedSince(before, entries) : null;
+  if (added && before) {
+    if (!added.length) return;
+    try {
+      await agentApi.transcriptAppend(projectId, id, added, before.length);
+      written.set(key, entries);
+      return;
+    } catch {
+      // The file is not as this page left it (or not written): it is written whole.
+    }
+  }
+  written.delete(key);
+  await agentApi.transcriptWrite(projectId, id, entries);
+  written.set(key, entries);
+}
+
+/** A clear empties the saved transcript: what this page wrote is gone with it. */
+export function forgetWritten(projectId: string, id: string): void {
+  written.delete(k(projectId, id));
+}
+
+/**
+ * Saves the conversation's entries, once the page holds what was saved before. A write that
+ * fails is said where the conversation is shown, until a later write lands: the entries stay
+ * here (and in the back end's journal of the turn), and the write is tried again.
+ */
 export function saveTranscript(projectId: string, id: string): void {
-  if (!loaded.has(k(projectId, id))) return;
-  agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
+  const key = k(projectId, id);
+  if (!loaded.has(key)) return;
+  const pending = retries.get(key);
+  if (pending !== undefined) clearTimeout(pending);
+  retries.delete(key);
+  writeEntries(projectId, id, stateOf(projectId, id).entries).then(
+    () => {
+      if (stateOf(projectId, id).unsaved !== null) updateState(projectId, id, { unsaved: null });
+    },
+    (e) => {
+      updateState(projectId, id, { unsaved: errorText(e, { peer: true }) });
+      scheduleRetry(projectId, id);
+    },
+  );
+}
+
+function scheduleRetry(projectId: string, id: string): void {
+  const key = k(projectId, id);
+  if (!retries.has(key))
+    retries.set(
+      key,
+      setTimeout(() => (retries.delete(key), saveTranscript(projectId, id)), SAVE_RETRY_MS),
+    );
 }
 
 /** Told of every turn end (the plan limits read again after one). */
@@ -389,6 +480,9 @@ export function loadConversation(projectId: string, id: string): Promise<void> {
     const turn = await agentApi.turn(projectId, id).catch(() => null);
     const saved = await agentApi.transcriptRead(projectId, id).catch(() => []);
     const stored = storedEntries(saved).map(reopened);
+    // Read as the file holds it (nothing skipped, nothing closed on reopening): the first save
+    // adds to it rather than writing it whole.
+    if (Array.isArray(saved) && stored.length === saved.length && stored.every((e, i) => e === saved[i])) written.set(key, stored);
     // Whatever the page holds already (a seed, a fork's entry) follows what was saved.
     const entries = [...stored, ...stateOf(projectId, id).entries];
     let since = 0;
@@ -459,6 +553,12 @@ export function registerPageEvents(pageHooks: PageHooks): void {
   routed("acp://redirect", (p) => updateState(p.projectId, p.conversation, { redirect: p }));
   routed("acp://ask", (p) => updateState(p.projectId, p.conversation, { ask: p }));
   routed("acp://closed", (p) => closed(p.projectId, p.conversation));
+  // The page holds that turn now (it was read with the transcript): it says so, and its own
+  // write stores it once the disk allows.
+  routed("acp://unsaved", (p) => {
+    updateState(p.projectId, p.conversation, { unsaved: errorText(p.error, { peer: true }) });
+    scheduleRetry(p.projectId, p.conversation);
+  });
   on(PAGE_EVENTS.tools, (projectId) => {
     if (typeof projectId !== "string" || !knownProjects.has(projectId)) return;
     hooks?.tools(
@@ -479,4 +579,8 @@ export function resetEventsForTests(): void {
   held.clear();
   loads.clear();
   lastMessage.clear();
+  for (const timer of retries.values()) clearTimeout(timer);
+  retries.clear();
+  written.clear();
+  writing.clear();
 }

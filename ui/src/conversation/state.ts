@@ -68,6 +68,8 @@ export interface ConversationState {
   config: ConfigOption[];
   canSteer: boolean;
   commandTurn: string | null;
+  /** Why the last write of the transcript failed; null once it is written. */
+  unsaved: string | null;
 }
 
 export const MAX_ENTRIES = 250;
@@ -129,6 +131,7 @@ const fresh = (projectId: string, conversation: string): ConversationState => ({
   config: [],
   canSteer: false,
   commandTurn: null,
+  unsaved: null,
 });
 
 const states = new Map<string, ConversationState>();

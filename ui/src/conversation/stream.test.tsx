@@ -141,6 +141,45 @@ describe("entries", () => {
   });
 });
 
+describe("cut and stopped turns", () => {
+  it.each([
+    ["en", "agent", "Cut off mid-turn — what the agent had produced stays above.", "the agent’s process ended mid-turn"],
+    [
+      "fr",
+      "agent",
+      "Coupé en plein tour — ce que l’agent avait produit reste au-dessus.",
+      "le processus de l’agent s’est terminé en plein tour",
+    ],
+    ["fr", "program", "Coupé en plein tour — ce que l’agent avait produit reste au-dessus.", "pellow-marsk s’est arrêté en plein tour"],
+    ["fr", "timeout", "Coupé en plein tour — ce que l’agent avait produit reste au-dessus.", "le tour n’a pas eu de réponse à temps"],
+  ])("in %s, a turn cut for %s reads in the page's language, whatever the stored text", (language, why, lead, detail) => {
+    setLanguage(language);
+    render(<Stream entries={[{ kind: "error", text: "the agent's process ended mid-turn", cut: true, why }]} projectId={P} />);
+    expect(screen.getByTestId("stream-error").querySelector(".cs-error-lead")!.textContent).toBe(lead);
+    expect(screen.getByTestId("stream-error").querySelector(".cs-error-text")!.textContent).toBe(detail);
+  });
+
+  it("a turn the person stopped says so in each language; an unknown reason keeps its text", () => {
+    setLanguage("fr");
+    const { rerender } = render(<Stream entries={[{ kind: "error", text: "stopped by the person", stopped: true }]} projectId={P} />);
+    expect(screen.getByTestId("stream-error").textContent).toBe("Arrêté par toi — ce que l’agent avait produit reste au-dessus.");
+    setLanguage("en");
+    rerender(<Stream entries={[{ kind: "error", text: "arrêté par la personne", stopped: true }]} projectId={P} />);
+    expect(screen.getByTestId("stream-error").textContent).toBe("Stopped by you — what the agent had produced stays above.");
+    rerender(<Stream entries={[{ kind: "error", text: "odd failure", cut: true, why: "later" }]} projectId={P} />);
+    expect(screen.getByTestId("stream-error").querySelector(".cs-error-text")!.textContent).toBe("odd failure");
+  });
+
+  it("a cancelled turn's end marks it stopped by the person", async () => {
+    await mainConversation.start(P);
+    await mainConversation.prompt("go");
+    emit("acp://turn-start", { projectId: P, conversation: "main" });
+    emit("acp://turn-end", { projectId: P, conversation: "main", turn: { ok: true, result: { stopReason: "cancelled" }, text: "" } });
+    await flush();
+    expect(stateOf(P, "main").entries.at(-1)).toMatchObject({ kind: "error", stopped: true });
+  });
+});
+
 describe("lineDiff", () => {
   it.each([
     ["", "a\nb\nc", ["+", "+", "+"]],

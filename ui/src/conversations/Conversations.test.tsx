@@ -142,6 +142,28 @@ describe("Conversations", () => {
     expect(screen.queryByTestId("document-problem")).toBeNull();
   });
 
+  it("the notice of a missing document sits in the frame, over nothing, and goes by itself", async () => {
+    await mount([rec("a")], {
+      document_read: ({ path }) => {
+        throw `fichier introuvable : ${path}`;
+      },
+    });
+    vi.useFakeTimers();
+    try {
+      emitOpenDocument("gone.md");
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      const notice = screen.getByTestId("document-problem");
+      // Laid out under the tabs, in the frame's own column: it pushes the tab down rather than
+      // covering its composer.
+      expect(notice.closest("[data-frame]")).not.toBeNull();
+      expect(notice.nextElementSibling?.className).toBe("cw-body");
+      await act(() => vi.advanceTimersByTimeAsync(8000));
+      expect(screen.queryByTestId("document-problem")).toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("closing stops the agent; closing a frame closes its tabs; a failed regroup reloads", async () => {
     await mount([rec("a"), rec("b", { pane: "a" }), rec("x")]);
     fireEvent.click(screen.getAllByRole("button", { name: "Close tab" })[1]);

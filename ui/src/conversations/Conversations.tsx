@@ -501,6 +501,15 @@ export function Conversations({ projectId }: { projectId: string }) {
                     </IconButton>
                   </div>
                 </div>
+                {/* In the flow under the first frame's tabs, not over the composer. */}
+                {docProblem && i === 0 && (
+                  <div className="cw-notice" role="alert" data-testid="document-problem">
+                    <span className="selectable">{docProblem}</span>
+                    <IconButton className="icon" label={t("common.dismiss")} onClick={() => setDocProblem(null)}>
+                      <X size={13} strokeWidth={1.75} />
+                    </IconButton>
+                  </div>
+                )}
                 <div className="cw-body">
                   {f.tabs.map((c) => (
                     <ConversationTab
@@ -528,14 +537,6 @@ export function Conversations({ projectId }: { projectId: string }) {
           );
         })}
       </div>
-      {docProblem && (
-        <div className="cw-notice" role="alert" data-testid="document-problem">
-          <span className="selectable">{docProblem}</span>
-          <IconButton className="icon" label={t("common.dismiss")} onClick={() => setDocProblem(null)}>
-            <X size={13} strokeWidth={1.75} />
-          </IconButton>
-        </div>
-      )}
       <DragOverlay dropAnimation={null}>{draggedRecord ? <TabGhost item={itemOf(draggedRecord)} /> : null}</DragOverlay>
       {closing && (
         <Modal

@@ -18,7 +18,7 @@ export interface PreferencesProps {
 export function Preferences({ onClose }: PreferencesProps) {
   const t = useTexts();
   const language = useLanguage();
-  const { map } = usePrefs();
+  const { map, failed } = usePrefs();
   // The field keeps what is typed (blanks included); the stored name is its trimmed text.
   const [name, setName] = useState(() => map.personName ?? "");
   const profile: Profile = map.personProfile === "product" ? "product" : "dev";
@@ -31,6 +31,11 @@ export function Preferences({ onClose }: PreferencesProps) {
 
   return (
     <Modal title={t("prefs.title")} subtitle={t("prefs.subtitle")} onClose={onClose}>
+      {failed && (
+        <div className="prf-error selectable" role="alert" data-testid="prefs-error">
+          {t("prefs.notSaved", { error: failed })}
+        </div>
+      )}
       <section className="prf-section">
         <div className="panel-title">{t("prefs.you")}</div>
         <div className="prf-you">

@@ -1,15 +1,20 @@
 import { prefsApi } from "./api";
 import { createStore, readOnce, useStore } from "./store";
+import { errorText } from "../lib/errors";
 
 export type Prefs = Readonly<Record<string, string>>;
 
 interface State {
   map: Prefs;
   ready: boolean;
+  /** Why the last write failed, until a write lands again (the change still applies here). */
+  failed?: string | null;
 }
 
 const store = createStore<State>({ map: {}, ready: false });
 let chain: Promise<unknown> = Promise.resolve();
+/** Changes whose write failed: written again after the next write that lands. */
+const unsaved = new Map<string, string>();
 
 function asPrefs(value: unknown): Prefs {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return {};
@@ -42,12 +47,26 @@ export const prefsStore = {
     if (value !== "") next[key] = value;
     else delete next[key];
     store.set({ ...store.get(), map: next });
-    const run = chain.then(() =>
-      prefsApi.write(key, value).then(
-        (answer) => store.set({ ...store.get(), map: asPrefs(answer) }),
-        () => {},
-      ),
-    );
+    unsaved.delete(key);
+    const writeOne = (k: string, v: string): Promise<boolean> =>
+      prefsApi.write(k, v).then(
+        (answer) => {
+          store.set({ ...store.get(), map: asPrefs(answer), failed: null });
+          return true;
+        },
+        (e) => {
+          unsaved.set(k, v);
+          store.set({ ...store.get(), failed: errorText(e) });
+          return false;
+        },
+      );
+    const run = chain.then(async () => {
+      if (!(await writeOne(key, value))) return;
+      for (const [k, v] of [...unsaved]) {
+        unsaved.delete(k);
+        if (!(await writeOne(k, v))) return;
+      }
+    });
     chain = run;
     return run;
   },
@@ -67,5 +86,6 @@ export function usePrefs(): State {
 export function resetPrefsStoreForTests(): void {
   reading.reset();
   chain = Promise.resolve();
+  unsaved.clear();
   store.set({ map: {}, ready: false });
 }

@@ -87,4 +87,21 @@ describe("prefsStore", () => {
     await b;
     expect(prefsStore.state().map).toEqual({ personName: "Ada", streamDensity: "quiet" });
   });
+
+  it("says a failed write until one lands, and writes the failed change again after it", async () => {
+    let full = true;
+    const stored: Record<string, string> = {};
+    answer = (_cmd, args) => {
+      if (full) return Promise.reject("cannot write: No space left on device (os error 28)");
+      stored[args.key] = args.value;
+      return Promise.resolve({ ...stored });
+    };
+    await prefsStore.write("personName", "Ada");
+    expect(prefsStore.state().failed).toBe("The change could not be saved on disk.");
+    expect(prefsStore.get("personName")).toBe("Ada");
+    full = false;
+    await prefsStore.write("streamDensity", "quiet");
+    expect(calls.map((c) => c[1].key)).toEqual(["personName", "streamDensity", "personName"]);
+    expect(prefsStore.state()).toMatchObject({ map: { personName: "Ada", streamDensity: "quiet" }, failed: null });
+  });
 });

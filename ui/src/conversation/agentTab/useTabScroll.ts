@@ -13,6 +13,9 @@ export function useTabScroll(visible: boolean, changes: unknown[]) {
   const [marker, setMarker] = useState<string | null>(null);
   const stick = useRef(true);
   const offset = useRef(0);
+  /** The section a jump just placed, until the next scroll: the marker's band it shows or hides
+   * places it again rather than keeping what was on the screen. */
+  const jumped = useRef<HTMLElement | null>(null);
 
   const sectionsOf = () => [...(scroller.current?.querySelectorAll<HTMLElement>("section.cs-section") ?? [])];
 
@@ -69,6 +72,7 @@ export function useTabScroll(visible: boolean, changes: unknown[]) {
     if (area.scrollHeight - top - area.clientHeight <= STICK_PX) stick.current = true;
     else if (top < offset.current - 1) stick.current = false;
     offset.current = top;
+    jumped.current = null;
     placeMarker();
   };
 
@@ -78,6 +82,7 @@ export function useTabScroll(visible: boolean, changes: unknown[]) {
     stick.current = false;
     area.scrollTop += section.getBoundingClientRect().top - area.getBoundingClientRect().top - JUMP_PX;
     offset.current = area.scrollTop;
+    jumped.current = section;
     placeMarker();
   };
 
@@ -93,10 +98,32 @@ export function useTabScroll(visible: boolean, changes: unknown[]) {
     );
   };
 
+  // The marker takes its own band above the stream rather than covering the line under it: as it
+  // comes or goes the stream's top moves by its height, and the scroll follows so that what was
+  // read stays where it was.
+  const markerEl = useRef<HTMLButtonElement>(null);
+  const band = useRef(0);
+  const marked = marker !== null;
+  useLayoutEffect(() => {
+    const area = scroller.current;
+    const el = markerEl.current;
+    const css = el && marked ? getComputedStyle(el) : null;
+    const h =
+      el && css ? el.getBoundingClientRect().height + (parseFloat(css.marginTop) || 0) + (parseFloat(css.marginBottom) || 0) : band.current;
+    band.current = marked ? h : 0;
+    if (!area || !h || stick.current) return;
+    const section = jumped.current;
+    jumped.current = null;
+    // A jump places its section against the stream's top wherever that top now is.
+    if (section) area.scrollTop += section.getBoundingClientRect().top - area.getBoundingClientRect().top - JUMP_PX;
+    else area.scrollTop += marked ? h : -h;
+    offset.current = area.scrollTop;
+  }, [marked]);
+
   /** Follows the stream's end again (a message was sent). */
   const follow = () => {
     stick.current = true;
   };
 
-  return { scroller, content, marker, onScroll, jumpTo, backToAsk, sectionsOf, follow };
+  return { scroller, content, marker, markerEl, onScroll, jumpTo, backToAsk, sectionsOf, follow };
 }

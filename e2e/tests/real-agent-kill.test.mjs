@@ -1,0 +1,170 @@
+// The program itself killed mid-turn (SIGKILL) over the real agent stack: what the turn had
+// produced up to about a second before the kill is there after a restart, the person's message
+// and the partial answer marked as cut off, once, and still once after a second restart; the
+// same for a kill while a tool call waits.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { sleep, KEY, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+import { realAgent } from "../lib/realagent.mjs";
+
+let env, program, s, site, model, launcher;
+
+const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
+const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
+const tab = (id) => `[data-conversation="${id}"]`;
+const tabsOf = () => s.execute(() => [...document.querySelectorAll("[data-frame] [data-tab-id]")].map((e) => e.getAttribute("data-tab-id")));
+const shown = (id) =>
+  s.execute(
+    (c) =>
+      [...document.querySelectorAll(`${c} .cs-user .cs-user-text, ${c} .cs-agent .pm-md`)].map((e) => [
+        e.closest(".cs-user") ? "user" : "agent",
+        e.textContent.trim(),
+      ]),
+    tab(id),
+  );
+const ready = (id, timeout = 60000) =>
+  waitFor(
+    () =>
+      s.execute((c) => {
+        const t = document.querySelector(`${c} [data-testid="agent-tab"]`);
+        return !!t && !t.querySelector('[data-testid="stop-turn"]') && !!t.querySelector('[data-testid="composer-input"]');
+      }, tab(id)),
+    { what: `${id} ready`, timeout },
+  );
+
+const logs = () => path.join(site.path, ".pellow-marsk", "logs");
+const transcript = (id) => {
+  try {
+    const dash = [...id].map((c) => (/[A-Za-z0-9]/.test(c) ? c : "-")).join("");
+    return JSON.parse(fs.readFileSync(path.join(logs(), `transcript-${dash}.json`), "utf8"));
+  } catch {
+    return null;
+  }
+};
+const journals = () => fs.readdirSync(logs()).filter((n) => n.startsWith("turn-"));
+
+async function sendIn(id, message) {
+  const css = `${tab(id)} [data-testid="composer-input"]`;
+  await waitFor(() => s.find(css), { what: `composer of ${id}` });
+  await s.pasteAtEnd(css, message);
+  await waitFor(async () => (await text(css)).trim() === message, { what: "message in the composer" });
+  await s.chord(KEY.enter);
+}
+
+async function openWindow() {
+  await s.switchTo(launcher);
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
+  assert.deepEqual(await s.invoke("open_project_in_new_window", { id: site.id, currentLabel: "launcher" }), { value: null });
+  await s.switchToLabel(`project:${site.id}`);
+  await waitFor(async () => (await tabsOf()).length > 0, { what: "first tab" });
+  return (await tabsOf())[0];
+}
+
+async function start() {
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  s = program.s;
+  await s.cmd("POST", "/window/rect", { width: 1280, height: 800 });
+  launcher = await s.handle();
+}
+
+// SIGKILL, as an out-of-memory kill or a power cut would end it: no exit path runs.
+async function kill() {
+  const pid = await program.driver.browserPid();
+  assert.ok(pid, "the program runs");
+  process.kill(pid, "SIGKILL");
+  await program.stop().catch(() => {});
+  program = null;
+}
+
+// The turn of `message` in a transcript: its entries from the message to the next message.
+const turnOf = (entries, message) => {
+  const list = entries ?? [];
+  const at = list.findIndex((e) => e.kind === "user" && e.text === message);
+  if (at < 0) return null;
+  const next = list.findIndex((e, i) => i > at && e.kind === "user");
+  return list.slice(at, next < 0 ? undefined : next);
+};
+const count = (entries, message) => (entries ?? []).filter((e) => e.kind === "user" && e.text === message).length;
+
+before(async () => {
+  env = makeEnv();
+  model = await realAgent(env);
+  [site] = seedProjects(env, ["Demo"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada", language: "en" }));
+  await start();
+});
+
+after(async () => {
+  const outDir = path.join(import.meta.dirname, "..", "out");
+  fs.mkdirSync(outDir, { recursive: true });
+  fs.writeFileSync(path.join(outDir, "real-agent-kill-program.log"), env?.logText() ?? "");
+  await program?.stop().catch(() => {});
+  await model?.close();
+  env?.cleanup();
+});
+
+// After a kill and a restart, the turn is shown once, cut off; the same after one more restart.
+async function checkAfterRestarts(id, message, check) {
+  for (let round = 0; round < 2; round++) {
+    await start();
+    await openWindow();
+    await waitFor(async () => (await shown(id)).some(([k, t]) => k === "user" && t === message), { what: `the message after restart ${round + 1}`, timeout: 30000 });
+    await waitFor(async () => (await texts(`${tab(id)} [data-testid="stream-error"]`)).some((t) => t.includes("Cut off mid-turn")), {
+      what: "the turn marked cut off",
+      timeout: 20000,
+    });
+    assert.equal((await shown(id)).filter(([k, t]) => k === "user" && t === message).length, 1, `once on screen, restart ${round + 1}`);
+    const saved = transcript(id);
+    assert.equal(count(saved, message), 1, `once in the transcript, restart ${round + 1}`);
+    const turn = turnOf(saved, message);
+    assert.ok(turn.at(-1).kind === "error" && turn.at(-1).cut === true, JSON.stringify(turn.at(-1)));
+    await check(turn);
+    assert.deepEqual(journals(), [], "the journal folded");
+    await program.stop();
+    program = null;
+  }
+}
+
+test("the program killed 2 s into a streamed answer keeps the message and the answer up to about a second before", async () => {
+  const first = await openWindow();
+  await ready(first);
+  const words = Array.from({ length: 12 }, (_, i) => `word${i + 1}`).join(" ");
+  model.on("[kill9]", { text: words, chunks: 12, delayMs: 500 });
+  const message = "Stream slowly [kill9]";
+  await sendIn(first, message);
+  await waitFor(async () => (await shown(first)).some(([k, t]) => k === "agent" && t.startsWith("word1")), { what: "the answer starts", timeout: 60000 });
+  await sleep(1000);
+  const answer = () => shown(first).then((list) => list.filter(([k]) => k === "agent").at(-1)?.[1] ?? "");
+  const secondBefore = await answer();
+  await sleep(1000);
+  await kill();
+
+  await checkAfterRestarts(first, message, (turn) => {
+    const kept = turn.filter((e) => e.kind === "agent").map((e) => e.text).join("");
+    assert.ok(kept.startsWith(secondBefore), `${JSON.stringify(kept)} holds ${JSON.stringify(secondBefore)}`);
+    assert.ok(kept.length < words.length, "cut, not whole");
+  });
+});
+
+test("the program killed while a tool call waits keeps the tool card and the text before it", async () => {
+  await start();
+  const first = await openWindow();
+  await ready(first);
+  const target = path.join(site.path, "heron.txt");
+  model.on("[killtool]", [{ text: "Writing the file first.", tool: "Write", input: { file_path: target, content: "heron\n" } }, "Written."]);
+  const message = "Write it [killtool]";
+  await sendIn(first, message);
+  await waitFor(() => exists(`${tab(first)} [data-testid="permission"]`), { what: "the tool call waits", timeout: 60000 });
+  await kill();
+
+  await checkAfterRestarts(first, message, (turn) => {
+    assert.ok(turn.some((e) => e.kind === "tool" && e.title.includes("heron.txt")), JSON.stringify(turn));
+    assert.ok(turn.some((e) => e.kind === "agent" && e.text.includes("Writing the file first.")), JSON.stringify(turn));
+    assert.ok(!fs.existsSync(target));
+  });
+});
