@@ -97,8 +97,9 @@ class JobGroup;
 
 struct RunningService {
   proc::Pid pid = -1;  // the shell that runs the command; also its process group
-  // Everything the command started, detached or not; none where the system gives no cgroup
-  // (then the process group and the shell's descendants are all we know of).
+  // Everything the command started, detached or not: a cgroup, or a keeper below the guardian;
+  // none where neither can be had (then the process group and the shell's descendants are all
+  // we know of).
   std::shared_ptr<JobGroup> group;
   // The shell's exit code once it has ended and been reaped while the rest of its group runs on.
   std::optional<std::int32_t> shell_code;

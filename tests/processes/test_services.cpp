@@ -502,7 +502,7 @@ TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
   Harness h;
   TestProject p(h);
   if (without) {
-    // No cgroup: the program is its children's subreaper and says so once in its log.
+    // No cgroup: the guardian is the services' subreaper and the program says so once in its log.
     ASSERT_EQ(p.start(svc("first", "exit 0")), R"({"outcome":"started"})");
     auto st = job_state();
     EXPECT_FALSE(st.cgroup);
