@@ -24,6 +24,7 @@ PACKAGES=(
   # packages' dependencies (dpkg-shlibdeps), the window icons the package test reads, and
   # Debian's own check of the .deb.
   librsvg2-bin desktop-file-utils appstream dpkg-dev x11-utils lintian
+  python3-dotenv  # the reference dotenv reader of the environment editor's tests
 )
 
 missing=()

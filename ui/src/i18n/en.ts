@@ -108,6 +108,7 @@ export const en = {
     byVariable: "By variable",
     noKey: "A variable needs a name before it can be saved.",
     badKey: "“{key}” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
+    unwritable: "The value of “{key}” can't be written so that it reads back the same; the line is kept as it was.",
     stale: "{names} won't pick this up until restarted.",
     restart: "Restart {name}",
   },
@@ -448,6 +449,7 @@ export const en = {
     loadFailedTimeout: "{url} did not answer in time",
     loadFailedTls: "{url}: the site's certificate is not trusted",
     loadFailedOther: "{url} could not be loaded",
+    blockedPort: "{url}: the preview cannot open port {port}, which web views keep closed to pages — give the server another port",
   },
   titleBar: {
     waiting: "{count} tasks to check",
