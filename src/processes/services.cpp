@@ -309,8 +309,30 @@ void run_waiting(AppHandle app, Supervisor& sup) {
       now = sup.waiting;
     }
     auto store = app->state<Store>();
+    // A declared service that services.json no longer holds is no longer wanted, whoever
+    // rewrote the file. A file that cannot be read drops nothing.
+    std::unordered_map<std::string, std::optional<std::vector<Service>>> files;
+    auto gone = [&](const WaitingStart& w) {
+      if (!w.declared || !store) return false;
+      auto it = files.find(w.project_id);
+      if (it == files.end()) {
+        auto loaded = load_services(*store, w.project_id);
+        it = files.emplace(w.project_id, loaded.ok() ? std::optional(loaded.release_value()) : std::nullopt).first;
+      }
+      return it->second && std::none_of(it->second->begin(), it->second->end(),
+                                        [&](const Service& s) { return s.id == w.service.id; });
+    };
     for (const auto& w : now) {
       if (!store || sup.closing) break;
+      if (gone(w)) {
+        {
+          std::lock_guard wl(sup.waiting_m);
+          std::erase_if(sup.waiting, [&](const WaitingStart& x) { return x.key == w.key; });
+        }
+        log::warn(kTarget, "[service " + w.key + "] attente abandonnée : le service n'est plus déclaré");
+        (void)app->emit("service://changed", ojson(w.project_id));
+        continue;
+      }
       {
         // Still waiting? A stop or a new start may have dropped it meanwhile.
         std::lock_guard wl(sup.waiting_m);
@@ -352,10 +374,13 @@ Result<StartOutcome> start_or_wait(const AppHandle& app, Store& store, Superviso
   }
   auto outcome = TRY(start_service(app, store, sup, project_id, service));
   if (outcome.type != StartOutcome::Blocked) return outcome;
+  auto file = load_services(store, project_id);
+  const bool declared =
+      file.ok() && std::any_of(file->begin(), file->end(), [&](const Service& s) { return s.id == service.id; });
   bool spawn = false;
   {
     std::lock_guard wl(sup.waiting_m);
-    sup.waiting.push_back(WaitingStart{key, project_id, clone_service(service), outcome});
+    sup.waiting.push_back(WaitingStart{key, project_id, clone_service(service), outcome, declared});
     if (!sup.waiter_running) spawn = sup.waiter_running = true;
   }
   // The thread keeps the supervisor it serves alive, should the program's end not wait for it.

@@ -121,6 +121,9 @@ struct WaitingStart {
   std::string project_id;
   Service service;
   StartOutcome blocked;  // the holder last seen
+  // The service was in services.json when the wait began: once the file no longer declares it,
+  // whoever rewrote the file, the wait is dropped. (An install plan is declared nowhere.)
+  bool declared = false;
 };
 
 // Probes of service ports, shared by every caller: one connection attempt per service at a
@@ -181,7 +184,8 @@ bool spawn_counted(Supervisor& sup, const std::string& failure, std::function<vo
 Result<StartOutcome> start_service(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
                                    const Service& service);
 // The page's start: a start refused by a lock waits in the supervisor and is made when the lock
-// frees (a stop of the waiting service, or a new start of it, drops the wait).
+// frees (a stop of the waiting service, a new start of it, or its removal from services.json,
+// drops the wait).
 Result<StartOutcome> start_or_wait(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
                                    const Service& service);
 // Caller holds running and last_exit.
