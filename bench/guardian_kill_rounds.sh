@@ -11,6 +11,12 @@ here=$(cd "$(dirname "$0")" && pwd)
 host="$here/../build/tests/pm_proc_host"
 rounds=${1:-100}
 [ -x "$host" ] || { echo "build first: $host is missing" >&2; exit 1; }
+# A copy of its own, so that a build meanwhile does not pull the program away.
+copy=$(mktemp -d)
+trap 'rm -rf "$copy"' EXIT
+cp "$host" "$copy/pm_proc_host"
+chmod 755 "$copy" "$copy/pm_proc_host"
+host="$copy/pm_proc_host"
 as_user=()
 if [ "$(id -u)" = 0 ]; then as_user=(setpriv --reuid=65534 --regid=65534 --clear-groups --); fi
 
