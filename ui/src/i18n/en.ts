@@ -450,6 +450,10 @@ export const en = {
     loadFailedTls: "{url}: the site's certificate is not trusted",
     loadFailedOther: "{url} could not be loaded",
     blockedPort: "{url}: the preview cannot open port {port}, which web views keep closed to pages — give the server another port",
+    framed:
+      "{count} remarks were made inside a frame from another site: it can't tell where it sits on the page, so they have no pin, number or picture and are not part of Resolve.",
+    framedOne:
+      "{count} remark was made inside a frame from another site: it can't tell where it sits on the page, so it has no pin, number or picture and is not part of Resolve.",
   },
   titleBar: {
     waiting: "{count} tasks to check",

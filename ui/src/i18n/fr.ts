@@ -452,6 +452,10 @@ export const fr: Catalogue = {
     loadFailedTls: "{url} : le certificat du site n'est pas reconnu",
     loadFailedOther: "{url} n'a pas pu être chargée",
     blockedPort: "{url} : l'aperçu ne peut pas ouvrir le port {port}, que les vues web ferment aux pages — donne un autre port au serveur",
+    framed:
+      "{count} remarques ont été faites dans un cadre d'un autre site : il ne peut pas dire où il se trouve sur la page, elles n'ont donc ni repère, ni numéro, ni image, et « Résoudre » les laisse de côté.",
+    framedOne:
+      "{count} remarque a été faite dans un cadre d'un autre site : il ne peut pas dire où il se trouve sur la page, elle n'a donc ni repère, ni numéro, ni image, et « Résoudre » la laisse de côté.",
   },
   titleBar: {
     waiting: "{count} tâches à vérifier",
