@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
@@ -39,9 +40,9 @@ namespace {
 
 constexpr const char* kTarget = "app_lib::jobs::imp";
 
-// Messages to the guardian, one a packet. A start carries its exec parts after the record and,
-// as rights, the keeper's end of the service's control socket, then the standard streams that
-// its flags name.
+// Messages to the guardian, one a packet. A start carries, as rights, the keeper's end of the
+// service's control socket, a memory file holding its exec parts (the record again, then the
+// counts and the strings), then the standard streams that its flags name.
 enum : std::int32_t { kAdd = 1, kForget = 2, kSpawn = 3 };
 enum : std::int32_t { kHasIn = 1, kHasOut = 2, kHasErr = 4 };
 struct Record {
@@ -60,8 +61,8 @@ struct KeeperMsg {
   std::int32_t a;  // kStarted: the shell; kFailed: the error; kExited: the shell's code
   std::int32_t b;  // kStarted: the keeper
 };
-// A start's exec parts travel in one packet; an environment past this is refused.
-constexpr std::size_t kMaxSpawnBytes = 160 * 1024;
+// A start's exec parts: past this (twice what exec itself takes), the start is refused.
+constexpr std::size_t kMaxSpawnBytes = 4 * 1024 * 1024;
 
 // ---- The guardian. It runs in a forked copy of the program without exec, so everything below
 // uses only async-signal-safe system calls and memory prepared before the fork.
@@ -394,8 +395,8 @@ int g_sigfd = -1;
 // Takes one packet from the program; false once the program is gone.
 bool g_serve(int serve_starts) {
   Record rec{};
-  iovec iov{g_msg, kMaxSpawnBytes + 32};
-  alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
+  iovec iov{&rec, sizeof rec};
+  alignas(cmsghdr) char control[CMSG_SPACE(5 * sizeof(int))];
   msghdr mh{};
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
@@ -404,7 +405,7 @@ bool g_serve(int serve_starts) {
   long n = ::recvmsg(g_sock, &mh, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
   if (n < 0) return errno == EINTR || errno == EAGAIN;
   if (n == 0) return false;
-  int fds[4] = {-1, -1, -1, -1};
+  int fds[5] = {-1, -1, -1, -1, -1};
   int nfds = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c; c = CMSG_NXTHDR(&mh, c))
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_RIGHTS) {
@@ -412,13 +413,12 @@ bool g_serve(int serve_starts) {
       for (int i = 0; i < count; ++i) {
         int fd;
         std::memcpy(&fd, CMSG_DATA(c) + i * sizeof(int), sizeof fd);
-        if (nfds < 4)
+        if (nfds < 5)
           fds[nfds++] = fd;
         else
           ::close(fd);
       }
     }
-  if (n >= static_cast<long>(sizeof rec)) std::memcpy(&rec, g_msg, sizeof rec);
   if (rec.op == kAdd && rec.pid > 0) {
     bool known = false;
     for (int i = 0; i < g_tracked_count; ++i) known = known || g_tracked[i] == rec.pid;
@@ -429,15 +429,28 @@ bool g_serve(int serve_starts) {
         g_tracked[i] = g_tracked[--g_tracked_count];
         break;
       }
-  } else if (rec.op == kSpawn && nfds >= 1) {
+  } else if (rec.op == kSpawn && nfds >= 2) {
     // The streams come in the order of the flags: input, output, error.
-    int control_fd = fds[0], in = -1, out = -1, err = -1, k = 1;
+    int control_fd = fds[0], in = -1, out = -1, err = -1, k = 2;
+    // The exec parts, read whole into g_msg.
+    long len = -1;
+    struct stat st {};
+    if (::fstat(fds[1], &st) == 0 && st.st_size > 0 && static_cast<std::size_t>(st.st_size) <= kMaxSpawnBytes) {
+      len = 0;
+      while (len < st.st_size) {
+        long r = ::pread(fds[1], g_msg + len, static_cast<std::size_t>(st.st_size - len), len);
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        len += r;
+      }
+      if (len != st.st_size) len = -1;
+    }
     if (rec.pid & kHasIn) in = k < nfds ? fds[k++] : -2;
     if (rec.pid & kHasOut) out = k < nfds ? fds[k++] : -2;
     if (rec.pid & kHasErr) err = k < nfds ? fds[k++] : -2;
     if (!serve_starts) {
       g_send(control_fd, kFailed, EPERM, 0);
-    } else if (in == -2 || out == -2 || err == -2 || !g_parse_spawn(n)) {
+    } else if (in == -2 || out == -2 || err == -2 || len < 0 || !g_parse_spawn(len)) {
       g_send(control_fd, kFailed, EINVAL, 0);
     } else {
       pid_t keeper = ::fork();
@@ -828,13 +841,24 @@ Result<proc::Spawned> JobGroup::spawn(const proc::SpawnSpec& spec) {
 
   Record rec{kSpawn, flags};
   std::memcpy(msg.data(), &rec, sizeof rec);
-  int fds[4];
+  // The exec parts go in a memory file: an environment of any size exec takes fits.
+  Ends parts_file;
+  parts_file.theirs = static_cast<int>(::syscall(SYS_memfd_create, "pm-start", MFD_CLOEXEC));
+  if (parts_file.theirs < 0) return Err(proc::os_error(errno));
+  for (std::size_t at = 0; at < msg.size();) {
+    ssize_t w = ::write(parts_file.theirs, msg.data() + at, msg.size() - at);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return Err(proc::os_error(w < 0 ? errno : EIO));
+    at += static_cast<std::size_t>(w);
+  }
+  int fds[5];
   int nfds = 0;
   fds[nfds++] = control.theirs;
+  fds[nfds++] = parts_file.theirs;
   for (const Ends* e : {&in, &out, &err})
     if (e->theirs >= 0) fds[nfds++] = e->theirs;
-  alignas(cmsghdr) char cbuf[CMSG_SPACE(4 * sizeof(int))] = {};
-  iovec iov{msg.data(), msg.size()};
+  alignas(cmsghdr) char cbuf[CMSG_SPACE(5 * sizeof(int))] = {};
+  iovec iov{&rec, sizeof rec};
   msghdr mh{};
   mh.msg_iov = &iov;
   mh.msg_iovlen = 1;
@@ -851,7 +875,7 @@ Result<proc::Spawned> JobGroup::spawn(const proc::SpawnSpec& spec) {
     ssize_t n;
     do n = ::sendmsg(j.sock, &mh, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(msg.size())) return Err(proc::os_error(n < 0 ? errno : EIO));
+    if (n != static_cast<ssize_t>(sizeof rec)) return Err(proc::os_error(n < 0 ? errno : EIO));
   }
   // The child's ends are the keeper's now: an end of the service closes the pipes.
   for (Ends* e : {&in, &out, &err, &control}) {
