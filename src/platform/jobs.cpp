@@ -233,8 +233,8 @@ void g_send(int fd, std::int32_t op, std::int32_t a, std::int32_t b) {
     int e = 0;
     const char* cwd = g_msg + sizeof(Record) + 3 * sizeof(std::uint32_t);
     if (*cwd && ::chdir(cwd) != 0) e = errno;
-    int null_in = in >= 0 ? in : ::open("/dev/null", O_RDONLY);
-    int null_out = (out >= 0 && err >= 0) ? -1 : ::open("/dev/null", O_WRONLY);
+    int null_in = in >= 0 ? in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    int null_out = (out >= 0 && err >= 0) ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (!e && (null_in < 0 || ::dup2(null_in, 0) < 0)) e = errno;
     if (!e && ::dup2(out >= 0 ? out : null_out, 1) < 0) e = errno;
     if (!e && ::dup2(err >= 0 ? err : null_out, 2) < 0) e = errno;
@@ -457,6 +457,7 @@ bool g_serve(int serve_starts) {
       if (keeper == 0) {
         ::close(g_sock);
         ::close(g_sigfd);
+        ::close(fds[1]);  // the exec parts are in g_msg now
         keeper_main(control_fd, in, out, err);
       }
       if (keeper < 0) g_send(control_fd, kFailed, errno, 0);

@@ -222,7 +222,7 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
     if (spec.in == Input::Pipe) {
       if (::dup2(in.read.fd(), 0) < 0) child_fail(report_fd, errno);
     } else {
-      int devnull = ::open("/dev/null", O_RDONLY);
+      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (devnull < 0 || ::dup2(devnull, 0) < 0) child_fail(report_fd, errno);
     }
     int null_out = -1;
@@ -234,6 +234,9 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
       }
       if (::dup2(pipe, fd) < 0) child_fail(report_fd, errno);
     }
+    // Nothing else of ours goes past exec, not even what we inherited without close-on-exec.
+    constexpr unsigned kCloseRangeCloexec = 4;
+    ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
     child_fail(report_fd, exec_candidates(plan));
   }
   int fork_errno = errno;

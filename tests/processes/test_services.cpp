@@ -168,6 +168,17 @@ TEST(ServiceLocks, SimultaneousStartsLeaveOneChild) {
   EXPECT_TRUE(eventually([&] { return count() == 1; })) << count();
 }
 
+// A service's shell holds its three streams and nothing else of ours (nor of the guardian's).
+TEST(ServiceStart, TheShellHoldsOnlyItsThreeStreams) {
+  also_without_cgroup();
+  Harness h;
+  TestProject p(h);
+  json s = svc("fds", "ls /proc/$$/fd");
+  ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  ASSERT_TRUE(p.ended(s));
+  EXPECT_EQ(p.logs_of("fds"), (std::vector<std::string>{"0", "1", "2", "\xE2\x80\x94 terminé (code 0)"}));
+}
+
 TEST(ServiceStart, FoldersCommandsAndErrors) {
   Harness h;
   TestProject p(h);
