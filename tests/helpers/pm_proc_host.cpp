@@ -7,7 +7,7 @@
 // lived grandchildren, a daemon with a cleared environment in a session of its own, one that
 // renames itself and detaches, one that ignores SIGTERM), prints "ready <cgroup> <guardian>",
 // then obeys lines on its standard input: "stop" stops them all ("stopped"), "start" starts
-// them again ("ready …").
+// them again ("ready …"), "quit" ends the program as its own end does.
 
 #include <unistd.h>
 
@@ -101,6 +101,9 @@ int main(int argc, char** argv) {
         std::cout << "stopped" << std::endl;
       } else if (line == "start" && !start_all()) {
         return 1;
+      } else if (line == "quit") {
+        pm::stop_all_services(*sup);  // as the program's own end does
+        return 0;
       }
     }
     for (;;) ::pause();

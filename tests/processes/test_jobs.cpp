@@ -244,6 +244,30 @@ TEST(KillOnClose, WithoutACgroupTheGuardianHoldsEveryShape) {
   for (const auto& s : held) EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
 }
 
+// The program's own end, and a SIGTERM it does not handle, leave nothing either.
+TEST(KillOnClose, WithoutACgroupAQuitOrASigtermLeavesNothing) {
+  for (const char* how : {"quit", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    ShapesHost host;
+    ASSERT_EQ(host.ready().size(), 3u);
+    auto held = below({host.guardian});
+    ASSERT_GE(held.size(), 8u);
+    if (std::string(how) == "quit")
+      host.say("quit");
+    else
+      ::kill(host.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(host.pid, &status, 0);
+    host.pid = -1;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& s : held)
+        if (proc::process_alive(s.pid)) return false;
+      return !proc::process_alive(host.guardian);
+    }));
+    for (const auto& s : held) EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
+  }
+}
+
 TEST(KillOnClose, ChildrenJoinTheJobAtStart) {
   Harness h;
   TestProject p(h);
