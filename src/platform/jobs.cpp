@@ -552,6 +552,7 @@ struct Job {
   int cgroup_dir = -1;    // never closed either: a child may be created in it right now
   bool cgroup_ok = false;
   bool subreaper = false;
+  bool guardian_lost = false;
   std::optional<std::filesystem::path> cgroup;
 };
 
@@ -747,6 +748,14 @@ std::unique_ptr<JobGroup> JobGroup::make(std::string_view name) {
     std::lock_guard lock(j.m);
     if (!j.cgroup_ok || !j.cgroup) {
       if (j.sock < 0 || !j.subreaper) return nullptr;
+      // A guardian killed from outside starts nothing more: the services start as our own
+      // children again, held by their process groups.
+      pollfd pfd{j.sock, 0, 0};
+      if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR))) {
+        if (!j.guardian_lost) log::warn(kTarget, "[jobs] garde disparu : services lancés sans sous-moissonneur");
+        j.guardian_lost = true;
+        return nullptr;
+      }
       std::unique_ptr<JobGroup> g(new JobGroup());
       g->held_ = true;
       return g;

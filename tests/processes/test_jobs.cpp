@@ -268,6 +268,27 @@ TEST(KillOnClose, WithoutACgroupAQuitOrASigtermLeavesNothing) {
   }
 }
 
+// A guardian killed from outside: what its keepers hold still stops, and new starts are the
+// program's own children again (said once in the log).
+TEST(KillOnClose, WithoutACgroupAGuardianKilledFromOutsideLeavesServicesWorking) {
+  if (!also_without_cgroup()) return;
+  Harness h;
+  TestProject p(h);
+  json a = svc("a", "sleep 300 & echo $! > a.pid; wait");
+  ASSERT_EQ(p.start(a), R"({"outcome":"started"})");
+  auto pids = read_pids(p.root, {"a.pid"});
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(job_state().guardian_pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !proc::process_alive(job_state().guardian_pid); }));
+  json b = svc("b", "echo b ran");
+  ASSERT_EQ(p.start(b), R"({"outcome":"started"})");
+  ASSERT_TRUE(p.ended(b));
+  EXPECT_EQ(p.logs_of("b").front(), "b ran");
+  EXPECT_NE(h.log_text().find("[jobs] garde disparu"), std::string::npos);
+  p.stop("a");
+  EXPECT_TRUE(none_alive(pids));
+}
+
 TEST(KillOnClose, ChildrenJoinTheJobAtStart) {
   Harness h;
   TestProject p(h);
