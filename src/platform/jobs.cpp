@@ -747,12 +747,12 @@ std::unique_ptr<JobGroup> JobGroup::make(std::string_view name) {
   {
     std::lock_guard lock(j.m);
     if (!j.cgroup_ok || !j.cgroup) {
-      if (j.sock < 0 || !j.subreaper) return nullptr;
+      if (j.sock < 0 || !j.subreaper || j.guardian_lost) return nullptr;
       // A guardian killed from outside starts nothing more: the services start as our own
       // children again, held by their process groups.
       pollfd pfd{j.sock, 0, 0};
       if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR))) {
-        if (!j.guardian_lost) log::warn(kTarget, "[jobs] garde disparu : services lancés sans sous-moissonneur");
+        log::warn(kTarget, "[jobs] garde disparu : services lancés sans sous-moissonneur");
         j.guardian_lost = true;
         return nullptr;
       }
@@ -885,7 +885,14 @@ Result<proc::Spawned> JobGroup::spawn(const proc::SpawnSpec& spec) {
     ssize_t n;
     do n = ::sendmsg(j.sock, &mh, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof rec)) return Err(proc::os_error(n < 0 ? errno : EIO));
+    if (n != static_cast<ssize_t>(sizeof rec)) {
+      int e = n < 0 ? errno : EIO;
+      if (e == EPIPE || e == ECONNRESET || e == ECONNREFUSED) {
+        if (!j.guardian_lost) log::warn(kTarget, "[jobs] garde disparu : services lancés sans sous-moissonneur");
+        j.guardian_lost = true;
+      }
+      return Err(proc::os_error(e));
+    }
   }
   // The child's ends are the keeper's now: an end of the service closes the pipes.
   for (Ends* e : {&in, &out, &err, &control}) {
@@ -1031,6 +1038,12 @@ void JobGroup::kill_all() const {
     timespec ts{0, 10 * 1000000L};
     ::nanosleep(&ts, nullptr);
   }
+}
+
+bool job_guardian_lost() {
+  Job& j = job();
+  std::lock_guard lock(j.m);
+  return j.guardian_lost;
 }
 
 JobState job_state() {

@@ -92,6 +92,9 @@ class JobGroup {
   mutable bool killed_ = false;
 };
 
+// The guardian was found gone (killed from outside): services start as our own children.
+bool job_guardian_lost();
+
 struct JobState {
   bool initialised = false;
   bool guardian = false;

@@ -168,8 +168,14 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   spec.cgroup_procs_fd = group && group->procs_fd() >= 0 ? group->procs_fd() : job_cgroup_procs_fd();
   spec.cgroup_dir_fd = group && group->dir_fd() >= 0 ? group->dir_fd() : job_cgroup_dir_fd();
   // Without a cgroup the guardian starts it, below a keeper that holds all it will start.
-  const bool held = group && group->held();
+  bool held = group && group->held();
   auto spawned = held ? group->spawn(spec) : proc::spawn(spec);
+  if (held && !spawned.ok() && job_guardian_lost()) {
+    // The guardian was killed from outside: this one is our own child, held by its group.
+    group.reset();
+    held = false;
+    spawned = proc::spawn(spec);
+  }
   if (!spawned.ok()) return Err("cannot launch: " + spawned.error());
   proc::Spawned child = spawned.release_value();
   // In its own group the child must stay there: the job's cgroup holds it all the same.
