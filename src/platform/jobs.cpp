@@ -198,6 +198,29 @@ void g_end_below(const pid_t* roots, int root_count, bool reap, int max_rounds) 
   }
 }
 
+// A fork from the guardian or a keeper. The plain fork runs the atfork handlers of every library
+// of the program, whose locks another thread of the program may have held when the guardian was
+// forked, and held they stay in our copy: the system call alone. Under the sanitizers the plain
+// fork stays, as their runtimes get ready for a fork in their fork interceptor.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define PM_GUARDIAN_RAW_FORK 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define PM_GUARDIAN_RAW_FORK 0
+#endif
+#endif
+#ifndef PM_GUARDIAN_RAW_FORK
+#define PM_GUARDIAN_RAW_FORK 1
+#endif
+
+pid_t g_fork() {
+#if PM_GUARDIAN_RAW_FORK && defined(SYS_clone)
+  return static_cast<pid_t>(::syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+#else
+  return ::fork();
+#endif
+}
+
 void g_send(int fd, std::int32_t op, std::int32_t a, std::int32_t b) {
   KeeperMsg m{op, a, b};
   long w = ::send(fd, &m, sizeof m, MSG_NOSIGNAL);
@@ -220,7 +243,7 @@ void g_send(int fd, std::int32_t op, std::int32_t a, std::int32_t b) {
     g_send(control, kFailed, errno, 0);
     ::_exit(0);
   }
-  pid_t shell = ::fork();
+  pid_t shell = g_fork();
   if (shell == 0) {
     ::setsid();
     sigset_t none;
@@ -453,7 +476,7 @@ bool g_serve(int serve_starts) {
     } else if (in == -2 || out == -2 || err == -2 || len < 0 || !g_parse_spawn(len)) {
       g_send(control_fd, kFailed, EINVAL, 0);
     } else {
-      pid_t keeper = ::fork();
+      pid_t keeper = g_fork();
       if (keeper == 0) {
         ::close(g_sock);
         ::close(g_sigfd);
