@@ -18,6 +18,7 @@ PACKAGES=(
   # The recorder of voice remarks: WebKit records audio/mp4 (AAC through libav).
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gnome-keyring libsecret-tools
+  python3-dotenv  # the reference dotenv reader of the environment editor's tests
   clang libclang-rt-14-dev  # the fuzz drivers: clang and its libFuzzer runtime
   clang-format-14  # the style check of the C++ sources, pinned: another version writes them otherwise
   # The icon's PNG sizes (from its SVG), the checks of the desktop entry and the metainfo, the

@@ -1,7 +1,8 @@
 // What a previewed page may and may not do under real X input (xdotool): a remark on a button or
 // a link never reaches the page, a tab opens only in answer to the user, a mailto: link goes to
 // the desktop and leaves the page where it was, and a page that cannot load gets the program's
-// own line in the chosen language instead of the web view's error page.
+// own line in the chosen language instead of the web view's error page (a live server on a port
+// the web view keeps closed as well).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -135,3 +136,32 @@ test("a page that cannot load shows the program's own line, in the chosen langua
   const shown = await s.invoke("preview_tabs", { label });
   assert.ok(shown.value.some((t) => t.url === address), JSON.stringify(shown.value));
 });
+
+test("a live server on a port the web view keeps closed is named on the error line", async () => {
+  // One of the web view's closed ports that nothing holds here.
+  let blocked, port;
+  for (const p of [6665, 6666, 6668, 6669, 6679, 6000, 10080]) {
+    const srv = http.createServer((req, res) => res.end("<title>Blocked</title>live"));
+    const ok = await new Promise((r) => {
+      srv.once("error", () => r(false));
+      srv.listen(p, "127.0.0.1", () => r(true));
+    });
+    if (ok) {
+      [blocked, port] = [srv, p];
+      break;
+    }
+  }
+  assert.ok(blocked, "no closed port free");
+  try {
+    const address = `http://127.0.0.1:${port}/`;
+    await s.invoke("preview_navigate", { label, url: address });
+    const line = () => s.execute(() => document.querySelector('[data-testid="preview-error"] .pv-error-text')?.textContent ?? null);
+    assert.equal(
+      await waitFor(() => line().then((l) => (l?.includes(`${port}`) ? l : null)), { what: "blocked line" }),
+      `${address}: the preview cannot open port ${port}, which web views keep closed to pages — give the server another port`,
+    );
+  } finally {
+    blocked.close();
+  }
+});
+

@@ -266,6 +266,38 @@ test("the environment editor keeps quotes, backslashes and unicode, refuses keys
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
 });
 
+test("the environment editor reads values over several lines, escapes and comments as dotenv readers do", async () => {
+  const file = path.join(site.path, ".env");
+  fs.writeFileSync(file, 'MULTI="line1\nline2"\nNL="line1\\nline2"\nTRAIL="x" # note\n');
+  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Dev").click());
+  await s.contextClick(`${row("idle")} .sv-name`);
+  await s.click('[data-testid="sv-menu-env"]');
+  await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="env-row"]').length === 3), { what: "rows" });
+  const fields = () =>
+    s.execute(() => [...document.querySelectorAll('[data-testid="env-value"]')].map((i) => [i.tagName.toLowerCase(), i.value]));
+  // The value over two lines is in a field of several lines: its line break stays.
+  assert.deepEqual(await fields(), [
+    ["textarea", "line1\nline2"],
+    ["textarea", "line1\nline2"],
+    ["input", "x"],
+  ]);
+  await s.execute(() => {
+    const set = (el, v) => {
+      const proto = el.tagName === "TEXTAREA" ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+      Object.getOwnPropertyDescriptor(proto, "value").set.call(el, v);
+      el.dispatchEvent(new Event("input", { bubbles: true }));
+    };
+    const [multi, nl, trail] = document.querySelectorAll('[data-testid="env-value"]');
+    set(multi, multi.value + "!");
+    set(nl, nl.value + "!");
+    set(trail, "y");
+  });
+  await s.click('[data-testid="env-save"]');
+  await waitFor(() => s.execute(() => !!document.querySelector(".env-saved")), { what: "saved" });
+  assert.equal(fs.readFileSync(file, "utf8"), 'MULTI="line1\nline2!"\nNL="line1\\nline2!"\nTRAIL="y" # note\n');
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+});
+
 test("a service waits while another holds its lock, and starts once the holder stops", async () => {
   const notice = () => text(`${row("b")} [data-testid="sv-notice"]`);
   await s.click(`${row("a")} [data-testid="sv-power"]`);

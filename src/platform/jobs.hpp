@@ -1,10 +1,11 @@
 #pragma once
 // Kill-on-close: every long-lived child tree (services, commands, runs, agent adapters, one-shot
 // queries) ends when the program ends, however it ends. A guardian process, forked at the
-// first attached child, holds one end of a socket; when the program is gone (exit, crash,
-// SIGKILL) the socket closes and the guardian ends every recorded process group, every
-// descendant it can still find and, where one could be made, everything in the program's
-// cgroup v2 sub-tree. Short-lived children (git, probes) are not attached.
+// first attached child, holds one end of a socket and is told of the program's death by the
+// kernel as well; when the program is gone (exit, crash, SIGKILL) the guardian ends every
+// recorded process group, every descendant it can still find, everything below itself (the
+// services it holds where there is no cgroup) and, where one could be made, everything in the
+// program's cgroup v2 sub-tree. Short-lived children (git, probes) are not attached.
 
 #include <sys/types.h>
 
@@ -15,6 +16,9 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "core/result.hpp"
+#include "platform/process.hpp"
 
 namespace pm {
 
@@ -37,15 +41,13 @@ void kill_tree(pid_t pid);
 // forgets the group, so that a later reuse of the number is never its target.
 void release_from_job(pid_t pid);
 
-// The variable that marks every process of a service where there is no cgroup to hold it.
-inline constexpr const char* kGroupVariable = "PELLOW_MARSK_GROUP";
-
-// What holds a service's processes: a cgroup of its own inside the job's, or, where the system
-// gives no writable cgroup (or PELLOW_MARSK_NO_CGROUP=1 says not to use one), a mark in the
-// environment of everything the service starts, with the program as the children's subreaper
-// so that double-forked daemons stay below it. Whatever the command starts, however it
-// detaches (a background child, setsid, a double fork), stays in its group, so the service runs
-// while any of it lives and its stop ends all of it. A cgroup's folder goes with the object.
+// What holds a service's processes: a cgroup of its own inside the job's or, where the system
+// gives no writable cgroup (or PELLOW_MARSK_NO_CGROUP=1 says not to use one), a keeper process
+// below the guardian. The guardian and each keeper are subreapers, so whatever the command
+// starts, however it detaches (a background child, setsid, a double fork, a new name, a cleared
+// environment), stays below the keeper, which reaps each death at once: the service runs while
+// any of it lives, its stop ends all of it, and so does the program's end, however it ends. A
+// cgroup's folder goes with the object; a keeper ends what is left and itself.
 class JobGroup {
  public:
   ~JobGroup();
@@ -53,35 +55,45 @@ class JobGroup {
   JobGroup& operator=(const JobGroup&) = delete;
 
   // A new, empty group named after `name` (any text; made safe) and a counter: a cgroup where
-  // the job has one, else a marked group; nothing where the kernel refuses one more cgroup.
+  // the job has one, else a keeper's where the guardian holds services; nothing where neither
+  // can be had (the kernel refuses one more cgroup, or the guardian is not there).
   static std::unique_ptr<JobGroup> make(std::string_view name);
 
   int dir_fd() const { return dir_fd_; }
   int procs_fd() const { return procs_fd_; }
-  // The mark a marked group's first process is started with (empty for a cgroup).
-  const std::string& mark() const { return mark_; }
-  // The first process of a marked group, which its starter reaps itself.
-  void set_leader(pid_t pid);
+  // The group's processes are started by its keeper, below the guardian, not by the program.
+  bool held() const { return held_; }
+  // Starts the group's first process through the guardian (held groups only). The pid is the
+  // shell's, which the program does not wait for: `shell_code` tells its end.
+  Result<proc::Spawned> spawn(const proc::SpawnSpec& spec);
+  // The first process's exit code (128 + the signal that ended it) once its keeper reaped it.
+  std::optional<int> shell_code() const;
   // True while a process of the group lives (zombies are gone from it already).
   bool has_members() const;
   // The processes in the group now.
   std::vector<pid_t> members() const;
   // Ends every process of the group (cgroup.kill, or a kill of each member where the kernel has
-  // none), then waits a moment until the group is empty.
+  // none; the keeper's stop-then-kill rounds), then waits a moment until the group is empty.
   void kill_all() const;
 
  private:
   JobGroup() = default;
-  std::vector<pid_t> marked_members() const;
+  // Takes what the keeper said, waiting up to `timeout_ms` for a first word. Caller holds m_.
+  void pump(int timeout_ms) const;
   std::filesystem::path dir_;
   int dir_fd_ = -1;
   int procs_fd_ = -1;
-  std::string mark_;
-  pid_t leader_ = -1;
-  // Processes of a marked group that came back to us when their parent ended: ours to reap.
-  mutable std::mutex adopted_m_;
-  mutable std::vector<pid_t> adopted_;
+  bool held_ = false;
+  int control_ = -1;  // our end of the keeper's socket: its close lets the keeper end it all
+  pid_t keeper_ = -1;
+  mutable std::mutex m_;
+  mutable std::optional<int> code_;
+  mutable bool keeper_gone_ = false;
+  mutable bool killed_ = false;
 };
+
+// The guardian was found gone (killed from outside): services start as our own children.
+bool job_guardian_lost();
 
 struct JobState {
   bool initialised = false;

@@ -50,20 +50,8 @@ SpawnSpec shell_command(std::string command) {
   return spec;
 }
 
-namespace {
-
-// Everything the child needs, built before fork: after it only async-signal-safe calls run.
-struct ExecPlan {
-  std::vector<std::string> env_storage;
-  std::vector<char*> envp;
-  std::vector<std::string> argv_storage;
-  std::vector<char*> argv;
-  std::vector<std::string> candidates;  // the program's path, or one per PATH entry
-  std::string cwd;
-};
-
-ExecPlan make_plan(const SpawnSpec& spec) {
-  ExecPlan p;
+ExecParts exec_parts(const SpawnSpec& spec) {
+  ExecParts p;
   p.cwd = spec.cwd.string();
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
@@ -72,15 +60,10 @@ ExecPlan make_plan(const SpawnSpec& spec) {
     bool replaced = false;
     for (const auto& [k, v] : spec.env_set)
       if (k == name) replaced = true;
-    if (!replaced) p.env_storage.emplace_back(entry);
+    if (!replaced) p.env.emplace_back(entry);
   }
-  for (const auto& [k, v] : spec.env_set) p.env_storage.push_back(k + "=" + v);
-  for (auto& s : p.env_storage) p.envp.push_back(s.data());
-  p.envp.push_back(nullptr);
-  p.argv_storage = spec.argv;
-  for (auto& a : p.argv_storage) p.argv.push_back(a.data());
-  p.argv.push_back(nullptr);
-
+  for (const auto& [k, v] : spec.env_set) p.env.push_back(k + "=" + v);
+  p.argv = spec.argv;
   // A bare name is looked up in our PATH, as execvp does (its default when PATH is unset).
   std::string program = spec.program.string();
   if (program.find('/') != std::string::npos) {
@@ -99,17 +82,10 @@ ExecPlan make_plan(const SpawnSpec& spec) {
   return p;
 }
 
-[[noreturn]] void child_fail(int report_fd, int err) {
-  ssize_t ignored = ::write(report_fd, &err, sizeof err);
-  (void)ignored;
-  ::_exit(127);
-}
-
-// Runs the first candidate that can be executed; the error of the search otherwise.
-int exec_candidates(const ExecPlan& plan) {
+int exec_first(char* const* candidates, char* const* argv, char* const* envp) {
   bool denied = false;
-  for (const auto& c : plan.candidates) {
-    ::execve(c.c_str(), plan.argv.data(), plan.envp.data());
+  for (; *candidates; ++candidates) {
+    ::execve(*candidates, argv, envp);
     switch (errno) {
       case EACCES:
         denied = true;
@@ -125,6 +101,45 @@ int exec_candidates(const ExecPlan& plan) {
     }
   }
   return denied ? EACCES : errno;
+}
+
+namespace {
+
+// Everything the child needs, built before fork: after it only async-signal-safe calls run.
+struct ExecPlan {
+  std::vector<std::string> env_storage;
+  std::vector<char*> envp;
+  std::vector<std::string> argv_storage;
+  std::vector<char*> argv;
+  std::vector<std::string> candidates;  // the program's path, or one per PATH entry
+  std::vector<char*> candidate_ptrs;
+  std::string cwd;
+};
+
+ExecPlan make_plan(const SpawnSpec& spec) {
+  ExecPlan p;
+  ExecParts parts = exec_parts(spec);
+  p.cwd = std::move(parts.cwd);
+  p.env_storage = std::move(parts.env);
+  for (auto& s : p.env_storage) p.envp.push_back(s.data());
+  p.envp.push_back(nullptr);
+  p.argv_storage = std::move(parts.argv);
+  for (auto& a : p.argv_storage) p.argv.push_back(a.data());
+  p.argv.push_back(nullptr);
+  p.candidates = std::move(parts.candidates);
+  for (auto& c : p.candidates) p.candidate_ptrs.push_back(c.data());
+  p.candidate_ptrs.push_back(nullptr);
+  return p;
+}
+
+[[noreturn]] void child_fail(int report_fd, int err) {
+  ssize_t ignored = ::write(report_fd, &err, sizeof err);
+  (void)ignored;
+  ::_exit(127);
+}
+
+int exec_candidates(const ExecPlan& plan) {
+  return exec_first(plan.candidate_ptrs.data(), plan.argv.data(), plan.envp.data());
 }
 
 struct Pipe {
@@ -209,7 +224,7 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
     if (spec.in == Input::Pipe) {
       if (::dup2(in.read.fd(), 0) < 0) child_fail(report_fd, errno);
     } else {
-      int devnull = ::open("/dev/null", O_RDONLY);
+      int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
       if (devnull < 0 || ::dup2(devnull, 0) < 0) child_fail(report_fd, errno);
     }
     int null_out = -1;
@@ -221,6 +236,9 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
       }
       if (::dup2(pipe, fd) < 0) child_fail(report_fd, errno);
     }
+    // Nothing else of ours goes past exec, not even what we inherited without close-on-exec.
+    constexpr unsigned kCloseRangeCloexec = 4;
+    ::syscall(SYS_close_range, 3u, ~0u, kCloseRangeCloexec);
     child_fail(report_fd, exec_candidates(plan));
   }
   int fork_errno = errno;

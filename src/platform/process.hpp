@@ -46,6 +46,17 @@ struct SpawnSpec {
 // `/bin/sh -c <command>`: the command is handed to the shell as one argument, unchanged.
 SpawnSpec shell_command(std::string command);
 
+// What a start execs, resolved on our side: the environment is ours with `env_set` over it, and a
+// bare program name becomes one candidate path per PATH entry (tried in order, as execvp does).
+struct ExecParts {
+  std::string cwd;
+  std::vector<std::string> argv, env, candidates;
+};
+ExecParts exec_parts(const SpawnSpec& spec);
+// Runs the first candidate that can be executed; the error of the search when none can. Only
+// async-signal-safe calls: for a forked child.
+int exec_first(char* const* candidates, char* const* argv, char* const* envp);
+
 struct Spawned {
   pid_t pid = -1;
   FileHandle in;   // write end of the input pipe, when asked for

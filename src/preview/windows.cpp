@@ -74,9 +74,38 @@ Result<std::string> parse_page_url(const std::string& url);
 
 namespace {
 
+// The port of an address when the web view never connects to it (WebKit's list of ports kept
+// closed to pages); 0 otherwise. Such a page stays blank without a load failure of its own: the
+// page's error line says why, and the log keeps it.
+int closed_port(std::string_view url) {
+  static constexpr int kClosed[] = {1,    7,    9,    11,   13,   15,   17,   19,   20,   21,   22,   23,   25,   37,
+                                    42,   43,   53,   69,   77,   79,   87,   95,   101,  102,  103,  104,  109,  110,
+                                    111,  113,  115,  117,  119,  123,  135,  137,  139,  143,  161,  179,  389,  427,
+                                    465,  512,  513,  514,  515,  526,  530,  531,  532,  540,  548,  554,  556,  563,
+                                    587,  601,  636,  989,  990,  993,  995,  1719, 1720, 1723, 2049, 3659, 4045, 4190,
+                                    5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080};
+  auto scheme = url.find("://");
+  if (scheme == std::string_view::npos) return 0;
+  std::string_view authority = url.substr(scheme + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#\\"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (auto close = authority.rfind(']'); close != std::string_view::npos) authority.remove_prefix(close + 1);
+  auto colon = authority.rfind(':');
+  if (colon == std::string_view::npos || colon + 1 >= authority.size() || authority.size() - colon > 6) return 0;
+  int port = 0;
+  for (char c : authority.substr(colon + 1)) {
+    if (c < '0' || c > '9') return 0;
+    port = port * 10 + (c - '0');
+  }
+  return std::binary_search(std::begin(kClosed), std::end(kClosed), port) ? port : 0;
+}
+
 Result<std::string> parse_address(const std::string& url) {
   auto r = parse_page_url(url);
   if (!r.ok()) return Err("adresse illisible : " + r.error());
+  if (int port = closed_port(*r))
+    log::warn(kTarget,
+              "[preview] port " + std::to_string(port) + " fermé aux pages par la vue web : " + r->substr(0, 200));
   return r;
 }
 

@@ -89,6 +89,8 @@ std::size_t end_leftovers(RunningService& r) {
     count = r.group->members().size();
     if (count) r.group->kill_all();
   }
+  // A keeper holds all of it; the shell's number is no longer the service's.
+  if (r.group && r.group->held()) return count;
   if (proc::group_has_members(r.pid)) {
     if (!r.group) count = std::max<std::size_t>(count, 1);
     proc::kill_process_tree(r.pid);
@@ -106,8 +108,10 @@ std::string leftovers_note(std::size_t n) {
 void reap_exited(Supervisor& sup) {
   std::vector<std::pair<std::string, std::int32_t>> ended;
   for (auto& [k, r] : sup.running) {
-    if (!r.shell_code)
-      if (auto code = proc::try_wait(r.pid)) r.shell_code = static_cast<std::int32_t>(*code);
+    if (!r.shell_code) {
+      auto code = r.group && r.group->held() ? r.group->shell_code() : proc::try_wait(r.pid);
+      if (code) r.shell_code = static_cast<std::int32_t>(*code);
+    }
     if (!r.shell_code) continue;
     // A build's or a check's verdict is its shell's: what it left behind (a compiler's daemon, a
     // watcher) goes with it and frees its locks. A dev service runs while anything it started
@@ -119,7 +123,7 @@ void reap_exited(Supervisor& sup) {
     RunningService r = std::move(it->second);
     sup.running.erase(it);
     std::size_t left = r.kind != Kind::Service ? end_leftovers(r) : 0;
-    release_from_job(r.pid);
+    if (!(r.group && r.group->held())) release_from_job(r.pid);
     if (left) append_end_line(sup, k, leftovers_note(left));
     append_end_line(sup, k, code == 0 ? std::string("terminé (code 0)") : "terminé, code " + std::to_string(code));
     sup.last_exit[k] = code;
@@ -163,13 +167,19 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   std::shared_ptr<JobGroup> group = JobGroup::make(service.id);
   spec.cgroup_procs_fd = group && group->procs_fd() >= 0 ? group->procs_fd() : job_cgroup_procs_fd();
   spec.cgroup_dir_fd = group && group->dir_fd() >= 0 ? group->dir_fd() : job_cgroup_dir_fd();
-  if (group && !group->mark().empty()) spec.env_set.emplace_back(kGroupVariable, group->mark());
-  auto spawned = proc::spawn(spec);
+  // Without a cgroup the guardian starts it, below a keeper that holds all it will start.
+  bool held = group && group->held();
+  auto spawned = held ? group->spawn(spec) : proc::spawn(spec);
+  if (held && !spawned.ok() && job_guardian_lost()) {
+    // The guardian was killed from outside: this one is our own child, held by its group.
+    group.reset();
+    held = false;
+    spawned = proc::spawn(spec);
+  }
   if (!spawned.ok()) return Err("cannot launch: " + spawned.error());
   proc::Spawned child = spawned.release_value();
-  if (group) group->set_leader(child.pid);
   // In its own group the child must stay there: the job's cgroup holds it all the same.
-  attach_to_job(child.pid, child.in_cgroup || group != nullptr);
+  if (!held) attach_to_job(child.pid, child.in_cgroup || group != nullptr);
 
   // The buffer is in place before the start is seen as running, so that an end reaped at once
   // waits for this start's readers instead of going to the previous buffer.
@@ -194,7 +204,7 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
     // Lost the race to another start while the locks were released: our child goes (its pipes
     // close with `child`).
     if (group) group->kill_all();
-    kill_tree(child.pid);
+    if (!held) kill_tree(child.pid);
     return *refused;
   }
 
@@ -235,11 +245,12 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
 
 namespace {
 
-// Ends everything a start left running: its group first (no fork escapes a cgroup's kill), then
-// the shell's tree, which reaps the shell. A shell reaped already is not signalled again: its
-// number may belong to someone else by now.
+// Ends everything a start left running: its group first (no fork escapes a cgroup's kill, nor a
+// keeper's), then, outside a keeper, the shell's tree, which reaps the shell. A shell reaped already is not signalled
+// again: its number may belong to someone else by now.
 void end_running(RunningService& r) {
   if (r.group) r.group->kill_all();
+  if (r.group && r.group->held()) return;
   if (!r.shell_code)
     kill_tree(r.pid);
   else if (proc::group_has_members(r.pid))
@@ -304,8 +315,30 @@ void run_waiting(AppHandle app, Supervisor& sup) {
       now = sup.waiting;
     }
     auto store = app->state<Store>();
+    // A declared service that services.json no longer holds is no longer wanted, whoever
+    // rewrote the file. A file that cannot be read drops nothing.
+    std::unordered_map<std::string, std::optional<std::vector<Service>>> files;
+    auto gone = [&](const WaitingStart& w) {
+      if (!w.declared || !store) return false;
+      auto it = files.find(w.project_id);
+      if (it == files.end()) {
+        auto loaded = load_services(*store, w.project_id);
+        it = files.emplace(w.project_id, loaded.ok() ? std::optional(loaded.release_value()) : std::nullopt).first;
+      }
+      return it->second && std::none_of(it->second->begin(), it->second->end(),
+                                        [&](const Service& s) { return s.id == w.service.id; });
+    };
     for (const auto& w : now) {
       if (!store || sup.closing) break;
+      if (gone(w)) {
+        {
+          std::lock_guard wl(sup.waiting_m);
+          std::erase_if(sup.waiting, [&](const WaitingStart& x) { return x.key == w.key; });
+        }
+        log::warn(kTarget, "[service " + w.key + "] attente abandonnée : le service n'est plus déclaré");
+        (void)app->emit("service://changed", ojson(w.project_id));
+        continue;
+      }
       {
         // Still waiting? A stop or a new start may have dropped it meanwhile.
         std::lock_guard wl(sup.waiting_m);
@@ -347,10 +380,13 @@ Result<StartOutcome> start_or_wait(const AppHandle& app, Store& store, Superviso
   }
   auto outcome = TRY(start_service(app, store, sup, project_id, service));
   if (outcome.type != StartOutcome::Blocked) return outcome;
+  auto file = load_services(store, project_id);
+  const bool declared =
+      file.ok() && std::any_of(file->begin(), file->end(), [&](const Service& s) { return s.id == service.id; });
   bool spawn = false;
   {
     std::lock_guard wl(sup.waiting_m);
-    sup.waiting.push_back(WaitingStart{key, project_id, clone_service(service), outcome});
+    sup.waiting.push_back(WaitingStart{key, project_id, clone_service(service), outcome, declared});
     if (!sup.waiter_running) spawn = sup.waiter_running = true;
   }
   // The thread keeps the supervisor it serves alive, should the program's end not wait for it.

@@ -97,8 +97,9 @@ class JobGroup;
 
 struct RunningService {
   proc::Pid pid = -1;  // the shell that runs the command; also its process group
-  // Everything the command started, detached or not; none where the system gives no cgroup
-  // (then the process group and the shell's descendants are all we know of).
+  // Everything the command started, detached or not: a cgroup, or a keeper below the guardian;
+  // none where neither can be had (then the process group and the shell's descendants are all
+  // we know of).
   std::shared_ptr<JobGroup> group;
   // The shell's exit code once it has ended and been reaped while the rest of its group runs on.
   std::optional<std::int32_t> shell_code;
@@ -120,6 +121,9 @@ struct WaitingStart {
   std::string project_id;
   Service service;
   StartOutcome blocked;  // the holder last seen
+  // The service was in services.json when the wait began: once the file no longer declares it,
+  // whoever rewrote the file, the wait is dropped. (An install plan is declared nowhere.)
+  bool declared = false;
 };
 
 // Probes of service ports, shared by every caller: one connection attempt per service at a
@@ -180,7 +184,8 @@ bool spawn_counted(Supervisor& sup, const std::string& failure, std::function<vo
 Result<StartOutcome> start_service(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
                                    const Service& service);
 // The page's start: a start refused by a lock waits in the supervisor and is made when the lock
-// frees (a stop of the waiting service, or a new start of it, drops the wait).
+// frees (a stop of the waiting service, a new start of it, or its removal from services.json,
+// drops the wait).
 Result<StartOutcome> start_or_wait(const AppHandle& app, Store& store, Supervisor& sup, const std::string& project_id,
                                    const Service& service);
 // Caller holds running and last_exit.

@@ -3,11 +3,18 @@
 // own, one whose parent has already gone), prints "ready" and waits to be killed.
 // `pm_proc_host <folder> agent <resources>` opens three agent conversations in the folder
 // instead, with the adapter found under <resources>/vendor.
+// `pm_proc_host <folder> shapes` starts the services that test what a guardian must hold (short
+// lived grandchildren, a daemon with a cleared environment in a session of its own, one that
+// renames itself and detaches, one that ignores SIGTERM), prints "ready <cgroup> <guardian>",
+// then obeys lines on its standard input: "stop" stops them all ("stopped"), "start" starts
+// them again ("ready …"), "quit" ends the program as its own end does.
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
+#include <string>
 
 #include "agent/acp.hpp"
 #include "core/app.hpp"
@@ -59,6 +66,48 @@ int main(int argc, char** argv) {
     }
   }
   auto sup = app->state<pm::Supervisor>();
+  if (argc >= 3 && std::string(argv[2]) == "shapes") {
+    const char* shapes[] = {
+        "while :; do (sleep 0.05 &); sleep 0.1; done",
+        "env -i sh -c '(setsid sleep 300 & echo $! > envi.pid)'; exit 0",
+        "perl -MPOSIX -e '$0 = \"renamed\"; exit 0 if fork; POSIX::setsid(); exit 0 if fork; open my $f, \">\", "
+        "\"ren.pid\"; "
+        "print $f $$; close $f; sleep 300' ; exit 0",
+        "trap '' TERM; echo $$ > term.pid; while :; do sleep 1; done",
+    };
+    auto start_all = [&]() -> bool {
+      for (const char* f : {"envi.pid", "ren.pid", "term.pid"})
+        std::filesystem::remove(std::filesystem::path(argv[1]) / f);
+      int n = 0;
+      for (const char* c : shapes) {
+        pm::Service s;
+        s.id = "shape" + std::to_string(n++);
+        s.name = s.id;
+        s.command = c;
+        auto r = pm::start_service(app, *store, *sup, id, s);
+        if (!r.ok()) {
+          std::cerr << r.error() << "\n";
+          return false;
+        }
+      }
+      auto st = pm::job_state();
+      std::cout << "ready " << (st.cgroup ? st.cgroup->string() : "-") << " " << st.guardian_pid << std::endl;
+      return true;
+    };
+    if (!start_all()) return 1;
+    for (std::string line; std::getline(std::cin, line);) {
+      if (line == "stop") {
+        for (int n = 0; n < 4; ++n) pm::stop_service(app, *sup, id, "shape" + std::to_string(n));
+        std::cout << "stopped" << std::endl;
+      } else if (line == "start" && !start_all()) {
+        return 1;
+      } else if (line == "quit") {
+        pm::stop_all_services(*sup);  // as the program's own end does
+        return 0;
+      }
+    }
+    for (;;) ::pause();
+  }
   const char* commands[] = {
       "sleep 300 & echo $! > a.pid; setsid sleep 300 & echo $! > b.pid; echo $$ > sha.pid; wait",
       "sh -c 'sleep 300 & echo $! > c.pid; wait' & echo $! > shc.pid; wait",

@@ -165,6 +165,23 @@ TEST(PreviewWindows, CreationFailures) {
   EXPECT_FALSE(preview_project("preview-zz"));
 }
 
+// A page on a port the web view keeps closed opens (its line in the page says why it stays
+// blank) and the log keeps it; other ports, the default ones included, say nothing.
+TEST(PreviewWindows, APortTheWebViewKeepsClosedIsLogged) {
+  Preview p;
+  ASSERT_EQ(p.open(), "null");
+  for (const char* url : {"http://127.0.0.1:6000/", "https://user@localhost:6667/x", "http://[::1]:10080"})
+    EXPECT_EQ(p.tab_open(url).front(), '"') << url;
+  for (const char* url : {"http://localhost:3000/", "http://localhost/", "https://x:443/", "http://x:60000/"})
+    EXPECT_EQ(p.tab_open(url).front(), '"') << url;
+  auto log = p.h.log_text();
+  for (const char* port : {"6000", "6667", "10080"})
+    EXPECT_NE(log.find(std::string("[preview] port ") + port + " fermé aux pages par la vue web : "), std::string::npos)
+        << port << log;
+  for (const char* port : {"3000", "80 ", "443", "60000"})
+    EXPECT_EQ(log.find(std::string("[preview] port ") + port), std::string::npos) << port << log;
+}
+
 TEST(PreviewWindows, InsertionAndActiveIndex) {
   Preview p;
   ASSERT_EQ(p.open(), "null");

@@ -1,10 +1,14 @@
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "harness.hpp"
 #include "platform/jobs.hpp"
@@ -75,10 +79,214 @@ void sigkilled_host_leaves_no_child(const std::vector<std::string>& extra) {
 
 TEST(KillOnClose, SigkilledProgramLeavesNoChild) { sigkilled_host_leaves_no_child({}); }
 
-// Without a cgroup, the daemon that left its session and lost its parent came back to the
-// program (its subreaper); once the program is gone, the guardian finds it by its group's mark.
+// Without a cgroup, the daemon that left its session and lost its parent came back to its
+// service's keeper, below the guardian, which ends everything below it once the program is gone.
 TEST(KillOnClose, WithoutACgroupSigkilledProgramLeavesNoChild) {
   sigkilled_host_leaves_no_child({"PELLOW_MARSK_NO_CGROUP=1"});
+}
+
+namespace {
+
+struct Stat {
+  pid_t pid, ppid;
+  char state;
+};
+
+std::vector<Stat> all_processes() {
+  std::vector<Stat> out;
+  DIR* d = ::opendir("/proc");
+  while (dirent* e = d ? ::readdir(d) : nullptr) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(in, line)) continue;
+    auto rp = line.rfind(')');
+    if (rp == std::string::npos || rp + 4 > line.size()) continue;
+    out.push_back({std::atoi(e->d_name), static_cast<pid_t>(std::atol(line.c_str() + rp + 4)), line[rp + 2]});
+  }
+  if (d) ::closedir(d);
+  return out;
+}
+
+// Everything below `roots` now, zombies included.
+std::vector<Stat> below(const std::vector<pid_t>& roots) {
+  auto all = all_processes();
+  std::vector<Stat> out;
+  std::vector<pid_t> todo(roots);
+  while (!todo.empty()) {
+    pid_t p = todo.back();
+    todo.pop_back();
+    for (const auto& s : all)
+      if (s.ppid == p) {
+        out.push_back(s);
+        todo.push_back(s.pid);
+      }
+  }
+  return out;
+}
+
+// The host program, as an ordinary user where we are root, without a cgroup, with the shapes.
+struct ShapesHost {
+  TempEnv env;
+  fs::path project = env.dir.path / "proj";
+  pid_t pid = -1;
+  pid_t guardian = -1;
+  FILE* in = nullptr;
+  FILE* out = nullptr;
+
+  ShapesHost() {
+    fs::create_directories(project);
+    std::vector<std::string> args;
+    if (::geteuid() == 0) {
+      for (const auto& e : fs::recursive_directory_iterator(env.dir.path))
+        (void)::lchown(e.path().c_str(), 65534, 65534);
+      (void)::lchown(env.dir.path.c_str(), 65534, 65534);
+      args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+    }
+    args.insert(args.end(), {PM_PROC_HOST, project.string(), "shapes"});
+    int to[2], from[2];
+    EXPECT_EQ(::pipe(to), 0);
+    EXPECT_EQ(::pipe(from), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, to[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, from[1], 1);
+    posix_spawn_file_actions_addclose(&fa, to[1]);
+    posix_spawn_file_actions_addclose(&fa, from[0]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> vars{"PELLOW_MARSK_NO_CGROUP=1"};
+    for (char** e = environ; *e; ++e) vars.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& v : vars) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(to[0]);
+    ::close(from[1]);
+    in = ::fdopen(to[1], "w");
+    out = ::fdopen(from[0], "r");
+  }
+  ~ShapesHost() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+    if (in) std::fclose(in);
+    if (out) std::fclose(out);
+  }
+  std::string line() {
+    char buf[512];
+    return std::fgets(buf, sizeof buf, out) ? std::string(buf) : std::string();
+  }
+  void say(const char* word) {
+    std::fputs(word, in);
+    std::fputs("\n", in);
+    std::fflush(in);
+  }
+  // "ready": the guardian's number; the shapes' own pid files written.
+  std::vector<pid_t> ready() {
+    auto l = line();
+    EXPECT_EQ(l.rfind("ready - ", 0), 0u) << l;
+    guardian = static_cast<pid_t>(std::atol(l.c_str() + 8));
+    return read_pids(project, {"envi.pid", "ren.pid", "term.pid"});
+  }
+};
+
+}  // namespace
+
+// Where no cgroup can be had, the guardian holds every shape a service can take: each one runs
+// below it, none is left a zombie, a stop ends all of a service and the program's SIGKILL ends
+// everything. Run as an ordinary user, as on a desktop.
+TEST(KillOnClose, WithoutACgroupTheGuardianHoldsEveryShape) {
+  ShapesHost host;
+  auto pids = host.ready();
+  ASSERT_EQ(pids.size(), 3u);
+  ASSERT_GT(host.guardian, 0);
+  // The detached ones came back below the guardian, whatever they did.
+  auto held = below({host.guardian});
+  for (pid_t p : pids) {
+    EXPECT_TRUE(proc::process_alive(p)) << p;
+    EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const Stat& s) { return s.pid == p; })) << p;
+  }
+  std::size_t most_zombies = 0;
+  for (int i = 0; i < 30; ++i) {
+    std::size_t z = 0;
+    for (const auto& s : below({host.guardian, host.pid})) z += s.state == 'Z';
+    most_zombies = std::max(most_zombies, z);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_LE(most_zombies, 5u);
+
+  // A stop leaves nothing: every service's keeper goes with what it held.
+  held = below({host.guardian});
+  host.say("stop");
+  EXPECT_EQ(host.line(), "stopped\n");
+  for (pid_t p : pids) EXPECT_FALSE(proc::process_alive(p)) << p;
+  EXPECT_TRUE(eventually([&] { return below({host.guardian}).empty(); }));
+  for (const auto& s : held) EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
+
+  // The program's SIGKILL leaves nothing either, the guardian included.
+  host.say("start");
+  pids = host.ready();
+  ASSERT_EQ(pids.size(), 3u);
+  held = below({host.guardian});
+  ASSERT_GE(held.size(), 8u);  // four keepers, their shells and the detached ones
+  ::kill(host.pid, SIGKILL);
+  ::waitpid(host.pid, nullptr, 0);
+  host.pid = -1;
+  EXPECT_TRUE(eventually([&] {
+    for (const auto& s : held)
+      if (proc::process_alive(s.pid)) return false;
+    return !proc::process_alive(host.guardian);
+  }));
+  for (const auto& s : held) EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
+}
+
+// The program's own end, and a SIGTERM it does not handle, leave nothing either.
+TEST(KillOnClose, WithoutACgroupAQuitOrASigtermLeavesNothing) {
+  for (const char* how : {"quit", "SIGTERM"}) {
+    SCOPED_TRACE(how);
+    ShapesHost host;
+    ASSERT_EQ(host.ready().size(), 3u);
+    auto held = below({host.guardian});
+    ASSERT_GE(held.size(), 8u);
+    if (std::string(how) == "quit")
+      host.say("quit");
+    else
+      ::kill(host.pid, SIGTERM);
+    int status = 0;
+    ::waitpid(host.pid, &status, 0);
+    host.pid = -1;
+    EXPECT_TRUE(eventually([&] {
+      for (const auto& s : held)
+        if (proc::process_alive(s.pid)) return false;
+      return !proc::process_alive(host.guardian);
+    }));
+    for (const auto& s : held) EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
+  }
+}
+
+// A guardian killed from outside: what its keepers hold still stops, and new starts are the
+// program's own children again (said once in the log).
+TEST(KillOnClose, WithoutACgroupAGuardianKilledFromOutsideLeavesServicesWorking) {
+  if (!also_without_cgroup()) return;
+  Harness h;
+  TestProject p(h);
+  json a = svc("a", "sleep 300 & echo $! > a.pid; wait");
+  ASSERT_EQ(p.start(a), R"({"outcome":"started"})");
+  auto pids = read_pids(p.root, {"a.pid"});
+  ASSERT_EQ(pids.size(), 1u);
+  ::kill(job_state().guardian_pid, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !proc::process_alive(job_state().guardian_pid); }));
+  json b = svc("b", "echo b ran");
+  ASSERT_EQ(p.start(b), R"({"outcome":"started"})");
+  ASSERT_TRUE(p.ended(b));
+  EXPECT_EQ(p.logs_of("b").front(), "b ran");
+  EXPECT_NE(h.log_text().find("[jobs] garde disparu"), std::string::npos);
+  p.stop("a");
+  EXPECT_TRUE(none_alive(pids));
 }
 
 TEST(KillOnClose, ChildrenJoinTheJobAtStart) {

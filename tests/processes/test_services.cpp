@@ -100,6 +100,33 @@ TEST(ServiceLocks, ABlockedStartWaitsInTheSupervisorUntilTheLockFrees) {
   EXPECT_TRUE(p.logs_of("c").empty());  // the dropped wait never ran
 }
 
+// A wait is dropped once services.json no longer declares its service, whoever rewrote the file
+// (here an editor outside the program); a start of a service declared nowhere keeps waiting.
+TEST(ServiceLocks, AWaitEndsWhenItsServiceLeavesTheFile) {
+  Harness h;
+  TestProject p(h);
+  json a = svc("a", "while [ ! -e go ]; do sleep 0.05; done", {{"kind", "build"}, {"locks", {"db"}}});
+  json b = svc("b", "echo b ran", {{"kind", "build"}, {"locks", {"db"}}});
+  json plan = svc("install--root", "echo plan ran", {{"kind", "build"}, {"locks", {"db"}}});
+  ASSERT_TRUE(h.call("services_write", {{"projectId", p.id}, {"services", json::array({a, b})}}).ok());
+  ASSERT_EQ(p.start(a), R"({"outcome":"started"})");
+  ASSERT_EQ(json::parse(p.start(b))["outcome"], "blocked");
+  ASSERT_EQ(json::parse(p.start(plan))["outcome"], "blocked");
+  ASSERT_TRUE(p.status(json::array({b}))[0].contains("waiting"));
+  h.shell.clear_events();
+
+  auto file = p.root / ".pellow-marsk" / "services.json";
+  write_file(file, R"({"services": [)" + json(a).dump() + "]}");
+  EXPECT_TRUE(eventually([&] { return !p.status(json::array({b}))[0].contains("waiting"); }));
+  EXPECT_FALSE(h.shell.events_named("service://changed").empty());
+  EXPECT_TRUE(p.status(json::array({plan}))[0].contains("waiting"));
+
+  write_file(p.root / "go", "");
+  EXPECT_TRUE(eventually([&] { return p.logs_of("install--root") == std::vector<std::string>{"plan ran"}; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(p.logs_of("b").empty());  // the removed build never ran
+}
+
 TEST(ServiceLocks, EndedButUnreapedHolderDoesNotBlock) {
   Harness h;
   TestProject p(h);
@@ -139,6 +166,17 @@ TEST(ServiceLocks, SimultaneousStartsLeaveOneChild) {
     return n;
   };
   EXPECT_TRUE(eventually([&] { return count() == 1; })) << count();
+}
+
+// A service's shell holds its three streams and nothing else of ours (nor of the guardian's).
+TEST(ServiceStart, TheShellHoldsOnlyItsThreeStreams) {
+  also_without_cgroup();
+  Harness h;
+  TestProject p(h);
+  json s = svc("fds", "ls /proc/$$/fd");
+  ASSERT_EQ(p.start(s), R"({"outcome":"started"})");
+  ASSERT_TRUE(p.ended(s));
+  EXPECT_EQ(p.logs_of("fds"), (std::vector<std::string>{"0", "1", "2", "\xE2\x80\x94 terminé (code 0)"}));
 }
 
 TEST(ServiceStart, FoldersCommandsAndErrors) {
@@ -502,7 +540,7 @@ TEST(ServiceStop, ChildrenLeftBehindKeepTheServiceRunningUntilStopped) {
   Harness h;
   TestProject p(h);
   if (without) {
-    // No cgroup: the program is its children's subreaper and says so once in its log.
+    // No cgroup: the guardian is the services' subreaper and the program says so once in its log.
     ASSERT_EQ(p.start(svc("first", "exit 0")), R"({"outcome":"started"})");
     auto st = job_state();
     EXPECT_FALSE(st.cgroup);

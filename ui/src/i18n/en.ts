@@ -108,6 +108,7 @@ export const en = {
     byVariable: "By variable",
     noKey: "A variable needs a name before it can be saved.",
     badKey: "“{key}” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
+    unwritable: "The value of “{key}” can't be written so that it reads back the same; the line is kept as it was.",
     stale: "{names} won't pick this up until restarted.",
     restart: "Restart {name}",
   },
@@ -466,6 +467,11 @@ export const en = {
     loadFailedTimeout: "{url} did not answer in time",
     loadFailedTls: "{url}: the site's certificate is not trusted",
     loadFailedOther: "{url} could not be loaded",
+    blockedPort: "{url}: the preview cannot open port {port}, which web views keep closed to pages — give the server another port",
+    framed:
+      "{count} remarks were made inside a frame from another site: it can't tell where it sits on the page, so they have no pin, number or picture and are not part of Resolve.",
+    framedOne:
+      "{count} remark was made inside a frame from another site: it can't tell where it sits on the page, so it has no pin, number or picture and is not part of Resolve.",
   },
   titleBar: {
     waiting: "{count} tasks to check",

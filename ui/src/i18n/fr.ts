@@ -108,6 +108,7 @@ export const fr: Catalogue = {
     byVariable: "Par variable",
     noKey: "Une variable doit avoir un nom pour être enregistrée.",
     badKey: "« {key} » ne peut pas être écrit : un nom s'écrit en lettres, chiffres et _ (ASCII), sans chiffre en tête.",
+    unwritable: "La valeur de « {key} » ne peut pas être écrite de façon à se relire à l'identique ; la ligne reste telle quelle.",
     stale: "{names} ne les lira pas avant d'être relancé.",
     restart: "Relancer {name}",
   },
@@ -468,6 +469,11 @@ export const fr: Catalogue = {
     loadFailedTimeout: "{url} n'a pas répondu à temps",
     loadFailedTls: "{url} : le certificat du site n'est pas reconnu",
     loadFailedOther: "{url} n'a pas pu être chargée",
+    blockedPort: "{url} : l'aperçu ne peut pas ouvrir le port {port}, que les vues web ferment aux pages — donne un autre port au serveur",
+    framed:
+      "{count} remarques ont été faites dans un cadre d'un autre site : il ne peut pas dire où il se trouve sur la page, elles n'ont donc ni repère, ni numéro, ni image, et « Résoudre » les laisse de côté.",
+    framedOne:
+      "{count} remarque a été faite dans un cadre d'un autre site : il ne peut pas dire où il se trouve sur la page, elle n'a donc ni repère, ni numéro, ni image, et « Résoudre » la laisse de côté.",
   },
   titleBar: {
     waiting: "{count} tâches à vérifier",

@@ -7,7 +7,7 @@ import { listenWithDisposer } from "../bridge";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
 import { currentWindow } from "../window/api";
-import { addressOf, previewLabel, sameBookmark } from "./address";
+import { addressOf, blockedPort, previewLabel, sameBookmark } from "./address";
 import { onPageAnnotate, onPageLoadFailed, previewApi } from "./api";
 import { bookmarkStore, useBookmarks } from "./bookmarkStore";
 import { PreviewHome } from "./PreviewHome";
@@ -216,6 +216,13 @@ export function Preview({ target, projectId }: PreviewProps) {
     [activeId, t],
   );
 
+  // A port the web view refuses leaves its page blank without a word: the line says why.
+  const blocked = tab && !home ? blockedPort(tab.url) : null;
+  useEffect(() => {
+    if (blocked !== null && tab) setError(t("preview.blockedPort", { url: tab.url, port: String(blocked) }));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [blocked, tab?.id, tab?.url, t]);
+
   const go = useCallback(
     (url: string) =>
       previewApi.navigate(label, url).then(
@@ -265,7 +272,7 @@ export function Preview({ target, projectId }: PreviewProps) {
             <TriangleAlert size={14} strokeWidth={1.75} />
             <span className="pv-error-text selectable">{error}</span>
             <button type="button" className="btn sm ghost" onClick={() => setError(null)}>
-              fermer
+              {t("common.close")}
             </button>
           </div>
         )}

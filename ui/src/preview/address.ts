@@ -53,3 +53,23 @@ export function tabLabel(tab: TabLike, bookmarkTitle: string, newTab: string): s
     return tab.url;
   }
 }
+
+// The ports the web view never connects to (WebKit's list: mail, chat, X11 and other services a
+// page must not talk to). A page there stays blank without an error of its own.
+const BLOCKED_PORTS = new Set([
+  1, 7, 9, 11, 13, 15, 17, 19, 20, 21, 22, 23, 25, 37, 42, 43, 53, 69, 77, 79, 87, 95, 101, 102, 103, 104, 109, 110, 111, 113, 115, 117,
+  119, 123, 135, 137, 139, 143, 161, 179, 389, 427, 465, 512, 513, 514, 515, 526, 530, 531, 532, 540, 548, 554, 556, 563, 587, 601, 636,
+  989, 990, 993, 995, 1719, 1720, 1723, 2049, 3659, 4045, 4190, 5060, 5061, 6000, 6566, 6665, 6666, 6667, 6668, 6669, 6679, 6697, 10080,
+]);
+
+/** The port of an http(s) address when the web view refuses it; null otherwise. */
+export function blockedPort(url: string): number | null {
+  try {
+    const u = new URL(url);
+    if (u.protocol !== "http:" && u.protocol !== "https:") return null;
+    const port = u.port === "" ? (u.protocol === "http:" ? 80 : 443) : Number(u.port);
+    return BLOCKED_PORTS.has(port) ? port : null;
+  } catch {
+    return null;
+  }
+}

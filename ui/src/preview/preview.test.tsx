@@ -177,7 +177,7 @@ describe("the address bar", () => {
     expect(star().getAttribute("aria-pressed")).toBe("false");
   });
 
-  it("puts a failed navigation on the error line until fermer", async () => {
+  it("puts a failed navigation on the error line until closed", async () => {
     bridge.answers.preview_navigate = () => {
       throw "adresse illisible : bad host";
     };
@@ -193,8 +193,28 @@ describe("the address bar", () => {
     await flush();
     expect(screen.getByTestId("preview-error").textContent).toContain("This address cannot be opened.");
     expect((field as HTMLInputElement).value).toBe("bad host");
-    fireEvent.click(screen.getByRole("button", { name: "fermer" }));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(screen.queryByTestId("preview-error")).toBeNull();
+  });
+
+  it("says so when a page is on a port the web view keeps closed, in the page's language", async () => {
+    render(<Preview target="" title="Site" projectId="p1" />);
+    await flush();
+    showTabs([tab(1, { url: "http://localhost:3000/" })]);
+    expect(screen.queryByTestId("preview-error")).toBeNull();
+    for (const [url, port] of [
+      ["http://localhost:6000/", "6000"],
+      ["http://127.0.0.1:6667/chat", "6667"],
+      ["https://localhost:10080", "10080"],
+    ]) {
+      showTabs([tab(1, { url })]);
+      expect(screen.getByTestId("preview-error").textContent).toContain(`cannot open port ${port}`);
+    }
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    act(() => setLanguage("fr"));
+    showTabs([tab(2, { url: "http://localhost:6000/" })]);
+    expect(screen.getByTestId("preview-error").textContent).toContain("ne peut pas ouvrir le port 6000");
+    expect(screen.getByRole("button", { name: "Fermer" })).toBeTruthy();
   });
 });
 

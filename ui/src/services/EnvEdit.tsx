@@ -8,7 +8,7 @@ import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
 import { envApi, type EnvFile } from "./api";
-import { parseEnv, serialiseEnv, validKey, type EnvRow } from "./env";
+import { parseEnv, serialiseEnv, validKey, writable, type EnvRow } from "./env";
 import { folderLabel } from "./model";
 
 export function EnvEdit({
@@ -83,7 +83,8 @@ export function EnvEdit({
   // A row the file cannot hold is refused beside it, and nothing is written until it is mended:
   // a save must never drop it while "saved" shows. A row added and left blank is no row.
   const blank = (r: EnvRow) => r.at < 0 && r.key === "" && r.value === "";
-  const refused = (r: EnvRow) => !blank(r) && !validKey(r.key);
+  const unwritable = (r: EnvRow) => !blank(r) && validKey(r.key) && !writable(text, r);
+  const refused = (r: EnvRow) => !blank(r) && (!validKey(r.key) || unwritable(r));
   const anyRefused = !raw && rows.some(refused);
 
   const listFiles = () =>
@@ -205,15 +206,28 @@ export function EnvEdit({
                         autoComplete="off"
                         onChange={(e) => setRow(i, { key: e.target.value })}
                       />
-                      <input
-                        className="env-value mono"
-                        type={shown ? "text" : "password"}
-                        autoComplete="off"
-                        spellCheck={false}
-                        data-testid="env-value"
-                        value={r.value}
-                        onChange={(e) => setRow(i, { value: e.target.value })}
-                      />
+                      {r.value.includes("\n") ? (
+                        // A value over several lines: a line field would drop its line breaks.
+                        <textarea
+                          className={"env-value env-lines mono" + (shown ? "" : " masked")}
+                          autoComplete="off"
+                          spellCheck={false}
+                          data-testid="env-value"
+                          rows={Math.min(r.value.split("\n").length, 6)}
+                          value={r.value}
+                          onChange={(e) => setRow(i, { value: e.target.value })}
+                        />
+                      ) : (
+                        <input
+                          className="env-value mono"
+                          type={shown ? "text" : "password"}
+                          autoComplete="off"
+                          spellCheck={false}
+                          data-testid="env-value"
+                          value={r.value}
+                          onChange={(e) => setRow(i, { value: e.target.value })}
+                        />
+                      )}
                       <IconButton
                         className="icon"
                         label={shown ? t("env.hide") : t("env.reveal")}
@@ -238,7 +252,7 @@ export function EnvEdit({
                       </IconButton>
                       {bad && (
                         <div className="env-refused" data-testid="env-refused">
-                          {t(r.key === "" ? "env.noKey" : "env.badKey", { key: r.key })}
+                          {t(r.key === "" ? "env.noKey" : unwritable(r) ? "env.unwritable" : "env.badKey", { key: r.key })}
                         </div>
                       )}
                     </div>

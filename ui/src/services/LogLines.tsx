@@ -3,13 +3,19 @@
 import { memo, type CSSProperties, type ReactNode } from "react";
 import { openLink } from "../lib/links";
 import { webLinkSource } from "../lib/webLinks";
-import { colourValue, highlight, readLine, type Segment, type Style } from "./ansi";
+import { colourValue, highlight, onLight, readLine, type Segment, type Style } from "./ansi";
 
 const NBSP = "\u00a0";
 
 function styleOf(s: Style): CSSProperties | undefined {
-  const css: CSSProperties = {};
-  if (s.fg) css.color = colourValue(s.fg);
+  const css: CSSProperties & Record<`--${string}`, string> = {};
+  // A colour of the 256 or of the 24-bit palette is the program's own: the light theme draws a
+  // darker one of the same hue wherever the program's would not read on it (log.css).
+  if (s.fg?.startsWith("#") && !s.bg) {
+    css["--log-fg"] = s.fg;
+    css["--log-fg-light"] = onLight(s.fg);
+    css.color = "var(--log-fg-shown)";
+  } else if (s.fg) css.color = colourValue(s.fg);
   if (s.bg) css.background = colourValue(s.bg);
   if (s.bold) css.fontWeight = 600;
   if (s.dim) css.opacity = 0.65;

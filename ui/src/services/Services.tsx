@@ -466,7 +466,11 @@ function ServiceRow({
         )}
         {pills && (
           <div className="sv-pills">
-            {s.dir && <span className="pill">{folderLabel(s.dir)}</span>}
+            {s.dir && (
+              <span className="pill folder" title={folderLabel(s.dir)} data-testid="sv-folder">
+                {folderLabel(s.dir)}
+              </span>
+            )}
             {s.locks.map((l) => (
               <span key={l} className="pill lock" title={t("services.lockHint")} data-testid="sv-lock">
                 <Link2 size={11} strokeWidth={1.75} aria-hidden="true" /> {l}

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { colourValue, highlight, plainText, readLine } from "./ansi";
+import { colourValue, highlight, onLight, palette, plainText, readLine } from "./ansi";
 
 const E = "\x1b";
 
@@ -92,5 +92,27 @@ describe("the highlighter", () => {
     const pieces = highlight("x error y");
     expect(pieces).toEqual(["x ", { mark: "bad", text: "error" }, " y"]);
     expect(highlight("nothing here")).toEqual(["nothing here"]);
+  });
+});
+
+describe("palette colours in the light theme", () => {
+  const lum = (hex: string) =>
+    [1, 3, 5]
+      .map((i) => parseInt(hex.slice(i, i + 2), 16) / 255)
+      .map((c) => (c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4))
+      .reduce((sum, c, i) => sum + c * [0.2126, 0.7152, 0.0722][i], 0);
+  const onWhite = (hex: string) => 1.05 / (lum(hex) + 0.05);
+
+  it.each([226, 46, 51, 214, 255, 231, 159])("colour %i of the 256 is darkened until it reads on white", (n) => {
+    const own = palette(n)!;
+    const drawn = onLight(own);
+    expect(onWhite(own)).toBeLessThan(4.5);
+    expect(onWhite(drawn)).toBeGreaterThanOrEqual(4.5);
+    expect(onWhite(drawn)).toBeLessThan(7); // no darker than it needs: its hue still shows
+  });
+
+  it("keeps the hue, and a colour that reads already", () => {
+    expect(onLight("#ffff00")).toMatch(/^#([0-9a-f]{2})\1(00)$/);
+    for (const hex of ["#000080", "#5f0000", "#303030"]) expect(onLight(hex)).toBe(hex);
   });
 });

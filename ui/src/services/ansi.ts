@@ -132,6 +132,30 @@ export function plainText(line: string): string {
     .join("");
 }
 
+const luminance = (hex: string) => {
+  const [r, g, b] = [1, 3, 5].map((i) => {
+    const c = parseInt(hex.slice(i, i + 2), 16) / 255;
+    return c <= 0.03928 ? c / 12.92 : ((c + 0.055) / 1.055) ** 2.4;
+  });
+  return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+};
+
+/**
+ * A "#rrggbb" colour as the light theme draws it: darkened, hue kept, until it reads on a white
+ * background (a contrast of 4.5, as for body text). A colour dark enough already is unchanged.
+ */
+export function onLight(hex: string): string {
+  if (!/^#[0-9a-f]{6}$/i.test(hex)) return hex;
+  const contrast = (h: string) => 1.05 / (luminance(h) + 0.05);
+  if (contrast(hex) >= 4.5) return hex;
+  const [r, g, b] = [1, 3, 5].map((i) => parseInt(hex.slice(i, i + 2), 16));
+  for (let k = 0.95; k > 0; k -= 0.05) {
+    const darker = rgb(Math.round(r * k), Math.round(g * k), Math.round(b * k));
+    if (contrast(darker) >= 4.5) return darker;
+  }
+  return "#000000";
+}
+
 /** The theme variable of a named colour: brightRed gives --ansi-bright-red. */
 export function colourValue(c: Colour): string {
   if (c.startsWith("#")) return c;

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { parseEnv, serialiseEnv, validKey, type EnvRow } from "./env";
+import { execFileSync } from "node:child_process";
+import { parseEnv, serialiseEnv, validKey, writable, type EnvRow } from "./env";
 
 const edit = (text: string, fn: (rows: EnvRow[]) => EnvRow[]) => serialiseEnv(text, fn(parseEnv(text)));
 const CRLF = "FOO=bar\r\n# BAZ=1\r\nexport KEY='a b'\r\n";
@@ -78,5 +79,102 @@ describe("environment files", () => {
   it("tells the keys a file can hold", () => {
     expect(["A", "_x", "KEY_2"].every(validKey)).toBe(true);
     expect(["", "CLÉ", "SINGLE-RENAMED", "2B", "A B"].some(validKey)).toBe(false);
+  });
+});
+
+// The reference reader: python-dotenv, from Debian's packages (scripts/install.sh installs it).
+// Each text is written to a file and read from it, without interpolation (the editor shows what
+// is written, before any expansion).
+function dotenvRead(texts: string[]): Array<Record<string, string | null>> {
+  const script =
+    "import json, os, sys, tempfile\nfrom dotenv import dotenv_values\n" +
+    "out = []\n" +
+    "for t in json.load(sys.stdin):\n" +
+    "    fd, path = tempfile.mkstemp()\n" +
+    "    with os.fdopen(fd, 'w', encoding='utf-8', newline='') as f: f.write(t)\n" +
+    "    out.append(dict(dotenv_values(path, interpolate=False)))\n" +
+    "    os.unlink(path)\n" +
+    "print(json.dumps(out))\n";
+  const out = execFileSync("/usr/bin/python3", ["-c", script], {
+    input: JSON.stringify(texts),
+    encoding: "utf8",
+    stdio: ["pipe", "pipe", "pipe"],
+  });
+  return JSON.parse(out);
+}
+
+const onRows = (text: string) =>
+  Object.fromEntries(
+    parseEnv(text)
+      .filter((r) => !r.off)
+      .map((r) => [r.key, r.value]),
+  );
+
+describe("environment files against a dotenv reader", () => {
+  const files: Array<[string, string]> = [
+    ["a quoted value over two lines", 'MULTI="line1\nline2"\nAFTER=1\n'],
+    ["escapes in double quotes", 'NL="line1\\nline2"\nTAB="a\\tb"\nQ="say \\"hi\\""\nB="C:\\\\tmp"\nODD="\\x41\\d"\n'],
+    ["single quotes keep backslashes but \\' and \\\\", "S='a\\nb'\nT='it\\'s'\nU='x\\\\y'\nM='one\ntwo'\n"],
+    ["a comment after a value", 'TRAIL="x" # note\nBARE=v # note\nHASH=a#b\nSPACED = "y"\t#c\n'],
+    ["export, spaces and empty values", "export E=1\n  LEAD=2\nEMPTY=\nEMPTYQ=''\nD=\"\"\n"],
+    ["an open quote is skipped alone", 'OPEN="never closed\nNEXT=ok\n'],
+    ["text after a closing quote", 'JUNK="x" y\nFINE=1\n'],
+    ["a multi-line value with a comment and CRLF", 'K="a\r\nb" # c\r\nZ=z\r\n'],
+  ];
+
+  it("reads what the reader reads", () => {
+    const read = dotenvRead(files.map(([, t]) => t));
+    files.forEach(([name, text], i) => {
+      const theirs = Object.fromEntries(Object.entries(read[i]).filter(([, v]) => v !== null));
+      expect(onRows(text), name).toEqual(theirs);
+    });
+  });
+
+  it("every value edited is read back by the reader as edited, the rest untouched", () => {
+    const edited = files.map(([, text]) =>
+      serialiseEnv(
+        text,
+        parseEnv(text).map((r) => ({ ...r, value: r.value + "!" })),
+      ),
+    );
+    const untouched = files.map(([, text]) => serialiseEnv(text, parseEnv(text)));
+    const read = dotenvRead([...edited, ...untouched]);
+    files.forEach(([name, text], i) => {
+      const want = Object.fromEntries(Object.entries(onRows(text)).map(([k, v]) => [k, v + "!"]));
+      expect(read[i], name).toMatchObject(want);
+      expect(onRows(edited[i]), name).toEqual(want);
+      expect(read[files.length + i], name).toEqual(dotenvRead([text])[0]);
+    });
+    // The comment after the value stays a comment, and the multi-line value keeps its lines.
+    expect(edited[3]).toContain('TRAIL="x!" # note\n');
+    expect(edited[0]).toBe('MULTI="line1\nline2!"\nAFTER=1!\n');
+    expect(edited[1]).toContain('NL="line1\\nline2!"\n');
+  });
+
+  it("any value is written so that the reader reads it back, wherever it goes", () => {
+    const values = [
+      'say "hi"',
+      "back\\slash \\n",
+      "line1\nline2",
+      "cr\rlf",
+      "tab\there",
+      "x # not a comment",
+      "'single'",
+      "trailing\\",
+      "${NOT_EXPANDED} $HOME",
+      "clé ünïcødé ✓",
+      "",
+    ];
+    const saved: string[] = [];
+    for (const value of values)
+      for (const text of ["K=old\n", 'K="old" # c\n', "K='a\nb'\n", "# K=old\n", ""]) {
+        const rows = text ? parseEnv(text).map((r) => ({ ...r, value })) : [{ key: "K", value, at: -1, off: false }];
+        expect(writable(text, rows[0])).toBe(true);
+        const out = serialiseEnv(text, rows);
+        expect(parseEnv(out)[0].value, JSON.stringify([value, text, out])).toBe(value);
+        if (!rows[0].off) saved.push(out);
+      }
+    const read = dotenvRead(saved);
+    saved.forEach((out, i) => expect(read[i].K, JSON.stringify(out)).toBe(values[Math.floor(i / 4)]));
   });
 });

@@ -8,7 +8,7 @@ vi.mock("../bridge", async (importOriginal) =>
 
 import { resetConversationsForTests } from "../conversation/controller";
 import { setLanguage } from "../i18n";
-import { BottomBar, rankEntries } from "./BottomBar";
+import { BottomBar, rankEntries, serviceEntryState } from "./BottomBar";
 import { bottomBar, resetBottomBarForTests } from "../services/bottomStore";
 
 const flush = () => act(async () => {});
@@ -24,6 +24,17 @@ describe("the bottom bar", () => {
     const e = (id: string, running: boolean) => ({ id, name: id, state: running ? ("running" as const) : ("idle" as const) });
     const ranked = rankEntries([e("a", false), e("b", true), e("c", false), e("d", true)], ["c", "d"]);
     expect(ranked.map((x) => x.id)).toEqual(["d", "c", "b", "a"]);
+  });
+
+  it.each([
+    ["a service whose port has not answered", "service", { running: true, ready: false }, "starting"],
+    ["a service whose port answers", "service", { running: true, ready: true }, "running"],
+    ["a service without a port", "service", { running: true, ready: null }, "running"],
+    ["a build under way", "build", { running: true, ready: null }, "starting"],
+    ["a failed check", "check", { running: false, ready: null, lastExit: 2 }, "failed"],
+  ] as const)("shows %s in the panel's colour", (_, kind, st, state) => {
+    const status = { id: "s", pid: 1, startedAt: 1, lastExit: null, detectedPort: null, ...st };
+    expect(serviceEntryState({ kind }, status)).toBe(state);
   });
 
   it("draws only the lines near the view; the others are plain text of the same height, selectable", async () => {

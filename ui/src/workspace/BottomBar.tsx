@@ -22,17 +22,19 @@ import { servicesApi, type RunRecord, type Service, type ServiceStatus } from ".
 import { plainText } from "../services/ansi";
 import { bottomBar, focusOf, MAX_HEIGHT, MIN_HEIGHT, useBottomBar } from "../services/bottomStore";
 import { LogView } from "../services/LogView";
+import { rowState } from "../services/model";
 import "./bottom.css";
 
-export type EntryState = "running" | "idle" | "done" | "failed";
+export type EntryState = "running" | "starting" | "idle" | "done" | "failed";
 export interface ListEntry {
   id: string;
   name: string;
   state: EntryState;
 }
 
-export function serviceEntryState(status: ServiceStatus | undefined): EntryState {
-  if (status?.running) return "running";
+/** A service's state as its row in the panel shows it: amber until its port answers. */
+export function serviceEntryState(service: Pick<Service, "kind">, status: ServiceStatus | undefined): EntryState {
+  if (status?.running) return rowState(service, status) === "wait" ? "starting" : "running";
   if (!status || status.lastExit === null || status.lastExit === undefined) return "idle";
   return status.lastExit === 0 ? "done" : "failed";
 }
@@ -44,7 +46,7 @@ export function runEntryState(run: RunRecord): EntryState {
 
 /** Pinned running first, then pinned, then running, then the rest; ties keep their order. */
 export function rankEntries(entries: ListEntry[], favs: string[]): ListEntry[] {
-  const rank = (e: ListEntry) => (favs.includes(e.id) ? 0 : 2) + (e.state === "running" ? 0 : 1);
+  const rank = (e: ListEntry) => (favs.includes(e.id) ? 0 : 2) + (e.state === "running" || e.state === "starting" ? 0 : 1);
   return entries
     .map((e, i) => [e, i] as const)
     .sort((a, b) => rank(a[0]) - rank(b[0]) || a[1] - b[1])
@@ -124,7 +126,7 @@ export function BottomBar({ projectId }: { projectId: string }) {
   const { services, statuses, runs } = usePolledList(projectId, bar.open);
   const groups = useMemo(() => {
     const byId = new Map(statuses.map((s) => [s.id, s]));
-    const svc = services.map((s) => ({ id: s.id, name: s.name, state: serviceEntryState(byId.get(s.id)) }));
+    const svc = services.map((s) => ({ id: s.id, name: s.name, state: serviceEntryState(s, byId.get(s.id)) }));
     const cmd = runs.map((r) => ({ id: r.id, name: r.name, state: runEntryState(r) }));
     return [
       { title: t("bottom.services"), entries: rankEntries(svc, favs) },

@@ -14,6 +14,8 @@ export interface Marker {
   y?: number;
   scroll?: { x: number; y: number };
   viewport?: { w: number; h: number };
+  /** Made within a frame of another site, which cannot say where it lies: its address. */
+  frame?: string;
 }
 
 export interface ElementInfo {
@@ -79,6 +81,18 @@ export function pageCaptures(captures: Capture[], address: string): PageCapture[
     if (marker && samePage(marker.url, address)) out.push({ capture, marker, rank: out.length + 1 });
   }
   return out;
+}
+
+/**
+ * Remarks made within a frame of another site that are not this page's: the frame could say
+ * neither where it lies nor the page's full address, so they have no pin, no number and no
+ * picture, and "Resolve" leaves them out. Those already resolved are not counted.
+ */
+export function framedElsewhere(captures: Capture[], address: string, tasks: Task[]): Capture[] {
+  return captures.filter((c) => {
+    const m = markerOf(c.data);
+    return !!m?.frame && !samePage(m.url, address) && captureState(c.stamp, tasks) === null;
+  });
 }
 
 /** The state of the task made from a capture, or null. */

@@ -66,6 +66,19 @@ describe("captures sidebar", () => {
     expect(screen.getByTestId("captures-resolve").textContent).toBe(label);
   });
 
+  it("says why remarks made in a frame of another site are left out of Resolve", async () => {
+    const framed = (stamp: string) => cap(stamp, at("http://h/", { frame: "http://other/widget" }));
+    const first = await show([cap("4"), framed("3"), framed("2"), framed("1")], [task({ id: "9", capture: "1", state: "a_valider" })]);
+    expect(screen.getByTestId("captures-resolve").textContent).toBe("Resolve 1 capture");
+    expect(screen.getByTestId("captures-framed").textContent).toBe(
+      "2 remarks were made inside a frame from another site: it can't tell where it sits on the page, so they have no pin, number or picture and are not part of Resolve.",
+    );
+    first.view.unmount();
+    resetAnnotationForTests();
+    await show([cap("2", at(PAGE, { frame: "http://other/widget" }))]);
+    expect(screen.queryByTestId("captures-framed")).toBeNull(); // on this page after all: counted
+  });
+
   it("has no resolve button once every page capture has a task, and pins turn ok with their task", async () => {
     await show([cap("1")], [task({ id: "9", capture: "1", state: "a_valider" })]);
     expect(screen.queryByTestId("captures-resolve")).toBeNull();

@@ -13,6 +13,7 @@ import {
   MAX_WAITING,
   canGoTo,
   captureState,
+  framedElsewhere,
   counterText,
   markerOf,
   pageCaptures,
@@ -213,6 +214,7 @@ function Sidebar() {
   const page = pageCaptures(state.captures, win.url);
   const ranks = new Map(page.map((p) => [p.capture, p.rank]));
   const open = session.unresolved().length;
+  const framed = framedElsewhere(state.captures, win.url, state.tasks).length;
   return (
     <div className="an-sidebar" data-testid="captures-sidebar">
       <div className="an-head">
@@ -230,6 +232,11 @@ function Sidebar() {
           <Check size={13} strokeWidth={1.9} />
           {state.working !== null ? t("conversation.working") : resolveLabel(open)}
         </button>
+      )}
+      {framed > 0 && (
+        <p className="an-framed" data-testid="captures-framed">
+          {t(framed === 1 ? "preview.framedOne" : "preview.framed", { count: framed })}
+        </p>
       )}
       {state.captures.length === 0 ? (
         <p className="an-empty">{t("preview.noCaptures")}</p>

@@ -450,6 +450,8 @@ export class AnnotationSession {
     const viewport = pair(p.viewport, "w", "h") as Marker["viewport"];
     const spot = spotText(element, x, y, viewport);
     const marker: Marker = { url: address, selector: element?.selector, x, y, scroll, viewport };
+    // A frame of another origin gives neither its place nor the page's whole address.
+    if (typeof p.frame === "string" && p.frame && !element?.rect) marker.frame = p.frame.slice(0, 2048);
     const rect = clipRect(element?.rect, this.host.area);
     // A page that could not draw itself in time says so (`drawn` false): its "drawn", or its
     // "stop", comes when the screen may be read.

@@ -1,0 +1,137 @@
+// Services without a cgroup (PELLOW_MARSK_NO_CGROUP=1) in the real program: the shapes that
+// used to escape it — short-lived grandchildren, a daemon with a cleared environment in a session
+// of its own, one that renames itself and detaches, one that ignores SIGTERM — stay below the
+// guardian, leave at most a few zombies, end on Stop, and end with a SIGKILL of the program.
+// Run by an ordinary user, this is the desktop's case.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+
+const SHAPES = [
+  ["grandchildren", "while :; do (sleep 0.05 &); sleep 0.1; done"],
+  ["cleared", "env -i sh -c '(setsid sleep 300 & echo $! > cleared.pid)'; exit 0"],
+  [
+    "renamed",
+    `perl -MPOSIX -e '$0 = "renamed"; exit 0 if fork; POSIX::setsid(); exit 0 if fork; ` +
+      `open my $f, ">", "renamed.pid"; print $f $$; close $f; sleep 300'; exit 0`,
+  ],
+  ["stubborn", "trap '' TERM; echo $$ > stubborn.pid; while :; do sleep 1; done"],
+];
+const services = SHAPES.map(([id, command]) => ({ id, name: id, dir: "", command, port: null, description: "", kind: "service", locks: [] }));
+const PID_FILES = ["cleared", "renamed", "stubborn"];
+
+function processes() {
+  const out = [];
+  for (const n of fs.readdirSync("/proc")) {
+    if (!/^\d+$/.test(n)) continue;
+    try {
+      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
+      const tail = st.slice(st.lastIndexOf(")") + 2).split(" ");
+      out.push({ pid: Number(n), state: tail[0], ppid: Number(tail[1]), comm: st.slice(st.indexOf("(") + 1, st.lastIndexOf(")")) });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+function below(root) {
+  const all = processes();
+  const out = [];
+  for (let todo = [root]; todo.length; ) {
+    const p = todo.pop();
+    for (const c of all.filter((x) => x.ppid === p)) {
+      out.push(c);
+      todo.push(c.pid);
+    }
+  }
+  return out;
+}
+
+const alive = (pid) => {
+  try {
+    return !/\) [ZX] /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+};
+
+let env, program, s, site, pid;
+
+before(async () => {
+  env = makeEnv();
+  env.vars.PELLOW_MARSK_NO_CGROUP = "1";
+  [site] = seedProjects(env, ["Shapes"]);
+  program = await startProgram(env);
+  s = program.s;
+  pid = await waitFor(() => program.driver.browserPid(), { what: "program pid" });
+  assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
+});
+
+after(async () => {
+  await program?.stop().catch(() => {});
+  env?.cleanup();
+});
+
+// Starts every shape; the guardian's pid and the detached ones', once they wrote them.
+async function startAll() {
+  for (const f of PID_FILES) fs.rmSync(path.join(site.path, `${f}.pid`), { force: true });
+  for (const service of services) {
+    const { value } = await s.invoke("service_start", { projectId: site.id, service });
+    assert.deepEqual(value, { outcome: "started" });
+  }
+  const detached = await waitFor(
+    () => {
+      const read = PID_FILES.map((f) => {
+        try {
+          return Number(fs.readFileSync(path.join(site.path, `${f}.pid`), "utf8"));
+        } catch {
+          return 0;
+        }
+      });
+      return read.every((n) => n > 0) ? read : null;
+    },
+    { what: "pid files" },
+  );
+  const guardian = processes().find((p) => p.ppid === pid && p.comm === "pm-guardian");
+  assert.ok(guardian, "no guardian below the program");
+  return { guardian: guardian.pid, detached };
+}
+
+test("every shape stays below the guardian, no zombie piles up, and Stop ends each whole", async () => {
+  const { guardian, detached } = await startAll();
+  await sleep(300);
+  const held = below(guardian).map((p) => p.pid);
+  for (const p of detached) assert.ok(held.includes(p), `${p} is not below the guardian`);
+  let most = 0;
+  for (let i = 0; i < 30; i++) {
+    const zombies = [...below(guardian), ...below(pid)].filter((p) => p.state === "Z").length;
+    most = Math.max(most, zombies);
+    await sleep(100);
+  }
+  assert.ok(most <= 5, `${most} zombies`);
+  const statuses = await s.invoke("services_status", { projectId: site.id, services });
+  assert.deepEqual(
+    statuses.value.map((st) => st.running),
+    [true, true, true, true],
+  );
+
+  // Gone when the stop returns; the services' keepers go right after.
+  const ours = below(guardian).filter((p) => p.comm !== "pm-keeper");
+  for (const { id } of services) await s.invoke("service_stop", { projectId: site.id, serviceId: id });
+  for (const p of ours) assert.equal(alive(p.pid), false, `${p.pid} (${p.comm}) survived its stop`);
+  await waitFor(() => below(guardian).filter((p) => alive(p.pid)).length === 0 || null, { what: "keepers gone" });
+});
+
+test("a SIGKILL of the program leaves nothing of them, the guardian included", async () => {
+  const { guardian } = await startAll();
+  await sleep(300);
+  const held = below(guardian).map((p) => p.pid);
+  assert.ok(held.length >= 8, `only ${held.length} below the guardian`);
+  process.kill(pid, "SIGKILL");
+  await waitFor(() => [...held, guardian].every((p) => !alive(p)) || null, { what: "nothing left", timeout: 10000 });
+});
