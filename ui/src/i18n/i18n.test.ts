@@ -21,10 +21,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 726 keys in English and French", () => {
+  it("has 40 namespaces and the same 730 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(726);
+    expect(enKeys).toHaveLength(730);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -40,7 +40,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(165);
+    expect(withPlaceholders).toBe(169);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -144,6 +144,7 @@ describe("counts", () => {
     "preview.sessionOn": ["Session running — 1 waiting", "Séance en cours — 1 en attente"],
     "preview.hidePins": ["Hide 1 pin", "Masquer 1 épingle"],
     "preview.showPins": ["Show 1 pin", "Montrer 1 épingle"],
+    "preview.framed": ["1 remark was made", "1 remarque a été"],
     "session.showWork": ["Show execution threads too (1)", "Montrer aussi les fils d'exécution (1)"],
     "taskCard.moreKids": ["+1 more", "+1 de plus"],
     "taskCard.checkLeft": ["1 check left", "1 vérification restante"],
