@@ -187,7 +187,7 @@ test("a card double-clicked with 350 ms between the clicks (inside the desktop's
   await waitFor(() => s.execute(() => !document.querySelector(".pvh-card.renaming")), { what: "rename ended" });
 });
 
-test("a bad address goes to the error line until fermer", async () => {
+test("a bad address goes to the error line until it is closed", async () => {
   await typeAddress("[bad");
   const text = await waitFor(() => s.execute(() => document.querySelector("[data-testid=preview-error]")?.textContent ?? null), {
     what: "error line",

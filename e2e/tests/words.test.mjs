@@ -54,7 +54,7 @@ test("the menu's key hint and About's requirements in each language", async (t) 
     await openMenu();
     assert.ok((await texts(".tb-menu .tb-item-hint")).includes(keys), `${locale}: ${await texts(".tb-menu .tb-item-hint")}`);
     await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.startsWith(l)).click(), about);
-    await waitFor(async () => (await texts('[data-testid="about-tool"]')).length === 2, { what: `About's requirements (${locale})` });
+    await waitFor(async () => (await texts('[data-testid="about-tool"]')).length === 3, { what: `About's requirements (${locale})` });
     const claude = await s.execute(() => {
       const tool = document.querySelector('[data-testid="about-tool"]');
       return { detail: tool.querySelector(".ab-detail").textContent, fix: tool.querySelector(".ab-fix")?.textContent ?? null };

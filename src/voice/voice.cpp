@@ -111,8 +111,10 @@ Result<ojson> voice_transcribe_command(Args& a) {
   job.mime = TRY(a.str("mime"));
   if (job.audio.empty()) return Err("enregistrement vide");
   auto key = read_secret(project_id, "deepinfra");
-  // A locked keyring is not a missing key: the key may well be there.
-  if (!key.ok() && key.error() == kVaultLocked) return Err(kVaultLocked);
+  // A locked or unreachable keyring is not a missing key: the key may well be there, and the
+  // settings say the same of it.
+  if (!key.ok() && (key.error() == kVaultLocked || starts_with(key.error(), kVaultUnavailable)))
+    return Err(key.error());
   if (!key.ok())
     return Err(
         "Voice needs a DeepInfra API key for this project. Add it in the top-left menu \u2192 Project settings.");

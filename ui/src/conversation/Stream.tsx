@@ -305,9 +305,18 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
       const resend = typeof entry.resend === "string" ? entry.resend : null;
       const delivered = entry.delivered === true;
       const cut = entry.cut === true;
-      const lead = delivered ? t("stream.turnDelivered") : cut ? t("stream.turnCut") : resend !== null ? t("stream.turnEmpty") : null;
+      const auth = entry.auth === true;
+      const lead = delivered
+        ? t("stream.turnDelivered")
+        : cut
+          ? t("stream.turnCut")
+          : auth
+            ? t("stream.turnAuth")
+            : resend !== null
+              ? t("stream.turnEmpty")
+              : null;
       return (
-        <div className="cs-error" data-testid="stream-error">
+        <div className="cs-error" data-testid="stream-error" data-auth={auth || undefined}>
           <TriangleAlert size={14} className="cs-error-icon" />
           <div className="cs-error-body selectable">
             {lead && <div className="cs-error-lead">{lead}</div>}

@@ -31,6 +31,7 @@ import {
   relaunched,
   restarting,
   setForkState,
+  signInRestart,
   stateOf,
   storedEntries,
   updateState,
@@ -119,6 +120,10 @@ export function compactionNotice(text: string): Notice | null {
   }
   return null;
 }
+
+// ACP's `authRequired` error: the agent has no sign-in to answer with.
+const AUTH_REQUIRED = -32000;
+export const authRefused = (error: unknown) => !!error && typeof error === "object" && (error as { code?: unknown }).code === AUTH_REQUIRED;
 
 const runningCompact = (e: Entry) => e.kind === "compact" && e.state === "running";
 
@@ -290,6 +295,12 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     delivered = empty && error.includes("result_type=user");
     const entry: Entry = { kind: "error", text: error };
     if (turn.cut === true) entry.cut = true;
+    // The agent's program reads its sign-in when it starts: it starts again before the next
+    // message, so that a sign-in made meanwhile is the one the resend finds.
+    if (authRefused(turn.error)) {
+      entry.auth = true;
+      signInRestart.add(key);
+    }
     if (delivered) entry.delivered = true;
     else if (empty) {
       const last = [...stateOf(projectId, id).entries].reverse().find((e) => e.kind === "user" && !e.steering);

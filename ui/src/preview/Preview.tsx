@@ -265,7 +265,7 @@ export function Preview({ target, projectId }: PreviewProps) {
             <TriangleAlert size={14} strokeWidth={1.75} />
             <span className="pv-error-text selectable">{error}</span>
             <button type="button" className="btn sm ghost" onClick={() => setError(null)}>
-              fermer
+              {t("common.close")}
             </button>
           </div>
         )}

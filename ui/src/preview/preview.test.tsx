@@ -177,7 +177,7 @@ describe("the address bar", () => {
     expect(star().getAttribute("aria-pressed")).toBe("false");
   });
 
-  it("puts a failed navigation on the error line until fermer", async () => {
+  it("puts a failed navigation on the error line until it is closed", async () => {
     bridge.answers.preview_navigate = () => {
       throw "adresse illisible : bad host";
     };
@@ -193,7 +193,7 @@ describe("the address bar", () => {
     await flush();
     expect(screen.getByTestId("preview-error").textContent).toContain("This address cannot be opened.");
     expect((field as HTMLInputElement).value).toBe("bad host");
-    fireEvent.click(screen.getByRole("button", { name: "fermer" }));
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
     expect(screen.queryByTestId("preview-error")).toBeNull();
   });
 });

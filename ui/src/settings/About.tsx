@@ -8,6 +8,7 @@ import { useTexts } from "../i18n";
 import { listenWithDisposer } from "../bridge";
 import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
+import { signInCheck } from "../lib/signin";
 import "./about.css";
 
 export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
@@ -149,6 +150,7 @@ export function About({ onClose }: AboutProps) {
             <>
               <Tool name="Claude Code" check={report.claude} />
               <Tool name="Node" check={report.node} />
+              <Tool name={t("onboarding.signin")} check={signInCheck(report.signin) ?? undefined} />
             </>
           ) : (
             <div className="ab-faint">{t("about.checking")}</div>
