@@ -98,6 +98,14 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     });
     return () => cancelAnimationFrame(frame);
   }, [visible]);
+  // An answered permission takes its buttons away, the focused one with them: the keyboard goes
+  // back to the composer.
+  const asking = !!conv.permission;
+  useEffect(() => {
+    if (asking || !visible) return;
+    const active = document.activeElement;
+    if (!active || active === document.body) editor.current?.focus();
+  }, [asking, visible]);
 
   // ---- Drafts and the editor's state
 

@@ -52,6 +52,13 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     const active = document.activeElement;
     if (!active || active === document.body) input.current?.focus();
   }, [projectId, id]);
+  // An answered permission takes its buttons away, the focused one with them: the keyboard goes
+  // back to the message box.
+  const asking = !!conv.permission;
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!asking && (!active || active === document.body)) input.current?.focus();
+  }, [asking]);
   useLayoutEffect(() => {
     const el = box.current;
     if (el) el.scrollTop = el.scrollHeight;
