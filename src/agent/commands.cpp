@@ -120,8 +120,10 @@ void store_turn(const AppHandle& app, const std::string& project_id, const std::
     error["kind"] = "error";
     error["text"] = error_line(json(turn.contains("error") ? turn["error"] : ojson()));
     if (died) error["cut"] = true;
-    // ACP's `authRequired`: the page tells how to sign in.
-    if (turn.contains("error") && turn["error"].is_object() && turn["error"].value("code", 0) == -32000)
+    // ACP's `authRequired` (JSON-RPC's first server code, named by its message): the page tells how
+    // to sign in.
+    if (turn.contains("error") && turn["error"].is_object() && turn["error"].value("code", 0) == -32000 &&
+        starts_with(turn["error"].value("message", std::string()), "Authentication required"))
       error["auth"] = true;
     if (!said && !asked.empty()) error["resend"] = asked;
     entries.push_back(std::move(error));

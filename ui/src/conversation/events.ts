@@ -121,9 +121,14 @@ export function compactionNotice(text: string): Notice | null {
   return null;
 }
 
-// ACP's `authRequired` error: the agent has no sign-in to answer with.
+// ACP's `authRequired` error: the agent has no sign-in to answer with. Its code is JSON-RPC's
+// first server error, which other failures may use too: its message names it.
 const AUTH_REQUIRED = -32000;
-export const authRefused = (error: unknown) => !!error && typeof error === "object" && (error as { code?: unknown }).code === AUTH_REQUIRED;
+export const authRefused = (error: unknown) => {
+  if (!error || typeof error !== "object") return false;
+  const { code, message } = error as { code?: unknown; message?: unknown };
+  return code === AUTH_REQUIRED && typeof message === "string" && message.startsWith("Authentication required");
+};
 
 const runningCompact = (e: Entry) => e.kind === "compact" && e.state === "running";
 
