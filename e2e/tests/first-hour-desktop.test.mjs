@@ -1,10 +1,12 @@
 // A new user's desktop: a keyring service that takes its bus name and never answers (a daemon
 // activated with nothing to unlock it) ends the settings' save and dictation at the keyring's
-// time-out with one clear error; a window saved on a 1600×1000 screen opens inside a 1024×700 one.
+// time-out with one clear error; the launcher and a preview saved on a larger screen open inside a
+// 1024×700 one.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
+import http from "node:http";
 import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
@@ -113,10 +115,24 @@ test("windows saved on a larger screen open inside a 1024×700 one", async () =>
   stops.push(async () => env.cleanup());
   const screen = await smallScreen();
   stops.push(async () => screen.stop());
+  const server = http.createServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
+    res.end("<!doctype html><title>Fit</title><body>Fit</body>");
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  stops.push(async () => server.close());
+  const [site] = seedProjects(env, ["Site"]);
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   fs.writeFileSync(
     path.join(env.config, ".window-state.json"),
-    JSON.stringify({ launcher: { width: 1600, height: 1000, x: 200, y: 150, maximized: false } }, null, 2),
+    JSON.stringify(
+      {
+        launcher: { width: 1600, height: 1000, x: 200, y: 150, maximized: false },
+        [`preview-${site.id}`]: { width: 1180, height: 860, x: 300, y: 120, maximized: false },
+      },
+      null,
+      2,
+    ),
   );
   env.vars.DISPLAY = screen.display;
   const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
@@ -128,4 +144,30 @@ test("windows saved on a larger screen open inside a 1024×700 one", async () =>
   assert.ok(rect.width <= 1024 && rect.height <= 700, JSON.stringify(rect));
   assert.ok(rect.x >= 0 && rect.y >= 0 && rect.x + rect.width <= 1024 && rect.y + rect.height <= 700, JSON.stringify(rect));
   assert.deepEqual([rect.width, rect.height], [1024, 700]);
+
+  // The preview window, as the X server has it: inside the screen, its buttons within reach.
+  await program.s.invoke("open_preview", { url: `http://127.0.0.1:${server.address().port}/`, title: "Site", projectId: site.id });
+  const xdo = (...args) => execFileSync("xdotool", args, { encoding: "utf8", env: { ...process.env, DISPLAY: screen.display } }).trim();
+  const geometry = await waitFor(() => {
+    try {
+      const id = xdo("search", "--name", " — preview$").split("\n")[0];
+      const out = id && xdo("getwindowgeometry", id);
+      const m = out && /Position: (-?\d+),(-?\d+)[\s\S]*Geometry: (\d+)x(\d+)/.exec(out);
+      return m ? m.slice(1).map(Number) : null;
+    } catch {
+      return null;
+    }
+  }, {
+    what: "the preview window",
+    report: () => {
+      try {
+        return xdo("search", "--name", ".").split("\n").map((id) => xdo("getwindowname", id)).join(" | ");
+      } catch (e) {
+        return e.message;
+      }
+    },
+  });
+  const [x, y, width, height] = geometry;
+  assert.ok(width <= 1024 && height <= 700, JSON.stringify(geometry));
+  assert.ok(x >= 0 && y >= 0 && x + width <= 1024 && y + height <= 700, JSON.stringify(geometry));
 });
