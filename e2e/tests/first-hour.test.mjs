@@ -12,6 +12,7 @@ import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram, showConversation } from "../lib/program.mjs";
 import { toolResults } from "../../tests/peers/model/server.mjs";
 import { realAgent } from "../lib/realagent.mjs";
+import { screenshot } from "../lib/screens.mjs";
 
 let env, program, s, site, model;
 
@@ -135,6 +136,7 @@ test("the keyboard alone opens the project, sends, and allows an overwrite whose
   const rows = await s.execute(() => [...document.querySelectorAll('[data-testid="permission-change"] .cs-diff-row')].map((r) => r.textContent));
   assert.deepEqual(rows.slice(0, 4), [" alpha", "-beta", "-gamma", "+delta"]);
   assert.equal(fs.readFileSync(file, "utf8"), "alpha\nbeta\ngamma\n");
+  await screenshot(s, "permission-overwrite.png");
 
   // The options are the next stops after the composer; Enter answers the one in focus.
   await press(TAB);
