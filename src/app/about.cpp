@@ -1,10 +1,12 @@
 #include "app/about.hpp"
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
 #include "app/command_bodies.hpp"
+#include "app/updater.hpp"
 #include "core/commands.hpp"
 #include "core/context.hpp"
 #include "core/json.hpp"
@@ -182,8 +184,13 @@ Result<ojson> about_command(Args&) {
     check["via"] = "";
     report["signin"] = std::move(check);
   }
-  // The release history sits beside the update manifest; the About dialog reads it itself.
-  report["history"] = update_origin() + "/releases/history.json";
+  // The release history sits beside the update manifest; the About dialog reads it itself. A copy
+  // the system's package installed is updated by the package manager, not from that server: it
+  // names no history, and the dialog asks the server nothing.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !std::filesystem::exists(exe.parent_path() / kPackageMarker, ec))
+    report["history"] = update_origin() + "/releases/history.json";
   return report;
 }
 

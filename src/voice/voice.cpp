@@ -111,10 +111,9 @@ Result<ojson> voice_transcribe_command(Args& a) {
   job.mime = TRY(a.str("mime"));
   if (job.audio.empty()) return Err("enregistrement vide");
   auto key = read_secret(project_id, "deepinfra");
-  // A locked or unreachable keyring is not a missing key: the key may well be there, and the
-  // settings say the same of it.
-  if (!key.ok() && (key.error() == kVaultLocked || starts_with(key.error(), kVaultUnavailable)))
-    return Err(key.error());
+  // A locked or unreachable keyring is not a missing key: the key may well be there, and adding
+  // one would not help.
+  if (!key.ok() && (key.error() == kVaultLocked || key.error().starts_with(kVaultUnavailable))) return Err(key.error());
   if (!key.ok())
     return Err(
         "Voice needs a DeepInfra API key for this project. Add it in the top-left menu \u2192 Project settings.");
