@@ -97,12 +97,15 @@ test("the first-start screen says what is missing and how to install it, in each
       ["fr", "introuvable", /^Installe-le depuis \S+, puis relance pellow-marsk\.$/],
     ]) {
       await first.s.execute((l) => {
+        window.__stale = true;
         localStorage.setItem("locale", l);
         location.reload();
       }, locale);
       const claude = await waitFor(
         () =>
           first.s.execute(() => {
+            // The page from before the reload may still answer: only the new one counts.
+            if (window.__stale) return null;
             const row = document.querySelector('[data-testid="tool-claude"][data-ok="false"]');
             return row && { detail: row.querySelector(".onb-tool-detail").textContent, fix: row.querySelector(".onb-tool-fix")?.textContent ?? null };
           }),
