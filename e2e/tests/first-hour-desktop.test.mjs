@@ -70,12 +70,14 @@ async function silentKeyringBus(env) {
 test("a keyring that never answers ends the save and dictation at its time-out, with the same error", async () => {
   const env = makeEnv();
   const bus = await silentKeyringBus(env);
-  stops.push(async () => bus.stop(), async () => env.cleanup());
+  // Undone in reverse: the program, then the bus and what it started (their pids are in the
+  // run's folder), then the folder.
+  stops.push(async () => env.cleanup(), async () => bus.stop());
   env.vars = { ...env.vars, ...bus.vars };
   const [site] = seedProjects(env, ["Site"]);
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
-  stops.splice(1, 0, () => program.stop());
+  stops.push(() => program.stop());
   const s = program.s;
   const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
   await openBoard(s, site.id);
