@@ -64,7 +64,7 @@ test("about reports the version, the agent program and the real Node", async () 
   assert.match(r.value.node.detail, /^v\d+\.\d+\.\d+ — \/.*node$/);
   // Members in their declared order (read in the page: the driver's transport sorts keys).
   const keys = await s.executeAsync(() => window.__PM__.invoke("about").then((a) => [Object.keys(a), Object.keys(a.node)]));
-  assert.deepEqual(keys.value, [["version", "claude", "node", "history"], ["ok", "detail", "fix"]]);
+  assert.deepEqual(keys.value, [["version", "claude", "node", "signin", "history"], ["ok", "detail", "fix"]]);
 });
 
 test("each HTML response has a fresh nonce and the policy lists exactly the page's script hashes", async () => {

@@ -101,7 +101,7 @@ describe("first start and the launcher", () => {
     await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="onboarding"]')), { what: "onboarding" });
     assert.equal(await r.text(".onb-title"), "Welcome to pellow-marsk");
     // The rows replace "Checking…" when the answer comes; Check again clears them first.
-    await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 2), { what: "tool rows" });
+    await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 3), { what: "tool rows" });
     await s.execute(() => {
       window.__checking = [];
       new MutationObserver(() => {
@@ -110,7 +110,7 @@ describe("first start and the launcher", () => {
       }).observe(document.body, { subtree: true, childList: true, characterData: true });
     });
     await s.click(".onb-actions .btn.ghost");
-    await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 2), { what: "tool rows again" });
+    await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 3), { what: "tool rows again" });
     assert.equal(await s.execute(() => window.__checking[0]), "Checking…");
     const rows = await s.execute(() =>
       [...document.querySelectorAll(".onb-tool")].map((li) => ({
@@ -120,7 +120,8 @@ describe("first start and the launcher", () => {
         fix: li.querySelector(".onb-tool-fix")?.textContent ?? "",
       })),
     );
-    assert.deepEqual(rows.map((x) => [x.name, x.ok]), [["Claude Code", "false"], ["Node", "true"]]);
+    assert.deepEqual(rows.slice(0, 2).map((x) => [x.name, x.ok]), [["Claude Code", "false"], ["Node", "true"]]);
+    assert.equal(rows[2].name, "Sign-in");
     assert.equal(rows[0].detail, "not found");
     assert.match(rows[0].fix, /^Install it from .*, then restart pellow-marsk\.$/);
     assert.match(rows[1].detail, /^v\d+\.\d+\.\d+ — \//);
@@ -281,7 +282,7 @@ describe("screenshots of the onboarding and of twenty projects in three groups",
   test("onboarding and launcher, both themes", async () => {
     for (const theme of ["dark", "light"]) {
       await setTheme(s, theme);
-      await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 2), { what: "tool rows" });
+      await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 3), { what: "tool rows" });
       await shoot(s, `onboarding-checks-${theme}.png`);
       await s.click(".onb-actions .btn.primary");
       await s.type(".onb-name", "Grace Hopper");

@@ -193,7 +193,7 @@ test("a folded panel stays folded after a reload", async () => {
 test("About shows the version and the requirements", async () => {
   await menu("About pellow-marsk");
   await waitFor(async () => (await text(".pm-modal-subtitle")) === "Version 0.4.11", { what: "version" });
-  await waitFor(async () => (await s.execute(() => document.querySelectorAll('[data-testid="about-tool"]').length)) === 2, { what: "tools" });
+  await waitFor(async () => (await s.execute(() => document.querySelectorAll('[data-testid="about-tool"]').length)) === 3, { what: "tools" });
   await bothThemes("about");
   await closeDialog();
 });

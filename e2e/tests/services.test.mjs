@@ -44,7 +44,7 @@ const BUILD = [
 function makeApp() {
   const app = path.join(site.path, "app");
   fs.mkdirSync(app);
-  fs.writeFileSync(path.join(app, "package.json"), '{ "name": "app", "version": "1.0.0" }\n');
+  fs.writeFileSync(path.join(app, "package.json"), '{ "name": "app", "version": "1.0.0", "dependencies": { "left-pad": "1.3.0" } }\n');
   fs.writeFileSync(path.join(app, "package-lock.json"), '{ "name": "app", "lockfileVersion": 3, "packages": {} }\n');
   fs.writeFileSync(path.join(app, ".env.example"), "SECRET=\n");
   fs.writeFileSync(path.join(app, ".env"), "SECRET=hunter2\n");

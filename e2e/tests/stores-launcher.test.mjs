@@ -125,7 +125,7 @@ test("unreadable preferences are kept aside when first read: the onboarding that
     assert.deepEqual(fs.readFileSync(opened, "utf8").trim().split("\n").map((l) => JSON.parse(l)), [{ reveal: `${file}.bak.2` }]);
 
     // The name given again is the first write: the same copy serves, and the launcher still tells of it.
-    await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 2), { what: "tool rows" });
+    await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 3), { what: "tool rows" });
     await s.click(".onb-actions .btn.primary");
     await waitFor(() => s.execute(() => document.activeElement === document.querySelector(".onb-name")), { what: "name step" });
     await s.type(".onb-name", "Ada" + KEY.enter);

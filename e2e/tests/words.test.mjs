@@ -58,7 +58,7 @@ test("the menu's key hint and About's requirements in each language", async (t) 
     await openMenu();
     assert.ok((await texts(".tb-menu .tb-item-hint")).includes(keys), `${locale}: ${await texts(".tb-menu .tb-item-hint")}`);
     await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.startsWith(l)).click(), about);
-    await waitFor(async () => (await texts('[data-testid="about-tool"]')).length === 2, { what: `About's requirements (${locale})` });
+    await waitFor(async () => (await texts('[data-testid="about-tool"]')).length === 3, { what: `About's requirements (${locale})` });
     const claude = await s.execute(() => {
       const tool = document.querySelector('[data-testid="about-tool"]');
       return { detail: tool.querySelector(".ab-detail").textContent, fix: tool.querySelector(".ab-fix")?.textContent ?? null };
@@ -97,12 +97,15 @@ test("the first-start screen says what is missing and how to install it, in each
       ["fr", "introuvable", /^Installe-le depuis \S+, puis relance pellow-marsk\.$/],
     ]) {
       await first.s.execute((l) => {
+        window.__stale = true;
         localStorage.setItem("locale", l);
         location.reload();
       }, locale);
       const claude = await waitFor(
         () =>
           first.s.execute(() => {
+            // The page from before the reload may still answer: only the new one counts.
+            if (window.__stale) return null;
             const row = document.querySelector('[data-testid="tool-claude"][data-ok="false"]');
             return row && { detail: row.querySelector(".onb-tool-detail").textContent, fix: row.querySelector(".onb-tool-fix")?.textContent ?? null };
           }),

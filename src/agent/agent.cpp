@@ -316,6 +316,11 @@ ojson stored_turn_entries(const std::string& asked, const ojson& produced, const
     error["kind"] = "error";
     error["text"] = acp::error_line(json(turn.contains("error") ? turn["error"] : ojson()));
     if (died) error["cut"] = true;
+    // ACP's `authRequired` (JSON-RPC's first server code, named by its message): the page tells how
+    // to sign in.
+    if (turn.contains("error") && turn["error"].is_object() && turn["error"].value("code", 0) == -32000 &&
+        starts_with(turn["error"].value("message", std::string()), "Authentication required"))
+      error["auth"] = true;
     if (!said && !asked.empty()) error["resend"] = asked;
     // The page words a known reason in its own language; the text stays for older versions.
     if (auto why = text_of(turn, "why"); !why.empty()) error["why"] = why;

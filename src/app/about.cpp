@@ -1,11 +1,15 @@
 #include "app/about.hpp"
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "app/command_bodies.hpp"
 #include "app/updater.hpp"
 #include "core/commands.hpp"
 #include "core/context.hpp"
+#include "core/json.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "identity.hpp"
@@ -34,6 +38,49 @@ std::string node_hint() {
 std::string node_too_old_hint(const std::string& version) {
   return "The ACP adapter needs Node " + std::to_string(kNodeMajorNeeded) + " or later: " + version +
          " lacks functions it calls. Install a newer Node from " + kNodeSiteUrl + ", then restart pellow-marsk.";
+}
+
+std::string signin_hint() {
+  return "Claude Code is not signed in, so the agent cannot answer: run claude in a terminal and sign in "
+         "with /login, or put an API key in ~/.claude/settings.json as \"env\": {\"ANTHROPIC_API_KEY\": \"…\"}, "
+         "then check again.";
+}
+
+// The variables that carry a credential the CLI sends as it is.
+constexpr const char* kKeyVariables[] = {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN"};
+// The variables that hand the model to another provider, which signs in on its own terms.
+constexpr const char* kProviderVariables[] = {"CLAUDE_CODE_USE_BEDROCK", "CLAUDE_CODE_USE_VERTEX",
+                                              "CLAUDE_CODE_USE_FOUNDRY"};
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+bool truthy(const std::string& v) {
+  auto t = trim(v);
+  return !t.empty() && t != "0" && t != "false" && t != "no" && t != "off";
+}
+
+// A small JSON file of the CLI's, or nothing when it is missing, too large or unreadable: the CLI
+// ignores such a file too.
+std::optional<json> cli_file(const fs::path& p) {
+  constexpr std::size_t kCap = 4 << 20;
+  std::ifstream in(p, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text;
+  text.resize(kCap + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kCap) return std::nullopt;
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return std::nullopt;
+  return v;
+}
+
+bool filled(const json& o, const char* key) {
+  auto it = o.find(key);
+  return it != o.end() && it->is_string() && !trim(it->get<std::string>()).empty();
 }
 
 // The leading decimal number of `s`, which it consumes; nothing when `s` starts with no digit.
@@ -69,6 +116,44 @@ std::optional<NodeProbe> probe_tool_version() {
   return NodeProbe{version, lossy_utf8(node->string())};
 }
 
+std::optional<AgentSignIn> find_agent_signin() {
+  for (const char* name : kKeyVariables)
+    if (!trim(env_text(name)).empty()) return AgentSignIn{"env", name};
+  for (const char* name : kProviderVariables)
+    if (truthy(env_text(name))) return AgentSignIn{"provider", name};
+  auto config_dir = env_text("CLAUDE_CONFIG_DIR");
+  auto home = env_text("HOME");
+  if (config_dir.empty() && home.empty()) return std::nullopt;
+  fs::path dir = config_dir.empty() ? fs::path(home) / ".claude" : fs::path(config_dir);
+  // The settings' `env` reaches the CLI's environment when it starts, and a key helper prints a key.
+  auto settings_file = dir / "settings.json";
+  if (auto settings = cli_file(settings_file)) {
+    if (filled(*settings, "apiKeyHelper")) return AgentSignIn{"settings", lossy_utf8(settings_file.string())};
+    auto env = settings->find("env");
+    if (env != settings->end() && env->is_object()) {
+      for (const char* name : kKeyVariables)
+        if (filled(*env, name)) return AgentSignIn{"settings", lossy_utf8(settings_file.string())};
+      for (const char* name : kProviderVariables) {
+        auto v = env->find(name);
+        if (v != env->end() && v->is_string() && truthy(v->get<std::string>()))
+          return AgentSignIn{"settings", lossy_utf8(settings_file.string())};
+      }
+    }
+  }
+  auto credentials_file = dir / ".credentials.json";
+  if (auto credentials = cli_file(credentials_file)) {
+    auto oauth = credentials->find("claudeAiOauth");
+    if (oauth != credentials->end() && oauth->is_object() &&
+        (filled(*oauth, "accessToken") || filled(*oauth, "refreshToken")))
+      return AgentSignIn{"credentials", lossy_utf8(credentials_file.string())};
+  }
+  // /login with a Console account keeps the key it made in the global config.
+  auto global_file = config_dir.empty() ? fs::path(home) / ".claude.json" : dir / ".claude.json";
+  if (auto global = cli_file(global_file); global && filled(*global, "primaryApiKey"))
+    return AgentSignIn{"config", lossy_utf8(global_file.string())};
+  return std::nullopt;
+}
+
 Result<ojson> about_command(Args&) {
   ojson report = ojson::object();
   report["version"] = identity::kVersion;
@@ -89,6 +174,16 @@ Result<ojson> about_command(Args&) {
       report["node"] = tool_check(true, detail, "");
   } else
     report["node"] = tool_check(false, "not found", node_hint());
+  auto signin = run_blocking([] { return find_agent_signin(); });
+  if (signin.ok() && signin.value()) {
+    auto check = tool_check(true, signin.value()->where, "");
+    check["via"] = signin.value()->via;
+    report["signin"] = std::move(check);
+  } else {
+    auto check = tool_check(false, "not signed in", signin_hint());
+    check["via"] = "";
+    report["signin"] = std::move(check);
+  }
   // The release history sits beside the update manifest; the About dialog reads it itself. A copy
   // the system's package installed is updated by the package manager, not from that server: it
   // names no history, and the dialog asks the server nothing.

@@ -1,5 +1,6 @@
 #pragma once
-// `about`: the program's version and whether the agent's two outside programs can be found.
+// `about`: the program's version, whether the agent's two outside programs can be found, and
+// whether the agent's CLI has a sign-in to answer with.
 
 #include <optional>
 #include <string>
@@ -22,5 +23,15 @@ struct NodeProbe {
   std::string version, path;
 };
 std::optional<NodeProbe> probe_tool_version();
+
+// Where the agent CLI will find its credentials, looked up as the CLI does and without asking any
+// service: an API key or token in the environment, a third-party provider chosen there, a key or
+// key helper in its settings' `env`, its sign-in file, or the key its /login keeps in its global
+// config. `via` names the kind ("env", "provider", "settings", "credentials", "config"); `where`
+// the variable or the file. Nothing when the CLI has none: its first turn would be refused.
+struct AgentSignIn {
+  std::string via, where;
+};
+std::optional<AgentSignIn> find_agent_signin();
 
 }  // namespace pm

@@ -1,7 +1,9 @@
 #pragma once
 // The desktop's Secret Service (libsecret over D-Bus): items found by the two attributes
 // `service` and `user` alone, labelled "<user>.<service>", holding UTF-8 text. There is no
-// fallback to a file: when no Secret Service answers, every call fails with the reason.
+// fallback to a file: when no Secret Service answers, every call fails with the reason, and a
+// service that never answers ends the call at its time-out ("the system keyring did not answer
+// within N s").
 
 #include <optional>
 #include <string>

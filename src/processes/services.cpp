@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <fstream>
 #include <system_error>
 #include <thread>
 
@@ -554,12 +555,37 @@ Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const S
 
 // ---- Install plans
 
+namespace {
+
+// Whether a package.json leaves something for the package manager to install. A manifest that
+// cannot be read as JSON says nothing either way: the plan stands and the install tells.
+bool declares_dependencies(const fs::path& manifest) {
+  constexpr std::size_t kCap = 4 << 20;
+  std::ifstream in(manifest, std::ios::binary);
+  if (!in) return true;
+  std::string text(kCap + 1, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+  if (text.size() > kCap) return true;
+  json v = json::parse(text, nullptr, false);
+  if (v.is_discarded() || !v.is_object()) return true;
+  if (v.contains("workspaces")) return true;
+  for (const char* key : {"dependencies", "devDependencies", "optionalDependencies", "peerDependencies"}) {
+    auto it = v.find(key);
+    if (it != v.end() && !(it->is_object() && it->empty())) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<Service> install_plan_for(const fs::path& root, const Service& service) {
   std::string d = trim(service.dir);
   fs::path folder = d.empty() ? root : root / d;
   std::error_code ec;
   if (!fs::is_regular_file(folder / "package.json", ec)) return std::nullopt;
   if (fs::is_directory(folder / "node_modules", ec)) return std::nullopt;
+  if (!declares_dependencies(folder / "package.json")) return std::nullopt;
   std::string command = "npm install";
   for (auto [file, cmd] : {std::pair{"pnpm-lock.yaml", "pnpm install"},
                            {"yarn.lock", "yarn install"},

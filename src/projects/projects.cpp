@@ -629,10 +629,15 @@ Result<ojson> open_external_command(Args& a) {
 Result<ojson> pick_project_command(Args& a) {
   auto app = a.app();
   auto store = TRY(a.state<Store>("store"));
+  // The page names the dialog in its language; without a usable title it keeps its own.
+  std::string title = "Choisir le dossier du projet";
+  if (auto asked = TRY(a.opt_str("title"));
+      asked && !trim(*asked).empty() && asked->size() <= 200 && asked->find_first_of("\r\n") == std::string::npos)
+    title = trim(*asked);
   auto folder = TRY(blocking("file picker interrupted: ", [&]() -> Result<std::optional<fs::path>> {
     Dialogs* d = app->dialogs();
     if (!d) return std::optional<fs::path>();
-    return d->pick_folder("Choisir le dossier du projet");
+    return d->pick_folder(title);
   }));
   if (!folder || folder->empty() || !folder->is_absolute()) return ojson(nullptr);
   std::lock_guard lock(store->m);

@@ -43,6 +43,14 @@ struct WindowGeometry {
 std::map<std::string, WindowGeometry> read_window_state(const fs::path& file);
 // Writes only the labels whose windows can come back (`keeps_geometry`).
 Result<void> write_window_state(const fs::path& file, const std::map<std::string, WindowGeometry>& state);
+// A screen area in logical pixels: the work area of the monitor a window opens on.
+struct ScreenArea {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+// The saved geometry made to fit `area`: never larger than it (nor smaller than the minimum, as
+// far as the area allows), and moved so the whole window is on it. A window saved with no
+// position keeps none when its size fits.
+WindowGeometry fit_to_area(WindowGeometry g, const ScreenArea& area, int min_width, int min_height);
 // Every label but an extra launcher's ("launcher-<ms>").
 bool keeps_geometry(std::string_view label);
 // The version of the web engine the shell runs on, "major.minor.micro".

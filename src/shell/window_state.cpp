@@ -1,5 +1,6 @@
 // The window-state file (`.window-state.json`): each window's size, position and maximised flag,
 // followed as the window changes and written at exit, so that a window comes back as it was.
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -37,6 +38,17 @@ std::map<std::string, WindowGeometry> read_window_state(const fs::path& file) {
     out[label] = g;
   }
   return out;
+}
+
+WindowGeometry fit_to_area(WindowGeometry g, const ScreenArea& area, int min_width, int min_height) {
+  if (area.width <= 0 || area.height <= 0) return g;
+  g.width = std::min(std::max(g.width, std::min(min_width, area.width)), area.width);
+  g.height = std::min(std::max(g.height, std::min(min_height, area.height)), area.height);
+  if (g.has_position) {
+    g.x = std::clamp(g.x, area.x, area.x + area.width - g.width);
+    g.y = std::clamp(g.y, area.y, area.y + area.height - g.height);
+  }
+  return g;
 }
 
 bool keeps_geometry(std::string_view label) {

@@ -18,6 +18,22 @@ GdkRGBA rgba_of(Rgb c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, 1
 
 constexpr int kResizeBorder = 5;
 
+// The work area (the monitor less the desktop's panels) of the monitor a window opens on: the one
+// under its saved centre (the nearest one when that is off every screen), else the primary one.
+std::optional<ScreenArea> work_area_for(const WindowGeometry& g) {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* monitor = nullptr;
+  if (g.has_position) monitor = gdk_display_get_monitor_at_point(display, g.x + g.width / 2, g.y + g.height / 2);
+  if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+  if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+  if (!monitor) return std::nullopt;
+  GdkRectangle r{};
+  gdk_monitor_get_workarea(monitor, &r);
+  if (r.width <= 0 || r.height <= 0) return std::nullopt;
+  return ScreenArea{r.x, r.y, r.width, r.height};
+}
+
 bool has_render_node() {
   std::error_code ec;
   for (const auto& e : fs::directory_iterator("/dev/dri", ec))
@@ -246,6 +262,14 @@ Result<void> GtkShell::Impl::create(const WindowSpec& spec) {
   if (auto it = saved.find(spec.label); it != saved.end()) g = it->second;
   g.width = std::max(g.width, hints.min_width);
   g.height = std::max(g.height, hints.min_height);
+  // A geometry saved on another screen (or a default larger than this one) would put the window's
+  // own buttons out of reach: it is made to fit the work area of the monitor it opens on.
+  if (auto area = work_area_for(g)) {
+    g = fit_to_area(g, *area, hints.min_width, hints.min_height);
+    hints.min_width = std::min(hints.min_width, area->width);
+    hints.min_height = std::min(hints.min_height, area->height);
+    gtk_window_set_geometry_hints(w->window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
   w->geometry = g;
   gtk_window_set_default_size(w->window, g.width, g.height);
   if (g.has_position) gtk_window_move(w->window, g.x, g.y);

@@ -1,5 +1,7 @@
 #include "vault/vault.hpp"
 
+#include <string_view>
+
 #include "core/commands.hpp"
 #include "core/text.hpp"
 #include "platform/secret_service.hpp"
@@ -8,7 +10,8 @@
 namespace pm {
 namespace {
 
-const char* const kUnavailable = "coffre indisponible : ";
+constexpr const char* kUnavailable = "coffre indisponible : ";
+static_assert(std::string_view(kUnavailable) == kVaultUnavailable);
 
 Result<VaultEntry> open_entry(std::string user) {
   auto reached = secret_service::connect();
@@ -34,11 +37,14 @@ std::optional<std::string> read_entry(const VaultEntry& e) {
 
 Result<VaultEntry> open_key_vault_entry(const std::string& key_id) { return open_entry("deploys/" + key_id); }
 
+// "deploys/<id>" names deploy tokens: a project id that could spell one (or another project's
+// entry) would let a project secret replace a token.
+bool refused_project_id(const std::string& project_id) {
+  return project_id == "deploys" || project_id.find('/') != std::string::npos;
+}
+
 Result<VaultEntry> open_secret_vault_entry(const std::string& project_id, const std::string& name) {
-  // "deploys/<id>" names deploy tokens: a project id that could spell one (or another project's
-  // entry) would let a project secret replace a token.
-  if (project_id == "deploys" || project_id.find('/') != std::string::npos)
-    return Err(std::string(kUnavailable) + "project id refused: " + project_id);
+  if (refused_project_id(project_id)) return Err(std::string(kUnavailable) + "project id refused: " + project_id);
   return open_entry(project_id + "/" + name);
 }
 
@@ -80,8 +86,9 @@ Result<ojson> secret_present_command(Args& a) {
   auto project_id = TRY(a.str("projectId"));
   auto name = TRY(a.str("name"));
   auto entry = open_secret_vault_entry(project_id, name);
-  // A locked keyring is not an absent key: the page says which it is.
-  if (!entry.ok() && entry.error() == kVaultLocked) return Err(kVaultLocked);
+  // A locked or unreachable keyring is not an absent key: the page says which it is, in the words
+  // dictation uses for it.
+  if (!entry.ok() && !refused_project_id(project_id)) return Err(entry.error());
   if (!entry.ok()) return ojson(false);
   auto r = secret_service::lookup(kVaultService, entry->user);
   return ojson(r.ok() && r->has_value());

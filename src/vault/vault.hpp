@@ -17,6 +17,8 @@ inline constexpr const char* kVaultService = "pellow-marsk";
 // Every vault operation's error while the system keyring stays locked (the desktop was asked to
 // unlock it); the page shows it in its language. Never "absent": the key may well be there.
 inline constexpr const char* kVaultLocked = "the system keyring is locked: unlock it, then try again";
+// The start of every error of a keyring that cannot be reached (no service, or none that answers).
+inline constexpr const char* kVaultUnavailable = "coffre indisponible : ";
 
 // An entry whose store was reached.
 struct VaultEntry {

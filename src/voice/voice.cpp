@@ -23,8 +23,6 @@ const char* const kVoiceBoundary = "----almfbaJrxiwRejntOyoo8w1t26";
 namespace {
 
 const char* const kRoute = "/v1/inference/openai/whisper-large-v3-turbo";
-// How the vault begins its error when no keyring service can be reached.
-constexpr std::string_view kVaultUnavailable = "coffre indisponible : ";
 
 struct Transcription {
   std::string key, prompt, language, audio, mime;

@@ -143,3 +143,78 @@ TEST(AgentTools, SearchOrderAndWhatCountsAsAFile) {
     EXPECT_EQ(find_agent_cli(), home_bin);
   }
 }
+
+// The sign-in the CLI will use, found where the CLI looks, in its order; none, or only a file it
+// would not read, is reported with how to sign in.
+TEST(About, SignInWhereTheCliLooksForIt) {
+  Harness h;
+  auto home = h.env.dir.path / "signin-home";
+  auto dir = home / ".claude";
+  EnvVar home_var("HOME", home.string());
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::vector<std::pair<fs::path, std::string>> files;
+    std::string via, where;
+  };
+  const auto settings = dir / "settings.json", credentials = dir / ".credentials.json", global = home / ".claude.json";
+  for (const Case& c : {
+           Case{"nothing", {}, {}, "", ""},
+           Case{"key in the environment", {{"ANTHROPIC_API_KEY", "sk-1"}}, {}, "env", "ANTHROPIC_API_KEY"},
+           Case{"blank key", {{"ANTHROPIC_API_KEY", "  "}}, {}, "", ""},
+           Case{"token in the environment", {{"CLAUDE_CODE_OAUTH_TOKEN", "t"}}, {}, "env", "CLAUDE_CODE_OAUTH_TOKEN"},
+           Case{"another provider", {{"CLAUDE_CODE_USE_BEDROCK", "1"}}, {}, "provider", "CLAUDE_CODE_USE_BEDROCK"},
+           Case{"provider turned off", {{"CLAUDE_CODE_USE_VERTEX", "0"}}, {}, "", ""},
+           Case{"settings env",
+                {},
+                {{settings, R"({"env":{"ANTHROPIC_API_KEY":"sk-2"}})"}},
+                "settings",
+                settings.string()},
+           Case{"key helper", {}, {{settings, R"({"apiKeyHelper":"/bin/echo sk"})"}}, "settings", settings.string()},
+           Case{"settings without a key", {}, {{settings, R"({"env":{"FOO":"1"}})"}}, "", ""},
+           Case{"signed in",
+                {},
+                {{credentials, R"({"claudeAiOauth":{"accessToken":"a","refreshToken":"r"}})"}},
+                "credentials",
+                credentials.string()},
+           Case{"signed out file", {}, {{credentials, R"({"claudeAiOauth":null})"}}, "", ""},
+           Case{"broken file", {}, {{credentials, R"({"claudeAiOauth":{"accessToken":"a")"}}, "", ""},
+           Case{
+               "console key", {}, {{global, R"({"primaryApiKey":"sk-3","numStartups":2})"}}, "config", global.string()},
+           Case{"config without key", {}, {{global, R"({"numStartups":2})"}}, "", ""},
+       }) {
+    fs::remove_all(home);
+    fs::create_directories(dir);
+    for (const auto& [p, text] : c.files) write_file(p, text);
+    std::vector<std::unique_ptr<EnvVar>> vars;
+    for (const char* name :
+         {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK",
+          "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY", "CLAUDE_CONFIG_DIR"}) {
+      vars.push_back(std::make_unique<EnvVar>(name, ""));
+      ::unsetenv(name);
+    }
+    for (const auto& [name, value] : c.env) vars.push_back(std::make_unique<EnvVar>(name.c_str(), value));
+    auto r = h.call("about");
+    ASSERT_TRUE(r.ok()) << r.error();
+    const auto& s = (*r)["signin"];
+    EXPECT_EQ(s["ok"], !c.via.empty()) << c.name;
+    EXPECT_EQ(s["via"], c.via) << c.name;
+    if (c.via.empty()) {
+      EXPECT_EQ(s["detail"], "not signed in") << c.name;
+      EXPECT_NE(s["fix"].get<std::string>().find("/login"), std::string::npos) << c.name;
+    } else {
+      EXPECT_EQ(s["detail"], c.where) << c.name;
+    }
+    while (!vars.empty()) vars.pop_back();
+  }
+  // CLAUDE_CONFIG_DIR moves the files the CLI reads, its global config with them.
+  fs::remove_all(home);
+  auto other = h.env.dir.path / "signin-other";
+  fs::create_directories(other);
+  write_file(other / ".claude.json", R"({"primaryApiKey":"sk-4"})");
+  EnvVar moved("CLAUDE_CONFIG_DIR", other.string());
+  auto r = h.call("about");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ((*r)["signin"]["via"], "config");
+  EXPECT_EQ((*r)["signin"]["detail"], (other / ".claude.json").string());
+}

@@ -138,9 +138,10 @@ struct ShapesHost {
     fs::create_directories(project);
     std::vector<std::string> args;
     if (::geteuid() == 0) {
+      // The host runs as nobody: it must own the scratch folder it writes in.
       for (const auto& e : fs::recursive_directory_iterator(env.dir.path))
-        (void)::lchown(e.path().c_str(), 65534, 65534);
-      (void)::lchown(env.dir.path.c_str(), 65534, 65534);
+        EXPECT_EQ(::lchown(e.path().c_str(), 65534, 65534), 0) << e.path();
+      EXPECT_EQ(::lchown(env.dir.path.c_str(), 65534, 65534), 0) << env.dir.path;
       args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     }
     args.insert(args.end(), {PM_PROC_HOST, project.string(), "shapes"});

@@ -17,7 +17,8 @@ TEST(InstallPlan, PackageManagersSlugsAndLocks) {
     extra["dir"] = dir;
     return h.text("service_install_plan", {{"projectId", p.id}, {"service", svc("any", "x", extra)}});
   };
-  write_file(p.root / "package.json", "{}");
+  const std::string manifest = R"({"name":"app","dependencies":{"left-pad":"1.3.0"}})";
+  write_file(p.root / "package.json", manifest);
   write_file(p.root / "yarn.lock", "");
   EXPECT_EQ(plan(""),
             R"({"id":"install--root","name":"Dependencies · root","dir":"","command":"yarn install","port":null,)"
@@ -35,7 +36,7 @@ TEST(InstallPlan, PackageManagersSlugsAndLocks) {
                                          {{}, "npm install"}}) {
     fs::path d = p.root / "packages" / "ui";
     fs::remove_all(d);
-    write_file(d / "package.json", "{}");
+    write_file(d / "package.json", manifest);
     for (const auto& f : c.lock_files) write_file(d / f, "");
     auto got = json::parse(plan(" packages/ui/"));
     EXPECT_EQ(got["command"], c.command);
@@ -45,9 +46,9 @@ TEST(InstallPlan, PackageManagersSlugsAndLocks) {
     EXPECT_EQ(got["locks"], json::array({"node_modules:packages-ui"}));
   }
 
-  write_file(p.root / "Front End" / "package.json", "{}");
+  write_file(p.root / "Front End" / "package.json", manifest);
   EXPECT_EQ(json::parse(plan("Front End"))["id"], "install--Front-End");
-  write_file(p.root / "été" / "package.json", "{}");
+  write_file(p.root / "été" / "package.json", manifest);
   auto accented = json::parse(plan("été"));
   EXPECT_EQ(accented["id"], "install---t-");  // one "-" per character
   EXPECT_EQ(accented["name"], "Dependencies · été");
@@ -62,6 +63,29 @@ TEST(InstallPlan, PackageManagersSlugsAndLocks) {
   EXPECT_EQ(plan("empty"), "null");
   EXPECT_EQ(h.text("service_install_plan", {{"projectId", "nope"}, {"service", svc("a", "b")}}),
             "ERR: unknown project: nope");
+}
+
+// Only a manifest that leaves something to install gets a plan; one that cannot be read keeps it.
+TEST(InstallPlan, OnlyWhenTheManifestDeclaresADependency) {
+  Harness h;
+  TestProject p(h);
+  for (const auto& [text, planned] : std::vector<std::pair<std::string, bool>>{
+           {"{}", false},
+           {R"({"name":"app","scripts":{"dev":"node server.js"}})", false},
+           {R"({"dependencies":{}})", false},
+           {R"({"dependencies":{},"devDependencies":{}})", false},
+           {R"({"dependencies":{"express":"^4"}})", true},
+           {R"({"devDependencies":{"vite":"^5"}})", true},
+           {R"({"optionalDependencies":{"fsevents":"*"}})", true},
+           {R"({"peerDependencies":{"react":"*"}})", true},
+           {R"({"workspaces":["packages/*"]})", true},
+           {"{not json", true},
+           {"[]", true},
+       }) {
+    write_file(p.root / "package.json", text);
+    auto got = h.text("service_install_plan", {{"projectId", p.id}, {"service", svc("any", "x")}});
+    EXPECT_EQ(got != "null", planned) << text;
+  }
 }
 
 namespace {

@@ -129,6 +129,16 @@ TEST(ForgetAndPick, PickingARegisteredFolderAnswersItActive) {
   ASSERT_TRUE(picked.ok());
   EXPECT_EQ((*picked)["status"], "active");
   EXPECT_EQ(h.store().projects.size(), 1u);
+  // The page names the dialog in its language; a title it cannot show keeps the dialog's own.
+  for (const auto& [asked, shown] : std::vector<std::pair<std::string, std::string>>{
+           {" Choose the project's folder ", "Choose the project's folder"},
+           {"  ", "Choisir le dossier du projet"},
+           {"two\nlines", "Choisir le dossier du projet"},
+           {std::string(201, 'x'), "Choisir le dossier du projet"}}) {
+    h.dialogs.next_folder = folder;
+    ASSERT_TRUE(h.call("pick_project", {{"title", asked}}).ok());
+    EXPECT_EQ(h.dialogs.titles.back(), shown) << asked;
+  }
 }
 
 TEST(ForgetAndPick, CancelledPickChangesNothing) {

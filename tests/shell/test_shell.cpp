@@ -312,6 +312,38 @@ TEST(WindowState, RoundTripAndDamagedEntries) {
   EXPECT_TRUE(gtk::read_window_state(file).empty());
 }
 
+// A geometry saved on a larger screen comes back inside the work area it opens on, never larger.
+TEST(WindowState, FitsTheWorkAreaItOpensOn) {
+  const gtk::ScreenArea small{0, 0, 1024, 700}, right{1024, 32, 1280, 768};
+  struct Case {
+    const char* name;
+    gtk::WindowGeometry saved;
+    gtk::ScreenArea area;
+    gtk::WindowGeometry fit;
+  };
+  for (const Case& c : {
+           Case{"larger, placed", {1600, 1000, 40, 30, true, false}, small, {1024, 700, 0, 0, true, false}},
+           Case{"larger, no position", {1180, 860, 0, 0, false, false}, small, {1024, 700, 0, 0, false, false}},
+           Case{"fits, kept", {800, 600, 100, 50, true, false}, small, {800, 600, 100, 50, true, false}},
+           Case{"half off the right", {800, 600, 900, 50, true, false}, small, {800, 600, 224, 50, true, false}},
+           Case{"above and left", {800, 600, -300, -80, true, false}, small, {800, 600, 0, 0, true, false}},
+           Case{"second monitor", {1600, 1000, 3000, 900, true, true}, right, {1280, 768, 1024, 32, true, true}},
+           Case{"min size within the area", {300, 200, 0, 0, false, false}, small, {640, 480, 0, 0, false, false}},
+       }) {
+    auto g = gtk::fit_to_area(c.saved, c.area, 640, 480);
+    EXPECT_EQ(g.width, c.fit.width) << c.name;
+    EXPECT_EQ(g.height, c.fit.height) << c.name;
+    EXPECT_EQ(g.x, c.fit.x) << c.name;
+    EXPECT_EQ(g.y, c.fit.y) << c.name;
+    EXPECT_EQ(g.has_position, c.fit.has_position) << c.name;
+    EXPECT_EQ(g.maximized, c.fit.maximized) << c.name;
+  }
+  // A minimum larger than the screen gives way to it.
+  auto g = gtk::fit_to_area({900, 700, 0, 0, false, false}, {0, 0, 600, 400}, 800, 560);
+  EXPECT_EQ(g.width, 600);
+  EXPECT_EQ(g.height, 400);
+}
+
 TEST(Origins, OfAddresses) {
   EXPECT_EQ(gtk::origin_of("pm://localhost/index.html?x=1"), "pm://localhost");
   EXPECT_EQ(gtk::origin_of("http://127.0.0.1:1431/"), "http://127.0.0.1:1431");

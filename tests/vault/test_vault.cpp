@@ -102,7 +102,8 @@ TEST(VaultWithoutBus, EveryCommandSaysTheVaultIsUnavailable) {
         auto present = h.text("secret_present", {{"projectId", "0123456789abcdef"}, {"name", "deepinfra"}});
         auto token = deploy_key_token("1");
         auto took = std::chrono::steady_clock::now() - start;
-        bool good = !set.ok() && set.error().starts_with("coffre indisponible : ") && present == "false" &&
+        bool good = !set.ok() && set.error().starts_with("coffre indisponible : ") &&
+                    present.starts_with("ERR: coffre indisponible : ") &&
                     token.error().starts_with("coffre indisponible : ") && took < std::chrono::seconds(5) &&
                     files_under(h.env.dir.path) == before;
         if (!good) fprintf(stderr, "set: %s; present: %s\n", set.ok() ? "ok" : set.error().c_str(), present.c_str());

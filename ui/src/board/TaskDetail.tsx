@@ -41,6 +41,8 @@ export interface TaskDetailProps {
   /** No board prompt waits: a correction may be sent. */
   canCorrect: boolean;
   unsaved: UnsavedReport | null;
+  /** The last framing answer held nothing readable as a framing. */
+  unframed?: boolean;
   onClose: () => void;
   onRun: () => void;
   /** Ticks or unticks a check; a rejection is shown in the detail. */
@@ -326,6 +328,11 @@ export function TaskDetail(p: TaskDetailProps) {
         </section>
       )}
       {task.state === "en_cours" && p.held && <Transcript projectId={p.projectId} />}
+      {p.unframed && (
+        <section className="td-unsaved" data-testid="framing-unread">
+          <div className="td-error">{t("taskDetail.framingUnread")}</div>
+        </section>
+      )}
       {p.unsaved && (
         <section className="td-unsaved">
           <div className="td-error">{p.unsaved.error}</div>

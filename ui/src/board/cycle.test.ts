@@ -47,6 +47,24 @@ describe("task cycle", () => {
     expect(cycle.get().framing).toEqual([]);
   });
 
+  it("marks the task when the framing answer holds nothing readable, until it is framed again", async () => {
+    const { cycle } = setup();
+    await mainConversation.start("p1");
+    cycle.frame(A);
+    await flush();
+    turnEnd("I looked around and changed nothing.");
+    await flush();
+    expect(named("task_set_framing")).toHaveLength(0);
+    expect(cycle.get().unframed).toEqual({ a: true });
+    cycle.frame(A);
+    await flush();
+    expect(cycle.get().unframed).toEqual({});
+    turnEnd(framed("got A"));
+    await flush();
+    expect(named("task_set_framing")).toHaveLength(1);
+    expect(cycle.get().unframed).toEqual({});
+  });
+
   it("takes a turn that ends before acp_prompt answers", async () => {
     let answer!: () => void;
     const { cycle } = setup({ acp_prompt: () => new Promise<null>((r) => (answer = () => r(null))) });

@@ -36,10 +36,12 @@ export interface CycleState {
   run: string | null;
   /** Reports the back end refused to store, kept for a retry. */
   unsaved: Record<string, UnsavedReport>;
+  /** Tasks whose last framing answer held no framing the board could read. */
+  unframed: Record<string, true>;
 }
 
 export class TaskCycle {
-  private state: CycleState = { framing: [], run: null, unsaved: {} };
+  private state: CycleState = { framing: [], run: null, unsaved: {}, unframed: {} };
   private listeners = new Set<() => void>();
   private alive = true;
 
@@ -81,13 +83,19 @@ export class TaskCycle {
 
   private sendFraming(task: Task, text: string, echo: string): void {
     const { projectId } = this.deps;
-    this.set({ framing: [...this.state.framing, task.id] });
+    const unframed = { ...this.state.unframed };
+    delete unframed[task.id];
+    this.set({ framing: [...this.state.framing, task.id], unframed });
     this.deps.conversation.promptWhenIdle(projectId, framingPrompt(text), { echoText: echo }).then(
       (answer) => {
         this.dropFraming(task.id);
         if (!this.alive) return;
         const framing = readFraming(answer);
-        if (!framing) return;
+        // The agent answered, but nothing in it reads as a framing: the task says so.
+        if (!framing) {
+          this.set({ unframed: { ...this.state.unframed, [task.id]: true } });
+          return;
+        }
         this.deps.tasks.setFraming(projectId, task.id, framing).then(this.deps.reload, this.deps.reload);
       },
       () => this.dropFraming(task.id),

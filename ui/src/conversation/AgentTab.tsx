@@ -20,7 +20,7 @@ import { useTabScroll } from "./agentTab/useTabScroll";
 import { useTray } from "./agentTab/useTray";
 import { Composer, type ComposerHandle } from "./composer/Composer";
 import { ContextRing } from "./ContextRing";
-import { PermissionButtons, permissionParts } from "./PermissionOptions";
+import { PermissionButtons, PermissionChange, focusPermission, permissionKeys, permissionParts } from "./PermissionOptions";
 import { conversationController, useConversation } from "./controller";
 import { routeSlash } from "./slash";
 import { useDictation } from "./dictation";
@@ -87,6 +87,25 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [requests, conv.entries]);
   const outline = useMenu(outlineEntries, { anchor: true });
+
+  // A conversation that opens (or whose tab comes to the front) takes the keyboard in its composer,
+  // unless something else already holds it (another frame's tab opened with it).
+  useEffect(() => {
+    if (!visible) return;
+    const frame = requestAnimationFrame(() => {
+      const active = document.activeElement;
+      if (!active || active === document.body) editor.current?.focus();
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [visible]);
+  // An answered permission takes its buttons away, the focused one with them: the keyboard goes
+  // back to the composer.
+  const asking = !!conv.permission;
+  useEffect(() => {
+    if (asking || !visible) return;
+    const active = document.activeElement;
+    if (!active || active === document.body) editor.current?.focus();
+  }, [asking, visible]);
 
   // ---- Drafts and the editor's state
 
@@ -222,10 +241,24 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
       data-testid="agent-tab"
       data-conversation={id}
       data-title={conversation.title}
+      onKeyDownCapture={(e) => {
+        // A pending permission's options are the next stops after the composer.
+        if (e.key !== "Tab" || e.shiftKey || !permission) return;
+        if (!(e.target as Element).closest?.('[data-testid="composer-input"]')) return;
+        if (focusPermission(root.current)) {
+          e.preventDefault();
+          e.stopPropagation();
+        }
+      }}
     >
       {permission && (
-        <div className="at-banner at-permission" data-testid="permission">
+        <div
+          className="at-banner at-permission"
+          data-testid="permission"
+          onKeyDown={permissionKeys(controller.answerPermission, conv.answering)}
+        >
           <span className="at-banner-text">{toolTitle || t("conversation.permission")}</span>
+          <PermissionChange projectId={projectId} permission={permission} />
           <span className="at-banner-actions">
             <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("conversation.deny")} />
           </span>

@@ -11,7 +11,7 @@ import { conversationController, useConversation } from "./controller";
 import { CLEAR_ONLY, routeSlash } from "./slash";
 import { barCost, usageText } from "./formats";
 import type { ConversationState } from "./state";
-import { PermissionButtons, permissionParts } from "./PermissionOptions";
+import { PermissionButtons, PermissionChange, focusPermission, permissionKeys, permissionParts } from "./PermissionOptions";
 import { Stream } from "./Stream";
 import "./Conversation.css";
 
@@ -42,10 +42,23 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
   const [text, setText] = useState("");
   const [unknown, setUnknown] = useState<{ name: string; list: string } | null>(null);
   const box = useRef<HTMLDivElement>(null);
+  const input = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
     controller.start(projectId).catch(() => {});
   }, [controller, projectId]);
+  // The conversation that opens takes the keyboard, unless something else already holds it.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) input.current?.focus();
+  }, [projectId, id]);
+  // An answered permission takes its buttons away, the focused one with them: the keyboard goes
+  // back to the message box.
+  const asking = !!conv.permission;
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!asking && (!active || active === document.body)) input.current?.focus();
+  }, [asking]);
   useLayoutEffect(() => {
     const el = box.current;
     if (el) el.scrollTop = el.scrollHeight;
@@ -120,8 +133,9 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
           onFork={emitOpenConversation}
         />
         {permission && (
-          <div className="cv-permission" data-testid="permission">
+          <div className="cv-permission" data-testid="permission" onKeyDown={permissionKeys(controller.answerPermission, conv.answering)}>
             <div className="cv-permission-title">{t("conversation.permission") + (toolTitle ? ` · ${toolTitle}` : "")}</div>
+            <PermissionChange projectId={projectId} permission={permission} />
             <div className="cv-permission-options">
               <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("common.cancel")} />
             </div>
@@ -154,6 +168,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
       )}
       <div className="cv-input-row">
         <textarea
+          ref={input}
           className="cv-input"
           data-testid="conversation-input"
           rows={3}
@@ -161,6 +176,11 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
           placeholder={conv.status === "busy" ? t("conversation.turnRunning") : t("conversation.writeHere")}
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
+            // A pending permission's options are the next stops after the message box.
+            if (e.key === "Tab" && !e.shiftKey && permission && focusPermission(box.current)) {
+              e.preventDefault();
+              return;
+            }
             if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
               e.preventDefault();
               send();

@@ -308,20 +308,23 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
       const delivered = entry.delivered === true;
       const cut = entry.cut === true;
       const stopped = entry.stopped === true;
+      const auth = entry.auth === true;
       const lead = stopped
         ? t("stream.turnStopped")
         : delivered
           ? t("stream.turnDelivered")
           : cut
             ? t("stream.turnCut")
-            : resend !== null
-              ? t("stream.turnEmpty")
-              : null;
+            : auth
+              ? t("stream.turnAuth")
+              : resend !== null
+                ? t("stream.turnEmpty")
+                : null;
       // The back end's own reasons are words of the page's language, whatever the stored text.
       const why = typeof entry.why === "string" ? CUT_WHY[entry.why] : undefined;
       const detail = stopped ? "" : why ? t(why) : text;
       return (
-        <div className="cs-error" data-testid="stream-error">
+        <div className="cs-error" data-testid="stream-error" data-auth={auth || undefined}>
           <TriangleAlert size={14} className="cs-error-icon" />
           <div className="cs-error-body selectable">
             {lead && <div className="cs-error-lead">{lead}</div>}

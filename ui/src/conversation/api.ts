@@ -21,6 +21,8 @@ export interface RunningTurn {
 }
 
 export const agentApi = {
+  /** A text file of the project as it is now (what a permission's change would replace). */
+  readFile: (projectId: string, path: string) => invoke<{ path?: string; text?: string }>("document_read", { projectId, path }),
   start: (projectId: string, conversation: string, kind: string) => invoke<StartAnswer>("acp_start", { projectId, conversation, kind }),
   /**
    * Answers the id of the turn it started; the turn's "acp://turn-end" carries it as `turn.id`.

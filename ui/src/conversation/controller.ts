@@ -22,6 +22,7 @@ import {
   removeUsage,
   resetStatesForTests,
   restartPending,
+  signInRestart,
   storedEntries,
   restarting,
   setForkState,
@@ -115,6 +116,7 @@ export async function prompt(projectId: string | undefined, id: string, text: st
   listen();
   if (!projectId) throw "conversation without a project";
   const key = k(projectId, id);
+  if (signInRestart.delete(key) && stateOf(projectId, id).inFlight === 0) await restartConversation(id, projectId);
   const restart = restarting.get(key);
   if (restart) await restart;
   const echo = options.echo !== false;

@@ -38,7 +38,7 @@ const shapes: Record<string, { need: Record<string, Check>; may: Record<string, 
   compact: { need: { state: states }, may: { reason: str, summary: str } },
   fork: { need: { id: str, title: str, state: states }, may: { reason: str } },
   run: { need: { id: str, name: str, state: states }, may: { code: num, seen: bool } },
-  error: { need: { text: str }, may: { resend: str, delivered: bool, cut: bool, why: str, stopped: bool } },
+  error: { need: { text: str }, may: { resend: str, delivered: bool, cut: bool, why: str, stopped: bool, auth: bool } },
 };
 
 export function validEntry(e: unknown): e is Entry {

@@ -31,6 +31,7 @@ import {
   relaunched,
   restarting,
   setForkState,
+  signInRestart,
   stateOf,
   storedEntries,
   updateState,
@@ -119,6 +120,15 @@ export function compactionNotice(text: string): Notice | null {
   }
   return null;
 }
+
+// ACP's `authRequired` error: the agent has no sign-in to answer with. Its code is JSON-RPC's
+// first server error, which other failures may use too: its message names it.
+const AUTH_REQUIRED = -32000;
+export const authRefused = (error: unknown) => {
+  if (!error || typeof error !== "object") return false;
+  const { code, message } = error as { code?: unknown; message?: unknown };
+  return code === AUTH_REQUIRED && typeof message === "string" && message.startsWith("Authentication required");
+};
 
 const runningCompact = (e: Entry) => e.kind === "compact" && e.state === "running";
 
@@ -293,6 +303,12 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     const entry: Entry = { kind: "error", text: error };
     if (turn.cut === true) entry.cut = true;
     if (typeof turn.why === "string" && turn.why) entry.why = turn.why;
+    // The agent's program reads its sign-in when it starts: it starts again before the next
+    // message, so that a sign-in made meanwhile is the one the resend finds.
+    if (authRefused(turn.error)) {
+      entry.auth = true;
+      signInRestart.add(key);
+    }
     if (delivered) entry.delivered = true;
     else if (empty) {
       const last = [...stateOf(projectId, id).entries].reverse().find((e) => e.kind === "user" && !e.steering);

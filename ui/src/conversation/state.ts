@@ -271,6 +271,9 @@ export const knownProjects = new Set<string>();
 export const echoes = new Map<string, number>();
 /** Conversations to restart once their turn ends (the project's tool setting changed). */
 export const restartPending = new Set<string>();
+/** Conversations refused for want of a sign-in: the agent starts again before the next message,
+ *  since its program reads its credentials only when it starts. */
+export const signInRestart = new Set<string>();
 export const restarting = new Map<string, Promise<void>>();
 /** Conversations whose message the agent held after a failed turn, sent again once. */
 export const relaunched = new Set<string>();
@@ -316,6 +319,7 @@ export function resetStatesForTests(): void {
   knownProjects.clear();
   echoes.clear();
   restartPending.clear();
+  signInRestart.clear();
   restarting.clear();
   relaunched.clear();
   expectedCloses.clear();

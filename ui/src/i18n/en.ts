@@ -193,6 +193,15 @@ export const en = {
     hello: "Welcome to pellow-marsk",
     checksLead: "The tool drives the Claude Code installed on this machine — it doesn't bundle it. Two things have to be there.",
     recheck: "Check again",
+    signin: "Sign-in",
+    signedEnv: "API key in the environment ({where})",
+    signedProvider: "model provider set in the environment ({where})",
+    signedSettings: "API key in {where}",
+    signedCredentials: "signed in — {where}",
+    signedConfig: "Console key — {where}",
+    notSignedIn: "not signed in",
+    signinFix:
+      'The agent can\'t answer until Claude Code is signed in: run claude in a terminal and sign in with /login, or put your API key in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "…" }. Then check again — no restart needed.',
     next: "Continue",
     youTitle: "Who are you?",
     youLead: "Your name goes beside what you write in a conversation. It stays on this machine and travels with no project.",
@@ -382,6 +391,8 @@ export const en = {
     updated: "updated {when}",
     request: "Request",
     framing: "What it understood",
+    framingUnread:
+      "The agent answered, but its framing could not be read: nothing was written into the task. Correct the request to ask again.",
     touch: "Files",
     proof: "Proof",
     approve: "Approve and run",
@@ -411,6 +422,7 @@ export const en = {
   },
   launcher: {
     openFolder: "Open a folder…",
+    pickTitle: "Choose the project's folder",
     noProjects: "No projects yet.",
     noProjectsHint: "A project is a folder. Open one and it lands here.",
     rename: "Rename",
@@ -556,6 +568,8 @@ export const en = {
   },
   stream: {
     turnEmpty: "That turn produced nothing — your message got no answer.",
+    turnAuth:
+      'The agent isn\'t signed in. Run claude in a terminal and sign in with /login, or put your API key in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "…" } — then press Resend. No restart needed.',
     turnDelivered: "Your message did arrive, but no turn picked it up. Relaunching — don’t retype it.",
     turnCut: "Cut off mid-turn — what the agent had produced stays above.",
     turnStopped: "Stopped by you — what the agent had produced stays above.",
@@ -675,6 +689,7 @@ export const en = {
     noSession: "no session open for this conversation",
     noPermission: "no pending permission request: {id}",
     interrupted: "The operation was interrupted: try again.",
+    vaultTimeout: "The system keyring did not answer within {seconds} s: is its service running, and is nothing waiting on its prompt?",
     vaultUnavailable: "The system keyring cannot be reached: is a keyring service (GNOME Keyring, KWallet) running?",
     vaultWrite: "The key could not be saved in the system keyring.",
     vaultNoKey: "This key's token is not in the system keyring: add the key again.",
@@ -792,6 +807,8 @@ export const en = {
     cached: "{n}k cached",
     turnRunning: "A turn is running — your message will join it.",
     writeHere: "Write here. Enter sends, Shift+Enter adds a line.",
+    permissionMore: "{count} more…",
+    permissionFileUnread: "The file as it is now could not be read ({error}): only what the change writes shows.",
     permission: "Permission requested",
     redirected: "Direct start refused — “{name}” starts from the services panel.",
     docMissing: "There is no document at {path}: the file was not found in the project.",

@@ -193,6 +193,15 @@ export const fr: Catalogue = {
     hello: "Bienvenue dans pellow-marsk",
     checksLead: "L'outil pilote le Claude Code installé sur cette machine — il ne l'embarque pas. Deux choses doivent être là.",
     recheck: "Revérifier",
+    signin: "Connexion",
+    signedEnv: "clé d’API dans l’environnement ({where})",
+    signedProvider: "fournisseur du modèle choisi dans l’environnement ({where})",
+    signedSettings: "clé d’API dans {where}",
+    signedCredentials: "connecté — {where}",
+    signedConfig: "clé Console — {where}",
+    notSignedIn: "pas connecté",
+    signinFix:
+      'L’agent ne peut pas répondre tant que Claude Code n’est pas connecté : lance claude dans un terminal et connecte-toi avec /login, ou mets ta clé d’API dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "…" }. Puis revérifie — pas besoin de redémarrer.',
     next: "Continuer",
     youTitle: "Tu es qui ?",
     youLead:
@@ -384,6 +393,8 @@ export const fr: Catalogue = {
     updated: "modifiée {when}",
     request: "Demande",
     framing: "Ce qu'il a compris",
+    framingUnread:
+      "L’agent a répondu, mais son cadrage est illisible : rien n’a été écrit dans la tâche. Corrige la demande pour redemander.",
     touch: "Fichiers",
     proof: "Preuve",
     approve: "Valider et lancer",
@@ -413,6 +424,7 @@ export const fr: Catalogue = {
   },
   launcher: {
     openFolder: "Ouvrir un dossier…",
+    pickTitle: "Choisir le dossier du projet",
     noProjects: "Aucun projet pour l'instant.",
     noProjectsHint: "Un projet est un dossier. Ouvres-en un et il atterrit ici.",
     rename: "Renommer",
@@ -560,6 +572,8 @@ export const fr: Catalogue = {
   },
   stream: {
     turnEmpty: "Ce tour n’a rien produit — ton message n’a pas eu de réponse.",
+    turnAuth:
+      'L’agent n’est pas connecté. Lance claude dans un terminal et connecte-toi avec /login, ou mets ta clé d’API dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "…" } — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
     turnDelivered: "Ton message est bien arrivé, mais aucun tour ne l’a repris. Je relance — ne le réécris pas.",
     turnCut: "Coupé en plein tour — ce que l’agent avait produit reste au-dessus.",
     turnStopped: "Arrêté par toi — ce que l’agent avait produit reste au-dessus.",
@@ -679,6 +693,7 @@ export const fr: Catalogue = {
     noSession: "aucune session ouverte pour cette conversation",
     noPermission: "aucune demande de permission en attente : {id}",
     interrupted: "L'opération a été interrompue : réessaie.",
+    vaultTimeout: "Le trousseau du système n’a pas répondu en {seconds} s : son service tourne-t-il, et rien n’attend-il sur son invite ?",
     vaultUnavailable: "Le trousseau du système est injoignable : un service de trousseau (GNOME Keyring, KWallet) tourne-t-il ?",
     vaultWrite: "La clé n'a pas pu être enregistrée dans le trousseau du système.",
     vaultNoKey: "Le jeton de cette clé n'est pas dans le trousseau du système : ajoute la clé à nouveau.",
@@ -797,6 +812,8 @@ export const fr: Catalogue = {
     cached: "{n}k en cache",
     turnRunning: "Un tour est en cours — ton message le rejoindra.",
     writeHere: "Écris ici. Entrée envoie, Maj+Entrée ajoute une ligne.",
+    permissionMore: "{count} de plus…",
+    permissionFileUnread: "Le fichier tel qu’il est n’a pas pu être lu ({error}) : seul ce que le changement écrit s’affiche.",
     permission: "Autorisation demandée",
     redirected: "Démarrage direct refusé — « {name} » se démarre depuis le panneau des services.",
     docMissing: "Aucun document à {path} : le fichier est introuvable dans le projet.",

@@ -21,10 +21,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 730 keys in English and French", () => {
+  it("has 40 namespaces and the same 744 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(730);
+    expect(enKeys).toHaveLength(744);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -40,7 +40,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(169);
+    expect(withPlaceholders).toBe(177);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -127,6 +127,7 @@ describe("counts", () => {
   // The start of each text for a count of 1: English, French.
   const singular: Record<string, [string, string]> = {
     "services.toSort": ["1 to sort", "1 à trier"],
+    "conversation.permissionMore": ["1 more", "1 de plus"],
     "tasks.noTaskYet": ["1 with no task", "1 sans tâche"],
     "usage.answers": ["1 answer · 1 session", "1 réponse · 1 session"],
     "usage.sidechains": ["Including 1 answer from", "Dont 1 réponse de"],

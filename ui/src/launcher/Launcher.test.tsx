@@ -107,6 +107,24 @@ describe("filter", () => {
     expect(named("project_icon")).toHaveLength(3);
   });
 
+  it("Enter opens the first match shown, groups in their order; nothing when none matches", async () => {
+    const { onOpen } = await mount([
+      project("api-b", { name: "api b" }),
+      project("api-a", { name: "api a", group: "Web" }),
+      project("doc"),
+    ]);
+    const filter = screen.getByPlaceholderText("Filter…");
+    fireEvent.change(filter, { target: { value: "zzz" } });
+    fireEvent.keyDown(filter, { key: "Enter" });
+    await flush();
+    expect(named("open_project")).toHaveLength(0);
+    fireEvent.change(filter, { target: { value: "api" } });
+    fireEvent.keyDown(filter, { key: "Enter" });
+    await flush();
+    expect(named("open_project").map(([, a]) => a.id)).toEqual(["api-a"]);
+    expect(onOpen).toHaveBeenCalledWith(expect.objectContaining({ id: "api-a" }));
+  });
+
   it("draws the first rows shown and those near the view; the others are empty boxes", async () => {
     // The web view's observer, driven by hand: it reports which cells are near the view.
     let report: (cells: Element[], near: boolean) => void = () => {};

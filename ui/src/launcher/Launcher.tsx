@@ -273,7 +273,7 @@ export function Launcher({ onOpen }: LauncherProps) {
       busyRef.current = true;
       setBusy(true);
       try {
-        const picked = await projectApi.pickProject();
+        const picked = await projectApi.pickProject(t("launcher.pickTitle"));
         if (picked && group) await projectApi.setGroup(picked.id, group);
         setProjects(asList(await projectApi.listProjects()));
         setError(null);
@@ -285,7 +285,7 @@ export function Launcher({ onOpen }: LauncherProps) {
         setBusy(false);
       }
     },
-    [open],
+    [open, t],
   );
 
   // The time the list was read: the relative dates are computed once per read.
@@ -303,6 +303,12 @@ export function Launcher({ onOpen }: LauncherProps) {
   const archived = useMemo(() => all.filter((p) => p.status === "archived"), [all]);
   const isShown = (p: Listed) => shown === null || shown.has(p.id);
   const shownArchived = shown === null ? archived.length : archived.filter(isShown).length;
+  // The match Enter in the filter opens: the first one shown, groups in their order, then the archive.
+  const firstMatch = (): Listed | undefined => {
+    if (shown === null) return undefined;
+    for (const b of buckets) for (const p of b.projects) if (shown.has(p.id)) return p;
+    return archived.find((p) => shown.has(p.id));
+  };
 
   const groupNamesRef = useRef(groupNames);
   groupNamesRef.current = groupNames;
@@ -448,6 +454,13 @@ export function Launcher({ onOpen }: LauncherProps) {
             placeholder={t("launcher.filter")}
             label={t("launcher.filter")}
             onText={setFilter}
+            onKeyDown={(e) => {
+              if (e.key !== "Enter" || e.nativeEvent.isComposing) return;
+              const match = firstMatch();
+              if (!match) return;
+              e.preventDefault();
+              void open(match);
+            }}
           />
           <IconButton className="lch-add" label={t("launcher.add")} disabled={busy} onClick={() => void add()}>
             <FolderPlus size={16} strokeWidth={1.75} />

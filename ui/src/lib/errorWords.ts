@@ -22,6 +22,11 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
 
   // The keyring and the project's keys.
   w(/^the system keyring is locked(?:: unlock it, then try again)?$/, "common.keyringLocked"),
+  w(
+    /^(?:coffre indisponible : |cannot write to the vault: )?the system keyring did not answer within (\d+) s$/,
+    "errors.vaultTimeout",
+    "seconds",
+  ),
   w(/^coffre indisponible : .*$/s, "errors.vaultUnavailable"),
   w(/^the session bus connection is closed$/, "errors.vaultUnavailable"),
   w(/^cannot write to the vault: .*$/s, "errors.vaultWrite"),

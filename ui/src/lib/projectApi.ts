@@ -13,7 +13,8 @@ export interface Project {
 export const projectApi = {
   listProjects: () => invoke<Project[]>("list_projects"),
   getProject: (id: string) => invoke<Project>("get_project", { id }),
-  pickProject: () => invoke<Project | null>("pick_project"),
+  /** The native folder dialog, titled in the page's language. */
+  pickProject: (title: string) => invoke<Project | null>("pick_project", { title }),
   setStatus: (id: string, status: string) => invoke<Project[]>("set_project_status", { id, status }),
   setGroup: (id: string, group: string) => invoke<Project[]>("set_project_group", { id, group }),
   renameGroup: (from: string, to: string) => invoke<Project[]>("rename_project_group", { from, to }),

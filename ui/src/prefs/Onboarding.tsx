@@ -10,6 +10,7 @@ import { requirementText } from "./requirements";
 import { PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "../components/Segments";
 import { SetAsideNotices } from "../launcher/SetAsideNotice";
+import { signInCheck } from "../lib/signin";
 import "./Onboarding.css";
 
 export interface ToolCheck {
@@ -21,6 +22,8 @@ export interface ToolCheck {
 interface Checks {
   claude: ToolCheck;
   node: ToolCheck;
+  // The back end's own value, put into the page's words as it is drawn.
+  signin: unknown;
 }
 
 function asCheck(value: unknown): ToolCheck {
@@ -67,7 +70,7 @@ function ChecksStep({ onNext }: { onNext: () => void }) {
       (answer) => {
         if (n !== asked.current) return;
         const a = (answer ?? {}) as Record<string, unknown>;
-        setChecks({ claude: asCheck(a.claude), node: asCheck(a.node) });
+        setChecks({ claude: asCheck(a.claude), node: asCheck(a.node), signin: a.signin });
       },
       () => {},
     );
@@ -94,6 +97,7 @@ function ChecksStep({ onNext }: { onNext: () => void }) {
         <ul className="onb-tools">
           <ToolRow name="Claude Code" check={checks.claude} testId="tool-claude" />
           <ToolRow name="Node" check={checks.node} testId="tool-node" />
+          {signInCheck(checks.signin) && <ToolRow name={t("onboarding.signin")} check={signInCheck(checks.signin)!} testId="tool-signin" />}
         </ul>
       )}
       <div className="onb-actions">

@@ -9,6 +9,7 @@ import { listenWithDisposer } from "../bridge";
 import { requirementText } from "../prefs/requirements";
 import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
+import { signInCheck } from "../lib/signin";
 import "./about.css";
 
 export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
@@ -135,6 +136,7 @@ export function About({ onClose }: AboutProps) {
             <>
               <Tool name="Claude Code" check={report.claude} />
               <Tool name="Node" check={report.node} />
+              <Tool name={t("onboarding.signin")} check={signInCheck(report.signin) ?? undefined} />
             </>
           ) : (
             <div className="ab-faint">{t("about.checking")}</div>

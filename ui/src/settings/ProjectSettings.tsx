@@ -91,7 +91,7 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
     settingsApi.secretPresent(projectId, SPEECH_KEY).then(
       (present) => alive.current && setStored(present === true),
       (e) => {
-        // Only a locked keyring fails here: it says so, rather than "no key stored".
+        // A locked or unreachable keyring fails here: it says so, rather than "no key stored".
         if (!alive.current) return;
         setStored(null);
         setError(errorText(e));

@@ -14,6 +14,8 @@ export interface AboutReport {
   version: string;
   claude: ToolCheck;
   node: ToolCheck;
+  /** Where the agent's CLI finds its sign-in: `ok`, `via` (its kind) and `detail` (variable or file). */
+  signin?: unknown;
 }
 
 export interface Domain {

@@ -313,6 +313,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       held={slots.run === detailTask.id}
       canCorrect={slots.run === null && slots.framing.length === 0}
       unsaved={slots.unsaved[detailTask.id] ?? null}
+      unframed={slots.unframed[detailTask.id] === true}
       onClose={() => setDetail(null)}
       onRun={() => {
         setDetail(null);
