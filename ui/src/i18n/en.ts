@@ -684,6 +684,7 @@ export const en = {
     pushing: "Pushing…",
   },
   errors: {
+    transcriptChanged: "The conversation's file was changed elsewhere meanwhile: try again.",
     sessionMissing: "session not found",
     cannotDelete: "cannot delete: {detail}",
     noSession: "no session open for this conversation",

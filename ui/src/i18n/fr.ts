@@ -688,6 +688,7 @@ export const fr: Catalogue = {
     pushing: "Envoi…",
   },
   errors: {
+    transcriptChanged: "Le fichier de la conversation a changé ailleurs entre-temps : réessaie.",
     sessionMissing: "session introuvable",
     cannotDelete: "suppression impossible : {detail}",
     noSession: "aucune session ouverte pour cette conversation",

@@ -11,6 +11,8 @@ const w = (pattern: RegExp, key: string, ...names: string[]): ErrorWord => [patt
 
 export const ERROR_WORDS: readonly ErrorWord[] = [
   // The conversation's own.
+  w(/^transcript not written: it holds \d+ entries, not \d+$/, "errors.transcriptChanged"),
+  w(/^(?:transcript not read|turn journal unreadable: .*)$/s, "errors.badData"),
   w(/^session introuvable$/, "errors.sessionMissing"),
   w(/^suppression impossible : (.*)$/s, "errors.cannotDelete", "detail"),
   w(/^aucune session ouverte pour cette conversation$/, "errors.noSession"),

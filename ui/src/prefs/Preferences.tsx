@@ -3,6 +3,7 @@ import { Modal } from "../components/Modal";
 import { TextField } from "../components/TextField";
 import { setLanguage, useLanguage, useTexts } from "../i18n";
 import { prefsStore, usePrefs } from "../stores/prefsStore";
+import { errorText } from "../lib/errors";
 import { AvatarButton } from "./AvatarButton";
 import { LANGUAGES, PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "../components/Segments";
@@ -31,9 +32,9 @@ export function Preferences({ onClose }: PreferencesProps) {
 
   return (
     <Modal title={t("prefs.title")} subtitle={t("prefs.subtitle")} onClose={onClose}>
-      {failed && (
+      {failed != null && (
         <div className="prf-error selectable" role="alert" data-testid="prefs-error">
-          {t("prefs.notSaved", { error: failed })}
+          {t("prefs.notSaved", { error: errorText(failed) })}
         </div>
       )}
       <section className="prf-section">

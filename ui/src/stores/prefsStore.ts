@@ -1,14 +1,14 @@
 import { prefsApi } from "./api";
 import { createStore, readOnce, useStore } from "./store";
-import { errorText } from "../lib/errors";
 
 export type Prefs = Readonly<Record<string, string>>;
 
 interface State {
   map: Prefs;
   ready: boolean;
-  /** Why the last write failed, until a write lands again (the change still applies here). */
-  failed?: string | null;
+  /** Why the last write failed (the back end's error, put into words where it is shown), until a
+   * write lands again (the change still applies here). */
+  failed?: unknown;
 }
 
 const store = createStore<State>({ map: {}, ready: false });
@@ -56,7 +56,7 @@ export const prefsStore = {
         },
         (e) => {
           unsaved.set(k, v);
-          store.set({ ...store.get(), failed: errorText(e) });
+          store.set({ ...store.get(), failed: e ?? "" });
           return false;
         },
       );

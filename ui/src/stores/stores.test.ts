@@ -97,7 +97,7 @@ describe("prefsStore", () => {
       return Promise.resolve({ ...stored });
     };
     await prefsStore.write("personName", "Ada");
-    expect(prefsStore.state().failed).toBe("The change could not be saved on disk.");
+    expect(prefsStore.state().failed).toBe("cannot write: No space left on device (os error 28)");
     expect(prefsStore.get("personName")).toBe("Ada");
     full = false;
     await prefsStore.write("streamDensity", "quiet");
