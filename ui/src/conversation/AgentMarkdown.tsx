@@ -4,7 +4,7 @@
 // The open block sits where it stays once closed, so closing it parses nothing again. In a long
 // answer, groups far from view show their raw text until they come near it, so that opening a
 // window on a 2 MB answer parses only what is seen.
-import { memo, useEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
 import { useTexts } from "../i18n";
@@ -119,15 +119,63 @@ const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { block
   );
 });
 
+/** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
+const BUDGET = 4096;
+const MIN_BUDGET = 512;
+const MAX_BUDGET = 64 * 1024;
+/** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
+const FRAME_TARGET = 12;
+
+// The first `n` characters of `s`, or fewer so as not to split a surrogate pair.
+function cutAt(s: string, n: number): number {
+  if (n >= s.length) return s.length;
+  const c = s.charCodeAt(n);
+  return c >= 0xdc00 && c <= 0xdfff ? n - 1 : n;
+}
+
 export function AgentMarkdown({ text, projectId, entry }: { text: string; projectId: string; entry?: Entry }) {
   const splitter = useRef<BlockSplitter | null>(null);
   const drawn = useRef<Entry | null>(null);
+  // The text handed over so far, what of it waits for a later frame, and the frame's budget.
+  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0 });
+  const [, tick] = useReducer((n: number) => n + 1, 0);
   if (!splitter.current) splitter.current = new BlockSplitter();
+  const f = feed.current;
+  f.began = performance.now();
   // A streamed entry hands over only what it added since the one drawn last; an entry that
-  // replaced it with the same text (a turn's end) changes nothing.
-  const added = entry && drawn.current && entry !== drawn.current ? growthSince(entry, drawn.current) : null;
-  const { groups } = added !== null ? splitter.current.extend(added, text) : splitter.current.update(text);
+  // replaced it with the same text (a turn's end) adds nothing.
+  let added =
+    entry && drawn.current && entry !== drawn.current ? growthSince(entry, drawn.current) : entry && entry === drawn.current ? "" : null;
+  if (added === null && f.known !== null && (text === f.known || text.startsWith(f.known))) added = text.slice(f.known.length);
+  let split;
+  if (added === null) {
+    // A new text is drawn whole at once (far groups stay raw until seen).
+    f.backlog = "";
+    split = splitter.current.update(text);
+  } else {
+    // A growth is drawn as far as a frame's budget goes; the rest waits for the next frames.
+    f.backlog += added;
+    const take = cutAt(f.backlog, f.budget);
+    split = splitter.current.extend(f.backlog.slice(0, take));
+    f.backlog = f.backlog.slice(take);
+  }
+  f.known = text;
   drawn.current = entry ?? null;
+  useLayoutEffect(() => {
+    const spent = performance.now() - f.began;
+    f.budget = Math.round(
+      Math.min(
+        MAX_BUDGET,
+        Math.max(MIN_BUDGET, spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget),
+      ),
+    );
+  });
+  useEffect(() => {
+    if (!f.backlog) return;
+    const id = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(id);
+  });
+  const { groups } = split;
   const lazy = text.length > LAZY_AT;
   return (
     <div className="cs-md">

@@ -1,4 +1,4 @@
-import { render } from "@testing-library/react";
+import { act, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
 vi.mock("../bridge", async (importOriginal) =>
@@ -42,13 +42,22 @@ function wholeParse(text: string): string {
   return out;
 }
 
-// Draws `text` as it streams in chunks of `size`, a frame per chunk; what the last frame shows.
-function streamed(text: string, size: number): { html: string; pieces: number } {
+const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+
+// Draws `text` as it streams in chunks of `size`, a render per chunk, then the frames that draw
+// what waited; what the view shows at last.
+async function streamed(text: string, size: number): Promise<{ html: string; pieces: number }> {
   const view = render(<AgentMarkdown text="" projectId="p" />);
   for (let at = size; at < text.length + size; at += size) view.rerender(<AgentMarkdown text={text.slice(0, at)} projectId="p" />);
   const root = view.container.querySelector(".cs-md")!;
+  let html = canonical(root);
+  for (let i = 0; i < 1000; i++) {
+    await frame();
+    const next = canonical(root);
+    if (next === html) break;
+    html = next;
+  }
   const pieces = root.querySelectorAll(".cs-md-piece, .cs-fence-part").length;
-  const html = canonical(root);
   view.unmount();
   return { html, pieces };
 }
@@ -94,10 +103,10 @@ const answers: [string, string][] = [
 describe("an answer drawn in pieces as it streams", () => {
   it.each(answers)(
     "draws %s as a whole-text parse does",
-    (_name, text) => {
+    async (_name, text) => {
       const whole = wholeParse(text);
       for (const size of [211, 1700]) {
-        const { html, pieces } = streamed(text, size);
+        const { html, pieces } = await streamed(text, size);
         expect(pieces).toBeGreaterThan(2);
         const at = [...html].findIndex((c, i) => c !== whole[i]);
         expect(at < 0 ? "" : html.slice(Math.max(0, at - 150), at + 150)).toBe(at < 0 ? "" : whole.slice(Math.max(0, at - 150), at + 150));
