@@ -397,6 +397,19 @@ async function shapes() {
     await s.execute(heartbeat);
     console.log(`load ${load()}`);
     console.log(stallLine("idle floor (typing, nothing streams)", await typing(s, false, 6000)));
+    // The delivery floor: the same deltas reach the page and join a thought, which stays
+    // folded, so nothing of them is drawn (the bridge's and the conversation's own part).
+    if (!pick.length || pick.includes("thought"))
+      for (const ms of [1, 3]) {
+        await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
+        await s.execute(heartbeatToEnd);
+        await send(s, `@chunks ${BIG} 200 ${ms} thought`);
+        await waitFor(async () => (await status(s)) === "working…", { what: "busy", timeout: 30000 });
+        const r = await typing(s, true);
+        await sleep(3000);
+        const all = JSON.parse(await s.execute(() => JSON.stringify(window.__beat)));
+        console.log(stallLine(`delivery floor: 2 MB of deltas into a folded thought, ${ms} ms apart`, splitAtEnd({ ...all, key: r.key }).before));
+      }
     for (const [name, n, bytes, shape, gap] of SHAPES) {
       if (pick.length && !pick.includes(shape)) continue;
       for (const ms of [1, gap]) {

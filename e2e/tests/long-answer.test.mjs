@@ -170,12 +170,15 @@ test("a 2 MB answer that is one paragraph streams while the page keeps answering
     `# one paragraph, 2 MB: heartbeat p99 gap ${Math.round(r.p99)} ms, longest ${Math.round(r.longest)} ms, ` +
       `stalled ${(r.stalled / 1000).toFixed(1)} s of ${(r.total / 1000).toFixed(1)} s; key to paint p90 ${Math.round(r.keyP90)} ms (n=${r.keys})`,
   );
-  // The whole paragraph is drawn, its lines in order.
-  const order = await s.execute(() => {
-    const all = document.querySelectorAll(".cs-agent");
-    const text = all[all.length - 1]?.textContent ?? "";
-    const seen = [...text.matchAll(/Line (\d+) of one long paragraph/g)].map((m) => Number(m[1]));
-    return { n: seen.length, inOrder: seen.every((v, i) => v === i) };
-  });
-  assert.deepEqual(order, { n: 30000, inOrder: true });
+  // The whole paragraph is drawn (what a frame could not draw comes in the next ones), its
+  // lines in order.
+  const order = () =>
+    s.execute(() => {
+      const all = document.querySelectorAll(".cs-agent");
+      const text = all[all.length - 1]?.textContent ?? "";
+      const seen = [...text.matchAll(/Line (\d+) of one long paragraph/g)].map((m) => Number(m[1]));
+      return { n: seen.length, inOrder: seen.every((v, i) => v === i) };
+    });
+  await waitFor(async () => (await order()).n === 30000, { what: "the paragraph's last line", timeout: 60000 }).catch(() => {});
+  assert.deepEqual(await order(), { n: 30000, inOrder: true });
 });

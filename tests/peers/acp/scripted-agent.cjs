@@ -34,7 +34,8 @@
 //                        (benchmarks); "code" makes them the lines of one code block,
 //                        "paragraph" one paragraph without a line break, "lines" one
 //                        paragraph of lines (a line per chunk), "paras" a short paragraph per
-//                        chunk, "table" rows of one table (five rows per chunk)
+//                        chunk, "table" rows of one table (five rows per chunk), "thought"
+//                        the "lines" text as thought chunks (folded: nothing of it is drawn)
 // The scenario file is read again at each prompt: its "answers" map a prompt text (the whole
 // text, or what follows the situation brief's "\n---\n\n") to directive lines run in its place,
 // for texts the test cannot fill with directives (slash commands, the empty relaunch).
@@ -266,7 +267,7 @@ async function prompt(id, params) {
             let body = '';
             while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
             text = body + mark + ' ';
-          } else if (shape === 'lines' || shape === 'paras') {
+          } else if (shape === 'lines' || shape === 'paras' || shape === 'thought') {
             let body = '';
             while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
             text = body + mark + (shape === 'lines' ? '\n' : '\n\n');
@@ -278,7 +279,7 @@ async function prompt(id, params) {
             while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
             text = body + mark + ' ';
           }
-          update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
+          update(sid, { sessionUpdate: shape === 'thought' ? 'agent_thought_chunk' : 'agent_message_chunk', content: { type: 'text', text } });
           if (ms) await sleep(ms);
         }
         break;

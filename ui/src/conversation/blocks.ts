@@ -13,6 +13,8 @@ export const GROUP = 32;
 export const PIECE = 2048;
 /** Past this, a piece is sealed at the next space whatever is open in it (a stray `*` or `[`). */
 export const HARD_PIECE = 16 * 1024;
+/** A table's pieces are shorter: parsing a table's rows costs more than a paragraph's text. */
+export const TABLE_PIECE = 512;
 /** Lines per piece of a code fence. */
 export const FENCE_PART = 32;
 
@@ -325,8 +327,8 @@ export class BlockSplitter {
   }
 
   private mayCutBefore(b: Building, line: string): boolean {
+    if (b.context === "table") return b.piece.length >= TABLE_PIECE;
     if (b.piece.length < PIECE) return false;
-    if (b.context === "table") return true;
     if (!b.neutralAtLine && b.piece.length < HARD_PIECE) return false;
     if (b.hardBreak || DELIMITER_ROW.test(line) || /^ {0,3}(=+|-+)\s*$/.test(line)) return false;
     if (b.context === "list") return LIST_ITEM.test(line) && !/^\s/.test(line);
