@@ -121,10 +121,12 @@ const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { block
 
 /** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
 const BUDGET = 4096;
-const MIN_BUDGET = 512;
+const MIN_BUDGET = 256;
 const MAX_BUDGET = 64 * 1024;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
-const FRAME_TARGET = 12;
+const FRAME_TARGET = 8;
+/** A render this soon after the last one that took from the backlog takes nothing (same frame). */
+const SAME_FRAME = 12;
 
 // The first `n` characters of `s`, or fewer so as not to split a surrogate pair.
 function cutAt(s: string, n: number): number {
@@ -137,7 +139,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const splitter = useRef<BlockSplitter | null>(null);
   const drawn = useRef<Entry | null>(null);
   // The text handed over so far, what of it waits for a later frame, and the frame's budget.
-  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0 });
+  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity });
   const [, tick] = useReducer((n: number) => n + 1, 0);
   if (!splitter.current) splitter.current = new BlockSplitter();
   const f = feed.current;
@@ -153,15 +155,19 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     f.backlog = "";
     split = splitter.current.update(text);
   } else {
-    // A growth is drawn as far as a frame's budget goes; the rest waits for the next frames.
+    // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
+    // next frames.
+    const behind = f.backlog !== "";
     f.backlog += added;
-    const take = cutAt(f.backlog, f.budget);
+    const take = behind && f.began - f.took < SAME_FRAME ? 0 : cutAt(f.backlog, f.budget);
+    if (take) f.took = f.began;
     split = splitter.current.extend(f.backlog.slice(0, take));
     f.backlog = f.backlog.slice(take);
   }
   f.known = text;
   drawn.current = entry ?? null;
   useLayoutEffect(() => {
+    if (f.took !== f.began) return;
     const spent = performance.now() - f.began;
     f.budget = Math.round(
       Math.min(

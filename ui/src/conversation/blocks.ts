@@ -10,11 +10,11 @@ const FENCE = /^( {0,3})(`{3,}|~{3,})(.*)$/;
 /** Blocks per group, and pieces per part of a block: a full one is drawn once and kept. */
 export const GROUP = 32;
 /** A block's pending piece is sealed once it is this long, at the next place a cut is sound. */
-export const PIECE = 2048;
+export const PIECE = 1024;
 /** Past this, a piece is sealed at the next space whatever is open in it (a stray `*` or `[`). */
 export const HARD_PIECE = 16 * 1024;
 /** A table's pieces are shorter: parsing a table's rows costs more than a paragraph's text. */
-export const TABLE_PIECE = 512;
+export const TABLE_PIECE = 256;
 /** Lines per piece of a code fence. */
 export const FENCE_PART = 32;
 
