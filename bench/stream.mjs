@@ -266,7 +266,19 @@ async function stalls() {
 // turn's end, and the gaps of the 3 s after it are the turn-end figure. The static floor is a
 // page that only appends the same text to the DOM at the same rate, over the conversation: what
 // WebKit's own layout of that text costs. PM_BENCH_SHAPES picks shapes (comma-separated).
-// PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks).
+// PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks); PM_BENCH_CSS adds a style sheet to the
+// page (an experiment: `.cs-agent{display:none}` leaves out the answer's layout and paint).
+// Figures of one run (load 12 to 30 on 15 cores; p99 gap / longest, key to paint p90):
+//   idle floor 25 / 40 ms, key 17 ms; delivery floor (folded thought) 22–24 / 48–92 ms, key 17 ms
+//   one paragraph of lines:  ~475/s 114 / 151 ms, key 55; ~276/s 100 / 138 ms, key 52
+//   line-shaped answer:      ~483/s 74 / 229 ms, key 46;  ~276/s 102 / 294 ms, key 64
+//   300-line code block:     ~384/s 97 / 97 ms, key 129;  ~31/s 36 / 76 ms, key 26
+//   table of 50,000 rows:    ~498/s 162 / 256 ms, key 107; ~272/s 156 / 433 ms, key 119
+//   short paragraphs:        ~452/s 103 / 480 ms, key 77; ~255/s 118 / 484 ms, key 98
+//   static floors at 1,000/s: 593–800 / 756–986 ms (26 / 26 ms for the code block)
+// The frame callbacks' own time stays at p99 21–43 ms; react-markdown's pass costs about 3 ms
+// a KB of paragraphs and 10 ms a KB of table rows (measured in Node), which a main thread
+// cannot keep up with at 200 KB/s: what waits is drawn at the next frames.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)

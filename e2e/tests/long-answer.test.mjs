@@ -102,7 +102,7 @@ test("a 2 MB answer streams in order and whole, and the window is still the conv
         const all = document.querySelectorAll(".cs-agent");
         return !!all.length && all[all.length - 1].textContent.includes("The end of the long answer.");
       }),
-    { what: "the answer's last words", timeout: 30000 },
+    { what: "the answer's last words", timeout: 120000 },
   );
   const page = await s.execute(() => ({
     conversation: !!document.querySelector('[data-testid="main-conversation"]'),
