@@ -121,7 +121,7 @@ const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { block
 
 /** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
 const BUDGET = 4096;
-const MIN_BUDGET = 1024;
+const MIN_BUDGET = 256;
 const MAX_BUDGET = 64 * 1024;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
