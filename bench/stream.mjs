@@ -268,7 +268,8 @@ async function stalls() {
 // WebKit's own layout of that text costs. PM_BENCH_SHAPES picks shapes (comma-separated).
 // PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks); PM_BENCH_CSS adds a style sheet to the
 // page (an experiment: `.cs-agent{display:none}` leaves out the answer's layout and paint).
-// Figures of one run (load 12 to 30 on 15 cores; p99 gap / longest, key to paint p90):
+// Figures of one run (load 12 to 30 on 15 cores, a frame's budget aimed at 8 ms; p99 gap / longest,
+// key to paint p90); the same case varies up to twice over between runs on a shared machine:
 //   idle floor 25 / 40 ms, key 17 ms; delivery floor (folded thought) 22–24 / 48–92 ms, key 17 ms
 //   one paragraph of lines:  ~475/s 114 / 151 ms, key 55; ~276/s 100 / 138 ms, key 52
 //   line-shaped answer:      ~483/s 74 / 229 ms, key 46;  ~276/s 102 / 294 ms, key 64
