@@ -2,7 +2,8 @@
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
 # `bench/run.sh usage`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation`, `preview`,
 # `real_turn`, `push_dialog`, `commit_dialog`, `hostile` (a previewed page's floods) or `stall`
-# (the stream's main-thread stalls) runs that benchmark instead;
+# (the stream's main-thread stalls), `stream` (every shape of answer at two rates, beside the idle
+# and static-page floors) runs that benchmark instead;
 # `soak` runs the 10-minute flood of the bottom bar.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -15,6 +16,7 @@ case "${1:-shell}" in
   bottom_bar) node "$here/bottom_bar.mjs" ;;
   tabs) node "$here/tabs.mjs" ;;
   stall) node "$here/stream.mjs" stall ;;
+  stream) node "$here/stream.mjs" stream ;;
   composer) node "$here/composer.mjs" ;;
   annotation) node "$here/annotation.mjs" ;;
   preview) node "$here/preview_open.mjs" ;;

@@ -150,6 +150,8 @@ const heartbeat = () => {
     w.__beat.at.push(now);
     last = now;
   }, 16);
+  if (w.__keys) return;
+  w.__keys = true;
   document.addEventListener(
     "keydown",
     () => {
@@ -257,6 +259,211 @@ async function stalls() {
     await program.stop();
     env.cleanup();
   }
+}
+
+// ---- Every shape of answer at two rates: `node bench/stream.mjs stream` (bash bench/run.sh
+// stream). Each case beside the idle floor of the same run; the stall figures stop at the
+// turn's end, and the gaps of the 3 s after it are the turn-end figure. The static floor is a
+// page that only appends the same text to the DOM at the same rate, over the conversation: what
+// WebKit's own layout of that text costs. PM_BENCH_SHAPES picks shapes (comma-separated).
+// PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks); PM_BENCH_CSS adds a style sheet to the
+// page (an experiment: `.cs-agent{display:none}` leaves out the answer's layout and paint).
+// Figures of one run (load 12 to 30 on 15 cores, a frame's budget aimed at 8 ms; p99 gap / longest,
+// key to paint p90); the same case varies up to twice over between runs on a shared machine:
+//   idle floor 25 / 40 ms, key 17 ms; delivery floor (folded thought) 22–24 / 48–92 ms, key 17 ms
+//   one paragraph of lines:  ~475/s 114 / 151 ms, key 55; ~276/s 100 / 138 ms, key 52
+//   line-shaped answer:      ~483/s 74 / 229 ms, key 46;  ~276/s 102 / 294 ms, key 64
+//   300-line code block:     ~384/s 97 / 97 ms, key 129;  ~31/s 36 / 76 ms, key 26
+//   table of 50,000 rows:    ~498/s 162 / 256 ms, key 107; ~272/s 156 / 433 ms, key 119
+//   short paragraphs:        ~452/s 103 / 480 ms, key 77; ~255/s 118 / 484 ms, key 98
+//   static floors at 1,000/s: 593–800 / 756–986 ms (26 / 26 ms for the code block)
+// The frame callbacks' own time stays at p99 21–43 ms; react-markdown's pass costs about 3 ms
+// a KB of paragraphs and 10 ms a KB of table rows (measured in Node), which a main thread
+// cannot keep up with at 200 KB/s: what waits is drawn at the next frames.
+const BIG = Number(process.env.PM_BENCH_BIG || 10000);
+const SHAPES = [
+  // name, directive's chunks, bytes and shape, the bench's own gap (ms)
+  ["one paragraph of lines, 2 MB", BIG, 200, "lines", 3],
+  ["line-shaped answer, 2 MB", BIG, 200, "markdown", 3],
+  ["300-line code block", 300, 75, "code", 30],
+  ["table of 50,000 rows", BIG, 0, "table", 3],
+  ["short paragraphs, 2 MB", BIG, 200, "paras", 3],
+];
+
+// The marker-free text of a shape's chunk `i`, as the scripted agent writes it.
+const chunkText = (shape, i, n, bytes) => {
+  const line = "A line of *Markdown* with `code` and words to fill it up. ";
+  const code = "const value = compute(input, options).map((x) => x * 2); ";
+  const mark = "\u27e6" + i + ":0\u27e7";
+  const fill = (src, len) => {
+    let b = "";
+    while (b.length < len) b += src.slice(0, len - b.length);
+    return b;
+  };
+  if (shape === "code") return (i === 0 ? "```ts\n" : "") + fill(code, bytes - 30) + "// " + mark + "\n" + (i === n - 1 ? "```\n" : "");
+  if (shape === "lines") return fill(line, bytes - 24) + mark + "\n";
+  if (shape === "paras") return fill(line, bytes - 24) + mark + "\n\n";
+  if (shape === "table")
+    return (i === 0 ? "| row | text | mark |\n|---|---|---|\n" : "") + [0, 1, 2, 3, 4].map((k) => `| ${i}.${k} | a *cell* with \`code\` | ${k === 4 ? mark : "-"} |\n`).join("");
+  const head = i % 40 === 0 ? "\n\n## Part " + i + "\n\n" : i % 40 === 20 ? "\n\n| a | b |\n|---|---|\n| " + i + " | x |\n\n" : "";
+  return head + fill(line, bytes - 24 - head.length) + mark + " ";
+};
+
+// The heartbeat with the turn's end noted: gaps after it are the turn end's, not the stream's.
+const heartbeatToEnd = () => {
+  const w = window;
+  w.__beat = { gaps: [], at: [], key: [], end: 0 };
+  let last = performance.now();
+  w.__beatTimer = setInterval(() => {
+    const now = performance.now();
+    w.__beat.gaps.push(now - last);
+    w.__beat.at.push(now);
+    last = now;
+  }, 16);
+  w.__PM__.listen("acp://turn-end", () => (w.__beat.end ||= performance.now()));
+  // Each frame callback's own time: the page's drawing of the stream (React's render and
+  // commit), apart from WebKit's layout and paint after it.
+  w.__beat.script = [];
+  if (!w.__rafTimed) {
+    w.__rafTimed = true;
+    const raf = w.requestAnimationFrame.bind(w);
+    w.requestAnimationFrame = (fn) =>
+      raf((t) => {
+        const t0 = performance.now();
+        fn(t);
+        // React renders a store's change in a microtask queued by the callback: after it.
+        queueMicrotask(() => queueMicrotask(() => w.__beat.script?.push(performance.now() - t0)));
+      });
+  }
+  if (!w.__keys) {
+    w.__keys = true;
+    document.addEventListener(
+      "keydown",
+      () => {
+        const t = performance.now();
+        requestAnimationFrame(() => setTimeout(() => w.__beat.key.push(performance.now() - t), 0));
+      },
+      true,
+    );
+  }
+};
+
+// The gaps that ended before `end` (the stream's), and those that ended within 3 s after it.
+const splitAtEnd = (r) => {
+  const before = { gaps: [], at: [], key: r.key };
+  const after = { gaps: [], at: [], key: [] };
+  r.gaps.forEach((g, i) => {
+    const t = r.at[i];
+    const into = !r.end || t <= r.end ? before : t - g <= r.end + 3000 ? after : null;
+    if (into) {
+      into.gaps.push(g);
+      into.at.push(t);
+    }
+  });
+  return { before, after };
+};
+
+// A page that only appends the shape's deltas over the conversation, `perSecond` of them a
+// second, each as a text node and a frame's worth at each frame. Sets window.__static when done.
+const staticPage = (deltas, perSecond) => {
+  window.__static = false;
+  const box = document.querySelector(".cs-stream")?.parentElement?.getBoundingClientRect() ?? { left: 0, top: 0, width: innerWidth, height: innerHeight / 2 };
+  const host = document.createElement("div");
+  host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;background:#111;color:#ddd;z-index:99;font:13px/1.65 sans-serif`;
+  const page = document.createElement("div");
+  page.style.cssText = "white-space:pre-wrap;overflow-wrap:anywhere;padding:12px";
+  host.append(page);
+  document.body.append(host);
+  const t0 = performance.now();
+  let sent = 0;
+  const step = () => {
+    const due = Math.min(deltas.length, Math.floor(((performance.now() - t0) * perSecond) / 1000));
+    for (; sent < due; sent++) page.append(document.createTextNode(deltas[sent]));
+    host.scrollTop = host.scrollHeight;
+    if (sent < deltas.length) requestAnimationFrame(step);
+    else
+      setTimeout(() => {
+        host.remove();
+        window.__static = true;
+      }, 200);
+  };
+  requestAnimationFrame(step);
+};
+
+async function shapes() {
+  const env = makeEnv();
+  const agent = scriptedAgent(env.dir);
+  Object.assign(env.vars, agent.vars);
+  const [p] = seedProjects(env, ["Shapes"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
+  const s = program.s;
+  const pick = (process.env.PM_BENCH_SHAPES || "").split(",").filter(Boolean);
+  const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+  try {
+    await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), p.id);
+    await s.click(`[data-testid="project-${p.id}"]`);
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
+    await send(s, "@chunks 1 60 0");
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready" });
+    if (process.env.PM_BENCH_CSS) await s.execute((css) => document.head.append(Object.assign(document.createElement("style"), { textContent: css })), process.env.PM_BENCH_CSS);
+    await s.execute(heartbeat);
+    console.log(`load ${load()}`);
+    console.log(stallLine("idle floor (typing, nothing streams)", await typing(s, false, 6000)));
+    // The delivery floor: the same deltas reach the page and join a thought, which stays
+    // folded, so nothing of them is drawn (the bridge's and the conversation's own part).
+    if (!pick.length || pick.includes("thought"))
+      for (const ms of [1, 3]) {
+        await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
+        await s.execute(heartbeatToEnd);
+        await send(s, `@chunks ${BIG} 200 ${ms} thought`);
+        await waitFor(async () => (await status(s)) === "working…", { what: "busy", timeout: 30000 });
+        const r = await typing(s, true);
+        await sleep(3000);
+        const all = JSON.parse(await s.execute(() => JSON.stringify(window.__beat)));
+        console.log(stallLine(`delivery floor: 2 MB of deltas into a folded thought, ${ms} ms apart`, splitAtEnd({ ...all, key: r.key }).before));
+      }
+    for (const [name, n, bytes, shape, gap] of SHAPES) {
+      if (pick.length && !pick.includes(shape)) continue;
+      for (const ms of [1, gap]) {
+        await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
+        await s.execute(heartbeatToEnd);
+        await send(s, `@chunks ${n} ${bytes} ${ms} ${shape}`);
+        await waitFor(async () => (await status(s)) === "working…", { what: "busy", timeout: 30000 });
+        const t0 = Date.now();
+        const r = await typing(s, true);
+        await sleep(3000);
+        const all = JSON.parse(await s.execute(() => JSON.stringify(window.__beat)));
+        const { before, after } = splitAtEnd({ ...all, key: r.key });
+        const rate = ((n / (Date.now() - t0 - 3000)) * 1000).toFixed(0);
+        console.log(stallLine(`${name}, ${ms} ms apart (~${rate}/s), load ${load()}`, before));
+        const script = all.script ?? [];
+        console.log(
+          `    frame scripts: p99 ${quantile(script, 0.99)?.toFixed(0) ?? "-"} ms, longest ${max(script).toFixed(0)} ms (n=${script.length}); ` +
+            `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it`,
+        );
+      }
+      // The static floor at 1,000 deltas a second, the same text.
+      const deltas = Array.from({ length: n }, (_, i) => chunkText(shape, i, n, bytes));
+      await s.execute(heartbeat);
+      await s.execute(staticPage, deltas, 1000);
+      while (!(await s.execute(() => window.__static))) {
+        await s.type(ED, "x");
+        await sleep(50);
+      }
+      const fl = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify(window.__beat))));
+      await clearEditor(s);
+      console.log(stallLine(`  static floor: the same text appended, 1,000/s`, fl));
+    }
+  } finally {
+    await program.stop();
+    env.cleanup();
+  }
+}
+
+if (process.argv[2] === "stream") {
+  await shapes();
+  process.exit(0);
 }
 
 if (process.argv[2] === "stall") {

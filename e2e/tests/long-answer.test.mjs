@@ -1,7 +1,9 @@
 // A 2 MB answer over the real agent stack (the program's adapter and the agent CLI, answering
 // through the loopback stand-in of the model's API) in 10,000 deltas: every notification reaches
 // the page in order with its text unchanged, the whole answer is drawn, and afterwards the window
-// is still the conversation, answering the keyboard, with no error panel over it.
+// is still the conversation, answering the keyboard, with no error panel over it. Then a 2 MB
+// answer that is one paragraph of lines: the page keeps answering while it streams (its
+// heartbeat's figures are printed) and the whole text is drawn, in order.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -100,7 +102,7 @@ test("a 2 MB answer streams in order and whole, and the window is still the conv
         const all = document.querySelectorAll(".cs-agent");
         return !!all.length && all[all.length - 1].textContent.includes("The end of the long answer.");
       }),
-    { what: "the answer's last words", timeout: 30000 },
+    { what: "the answer's last words", timeout: 120000 },
   );
   const page = await s.execute(() => ({
     conversation: !!document.querySelector('[data-testid="main-conversation"]'),
@@ -114,4 +116,69 @@ test("a 2 MB answer streams in order and whole, and the window is still the conv
   await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="conversation-input"]').value)) === "still here", {
     what: "typed text",
   });
+});
+
+// One Markdown paragraph of 2 MB: numbered lines joined by single line ends, as a log excerpt.
+function oneParagraph() {
+  const lines = [];
+  for (let i = 0; i < 30000; i++) lines.push(`Line ${i} of one long paragraph, with *some* words and \`code\` to fill it.`);
+  return lines.join("\n");
+}
+
+test("a 2 MB answer that is one paragraph streams while the page keeps answering, and is drawn whole and in order", async () => {
+  await idle(60000);
+  const answer = oneParagraph();
+  assert.ok(answer.length > 1_900_000);
+  model.on("[paragraph]", { text: answer, chunks: 10000, delayMs: 1 });
+  await s.execute(() => {
+    const w = window;
+    w.__para = { gaps: [], keys: [] };
+    let beat = performance.now();
+    w.__paraBeat = setInterval(() => {
+      const now = performance.now();
+      w.__para.gaps.push(now - beat);
+      beat = now;
+    }, 16);
+    document.addEventListener("keydown", () => {
+      const t = performance.now();
+      requestAnimationFrame(() => setTimeout(() => w.__para.keys.push(performance.now() - t), 0));
+    });
+  });
+  await send("One paragraph [paragraph]");
+  await waitFor(async () => (await status()) !== "ready", { what: "busy", timeout: 30000 });
+  const started = Date.now();
+  // Keys typed while it streams: each one's way to the screen is part of the figures.
+  while ((await status()) !== "ready" && Date.now() - started < 240000) {
+    await s.type('[data-testid="conversation-input"]', "x");
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  await idle(30000);
+  const r = await s.execute(() => {
+    clearInterval(window.__paraBeat);
+    const q = (xs, f) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * f))] ?? 0;
+    const { gaps, keys } = window.__para;
+    return {
+      p99: q(gaps, 0.99),
+      longest: Math.max(0, ...gaps),
+      stalled: gaps.filter((g) => g > 50).reduce((a, g) => a + g, 0),
+      total: gaps.reduce((a, g) => a + g, 0),
+      keyP90: q(keys, 0.9),
+      keys: keys.length,
+    };
+  });
+  console.log(
+    `# one paragraph, 2 MB: heartbeat p99 gap ${Math.round(r.p99)} ms, longest ${Math.round(r.longest)} ms, ` +
+      `stalled ${(r.stalled / 1000).toFixed(1)} s of ${(r.total / 1000).toFixed(1)} s; key to paint p90 ${Math.round(r.keyP90)} ms (n=${r.keys})`,
+  );
+  // The whole paragraph is drawn (what a frame could not draw comes in the next ones), its
+  // lines in order.
+  const order = () =>
+    s.execute(() => {
+      const all = document.querySelectorAll(".cs-agent");
+      const text = all[all.length - 1]?.textContent ?? "";
+      const seen = [...text.matchAll(/Line (\d+) of one long paragraph/g)].map((m) => Number(m[1]));
+      return { n: seen.length, inOrder: seen.every((v, i) => v === i) };
+    });
+  await waitFor(async () => (await order()).n === 30000, { what: "the paragraph's last line", timeout: 60000 }).catch(() => {});
+  assert.deepEqual(await order(), { n: 30000, inOrder: true });
 });

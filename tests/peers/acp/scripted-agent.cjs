@@ -32,7 +32,10 @@
 //   @chunks <n> <bytes> <ms> [code|paragraph]   n message chunks of about <bytes> Markdown
 //                        each, <ms> apart, each ending with the marker "⟦<i>:<ms since 1970>⟧"
 //                        (benchmarks); "code" makes them the lines of one code block,
-//                        "paragraph" one paragraph without a line break
+//                        "paragraph" one paragraph without a line break, "lines" one
+//                        paragraph of lines (a line per chunk), "paras" a short paragraph per
+//                        chunk, "table" rows of one table (five rows per chunk), "thought"
+//                        the "lines" text as thought chunks (folded: nothing of it is drawn)
 // The scenario file is read again at each prompt: its "answers" map a prompt text (the whole
 // text, or what follows the situation brief's "\n---\n\n") to directive lines run in its place,
 // for texts the test cannot fill with directives (slash commands, the empty relaunch).
@@ -264,12 +267,19 @@ async function prompt(id, params) {
             let body = '';
             while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
             text = body + mark + ' ';
+          } else if (shape === 'lines' || shape === 'paras' || shape === 'thought') {
+            let body = '';
+            while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
+            text = body + mark + (shape === 'lines' ? '\n' : '\n\n');
+          } else if (shape === 'table') {
+            const row = (k, last) => '| ' + i + '.' + k + ' | a *cell* with `code` | ' + (last ? mark : '-') + ' |\n';
+            text = (i === 0 ? '| row | text | mark |\n|---|---|---|\n' : '') + [0, 1, 2, 3, 4].map((k) => row(k, k === 4)).join('');
           } else {
             let body = i % 40 === 0 ? '\n\n## Part ' + i + '\n\n' : i % 40 === 20 ? '\n\n| a | b |\n|---|---|\n| ' + i + ' | x |\n\n' : '';
             while (body.length < bytes - 24) body += line.slice(0, bytes - 24 - body.length);
             text = body + mark + ' ';
           }
-          update(sid, { sessionUpdate: 'agent_message_chunk', content: { type: 'text', text } });
+          update(sid, { sessionUpdate: shape === 'thought' ? 'agent_thought_chunk' : 'agent_message_chunk', content: { type: 'text', text } });
           if (ms) await sleep(ms);
         }
         break;

@@ -1,11 +1,14 @@
-// An agent's answer as Markdown, drawn block by block as it streams: closed blocks are parsed
-// once, in groups that are skipped by identity and kept out of layout while off screen; only the
-// open last block is drawn again at each change (an open code fence as plain code, without a
-// Markdown pass). In a long answer, groups far from view show their raw text until they come
-// near it, so that opening a window on a 2 MB answer parses only what is seen.
-import { memo, useEffect, useRef, useState } from "react";
+// An agent's answer as Markdown, drawn as it streams from the pieces `BlockSplitter` cuts: each
+// piece is parsed once, when it stops growing, and drawn in parts that are skipped by identity
+// and kept out of layout while off screen; only the growing piece is parsed again at a change.
+// The open block sits where it stays once closed, so closing it parses nothing again. In a long
+// answer, groups far from view show their raw text until they come near it, so that opening a
+// window on a 2 MB answer parses only what is seen.
+import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
-import { BlockSplitter, blockPieces, FenceParts, LONG_BLOCK, OPEN_PIECE } from "./blocks";
+import { useTexts } from "../i18n";
+import { BlockSplitter, blockSource, GROUP, piecesOf, type MdBlock } from "./blocks";
 import type { Entry } from "./entries";
 import { growthSince } from "./state";
 
@@ -14,21 +17,69 @@ export const LAZY_AT = 48 * 1024;
 /** How near the view (px) a group gets parsed. */
 const NEAR = "1500px 0px";
 
-// A line that opens a heading, a quote, a list or a table: not a plain paragraph.
-const BLOCK_MARK = /^\s{0,3}([#>|*+-]|\d+[.)])/;
-
-/**
- * A block as Markdown; a very long one in pieces, each parsed once. The open block of a stream
- * is cut finer when it is one paragraph (no line break): a frame parses only its last piece.
- */
-const Block = memo(function Block({ text, projectId, open = false }: { text: string; projectId: string; open?: boolean }) {
-  const fine = open && text.length > OPEN_PIECE * 2 && !text.includes("\n") && !BLOCK_MARK.test(text);
-  if (!fine && (text.length <= LONG_BLOCK || /^\s{0,3}(`{3,}|~{3,})/.test(text))) return <Markdown text={text} projectId={projectId} />;
-  const { pieces, inline } = blockPieces(text, fine ? OPEN_PIECE : undefined);
+// Pieces of one block; a table's rows are parsed after its head, which shows on the first only.
+const PiecePart = memo(function PiecePart({
+  pieces,
+  first,
+  head,
+  projectId,
+}: {
+  pieces: string[];
+  first: number;
+  head: string;
+  projectId: string;
+}) {
   return (
-    <div className={"cs-md-pieces" + (inline ? " inline" : "") + (fine ? " flow" : "")}>
+    <div className="cs-md-part">
       {pieces.map((p, i) => (
-        <Markdown key={i} text={p} projectId={projectId} />
+        <div key={i} className={"cs-md-piece" + (head && first + i > 0 ? " more" : "")}>
+          <Markdown text={head ? head + "\n" + p : p} projectId={projectId} />
+        </div>
+      ))}
+    </div>
+  );
+});
+
+const FencePart = memo(function FencePart({ lines }: { lines: string[] }) {
+  return (
+    <>
+      {lines.map((l, i) => (
+        <span key={i} className="cs-fence-part">
+          {l}
+        </span>
+      ))}
+    </>
+  );
+});
+
+// A code fence as the Markdown view draws one, its lines in parts laid out each on its own.
+function FenceBlock({ block }: { block: MdBlock }) {
+  const t = useTexts();
+  const text = useMemo(() => (block.open ? "" : piecesOf(block).join("")), [block]);
+  const lang = block.fence?.lang;
+  return (
+    <div className="pm-md selectable">
+      <div className="pm-md-pre">
+        <pre>
+          <code className={"pm-md-code" + (lang ? ` language-${lang}` : "")}>
+            {block.parts.map((p, i) => (
+              <FencePart key={i} lines={p} />
+            ))}
+          </code>
+        </pre>
+        {!block.open && <CopyButton className="pm-md-copy" text={text} title={t("common.copyCode")} />}
+      </div>
+    </div>
+  );
+}
+
+const Block = memo(function Block({ block, projectId }: { block: MdBlock; projectId: string }) {
+  if (block.fence) return <FenceBlock block={block} />;
+  const long = block.parts.length > 1 || block.parts[0].length > 1;
+  return (
+    <div className={"cs-md-block" + (block.head ? " table" : "") + (long ? " long" : "")}>
+      {block.parts.map((p, i) => (
+        <PiecePart key={i} pieces={p} first={i * GROUP} head={block.head} projectId={projectId} />
       ))}
     </div>
   );
@@ -37,7 +88,7 @@ const Block = memo(function Block({ text, projectId, open = false }: { text: str
 // A group is parsed while near the view and goes back to its raw text once far from it: a long
 // answer keeps only what is seen as Markdown, so the page's work (and its collector's) does not
 // grow with the answer.
-const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { blocks: string[]; projectId: string; lazy: boolean }) {
+const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { blocks: MdBlock[]; projectId: string; lazy: boolean }) {
   const box = useRef<HTMLDivElement>(null);
   const [seen, setSeen] = useState(!lazy || typeof IntersectionObserver === "undefined");
   useEffect(() => {
@@ -58,51 +109,79 @@ const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { block
   return (
     <div ref={box} className="cs-md-group">
       {seen ? (
-        blocks.map((b, i) => <Block key={i} text={b} projectId={projectId} />)
+        blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} />)
       ) : (
         <div className="pm-md cs-md-raw selectable" dir="auto">
-          {blocks.join("\n\n")}
+          {blocks.map(blockSource).join("\n\n")}
         </div>
       )}
     </div>
   );
 });
 
-const FencePart = memo(function FencePart({ text }: { text: string }) {
-  return <span className="cs-fence-part">{text}</span>;
-});
+/** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
+const BUDGET = 4096;
+const MIN_BUDGET = 256;
+const MAX_BUDGET = 64 * 1024;
+/** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
+const FRAME_TARGET = 12;
+/** A render this soon after the last one that took from the backlog takes nothing (same frame). */
+const SAME_FRAME = 12;
 
-// The open code fence as it grows: its lines as text, its fence line left out, in parts of
-// whole lines that are laid out once; only the last lines change from frame to frame.
-function OpenFence({ text }: { text: string }) {
-  const cut = useRef<FenceParts | null>(null);
-  if (!cut.current) cut.current = new FenceParts();
-  const { parts, tail } = cut.current.update(text.includes("\n") ? text.slice(text.indexOf("\n") + 1) : "");
-  return (
-    <div className="pm-md selectable">
-      <div className="pm-md-pre">
-        <pre>
-          <code>
-            {parts.map((p, i) => (
-              <FencePart key={i} text={p} />
-            ))}
-            {tail && <span className="cs-fence-part">{tail}</span>}
-          </code>
-        </pre>
-      </div>
-    </div>
-  );
+// The first `n` characters of `s`, or fewer so as not to split a surrogate pair.
+function cutAt(s: string, n: number): number {
+  if (n >= s.length) return s.length;
+  const c = s.charCodeAt(n);
+  return c >= 0xdc00 && c <= 0xdfff ? n - 1 : n;
 }
 
 export function AgentMarkdown({ text, projectId, entry }: { text: string; projectId: string; entry?: Entry }) {
   const splitter = useRef<BlockSplitter | null>(null);
   const drawn = useRef<Entry | null>(null);
+  // The text handed over so far, what of it waits for a later frame, and the frame's budget.
+  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity });
+  const [, tick] = useReducer((n: number) => n + 1, 0);
   if (!splitter.current) splitter.current = new BlockSplitter();
-  // A streamed entry hands over only what it added since the one drawn last.
-  const added = entry && drawn.current ? (entry === drawn.current ? "" : growthSince(entry, drawn.current)) : null;
-  const split = added !== null ? splitter.current.extend(added) : (splitter.current.reset(), splitter.current.extend(text));
+  const f = feed.current;
+  f.began = performance.now();
+  // A streamed entry hands over only what it added since the one drawn last; an entry that
+  // replaced it with the same text (a turn's end) adds nothing.
+  let added =
+    entry && drawn.current && entry !== drawn.current ? growthSince(entry, drawn.current) : entry && entry === drawn.current ? "" : null;
+  if (added === null && f.known !== null && (text === f.known || text.startsWith(f.known))) added = text.slice(f.known.length);
+  let split;
+  if (added === null) {
+    // A new text is drawn whole at once (far groups stay raw until seen).
+    f.backlog = "";
+    split = splitter.current.update(text);
+  } else {
+    // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
+    // next frames.
+    const behind = f.backlog !== "";
+    f.backlog += added;
+    const take = behind && f.began - f.took < SAME_FRAME ? 0 : cutAt(f.backlog, f.budget);
+    if (take) f.took = f.began;
+    split = splitter.current.extend(f.backlog.slice(0, take));
+    f.backlog = f.backlog.slice(take);
+  }
+  f.known = text;
   drawn.current = entry ?? null;
-  const { groups, open, openFence } = split;
+  useLayoutEffect(() => {
+    if (f.took !== f.began) return;
+    const spent = performance.now() - f.began;
+    f.budget = Math.round(
+      Math.min(
+        MAX_BUDGET,
+        Math.max(MIN_BUDGET, spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget),
+      ),
+    );
+  });
+  useEffect(() => {
+    if (!f.backlog) return;
+    const id = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(id);
+  });
+  const { groups } = split;
   const lazy = text.length > LAZY_AT;
   return (
     <div className="cs-md">
@@ -110,7 +189,6 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
         // The last two groups are at the view's end, where a stream keeps it.
         <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} />
       ))}
-      {open && (openFence ? <OpenFence text={open} /> : <Block text={open} projectId={projectId} open />)}
     </div>
   );
 }

@@ -82,11 +82,18 @@ const Pulse = () => <span className="cs-pulse" aria-hidden="true" />;
 
 function MessageBlock({ text, className, label, children }: { text: string; className: string; label?: ReactNode; children: ReactNode }) {
   const t = useTexts();
+  // Read at the copy: comparing a streaming answer's text at each frame reads all of it.
+  const latest = useRef(text);
+  latest.current = text;
   const entries = useMemo(
     () => [
-      { label: t("common.copy"), icon: <Copy size={13} />, onSelect: () => void navigator.clipboard?.writeText(text).catch(() => {}) },
+      {
+        label: t("common.copy"),
+        icon: <Copy size={13} />,
+        onSelect: () => void navigator.clipboard?.writeText(latest.current).catch(() => {}),
+      },
     ],
-    [t, text],
+    [t],
   );
   const { open, menu } = useMenu(entries);
   return (

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { allBlocks, blockPieces, BlockSplitter, FENCE_PART, FenceParts, GROUP, markdownBlocks } from "./blocks";
+import { blockSource, BlockSplitter, FENCE_PART, GROUP, PIECE, piecesOf, type Split } from "./blocks";
 import { appendEntry, growthSince, resetStatesForTests, stateOf } from "./state";
 
 const samples = [
@@ -9,78 +9,87 @@ const samples = [
   Array.from({ length: 120 }, (_, i) => `Paragraph ${i} with *some* words.`).join("\n\n"),
   "```\n" + Array.from({ length: 300 }, (_, i) => `line ${i}`).join("\n") + "\n```\n\ndone",
 ];
-// The blocks that show (a run of blank lines may leave an empty one, drawn as nothing).
-const shown = (blocks: string[]) => blocks.filter((b) => b !== "");
-const whole = (text: string) => shown(markdownBlocks(text));
+
+// Each block's Markdown as the splitter gives it back.
+const sources = (split: Split) => split.groups.flat().map(blockSource);
 
 describe("an answer cut into blocks as it streams", () => {
-  it.each(samples.map((s, i) => [i, s]))("gives the same blocks as the whole cut at every chunk (sample %i)", (_i, text) => {
+  it.each(samples.map((s, i) => [i, s]))("gives the same blocks at every chunk as the text so far (sample %i)", (_i, text) => {
+    const final = sources(new BlockSplitter().update(text));
     for (const size of [1, 3, 17, 64]) {
       const cut = new BlockSplitter();
-      for (let at = size; at < text.length + size; at += size) {
-        const part = text.slice(0, at);
-        expect(shown(allBlocks(cut.update(part)))).toEqual(whole(part));
-      }
+      let split = cut.extend("");
+      for (let at = 0; at < text.length; at += size) split = cut.extend(text.slice(at, at + size));
+      expect(sources(split)).toEqual(final);
     }
   });
 
-  it("keeps every full group and the closed blocks as they were, and draws only the open block anew", () => {
+  it("keeps every full group and the closed blocks as they were, and makes only the open block anew", () => {
     const text = Array.from({ length: GROUP * 2 + 5 }, (_, i) => `p${i}`).join("\n\n");
     const cut = new BlockSplitter();
     const first = cut.update(text);
-    expect(first.groups.map((g) => g.length)).toEqual([GROUP, GROUP, 4]);
-    expect(first.open).toBe(`p${GROUP * 2 + 4}`);
+    expect(first.groups.map((g) => g.length)).toEqual([GROUP, GROUP, 5]);
+    const open = first.groups[2][4];
+    expect([open.open, piecesOf(open)]).toEqual([true, [`p${GROUP * 2 + 4}`]]);
     const next = cut.update(text + " more");
-    expect(next.groups).toBe(first.groups);
-    expect(next.open).toBe(`p${GROUP * 2 + 4} more`);
+    expect(next.groups[1]).toBe(first.groups[1]);
+    expect(next.groups[2].slice(0, 4)).toEqual(first.groups[2].slice(0, 4));
+    expect(piecesOf(next.groups[2][4])).toEqual([`p${GROUP * 2 + 4} more`]);
     const closed = cut.update(text + " more\n\nnew");
     expect(closed.groups[0]).toBe(first.groups[0]);
-    expect(closed.groups[1]).toBe(first.groups[1]);
-    expect(closed.groups[2]).toHaveLength(5);
+    expect(closed.groups[2][4].open).toBe(false);
+    expect(closed.groups[2]).toHaveLength(6);
   });
 
-  it("tells an open code fence from a block that only holds one", () => {
+  it("closes a code fence at its closing line, and tells its language", () => {
     const cut = new BlockSplitter();
-    expect(cut.update("```ts\nconst a = 1;\nconst b").openFence).toBe(true);
-    expect(cut.update("```ts\nconst a = 1;\nconst b = 2;\n```").openFence).toBe(false);
-    expect(new BlockSplitter().update("Some text\n```\ncode").openFence).toBe(false);
+    const open = cut.update("Text\n```ts\nconst a = 1;\nconst b").groups.flat();
+    expect(open.map((b) => [b.open, b.fence?.lang ?? null, piecesOf(b)])).toEqual([
+      [false, null, ["Text"]],
+      [true, "ts", ["const a = 1;\nconst b"]],
+    ]);
+    const closed = cut.update("Text\n```ts\nconst a = 1;\nconst b = 2;\n```\nafter").groups.flat();
+    expect(closed.map((b) => [b.open, piecesOf(b)])).toEqual([
+      [false, ["Text"]],
+      [false, ["const a = 1;\nconst b = 2;\n"]],
+      [true, ["after"]],
+    ]);
+    // A closing line must be as long as the opening one, and "```x`" opens nothing.
+    expect(new BlockSplitter().update("````\n```\nstill code").groups.flat()[0].open).toBe(true);
+    expect(new BlockSplitter().update("```x`y\nplain").groups.flat()[0].fence).toBeNull();
   });
 
-  it("cuts an open fence into parts of whole lines that keep their strings as it grows", () => {
+  it("cuts an open fence into pieces of whole lines that keep their strings as it grows", () => {
     const lines = Array.from({ length: FENCE_PART * 2 + 5 }, (_, i) => `line ${i}`);
-    const cut = new FenceParts();
-    const first = cut.update(lines.slice(0, FENCE_PART * 2).join("\n") + "\nline");
-    expect(first.parts).toEqual([lines.slice(0, FENCE_PART).join("\n"), lines.slice(FENCE_PART, FENCE_PART * 2).join("\n")]);
-    expect(first.tail).toBe("line");
-    const next = cut.update(lines.join("\n") + "\n");
-    expect(next.parts).toBe(first.parts);
-    expect(next.tail).toBe(lines.slice(FENCE_PART * 2).join("\n") + "\n");
-    // What the parts and the tail show is the body, line for line.
-    expect([...next.parts, next.tail].join("\n")).toBe(lines.join("\n") + "\n");
-    expect(cut.update("other\n").parts).toEqual([]);
-    expect(cut.update("").tail).toBe("");
+    const cut = new BlockSplitter();
+    const first = cut.update("```\n" + lines.slice(0, FENCE_PART * 2).join("\n") + "\nline").groups[0][0];
+    const part = (from: number, to: number) => lines.slice(from, to).join("\n") + "\n";
+    expect(piecesOf(first)).toEqual([part(0, FENCE_PART), part(FENCE_PART, FENCE_PART * 2), "line"]);
+    const next = cut.update("```\n" + lines.join("\n") + "\n").groups[0][0];
+    expect(next.parts[0].slice(0, 2)).toEqual(first.parts[0].slice(0, 2));
+    expect(piecesOf(next).join("")).toBe(lines.join("\n") + "\n");
   });
 
   it("starts over on a text that does not continue the last one", () => {
     const cut = new BlockSplitter();
     cut.update("a\n\nb\n\nc");
-    expect(allBlocks(cut.update("x\n\ny"))).toEqual(["x", "y"]);
+    expect(sources(cut.update("x\n\ny"))).toEqual(["x", "y"]);
   });
 
-  it("cuts a long block into pieces that keep their place as it grows", () => {
-    const sentence = "A sentence with *some* words in it. ";
-    const para = sentence.repeat(400).trim();
-    const { pieces, inline } = blockPieces(para);
-    expect(inline).toBe(true);
-    expect(pieces.join(" ")).toBe(para);
+  it("cuts a long paragraph, list or table into pieces of about PIECE that keep their place as it grows", () => {
+    const para = "A sentence with *some* words in it. ".repeat(400).trim();
+    const pieces = piecesOf(new BlockSplitter().update(para).groups[0][0]);
     expect(pieces.length).toBeGreaterThan(3);
-    const longer = blockPieces(para + " More words");
-    expect(longer.pieces.slice(0, -1)).toEqual(pieces.slice(0, -1));
-    const lines = Array.from({ length: 400 }, (_, i) => `- item ${i} with words`).join("\n");
-    const cut = blockPieces(lines);
-    expect(cut.inline).toBe(false);
-    expect(cut.pieces.join("\n")).toBe(lines);
-    expect(cut.pieces.every((p) => p.startsWith("- item"))).toBe(true);
+    expect(pieces.join("")).toBe(para);
+    expect(pieces.slice(0, -1).every((p) => p.length >= PIECE && p.length < PIECE + 40 && p.endsWith(". "))).toBe(true);
+    const list = Array.from({ length: 400 }, (_, i) => `- item ${i} with words`).join("\n");
+    const items = piecesOf(new BlockSplitter().update(list).groups[0][0]);
+    expect(items.length).toBeGreaterThan(3);
+    expect(items.every((p) => p.startsWith("- item"))).toBe(true);
+    const table = new BlockSplitter().update("| a | b |\n|---|---|\n" + Array.from({ length: 400 }, (_, i) => `| ${i} | x |`).join("\n"))
+      .groups[0][0];
+    expect(table.head).toBe("| a | b |\n|---|---|");
+    expect(piecesOf(table).every((p) => p.startsWith("| "))).toBe(true);
   });
 
   it("hands a view only the text a streamed answer added since the entry it drew", () => {
@@ -94,7 +103,7 @@ describe("an answer cut into blocks as it streams", () => {
     const now = stateOf("p", "c").entries[0];
     const added = growthSince(now, first);
     expect(added).toBe("part\n\n```ts\nconst a = 1;\n");
-    expect(allBlocks(cut.extend(added!))).toEqual(markdownBlocks(String(now.text)).filter((b) => b !== ""));
+    expect(sources(cut.extend(added!))).toEqual(["# Title", "first part", "```ts\nconst a = 1;\n"]);
     expect(growthSince(first, now)).toBeNull();
     expect(growthSince(now, { kind: "agent", text: "# Title" })).toBeNull();
     // The link is never saved and never copied with the entry.

@@ -115,25 +115,21 @@ describe("entries", () => {
     ]);
   });
 
-  it("draws a growing answer's open code fence in parts of lines and its open paragraph in pieces, then the closed block whole", () => {
+  it("draws a growing answer's code fence in parts of lines, the same parts once it is closed", () => {
     const entry = (text: string): Entry => ({ kind: "agent", text });
     const lines = Array.from({ length: 70 }, (_, i) => `const v${i} = ${i};`);
     const fence = "```ts\n" + lines.join("\n") + "\n";
     const view = render(<Stream entries={[entry(fence)]} projectId={P} />);
-    const parts = [...document.querySelectorAll(".cs-fence-part")].map((e) => e.textContent);
-    expect(parts).toEqual([lines.slice(0, 32).join("\n"), lines.slice(32, 64).join("\n"), lines.slice(64).join("\n") + "\n"]);
+    const parts = () => [...document.querySelectorAll(".cs-fence-part")];
+    const open = parts();
+    expect(open.map((e) => e.textContent)).toEqual([
+      lines.slice(0, 32).join("\n") + "\n",
+      lines.slice(32, 64).join("\n") + "\n",
+      lines.slice(64).join("\n") + "\n",
+    ]);
     view.rerender(<Stream entries={[entry(fence + "```\n\n")]} projectId={P} />);
-    expect(document.querySelector(".cs-fence-part")).toBeNull();
-    expect(document.querySelector("pre code")!.textContent).toBe(lines.join("\n") + "\n");
-
-    const para = "A sentence with *some* words in it. ".repeat(60).trim();
-    view.rerender(<Stream entries={[entry(para)]} projectId={P} />);
-    const flow = document.querySelector(".cs-md-pieces.flow")!;
-    expect(flow.querySelectorAll(".pm-md").length).toBeGreaterThan(2);
-    expect(flow.querySelectorAll("em")).toHaveLength(60);
-    view.rerender(<Stream entries={[entry(para + "\n\nnext")]} projectId={P} />);
-    expect(document.querySelector(".cs-md-pieces")).toBeNull();
-    expect(document.querySelectorAll(".cs-agent p")).toHaveLength(2);
+    expect(parts()[0]).toBe(open[0]);
+    expect(document.querySelector("pre code.language-ts")!.textContent).toBe(lines.join("\n") + "\n");
   });
 
   it("headlines a command answer", () => {
