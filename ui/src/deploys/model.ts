@@ -1,5 +1,6 @@
 // The Deploys panel's pure rules: the prompt handed to the agent for a failed build, ages,
 // and the picker's listing and saving of followed targets.
+import type { TextKey } from "../i18n";
 import type { Deployment, Key, Target, VercelProject } from "./api";
 
 const short = (text: string) => text.slice(0, 7);
@@ -24,7 +25,7 @@ export function failedDeployEcho(targetName: string, d: Pick<Deployment, "branch
   return `Diagnostiquer l'échec du déploiement « ${targetName || d.branch || short(d.id)} »`;
 }
 
-export type Age = { key: string; n?: number } | null;
+export type Age = { key: TextKey; n?: number } | null;
 
 /** The age of a time in milliseconds, as a key of `time.*` and its count. */
 export function ageOf(created: number | null | undefined, now: number): Age {

@@ -1,5 +1,6 @@
 // The git commands of the panel, the history and the dialogs. Each passes the command's result or error text unchanged.
 import { invoke } from "../bridge";
+import type { Translate } from "../i18n";
 
 export interface Change {
   status: string;
@@ -51,7 +52,7 @@ export interface Analysis {
 }
 
 /** The branch a repository's pill names: "detached at <hash>" for a detached HEAD. */
-export const branchLabel = (r: Pick<Repo, "branch" | "detached">, t: (key: string, values?: Record<string, unknown>) => string) =>
+export const branchLabel = (r: Pick<Repo, "branch" | "detached">, t: Translate) =>
   r.detached ? t("git.detached", { hash: r.detached }) : r.branch;
 
 export const gitApi = {

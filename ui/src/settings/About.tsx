@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Check, Download, ExternalLink, X } from "lucide-react";
 import { openExternal } from "../components/api";
 import { Modal } from "../components/Modal";
-import { useTexts } from "../i18n";
+import { useTexts, type TextKey, type Translate } from "../i18n";
 import { listenWithDisposer } from "../bridge";
 import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
@@ -13,13 +13,13 @@ import "./about.css";
 export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
 
 // The back end's requirement texts, in the page's words; a path or a version stays as it is.
-const REQUIREMENT_WORDS: Array<[RegExp, string]> = [
+const REQUIREMENT_WORDS: Array<[RegExp, TextKey]> = [
   [/^not found$/, "about.notFound"],
   [/^Install it from (\S+), then restart pellow-marsk\.$/, "about.installFrom"],
   [/^The ACP adapter runs on Node\. Install it from (\S+), then restart pellow-marsk\.$/, "about.nodeFrom"],
 ];
 
-export function requirementText(text: string, t: (key: string, values?: Record<string, unknown>) => string): string {
+export function requirementText(text: string, t: Translate): string {
   for (const [pattern, key] of REQUIREMENT_WORDS) {
     const m = pattern.exec(text);
     if (m) return t(key, { url: m[1] });
