@@ -4,8 +4,10 @@
 # and what those declare in turn), and the README's table of folders lists, for each folder, the
 # folders its line declares. The compile already refuses an undeclared include through each
 # library's include view; this says which line and which folder, including in headers no
-# translation unit includes. It also checks that only a folder's commands.cpp fills the command
-# table. Prints "layers: N passed, N failed".
+# translation unit includes. No include climbs out of its folder (`"../x/x.hpp"`, an absolute
+# path, a name held in a macro): the compiler looks beside the including file before any view.
+# It also checks that only a folder's commands.cpp fills the command table. Prints
+# "layers: N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -39,9 +41,14 @@ for layer in "${!depends[@]}"; do
         bad=1
         ;;
     esac
-  done < <(grep -rnoE '^#include "[a-z_]+/' "src/$layer" --include='*.cpp' --include='*.hpp' |
-    sed -E 's/#include "([a-z_]+)\//\1/')
+  done < <(grep -rnoE '^\s*#\s*include\s*"[a-z_]+/' "src/$layer" --include='*.cpp' --include='*.hpp' |
+    sed -E 's/\s*#\s*include\s*"([a-z_]+)\//\1/')
 done
+while IFS= read -r found; do
+  echo "$found: an include that climbs out of its folder or names no file (write \"<folder>/<file>\")"
+  bad=1
+done < <(grep -rnE '^\s*#\s*include' src --include='*.cpp' --include='*.hpp' --include='*.c' --include='*.h' |
+  grep -vE ':[0-9]+:\s*#\s*include\s*("[^"/][^"]*"|<[^>/][^>]*>)' ; grep -rnE '^\s*#\s*include.*\.\./' src)
 if [ $bad = 0 ]; then
   echo "includes: every folder includes only what it declares"
   passed=$((passed + 1))
@@ -72,17 +79,26 @@ if [ $bad = 0 ]; then
 else
   failed=$((failed + 1))
 fi
-# Registration: a function that fills the command table (it takes a `CommandTable&` to change) is
-# only a folder's `register_<folder>_commands`, in its commands.cpp; the bodies live anywhere.
+# Registration: the table is changed only by a folder's `register_<folder>_commands`, defined in
+# its commands.cpp (and declared in its headers), and built by the composition root (src/lib.*);
+# anywhere else it is only read (`const CommandTable`), so no folder fills it through a reference
+# or pointer handed on from another. The bodies live anywhere.
 bad=0
 while IFS=: read -r file line text; do
   folder=$(sed -E 's|^src/([a-z_]+)/.*|\1|' <<<"$file")
-  if [ "$file" != "src/$folder/commands.cpp" ] ||
-    ! grep -qE "^void register_${folder}_commands\(CommandTable& [a-z]+\) \{" <<<"$text"; then
+  rest=$(sed -E 's/const CommandTable\b//g; s/^class CommandTable;$//' <<<"$text")
+  case "$file" in
+    src/$folder/commands.cpp) signature="^void register_${folder}_commands\(CommandTable& [a-z]+\) \{" ;;
+    src/$folder/*.hpp) signature="^void register_${folder}_commands\(CommandTable& [a-z]+\);$" ;;
+    *) signature='^$.' ;;
+  esac
+  grep -qE "$signature" <<<"$rest" && rest=""
+  if grep -qE '\bCommandTable\b' <<<"$rest"; then
     echo "$file:$line: only src/<folder>/commands.cpp fills the command table, in register_<folder>_commands"
     bad=1
   fi
-done < <(grep -rnE '(^|[^a-z_])CommandTable&' src --include='*.cpp' | grep -vE 'const CommandTable&')
+done < <(grep -rnE '\bCommandTable\b' src --include='*.cpp' --include='*.hpp' |
+  grep -vE '^src/(core/commands|lib)\.(cpp|hpp):')
 if [ $bad = 0 ]; then
   echo "commands: every folder fills the command table from its commands.cpp"
   passed=$((passed + 1))

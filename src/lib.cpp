@@ -22,23 +22,25 @@
 
 namespace pm {
 
+CommandTable make_command_table() {
+  CommandTable t;
+  t.fill("projects", register_projects_commands);
+  t.fill("processes", register_processes_commands);
+  t.fill("app", register_app_commands);
+  t.fill("usage", register_usage_commands);
+  t.fill("git", register_git_commands);
+  t.fill("vault", register_vault_commands);
+  t.fill("voice", register_voice_commands);
+  t.fill("deploys", register_deploys_commands);
+  t.fill("tasks", register_tasks_commands);
+  t.fill("preview", register_preview_commands);
+  t.fill("agent", register_agent_commands);
+  t.fill("mcp", register_mcp_commands);
+  return t;
+}
+
 const CommandTable& command_table() {
-  static const CommandTable* table = [] {
-    auto* t = new CommandTable();
-    register_projects_commands(*t);
-    register_processes_commands(*t);
-    register_app_commands(*t);
-    register_usage_commands(*t);
-    register_git_commands(*t);
-    register_vault_commands(*t);
-    register_voice_commands(*t);
-    register_deploys_commands(*t);
-    register_tasks_commands(*t);
-    register_preview_commands(*t);
-    register_agent_commands(*t);
-    register_mcp_commands(*t);
-    return t;
-  }();
+  static const CommandTable* table = new CommandTable(make_command_table());
   return *table;
 }
 

@@ -10,8 +10,11 @@
 
 namespace pm {
 
-// Every command of the page, each registered by the module that owns it.
+// Every command of the page, each registered by the module that owns it: built once, on first
+// use (a name registered twice, or from another folder, throws there).
 const CommandTable& command_table();
+// A new table of every command, as command_table() builds it.
+CommandTable make_command_table();
 
 struct SetupHooks {
   // Opens the first launcher window (the desktop shell); absent in headless tests.

@@ -136,11 +136,6 @@ List load_conversations(Store& store, const std::string& project_id) {
   return loaded.state == Loaded<List>::Read ? std::move(loaded.value) : List{};
 }
 
-Result<void> save_conversations(Store& store, const std::string& project_id, const List& list) {
-  fs::path file = TRY(conversations_path(store, project_id));
-  return conversation_store().replace<List>(file, list, codec().encode, codec().decode);
-}
-
 Result<Conversation> create_fork_conversation(Store& store, const std::string& project_id, const std::string& source_id,
                                               const std::string& title) {
   Conversation child;

@@ -33,7 +33,6 @@ Result<std::string> encode_conversations(const std::vector<Conversation>& list);
 Result<fs::path> conversations_path(Store& store, const std::string& project_id);
 // Never fails: an unknown project or an unreadable file lists as empty.
 std::vector<Conversation> load_conversations(Store& store, const std::string& project_id);
-Result<void> save_conversations(Store& store, const std::string& project_id, const std::vector<Conversation>& list);
 
 // The child conversation of a fork, placed right after its source, in the source's pane.
 // Errors: "unknown conversation: <source>" (nothing written), or the save's.

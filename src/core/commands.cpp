@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <limits>
+#include <stdexcept>
 
 #include "core/runtime.hpp"
 
@@ -177,18 +178,42 @@ Result<json> Args::any(const char* key) const {
   return *v;
 }
 
-void CommandTable::sync(const std::string& name, Body body) { entries_[name] = Entry{Mode::Sync, std::move(body)}; }
-void CommandTable::async(const std::string& name, Body body) { entries_[name] = Entry{Mode::Async, std::move(body)}; }
+void CommandTable::sync(const std::string& name, Body body, std::source_location where) {
+  add(name, Entry{Mode::Sync, std::move(body)}, where);
+}
+void CommandTable::async(const std::string& name, Body body, std::source_location where) {
+  add(name, Entry{Mode::Async, std::move(body)}, where);
+}
+
+void CommandTable::add(const std::string& name, Entry entry, const std::source_location& where) {
+  if (!filling_.empty()) {
+    // The compiler may be handed the file by an absolute or a relative path.
+    std::string_view file = where.file_name();
+    auto own = "src/" + filling_ + "/commands.cpp";
+    if (!file.ends_with(own) || (file.size() > own.size() && file[file.size() - own.size() - 1] != '/')) {
+      throw std::logic_error(
+          fmt::format("command `{}` of {} is registered from {}, not {}", name, filling_, file, own));
+    }
+  }
+  if (!entries_.emplace(name, std::move(entry)).second) {
+    throw std::logic_error(fmt::format("command `{}` is registered twice", name));
+  }
+}
+
+void CommandTable::fill(std::string_view folder, void (*registration)(CommandTable&)) {
+  filling_ = folder;
+  try {
+    registration(*this);
+  } catch (...) {
+    filling_.clear();
+    throw;
+  }
+  filling_.clear();
+}
 
 const CommandTable::Entry* CommandTable::find(std::string_view name) const {
   auto it = entries_.find(std::string(name));
   return it == entries_.end() ? nullptr : &it->second;
-}
-
-std::vector<std::string> CommandTable::names() const {
-  std::vector<std::string> out;
-  for (const auto& [k, _] : entries_) out.push_back(k);
-  return out;
 }
 
 namespace {

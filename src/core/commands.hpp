@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -102,15 +103,22 @@ class CommandTable {
     Mode mode;
     Body body;
   };
-  void sync(const std::string& name, Body body);
+  // A name registered twice is a fault of the program, not a replacement: it throws a
+  // std::logic_error naming the command, so the start-up stops there.
+  void sync(const std::string& name, Body body, std::source_location where = std::source_location::current());
   // Runs as a task; a body with blocking work hands it to `blocking()` and waits.
-  void async(const std::string& name, Body body);
+  void async(const std::string& name, Body body, std::source_location where = std::source_location::current());
+  // Runs a folder's registration: each command it adds must be registered from that folder's
+  // commands.cpp (a std::logic_error otherwise), so no folder fills the table for another.
+  void fill(std::string_view folder, void (*registration)(CommandTable&));
   const Entry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
-  std::vector<std::string> names() const;
 
  private:
+  void add(const std::string& name, Entry entry, const std::source_location& where);
+
   std::unordered_map<std::string, Entry> entries_;
+  std::string filling_;  // the folder whose registration runs, empty outside one
 };
 
 // Where a call is started from: a caller that already runs on a worker of the task pool (the

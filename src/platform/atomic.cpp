@@ -49,8 +49,6 @@ Result<void> write_atomic(const std::filesystem::path& path, std::string_view by
   return {};
 }
 
-Result<void> write_atomic_buffer(std::filesystem::path path, std::string bytes) { return write_atomic(path, bytes); }
-
 std::string base64_encode(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;

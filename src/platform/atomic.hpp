@@ -14,7 +14,6 @@ namespace pm {
 // The error is the operating system's description; callers put their own phrase in front.
 // An existing target keeps its permission bits; a new file gets `new_file_mode` (less the umask).
 Result<void> write_atomic(const std::filesystem::path& path, std::string_view bytes, unsigned new_file_mode = 0644);
-Result<void> write_atomic_buffer(std::filesystem::path path, std::string bytes);
 
 // The hidden temporary sibling name of a write of `path`: its name, this process and the counter.
 std::string atomic_temp_name(const std::filesystem::path& path, std::uint64_t counter);

@@ -437,8 +437,6 @@ std::string page_source(const std::string& tab_id) { return "page " + tab_id; }
 
 }  // namespace
 
-std::string page_open_script() { return kPageOpenScript; }
-
 std::string cut_title(std::string_view title) {
   if (title.size() <= kTitleLimit) return std::string(title);
   std::size_t end = kTitleLimit;

@@ -76,8 +76,6 @@ Result<std::string> preview_tab_open(const AppHandle& app, const std::string& la
 // Page web views.
 // The layer with its three values written in as JSON string literals, in one pass.
 std::string fill_annotation_layer(const std::string& project, const std::string& tab);
-// The layer's companion in the page's own world: its window.open becomes a tab.
-std::string page_open_script();
 // A post of a page's layer (through the shell, never the page's network): {"route":
 // "annotate"|"open", "body": {...}}, taken for `project` and `tab_id` whatever it says. Posts are
 // paced and measured before they are parsed; the layer's own are far smaller than the limit.

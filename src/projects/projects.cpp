@@ -44,17 +44,6 @@ ojson project_to_json(const Project& p) {
 
 namespace {
 
-Result<const json*> member(const json& o, const char* key, bool required) {
-  auto it = o.find(key);
-  if (it == o.end()) {
-    if (required) return Err(fmt::format("missing field `{}`", key));
-    return nullptr;
-  }
-  return &*it;
-}
-
-constexpr MemberWords kProjectWords{.not_text = "invalid type for `{key}`: {type}, expected a string"};
-
 Result<std::int64_t> i64_of(const json& v, const char* key) {
   if (v.is_number_integer() && !v.is_number_unsigned()) return v.get<std::int64_t>();
   if (v.is_number_unsigned() && v.get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX))
@@ -63,37 +52,6 @@ Result<std::int64_t> i64_of(const json& v, const char* key) {
 }
 
 }  // namespace
-
-Result<Project> project_from_json(const json& v) {
-  if (!v.is_object()) return Err("invalid type: expected struct Project");
-  Project p;
-  p.id = TRY(string_member(v, "id", true, kProjectWords));
-  p.path = TRY(string_member(v, "path", true, kProjectWords));
-  p.name = TRY(string_member(v, "name", true, kProjectWords));
-  auto status = TRY(string_member(v, "status", true, kProjectWords));
-  if (status == "active")
-    p.status = ProjectStatus::Active;
-  else if (status == "archived")
-    p.status = ProjectStatus::Archived;
-  else
-    return Err(fmt::format("unknown variant `{}`, expected `active` or `archived`", status));
-  p.created_at = TRY(i64_of(*TRY(member(v, "createdAt", true)), "createdAt"));
-  if (const json* lo = TRY(member(v, "lastOpenedAt", false)); lo && !lo->is_null())
-    p.last_opened_at = TRY(i64_of(*lo, "lastOpenedAt"));
-  if (const json* m = TRY(member(v, "missing", false))) {
-    if (!m->is_boolean()) return Err("invalid type for `missing`: expected a boolean");
-    p.missing = m->get<bool>();
-  }
-  const json* accent = TRY(member(v, "accent", true));
-  if (!accent->is_number_unsigned() || accent->get<std::uint64_t>() > 255)
-    return Err("invalid value for `accent`: expected u8");
-  p.accent = static_cast<std::uint8_t>(accent->get<std::uint64_t>());
-  if (const json* g = TRY(member(v, "group", false))) {
-    if (!g->is_string()) return Err("invalid type for `group`: expected a string");
-    p.group = g->get<std::string>();
-  }
-  return p;
-}
 
 std::uint64_t fnv1a(std::string_view bytes) {
   std::uint64_t h = 0xcbf29ce484222325ULL;
@@ -395,12 +353,6 @@ std::vector<Project> projects_snapshot(const std::vector<Project>& records) {
     out.push_back(std::move(c));
   }
   return out;
-}
-
-bool compare_projects(const Project& a, const Project& b) {
-  if (a.last_opened_at.has_value() != b.last_opened_at.has_value()) return a.last_opened_at.has_value();
-  if (a.last_opened_at && *a.last_opened_at != *b.last_opened_at) return *a.last_opened_at > *b.last_opened_at;
-  return to_lower(a.name) < to_lower(b.name);
 }
 
 ojson project_list(Store& store) {

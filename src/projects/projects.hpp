@@ -45,7 +45,6 @@ struct Store {
 
 const char* status_name(ProjectStatus s);
 ojson project_to_json(const Project& p);
-Result<Project> project_from_json(const json& v);
 
 // Id of a folder: the path text with trailing "/" removed (the root kept), hashed with 64-bit
 // FNV-1a and written as 16 lowercase hex digits. Paths are case-sensitive here: no folding.
@@ -70,7 +69,6 @@ Result<void> save_projects_store(Store& store);
 // Caller holds the lock; does not save.
 Project add_project_folder(Store& store, const std::string& folder);
 std::vector<Project> projects_snapshot(const std::vector<Project>& records);
-bool compare_projects(const Project& a, const Project& b);
 // The sorted list with fresh `missing`; caller holds the lock.
 ojson project_list(Store& store);
 // The frame of every command that changes the registry: apply, save, answer the list. A failed

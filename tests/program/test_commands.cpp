@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include "app/vigil.hpp"
@@ -124,6 +126,41 @@ TEST(Dispatcher, StateNotManaged) {
   EXPECT_EQ(out,
             "state not managed for field `store` on command `list_projects`. You must call `.manage()` before using "
             "this command");
+}
+
+// The std::logic_error a registration throws, or "" when it passes.
+std::string refusal(const std::function<void()>& registration) {
+  try {
+    registration();
+  } catch (const std::logic_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+Result<ojson> nothing(Args&) { return ojson(); }
+
+TEST(CommandTable, ANameRegisteredTwiceIsRefusedAndTheFirstKept) {
+  CommandTable t;
+  t.sync("probe", nothing);
+  EXPECT_EQ(refusal([&] { t.sync("probe", nothing); }), "command `probe` is registered twice");
+  EXPECT_EQ(refusal([&] { t.async("probe", nothing); }), "command `probe` is registered twice");
+  EXPECT_EQ(t.size(), 1u);
+  EXPECT_EQ(t.find("probe")->mode, Mode::Sync);
+}
+
+TEST(CommandTable, AFolderIsFilledOnlyFromItsOwnCommandsFile) {
+  CommandTable t;
+  auto what = refusal([&] { t.fill("vault", [](CommandTable& table) { table.async("scratch", nothing); }); });
+  EXPECT_TRUE(what.starts_with("command `scratch` of vault is registered from ")) << what;
+  EXPECT_TRUE(what.ends_with("tests/program/test_commands.cpp, not src/vault/commands.cpp")) << what;
+  EXPECT_EQ(t.find("scratch"), nullptr);
+  // Outside a folder's registration (a test's own table) a command comes from anywhere.
+  EXPECT_EQ(refusal([&] { t.sync("scratch", nothing); }), "");
+}
+
+TEST(CommandTable, TheWholeTableHasEachNameOnceEachFromItsFolder) {
+  EXPECT_EQ(refusal([] { make_command_table(); }), "");
 }
 
 TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskAndNameInterruptedWork) {

@@ -98,8 +98,3 @@ export interface DragDropEvent {
   /** Absolute paths of the dragged files; empty on "leave". */
   paths: string[];
 }
-
-/** The shell sends file drags to the view they happen in, as "webview://drag-drop". */
-export function onDragDrop(handler: (e: DragDropEvent) => void): () => void {
-  return listenWithDisposer(listen<DragDropEvent>("webview://drag-drop", (ev) => handler(ev.payload)));
-}

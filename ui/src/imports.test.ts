@@ -22,11 +22,24 @@ const FORMS = [
   /\bimport\s*\(\s*["']([^"']+)["']\s*\)/g, // import(), also in `typeof import()`
 ];
 
+const codeOf = (source: string) => source.replace(TOKENS, (_, text: string | undefined) => text ?? " ");
+
 /** The relative module names a source imports, in every form. */
 function importsOf(source: string): string[] {
-  const code = source.replace(TOKENS, (_, text: string | undefined) => text ?? " ");
+  const code = codeOf(source);
   const names = FORMS.flatMap((form) => [...code.matchAll(form)].map((m) => m[1]));
   return names.filter((name) => name.startsWith("./") || name.startsWith("../"));
+}
+
+/**
+ * The import() calls whose name is not one quoted string (a template, a variable, a sum): their
+ * target cannot be read from the source, so they would pass every check below unseen.
+ */
+function unreadImportsOf(source: string): string[] {
+  const code = codeOf(source);
+  return [...code.matchAll(/\bimport\s*\(/g)]
+    .filter((m) => !/^\s*(?:"[^"\\\n]*"|'[^'\\\n]*')\s*\)/.test(code.slice(m.index + m[0].length)))
+    .map((m) => code.slice(m.index).split("\n")[0].trim());
 }
 
 /** One cycle per strongly connected part of the graph, as a path that ends where it starts. */
@@ -131,6 +144,16 @@ describe("the page's imports", () => {
     expect(importsOf(source)).toEqual(names);
   });
 
+  it.each([
+    { what: "a template", source: "const api = await import(`../deploys/api`);", calls: ["import(`../deploys/api`);"] },
+    { what: "a substitution", source: "void import(`./${name}`);", calls: ["import(`./${name}`);"] },
+    { what: "a name", source: "const m = import(\n  path);", calls: ["import("] },
+    { what: "a sum", source: 'import("./a" + b);', calls: ['import("./a" + b);'] },
+    { what: "no quoted name", source: "import(\"./a\");\ntype T = typeof import('../b');", calls: [] },
+  ])("refuses an import() of $what", ({ source, calls }) => {
+    expect(unreadImportsOf(source)).toEqual(calls);
+  });
+
   it("reads the Layout list's entries in order, not their nested items", () => {
     const readme = [
       "# Page",
@@ -203,6 +226,10 @@ describe("the page's imports", () => {
         .map((b, i) => `${cycle[i]} → ${b} (${through.get(`${cycle[i]} ${b}`)})`)
         .join(", "),
     );
+
+  it("names every import() with one quoted string", () => {
+    expect(files.flatMap((file) => unreadImportsOf(readFileSync(join(SRC, file), "utf8")).map((c) => `${file}: ${c}`))).toEqual([]);
+  });
 
   it("reads every relative import to a file", () => {
     expect(fileGraph.get("shell/slots.tsx")).toContain("workspace/Workspace.tsx");

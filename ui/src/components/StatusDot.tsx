@@ -1,4 +1,3 @@
-import { translate } from "../i18n";
 import "./StatusDot.css";
 
 export type Status = "on" | "err" | "wait" | "off" | (string & {});
@@ -10,17 +9,4 @@ function kindOf(status: Status): "on" | "err" | "wait" | "off" {
 export function StatusDot({ status, size = 7 }: { status: Status; size?: number }) {
   const kind = kindOf(status);
   return <span className={`pm-dot status-${kind}`} data-status={kind} style={{ width: size, height: size }} />;
-}
-
-export function statusText(status: Status): string {
-  switch (kindOf(status)) {
-    case "wait":
-      return translate("status.starting");
-    case "on":
-      return translate("status.ready");
-    case "err":
-      return translate("status.failed");
-    default:
-      return translate("status.off");
-  }
 }

@@ -2,7 +2,7 @@
 import { useMemo } from "react";
 import { Layers } from "lucide-react";
 import { useMenu } from "../components/Menu";
-import { useTexts } from "../i18n";
+import { useTexts, type TextKey } from "../i18n";
 import { gauge, gaugeCost, tokens } from "./formats";
 import type { Usage } from "./state";
 import "./Conversation.css";
@@ -10,8 +10,8 @@ import "./Conversation.css";
 const R = 5.5;
 const C = 2 * Math.PI * R;
 
-export function ringFigures(u: Usage): Array<{ name: string; value: string; good?: boolean }> {
-  const out: Array<{ name: string; value: string; good?: boolean }> = [];
+export function ringFigures(u: Usage): Array<{ name: TextKey; value: string; good?: boolean }> {
+  const out: Array<{ name: TextKey; value: string; good?: boolean }> = [];
   const used = u.used ?? 0;
   const size = u.size ?? 0;
   if (size > 0 && used > 0)

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { RotateCw, Send, Square, TriangleAlert } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { StatusDot } from "../components/StatusDot";
-import { useTexts } from "../i18n";
+import { useTexts, type TextKey } from "../i18n";
 import { emitOpenConversation } from "../lib/signals";
 import { bottomBar } from "../services/bottomStore";
 import { conversationController, useConversation } from "./controller";
@@ -15,7 +15,7 @@ import { PermissionButtons, PermissionChange, focusPermission, permissionKeys, p
 import { Stream } from "./Stream";
 import "./Conversation.css";
 
-const STATUS_TEXT: Record<ConversationState["status"], string | null> = {
+const STATUS_TEXT: Record<ConversationState["status"], TextKey | null> = {
   ready: "conversation.ready",
   busy: "conversation.working",
   starting: "conversation.startingShort",

@@ -9,7 +9,7 @@ import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
 import { AgentMarkdown } from "./AgentMarkdown";
 import { useMenu } from "../components/Menu";
-import { useLanguage, useTexts } from "../i18n";
+import { useLanguage, useTexts, type TextKey } from "../i18n";
 import { usePrefs } from "../stores/prefsStore";
 import { cachedDiff, computeDiff, whenIdle, type DiffRow } from "./diff";
 import type { Diff, Entry } from "./entries";
@@ -31,7 +31,7 @@ export interface Section {
 }
 
 /** Why a turn was cut, as the back end records it, and the page's words for it. */
-const CUT_WHY: Record<string, string> = { program: "stream.cutProgram", agent: "stream.cutAgent", timeout: "stream.cutTimeout" };
+const CUT_WHY: Record<string, TextKey> = { program: "stream.cutProgram", agent: "stream.cutAgent", timeout: "stream.cutTimeout" };
 const hasDiffs = (e: Entry) => e.kind === "tool" && Array.isArray(e.diffs) && e.diffs.length > 0;
 
 /** Display groups (runs of plain tool calls become one group) cut into turn sections. */

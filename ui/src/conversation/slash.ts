@@ -1,6 +1,6 @@
 // The slash commands of a message: a tab's own (/clear, /rename) before the agent's, where a
 // message starting with one goes, and the commands a typed slash word suggests.
-import { translate } from "../i18n";
+import { translate, type TextKey } from "../i18n";
 
 export interface SlashCommand {
   name: string;
@@ -8,7 +8,7 @@ export interface SlashCommand {
 }
 export interface LocalCommand {
   name: string;
-  hint: string;
+  hint: TextKey;
 }
 export const LOCAL_COMMANDS: LocalCommand[] = [
   { name: "/clear", hint: "commands.clear" },

@@ -1,5 +1,6 @@
 // What a conversation tab decides before it draws or sends anything: where a message goes, how
 // an outline entry reads, which runs and sub-agents show, and what a finished recording gives.
+import type { TextKey } from "../i18n";
 import { routeSlash, slashCommands, type LocalCommand } from "./slash";
 import type { Entry } from "./entries";
 import type { AgentCommand, ConversationState } from "./state";
@@ -59,7 +60,7 @@ export const visibleRuns = (entries: Entry[]) => entries.filter((e) => e.kind ==
 export const subAgents = (s: Pick<ConversationState, "entries" | "turnStart">) =>
   s.entries.slice(s.turnStart).filter((e) => e.kind === "tool" && typeof e.agent === "string" && e.agent !== "");
 
-export type RecordingOutcome = { kind: "drop" } | { kind: "error"; key: string } | { kind: "transcribe" };
+export type RecordingOutcome = { kind: "drop" } | { kind: "error"; key: TextKey } | { kind: "transcribe" };
 
 export const MIN_RECORDING_MS = 500;
 

@@ -17,7 +17,7 @@ import { Columns2, FileText, NotebookPen, Plus, X } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
 import { TabGhost, TabStrip, type TabItem } from "../components/TabStrip";
-import { countKey, useTexts } from "../i18n";
+import { countKey, useTexts, type TextKey } from "../i18n";
 import { errorText } from "../lib/errors";
 import { useOpenConversation, useOpenDocument } from "../lib/signals";
 import { agentApi } from "../conversation/api";
@@ -112,7 +112,7 @@ function Palette({
     };
   }, [anchor, onClose, place]);
   const colourName = (name: string) =>
-    name ? t(`conversation.colour${name[0].toUpperCase()}${name.slice(1)}`) : t("conversation.noColour");
+    name ? t(`conversation.colour${name[0].toUpperCase()}${name.slice(1)}` as TextKey) : t("conversation.noColour");
   return createPortal(
     <div ref={ref} className="cw-palette" data-testid="palette">
       {PALETTE.map((p) => (

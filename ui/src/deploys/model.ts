@@ -1,6 +1,6 @@
 // The Deploys panel's pure rules: the prompt handed to the agent for a failed build, ages,
 // and the picker's listing and saving of followed targets.
-import { translate } from "../i18n";
+import { translate, type TextKey } from "../i18n";
 import type { Deployment, Key, Target, VercelProject } from "./api";
 
 const short = (text: string) => text.slice(0, 7);
@@ -62,7 +62,7 @@ export function reportLines(errors: readonly string[], targets: readonly Target[
   return { lines, failed };
 }
 
-export type Age = { key: string; n?: number } | null;
+export type Age = { key: TextKey; n?: number } | null;
 
 /** The age of a time in milliseconds, as a key of `time.*` and its count. */
 export function ageOf(created: number | null | undefined, now: number): Age {

@@ -1,6 +1,7 @@
 // The git commands of the panel, the history and the dialogs. Each passes the command's result or error text unchanged.
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen, listenWithDisposer } from "../bridge";
+import type { TextKey, Translate } from "../i18n";
 
 export interface Change {
   status: string;
@@ -52,7 +53,7 @@ export interface Analysis {
 }
 
 /** The branch a repository's pill names: "detached at <hash>" for a detached HEAD. */
-export const branchLabel = (r: Pick<Repo, "branch" | "detached">, t: (key: string, values?: Record<string, unknown>) => string) =>
+export const branchLabel = (r: Pick<Repo, "branch" | "detached">, t: Translate) =>
   r.detached ? t("git.detached", { hash: r.detached }) : r.branch;
 
 let runs = 0;
@@ -132,4 +133,5 @@ export function useGitRun() {
 }
 
 /** The key of the kind of change a run waits behind. */
-export const waitingKey = (kind: string) => `git.waiting${kind.charAt(0).toUpperCase()}${kind.slice(1)}`;
+const WAITING: Record<string, TextKey> = { commit: "git.waitingCommit", push: "git.waitingPush", pull: "git.waitingPull" };
+export const waitingKey = (kind: string): TextKey => WAITING[kind] ?? "git.waitingCommit";

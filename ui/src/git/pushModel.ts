@@ -1,5 +1,5 @@
 // The push dialog's groups and picking, apart from the view.
-import { countKey } from "../i18n";
+import { countKey, type TextKey, type Translate } from "../i18n";
 import type { Analysis, Chantier, Pending } from "./api";
 
 export function groupsOf(pending: Pending | null, analysis: Analysis | null, contents: string): Chantier[] {
@@ -10,15 +10,15 @@ export function groupsOf(pending: Pending | null, analysis: Analysis | null, con
 
 // The back end's own words for a group without a theme, and for a failed grouping's answer:
 // shown in the page's language.
-const GROUP_WORDS: Record<string, string> = { Contenu: "push.contents", Autres: "push.others" };
+const GROUP_WORDS: Record<string, TextKey> = { Contenu: "push.contents", Autres: "push.others" };
 const UNREADABLE = /^unreadable answer \((\d+) characters\)$/;
 
-export function groupLabel(label: string, t: (key: string) => string): string {
+export function groupLabel(label: string, t: Translate): string {
   const key = GROUP_WORDS[label];
   return key ? t(key) : label;
 }
 
-export function analysisError(error: string, t: (key: string, values?: Record<string, unknown>) => string): string {
+export function analysisError(error: string, t: Translate): string {
   const m = UNREADABLE.exec(error);
   return m ? t(countKey("push.unreadableAnswer", Number(m[1])), { count: Number(m[1]) }) : error;
 }

@@ -12,6 +12,7 @@ import {
   setLanguage,
   subscribeLanguage,
   translate,
+  type TextKey,
 } from "./index";
 
 function keysOf(tree: Record<string, Record<string, string>>): string[] {
@@ -64,7 +65,8 @@ describe("translate", () => {
     ["en", "plan.resets", { name: "Session", when: "{name}" }, "Session — resets {name}"],
   ])("%s %s %j", (lang, key, values, expected) => {
     setLanguage(lang);
-    expect(translate(key, values)).toBe(expected);
+    // Some are no keys of en.ts, to show what the lookup falls back to.
+    expect(translate(key as TextKey, values)).toBe(expected);
   });
 
   it("keeps a placeholder that has no value, braces included", () => {
@@ -75,8 +77,8 @@ describe("translate", () => {
   });
 
   it("does not read inherited properties as texts", () => {
-    expect(translate("common.constructor")).toBe("common.constructor");
-    expect(translate("toString")).toBe("toString");
+    expect(translate("common.constructor" as TextKey)).toBe("common.constructor");
+    expect(translate("toString" as TextKey)).toBe("toString");
   });
 });
 
@@ -172,7 +174,7 @@ describe("counts", () => {
     "launcher.gone": ["1 project whose folder is gone", "1 projet dont le dossier a disparu"],
     "technique.entries": ["1 entry", "1 entrée"],
   };
-  const show = (key: string, count: number, lang: string) => {
+  const show = (key: TextKey, count: number, lang: string) => {
     setLanguage(lang);
     const values = { count, n: count, sessions: count, m: 5, path: "src" };
     return translate(key === "usage.answers" ? answersKey(count, count) : countKey(key, count), values);
@@ -182,7 +184,7 @@ describe("counts", () => {
     expect(Object.keys(singular).sort()).toEqual([...counted].sort());
   });
 
-  it.each(Object.entries(singular))("%s", (key, [enOne, frOne]) => {
+  it.each(Object.entries(singular) as Array<[TextKey, [string, string]]>)("%s", (key, [enOne, frOne]) => {
     expect(show(key, 1, "en").startsWith(enOne), show(key, 1, "en")).toBe(true);
     expect(show(key, 1, "fr").startsWith(frOne), show(key, 1, "fr")).toBe(true);
     // 0 takes the French singular and the English plural; more than one, the plain text.

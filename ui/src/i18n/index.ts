@@ -1,10 +1,12 @@
 import { useCallback, useSyncExternalStore } from "react";
-import { en } from "./en";
+import { en, type Catalogue } from "./en";
 import { fr } from "./fr";
 
 export type Language = string;
 export type Values = Record<string, unknown>;
-export type Translate = (key: string, values?: Values) => string;
+/** A key of en.ts, "<section>.<name>": any other text fails the type check. */
+export type TextKey = { [N in keyof Catalogue]: `${N & string}.${keyof Catalogue[N] & string}` }[keyof Catalogue];
+export type Translate = (key: TextKey, values?: Values) => string;
 
 type Tree = { readonly [ns: string]: { readonly [key: string]: string } };
 const trees: Record<string, Tree> = { en, fr };
@@ -87,7 +89,7 @@ export function interpolate(text: string, values?: Values): string {
 }
 
 /** The text of `key` in the current language, else in English, else the key itself. */
-export function translate(key: string, values?: Values): string {
+export function translate(key: TextKey, values?: Values): string {
   const parts = key.split(".");
   let found = walk(trees[getLanguage()], parts);
   if (found === undefined) found = walk(trees.en, parts);
@@ -149,12 +151,13 @@ function hasKey(key: string, lang: Language): boolean {
  * The key to show `count` with: its singular form (the key with the suffix One) when the
  * language puts that count in the singular and the catalogue has that form, else the key.
  */
-export function countKey(key: string, count: number, lang: Language = getLanguage()): string {
-  return isSingular(count, lang) && hasKey(`${key}One`, lang) ? `${key}One` : key;
+export function countKey(key: TextKey, count: number, lang: Language = getLanguage()): TextKey {
+  const one = `${key}One`;
+  return isSingular(count, lang) && hasKey(one, lang) ? (one as TextKey) : key;
 }
 
 /** `usage.answers` holds two counts: its form for each pair of singular and plural. */
-export function answersKey(answers: number, sessions: number, lang: Language = getLanguage()): string {
+export function answersKey(answers: number, sessions: number, lang: Language = getLanguage()): TextKey {
   const one = isSingular(answers, lang);
   if (isSingular(sessions, lang)) return one ? "usage.answersOne" : "usage.answersOneSession";
   return one ? "usage.answersOneAnswer" : "usage.answers";

@@ -1,7 +1,7 @@
 // The launcher's derived lists. The back end answers projects in display order; these
 // functions only partition that order, they never re-sort projects.
 import type { Project } from "../lib/projectApi";
-import { countKey, type Translate } from "../i18n";
+import { countKey, type TextKey, type Translate } from "../i18n";
 
 export interface Listed extends Project {
   path: string;
@@ -102,7 +102,7 @@ export function ageText(lastOpenedAt: number | null | undefined, now: number, t:
   const d = Math.trunc((now - lastOpenedAt) / DAY_MS);
   if (d <= 0) return t("time.today");
   if (d === 1) return t("time.yesterday");
-  const ago = (key: string, n: number) => t(countKey(key, n), { n });
+  const ago = (key: TextKey, n: number) => t(countKey(key, n), { n });
   if (d < 7) return ago("time.days", d);
   if (d < 30) return ago("time.weeks", Math.floor(d / 7));
   if (d < 365) return ago("time.months", Math.floor(d / 30));

@@ -142,7 +142,7 @@ describe("the back end's error texts", () => {
       expect.arrayContaining([
         "fichier introuvable : {}",
         "the system keyring is locked: unlock it, then try again",
-        "missing field `{}`",
+        "no answer for `{}`",
         "lecture du journal interrompue : {}",
       ]),
     );

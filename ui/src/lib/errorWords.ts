@@ -4,10 +4,11 @@
 // a capture named "reason…" is itself a back-end text and is put into words the same way. A
 // library's or the system's detail is not captured: the back end's log keeps the whole text.
 // New back-end texts get a row here (errorWords.test.ts lists every text the sources hold).
+import type { TextKey } from "../i18n";
 
-export type ErrorWord = readonly [pattern: RegExp, key: string, names: readonly string[]];
+export type ErrorWord = readonly [pattern: RegExp, key: TextKey, names: readonly string[]];
 
-const w = (pattern: RegExp, key: string, ...names: string[]): ErrorWord => [pattern, key, names];
+const w = (pattern: RegExp, key: TextKey, ...names: string[]): ErrorWord => [pattern, key, names];
 
 export const ERROR_WORDS: readonly ErrorWord[] = [
   // The conversation's own.

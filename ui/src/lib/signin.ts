@@ -1,6 +1,6 @@
 // The sign-in row of the tool check: where the agent's CLI finds its credentials, or how to give
 // it some, in the page's words. The back end names the kind (`via`) and the variable or file.
-import { translate } from "../i18n";
+import { translate, type TextKey } from "../i18n";
 
 export interface SignInCheck {
   ok: boolean;
@@ -8,7 +8,7 @@ export interface SignInCheck {
   fix: string;
 }
 
-const FOUND: Record<string, string> = {
+const FOUND: Record<string, TextKey> = {
   env: "onboarding.signedEnv",
   provider: "onboarding.signedProvider",
   settings: "onboarding.signedSettings",

@@ -3,7 +3,7 @@
 // addresses opened with Ctrl+click.
 import { useCallback, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { ListTodo, MessageSquare, NotebookPen } from "lucide-react";
-import { useTexts } from "../i18n";
+import { useTexts, type TextKey } from "../i18n";
 import { clearFind, findInPage } from "../lib/find";
 import { openLink } from "../lib/links";
 import { filterCandidates, parseNotesMarkdown, referenceCandidates, writeNotesMarkdown, type Candidate } from "../lib/references";
@@ -15,7 +15,7 @@ import "./Notes.css";
 
 const MENU_LIMIT = 40;
 
-const STATE_LABEL: Record<SaveState, string | null> = {
+const STATE_LABEL: Record<SaveState, TextKey | "…" | null> = {
   idle: null,
   dirty: "…",
   saving: "notes.saving",

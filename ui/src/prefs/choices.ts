@@ -1,6 +1,8 @@
+import type { TextKey } from "../i18n";
+
 export type Profile = "dev" | "product";
 
-export const PROFILES: ReadonlyArray<{ value: Profile; key: string }> = [
+export const PROFILES: ReadonlyArray<{ value: Profile; key: TextKey }> = [
   { value: "dev", key: "onboarding.dev" },
   { value: "product", key: "onboarding.product" },
 ];

@@ -1,7 +1,9 @@
 // The back end's texts about the required tools (the agent CLI, Node), in the page's words; a
 // path or a version stays as it is. The first-start screen and About show them.
 
-const REQUIREMENT_WORDS: Array<[RegExp, string]> = [
+import type { TextKey, Translate } from "../i18n";
+
+const REQUIREMENT_WORDS: Array<[RegExp, TextKey]> = [
   [/^not found$/, "about.notFound"],
   [/^Install it from (?<url>\S+), then restart pellow-marsk\.$/, "about.installFrom"],
   [/^The ACP adapter runs on Node\. Install it from (?<url>\S+), then restart pellow-marsk\.$/, "about.nodeFrom"],
@@ -11,7 +13,7 @@ const REQUIREMENT_WORDS: Array<[RegExp, string]> = [
   ],
 ];
 
-export function requirementText(text: string, t: (key: string, values?: Record<string, unknown>) => string): string {
+export function requirementText(text: string, t: Translate): string {
   for (const [pattern, key] of REQUIREMENT_WORDS) {
     const m = pattern.exec(text);
     if (m) return t(key, { ...m.groups });

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } from "lucide-react";
 import { listenWithDisposer } from "../bridge";
 import { errorText } from "../lib/errors";
-import { useTexts } from "../i18n";
+import { useTexts, type TextKey } from "../i18n";
 import { currentWindow } from "../window/api";
 import { addressOf, blockedPort, previewLabel, sameBookmark } from "./address";
 import { onPageAnnotate, onPageLoadFailed, previewApi } from "./api";
@@ -210,7 +210,7 @@ export function Preview({ target, projectId }: PreviewProps) {
         onPageLoadFailed((p) => {
           if (!p || p.tab !== activeId || typeof p.url !== "string") return;
           const kind = { refused: "Refused", host: "Host", timeout: "Timeout", tls: "Tls" }[p.kind as string] ?? "Other";
-          setError(t(`preview.loadFailed${kind}`, { url: p.url }));
+          setError(t(`preview.loadFailed${kind}` as TextKey, { url: p.url }));
         }),
       ),
     [activeId, t],

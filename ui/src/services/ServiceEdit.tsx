@@ -2,12 +2,12 @@
 // dialog open with the record as edited.
 import { useState } from "react";
 import { Modal } from "../components/Modal";
-import { useTexts } from "../i18n";
+import { useTexts, type TextKey } from "../i18n";
 import type { Kind, Service } from "./api";
 import { KINDS, savedRecord, splitLocks, validPort } from "./model";
 
-const TAB_KEY: Record<Kind, string> = { service: "services.tabDev", build: "services.tabBuild", check: "services.tabCheck" };
-const HINT_KEY: Record<Kind, string> = {
+const TAB_KEY: Record<Kind, TextKey> = { service: "services.tabDev", build: "services.tabBuild", check: "services.tabCheck" };
+const HINT_KEY: Record<Kind, TextKey> = {
   service: "serviceEdit.kindService",
   build: "serviceEdit.kindBuild",
   check: "serviceEdit.kindCheck",

@@ -9,7 +9,7 @@ import { StatusDot } from "../components/StatusDot";
 import { SidePanel } from "../components/SidePanel";
 import { errorText } from "../lib/errors";
 import { openLink } from "../lib/links";
-import { useTexts } from "../i18n";
+import { useTexts, type TextKey } from "../i18n";
 import { onServiceEnded, servicesApi, type Kind, type Service, type ServiceStatus, type StartOutcome } from "./api";
 import { bottomBar, outputShown, useBottomBar } from "./bottomStore";
 import { EnvEdit } from "./EnvEdit";
@@ -20,7 +20,7 @@ import "./services.css";
 const REFRESH_MS = 2500;
 const OPEN_WAIT_MS = 20_000;
 const OPEN_STEP_MS = 400;
-const TAB_KEY: Record<Kind, string> = { service: "services.tabDev", build: "services.tabBuild", check: "services.tabCheck" };
+const TAB_KEY: Record<Kind, TextKey> = { service: "services.tabDev", build: "services.tabBuild", check: "services.tabCheck" };
 
 const keyed = <T extends { id: string }>(list: T[]) => Object.fromEntries(list.map((x) => [x.id, x])) as Record<string, T>;
 const sleep = (ms: number) => new Promise((r) => window.setTimeout(r, ms));

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Activity, Brain, ChevronRight, Bot } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { useConversation, type ConversationState } from "../conversation/controller";
-import { countKey, useTexts } from "../i18n";
+import { countKey, useTexts, type TextKey, type Translate } from "../i18n";
 import { settingsApi, type Domain } from "./api";
 import "./technique.css";
 
@@ -22,15 +22,24 @@ interface Usage {
   cacheRead?: number;
 }
 
+// A conversation's state in the page's words; one the page does not know yet shows as it is.
+const STATUS: Record<string, TextKey> = {
+  idle: "technique.statusIdle",
+  starting: "technique.statusStarting",
+  ready: "technique.statusReady",
+  busy: "technique.statusBusy",
+  dead: "technique.statusDead",
+};
+
 /**
  * The agent rows: label and value in the page's language, but for the context's labels, which
  * stay French.
  */
-export function agentRows(state: ConversationState, t: (key: string, values?: Record<string, unknown>) => string): Array<[string, string]> {
+export function agentRows(state: ConversationState, t: Translate): Array<[string, string]> {
   const extra = state as ConversationState & { usage?: Usage | null; resumed?: boolean };
   const usage = extra.usage ?? null;
-  const status = t(`technique.status${state.status.charAt(0).toUpperCase()}${state.status.slice(1)}`);
-  const rows: Array<[string, string]> = [[t("technique.state"), status.startsWith("technique.") ? state.status : status]];
+  const key = STATUS[state.status];
+  const rows: Array<[string, string]> = [[t("technique.state"), key ? t(key) : state.status]];
   if (usage && Number(usage.size) > 0) rows.push(["contexte", `${k(Number(usage.used) || 0)}k / ${k(Number(usage.size))}k`]);
   if (usage && Number(usage.cacheRead) > 0) rows.push(["lu en cache", `${k(Number(usage.cacheRead))}k`]);
   rows.push([t("technique.transcriptKept"), t(countKey("technique.entries", state.entries.length), { n: state.entries.length })]);

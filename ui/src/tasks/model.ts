@@ -1,5 +1,6 @@
 // The page's task layer: the task record, stamps and ids the page supplies, the French
 // prompts that wrap a request, and the readers that take the agent's block out of its answer.
+import type { TextKey } from "../i18n";
 
 export type TaskState = "en_attente" | "cadrage" | "en_cours" | "a_valider" | "terminee" | "echouee" | "bloquee";
 
@@ -50,7 +51,7 @@ export interface Report {
 export type Dot = "off" | "wait" | "on" | "err";
 export type StateIcon = "clock" | "circle-dot" | "triangle-alert" | "circle-check" | "message-circle-question";
 
-export const STATES: Record<TaskState, { label: string; dot: Dot; icon: StateIcon }> = {
+export const STATES: Record<TaskState, { label: TextKey; dot: Dot; icon: StateIcon }> = {
   en_attente: { label: "tasks.waiting", dot: "off", icon: "clock" },
   cadrage: { label: "tasks.toFrame", dot: "wait", icon: "clock" },
   en_cours: { label: "tasks.running", dot: "wait", icon: "circle-dot" },

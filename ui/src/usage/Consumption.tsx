@@ -7,7 +7,7 @@ import { Modal } from "../components/Modal";
 import { type Entry } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { Stream } from "../conversation/Stream";
-import { answersKey, countKey, useTexts, type Translate } from "../i18n";
+import { answersKey, countKey, useTexts, type TextKey, type Translate } from "../i18n";
 import { usageApi, type Limit, type PlanReport, type SessionSummary, type UsageRow, type UsageSummary } from "./api";
 import {
   formatCost,
@@ -25,7 +25,7 @@ import { LimitBar } from "./LimitBar";
 import { usePlan } from "./planCache";
 import "./usage.css";
 
-const SOURCES: Record<string, [string, string]> = {
+const SOURCES: Record<string, [TextKey, TextKey]> = {
   conversation: ["usage.kindConversation", "usage.hintConversation"],
   execution: ["usage.kindWork", "usage.hintWork"],
   terminal: ["usage.kindTerminal", "usage.hintTerminal"],
@@ -36,7 +36,7 @@ const SOURCES: Record<string, [string, string]> = {
  * A session's kind as tag and hint keys, as "Who asked" counts it: a session of the program's
  * with no recorded kind is a conversation there, and so it is here.
  */
-export function sessionKind(s: Pick<SessionSummary, "kind" | "origin">): [string, string] {
+export function sessionKind(s: Pick<SessionSummary, "kind" | "origin">): [TextKey, TextKey] {
   if (s.kind === "work") return ["usage.kindWork", "usage.hintWork"];
   if (s.kind === "conversation" || s.origin === "sdk") return SOURCES.conversation;
   return SOURCES.terminal;
@@ -65,7 +65,7 @@ function PlanPart({ report, t }: { report: PlanReport | null; t: Translate }) {
       </h3>
       {report.unavailable && (
         <div className="us-hint" data-testid="plan-unavailable">
-          {t(`plan.${report.unavailable}`)}.
+          {t(`plan.${report.unavailable}` as TextKey)}.
         </div>
       )}
       <div className={report.unavailable ? "us-stale" : ""}>

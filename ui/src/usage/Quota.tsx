@@ -1,6 +1,6 @@
 // The plan's limits as bars, in the project window's side column.
 import { Gauge, RefreshCw } from "lucide-react";
-import { useTexts } from "../i18n";
+import { useTexts, type TextKey } from "../i18n";
 import { formatPercent, limitName, limitTooltip, warns } from "./format";
 import { LimitBar } from "./LimitBar";
 import { planCache, usePlan, usePlanReading } from "./planCache";
@@ -37,7 +37,7 @@ export function Quota() {
       </div>
       {stale && (
         <div className="qt-reason" data-testid="quota-reason">
-          {t(`plan.${report.unavailable}`)}
+          {t(`plan.${report.unavailable}` as TextKey)}
         </div>
       )}
       <div className={"qt-rows" + (stale ? " stale" : "")} data-testid="quota-rows">

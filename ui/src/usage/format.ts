@@ -1,5 +1,5 @@
 // Figures of the plan and usage views, in the page's language.
-import { formatDate, formatMoney, formatNumber, getLanguage, type Language } from "../i18n";
+import { formatDate, formatMoney, formatNumber, getLanguage, type Language, type TextKey, type Translate } from "../i18n";
 
 const fixed = (value: number, digits: number, lang: Language) =>
   formatNumber(value, { minimumFractionDigits: digits, maximumFractionDigits: digits, useGrouping: false }, lang);
@@ -61,15 +61,15 @@ export function resetText(resetsAt: string, now: number = Date.now()): string {
   return formatDate(at, { weekday: "short", hour: "2-digit", minute: "2-digit" }, "fr");
 }
 
-const LONG: Record<string, string> = { session: "plan.session", weekly_all: "plan.weekly", weekly_scoped: "plan.scoped" };
-const SHORT: Record<string, string> = {
+const LONG: Record<string, TextKey> = { session: "plan.session", weekly_all: "plan.weekly", weekly_scoped: "plan.scoped" };
+const SHORT: Record<string, TextKey> = {
   session: "plan.sessionShort",
   weekly_all: "plan.weeklyShort",
   weekly_scoped: "plan.scopedShort",
 };
 
 /** A limit's name: its scope, else its kind's long or short text, else its kind made readable. */
-export function limitName(limit: { kind: string; scope: string | null }, t: (key: string) => string, short = false): string {
+export function limitName(limit: { kind: string; scope: string | null }, t: Translate, short = false): string {
   if (limit.scope) return limit.scope;
   const key = (short ? SHORT : LONG)[limit.kind];
   if (key) return t(key);
@@ -79,10 +79,7 @@ export function limitName(limit: { kind: string; scope: string | null }, t: (key
 }
 
 /** A limit's tooltip: its long name, and when it resets when that is known. */
-export function limitTooltip(
-  limit: { kind: string; scope: string | null; resetsAt: string },
-  t: (key: string, values?: Record<string, unknown>) => string,
-): string {
+export function limitTooltip(limit: { kind: string; scope: string | null; resetsAt: string }, t: Translate): string {
   const name = limitName(limit, t);
   const when = resetText(limit.resetsAt);
   return when ? t("plan.resets", { name, when }) : name;
