@@ -362,6 +362,14 @@ void register_agent_commands(CommandTable& t) {
       // Only a request this adapter forwarded and nobody answered: ids restart with each
       // adapter, and an old dialog must not approve a request it never showed.
       std::lock_guard lock(c.channel->permissions_m);
+      if (auto held = c.channel->held_writes.find(request); held != c.channel->held_writes.end()) {
+        Channel::HeldWrite w = std::move(held->second);
+        c.channel->held_writes.erase(held);
+        auto done = option && *option == kAllowWrite ? write_agent_file(w.target, w.content)
+                                                     : Result<void>(Err("cannot write: refused by the user"));
+        if (done.ok()) return json{{"id", request}, {"jsonrpc", "2.0"}, {"result", nullptr}};
+        return json{{"error", {{"code", -32000}, {"message", done.error()}}}, {"id", request}, {"jsonrpc", "2.0"}};
+      }
       if (!c.channel->permissions.erase(request))
         return Err("aucune demande de permission en attente : " + std::to_string(request));
       json outcome = option ? json{{"optionId", *option}, {"outcome", "selected"}} : json{{"outcome", "cancelled"}};
