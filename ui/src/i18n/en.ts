@@ -473,6 +473,8 @@ export const en = {
     fileFormat: "{file} — not a task file (no front matter)",
     fileUnclosed: "{file} — its front matter has no closing “---” line",
     fileNoId: "{file} — its front matter has no “id:” line",
+    fileLarge: "{file} — too large to read ({size} KB; a task file holds at most {limit} KB)",
+    fileOutside: "{file} — a link leads outside the project: not read",
     fileDuplicate: "{file} — its id “{id}” is already another file's task: this copy is not shown",
     fileCycle: "{file} — its parents lead back to it (parent “{parent}”): shown at the top level",
     fileId: "{file} — its id “{id}” is not its file name",

@@ -475,6 +475,8 @@ export const fr: Catalogue = {
     fileFormat: "{file} — pas un fichier de tâche (pas d'en-tête)",
     fileUnclosed: "{file} — son en-tête n'a pas de ligne « --- » de fin",
     fileNoId: "{file} — son en-tête n'a pas de ligne « id: »",
+    fileLarge: "{file} — trop gros pour être lu ({size} Ko ; un fichier de tâche fait au plus {limit} Ko)",
+    fileOutside: "{file} — un lien mène hors du projet : non lu",
     fileDuplicate: "{file} — son identifiant « {id} » est déjà la tâche d'un autre fichier : cette copie n'est pas affichée",
     fileCycle: "{file} — ses parents ramènent à elle (parent « {parent} ») : affichée au premier niveau",
     fileId: "{file} — son identifiant « {id} » n'est pas son nom de fichier",

@@ -21,10 +21,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 678 keys in English and French", () => {
+  it("has 40 namespaces and the same 680 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(678);
+    expect(enKeys).toHaveLength(680);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -40,7 +40,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(143);
+    expect(withPlaceholders).toBe(145);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
