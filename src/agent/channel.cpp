@@ -198,6 +198,9 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
         out.replayed = true;
         return out;
       }
+      // Between turns nothing reads the record, and the next prompt clears it: an agent's
+      // updates then must not pile up in it.
+      if (ch.turns_open.empty()) return out;
       auto content = u->find("content");
       if (kind == "agent_message_chunk" && content != u->end() && content->is_object()) {
         auto text = content->find("text");

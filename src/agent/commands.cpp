@@ -14,6 +14,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/window_registry.hpp"
+#include "platform/resources.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 #include "tasks/situation.hpp"
@@ -23,6 +24,10 @@ namespace pm {
 using namespace acp;
 
 namespace {
+
+// Past these, a turn's end hands its freed memory back to the system.
+constexpr std::size_t kLargeTurnText = 4u << 20;
+constexpr std::size_t kLargeTurnEntries = 10000;
 
 // The connection under the key, with `AcpState` locked by the caller.
 AgentConnection* find_locked(AcpState& state, const std::string& key) {
@@ -187,6 +192,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     auto reply = slot->wait(wait);
     std::string text, asked;
     ojson produced;
+    std::size_t entry_count = 0;
     std::unique_lock end_lock(channel->end_m);
     {
       std::lock_guard lock(channel->text_m);
@@ -194,6 +200,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       channel->turn_text.clear();
       produced = std::move(channel->record.entries);
       channel->record.clear();
+      entry_count = produced.size();
       if (!channel->turns_open.empty()) {
         asked = channel->turns_open.front().first;
         channel->turns_open.pop_front();
@@ -229,6 +236,13 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       store_turn(app, project_id, conversation, asked, std::move(produced), turn, died);
     end_lock.unlock();
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
+    // A long turn's entries, text and events were many small blocks, now free: back to the
+    // system, or the program keeps the flood's size for good.
+    bool large = text.size() >= kLargeTurnText || entry_count >= kLargeTurnEntries;
+    turn = ojson();
+    produced = ojson();
+    std::string().swap(text);
+    if (large) return_free_memory();
     threads->leave();
   }).detach();
   return ojson{{"turn", turn_id}};
