@@ -42,7 +42,11 @@ before(async () => {
   server = http.createServer((req, res) => {
     hits.push(req.url);
     if (req.url === "/file.bin") {
-      res.writeHead(200, { "Content-Type": "application/octet-stream", "Content-Disposition": 'attachment; filename="payload.bin"' });
+      res.writeHead(200, {
+        "Content-Type": "application/octet-stream",
+        "Content-Disposition": 'attachment; filename="payload.bin"',
+        "Content-Length": String(4 << 20),
+      });
       res.end(Buffer.alloc(4 << 20, 7));
       return;
     }
@@ -148,4 +152,59 @@ test("print() with no press shows no print dialog", async () => {
   assert.equal(dialogs, "", "a print dialog is on the screen");
   assert.match(logs(), /impression refusée \(aucun geste\)/);
   await s.invoke("preview_tab_close", { label, id });
+});
+
+// The visible window whose name matches `name`, or "".
+const windowNamed = (name) => {
+  try {
+    return xdotool("search", "--onlyvisible", "--name", name).split("\n")[0];
+  } catch {
+    return "";
+  }
+};
+
+test("a download the person asks for shows its name and size and goes where they say; their Cancel writes nothing", async () => {
+  PAGES["/asked"] = `<!doctype html><title>Asked</title><body style="margin:0;background:#fff">
+<a href="/file.bin" style="${at(40)}">get it</a></body>`;
+  fs.mkdirSync(path.join(env.home, "Downloads"), { recursive: true });
+  const id = await openTab("/asked");
+  const page = await pageOnScreen(s, "Site");
+  await sleep(500);
+  const press = () => {
+    xdotool("windowfocus", "--sync", page.id);
+    xdotool("mousemove", "--sync", String(page.x + 100), String(page.y + 80), "click", "1");
+  };
+  press();
+  let chooser = await waitFor(() => windowNamed("^payload\\.bin — 4\\.2 MB$") || null, { what: "the save dialog", timeout: 60000, report: () => xdotool("search", "--onlyvisible", "--name", ".").split("\n").map((w) => xdotool("getwindowname", w)).join(" | ") });
+  await sleep(500);
+  xdotool("windowfocus", "--sync", chooser);
+  xdotool("key", "--clearmodifiers", "Escape");
+  await waitFor(() => (windowNamed("^payload\\.bin — 4\\.2 MB$") ? null : true), { what: "the dialog closed" });
+  await sleep(1000);
+  assert.deepEqual(filesNamed(env.dir, "payload.bin"), []);
+
+  press();
+  chooser = await waitFor(() => windowNamed("^payload\\.bin — 4\\.2 MB$") || null, { what: "the save dialog again", timeout: 60000 });
+  await sleep(500);
+  xdotool("windowfocus", "--sync", chooser);
+  xdotool("key", "--clearmodifiers", "Return");
+  const saved = path.join(env.home, "Downloads", "payload.bin");
+  await waitFor(() => (fs.existsSync(saved) && fs.statSync(saved).size === 4 << 20 ? true : null), { what: "the file saved", timeout: 30000 });
+  await s.invoke("preview_tab_close", { label, id });
+});
+
+test("print() from the person's press shows one dialog, which closing the tab closes", async () => {
+  PAGES["/press-print"] = `<!doctype html><title>Press</title><body style="margin:0;background:#fff">
+<button style="${at(40)}" onclick="print(); print();">print</button></body>`;
+  const id = await openTab("/press-print");
+  const page = await pageOnScreen(s, "Site");
+  await sleep(500);
+  xdotool("windowfocus", "--sync", page.id);
+  xdotool("mousemove", "--sync", String(page.x + 100), String(page.y + 80), "click", "1");
+  await waitFor(() => windowNamed("^(Print|Imprimer)$") || null, { what: "the print dialog", timeout: 60000 });
+  assert.equal(xdotool("search", "--onlyvisible", "--name", "^(Print|Imprimer)$").split("\n").length, 1);
+  await s.invoke("preview_tab_close", { label, id });
+  await waitFor(() => (windowNamed("^(Print|Imprimer)$") ? null : true), { what: "the print dialog closed", timeout: 30000 });
+  // The program still answers.
+  assert.ok(Array.isArray((await s.invoke("preview_tabs", { label })).value));
 });

@@ -184,8 +184,10 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), w ? GTK_WINDOW(w->window) : nullptr,
                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  if (const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD))
-    gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), dir);
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::string downloads = dir ? dir : std::string(g_get_home_dir()) + "/Downloads";
+  if (!g_file_test(downloads.c_str(), G_FILE_TEST_IS_DIR)) downloads = g_get_home_dir();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), downloads.c_str());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   g_object_ref(download);
