@@ -36,11 +36,23 @@ addEventListener("load", () => setInterval(() => print(), 300));</script>`,
 };
 
 let env, program, s, site, label, chrome, base, server, opened;
+let slowClosed = false;
 const hits = [];
 
 before(async () => {
   server = http.createServer((req, res) => {
     hits.push(req.url);
+    if (req.url === "/slow.bin") {
+      // 64 KB, then nothing more until the client goes.
+      res.writeHead(200, {
+        "Content-Type": "application/octet-stream",
+        "Content-Disposition": 'attachment; filename="slow.bin"',
+        "Content-Length": String(8 << 20),
+      });
+      res.write(Buffer.alloc(64 << 10, 1));
+      req.socket.on("close", () => (slowClosed = true));
+      return;
+    }
     if (req.url === "/file.bin") {
       res.writeHead(200, {
         "Content-Type": "application/octet-stream",
@@ -207,4 +219,25 @@ test("print() from the person's press shows one dialog, which closing the tab cl
   await waitFor(() => (windowNamed("^(Print|Imprimer)$") ? null : true), { what: "the print dialog closed", timeout: 30000 });
   // The program still answers.
   assert.ok(Array.isArray((await s.invoke("preview_tabs", { label })).value));
+});
+
+test("closing the tab ends its download under way", async () => {
+  PAGES["/slow"] = `<!doctype html><title>Slow</title><body style="margin:0;background:#fff">
+<a href="/slow.bin" style="${at(40)}">get it</a></body>`;
+  const id = await openTab("/slow");
+  const page = await pageOnScreen(s, "Site");
+  await sleep(500);
+  xdotool("windowfocus", "--sync", page.id);
+  xdotool("mousemove", "--sync", String(page.x + 100), String(page.y + 80), "click", "1");
+  const chooser = await waitFor(() => windowNamed("^slow\\.bin — 8\\.4 MB$") || null, { what: "the save dialog", timeout: 60000 });
+  await sleep(500);
+  xdotool("windowfocus", "--sync", chooser);
+  xdotool("key", "--clearmodifiers", "Return");
+  await waitFor(() => (windowNamed("^slow\\.bin — 8\\.4 MB$") ? null : true), { what: "the dialog closed", timeout: 30000 });
+  await sleep(1500);
+  assert.equal(slowClosed, false, "the transfer ended before the tab closed");
+  await s.invoke("preview_tab_close", { label, id });
+  await waitFor(() => slowClosed || null, { what: "the transfer ended", timeout: 10000 });
+  await sleep(1000);
+  assert.deepEqual(filesNamed(path.join(env.home, "Downloads"), "slow.bin"), []);
 });

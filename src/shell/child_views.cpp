@@ -2,6 +2,7 @@
 // the web context of its browser profile, with no bridge and no program scheme.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "core/log.hpp"
@@ -170,6 +171,17 @@ std::string size_text(guint64 bytes) {
   return u == 0 ? std::to_string(bytes) + " B" : fmt::format("{:.1f} {}", v, units[u]);
 }
 
+void on_download_over(WebKitDownload* download, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  auto it = std::find(c->downloads.begin(), c->downloads.end(), download);
+  if (it == c->downloads.end()) return;
+  c->downloads.erase(it);
+  g_signal_handlers_disconnect_by_data(download, c);
+  g_object_unref(download);
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer data) { on_download_over(download, data); }
+
 // The person chooses where the file goes (the desktop's Downloads folder to begin with), with the
 // name and size in the chooser's title; their Cancel ends the download before a byte is written.
 gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
@@ -194,13 +206,18 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
   char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser)) : nullptr;
   g_object_unref(chooser);
-  if (uri) {
+  // The person may have closed the tab while the chooser was up.
+  c = child_of(impl, webkit_download_get_web_view(download));
+  if (uri && c) {
     webkit_download_set_allow_overwrite(download, TRUE);  // the chooser asked already
     webkit_download_set_destination(download, uri);
-    g_free(uri);
+    c->downloads.push_back(WEBKIT_DOWNLOAD(g_object_ref(download)));
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_over), c);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), c);
   } else {
     webkit_download_cancel(download);
   }
+  g_free(uri);
   g_object_unref(download);
   return TRUE;
 }

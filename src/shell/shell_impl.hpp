@@ -96,11 +96,17 @@ struct ChildView {
   bool printing = false;
   bool dropped = false;  // closed while its print dialog ran: the print handler deletes it
   bool refused_download_logged = false;
+  std::vector<WebKitDownload*> downloads;  // under way, held: closing the tab cancels them
 
   ChildView() = default;
   ChildView(const ChildView&) = delete;
   ChildView& operator=(const ChildView&) = delete;
   ~ChildView() {
+    for (WebKitDownload* d : downloads) {
+      g_signal_handlers_disconnect_by_data(d, this);
+      webkit_download_cancel(d);
+      g_object_unref(d);
+    }
     if (!ucm) return;
     g_signal_handlers_disconnect_by_data(ucm, this);
     g_object_unref(ucm);
