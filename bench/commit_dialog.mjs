@@ -84,7 +84,8 @@ async function measure(p, count) {
   await waitFor(() => s.execute((id) => !!document.querySelector(`[data-testid="card-${id}"]`), TASK), { what: "the task's card", timeout: 30000 });
   const open = [], loads = [];
   let drawn = 0;
-  const label = (n) => `Commiter ${n} fichier${n > 1 ? "s" : ""}`;
+  // The page groups the digits as its language (English here) does.
+  const label = (n) => `Commiter ${n.toLocaleString("en-US")} fichier${n > 1 ? "s" : ""}`;
   for (let i = 0; i <= RUNS; i++) {
     await s.click(`[data-testid="card-${TASK}"]`);
     await waitFor(() => s.execute(() => [...document.querySelectorAll(".td-actions button")].some((b) => b.textContent === "Approve and commit")), { what: "detail" });

@@ -5,6 +5,9 @@
 //   pick:    a press on a commit, and on a file (or on either again, to unpick) to the painted,
 //            re-lit dialog (median, p90 of PM_BENCH_PICKS presses of each), half of them with the
 //            lists scrolled far down first;
+//   first pick: a file pressed as soon as the opening dialog draws its files, to its painted
+//            "picked" row (median, p90 of PM_BENCH_RUNS openings), and how many came before the
+//            files of each commit did;
 // and the elements the dialog draws, with the machine's load (1-minute average) beside each
 // figure. No agent runs here: the grouping fails at once, so every commit sits in the one open
 // "Contents" group, the heaviest case.
@@ -153,7 +156,45 @@ async function measure(project) {
   }
   const commits = await s.execute(() => document.querySelectorAll(".gp-commit").length);
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
-  return { open, openLoads, answered, touched, analysed, pick, pickLoads, elements, commits, reading, touching, grouping };
+  await waitFor(() => s.execute(() => !document.querySelector(".pm-modal")), { what: "closed" });
+  // The first pick: a file pressed as soon as the opened dialog draws its files (before the files
+  // of each commit have come), to its painted "picked" row.
+  const first = [], early = [];
+  for (let i = 0; i < RUNS; i++) {
+    await sleep(100);
+    const r = await s.executeAsync(
+      () =>
+        new Promise((resolve) => {
+          const opened = performance.now();
+          document.querySelector('[data-testid="git-push"]').click();
+          const wait = () => {
+            const rows = [...document.querySelectorAll(".gp-file")];
+            if (!rows.length) return requestAnimationFrame(wait);
+            const row = rows[Math.floor(rows.length / 2)];
+            const touched = performance.getEntriesByName("pm:push-touches").some((e) => e.startTime > opened);
+            const t0 = performance.now();
+            row.click();
+            const check = () => {
+              if (row.isConnected && row.classList.contains("picked"))
+                requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched })));
+              else if (!row.isConnected) {
+                const again = document.querySelector(`[data-testid="${row.dataset.testid}"]`);
+                if (again?.classList.contains("picked")) requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched })));
+                else requestAnimationFrame(check);
+              } else requestAnimationFrame(check);
+            };
+            check();
+          };
+          wait();
+        }),
+    );
+    first.push(r.value.ms);
+    if (!r.value.touched) early.push(r.value.ms);
+    await waitFor(() => s.execute(() => performance.getEntriesByName("pm:push-touches").length > 0), { what: "touches" });
+    await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+    await waitFor(() => s.execute(() => !document.querySelector(".pm-modal")), { what: "closed" });
+  }
+  return { open, openLoads, answered, touched, analysed, pick, pickLoads, elements, commits, reading, touching, grouping, first, early };
 }
 
 try {
@@ -173,6 +214,7 @@ try {
   console.log(`  grouping alone       ${fmt(a.grouping)}   | floor ${fmt(b.grouping)}`);
   console.log(`  commit pick/unpick   ${fmt(a.pick.commit)} (${loads(a.pickLoads)})   | floor ${fmt(b.pick.commit)} (${loads(b.pickLoads)})`);
   console.log(`  file pick/unpick     ${fmt(a.pick.file)}   | floor ${fmt(b.pick.file)}`);
+  console.log(`  first pick on open   ${fmt(a.first)} (${a.early.length} of ${a.first.length} before the touches)   | floor ${fmt(b.first)}`);
 } finally {
   await program.stop();
   env.cleanup();

@@ -1,31 +1,59 @@
 #!/usr/bin/env bash
 # Installs pellow-marsk for the current user, from the tarball that scripts/package.sh makes:
-#   ~/.local/lib/pellow-marsk/   the program and its agent adapter (the updater replaces it here)
-#   ~/.local/bin/pellow-marsk    a link to it
-#   ~/.local/share/applications, icons/hicolor, metainfo   the desktop entry, icons and metainfo
+#   ~/.local/lib/pellow-marsk-versions/<version>-<stamp>/   one installed version: the program, its
+#       agent adapter and its data files (share/: desktop entry, icons, metainfo)
+#   ~/.local/lib/pellow-marsk    a link to the version in use
+#   ~/.local/bin/pellow-marsk    a link to the program, through that link
+#   ~/.local/share/applications, icons/hicolor, metainfo   links to the data files, through it too
 # Usage: install-user.sh [pellow-marsk-<version>-linux-<arch>.tar.gz]
-#   with no argument: the tree this script sits in (inside an unpacked tarball), else the newest
-#   tarball in the checkout's dist/. A second run replaces the program; preferences and projects
-#   (in ~/.config and ~/.local/share/<identifier>) are never touched.
-# The install keeps a copy of this script as ~/.local/lib/pellow-marsk/uninstall.sh; run so (or
-# with --uninstall) it removes the program, its files, the folders the install made (never one
-# that was there before) and the menu and icon caches it made; caches that were there before
-# are brought up to date instead.
+#   with no argument: the tree this script sits in (inside an unpacked tarball, as the program's
+#   updater runs it), else the newest tarball in the checkout's dist/. A second run is an update;
+#   preferences and projects (in ~/.config and ~/.local/share/<identifier>) are never touched.
+# An update is one switch: the new version is laid in a folder of its own beside the old, then the
+# link is renamed over in one step, so a crash leaves either the old version whole or the new one.
+# Data files the new version no longer ships are removed after the switch. The version that was in
+# use stays until the new one has started once (the program removes it then), or until the next
+# install. The install keeps a copy of this script as ~/.local/lib/pellow-marsk/uninstall.sh; run
+# so (or with --uninstall) it removes the program, its files (those of earlier versions too), the
+# folders the install made (never one that was there before) and the menu and icon caches it
+# made; caches that were there before are brought up to date instead.
 set -euo pipefail
-here=$(cd "$(dirname "$0")" && pwd)
+here=$(cd "$(dirname "$0")" && pwd -P)
 prefix=${PM_INSTALL_PREFIX:-${HOME:?HOME is not set}/.local}
 mode=install
 [ "${1:-}" = "--uninstall" ] && mode=uninstall
 if [ "$(basename "$0")" = uninstall.sh ]; then
-  # The installed copy: it sits in <prefix>/lib/pellow-marsk.
+  # The installed copy: it sits in <prefix>/lib/pellow-marsk-versions/<version>, or in the
+  # <prefix>/lib/pellow-marsk folder of an install made before versions had folders of their own.
   mode=uninstall
-  prefix=$(cd "$here/../.." && pwd)
+  if [ "$(basename "$(dirname "$here")")" = pellow-marsk-versions ]; then
+    prefix=$(cd "$here/../../.." && pwd)
+  else
+    prefix=$(cd "$here/../.." && pwd)
+  fi
 fi
 lib=$prefix/lib/pellow-marsk
+versions=$prefix/lib/pellow-marsk-versions
 
+# The lists that exist of those named, one after the other.
+lists() {
+  local l
+  for l; do [ -f "$l" ] && cat "$l"; done
+  return 0
+}
 installed_files() {
   # The entry and the metainfo are named after the identifier: whatever names the tree has.
-  (cd "$1" && find share -type f | sort)
+  [ -d "$1/share" ] || return 0
+  (cd "$1" && find share -type f | LC_ALL=C sort)
+}
+# The installed data files, each a link into the version in use (or, from an install made before,
+# a copy): what the lists name and nothing the person put there.
+remove_installed() {
+  local f
+  while IFS= read -r f; do
+    [ -n "$f" ] || continue
+    if [ -L "$prefix/$f" ] || [ -f "$prefix/$f" ]; then rm -f "$prefix/$f"; fi
+  done
 }
 
 # The caches the menus and icon themes read, each beside the files it indexes.
@@ -41,12 +69,12 @@ refresh_caches() {
 }
 
 if [ "$mode" = uninstall ]; then
-  if [ -f "$lib/.installed-files" ]; then
-    while IFS= read -r f; do rm -f "$prefix/$f"; done <"$lib/.installed-files"
-  fi
+  # This version's files and those only an earlier version had.
+  lists "$lib/.installed-files" "$lib/.installed-previous" | LC_ALL=C sort -u | remove_installed
   [ -L "$prefix/bin/pellow-marsk" ] && rm -f "$prefix/bin/pellow-marsk"
   made=$(cat "$lib/.installed-made" 2>/dev/null || true)
-  rm -rf "$lib"
+  if [ -L "$lib" ]; then rm -f "$lib"; else rm -rf "$lib"; fi
+  rm -rf "$versions"
   # Caches this install made go; the ones that were there before are brought up to date.
   refresh_caches
   while IFS= read -r c; do [ -n "$c" ] && [ -f "$prefix/$c" ] && rm -f "$prefix/$c"; done <<<"$(grep -v '/$' <<<"$made" || true)"
@@ -77,6 +105,9 @@ if [ -z "${tree:-}" ] || [ ! -x "$tree/lib/pellow-marsk/pellow-marsk" ]; then
   echo "install-user: not a pellow-marsk tarball" >&2
   exit 1
 fi
+version=$(basename "$tree")
+version=${version#pellow-marsk-}
+case $version in *[!A-Za-z0-9.+~-]* | '') version=unknown ;; esac
 
 # What this install makes that was not there before (folders end with "/", paths relative to the
 # prefix, "./" the prefix itself): the uninstall removes those and nothing else. An update keeps
@@ -98,40 +129,74 @@ made() {
   [ -e "$apps/mimeinfo.cache" ] || echo share/applications/mimeinfo.cache
   [ -e "$icons/icon-theme.cache" ] || echo share/icons/hicolor/icon-theme.cache
 }
-{ made; cat "$lib/.installed-made" 2>/dev/null || true; } | sort -u >"$work/made"
+{ made; lists "$lib/.installed-made"; } | sort -u >"$work/made"
+# What earlier versions installed and this one does not ship: removed once it is in use.
+lists "$lib/.installed-files" "$lib/.installed-previous" | LC_ALL=C sort -u |
+  LC_ALL=C comm -23 - "$work/files" >"$work/previous"
 
-# The program's folder is replaced whole: the new one is laid beside it, then swapped in.
-mkdir -p "$prefix/lib" "$prefix/bin" "$prefix/share"
-rm -rf "$lib.new" "$lib.old"
-cp -a "$tree/lib/pellow-marsk" "$lib.new"
-cp "$work/files" "$lib.new/.installed-files"
-cp "$work/made" "$lib.new/.installed-made"
-install -m 0755 "$0" "$lib.new/uninstall.sh"
-[ -e "$lib" ] && mv "$lib" "$lib.old"
-mv "$lib.new" "$lib"
-rm -rf "$lib.old"
-ln -sfn "$lib/pellow-marsk" "$prefix/bin/pellow-marsk"
+mkdir -p "$prefix/lib" "$prefix/bin" "$prefix/share" "$versions"
+# An install made before versions had folders of their own: its folder becomes the version in use.
+if [ -d "$lib" ] && [ ! -L "$lib" ]; then
+  mv "$lib" "$versions/earlier"
+  ln -s pellow-marsk-versions/earlier "$prefix/lib/.pellow-marsk.link"
+  mv -T "$prefix/lib/.pellow-marsk.link" "$lib"
+fi
+current=$(readlink "$lib" 2>/dev/null || true)
+# Folders of updates that never finished (a crash, a kill) and versions older than the one in use.
+for d in "$versions"/.new-* "$versions"/*; do
+  [ -e "$d" ] || continue
+  [ "pellow-marsk-versions/$(basename "$d")" = "$current" ] || rm -rf "$d"
+done
 
+# The new version, laid whole in a folder of its own; it takes its final name once complete.
+stamp=$(date +%Y%m%d%H%M%S)-$$
+name=$version-$stamp
+staging=$versions/.new-$stamp
+cp -a "$tree/lib/pellow-marsk" "$staging"
+exe=$prefix/bin/pellow-marsk
 while IFS= read -r f; do
-  mkdir -p "$(dirname "$prefix/$f")"
+  mkdir -p "$(dirname "$staging/$f")"
   case $f in
     share/applications/*.desktop)
       # ~/.local/bin is not on every desktop session's PATH: the entry names the program in full.
       # A path the entry's quoting rules would need escapes for keeps the bare name instead.
-      exe=$prefix/bin/pellow-marsk
       case $exe in
         *[!A-Za-z0-9/._+-]*)
           echo "install-user: $exe has characters a desktop entry cannot carry bare; the entry runs pellow-marsk from PATH" >&2
-          cp "$tree/$f" "$prefix/$f"
+          install -m 0644 "$tree/$f" "$staging/$f"
           ;;
-        *) sed -e "s|^Exec=pellow-marsk$|Exec=$exe|" -e "s|^TryExec=pellow-marsk$|TryExec=$exe|" "$tree/$f" >"$prefix/$f" ;;
+        *) sed -e "s|^Exec=pellow-marsk$|Exec=$exe|" -e "s|^TryExec=pellow-marsk$|TryExec=$exe|" "$tree/$f" >"$staging/$f" ;;
       esac
       ;;
-    *) install -m 0644 "$tree/$f" "$prefix/$f" ;;
+    *) install -m 0644 "$tree/$f" "$staging/$f" ;;
   esac
-done <"$lib/.installed-files"
+done <"$work/files"
+cp "$work/files" "$staging/.installed-files"
+cp "$work/previous" "$staging/.installed-previous"
+cp "$work/made" "$staging/.installed-made"
+install -m 0755 "$0" "$staging/uninstall.sh"
+sync -f "$staging" 2>/dev/null || true
+mv -T "$staging" "$versions/$name"
 
-# The menus and icon caches pick the new files up; both tools are optional.
+# The data files' links go through the version link: each names the same path in every version.
+# A file that only the new version has shows once the link is switched.
+while IFS= read -r f; do
+  mkdir -p "$(dirname "$prefix/$f")"
+  if [ "$(readlink "$prefix/$f" 2>/dev/null)" != "$lib/$f" ]; then
+    ln -sfn "$lib/$f" "$prefix/$f.pellow-marsk-new"
+    mv -T "$prefix/$f.pellow-marsk-new" "$prefix/$f"
+  fi
+done <"$work/files"
+ln -sfn "$lib/pellow-marsk" "$prefix/bin/.pellow-marsk-new"
+mv -T "$prefix/bin/.pellow-marsk-new" "$prefix/bin/pellow-marsk"
+
+# The switch: one rename of the version link.
+ln -sfn "pellow-marsk-versions/$name" "$prefix/lib/.pellow-marsk.link"
+mv -T "$prefix/lib/.pellow-marsk.link" "$lib"
+
+remove_installed <"$work/previous"
+# The menus and icon caches pick the new files up (and forget the dropped ones); both tools are
+# optional.
 refresh_caches
-echo "pellow-marsk installed in $lib; start it from the menu or with $prefix/bin/pellow-marsk"
+echo "pellow-marsk $version installed in $lib; start it from the menu or with $exe"
 echo "to remove it: $lib/uninstall.sh"

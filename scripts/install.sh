@@ -22,8 +22,8 @@ PACKAGES=(
   clang-format-14  # the style check of the C++ sources, pinned: another version writes them otherwise
   # The icon's PNG sizes (from its SVG), the checks of the desktop entry and the metainfo, the
   # packages' dependencies (dpkg-shlibdeps), the window icons the package test reads, and
-  # Debian's own check of the .deb.
-  librsvg2-bin desktop-file-utils appstream dpkg-dev x11-utils lintian
+  # Debian's own checks of the .deb (lintian; hardening-check, from devscripts).
+  librsvg2-bin desktop-file-utils appstream dpkg-dev x11-utils lintian devscripts
 )
 
 missing=()

@@ -1,12 +1,16 @@
 #!/usr/bin/env bash
 # Builds the packages (scripts/package.sh) and checks them as a user would meet them: the desktop
 # entry and the metainfo validate; lintian finds no fault in the .deb; the .deb holds the tree,
-# its copyright file and changelog, depends on the libraries the program links, and installs and
-# removes cleanly with dpkg (in a throwaway root; /opt stays); the adapter, from the unpacked
+# its copyright file (holders and licence text for every outside package) and changelog (dated
+# as the metainfo's release), its program passes hardening-check, it depends on the libraries the
+# program links, and it installs and removes cleanly with dpkg (in a throwaway root; /opt stays);
+# the adapter, from the unpacked
 # tarball and from the .deb's tree, runs on this machine's Node and answers the protocol (a turn
 # against the tests' stand-in of the model when the checkout has the agent's CLI); the per-user
-# install, update and uninstall leave a home as they found it; the program unpacked from the .deb
-# (dpkg -x, into a temporary root) and the per-user install (into a temporary home) both start
+# install, update and uninstall leave a home as they found it; an update to a newer package (a
+# changed adapter, a dropped icon) leaves only the new version's files, and one killed midway
+# leaves the old version whole; the program unpacked from the .deb (dpkg -x, into a temporary
+# root) and the per-user install (into a temporary home, after that killed update) both start
 # under Xvfb with their icon and run the adapter of their own vendor/.
 # Ends with "package: N passed, N failed".
 # PM_PACKAGE_BUILD and PM_DIST as for scripts/package.sh: another build folder, another output folder.
@@ -100,6 +104,31 @@ no_checkout() {
   fi
 }
 check "the packaged program carries no checkout path" no_checkout
+# Built with the distribution's hardening flags: PIE, stack protector, _FORTIFY_SOURCE, full RELRO
+# and BIND_NOW. Not control-flow protection: Debian 12's flags do not ask for it, and its C
+# library's start-up files carry no IBT/SHSTK note, so no program linked here has one.
+check "hardening-check on the packaged program" hardening-check --quiet --nocfprotection "$work/root/opt/pellow-marsk/pellow-marsk"
+# The copyright file: a stanza for each outside package, the page's bundled ones too, each with its
+# holders and its licence's text (or Debian's copy of it).
+copyright_complete() {
+  local f=$work/root/usr/share/doc/pellow-marsk/copyright
+  awk 'BEGIN { RS = ""; bad = 0 }
+    /^Files:/ && ($0 !~ /\nCopyright: [^\n]+/ || $0 !~ /\nLicense: [^\n]+\n [^\n]/) { bad++; print "no holder or no licence text: " substr($0, 1, 100) }
+    END { exit bad > 0 }' "$f" || return 1
+  for p in opt/pellow-marsk/vendor/node_modules/@agentclientprotocol/claude-agent-acp node_modules/react; do
+    grep -qxF "Files: $p/*" "$f" || { echo "the copyright file has no stanza for $p"; return 1; }
+  done
+}
+check "the copyright file" copyright_complete
+# The metainfo's release and the changelog's entry carry the same date.
+same_release_date() {
+  local meta change
+  meta=$(sed -nE 's/.*<release version="[^"]*" date="([^"]*)".*/\1/p' "$work/root/usr/share/metainfo/$id.metainfo.xml")
+  change=$(zcat "$work/root/usr/share/doc/pellow-marsk/changelog.gz" | sed -n 's/^ -- .*>  //p')
+  [ -n "$meta" ] && [ "$(date -u -d "$change" +%F)" = "$meta" ] ||
+    { echo "the metainfo's release date ($meta) is not the changelog's ($change)"; return 1; }
+}
+check "the metainfo's release date is the changelog's" same_release_date
 deb_depends() {
   local depends p ok=0
   depends=$(dpkg-deb -f "$deb" Depends)
@@ -140,17 +169,108 @@ mkdir -p "$user_home"
 user_install() {
   HOME=$user_home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null &&
     [ -x "$user_home/.local/lib/pellow-marsk/pellow-marsk" ] &&
-    [ "$(readlink -f "$user_home/.local/bin/pellow-marsk")" = "$user_home/.local/lib/pellow-marsk/pellow-marsk" ] &&
+    [ "$(readlink -f "$user_home/.local/bin/pellow-marsk")" = "$(readlink -f "$user_home/.local/lib/pellow-marsk")/pellow-marsk" ] &&
     [ -f "$user_home/.local/share/icons/hicolor/256x256/apps/$id.png" ] &&
     grep -qxF "Exec=$user_home/.local/bin/pellow-marsk" "$user_home/.local/share/applications/$id.desktop" &&
     desktop-file-validate "$user_home/.local/share/applications/$id.desktop"
 }
 check "the per-user install" user_install
 
+tree_of() { (cd "$1" && find . -printf '%y %m %p %l\n' -type f -exec md5sum {} + | sort); }
+# A newer package that changes the adapter and drops the 24 px icon, as a release would.
+newer_tarball() {
+  local at=$work/newer old new
+  mkdir -p "$at"
+  tar -xzf "$tarball" -C "$at"
+  old=$(find "$at" -mindepth 1 -maxdepth 1 -type d -name 'pellow-marsk-*')
+  new=$old.1
+  mv "$old" "$new"
+  printf '\n// the newer package\n' >>"$new/lib/pellow-marsk/vendor/node_modules/@agentclientprotocol/claude-agent-acp/dist/index.js"
+  rm "$new/share/icons/hicolor/24x24/apps/$id.png"
+  tar -C "$at" -czf "$work/newer.tar.gz" "$(basename "$new")"
+  newer_tree=$new
+}
+newer_tarball
+# Every file of the install is the tree's (the desktop entry with its Exec line made absolute).
+install_is() {
+  local home=$1 tree=$2 ok=0 f
+  local prefix=$home/.local
+  while IFS= read -r f; do
+    cmp -s "$tree/lib/pellow-marsk/$f" "$prefix/lib/pellow-marsk/$f" || { echo "not the tree's: lib/pellow-marsk/$f"; ok=1; }
+  done < <(cd "$tree/lib/pellow-marsk" && find . -type f -printf '%P\n')
+  while IFS= read -r f; do
+    case $f in
+      *.desktop) sed "s|^Exec=pellow-marsk$|Exec=$prefix/bin/pellow-marsk|;s|^TryExec=pellow-marsk$|TryExec=$prefix/bin/pellow-marsk|" "$tree/$f" |
+        cmp -s - "$prefix/$f" || { echo "not the tree's: $f"; ok=1; } ;;
+      *) cmp -s "$tree/$f" "$prefix/$f" || { echo "not the tree's: $f"; ok=1; } ;;
+    esac
+  done < <(cd "$tree" && find share -type f)
+  return $ok
+}
+old_tree=$(echo "$work"/tarball/pellow-marsk-*)
+# The update replaces the whole program: executable, adapter and data files are the new version's,
+# the dropped icon is gone, and the uninstall (in a home whose icon theme makes the install keep an
+# icon cache) still leaves the home as it found it.
+user_update() {
+  local home=$work/home-update ok=0
+  mkdir -p "$home/.local/share/icons/hicolor"
+  cp /usr/share/icons/hicolor/index.theme "$home/.local/share/icons/hicolor/" 2>/dev/null ||
+    printf '[Icon Theme]\nName=Hicolor\nDirectories=\n' >"$home/.local/share/icons/hicolor/index.theme"
+  tree_of "$home" >"$work/before-update"
+  HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
+  install_is "$home" "$old_tree" || ok=1
+  HOME=$home bash "$root/scripts/install-user.sh" "$work/newer.tar.gz" >/dev/null || ok=1
+  install_is "$home" "$newer_tree" || ok=1
+  local icon=$home/.local/share/icons/hicolor/24x24/apps/$id.png
+  if [ -e "$icon" ] || [ -L "$icon" ]; then
+    echo "the dropped icon is still installed: $icon"
+    ok=1
+  fi
+  "$home/.local/lib/pellow-marsk/uninstall.sh" >/dev/null || ok=1
+  if ! diff "$work/before-update" <(tree_of "$home"); then
+    echo "after an update, the uninstall left the home changed (< before, > after)"
+    ok=1
+  fi
+  return $ok
+}
+check "the per-user update replaces the whole program and drops what the new one does not ship" user_update
+# An update killed while it lays the new version: the old version stays whole and in use (the
+# installs started under Xvfb below start it), and the next install clears what was left.
+user_update_killed() {
+  local ok=0 pid versions=$user_home/.local/lib/pellow-marsk-versions
+  local before
+  before=$(readlink "$user_home/.local/lib/pellow-marsk")
+  HOME=$user_home setsid bash "$root/scripts/install-user.sh" "$work/newer.tar.gz" >/dev/null 2>&1 &
+  pid=$!
+  for _ in $(seq 1 2000); do
+    compgen -G "$versions/.new-*" >/dev/null && break
+    sleep 0.005
+  done
+  kill -KILL -- "-$pid" 2>/dev/null || kill -KILL "$pid"
+  wait "$pid" 2>/dev/null
+  if ! compgen -G "$versions/.new-*" >/dev/null; then
+    echo "the update was not caught while it laid the new version"
+    ok=1
+  fi
+  [ "$(readlink "$user_home/.local/lib/pellow-marsk")" = "$before" ] || { echo "the killed update switched the version"; ok=1; }
+  install_is "$user_home" "$old_tree" || ok=1
+  # Killed midway, the old version is still the one named; a later install clears the leftovers.
+  local copy=$work/home-killed
+  cp -a "$user_home" "$copy"
+  HOME=$copy bash "$root/scripts/install-user.sh" "$work/newer.tar.gz" >/dev/null || ok=1
+  install_is "$copy" "$newer_tree" || ok=1
+  if compgen -G "$copy/.local/lib/pellow-marsk-versions/.new-*" >/dev/null; then
+    echo "the next install left the killed update's folder"
+    ok=1
+  fi
+  rm -rf "$copy"
+  return $ok
+}
+check "a killed per-user update leaves the old version whole and in use" user_update_killed
+
 # Its uninstaller, as installed, leaves each home as it found it: once in an empty home, after an
 # update too, and once in a home that already had the folders, another program's entry and a
 # menu cache (which stays, brought up to date).
-tree_of() { (cd "$1" && find . -printf '%y %m %p %l\n' -type f -exec md5sum {} + | sort); }
 uninstall_leaves_nothing() {
   local home=$work/home-$1 ok=0
   mkdir -p "$home"

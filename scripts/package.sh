@@ -8,8 +8,10 @@
 #       install-user.sh     installs the tree for one user under ~/.local
 #   pellow-marsk_<version>_<arch>.deb  the same tree in /opt/pellow-marsk, /usr/bin and /usr/share,
 #       depending on the Debian packages of the libraries the executable links.
-# The adapter goes without its optional platform packages: they carry the agent's own program,
-# and pellow-marsk runs the one installed on the machine.
+# The adapter goes without its optional platform packages (they carry the agent's own program, and
+# pellow-marsk runs the one installed on the machine) and without its packages' development files.
+# The tarball is also the update package: signed, it is what the program's updater downloads,
+# unpacks and installs with the install-user.sh it carries.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${PM_PACKAGE_BUILD:-$root/build}
@@ -85,6 +87,28 @@ DEVELOPMENT
   --exclude=node_modules/.installed-lock --exclude=node_modules/.package-lock.json node_modules) |
   tar -xf - -C "$lib/vendor"
 before=$(du -sb "$root/vendor/node_modules" | cut -f1)
+copied=$(du -sb "$lib/vendor/node_modules" | cut -f1)
+# What the packages publish for their developers and nothing loads at run time: TypeScript sources
+# and typings (Node runs JavaScript only), source maps (read by debuggers alone), test folders and
+# documentation. Licence and notice files stay.
+find "$lib/vendor/node_modules" -type f \( -name '*.ts' -o -name '*.mts' -o -name '*.cts' -o -name '*.map' \) -delete
+find "$lib/vendor/node_modules" -type d \( -name test -o -name tests -o -name __tests__ \) -prune -exec rm -rf {} +
+# A package whose licence is "SEE LICENSE IN <file>" keeps that file whatever its name.
+node -e '
+  const fs = require("fs"), path = require("path");
+  const lock = require(process.argv[1]);
+  for (const p of Object.keys(lock.packages || {})) {
+    const file = path.join(process.argv[2], p, "package.json");
+    if (!p || !fs.existsSync(file)) continue;
+    const l = JSON.parse(fs.readFileSync(file, "utf8")).license;
+    if (typeof l === "string" && l.startsWith("SEE LICENSE IN ")) console.log(path.join(process.argv[2], p, l.slice(15)));
+  }
+' "$root/vendor/package-lock.json" "$lib/vendor" >"$work/licence-files"
+find "$lib/vendor/node_modules" -type f \( -iname '*.md' -o -iname '*.markdown' \) \
+  ! -iname 'licen[cs]e*' ! -iname 'copying*' ! -iname 'notice*' -print |
+  { grep -vxFf "$work/licence-files" || true; } | tr '\n' '\0' | xargs -0r rm -f
+# Folders that held only such files go too.
+find "$lib/vendor/node_modules" -mindepth 1 -type d -empty -delete
 after=$(du -sb "$lib/vendor/node_modules" | cut -f1)
 chmod -R u+rwX,go+rX,go-w "$tree"
 
@@ -106,7 +130,13 @@ cp -a "$tree/share" "$deb/usr/share"
 # manual page Debian expects of every package.
 doc=$deb/usr/share/doc/pellow-marsk
 mkdir -p "$doc" "$deb/usr/share/man/man1"
-when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+# The release's date, the metainfo's (PM_RELEASE_DATE), dates the changelog entry and the copyright.
+release_date=$(sed -n 's/^PM_RELEASE_DATE:STRING=//p' "$build/CMakeCache.txt")
+if [ -n "$release_date" ] && date -d "$release_date" >/dev/null 2>&1; then
+  when="$release_date 12:00:00 UTC"
+else
+  when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+fi
 node "$root/scripts/lib/deb-copyright.mjs" "$root" "$(date -d "$when" +%Y)" >"$doc/copyright"
 printf 'pellow-marsk (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- pellowmarsk <packages@pellowmarsk.org>  %s\n' \
   "$version" "$version" "$(date -R -d "$when")" | gzip -9n >"$doc/changelog.gz"
@@ -120,9 +150,8 @@ pellow-marsk: dir-or-file-in-opt
 # checks for a suitable Node at its first start instead.
 pellow-marsk: missing-dep-for-interpreter node (does not satisfy nodejs:any) [opt/pellow-marsk/vendor/node_modules/*]
 # The adapter's packages as published: modules that start with "#!" but are loaded by Node, never run
-# by themselves, and a test file of one of them in Latin-1.
+# by themselves.
 pellow-marsk: script-not-executable [opt/pellow-marsk/vendor/node_modules/*]
-pellow-marsk: national-encoding [opt/pellow-marsk/vendor/node_modules/*]
 OVERRIDES
 # dpkg records /opt as this package's too and would remove it with the package when empty; Debian's
 # base system makes /opt, so the removal puts it back.
@@ -169,7 +198,7 @@ debfile=$dist/pellow-marsk_${version}_$debarch.deb
 dpkg-deb --root-owner-group -Zgzip --build "$deb" "$debfile" >/dev/null
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
-echo "package: adapter in vendor/ $(mib "$before"), packaged without its optional platform binaries $(mib "$after")"
+echo "package: adapter in vendor/ $(mib "$before"), without its optional platform binaries $(mib "$copied"), packaged without its development files $(mib "$after")"
 echo "package: $tarball ($(mib "$(stat -c %s "$tarball")"))"
 echo "package: $debfile ($(mib "$(stat -c %s "$debfile")")), Depends: $depends"
 echo "package: identifier $identifier"

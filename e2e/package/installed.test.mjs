@@ -76,11 +76,15 @@ for (const { name, program } of installs) {
         assert.match(script, /claude-agent-acp[/]dist[/]index\.js$/);
       }
 
-      // The .deb's copy is the package manager's: its updater says so before asking any server.
+      // The .deb's copy is the package manager's: its updater says so before asking any server, and
+      // About names no release history to fetch from it. The per-user copy names one.
+      const about = await run.s.invoke("about");
+      assert.equal(typeof about.value?.version, "string", JSON.stringify(about));
       if (name === "deb") {
         const checked = await run.s.invoke("plugin:updater|check");
         assert.match(String(checked.error ?? ""), /package manager/);
-      }
+        assert.equal(about.value.history, undefined);
+      } else assert.match(String(about.value.history), /\/releases\/history\.json$/);
     } finally {
       await run.stop();
       env.cleanup();

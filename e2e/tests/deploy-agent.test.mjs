@@ -102,10 +102,12 @@ test("Hand the build log to the agent sends the brief, the log and the request t
   assert.ok(sent.slice(cut + 6).startsWith(request), sent.slice(cut, cut + 400));
   assert.ok(sent.endsWith("dis-le clairement plutôt que de modifier du code."));
   assert.ok(!sent.includes("\u001b"), "no escape left in the prompt");
-  // The board's view of the main conversation shows the echo.
+  // The board's view of the main conversation shows the echo, in the page's language, while the
+  // agent got the request in its own words above.
   await s.execute(() => [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === "Conversation").click());
   await waitFor(
-    () => s.execute(() => document.body.textContent.includes("Diagnostiquer l'échec du déploiement « site »")),
+    () => s.execute(() => document.body.textContent.includes("Diagnose the failed deployment “site”")),
     { what: "echo in main" },
   );
+  assert.equal(await s.execute(() => document.body.textContent.includes("Diagnostiquer")), false);
 });

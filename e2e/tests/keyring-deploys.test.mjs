@@ -218,15 +218,27 @@ test("a locked keyring is never an absent key, in both languages", async (t) => 
   await waitFor(async () => (await text('[data-testid="settings-error"]')) === LOCKED_FR, { what: "locked in French" });
   await closeDialog();
 
-  // The deploy keys' tokens are in the same keyring: each key says it is locked, not missing.
-  await refreshDeploys();
-  const errors = await waitFor(async () => {
-    const list = await texts('[data-testid="deploys-error"]');
-    return list.length === 2 && list.every((e) => e.includes(LOCKED_FR)) ? list : null;
-  }, { what: "locked deploy keys" });
-  // The key that worked last for a target is tried first: the order differs between targets.
-  for (const e of errors) for (const who of ["alice", "bob"]) assert.ok(e.includes(`clé « ${who} » : ${LOCKED_FR}`), e);
-  assert.ok(errors.every((e) => !e.includes("absente")), errors.join(" | "));
+  // The deploy keys' tokens are in the same keyring: it is said once, locked and not missing,
+  // however many keys and targets it kept from being read, and each target says it could not be
+  // read rather than that it has no deployments.
+  for (const [locale, locked, unreadable] of [
+    ["fr", LOCKED_FR, "Les déploiements n'ont pas pu être lus."],
+    ["en", LOCKED_EN, "The deployments could not be read."],
+  ]) {
+    if (locale === "en") await setLocale("en");
+    await refreshDeploys();
+    const errors = await waitFor(async () => {
+      const list = await texts('[data-testid="deploys-error"]');
+      return list.length === 1 && list[0] === locked ? list : null;
+    }, { what: `locked deploy keys (${locale})` });
+    assert.deepEqual(errors, [locked]);
+    // Once read (the line may be the last read's while this one is on its way).
+    await waitFor(() => exists('[data-testid="deploys-refresh"]:not([disabled])'), { what: `read (${locale})` });
+    assert.deepEqual(await texts('[data-testid="deploys-error"]'), [locked]);
+    assert.deepEqual(await texts('[data-testid="deploys-empty"]'), [unreadable, unreadable], await text(".dp-body"));
+    assert.equal(await exists('[data-testid="deploy-row"]'), false);
+  }
+  await setLocale("fr");
 
   // Dictation reads its key from the same keyring: locked, it says so, not that the key is missing.
   const voice = await s.invoke("voice_transcribe", { projectId: site.id, audio: [65, 66], mime: "audio/webm" });

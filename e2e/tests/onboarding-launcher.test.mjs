@@ -193,16 +193,16 @@ describe("first start and the launcher", () => {
     assert.equal(await s.execute(() => document.querySelector('[data-testid="group-none"] .lch-section-name').textContent), "Projects");
   });
 
-  test("the untouched banner: over 30 days only, in English in French, whatever the filter", async () => {
+  test("the untouched banner: over 30 days only, its text in English in French and its action in French, whatever the filter", async () => {
     const banner = () =>
       s.execute(() => {
         const b = document.querySelector('[data-testid="banner-untouched"]');
         return b && `${b.querySelector(".lch-banner-text").textContent} [${b.querySelector("button").textContent}]`;
       });
-    assert.equal(await banner(), "1 project untouched for over 30 days [Archive]");
+    assert.equal(await banner(), "1 project untouched for over 30 days [Archiver]");
     await s.type(".lch-filter", "zzz");
     await waitFor(() => s.execute(() => document.querySelectorAll(".lch-section:not([hidden])").length === 0), { what: "sections hidden" });
-    assert.equal(await banner(), "1 project untouched for over 30 days [Archive]");
+    assert.equal(await banner(), "1 project untouched for over 30 days [Archiver]");
     await s.chord(KEY.escape);
     assert.equal(await s.execute(() => document.querySelector(".lch-filter").value), "");
 
@@ -214,7 +214,7 @@ describe("first start and the launcher", () => {
       await waitFor(async () => (await r.title()) === "zoe-app — pellow-marsk", { what: "project opened" });
       await openTitleMenuItem(s, "Projets");
       await waitFor(() => banner(), { what: "banner" });
-      assert.equal(await banner(), `${expected} untouched for over 30 days [Archive]`);
+      assert.equal(await banner(), `${expected} untouched for over 30 days [Archiver]`);
     }
   });
 

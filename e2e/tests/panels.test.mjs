@@ -201,7 +201,7 @@ test("About shows the version and the requirements", async () => {
 test("Technique shows the situation and the idle main conversation", async () => {
   await menu("Technique");
   await waitFor(async () => ((await text('[data-testid="situation"]')) ?? "…") !== "…", { what: "situation" });
-  assert.equal(await text('[data-testid="agent-rows"]'), "stateidletranscript kept0 entréessessionnouvelle");
+  assert.equal(await text('[data-testid="agent-rows"]'), "stateidletranscript kept0 entriessessionnew");
   await bothThemes("technique");
   await closeDialog();
 });

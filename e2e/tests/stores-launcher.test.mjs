@@ -161,9 +161,22 @@ test("a project whose folder is gone is not made again: the launcher says why an
   const program = await startProgram(env, { ready: launcherReady });
   const s = program.s;
   try {
-    await s.click(`[data-testid="project-${gone.id}"]`);
-    await waitFor(() => text(s, '[data-testid="launcher-error"]'), { what: "error" });
-    assert.equal(await text(s, '[data-testid="launcher-error"] span'), `folder not found: ${gone.path}`);
+    // In the page's language: the error, the banner, its action and the row's tag.
+    for (const [locale, error, banner, tag] of [
+      ["fr", `Dossier introuvable : ${gone.path}`, "1 projet dont le dossier a disparuOublier", "introuvable"],
+      ["en", `Folder not found: ${gone.path}`, "1 project whose folder is goneForget", "missing"],
+    ]) {
+      await s.execute((l) => {
+        localStorage.setItem("locale", l);
+        location.reload();
+      }, locale);
+      // Until the reloaded page shows it (the old one may still be there a moment).
+      await waitFor(async () => (await text(s, '[data-testid="banner-missing"]')) === banner, { what: `banner (${locale})` });
+      assert.equal(await text(s, `[data-testid="project-${gone.id}"] .lch-missing`), tag);
+      await s.click(`[data-testid="project-${gone.id}"]`);
+      await waitFor(() => text(s, '[data-testid="launcher-error"]'), { what: `error (${locale})` });
+      assert.equal(await text(s, '[data-testid="launcher-error"] span'), error);
+    }
     assert.equal(fs.existsSync(gone.path), false);
     assert.ok(await s.execute(() => !!document.querySelector('[data-testid="launcher"]')));
     assert.equal(registry(env)[0].lastOpenedAt, null);

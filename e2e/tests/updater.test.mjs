@@ -1,6 +1,7 @@
-// About and the self-update in a test-option build run from a temporary copy: a loopback update
-// server, a key pair made now with minisign, and a package (a script recording how it was
-// started) that replaces the copy and is started in its place.
+// About and the self-update in a test-option build installed for a user in a temporary folder (with
+// scripts/install-user.sh): a loopback update server, a key pair made now with minisign, and a
+// package (a tarball whose program is a script recording how it was started) that replaces the
+// install and is started in its place.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -15,6 +16,7 @@ const out = path.join(import.meta.dirname, "..", "out");
 // The test-option program, built beside the program in build/; a release build ignores the overrides.
 const testBinary = process.env.PM_TEST_OPTION_BINARY || path.join(root, "build", "pellow-marsk-testopt");
 const skip = fs.existsSync(testBinary) ? false : `no test-option build at ${testBinary}`;
+const installer = path.join(root, "scripts", "install-user.sh");
 
 let keys, server, origin;
 let manifest = null;
@@ -68,11 +70,17 @@ async function startCopy() {
   const pub = fs.readFileSync(path.join(keys, "trusted.pub")).toString("base64");
   env.vars = { ...env.vars, PM_UPDATE_ORIGIN: origin, PM_UPDATER_PUBKEY: pub };
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
-  const dir = path.join(env.dir, "app");
-  fs.mkdirSync(dir);
-  const exe = path.join(dir, "pellow-marsk");
-  fs.copyFileSync(testBinary, exe);
-  fs.chmodSync(exe, 0o751);
+  // The program as a package's tree, installed as a person would.
+  const tree = path.join(env.dir, "unpacked", "pellow-marsk-0.4.11");
+  fs.mkdirSync(path.join(tree, "lib", "pellow-marsk"), { recursive: true });
+  fs.copyFileSync(testBinary, path.join(tree, "lib", "pellow-marsk", "pellow-marsk"));
+  fs.chmodSync(path.join(tree, "lib", "pellow-marsk", "pellow-marsk"), 0o755);
+  const prefix = path.join(env.dir, "local");
+  fs.copyFileSync(installer, path.join(tree, "install-user.sh"));
+  execFileSync("bash", [path.join(tree, "install-user.sh")], { env: { ...process.env, PM_INSTALL_PREFIX: prefix }, stdio: "ignore" });
+  fs.rmSync(path.join(env.dir, "unpacked"), { recursive: true, force: true });
+  const exe = path.join(prefix, "lib", "pellow-marsk", "pellow-marsk");
+  const versions = path.join(prefix, "lib", "pellow-marsk-versions");
   served = [];
   startedAt = Date.now();
   // A start that fails half-way stops the driver and the program it started.
@@ -85,6 +93,7 @@ async function startCopy() {
   return {
     env,
     exe,
+    versions,
     s: program.s,
     driver: program.driver,
     stop: async () => {
@@ -116,11 +125,19 @@ async function openAbout(s) {
   await waitFor(async () => (await text(s, ".ab-notes")) === "<b>x</b> — faster start", { what: "history" });
 }
 
-// A package that records its path and arguments when started, then ends.
+// A package (the tarball of a program's tree with its installer) whose program records its path
+// and arguments when started, then ends.
 function makePackage(record, key = "trusted", extra = "") {
+  const made = fs.mkdtempSync(path.join(keys, "package-"));
+  const lib = path.join(made, "pellow-marsk-0.4.12", "lib", "pellow-marsk");
+  fs.mkdirSync(lib, { recursive: true });
+  const program = `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${record}'\n${extra}`;
+  fs.writeFileSync(path.join(lib, "pellow-marsk"), program, { mode: 0o755 });
+  fs.copyFileSync(installer, path.join(made, "pellow-marsk-0.4.12", "install-user.sh"));
   const file = path.join(keys, "package");
-  fs.writeFileSync(file, `#!/bin/sh\nprintf '%s\\n' "$0" "$@" > '${record}'\n${extra}`, { mode: 0o755 });
-  return { bytes: fs.readFileSync(file), signature: sign(file, key) };
+  execFileSync("tar", ["-C", made, "-czf", file, "pellow-marsk-0.4.12"]);
+  fs.rmSync(made, { recursive: true, force: true });
+  return { bytes: fs.readFileSync(file), program, signature: sign(file, key) };
 }
 const offerFor = (signature, version = "0.4.12") => ({
   version,
@@ -235,7 +252,7 @@ for (const c of [
         await p.s.execute(() => document.querySelector('[data-testid="update-toast"] button[aria-label="Dismiss"]').click());
       }
       assert.ok(fs.readFileSync(p.exe).equals(before));
-      assert.deepEqual(fs.readdirSync(path.dirname(p.exe)), ["pellow-marsk"]);
+      assert.equal(fs.readdirSync(p.versions).length, 1, `left in the versions: ${fs.readdirSync(p.versions)}`);
       assert.equal(fs.existsSync(record), false);
 
       // In this run the version is not offered again: a new page has no toast, and a check says why.
@@ -273,7 +290,6 @@ for (const chunked of [false, true])
       }
       const pid = await p.driver.browserPid();
       const args = fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter(Boolean);
-      const mode = fs.statSync(p.exe).mode & 0o777;
       await p.s.click('[data-testid="update-install"]');
       // Half the package comes at once, the rest 2.5 s later.
       const seen = await waitFor(async () => {
@@ -287,8 +303,9 @@ for (const chunked of [false, true])
         fs.writeFileSync(path.join(out, "update-toast-dark.png"), await p.s.screenshot());
       }
       await waitFor(() => fs.existsSync(record), { what: "the package started", timeout: 20000 });
-      assert.ok(fs.readFileSync(p.exe).equals(made.bytes));
-      assert.equal(fs.statSync(p.exe).mode & 0o777, mode);
+      assert.equal(fs.readFileSync(p.exe, "utf8"), made.program);
+      // The version it replaced stays until the new one has started as the program.
+      assert.equal(fs.readdirSync(p.versions).length, 2);
       assert.deepEqual(fs.readFileSync(record, "utf8").trimEnd().split("\n"), [p.exe, ...args.slice(1)]);
     } finally {
       await p.stop();

@@ -1,6 +1,9 @@
 #include "app/about.hpp"
 
+#include <filesystem>
+
 #include "app/command_bodies.hpp"
+#include "app/updater.hpp"
 #include "core/commands.hpp"
 #include "core/context.hpp"
 #include "core/runtime.hpp"
@@ -86,8 +89,13 @@ Result<ojson> about_command(Args&) {
       report["node"] = tool_check(true, detail, "");
   } else
     report["node"] = tool_check(false, "not found", node_hint());
-  // The release history sits beside the update manifest; the About dialog reads it itself.
-  report["history"] = update_origin() + "/releases/history.json";
+  // The release history sits beside the update manifest; the About dialog reads it itself. A copy
+  // the system's package installed is updated by the package manager, not from that server: it
+  // names no history, and the dialog asks the server nothing.
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || !std::filesystem::exists(exe.parent_path() / kPackageMarker, ec))
+    report["history"] = update_origin() + "/releases/history.json";
   return report;
 }
 

@@ -15,6 +15,7 @@
 #include "identity.hpp"
 #include "net/https.hpp"
 #include "platform/files.hpp"
+#include "platform/process.hpp"
 #include "platform/random.hpp"
 
 namespace pm {
@@ -166,13 +167,67 @@ Result<void> verify_minisign(std::string_view pubkey_base64, std::string_view si
   return {};
 }
 
+namespace {
+
+constexpr const char* kVersionsFolder = "pellow-marsk-versions";
+constexpr const char* kDownloadPrefix = ".download-";
+
+// The last line a failed child wrote, for the error it gives.
+std::string last_line(const std::string& text) {
+  auto lines = split_lines(trim(text));
+  return lines.empty() ? std::string() : std::string(lines.back());
+}
+
+}  // namespace
+
+Result<InstalledCopy> installed_copy(const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  auto folder = executable.parent_path();
+  if (folder.parent_path().filename() == kVersionsFolder) {
+    auto prefix = folder.parent_path().parent_path().parent_path();
+    if (fs::is_symlink(prefix / "lib" / "pellow-marsk", ec)) return InstalledCopy{prefix, folder.parent_path()};
+  } else if (folder.filename() == "pellow-marsk" && fs::is_regular_file(folder / ".installed-files", ec)) {
+    auto prefix = folder.parent_path().parent_path();
+    return InstalledCopy{prefix, prefix / "lib" / kVersionsFolder};
+  }
+  return Err(kNotInstalled);
+}
+
 Result<void> check_replaceable(const UpdaterConfig& config) {
   if (config.executable.empty()) return {};
   auto folder = config.executable.parent_path();
   std::error_code ec;
   if (std::filesystem::exists(folder / kPackageMarker, ec)) return Err(kPackageOwned);
   if (!folder_writable(folder)) return Err(kPackageManaged);
+  auto copy = TRY(installed_copy(config.executable));
+  if (!folder_writable(copy.prefix / "lib")) return Err(kPackageManaged);
   return {};
+}
+
+void forget_replaced_versions(const std::filesystem::path& executable) {
+  namespace fs = std::filesystem;
+  auto copy = installed_copy(executable);
+  if (!copy.ok() || copy->versions != executable.parent_path().parent_path()) return;
+  std::error_code ec;
+  auto in_use = fs::canonical(copy->prefix / "lib" / "pellow-marsk", ec);
+  if (ec || in_use != fs::canonical(executable.parent_path(), ec) || ec) return;
+  // Listed first, removed after: a folder is not changed while it is read.
+  std::vector<fs::path> replaced;
+  for (fs::directory_iterator it(copy->versions, ec), end; !ec && it != end; it.increment(ec)) {
+    auto name = it->path().filename().string();
+    // An installer's folder in the making belongs to an update under way; a download's to one
+    // that ended with this program (any update finishes or fails before the restart).
+    if (name == in_use.filename().string() || name.starts_with(".new-")) continue;
+    replaced.push_back(it->path());
+  }
+  for (const auto& path : replaced) {
+    fs::remove_all(path, ec);
+    if (ec)
+      log::warn("updater", "cannot remove the replaced version " + path.string() + ": " + ec.message());
+    else
+      log::info("updater", "removed the replaced version " + path.filename().string());
+  }
 }
 
 Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config) {
@@ -193,26 +248,31 @@ Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config) 
 }
 
 Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events) {
+  namespace fs = std::filesystem;
   TRY(check_replaceable(config));
-  const auto& exe = config.executable;
-  auto info = file_info(exe);
-  if (!info.ok()) return Err("cannot read the program file: " + info.error());
-  auto folder = exe.parent_path();
+  auto copy = TRY(installed_copy(config.executable));
   auto token = system_random_hex(6);
   if (!token.ok()) return Err(token.error());
-  const std::string& tag = *token;
-  auto created = create_new_file(
-      [&](int attempt) {
-        return folder / ("." + exe.filename().string() + ".update-" + tag + "-" + std::to_string(attempt));
-      },
-      8, 0600);
-  if (!created.ok()) return Err("cannot write beside the program: " + created.error());
+  std::error_code ec;
+  fs::create_directories(copy.versions, ec);
+  if (ec) return Err("cannot write beside the program: " + ec.message());
+  // The download and its unpacked tree, in a folder that only this update uses.
+  const auto work = copy.versions / (kDownloadPrefix + *token);
+  if (!fs::create_directory(work, ec) || ec)
+    return Err("cannot write beside the program: " + (ec ? ec.message() : std::string("the folder exists")));
+  fs::permissions(work, fs::perms::owner_all, ec);
+  auto created = create_new_file([&](int) { return work / "package.tar.gz"; }, 1, 0600);
+  if (!created.ok()) {
+    fs::remove_all(work, ec);
+    return Err("cannot write beside the program: " + created.error());
+  }
   NewFile temp = std::move(*created);
 
-  // From here on, any failure removes the temporary file and leaves the program untouched.
+  // From here on, any failure removes the download and leaves the install untouched.
   auto fail = [&](std::string why) -> Result<void> {
     (void)temp.file.close();
-    (void)remove_file(temp.path);
+    std::error_code ignored;
+    fs::remove_all(work, ignored);
     return Err(std::move(why));
   };
 
@@ -259,13 +319,35 @@ Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& o
 
   if (auto ok = verify_minisign(config.pubkey, offer.signature, bytes); !ok.ok())
     return fail(kSignatureRefused + ok.error());
-  if (auto m = set_mode(temp.file, info->mode); !m.ok()) return fail("cannot set the update's mode: " + m.error());
-  if (auto s = sync_file(temp.file); !s.ok()) return fail("cannot flush the update: " + s.error());
-  if (auto c = temp.file.close(); !c.ok()) return fail("cannot flush the update: " + c.error());
-  if (auto r = rename_file(temp.path, exe); !r.ok()) return fail("cannot replace the program: " + r.error());
-  sync_folder(folder);
+  bytes.clear();
+  if (auto c = temp.file.close(); !c.ok()) return fail("cannot write the update: " + c.error());
+
+  // The signed tarball: one folder pellow-marsk-<version>/ with the program's tree and its installer.
+  const auto unpacked = work / "tree";
+  fs::create_directory(unpacked, ec);
+  proc::SpawnSpec untar;
+  untar.program = "tar";
+  untar.argv = {"tar", "-xzf", temp.path.string(), "-C", unpacked.string(), "--no-same-owner"};
+  auto untarred = proc::run_to_end(untar);
+  if (!untarred.ok()) return fail("cannot unpack the update: " + untarred.error());
+  if (untarred->code != 0) return fail("cannot unpack the update: " + last_line(untarred->err));
+  fs::path tree;
+  for (const auto& entry : fs::directory_iterator(unpacked, ec))
+    if (entry.is_directory() && entry.path().filename().string().starts_with("pellow-marsk-")) tree = entry.path();
+  if (tree.empty() || !fs::is_regular_file(tree / "install-user.sh", ec) ||
+      !fs::is_regular_file(tree / "lib" / "pellow-marsk" / "pellow-marsk", ec))
+    return fail(std::string(kUpdateRefused) + "the package holds no program to install");
+
+  proc::SpawnSpec install;
+  install.program = "bash";
+  install.argv = {"bash", (tree / "install-user.sh").string()};
+  install.env_set = {{"PM_INSTALL_PREFIX", copy.prefix.string()}};
+  auto installed = proc::run_to_end(install);
+  if (!installed.ok()) return fail("cannot run the update's installer: " + installed.error());
+  if (installed->code != 0) return fail("the update's installer failed: " + last_line(installed->err));
+  fs::remove_all(work, ec);
   if (events.finished) events.finished();
-  log::info("updater", "installed version " + offer.version);
+  log::info("updater", "installed version " + offer.version + ": " + last_line(installed->out));
   return {};
 }
 
@@ -328,6 +410,7 @@ std::shared_ptr<LinuxUpdater> make_self_updater() {
   config.current_version = identity::kVersion;
   std::error_code ec;
   config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) forget_replaced_versions(config.executable);
   return std::make_shared<LinuxUpdater>(std::move(config));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // The self-update: the manifest `<origin>/releases/latest.json`, minisign signatures checked with
-// libsodium, the executable replaced atomically beside itself, and the page's updater commands.
+// libsodium, the whole per-user install (program, adapter, data files) switched to the package's
+// tree in one step by the installer the package carries, and the page's updater commands.
 
 #include <cstdint>
 #include <filesystem>
@@ -65,15 +66,37 @@ inline constexpr const char* kPackageOwned =
     "pellow-marsk was installed by the system's package manager, which updates it";
 // The file the .deb lays beside the executable.
 inline constexpr const char* kPackageMarker = "package-managed";
-// kPackageOwned when the program's folder holds kPackageMarker; kPackageManaged when this process
-// cannot write the folder.
+// The answer for a copy that no per-user install laid (a build folder, an unpacked tarball): there
+// is no install for the package's installer to switch.
+inline constexpr const char* kNotInstalled =
+    "this copy of pellow-marsk was not installed with install-user.sh: install the new version from its package";
+
+// A per-user install (scripts/install-user.sh): <prefix>/lib/pellow-marsk, a link to the version in
+// use in <prefix>/lib/pellow-marsk-versions/, or, from an install made before versions had folders
+// of their own, the folder itself (holding its list of installed files).
+struct InstalledCopy {
+  std::filesystem::path prefix;
+  std::filesystem::path versions;  // <prefix>/lib/pellow-marsk-versions
+};
+// The install the executable belongs to; kNotInstalled for any other copy.
+Result<InstalledCopy> installed_copy(const std::filesystem::path& executable);
+
+// kPackageOwned when the program's folder holds kPackageMarker; kNotInstalled when no per-user
+// install laid it; kPackageManaged when this process cannot write the install's folders.
 Result<void> check_replaceable(const UpdaterConfig& config);
+
+// Once the version the install's link names has started: the versions it replaced and the
+// leftovers of updates that never finished go. Any other copy, or a version no longer in use,
+// removes nothing.
+void forget_replaced_versions(const std::filesystem::path& executable);
 
 // Refuses at once, without asking the server, when the program cannot be replaced.
 Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config);
-// Downloads into a file created exclusively beside the executable, verifies it, then gives it the
-// executable's mode and renames it over. Any failure removes the temporary file and leaves the
-// executable as it was; a folder this user cannot write is refused before anything is fetched.
+// Downloads the package (the tarball scripts/package.sh makes: the whole program) into a folder of
+// its own beside the install's versions, verifies it, unpacks it and runs the installer it carries
+// on the install, which lays the new version beside the old and switches to it in one rename. Any
+// failure removes the download and leaves the install as it was; a copy that cannot be replaced
+// is refused before anything is fetched.
 Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events);
 
 // The program's updater over the functions above, shared state of the application; offers are
@@ -84,7 +107,7 @@ class LinuxUpdater {
   // Null when the published version is not newer; otherwise the offer: `rid` (the handle the
   // install names), `version`, `currentVersion`, `date`, `body` and `rawJson`.
   Result<ojson> check();
-  // Downloads the offer's package, checks its signature and replaces the executable. Progress
+  // Downloads the offer's package, checks its signature and installs it. Progress
   // events, in order: {"event":"Started","data":{"contentLength":n|null}}, then
   // {"event":"Progress","data":{"chunkLength":n}} per chunk, then {"event":"Finished"}.
   // An offer whose version was refused in this run is refused again at once, fetching nothing;
@@ -101,7 +124,8 @@ class LinuxUpdater {
 };
 
 // The program's updater: the update origin and key in use, this build's version, and the
-// executable as it is named now (at start-up, before any update replaces it).
+// executable as it is named now (at start-up, before any update replaces it). Made at start-up:
+// it also forgets the versions this one replaced.
 std::shared_ptr<LinuxUpdater> make_self_updater();
 
 inline constexpr const char* kNoSelfUpdater = "the updater is not set up";

@@ -33,6 +33,10 @@ AppFolders resolve_folders() {
   auto data_base = env_path("XDG_DATA_HOME");
   if (data_base && !data_base->is_absolute()) data_base.reset();
   if (!data_base && f.home) data_base = *f.home / ".local" / "share";
+  auto cache_base = env_path("XDG_CACHE_HOME");
+  if (cache_base && !cache_base->is_absolute()) cache_base.reset();
+  if (!cache_base && f.home) cache_base = *f.home / ".cache";
+  if (cache_base) f.cache = *cache_base / identity::kIdentifier;
   if (config_base) f.config = *config_base / identity::kIdentifier;
   if (data_base) f.data = *data_base / identity::kIdentifier;
   return f;
@@ -40,6 +44,7 @@ AppFolders resolve_folders() {
 
 std::optional<fs::path> App::app_config_folder() const { return ensured(folders_.config); }
 std::optional<fs::path> App::local_data_folder() const { return ensured(folders_.data); }
+std::optional<fs::path> App::cache_folder() const { return ensured(folders_.cache); }
 
 Result<void> App::emit(const std::string& event, const ojson& payload) const {
   if (!shell_) return Err("no window shell");

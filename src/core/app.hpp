@@ -175,6 +175,7 @@ struct AppFolders {
   std::optional<fs::path> data;    // $XDG_DATA_HOME/<identifier>
   std::optional<fs::path> home;
   std::optional<fs::path> resources;  // the program's own files (the executable's folder)
+  std::optional<fs::path> cache;      // $XDG_CACHE_HOME/<identifier>: what can be rebuilt
 };
 
 // Resolves the folders from the environment (HOME and XDG variables; empty counts as unset).
@@ -189,6 +190,8 @@ class App : public std::enable_shared_from_this<App> {
   // The local data folder (logs, browser profiles); created with its parents.
   std::optional<fs::path> local_data_folder() const;
   std::optional<fs::path> home_folder() const { return folders_.home; }
+  // The cache folder (indexes that can be rebuilt at any time); created with its parents.
+  std::optional<fs::path> cache_folder() const;
   // Files shipped with the program (the agent adapter under `vendor`); nothing when unknown.
   std::optional<fs::path> resource_folder() const { return folders_.resources; }
 

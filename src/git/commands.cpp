@@ -1,5 +1,8 @@
 #include "core/commands.hpp"
 
+#include <functional>
+#include <memory>
+
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "git/git.hpp"
@@ -17,9 +20,48 @@ Result<fs::path> folder_of(Args& a) {
   return repo_folder(*store, id, repo);
 }
 
-// Runs a git job on the blocking pool and answers its output trimmed.
-Result<ojson> trimmed_run(const char* phrase, const fs::path& folder, std::vector<std::string> args) {
-  return blocking(phrase, [folder, args]() -> Result<ojson> { return ojson(trim(TRY(run_git(folder, args)))); });
+// The full hash of HEAD; "" on an unborn branch or when git cannot tell.
+std::string head_of(const fs::path& folder) {
+  auto head = run_git(folder, {"rev-parse", "--verify", "--quiet", "HEAD"});
+  return head.ok() ? trim(*head) : std::string();
+}
+
+// A lock file that a stopped git could not remove blocks every later change there: name it.
+std::string lock_note(const fs::path& folder) {
+  auto dir = run_git(folder, {"rev-parse", "--absolute-git-dir"});
+  if (!dir.ok()) return "";
+  fs::path lock = fs::path(trim(*dir)) / "index.lock";
+  std::error_code ec;
+  if (!fs::exists(lock, ec)) return "";
+  return " git left " + lock.string() + " behind: remove it once no other git runs there.";
+}
+
+// Where the branch went while a stopped change ran, if it moved at all.
+std::string moved_note(const fs::path& folder, const std::string& before) {
+  std::string after = head_of(folder);
+  if (after == before) return "";
+  return " The branch had already moved to " + after.substr(0, 7) + ".";
+}
+
+// A commit, push or pull as one queued, cancellable change of the repository.
+Result<ojson> change_run(Args& a, const fs::path& folder, const std::string& kind, const std::string& phrase,
+                         std::function<Result<ojson>()> body,
+                         std::function<std::string(const std::string& before)> state) {
+  auto run_id = TRY(a.opt_str("runId")).value_or("");
+  AppHandle app = a.app();
+  return blocking(phrase, [app, run_id, folder, kind, body, state]() -> Result<ojson> {
+    auto before = std::make_shared<std::string>();
+    GitEmit emit = [app](const std::string& event, const ojson& payload) {
+      if (app) (void)app->emit(event, payload);
+    };
+    return run_git_change(
+        emit, run_id, folder, kind,
+        [&]() -> Result<ojson> {
+          *before = head_of(folder);
+          return body();
+        },
+        [&] { return state(*before) + lock_note(folder); });
+  });
 }
 
 }  // namespace
@@ -44,7 +86,10 @@ void register_git_commands(CommandTable& t) {
       std::vector<fs::path> found;
       find_repos(root, 0, found);
       // One unreachable remote must not hide the others: each outcome is ignored.
-      for (const auto& folder : found) (void)run_git(folder, {"fetch", "--prune"});
+      {
+        GitRunScope remote(std::chrono::milliseconds(kFetchLimit), nullptr);
+        for (const auto& folder : found) (void)run_git(folder, {"fetch", "--prune"});
+      }
       return list_repos(root);
     }));
     repo_cache_store(id, list);
@@ -82,20 +127,46 @@ void register_git_commands(CommandTable& t) {
     auto paths = TRY(a.strings("paths"));
     if (paths.empty()) return Err("nothing to commit");
     fs::path folder = TRY(repo_folder(*store, id, repo));
-    return blocking("commit interrompu : ", [folder, message, paths]() -> Result<ojson> {
-      return ojson(TRY(commit_paths(folder, message, paths)));
-    });
+    return change_run(
+        a, folder, "commit", "commit interrompu : ",
+        [folder, message, paths]() -> Result<ojson> { return ojson(TRY(commit_paths(folder, message, paths))); },
+        [folder](const std::string& before) {
+          std::string moved = moved_note(folder, before);
+          if (!moved.empty()) return "Commit cancelled late: git may have recorded it." + moved;
+          return std::string("Commit cancelled: nothing was committed; the chosen files stay staged.");
+        });
   });
 
   t.async("git_push", [](Args& a) -> Result<ojson> {
     fs::path folder = TRY(folder_of(a));
-    return trimmed_run("push interrompu : ", folder, {"push"});
+    return change_run(
+        a, folder, "push",
+        "push interrompu : ", [folder]() -> Result<ojson> { return ojson(trim(TRY(run_git(folder, {"push"})))); },
+        [](const std::string&) {
+          return std::string(
+              "Push cancelled: nothing changed in this repository; the remote may or may not have received the "
+              "commits (a fetch shows where it stands).");
+        });
   });
 
   t.async("git_pull", [](Args& a) -> Result<ojson> {
     fs::path folder = TRY(folder_of(a));
-    // Fast-forward only: a diverged branch is refused by git, never merged.
-    return trimmed_run("pulling was interrupted: ", folder, {"pull", "--ff-only"});
+    return change_run(
+        a, folder, "pull", "pulling was interrupted: ",
+        // Fast-forward only: a diverged branch is refused by git, never merged.
+        [folder]() -> Result<ojson> {
+          return ojson(trim(TRY(run_git(folder, {"pull", "--ff-only"}))));
+        },
+        [folder](const std::string& before) {
+          std::string moved = moved_note(folder, before);
+          if (moved.empty()) return std::string("Pull cancelled: the branch did not move.");
+          return "Pull cancelled while the files were being updated." + moved + " git status shows what is left.";
+        });
+  });
+
+  t.sync("git_cancel", [](Args& a) -> Result<ojson> {
+    auto run_id = TRY(a.str("runId"));
+    return ojson(cancel_git_run(run_id));
   });
 
   t.async("git_incoming", [](Args& a) -> Result<ojson> {

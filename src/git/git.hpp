@@ -4,8 +4,10 @@
 // and the agent's grouping of the outgoing commits. Real git does all the work; every run goes
 // through `run_git`.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,12 +22,16 @@ namespace pm {
 class CommandTable;
 struct Store;
 namespace fs = std::filesystem;
+namespace proc {
+class StopSignal;
+}
 
 // ---- Runner and repositories
 
 // Runs git once in `folder` (no shell; each argument passed as it is) and waits for it. Exit
 // code 0: the whole standard output. Otherwise: the standard error, trimmed. A start failure
 // (git missing, a folder that does not exist): "git introuvable : " and the system's text.
+// A read ends after `kReadLimit`; inside a `GitRunScope` the scope's limit and stop hold instead.
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args);
 // The same with text on git's standard input and variables set over ours.
 struct GitInput {
@@ -38,6 +44,47 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
 // and diff drivers, external diff, signature checks); the person's commit, push, pull and fetch
 // as they are.
 std::vector<std::string> guarded_argv(const fs::path& folder, const std::vector<std::string>& args);
+
+// A read (status, log, diff) that has not answered by then is hung (a lock held elsewhere, a
+// credential helper asking a terminal nobody sees): its process group is ended.
+inline constexpr std::chrono::seconds kReadLimit{10};
+// A fetch talks to a remote, in the background.
+inline constexpr std::chrono::seconds kFetchLimit{120};
+
+// While one lives on a thread, the git runs of that thread take its limit (none: as long as the
+// person waits) and end when its stop is raised.
+class GitRunScope {
+ public:
+  GitRunScope(std::optional<std::chrono::milliseconds> limit, const proc::StopSignal* stop);
+  ~GitRunScope();
+  GitRunScope(const GitRunScope&) = delete;
+  GitRunScope& operator=(const GitRunScope&) = delete;
+
+ private:
+  const GitRunScope* outer_;
+
+ public:
+  const std::optional<std::chrono::milliseconds> limit;
+  const proc::StopSignal* const stop;
+};
+
+// The scope alive on this thread, if any.
+const GitRunScope* git_run_scope();
+
+// A change the person waits for on one repository (commit, push, pull), known by the page's run
+// id so that `git_cancel` can stop it. Writes to one repository take turns: while another runs
+// there, this one waits and says so through the event "git://run" ({runId, waiting: <the running
+// one's kind>}, then {runId, waiting: null} when its turn comes). Cancelled while waiting, it
+// never starts. Stopped while running, its answer is `stopped_state()`, which says what the
+// repository was left in; a body that ended well before the stop landed keeps its answer.
+using GitEmit = std::function<void(const std::string& event, const ojson& payload)>;
+Result<ojson> run_git_change(const GitEmit& emit, std::string run_id, const fs::path& folder, const std::string& kind,
+                             const std::function<Result<ojson>()>& body,
+                             const std::function<std::string()>& stopped_state);
+// Raises the stop of a run by its id: true when it was there.
+bool cancel_git_run(const std::string& run_id);
+// How many changes are running or waiting (tests look at it).
+std::size_t git_runs_in_flight();
 
 // The project's folder, or "unknown project: <id>".
 Result<fs::path> git_project_root(Store& store, const std::string& project_id);
@@ -104,7 +151,8 @@ std::string bound_patch(std::string patch);
 Result<std::string> show_commit(const fs::path& folder, const std::string& hash);
 
 // Stages and commits exactly `paths` (a staged rename's source goes with its destination);
-// answers the new commit's short hash.
+// answers the new commit's short hash. The paths are staged first, so a commit stopped later
+// leaves them staged.
 Result<std::string> commit_paths(const fs::path& folder, const std::string& message,
                                  const std::vector<std::string>& paths);
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <mutex>
 #include <set>
@@ -94,8 +96,15 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
   // the locks they need whatever this says.
   spec.env_set = {{"GIT_OPTIONAL_LOCKS", "0"}};
   spec.env_set.insert(spec.env_set.end(), with.env.begin(), with.env.end());
-  auto done = proc::run_to_end(spec, with.input);
+  proc::RunLimits limits{std::chrono::milliseconds(kReadLimit), nullptr};
+  if (const GitRunScope* scope = git_run_scope()) limits = {scope->limit, scope->stop};
+  auto done = proc::run_to_end(spec, with.input, limits);
   if (!done.ok()) return Err("git introuvable : " + done.error());
+  std::string what = args.empty() ? "git" : "git " + args.front();
+  if (done->ending == proc::Ending::TimedOut)
+    return Err(fmt::format("{} gave no answer within {} s and was stopped", what,
+                           std::chrono::duration_cast<std::chrono::seconds>(*limits.limit).count()));
+  if (done->ending == proc::Ending::Stopped) return Err(what + " was stopped");
   // Some refusals ("nothing to commit") are written on the standard output alone.
   if (done->code != 0) return Err(trim(lossy_utf8(trim(done->err).empty() ? done->out : done->err)));
   return lossy_utf8(done->out);

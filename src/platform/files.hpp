@@ -42,7 +42,8 @@ enum class FileKind { Regular, Folder, Other };
 struct FileInfo {
   FileKind kind = FileKind::Other;
   std::uint64_t size = 0;
-  unsigned mode = 0;  // permission bits
+  unsigned mode = 0;          // permission bits
+  std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970
 };
 
 // Links are followed.

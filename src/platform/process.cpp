@@ -11,11 +11,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -269,8 +271,36 @@ Result<void> write_pipe(const FileHandle& pipe, std::string_view bytes) {
 Result<Finished> run_to_end(const SpawnSpec& spec) { return run_to_end(spec, std::nullopt); }
 
 Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input) {
+  return run_to_end(spec, input, RunLimits{});
+}
+
+StopSignal::StopSignal() : fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+StopSignal::~StopSignal() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+void StopSignal::raise() {
+  if (raised_.exchange(true)) return;
+  if (fd_ >= 0) {
+    std::uint64_t one = 1;
+    ssize_t r;
+    do r = ::write(fd_, &one, sizeof one);
+    while (r < 0 && errno == EINTR);
+  }
+}
+
+Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input, const RunLimits& limits) {
+  using Clock = std::chrono::steady_clock;
+  if (limits.stop && limits.stop->raised()) {
+    Finished none;
+    none.code = -1;
+    none.ending = Ending::Stopped;
+    return none;
+  }
   SpawnSpec with = spec;
   if (input) with.in = Input::Pipe;
+  auto started = Clock::now();
   Spawned child = TRY(spawn(with));
   // The input is written from a thread of its own while the outputs are read here: a child that
   // answers as it reads would otherwise fill its output pipe while we wait to write.
@@ -281,40 +311,80 @@ Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_vie
       (void)child.in.close();
     });
   Finished done;
-  pollfd fds[2];
-  std::string* sinks[2];
-  nfds_t n = 0;
-  if (child.out.is_open()) fds[n] = {child.out.fd(), POLLIN, 0}, sinks[n++] = &done.out;
-  if (child.err.is_open()) fds[n] = {child.err.fd(), POLLIN, 0}, sinks[n++] = &done.err;
+  std::vector<std::pair<int, std::string*>> streams;
+  if (child.out.is_open()) streams.emplace_back(child.out.fd(), &done.out);
+  if (child.err.is_open()) streams.emplace_back(child.err.fd(), &done.err);
+  std::optional<Clock::time_point> deadline;
+  if (limits.limit) deadline = started + *limits.limit;
+  // Once the group was asked to end: when the tree is killed if it is still there, and when the
+  // reads are given up (a process outside the tree may hold a pipe open).
+  std::optional<Clock::time_point> grace, give_up;
+  bool killed = false;
+  auto end_early = [&](Ending why) {
+    if (done.ending != Ending::Exited) return;
+    done.ending = why;
+    ::kill(-child.pid, SIGTERM);
+    grace = Clock::now() + std::chrono::seconds(1);
+  };
+  auto until_ms = [](Clock::time_point at) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(at - Clock::now()).count();
+    return static_cast<int>(std::clamp<long long>(ms, 0, 60'000));
+  };
   char buf[65536];
-  while (n > 0) {
-    int r = ::poll(fds, n, -1);
+  std::vector<pollfd> fds;
+  while (!streams.empty()) {
+    auto now = Clock::now();
+    if (deadline && now >= *deadline) end_early(Ending::TimedOut);
+    if (grace && !killed && now >= *grace) {
+      kill_process_tree(child.pid);
+      killed = true;
+      give_up = Clock::now() + std::chrono::seconds(1);
+    }
+    if (give_up && Clock::now() >= *give_up) break;
+    int timeout = -1;
+    auto sooner = [&](std::optional<Clock::time_point> at) {
+      if (!at) return;
+      int ms = until_ms(*at);
+      timeout = timeout < 0 ? ms : std::min(timeout, ms);
+    };
+    if (done.ending == Ending::Exited) sooner(deadline);
+    if (!killed) sooner(grace);
+    sooner(give_up);
+    fds.clear();
+    for (auto& [fd, sink] : streams) fds.push_back({fd, POLLIN, 0});
+    bool watch_stop = limits.stop && limits.stop->fd() >= 0 && done.ending == Ending::Exited;
+    if (watch_stop) fds.push_back({limits.stop->fd(), POLLIN, 0});
+    // Without an eventfd the stop is looked at every 100 ms instead.
+    if (limits.stop && limits.stop->fd() < 0 && done.ending == Ending::Exited)
+      timeout = timeout < 0 ? 100 : std::min(timeout, 100);
+    int r = ::poll(fds.data(), fds.size(), timeout);
     if (r < 0) {
       if (errno == EINTR) continue;
       break;
     }
-    for (nfds_t i = 0; i < n;) {
-      if (fds[i].revents == 0) {
-        ++i;
-        continue;
-      }
+    if (limits.stop && limits.stop->raised()) end_early(Ending::Stopped);
+    for (std::size_t i = streams.size(); i-- > 0;) {
+      if (fds[i].revents == 0) continue;
       ssize_t got;
       do got = ::read(fds[i].fd, buf, sizeof buf);
       while (got < 0 && errno == EINTR);
       if (got > 0) {
-        sinks[i]->append(buf, static_cast<std::size_t>(got));
-        ++i;
+        streams[i].second->append(buf, static_cast<std::size_t>(got));
         continue;
       }
       // End of the stream (or a read error, which ends it too): stop watching it.
-      fds[i] = fds[n - 1];
-      sinks[i] = sinks[n - 1];
-      --n;
+      streams.erase(streams.begin() + static_cast<std::ptrdiff_t>(i));
     }
   }
-  if (writer.joinable()) writer.join();
   (void)child.out.close();
   (void)child.err.close();
+  if (done.ending != Ending::Exited && !killed) {
+    // The pipes closed; what is left of the group gets the rest of its second, then is killed.
+    while (group_has_members(child.pid) && Clock::now() < *grace)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (group_has_members(child.pid) || process_alive(child.pid)) kill_process_tree(child.pid);
+  }
+  if (writer.joinable()) writer.join();
   // A wait that fails (SIGCHLD ignored somewhere) cannot tell the code: take it as a failure.
   done.code = wait_child(child.pid).value_or(-1);
   return done;

@@ -5,6 +5,8 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -58,12 +60,41 @@ struct Spawned {
 // its number ("No such file or directory (os error 2)").
 Result<Spawned> spawn(const SpawnSpec& spec);
 
+// How a watched run ended: by itself, past its time limit, or because its stop was raised.
+enum class Ending { Exited, TimedOut, Stopped };
+
 // What a child left when it ended: its exit code (128 + the signal that ended it) and the whole
 // of each piped stream (empty for a stream not piped).
 struct Finished {
   int code = 0;
   std::string out;
   std::string err;
+  Ending ending = Ending::Exited;
+};
+
+// A stop that any thread raises once; runs watching it end their child's tree. Raising it again
+// does nothing.
+class StopSignal {
+ public:
+  StopSignal();
+  ~StopSignal();
+  StopSignal(const StopSignal&) = delete;
+  StopSignal& operator=(const StopSignal&) = delete;
+  void raise();
+  bool raised() const { return raised_.load(); }
+  int fd() const { return fd_; }  // readable once raised; -1 when no eventfd could be had
+
+ private:
+  int fd_;
+  std::atomic<bool> raised_{false};
+};
+
+// What ends a run early: past `limit` (none: as long as it takes) or once `stop` is raised, its
+// process group is asked to end (SIGTERM, so that git removes its lock files) and, still there a
+// second later, the whole tree is killed.
+struct RunLimits {
+  std::optional<std::chrono::milliseconds> limit;
+  const StopSignal* stop = nullptr;
 };
 
 // Starts the child, reads its piped outputs to their end together (a child that fills one pipe
@@ -72,6 +103,9 @@ struct Finished {
 Result<Finished> run_to_end(const SpawnSpec& spec);
 // The same with `input` written to the child's standard input (then closed), beside the reads.
 Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input);
+// The same, ended early as `limits` says; `Finished::ending` tells how it ended. A stop raised
+// before the start starts nothing (code -1, `Ending::Stopped`).
+Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input, const RunLimits& limits);
 
 // Writes all of `bytes` to a pipe. A reader that has gone gives "Broken pipe (os error 32)"
 // rather than SIGPIPE: the signal is held back on this thread for the write and discarded.

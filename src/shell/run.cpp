@@ -175,6 +175,14 @@ void run(ShellHooks hooks) {
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", exe_error);
   // The program's own files (the agent adapter under vendor/) sit beside the executable.
   if (!exe_error) folders.resources = exe.parent_path();
+  // A per-user install runs the version its link names (scripts/install-user.sh): a restart after
+  // an update goes through the link, into the new version, not back into the old one's folder.
+  std::filesystem::path restart_exe = exe;
+  if (!exe_error && exe.parent_path().parent_path().filename() == "pellow-marsk-versions") {
+    auto through_link = exe.parent_path().parent_path().parent_path() / "pellow-marsk" / exe.filename();
+    std::error_code link_error;
+    if (std::filesystem::exists(through_link, link_error)) restart_exe = through_link;
+  }
   r.app = std::make_shared<App>(std::move(folders));
   gtk::ShellOptions options;
   options.automation = r.automation;
@@ -217,7 +225,7 @@ void run(ShellHooks hooks) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    ::execv(exe_error ? "/proc/self/exe" : exe.c_str(), argv.data());
+    ::execv(exe_error ? "/proc/self/exe" : restart_exe.c_str(), argv.data());
     report_panic("main", std::string("restart failed: ") + std::strerror(errno));
   }
   std::_Exit(0);

@@ -1,9 +1,11 @@
 #include "usage/usage.hpp"
 
+#include <fmt/format.h>
 #include <simdjson.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,8 +18,10 @@
 #include "core/app.hpp"
 #include "core/commands.hpp"
 #include "core/json.hpp"
+#include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "platform/atomic.hpp"
 #include "platform/files.hpp"
 #include "projects/projects.hpp"
 #include "usage/command_bodies.hpp"
@@ -27,6 +31,8 @@ namespace pm {
 namespace {
 
 constexpr const char* kUnknownModel = "unknown model";
+// The agent's own stand-in replies (an interruption, an API error): no model answered them.
+constexpr std::string_view kSyntheticModel = "<synthetic>";
 constexpr std::string_view kAssistantNeedle = "\"assistant\"";
 // The appended part of a log is read in pieces of this size (a longer line grows the buffer).
 constexpr std::size_t kChunkBytes = 4 << 20;
@@ -224,7 +230,7 @@ struct ScanDelta {
   void add(const LineUsage& u) {
     if (u.forked) return;
     if (u.sidechain && first(u.reply, 1)) ++sidechains;
-    if (!u.has_usage || !first(u.reply, 0)) return;
+    if (!u.has_usage || u.model == kSyntheticModel || !first(u.reply, 0)) return;
     Row* row = nullptr;
     for (auto& r : rows)
       if (r.sdk == u.sdk && r.model == u.model) row = &r;
@@ -281,12 +287,13 @@ std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 namespace {
 
-// Reads `log` from `offset` into `scan`, moving `offset` past the last line feed read.
-void scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
+// Reads `log` from `offset` into `scan`, moving `offset` past the last line feed read. False when
+// the log could not be opened or read (the scan is then as it was).
+bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(log.c_str(), "rb"));
-  if (!f) return;
+  if (!f) return false;
   std::setvbuf(f.get(), nullptr, _IONBF, 0);  // read straight into the chunk buffer
-  if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return;
+  if (fseeko(f.get(), static_cast<off_t>(offset), SEEK_SET) != 0) return false;
 
   ScanDelta delta;
   delta.seen = &scan.seen;
@@ -306,7 +313,7 @@ void scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
     }
     std::size_t n = std::fread(buf.get() + used, 1, cap - used, f.get());
     if (n == 0) {
-      if (std::ferror(f.get())) return;  // the scan stays as it was
+      if (std::ferror(f.get())) return false;  // the scan stays as it was
       break;
     }
     std::size_t before = used;
@@ -319,7 +326,7 @@ void scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
     std::memmove(buf.get(), buf.get() + upto, used - upto);
     used -= upto;
   }
-  if (consumed == 0) return;
+  if (consumed == 0) return true;
   for (auto& r : delta.rows) scan.counts[{r.model, r.sdk ? "sdk" : "cli"}].add(r.counts);
   scan.sidechains += delta.sidechains;
   offset += consumed;
@@ -331,12 +338,39 @@ void scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
     std::sort(seen.begin() + before, seen.end());
     std::inplace_merge(seen.begin(), seen.begin() + before, seen.end());
   }
+  return true;
 }
 
-std::uint64_t size_or_zero(const fs::path& p) {
-  std::error_code ec;
-  std::uint64_t size = fs::file_size(p, ec);
-  return ec ? 0 : size;
+// A file's size and modification time; size 0 when they cannot be read.
+FileMark stat_mark(const fs::path& p) {
+  auto info = file_info(p);
+  if (!info.ok()) return {};
+  return FileMark{info->size, info->mtime_ns, 0, 0};
+}
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325ull) {
+  for (unsigned char c : bytes) h = (h ^ c) * 0x100000001b3ull;
+  return h;
+}
+
+// How many bytes at each end of what was read a mark hashes.
+constexpr std::uint64_t kSealBytes = 4096;
+
+// The hashes of the first and of the last bytes of [0, offset) of `p`; none when they cannot be read.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> seal_of(const fs::path& p, std::uint64_t offset) {
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(p.c_str(), "rb"));
+  if (!f) return std::nullopt;
+  auto hash_at = [&](std::uint64_t at, std::size_t len) -> std::optional<std::uint64_t> {
+    std::string buf(len, '\0');
+    if (fseeko(f.get(), static_cast<off_t>(at), SEEK_SET) != 0) return std::nullopt;
+    if (std::fread(buf.data(), 1, len, f.get()) != len) return std::nullopt;
+    return fnv1a(buf);
+  };
+  std::size_t len = static_cast<std::size_t>(std::min(offset, kSealBytes));
+  auto head = hash_at(0, len);
+  auto tail = hash_at(offset - len, len);
+  if (!head || !tail) return std::nullopt;
+  return std::pair{*head, *tail};
 }
 
 }  // namespace
@@ -360,40 +394,83 @@ std::vector<fs::path> subagent_logs(const fs::path& session_log) {
 
 namespace {
 
-// The files of one session that grew since its scan, with the offset each is read from; the
-// scan is reset first when any of them shrank.
-std::vector<std::pair<fs::path, std::uint64_t*>> session_work(const fs::path& log, std::uint64_t size,
-                                                              SessionScan& scan, std::uint64_t& bytes) {
+// One file of a session to read from its offset, with its size and time as listed.
+struct FileWork {
+  fs::path file;
+  std::uint64_t* offset;
+  FileMark mark;
+};
+
+// The files of one session that changed since its scan was made. A file that shrank below its
+// offset or whose counted bytes are no longer those read resets the scan first: the session is
+// then read whole. `changed` is set when the scan's marks are to be updated.
+std::vector<FileWork> session_work(const fs::path& log, SessionScan& scan, std::uint64_t& bytes, bool& changed) {
   auto parts = subagent_logs(log);
-  std::vector<std::uint64_t> sizes;
-  sizes.reserve(parts.size());
-  bool shrank = size < scan.offset;
-  for (const auto& part : parts) {
-    sizes.push_back(size_or_zero(part));
-    auto it = scan.parts.find(part.native());
-    if (it != scan.parts.end() && sizes.back() < it->second) shrank = true;
-  }
-  if (shrank) scan = SessionScan{};  // truncated or replaced: count the whole session again
-  std::vector<std::pair<fs::path, std::uint64_t*>> work;
-  if (size > scan.offset) {
-    work.emplace_back(log, &scan.offset);
-    bytes += size - scan.offset;
-  }
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::uint64_t& offset = scan.parts[parts[i].native()];
-    if (sizes[i] > offset) {
-      work.emplace_back(parts[i], &offset);
-      bytes += sizes[i] - offset;
+  std::vector<std::pair<const fs::path*, FileMark>> files;
+  files.reserve(parts.size() + 1);
+  files.emplace_back(&log, stat_mark(log));
+  for (const auto& part : parts) files.emplace_back(&part, stat_mark(part));
+  auto offset_of = [&](std::size_t i) -> std::uint64_t {
+    if (i == 0) return scan.offset;
+    auto it = scan.parts.find(parts[i - 1].native());
+    return it == scan.parts.end() ? 0 : it->second;
+  };
+  std::vector<std::size_t> touched;
+  bool reset = false;
+  for (std::size_t i = 0; i < files.size() && !reset; ++i) {
+    const auto& [file, now] = files[i];
+    auto known = scan.marks.find(file->native());
+    if (known != scan.marks.end() && known->second.size == now.size && known->second.mtime_ns == now.mtime_ns)
+      continue;  // untouched since it was read
+    std::uint64_t offset = offset_of(i);
+    if (now.size < offset) {
+      reset = true;
+    } else if (offset > 0) {
+      auto seal = seal_of(*file, offset);
+      if (!seal) continue;  // unreadable now: what was counted stays
+      reset = known == scan.marks.end() || seal->first != known->second.head || seal->second != known->second.tail;
     }
+    touched.push_back(i);
+  }
+  if (reset) {
+    scan = SessionScan{};
+    touched.clear();
+    for (std::size_t i = 0; i < files.size(); ++i) touched.push_back(i);
+  }
+  changed = changed || !touched.empty();
+  std::vector<FileWork> work;
+  for (std::size_t i : touched) {
+    const auto& [file, now] = files[i];
+    std::uint64_t& offset = i == 0 ? scan.offset : scan.parts[file->native()];
+    if (now.size > offset) bytes += now.size - offset;
+    work.push_back({*file, &offset, now});
   }
   return work;
+}
+
+// A file changed this recently may change again within the same tick of the file system's clock
+// without its time moving: its mark keeps no time, so that the next call checks its bytes.
+constexpr std::int64_t kRacyNs = 2'000'000'000;
+
+// Reads one session's changed files and marks each as read.
+void scan_files(SessionScan& scan, const std::vector<FileWork>& files) {
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  for (const auto& w : files) {
+    if (w.mark.size > *w.offset && !scan_from(w.file, *w.offset, scan)) continue;
+    auto seal = seal_of(w.file, *w.offset);
+    if (!seal) continue;
+    std::int64_t time = now - w.mark.mtime_ns < kRacyNs ? -1 : w.mark.mtime_ns;
+    scan.marks[w.file.native()] = FileMark{w.mark.size, time, seal->first, seal->second};
+  }
 }
 
 }  // namespace
 
 void scan_session_with_subagents(const fs::path& log, SessionScan& scan) {
   std::uint64_t bytes = 0;
-  for (auto& [file, offset] : session_work(log, size_or_zero(log), scan, bytes)) scan_from(file, *offset, scan);
+  bool changed = false;
+  scan_files(scan, session_work(log, scan, bytes, changed));
 }
 
 std::optional<std::pair<double, double>> model_price(std::string_view model) {
@@ -533,6 +610,7 @@ namespace {
 struct UsageCache {
   std::mutex m;
   std::unordered_map<std::string, SessionScan> scans;  // by the log's path as listed
+  std::set<std::string> indexed;                       // the index files loaded
 };
 
 UsageCache& usage_cache() {
@@ -546,24 +624,23 @@ constexpr std::uint64_t kParallelBytes = 16 << 20;
 // The files of one session to read, in order, into its scan.
 struct SessionWork {
   SessionScan* scan;
-  std::vector<std::pair<fs::path, std::uint64_t*>> files;
+  std::vector<FileWork> files;
+  std::uint64_t bytes;
 };
 
-void scan_files(const SessionWork& w) {
-  for (const auto& [file, offset] : w.files) scan_from(file, *offset, *w.scan);
-}
-
-void scan_all(const std::vector<SessionWork>& work, std::uint64_t bytes) {
+void scan_all(std::vector<SessionWork>& work, std::uint64_t bytes) {
   unsigned threads =
-      std::min<unsigned>({std::max(1u, std::thread::hardware_concurrency()), 8u, static_cast<unsigned>(work.size())});
+      std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(work.size()));
   if (threads <= 1 || bytes < kParallelBytes) {
-    for (const auto& w : work) scan_files(w);
+    for (auto& w : work) scan_files(*w.scan, w.files);
     return;
   }
-  // Each session's scan is its own: threads share only the index of the next session.
+  // The largest sessions first, so that no thread is left with a big one at the end. Each
+  // session's scan is its own: threads share only the index of the next session.
+  std::sort(work.begin(), work.end(), [](const SessionWork& a, const SessionWork& b) { return a.bytes > b.bytes; });
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_files(work[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_files(*work[i].scan, work[i].files);
   };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
@@ -571,11 +648,184 @@ void scan_all(const std::vector<SessionWork>& work, std::uint64_t bytes) {
   for (auto& t : pool) t.join();
 }
 
+// ---- the index: what was read of each log, kept in the cache folder across starts
+
+constexpr std::string_view kIndexMagic = "pellow-marsk usage index 1\n";
+// A bound on what one index may claim, so that a damaged one cannot ask for the memory.
+constexpr std::uint64_t kIndexMaxItems = 1u << 26;
+
+class IndexWriter {
+ public:
+  void u64(std::uint64_t v) { out_.append(reinterpret_cast<const char*>(&v), sizeof v); }
+  void text(std::string_view t) {
+    u64(t.size());
+    out_.append(t);
+  }
+  std::string take() { return std::move(out_); }
+
+ private:
+  std::string out_;
+};
+
+class IndexReader {
+ public:
+  explicit IndexReader(std::string_view in) : in_(in) {}
+  bool u64(std::uint64_t& v) {
+    if (in_.size() < sizeof v) return false;
+    std::memcpy(&v, in_.data(), sizeof v);
+    in_.remove_prefix(sizeof v);
+    return true;
+  }
+  bool i64(std::int64_t& v) {
+    std::uint64_t u;
+    if (!u64(u)) return false;
+    v = static_cast<std::int64_t>(u);
+    return true;
+  }
+  // A count of items of at least `item_bytes` each that the rest can hold.
+  bool count(std::uint64_t& n, std::size_t item_bytes) {
+    return u64(n) && n <= kIndexMaxItems && n * item_bytes <= in_.size();
+  }
+  bool text(std::string& t) {
+    std::uint64_t n;
+    if (!count(n, 1)) return false;
+    t.assign(in_.substr(0, n));
+    in_.remove_prefix(n);
+    return true;
+  }
+  bool done() const { return in_.empty(); }
+
+ private:
+  std::string_view in_;
+};
+
+fs::path index_path(const fs::path& folder, const fs::path& project_root) {
+  return folder / "usage" / fmt::format("{:016x}.index", fnv1a(project_root.native()));
+}
+
+}  // namespace
+
+std::string encode_usage_index(const std::vector<std::pair<std::string, const SessionScan*>>& scans) {
+  IndexWriter w;
+  w.text(kIndexMagic);
+  w.u64(scans.size());
+  for (const auto& [path, scan] : scans) {
+    w.text(path);
+    w.u64(scan->offset);
+    w.u64(scan->sidechains);
+    w.u64(scan->counts.size());
+    for (const auto& [key, c] : scan->counts) {
+      w.text(key.first);
+      w.text(key.second);
+      for (std::uint64_t v : {c.messages, c.input, c.write_5m, c.write_1h, c.read, c.output}) w.u64(v);
+    }
+    w.u64(scan->seen.size());
+    for (std::uint64_t k : scan->seen) w.u64(k);
+    w.u64(scan->parts.size());
+    for (const auto& [part, offset] : scan->parts) {
+      w.text(part);
+      w.u64(offset);
+    }
+    w.u64(scan->marks.size());
+    for (const auto& [file, m] : scan->marks) {
+      w.text(file);
+      w.u64(m.size);
+      w.u64(static_cast<std::uint64_t>(m.mtime_ns));
+      w.u64(m.head);
+      w.u64(m.tail);
+    }
+  }
+  return w.take();
+}
+
+std::optional<std::map<std::string, SessionScan>> decode_usage_index(std::string_view bytes) {
+  IndexReader r(bytes);
+  std::string magic;
+  if (!r.text(magic) || magic != kIndexMagic) return std::nullopt;
+  std::map<std::string, SessionScan> out;
+  std::uint64_t sessions;
+  if (!r.count(sessions, 8 * 7)) return std::nullopt;
+  for (std::uint64_t s = 0; s < sessions; ++s) {
+    std::string path;
+    SessionScan scan;
+    std::uint64_t n;
+    if (!r.text(path) || !r.u64(scan.offset) || !r.u64(scan.sidechains) || !r.count(n, 8 * 8)) return std::nullopt;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string model, origin;
+      UsageCounts c;
+      if (!r.text(model) || !r.text(origin) || !r.u64(c.messages) || !r.u64(c.input) || !r.u64(c.write_5m) ||
+          !r.u64(c.write_1h) || !r.u64(c.read) || !r.u64(c.output))
+        return std::nullopt;
+      scan.counts[{std::move(model), std::move(origin)}] = c;
+    }
+    if (!r.count(n, 8)) return std::nullopt;
+    scan.seen.resize(n);
+    for (auto& k : scan.seen)
+      if (!r.u64(k)) return std::nullopt;
+    if (!std::is_sorted(scan.seen.begin(), scan.seen.end())) return std::nullopt;
+    if (!r.count(n, 16)) return std::nullopt;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string part;
+      std::uint64_t offset;
+      if (!r.text(part) || !r.u64(offset)) return std::nullopt;
+      scan.parts[std::move(part)] = offset;
+    }
+    if (!r.count(n, 40)) return std::nullopt;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      std::string file;
+      FileMark m;
+      if (!r.text(file) || !r.u64(m.size) || !r.i64(m.mtime_ns) || !r.u64(m.head) || !r.u64(m.tail))
+        return std::nullopt;
+      scan.marks[std::move(file)] = m;
+    }
+    out[std::move(path)] = std::move(scan);
+  }
+  if (!r.done()) return std::nullopt;
+  return out;
+}
+
+void forget_usage_cache() {
+  UsageCache& cache = usage_cache();
+  std::lock_guard lock(cache.m);
+  cache.scans.clear();
+  cache.indexed.clear();
+}
+
+namespace {
+
+// Fills the cache with the project's index once per process; logs the cache already knows keep
+// what this process read.
+void load_index(UsageCache& cache, const fs::path& file) {
+  if (!cache.indexed.insert(file.native()).second) return;
+  auto bytes = read_whole_file(file);
+  if (!bytes.ok()) return;  // none yet
+  auto scans = decode_usage_index(*bytes);
+  if (!scans) {
+    log::warn("usage", fmt::format("the usage index {} cannot be read; the logs are read again", path_text(file)));
+    return;
+  }
+  for (auto& [path, scan] : *scans) cache.scans.try_emplace(path, std::move(scan));
+}
+
+// Whole or not at all, as a store, but without waiting for the disk: an index lost in a power
+// cut only means reading the logs again.
+Result<void> write_index(const fs::path& file, std::string_view bytes) {
+  static std::atomic<std::uint64_t> counter{0};
+  fs::path temp = file.parent_path() / atomic_temp_name(file, counter++);
+  auto out = TRY(open_truncated(temp, 0600));
+  auto written = write_all(out, bytes);
+  if (written.ok()) written = out.close();
+  if (written.ok()) written = rename_file(temp, file);
+  if (!written.ok()) (void)remove_file(temp);
+  return written;
+}
+
 }  // namespace
 
 ojson empty_usage_summary() { return usage_summary({}, {}); }
 
-ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds) {
+ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds,
+                    const std::optional<fs::path>& index_folder) {
   ModelCounts total;
   GroupMap by_model, by_source, by_tool, by_session;
   std::set<std::string> unpriced;
@@ -588,16 +838,32 @@ ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds) {
     auto logs = agent_session_logs(project_root);
     UsageCache& cache = usage_cache();
     std::lock_guard lock(cache.m);
+    std::optional<fs::path> index;
+    if (index_folder && !logs.empty()) {
+      index = index_path(*index_folder, project_root);
+      load_index(cache, *index);
+    }
     std::vector<SessionScan*> scans;
     std::vector<SessionWork> work;
     std::uint64_t bytes = 0;
+    bool changed = false;
     for (const auto& log : logs) {
       SessionScan& scan = cache.scans[log.native()];
-      auto files = session_work(log, size_or_zero(log), scan, bytes);
-      if (!files.empty()) work.push_back({&scan, std::move(files)});
+      std::uint64_t before = bytes;
+      auto files = session_work(log, scan, bytes, changed);
+      if (!files.empty()) work.push_back({&scan, std::move(files), bytes - before});
       scans.push_back(&scan);
     }
     scan_all(work, bytes);
+    if (index && changed) {
+      std::vector<std::pair<std::string, const SessionScan*>> listed;
+      listed.reserve(logs.size());
+      for (std::size_t i = 0; i < logs.size(); ++i) listed.emplace_back(logs[i].native(), scans[i]);
+      std::error_code ec;
+      fs::create_directories(index->parent_path(), ec);
+      if (auto r = write_index(*index, encode_usage_index(listed)); !r.ok())
+        log::warn("usage", fmt::format("the usage index {} cannot be written: {}", path_text(*index), r.error()));
+    }
     for (std::size_t i = 0; i < logs.size(); ++i) {
       const SessionScan& scan = *scans[i];
       ++sessions;
@@ -661,7 +927,9 @@ Result<ojson> usage_read_command(Args& a) {
   if (!p) return empty_usage_summary();
   auto kinds = read_session_kinds(a.app());
   fs::path root = p->path;
-  return blocking("reading usage was interrupted: ", [&]() -> Result<ojson> { return usage_summary(root, kinds); });
+  auto index_folder = a.app()->cache_folder();
+  return blocking(
+      "reading usage was interrupted: ", [&]() -> Result<ojson> { return usage_summary(root, kinds, index_folder); });
 }
 
 }  // namespace pm

@@ -1,6 +1,7 @@
 #pragma once
-// Token usage and its cost: the incremental scan of the agent's session logs, the price table,
-// the project's own usage log of one-shot queries (`usage.jsonl`) and the usage summary.
+// Token usage and its cost: the incremental scan of the agent's session logs (remembered across
+// starts in an index in the cache folder), the price table, the project's own usage log of
+// one-shot queries (`usage.jsonl`) and the usage summary.
 
 #include <cstdint>
 #include <filesystem>
@@ -28,6 +29,17 @@ struct UsageCounts {
   bool operator==(const UsageCounts&) const = default;
 };
 
+// What a file of a session looked like when it was last read: its size and modification time
+// then, and hashes of its first and of its last bytes before the offset read to. Equal size and
+// time mean nothing to read; otherwise equal hashes mean the file grew and is read from the offset,
+// and different ones that it was rewritten and the session is counted again whole.
+struct FileMark {
+  std::uint64_t size = 0;
+  std::int64_t mtime_ns = 0;
+  std::uint64_t head = 0, tail = 0;
+  bool operator==(const FileMark&) const = default;
+};
+
 // (model id, origin "sdk" or "cli")
 using ModelOrigin = std::pair<std::string, std::string>;
 
@@ -41,7 +53,16 @@ struct SessionScan {
   // The session's sub-agent logs read so far, by path, with their own offsets. Their replies
   // share the counts and `seen` above: a sub-agent's reply counts once for the session.
   std::map<std::string, std::uint64_t> parts;
+  // The session's log and its parts as last read, by path.
+  std::map<std::string, FileMark> marks;
 };
+
+// The index's bytes for these scans (by log path) and back; a damaged or foreign index reads as
+// nothing.
+std::string encode_usage_index(const std::vector<std::pair<std::string, const SessionScan*>>& scans);
+std::optional<std::map<std::string, SessionScan>> decode_usage_index(std::string_view bytes);
+// Forgets what this process read, as a restart would (the index on disk stays).
+void forget_usage_cache();
 
 // Adds the replies completed since `scan.offset` and moves the offset past the last line feed.
 // A reply is counted once, by the first of its lines (same message id and request id); a line
@@ -86,8 +107,10 @@ void add_group_usage(GroupMap& groups, const std::string& group, const std::stri
 ojson group_rows(const GroupMap& groups);
 
 ojson empty_usage_summary();
-// The summary of a project's session logs (through the process-wide cache) and usage log.
-ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds);
+// The summary of a project's session logs (through the process-wide cache, first filled from the
+// project's index in `index_folder` when there is one) and usage log.
+ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds,
+                    const std::optional<fs::path>& index_folder = std::nullopt);
 
 // Every command of the folder: the sessions', usage's and the plan's (commands.cpp).
 void register_usage_commands(CommandTable& table);

@@ -23,6 +23,8 @@ const char* const kVoiceBoundary = "----almfbaJrxiwRejntOyoo8w1t26";
 namespace {
 
 const char* const kRoute = "/v1/inference/openai/whisper-large-v3-turbo";
+// How the vault begins its error when no keyring service can be reached.
+constexpr std::string_view kVaultUnavailable = "coffre indisponible : ";
 
 struct Transcription {
   std::string key, prompt, language, audio, mime;
@@ -111,8 +113,9 @@ Result<ojson> voice_transcribe_command(Args& a) {
   job.mime = TRY(a.str("mime"));
   if (job.audio.empty()) return Err("enregistrement vide");
   auto key = read_secret(project_id, "deepinfra");
-  // A locked keyring is not a missing key: the key may well be there.
-  if (!key.ok() && key.error() == kVaultLocked) return Err(kVaultLocked);
+  // A locked or unreachable keyring is not a missing key: the key may well be there, and adding
+  // one would not help.
+  if (!key.ok() && (key.error() == kVaultLocked || key.error().starts_with(kVaultUnavailable))) return Err(key.error());
   if (!key.ok())
     return Err(
         "Voice needs a DeepInfra API key for this project. Add it in the top-left menu \u2192 Project settings.");

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -88,6 +89,51 @@ std::vector<std::string> leftovers(const fs::path& folder) {
   return out;
 }
 
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+const std::string kIcon = "share/icons/hicolor/24x24/apps/org.pellowmarsk.workbench.png";
+const std::string kMetainfo = "share/metainfo/org.pellowmarsk.workbench.metainfo.xml";
+
+// A package's tree as scripts/package.sh lays it, with the real installer: a program (a script
+// that says `says`), an adapter file and data files that say it too; `icon`: with the 24 px icon.
+fs::path package_tree(const fs::path& at, const std::string& version, const std::string& says, bool icon) {
+  auto tree = at / ("pellow-marsk-" + version);
+  auto lib = tree / "lib" / "pellow-marsk";
+  fs::create_directories(lib / "vendor");
+  write_file(lib / "pellow-marsk", "#!/bin/sh\necho " + says + "\n");
+  ::chmod((lib / "pellow-marsk").c_str(), 0755);
+  write_file(lib / "vendor" / "adapter.js", says);
+  fs::create_directories((tree / kMetainfo).parent_path());
+  write_file(tree / kMetainfo, says);
+  if (icon) {
+    fs::create_directories((tree / kIcon).parent_path());
+    write_file(tree / kIcon, says);
+  }
+  fs::copy_file(fs::path(PM_SOURCE_DIR) / "scripts" / "install-user.sh", tree / "install-user.sh");
+  return tree;
+}
+
+std::string tarball_of(const fs::path& tree) {
+  auto file = tree.parent_path() / (tree.filename().string() + ".tar.gz");
+  sh("tar -C " + tree.parent_path().string() + " -czf " + file.string() + " " + tree.filename().string());
+  return slurp(file);
+}
+
+// Installs 0.4.11 for a user under <home>/.local with the real installer; the executable as the
+// running program names itself (its version's folder).
+fs::path installed_for_user(const fs::path& home) {
+  auto tree = package_tree(home / "unpacked", "0.4.11", "old-build", true);
+  sh("PM_INSTALL_PREFIX=" + (home / ".local").string() + " bash " + (tree / "install-user.sh").string() +
+     " >/dev/null");
+  fs::remove_all(home / "unpacked");
+  return fs::canonical(home / ".local" / "lib" / "pellow-marsk" / "pellow-marsk");
+}
+
 }  // namespace
 
 TEST(Updater, ComparesVersionsNumberByNumber) {
@@ -163,23 +209,30 @@ TEST(Updater, ChecksTheManifestForThisPlatform) {
   EXPECT_EQ(offer.error().find("platforms"), std::string::npos);
 }
 
-TEST(Updater, InstallsASignedPackageWithTheOldModeAndTouchesNothingOtherwise) {
-  TempDir dir;
-  auto exe = dir.path / "pellow-marsk";
-  write_file(exe, "old build");
-  ::chmod(exe.c_str(), 0751);
-  const std::string package = std::string(300 * 1024, 'p') + "\nnew build\n";
+// The package is the whole program: a good one replaces the program, the adapter and the data files
+// together and drops what the new version no longer ships; the replaced version stays until the
+// new one has started. A refused one leaves the install as it was, with nothing left behind.
+TEST(Updater, InstallsTheWholeProgramFromASignedPackageAndTouchesNothingOtherwise) {
+  TempDir home;
+  auto exe = installed_for_user(home.path);
+  auto prefix = home.path / ".local";
+  auto versions = exe.parent_path().parent_path();
+  TempDir made;
+  const std::string package = tarball_of(package_tree(made.path, "0.4.12", "new-build", false));
   FakeHttpServer server;
   UpdaterConfig config{server.url(), keys().pub, "0.4.11", exe};
   UpdateManifest offer;
   offer.version = "0.4.12";
   offer.url = server.url() + "/pkg";
+  const auto before = names_in(versions);
+  ASSERT_EQ(before.size(), 1u);
 
   struct Case {
     const char* what;
     std::string response, signature;
     std::string error;  // how the failure begins
   };
+  const std::string not_a_tarball = "new build";
   for (const Case& c : {
            Case{"a cut download",
                 "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(package.size()) +
@@ -191,14 +244,16 @@ TEST(Updater, InstallsASignedPackageWithTheOldModeAndTouchesNothingOtherwise) {
                 std::string(kSignatureRefused) + "the package signature does not match"},
            Case{"a missing package", "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n", keys().sign(package),
                 "download failed: "},
+           Case{"a signed file that is no package", http_answer(not_a_tarball), keys().sign(not_a_tarball),
+                "cannot unpack the update: "},
        }) {
     server.response = c.response;
     offer.signature = c.signature;
     auto r = install_update(config, offer, {});
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
-    EXPECT_EQ(slurp(exe), "old build") << c.what;
-    EXPECT_TRUE(leftovers(dir.path).empty()) << c.what;
+    EXPECT_EQ(slurp(prefix / "lib" / "pellow-marsk" / "pellow-marsk"), "#!/bin/sh\necho old-build\n") << c.what;
+    EXPECT_EQ(names_in(versions), before) << c.what;
   }
 
   server.response = http_answer(package);
@@ -210,18 +265,77 @@ TEST(Updater, InstallsASignedPackageWithTheOldModeAndTouchesNothingOtherwise) {
                         [&] { finished = true; }};
   auto r = install_update(config, offer, events);
   ASSERT_TRUE(r.ok()) << r.error();
-  EXPECT_EQ(slurp(exe), package);
-  EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, static_cast<fs::perms>(0751));
   EXPECT_EQ(announced, package.size());
   EXPECT_EQ(received, package.size());
   EXPECT_TRUE(finished);
-  EXPECT_TRUE(leftovers(dir.path).empty());
+  // Every file through the install's paths is the new version's; the dropped icon is gone.
+  EXPECT_EQ(slurp(prefix / "bin" / "pellow-marsk"), "#!/bin/sh\necho new-build\n");
+  EXPECT_EQ(slurp(prefix / "lib" / "pellow-marsk" / "vendor" / "adapter.js"), "new-build");
+  EXPECT_EQ(slurp(prefix / kMetainfo), "new-build");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / kIcon)));
+  EXPECT_EQ(fs::status(prefix / "bin" / "pellow-marsk").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
+  // The old version stays until the new one starts; the one that started last forgets the rest.
+  auto now = names_in(versions);
+  ASSERT_EQ(now.size(), 2u) << "no download left behind";
+  EXPECT_TRUE(fs::exists(exe));
+  forget_replaced_versions(exe);  // the old one, no longer in use: removes nothing
+  EXPECT_EQ(names_in(versions), now);
+  auto new_exe = fs::canonical(prefix / "lib" / "pellow-marsk" / "pellow-marsk");
+  forget_replaced_versions(new_exe);
+  EXPECT_EQ(names_in(versions), std::vector<std::string>{new_exe.parent_path().filename().string()});
+}
+
+// An install made before versions had folders of their own (the folder itself, its data files
+// copied under share/): its first update moves it into one, and the copies become links into the
+// new version, less what the new version does not ship.
+TEST(Updater, AnEarlierInstallIsMovedIntoTheVersionsOnItsFirstUpdate) {
+  TempDir home;
+  auto prefix = home.path / ".local";
+  auto lib = prefix / "lib" / "pellow-marsk";
+  fs::create_directories(lib / "vendor");
+  write_file(lib / "pellow-marsk", "old build");
+  write_file(lib / ".installed-files", kIcon + "\n" + kMetainfo + "\n");
+  for (const auto& f : {kIcon, kMetainfo}) {
+    fs::create_directories((prefix / f).parent_path());
+    write_file(prefix / f, "old copy");
+  }
+  TempDir made;
+  const std::string package = tarball_of(package_tree(made.path, "0.4.12", "new-build", false));
+  FakeHttpServer server;
+  server.response = http_answer(package);
+  UpdateManifest offer{"0.4.12", "", "", server.url() + "/pkg", keys().sign(package), json::object()};
+  auto r = install_update(UpdaterConfig{server.url(), keys().pub, "0.4.11", lib / "pellow-marsk"}, offer, {});
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_TRUE(fs::is_symlink(lib));
+  EXPECT_EQ(slurp(lib / "pellow-marsk"), "#!/bin/sh\necho new-build\n");
+  EXPECT_TRUE(fs::is_symlink(prefix / kMetainfo));
+  EXPECT_EQ(slurp(prefix / kMetainfo), "new-build");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / kIcon)));
+  // The earlier folder is kept as the replaced version until the new one starts.
+  EXPECT_EQ(slurp(prefix / "lib" / "pellow-marsk-versions" / "earlier" / "pellow-marsk"), "old build");
+}
+
+// Only a per-user install has a whole program to replace: a bare copy (a build folder, an unpacked
+// tarball) is refused before anything is fetched.
+TEST(Updater, ACopyNoInstallLaidIsRefusedBeforeTheServer) {
+  TempDir dir;
+  auto exe = dir.path / "lib" / "pellow-marsk" / "pellow-marsk";
+  fs::create_directories(exe.parent_path());
+  write_file(exe, "old build");
+  FakeHttpServer server;
+  UpdaterConfig config{server.url(), keys().pub, "0.4.11", exe};
+  auto checked = LinuxUpdater(config).check();
+  ASSERT_FALSE(checked.ok());
+  EXPECT_EQ(checked.error(), kNotInstalled);
+  UpdateManifest offer{"0.4.12", "", "", server.url() + "/pkg", keys().sign("x"), json::object()};
+  EXPECT_EQ(install_update(config, offer, {}).error(), kNotInstalled);
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(names_in(exe.parent_path()), std::vector<std::string>{"pellow-marsk"});
 }
 
 TEST(Updater, ARefusedVersionIsNotOfferedAgainInThisRun) {
   TempDir dir;
-  auto exe = dir.path / "pellow-marsk";
-  write_file(exe, "old build");
+  auto exe = installed_for_user(dir.path);
   FakeHttpServer server;
   LinuxUpdater updater(UpdaterConfig{server.url(), keys().pub, "0.4.11", exe});
   auto manifest = [&](const std::string& version) {
@@ -244,7 +358,7 @@ TEST(Updater, ARefusedVersionIsNotOfferedAgainInThisRun) {
   auto installed = updater.download_and_install((*offer)["rid"].get<std::uint64_t>(), [](const ojson&) {}, tell);
   ASSERT_FALSE(installed.ok());
   EXPECT_TRUE(installed.error().starts_with(kSignatureRefused)) << installed.error();
-  EXPECT_EQ(slurp(exe), "old build");
+  EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old-build\n");
   EXPECT_EQ(told, std::vector<std::string>{"0.4.12 " + installed.error()});
   // The stale offer is refused at once, with nothing fetched.
   auto fetched = server.requests().size();
@@ -268,24 +382,23 @@ TEST(Updater, ARefusedVersionIsNotOfferedAgainInThisRun) {
 TEST(Updater, ThePageDrivesItByThePluginsCommands) {
   Harness h;
   TempDir dir;
-  auto exe = dir.path / "pellow-marsk";
-  write_file(exe, "old build");
+  auto exe = installed_for_user(dir.path);
+  const std::string package = tarball_of(package_tree(dir.path, "0.4.12", "new-build", true));
   FakeHttpServer server;
   h.app->manage(std::make_shared<LinuxUpdater>(UpdaterConfig{server.url(), keys().pub, "0.4.11", exe}));
-  server.response = http_answer(
-      json{{"version", "0.4.12"},
-           {"platforms",
-            {{updater_platform_key(), {{"url", server.url() + "/pkg"}, {"signature", keys().sign("new build")}}}}}}
-          .dump());
+  server.response = http_answer(json{
+      {"version", "0.4.12"},
+      {"platforms", {{updater_platform_key(), {{"url", server.url() + "/pkg"}, {"signature", keys().sign(package)}}}}}}
+                                    .dump());
   auto offer = h.call("plugin:updater|check");
   ASSERT_TRUE(offer.ok()) << offer.error();
   EXPECT_EQ((*offer)["version"], "0.4.12");
   auto rid = (*offer)["rid"].get<std::uint64_t>();
 
-  server.response = http_answer("new build");
+  server.response = http_answer(package);
   auto done = h.call("plugin:updater|download_and_install", {{"rid", rid}}, "launcher-2");
   ASSERT_TRUE(done.ok()) << done.error();
-  EXPECT_EQ(slurp(exe), "new build");
+  EXPECT_EQ(slurp(dir.path / ".local" / "bin" / "pellow-marsk"), "#!/bin/sh\necho new-build\n");
   auto events = h.shell.events_named("updater://progress");
   ASSERT_GE(events.size(), 3u);
   EXPECT_EQ(events.front().payload["event"], "Started");
@@ -374,13 +487,11 @@ TEST(Updater, ATreeThisUserCannotWriteIsLeftToThePackageManager) {
   EXPECT_TRUE(server.requests().empty());
   ::chmod(tree.c_str(), 0755);
 
-  // The same tree, writable: the check goes on to the server.
-  LinuxUpdater writable(config);
-  server.response = http_answer(json{{"version", "0.4.11"}, {"platforms", json::object()}}.dump());
-  auto checked = writable.check();
+  // The same tree, writable, is no per-user install either: still nothing asked of the server.
+  auto checked = LinuxUpdater(config).check();
   ASSERT_FALSE(checked.ok());
-  EXPECT_NE(checked.error().find("platforms"), std::string::npos) << checked.error();
-  EXPECT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(checked.error(), kNotInstalled);
+  EXPECT_TRUE(server.requests().empty());
 }
 
 // The .deb lays a marker beside the executable: that copy is the package manager's even where this
@@ -414,9 +525,14 @@ TEST(Updater, ACopyThePackageInstalledIsLeftToThePackageManagerEvenWhenWritable)
   EXPECT_EQ(std::distance(fs::directory_iterator(tree), fs::directory_iterator()), 2);
   EXPECT_TRUE(server.requests().empty());
 
-  fs::remove(tree / kPackageMarker);
+  // A per-user install, marked so by mistake, is still the package manager's.
+  TempDir home;
+  auto user_exe = installed_for_user(home.path);
+  write_file(user_exe.parent_path() / kPackageMarker, "dpkg\n");
+  EXPECT_EQ(LinuxUpdater(UpdaterConfig{server.url(), keys().pub, "0.4.11", user_exe}).check().error(), kPackageOwned);
+  fs::remove(user_exe.parent_path() / kPackageMarker);
   server.response = http_answer(json{{"version", "0.4.11"}, {"platforms", json::object()}}.dump());
-  auto unmarked = LinuxUpdater(config).check();
+  auto unmarked = LinuxUpdater(UpdaterConfig{server.url(), keys().pub, "0.4.11", user_exe}).check();
   ASSERT_FALSE(unmarked.ok());
   EXPECT_NE(unmarked.error().find("platforms"), std::string::npos) << unmarked.error();
   EXPECT_EQ(server.requests().size(), 1u);

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <thread>
+
 #include "platform/files.hpp"
 #include "platform/process.hpp"
 #include "scratch.hpp"
@@ -108,4 +111,50 @@ TEST(Spawn, FailuresToStartAndThePathSearch) {
     EXPECT_EQ(r.out + r.err, c.out) << c.spec.program;
   }
   ::setenv("PATH", old_path.c_str(), 1);
+}
+
+// A watched run ends its whole group early: past its limit, or once its stop is raised (from
+// another thread, or before it starts); the group's other processes go with it.
+TEST(RunToEnd, TimeLimitAndStopEndTheWholeGroup) {
+  using namespace std::chrono;
+  // The shell prints the pid of a child it left in the background, then waits on it.
+  auto spec = sh("sleep 30 & echo $!; wait");
+  auto gone = [](const std::string& out) {
+    pid_t bg = static_cast<pid_t>(std::stol(out));
+    return !proc::process_alive(bg);
+  };
+
+  auto t0 = steady_clock::now();
+  auto timed = proc::run_to_end(spec, std::nullopt, {milliseconds(300), nullptr});
+  ASSERT_TRUE(timed.ok()) << timed.error();
+  EXPECT_EQ(timed->ending, proc::Ending::TimedOut);
+  EXPECT_LT(steady_clock::now() - t0, seconds(3));
+  EXPECT_TRUE(gone(timed->out)) << timed->out;
+
+  // A group that ignores SIGTERM is killed a second later.
+  proc::StopSignal stop;
+  std::thread raiser([&] {
+    std::this_thread::sleep_for(milliseconds(300));
+    stop.raise();
+  });
+  t0 = steady_clock::now();
+  auto stubborn = proc::run_to_end(sh("trap '' TERM; sleep 30 & echo $!; wait"), std::nullopt, {std::nullopt, &stop});
+  raiser.join();
+  ASSERT_TRUE(stubborn.ok()) << stubborn.error();
+  EXPECT_EQ(stubborn->ending, proc::Ending::Stopped);
+  EXPECT_LT(steady_clock::now() - t0, seconds(4));
+  EXPECT_TRUE(gone(stubborn->out)) << stubborn->out;
+
+  // Raised before the start: nothing runs.
+  auto none = proc::run_to_end(sh("echo ran"), std::nullopt, {std::nullopt, &stop});
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(none->ending, proc::Ending::Stopped);
+  EXPECT_EQ(none->out, "");
+
+  // Within its limit, a run ends as usual.
+  auto quick = proc::run_to_end(sh("echo fine; exit 4"), std::nullopt, {seconds(10), nullptr});
+  ASSERT_TRUE(quick.ok());
+  EXPECT_EQ(quick->ending, proc::Ending::Exited);
+  EXPECT_EQ(quick->out, "fine\n");
+  EXPECT_EQ(quick->code, 4);
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "agent_logs.hpp"
@@ -480,4 +483,164 @@ TEST(UsageRecord, OneShotRunAppendsOneLinePerModel) {
   record_oneshot_usage(other, "title", log);
   record_oneshot_usage(other, "title", dir.path / "absent.jsonl");
   EXPECT_FALSE(fs::exists(other));
+}
+
+namespace {
+
+// What the usage summary must say of the logs as they are now, counted apart from the scanner:
+// every assistant line of a session's files parsed whole, each reply (message id, request id)
+// once per session.
+struct Recount {
+  std::uint64_t messages = 0, input = 0, output = 0, read = 0, sidechains = 0;
+  std::map<std::string, std::uint64_t> by_session;
+};
+
+Recount recount(const fs::path& folder) {
+  Recount r;
+  for (const auto& e : fs::directory_iterator(folder)) {
+    if (e.path().extension() != ".jsonl") continue;
+    std::string id = e.path().stem().string();
+    std::vector<fs::path> files{e.path()};
+    fs::path parts = folder / id / "subagents";
+    if (fs::exists(parts))
+      for (const auto& p : fs::recursive_directory_iterator(parts))
+        if (p.path().extension() == ".jsonl") files.push_back(p.path());
+    std::set<std::string> seen, sides;
+    for (const auto& f : files) {
+      std::istringstream in(read_file(f));
+      for (std::string line; std::getline(in, line);) {
+        if (in.eof()) break;  // no line feed yet: not written whole
+        json o = json::parse(line, nullptr, false);
+        if (!o.is_object() || o.value("type", "") != "assistant") continue;
+        std::string key = o["message"]["id"].get<std::string>() + "/" + o["requestId"].get<std::string>();
+        if (o.value("isSidechain", false) && sides.insert(key).second) ++r.sidechains;
+        if (!seen.insert(key).second) continue;
+        const json& u = o["message"]["usage"];
+        ++r.messages, ++r.by_session[id];
+        r.input += u["input_tokens"].get<std::uint64_t>();
+        r.output += u["output_tokens"].get<std::uint64_t>();
+        r.read += u["cache_read_input_tokens"].get<std::uint64_t>();
+      }
+    }
+  }
+  return r;
+}
+
+void expect_exact(const ojson& u, const Recount& r, const char* when) {
+  SCOPED_TRACE(when);
+  EXPECT_EQ(u["total"]["messages"], r.messages);
+  EXPECT_EQ(u["total"]["input"], r.input);
+  EXPECT_EQ(u["total"]["output"], r.output);
+  EXPECT_EQ(u["total"]["cacheRead"], r.read);
+  EXPECT_EQ(u["sidechains"], r.sidechains);
+  std::map<std::string, std::uint64_t> rows;
+  for (const auto& row : u["bySession"]) rows[row["name"]] = row["messages"];
+  EXPECT_EQ(rows, r.by_session);
+}
+
+// Replies [from, to) of a log, each in one to three lines, between user lines of some kilobytes.
+std::string replies(const std::string& tag, int from, int to, bool sidechain = false) {
+  std::string out;
+  for (int i = from; i < to; ++i) {
+    out += jline(user_line(std::string(1500 + 97 * (i % 7), 'a' + i % 26), "cli"));
+    json usage = {{"input_tokens", i + 1}, {"cache_read_input_tokens", 100 + i}, {"output_tokens", 10 * i + 3}};
+    std::vector<const char*> blocks{"text", "tool_use", "thinking"};
+    blocks.resize(1 + i % 3);
+    out += cli_reply_lines(tag + std::to_string(i), "req_" + tag + std::to_string(i), blocks, usage, sidechain);
+  }
+  return out;
+}
+
+void age_files(const fs::path& folder) {
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) fs::last_write_time(e.path(), fs::file_time_type::clock::now() - std::chrono::hours(1));
+}
+
+}  // namespace
+
+TEST(UsageIndex, FiguresStayExactAcrossStartsAsLogsGrowShrinkAndAreRewritten) {
+  AppProject p;
+  const fs::path& f = p.folder;
+  auto log = [&](const std::string& id) { return f / (id + ".jsonl"); };
+  for (int s = 0; s < 8; ++s) write_file(log("s" + std::to_string(s)), replies("m" + std::to_string(s) + "_", 0, 12));
+  fs::create_directories(f / "s1" / "subagents");
+  write_file(f / "s1" / "subagents" / "agent-a.jsonl", replies("sa_", 0, 5, true));
+  std::string half = replies("half_", 0, 1);
+  append(log("s7"), half.substr(0, half.size() - 20));  // a line being written
+  expect_exact(p.usage(), recount(f), "first run");
+  fs::path index_folder = p.h.env.cache_home / Harness::identity_folder() / "usage";
+  ASSERT_EQ(std::distance(fs::directory_iterator(index_folder), fs::directory_iterator()), 1);
+
+  // Between two runs: grown, shrunk, rewritten with the same beginning and longer, removed,
+  // added, a part grown and a part added, a reply's later line, a partial line finished.
+  forget_usage_cache();
+  append(log("s0"), replies("m0_", 12, 15));
+  write_file(log("s2"), replies("m2_", 0, 2));
+  write_file(log("s3"), replies("m3_", 0, 3) + replies("n3_", 20, 33));
+  fs::remove(log("s4"));
+  write_file(log("s8"), replies("m8_", 0, 4));
+  append(f / "s1" / "subagents" / "agent-a.jsonl", replies("sa_", 5, 7, true));
+  fs::create_directories(f / "s1" / "subagents" / "workflows");
+  write_file(f / "s1" / "subagents" / "workflows" / "agent-w.jsonl", replies("sw_", 0, 2, true));
+  append(log("s6"), cli_reply_lines("m6_11", "req_m6_11", {"tool_use"}, {{"input_tokens", 1}, {"output_tokens", 1}}));
+  append(log("s7"), half.substr(half.size() - 20));
+  expect_exact(p.usage(), recount(f), "second run");
+
+  // The same process again, then a restart over a damaged index.
+  append(log("s0"), replies("m0_", 15, 16));
+  write_file(log("s5"), replies("x5_", 0, 20));
+  expect_exact(p.usage(), recount(f), "third call");
+  for (const auto& e : fs::directory_iterator(index_folder)) write_file(e.path(), "pellow-marsk usage index 1\nxx");
+  forget_usage_cache();
+  expect_exact(p.usage(), recount(f), "damaged index");
+
+  // A start reads only what changed: a log of the same size and time as indexed is not opened,
+  // so bytes put in it behind the index's back are not seen.
+  age_files(f);
+  forget_usage_cache();
+  auto settled = p.usage();
+  expect_exact(settled, recount(f), "aged files");
+  auto time = fs::last_write_time(log("s5"));
+  std::string garbage(fs::file_size(log("s5")), 'z');
+  write_file(log("s5"), garbage);
+  fs::last_write_time(log("s5"), time);
+  forget_usage_cache();
+  EXPECT_EQ(p.usage().dump(), settled.dump());
+}
+
+TEST(UsageIndex, DecodingRefusesWhatItDidNotWrite) {
+  SessionScan scan;
+  scan.counts[{"claude-opus-4-1", "cli"}] = {2, 3, 4, 5, 6, 7};
+  scan.offset = 99, scan.sidechains = 1, scan.seen = {2, 8, 40};
+  scan.parts["/l/s/subagents/a.jsonl"] = 12;
+  scan.marks["/l/s.jsonl"] = {99, 5, 6, 7};
+  std::string bytes = encode_usage_index({{"/l/s.jsonl", &scan}});
+  auto back = decode_usage_index(bytes);
+  ASSERT_TRUE(back);
+  const SessionScan& b = back->at("/l/s.jsonl");
+  EXPECT_EQ(b.counts, scan.counts);
+  EXPECT_EQ(b.seen, scan.seen);
+  EXPECT_EQ(b.parts, scan.parts);
+  EXPECT_EQ(b.marks, scan.marks);
+  EXPECT_EQ(b.offset, 99u);
+  // Cut anywhere, grown, or claiming more items than it holds: nothing.
+  for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_usage_index(bytes.substr(0, n))) << n;
+  EXPECT_FALSE(decode_usage_index(bytes + "x"));
+  std::string huge = bytes;
+  huge[std::string_view("pellow-marsk usage index 1\n").size() + 8] = '\xff';
+  EXPECT_FALSE(decode_usage_index(huge));
+}
+
+TEST(UsageRead, TheAgentsOwnStandInRepliesAreNoModel) {
+  AppProject p;
+  json zero = {{"input_tokens", 0}, {"output_tokens", 0}};
+  write_file(p.folder / "s1.jsonl", jline(assistant_line("claude-opus-4-1", {{"output_tokens", 5}})) +
+                                        jline(assistant_line("<synthetic>", zero)) +
+                                        jline(assistant_line("<synthetic>", zero, "sdk-ts")));
+  auto u = p.usage();
+  EXPECT_EQ(u["total"]["messages"], 1);
+  EXPECT_EQ(u["total"]["partial"], false);
+  EXPECT_EQ(u["unpriced"].dump(), "[]");
+  ASSERT_EQ(u["byModel"].size(), 1u);
+  EXPECT_EQ(u["byModel"][0]["name"], "claude-opus-4-1");
 }

@@ -161,3 +161,22 @@ TEST_F(Voice, TransportFailures) {
   ASSERT_TRUE(prefs_write(*h.app, "deepinfra.timeoutMs", "300").ok());
   EXPECT_TRUE(transcribe().starts_with("ERR: appel impossible : ")) << transcribe();
 }
+
+// No keyring service at all is not a missing key either: adding one would not help. GIO keeps one
+// session bus connection per process, so the unreachable bus gets a process of its own.
+TEST(VoiceWithoutBus, SaysTheKeyringCannotBeReached) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir none;
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + (none.path / "no-bus").string()).c_str(), 1);
+        Harness h;
+        std::string id = h.add_project(h.env.dir.path / "site");
+        auto r =
+            h.call("voice_transcribe", {{"projectId", id}, {"audio", json::array({65, 66})}, {"mime", "audio/webm"}});
+        bool good = !r.ok() && r.error().starts_with("coffre indisponible : ");
+        if (!good) fprintf(stderr, "voice: %s\n", r.ok() ? "ok" : r.error().c_str());
+        std::exit(good ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

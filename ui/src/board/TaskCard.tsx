@@ -17,6 +17,8 @@ export interface TaskCardProps {
   onDelete?: (task: Task) => void;
   busy: boolean;
   progress: string | null;
+  /** A task running somewhere below this one, at any depth, and the sub-task it is under. */
+  running?: { task: Task; via: string } | null;
 }
 
 export function DomainPill({ id, label }: { id: string; label?: string }) {
@@ -27,7 +29,17 @@ export function DomainPill({ id, label }: { id: string; label?: string }) {
   );
 }
 
-export const TaskCard = memo(function TaskCard({ task, subtasks, onOpen, onRun, onNature, onDelete, busy, progress }: TaskCardProps) {
+export const TaskCard = memo(function TaskCard({
+  task,
+  subtasks,
+  onOpen,
+  onRun,
+  onNature,
+  onDelete,
+  busy,
+  progress,
+  running,
+}: TaskCardProps) {
   const t = useTexts();
   const entries = useMemo<MenuEntry[]>(() => {
     const list: MenuEntry[] = NATURES.map((n) => ({
@@ -49,6 +61,22 @@ export const TaskCard = memo(function TaskCard({ task, subtasks, onOpen, onRun, 
   const menu = useMenu(entries);
   const unticked = task.checks.filter((c) => !c.done).length;
   const info = stateInfo(task.state);
+  const kidRows = subtasks.slice(0, KID_ROWS);
+  // A running task deeper down, or past the rows shown, gets a row of its own, under the sub-task
+  // it belongs to when that one shows (first otherwise): what runs is never out of sight.
+  const deep = running && !kidRows.includes(running.task) ? running.task : null;
+  const under = deep && kidRows.some((k) => k.id === running!.via) ? running!.via : null;
+  const deepRow = deep && (
+    <div
+      key={"deep " + deep.id}
+      className={"tc-kid state-en_cours tc-deep" + (under ? " tc-below" : "")}
+      data-testid={`card-running-${deep.id}`}
+      title={t("taskCard.runningBelow", { title: deep.title })}
+    >
+      <StateIcon state={deep.state} size={10} />
+      <span className="tc-kid-title">{deep.title}</span>
+    </div>
+  );
 
   return (
     <div
@@ -104,14 +132,16 @@ export const TaskCard = memo(function TaskCard({ task, subtasks, onOpen, onRun, 
       <div className="tc-title" title={task.title}>
         {task.title}
       </div>
-      {subtasks.length > 0 && (
+      {(subtasks.length > 0 || deep) && (
         <div className="tc-kids">
-          {subtasks.slice(0, KID_ROWS).map((k) => (
+          {!under && deepRow}
+          {kidRows.map((k) => [
             <div key={k.id} className={`tc-kid state-${k.state}`}>
               <StateIcon state={k.state} size={10} />
               <span className="tc-kid-title">{k.title}</span>
-            </div>
-          ))}
+            </div>,
+            k.id === under && deepRow,
+          ])}
           {subtasks.length > KID_ROWS && <div className="tc-more">{t("taskCard.moreKids", { n: subtasks.length - KID_ROWS })}</div>}
         </div>
       )}

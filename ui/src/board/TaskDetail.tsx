@@ -22,10 +22,11 @@ import { Modal } from "../components/Modal";
 import { useMenu } from "../components/Menu";
 import { useConversation, mainConversation } from "../conversation/controller";
 import { Stream } from "../conversation/Stream";
-import { countKey, useTexts } from "../i18n";
+import { countKey, useLanguage, useTexts } from "../i18n";
 import { taskCommands } from "../tasks/api";
 import { boardApi, type Capture } from "./api";
 import type { UnsavedReport } from "./cycle";
+import { stampText } from "./model";
 import { nowStamp, type Task } from "../tasks/model";
 
 export interface TaskDetailProps {
@@ -162,11 +163,14 @@ function Transcript({ projectId }: { projectId: string }) {
 
 function Remark({ capture, onDelete }: { capture: Capture; onDelete: () => void }) {
   const t = useTexts();
+  const lang = useLanguage();
   const menu = useMenu([{ label: t("common.delete"), icon: <Trash2 size={13} />, danger: true, onSelect: onDelete }]);
   return (
     <div className="td-remark" onContextMenu={menu.open}>
       <div className="td-remark-head">
-        <span className="td-stamp">{capture.stamp}</span>
+        <span className="td-stamp" title={capture.stamp}>
+          {stampText(capture.stamp, lang)}
+        </span>
         <IconButton className="icon td-remark-x" label={t("common.delete")} onClick={onDelete}>
           <X size={12} />
         </IconButton>
@@ -234,6 +238,7 @@ function Remarks({ projectId, taskId }: { projectId: string; taskId: string }) {
 
 export function TaskDetail(p: TaskDetailProps) {
   const t = useTexts();
+  const lang = useLanguage();
   const { task } = p;
   const wide = !!(task.goal || task.decisions || task.frontier.length);
   const unticked = task.checks.filter((c) => !c.done).length;
@@ -424,7 +429,13 @@ export function TaskDetail(p: TaskDetailProps) {
   const orphan = task.state === "en_cours" && !p.held;
 
   return (
-    <Modal title={task.title} subtitle={t("taskDetail.updated", { when: task.updated })} onClose={p.onClose} wide={wide} fill>
+    <Modal
+      title={task.title}
+      subtitle={t("taskDetail.updated", { when: stampText(task.updated, lang) })}
+      onClose={p.onClose}
+      wide={wide}
+      fill
+    >
       <div className={"td-body" + (wide ? " wide" : "")}>
         {main}
         {aside}

@@ -1,15 +1,17 @@
 import { ListTodo } from "lucide-react";
 import { StatusDot } from "../components/StatusDot";
 import { useTexts } from "../i18n";
-import { kidsOf, listGroups, listProgress } from "./model";
+import { kidsByParent, kidsOf, listGroups, listProgress, runningUnder } from "./model";
 import { nowStamp, stateInfo, type Task } from "../tasks/model";
 
 export function TaskList({ tasks, onOpen }: { tasks: Task[]; onOpen: (id: string) => void }) {
   const t = useTexts();
   const { open, closed } = listGroups(tasks, nowStamp().slice(0, 10));
+  const byParent = kidsByParent(tasks);
   const row = (task: Task, isClosed: boolean) => {
     const progress = listProgress(task, kidsOf(tasks, task.id), (n) => t("tasks.noTaskYet", { n }));
-    const label = t(stateInfo(task.state).label);
+    const running = runningUnder(task.id, byParent)?.task;
+    const label = t(stateInfo(task.state).label) + (running ? " · " + t("taskCard.runningBelow", { title: running.title }) : "");
     return (
       <button
         key={task.id}
@@ -19,8 +21,13 @@ export function TaskList({ tasks, onOpen }: { tasks: Task[]; onOpen: (id: string
         onClick={() => onOpen(task.id)}
         data-testid={`tl-${task.id}`}
       >
-        <StatusDot status={stateInfo(task.state).dot} />
+        <StatusDot status={stateInfo(running ? running.state : task.state).dot} />
         <span className="tl-title">{task.title}</span>
+        {running && (
+          <span className="tl-running" data-testid={`tl-running-${running.id}`}>
+            {running.title}
+          </span>
+        )}
         {progress && <span className="tl-progress">{progress}</span>}
       </button>
     );

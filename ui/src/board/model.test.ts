@@ -1,6 +1,21 @@
 import { describe, expect, it } from "vitest";
 import { task } from "../test/tasks";
-import { cards, kidProgress, lensCounts, listGroups, listProgress, oneById, pillHue, runningBelow, topLevel, withoutTask } from "./model";
+import {
+  cards,
+  kidProgress,
+  kidsByParent,
+  kidsOf,
+  lensCounts,
+  listGroups,
+  listProgress,
+  oneById,
+  pillHue,
+  runningBelow,
+  runningUnder,
+  stampText,
+  topLevel,
+  withoutTask,
+} from "./model";
 import { nowStamp } from "../tasks/model";
 
 describe("cards", () => {
@@ -124,5 +139,25 @@ describe("tasks whose parent is gone", () => {
     expect(runningBelow(tree, "sub")).toBe(true);
     expect(runningBelow(tree, "grand")).toBe(false);
     expect(runningBelow(tree, "x")).toBe(false);
+    // The running task itself, for the card and the list to name; the nearest level first.
+    expect(runningUnder("goal", kidsByParent(tree))).toEqual({ task: tree[2], via: "sub" });
+    const near = [...tree, task({ id: "near", parent: "goal", state: "en_cours" })];
+    expect(runningUnder("goal", kidsByParent(near))).toEqual({ task: near[5], via: "near" });
+  });
+
+  it("a task that is its own parent is not its own sub-task", () => {
+    const list = [task({ id: "self", parent: "self" }), task({ id: "kid", parent: "self" })];
+    expect(kidsOf(list, "self").map((t) => t.id)).toEqual(["kid"]);
+    expect(
+      kidsByParent(list)
+        .get("self")
+        ?.map((t) => t.id),
+    ).toEqual(["kid"]);
+  });
+
+  it("time stamps read in the page's language; anything else stays as it is", () => {
+    expect(stampText("2030-01-02T10:05:00", "en")).toBe("Jan 2, 2030, 10:05 AM");
+    expect(stampText("2030-01-02T10:05:00", "fr")).toBe("2 janv. 2030, 10:05");
+    expect(stampText("soon", "fr")).toBe("soon");
   });
 });

@@ -1,4 +1,5 @@
 // The board's derived views of the task list: card order, lens chips, progress, the side list.
+import { formatDate } from "../i18n";
 import type { Task } from "../tasks/model";
 
 const BOARD_RANK: Record<string, number> = {
@@ -66,22 +67,32 @@ export function oneById(tasks: Task[]): Task[] {
   return dup ? out : tasks;
 }
 
-/** Whether a task below `id`, at any depth, is running (a cycle of parents ends the walk). */
-export function runningBelow(tasks: Task[], id: string, kids?: Map<string, Task[]>): boolean {
-  const byParent = kids ?? kidsByParent(tasks);
+/**
+ * The first running task below `id`, at any depth, nearest levels first, with the direct sub-task
+ * of `id` it is under (itself when it is one); a cycle of parents ends the walk.
+ */
+export function runningUnder(id: string, byParent: Map<string, Task[]>): { task: Task; via: string } | null {
   const seen = new Set([id]);
-  const stack = [id];
-  while (stack.length) {
-    for (const k of byParent.get(stack.pop()!) ?? []) {
-      if (seen.has(k.id)) continue;
-      if (k.state === "en_cours") return true;
-      seen.add(k.id);
-      stack.push(k.id);
-    }
+  let level: Array<[string, string]> = [[id, ""]];
+  while (level.length) {
+    const next: Array<[string, string]> = [];
+    for (const [parent, via] of level)
+      for (const k of byParent.get(parent) ?? []) {
+        if (seen.has(k.id)) continue;
+        if (k.state === "en_cours") return { task: k, via: via || k.id };
+        seen.add(k.id);
+        next.push([k.id, via || k.id]);
+      }
+    level = next;
   }
-  return false;
+  return null;
 }
-export const kidsOf = (tasks: Task[], id: string) => tasks.filter((t) => t.parent === id);
+/** Whether a task below `id`, at any depth, is running. */
+export function runningBelow(tasks: Task[], id: string, kids?: Map<string, Task[]>): boolean {
+  return runningUnder(id, kids ?? kidsByParent(tasks)) !== null;
+}
+// A task that names itself as its parent is not its own sub-task.
+export const kidsOf = (tasks: Task[], id: string) => tasks.filter((t) => t.parent === id && t.id !== id);
 export const waitingCount = (tasks: Task[]) => tasks.filter((t) => t.state === "a_valider").length;
 
 /** The cards of the grid: top-level tasks under the lens, by board rank then newest first. */
@@ -152,7 +163,7 @@ export function keepUnchanged(prev: Task[], next: Task[]): Task[] {
 export function kidsByParent(tasks: Task[], prev?: Map<string, Task[]>): Map<string, Task[]> {
   const out = new Map<string, Task[]>();
   for (const t of tasks) {
-    if (!t.parent) continue;
+    if (!t.parent || t.parent === t.id) continue;
     const list = out.get(t.parent);
     if (list) list.push(t);
     else out.set(t.parent, [t]);
@@ -163,6 +174,18 @@ export function kidsByParent(tasks: Task[], prev?: Map<string, Task[]>): Map<str
       if (old && old.length === list.length && old.every((k, i) => k === list[i])) out.set(id, old);
     }
   return out;
+}
+
+/**
+ * A task's time stamp ("2030-01-01T10:00:00", local time) as the page's language writes a date and
+ * time; a stamp that is not one is shown as it is.
+ */
+export function stampText(stamp: string, lang: string): string {
+  const m = /^(\d{4})-(\d{2})-(\d{2})T(\d{2}):(\d{2})(?::(\d{2}))?/.exec(stamp);
+  if (!m) return stamp;
+  const at = new Date(+m[1], +m[2] - 1, +m[3], +m[4], +m[5], +(m[6] ?? 0));
+  if (Number.isNaN(at.getTime())) return stamp;
+  return formatDate(at, { dateStyle: "medium", timeStyle: "short" }, lang);
 }
 
 /** The list without a task and its direct sub-tasks, as shown right after a delete. */

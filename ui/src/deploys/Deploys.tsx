@@ -10,7 +10,7 @@ import { mainConversation } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { translate, useTexts } from "../i18n";
 import { deploysApi, type Deployment, type Target } from "./api";
-import { ageOf, dotOf, failedDeployEcho, failedDeployPrompt, isPending, savedTargets, type Chosen } from "./model";
+import { ageOf, dotOf, failedDeployEcho, failedDeployPrompt, isPending, reportLines, savedTargets, type Chosen } from "./model";
 import { DeployPicker } from "./Picker";
 import "./deploys.css";
 
@@ -126,6 +126,7 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
   if (targets === null) return null;
 
   const pending = deployments.some(isPending);
+  const report = reportLines(errors, targets);
   const now = Date.now();
   const age = (created: number | null) => {
     const a = ageOf(created, now);
@@ -155,9 +156,9 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
       after={picker && <DeployPicker followed={targets} onDone={save} onClose={() => setPicker(false)} />}
     >
       <div className="dp-body">
-        {errors.map((e, i) => (
+        {report.lines.map((line, i) => (
           <div key={i} className="dp-error" data-testid="deploys-error">
-            {reportError(e, targets)}
+            {line.keyring ? errorText(line.text) : reportError(line.text, targets)}
           </div>
         ))}
         {targets.map((target) => {
@@ -165,7 +166,11 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
           return (
             <div key={target.id} className="dp-target">
               {targets.length > 1 && <div className="dp-target-name">{target.name || target.project}</div>}
-              {rows.length === 0 && !loading && <div className="dp-empty">{t("deploys.empty")}</div>}
+              {rows.length === 0 && !loading && (
+                <div className="dp-empty" data-testid="deploys-empty">
+                  {t(report.failed.has(target.id) ? "deploys.unreadable" : "deploys.empty")}
+                </div>
+              )}
               {rows.map((d) => (
                 <div key={d.id} className="dp-row-wrap">
                   <button

@@ -56,7 +56,9 @@ describe("the failed-deployment prompt", () => {
     expect(failedDeployPrompt("site", dep(fields), "LOG")).toBe(head + TAIL);
   });
 
-  it("names the deployment by target, else branch, else id", () => {
+  it("names the deployment by target, else branch, else id, in the page's language", () => {
+    expect(failedDeployEcho("site", dep())).toBe("Diagnose the failed deployment “site”");
+    setLanguage("fr");
     expect(failedDeployEcho("site", dep())).toBe("Diagnostiquer l'échec du déploiement « site »");
     expect(failedDeployEcho("", dep())).toBe("Diagnostiquer l'échec du déploiement « main »");
     expect(failedDeployEcho("", dep({ branch: "" }))).toBe("Diagnostiquer l'échec du déploiement « dpl_abc »");
@@ -174,6 +176,36 @@ describe("the Deploys panel", () => {
     const prompt = named("acp_prompt")[0][1];
     expect(prompt.conversation).toBe("main");
     expect(prompt.text).toBe("Le déploiement « site » (branche main, commit abc1234)" + TAIL);
+  });
+
+  it("says a keyring failure once, and the targets it kept from being read say so", async () => {
+    const locked = "the system keyring is locked: unlock it, then try again";
+    const missing = "coffre indisponible : The name org.freedesktop.secrets was not provided";
+    const targets = [target(), target({ id: "t2", name: "shop" }), target({ id: "t3", name: "blog" }), target({ id: "t4", name: "api" })];
+    resetBridge({
+      deploys_read: () => targets,
+      deploys_fetch: () => ({
+        list: [dep({ target: "t4" })],
+        errors: [
+          `site : clé « alice » : ${locked} ; clé « bob » : ${locked}`,
+          `shop : clé « bob » : ${locked} ; clé « alice » : ${missing}`,
+          // A key refused by the provider is that key's own failure, said with its target.
+          `blog : clé « alice » : ${locked} ; clé « bob » : Vercel a répondu 401 : token revoked`,
+        ],
+      }),
+    });
+    render(<Deploys projectId="p" />);
+    await flush();
+    expect(screen.getAllByTestId("deploys-error").map((e) => e.textContent)).toEqual([
+      translate("common.keyringLocked"),
+      `blog: key “alice”: ${translate("common.keyringLocked")}; key “bob”: Vercel answered 401: token revoked`,
+    ]);
+    expect(screen.getAllByTestId("deploys-empty").map((e) => e.textContent)).toEqual([
+      "The deployments could not be read.",
+      "The deployments could not be read.",
+      "The deployments could not be read.",
+    ]);
+    expect(screen.getAllByTestId("deploy-row")).toHaveLength(1);
   });
 
   it("saves the picker's choice and fetches the new targets", async () => {

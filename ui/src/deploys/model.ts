@@ -1,5 +1,6 @@
 // The Deploys panel's pure rules: the prompt handed to the agent for a failed build, ages,
 // and the picker's listing and saving of followed targets.
+import { translate } from "../i18n";
 import type { Deployment, Key, Target, VercelProject } from "./api";
 
 const short = (text: string) => text.slice(0, 7);
@@ -19,9 +20,46 @@ export function failedDeployPrompt(targetName: string, d: Pick<Deployment, "bran
   );
 }
 
-/** What the conversation shows as the user's message for that request. */
+/** What the conversation shows as the user's message for that request, in the page's language. */
 export function failedDeployEcho(targetName: string, d: Pick<Deployment, "branch" | "id">): string {
-  return `Diagnostiquer l'échec du déploiement « ${targetName || d.branch || short(d.id)} »`;
+  return translate("deploys.diagnoseEcho", { name: targetName || d.branch || short(d.id) });
+}
+
+// The back end's texts for a keyring that kept every key from being read.
+const KEYRING_FAILURES = [/^the system keyring is locked/, /^coffre indisponible : /s, /^the session bus connection is closed$/];
+
+/**
+ * The keyring's own failure when it alone kept a target from being read (each of its keys
+ * failed on it: "clé « a » : <failure> ; clé « b » : <failure>"), else null.
+ */
+export function keyringFailure(failure: string): string | null {
+  const reasons = failure.split(/ ; (?=clé « )/).map((part) => /^clé « .+? » : (.*)$/s.exec(part)?.[1] ?? part);
+  return reasons.every((r) => KEYRING_FAILURES.some((p) => p.test(r))) ? reasons[0] : null;
+}
+
+export interface ReportLines {
+  /** The back end's lines to show, a keyring failure once however many targets and keys it hit. */
+  lines: Array<{ text: string; keyring: boolean }>;
+  /** The targets that could not be read. */
+  failed: Set<string>;
+}
+
+/** The fetch report's errors ("<target name> : <failure>") sorted out for the panel. */
+export function reportLines(errors: readonly string[], targets: readonly Target[]): ReportLines {
+  const lines: ReportLines["lines"] = [];
+  const failed = new Set<string>();
+  let keyringSaid = false;
+  for (const line of errors) {
+    const target = targets.find((t) => line.startsWith(`${t.name} : `));
+    if (target) failed.add(target.id);
+    const keyring = keyringFailure(target ? line.slice(target.name.length + 3) : line);
+    if (keyring === null) lines.push({ text: line, keyring: false });
+    else if (!keyringSaid) {
+      keyringSaid = true;
+      lines.unshift({ text: keyring, keyring: true });
+    }
+  }
+  return { lines, failed };
 }
 
 export type Age = { key: string; n?: number } | null;

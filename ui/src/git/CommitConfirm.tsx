@@ -1,9 +1,9 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { GitCommitHorizontal } from "lucide-react";
+import { GitCommitHorizontal, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
 import { countKey, formatNumber, useLanguage, useTexts } from "../i18n";
-import { branchLabel, gitApi, type Change, type Repo } from "./api";
+import { branchLabel, gitApi, useGitRun, waitingKey, type Change, type Repo } from "./api";
 import { VirtualRows } from "./VirtualRows";
 import "./git.css";
 
@@ -13,7 +13,7 @@ type Line = { kind: "repo"; repo: Repo } | { kind: "change"; repo: Repo; change:
 
 const PILLS: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", "??": "nouveau" };
 export const statusPill = (status: string) => PILLS[status] ?? status;
-const files = (n: number) => `${n} fichier${n > 1 ? "s" : ""}`;
+const files = (n: number, lang: string) => `${formatNumber(n, undefined, lang)} fichier${n > 1 ? "s" : ""}`;
 const key = (repo: Repo, path: string) => `${repo.path} ${path}`;
 export const refOf = (repo: Repo, hash: string) => (repo.path === "" ? hash : `${repo.name}@${hash}`);
 
@@ -64,6 +64,8 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
   // References committed by this dialog, by repository path: a retry skips those.
   const done = useRef(new Map<string, string>());
   const alive = useRef(true);
+  const run = useGitRun();
+  const stopped = useRef(false);
 
   useEffect(() => {
     alive.current = true;
@@ -103,19 +105,26 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       const paths = repo.changes.filter((c) => !unticked.has(key(repo, c.path))).map((c) => c.path);
       if (!paths.length) continue;
       setProgress({ repo: repo.name, count: paths.length });
+      stopped.current = false;
       try {
-        const hash = await gitApi.commit(projectId, repo.path, message, paths);
+        const hash = await run.start((id) => gitApi.commit(projectId, repo.path, message, paths, id));
         done.current.set(repo.path, refOf(repo, String(hash).trim()));
       } catch (e) {
         if (!alive.current) return;
         setProgress(null);
         const already = refsInOrder(repos);
-        setError(errorText(e, { peer: true }) + (already.length ? "\n\n" + t("commit.already", { refs: already.join(", ") }) : ""));
+        setError(
+          errorText(e, { peer: true }) +
+            (already.length ? "\n\n" + t("commit.already", { refs: already.join(", ") }) : "") +
+            (stopped.current ? "\n\n" + t("commit.taskOpen") : ""),
+        );
         setCommitting(false);
         return;
       }
     }
-    if (alive.current) setProgress(null);
+    // A dialog closed meanwhile stopped the commit: the task is not closed behind the person's back.
+    if (!alive.current) return;
+    setProgress(null);
     await record(repos);
   };
 
@@ -130,6 +139,15 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       }
     }
   };
+
+  // While git runs, Cancel (and closing) stops it and keeps the dialog to say what happened.
+  const running = progress !== null;
+  const cancel = () => {
+    if (!running) return onClose();
+    stopped.current = true;
+    run.cancel();
+  };
+  const detached = (repos ?? []).filter((r) => r.detached);
 
   const ticked = useCallback((r: Repo, c: Change) => !unticked.has(key(r, c.path)), [unticked]);
   const count = useMemo(() => (repos ? repos.reduce((n, r) => n + r.changes.length, 0) - unticked.size : 0), [repos, unticked]);
@@ -158,7 +176,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
     <Modal
       title={t("commit.title")}
       subtitle={t("commit.subtitle")}
-      onClose={onClose}
+      onClose={cancel}
       footer={
         repos &&
         (repos.length === 0 ? (
@@ -172,8 +190,8 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
           </div>
         ) : (
           <div className="gd-actions">
-            <button type="button" className="btn ghost" onClick={onClose}>
-              {t("common.cancel")}
+            <button type="button" className="btn ghost" data-testid="commit-cancel" disabled={running && run.stopping} onClick={cancel}>
+              {running && run.stopping ? t("commit.stopping") : t("common.cancel")}
             </button>
             <button
               type="button"
@@ -183,7 +201,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
               onClick={allDone ? () => ((setCommitting(true), setError(null)), record(repos)) : commit}
             >
               <GitCommitHorizontal size={14} />
-              {committing ? "Commit…" : `Commiter ${files(count)}`}
+              {committing ? "Commit…" : `Commiter ${files(count, lang)}`}
             </button>
           </div>
         ))
@@ -196,7 +214,13 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       )}
       {repos && repos.length === 0 && <p className="gd-note">{t("commit.nothing")}</p>}
       {repos && repos.length > 0 && (
-        <>
+        <div className="gd-commit-body">
+          {detached.map((r) => (
+            <div className="gd-warn" key={r.path} data-testid="commit-detached">
+              <TriangleAlert size={13} />
+              <span>{t("commit.detached", { repo: r.name, hash: r.detached })}</span>
+            </div>
+          ))}
           <VirtualRows
             items={lines}
             rowHeight={CHANGE_ROW_HEIGHT}
@@ -208,7 +232,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
                 <div className="gd-repo-head" data-testid={`repo-${l.repo.path || "."}`}>
                   <span className="gd-repo-name">{l.repo.name}</span>
                   <span className="pill">{branchLabel(l.repo, t)}</span>
-                  <span className="gd-faint">{files(l.repo.changes.length)}</span>
+                  <span className="gd-faint">{files(l.repo.changes.length, lang)}</span>
                 </div>
               ) : (
                 <ChangeLine id={key(l.repo, l.change.path)} change={l.change} ticked={ticked(l.repo, l.change)} onToggle={toggle} />
@@ -217,17 +241,19 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
           />
           {progress && (
             <p className="gd-note" data-testid="commit-progress">
-              {t(countKey("commit.progress", progress.count), {
-                count: formatNumber(progress.count, undefined, lang),
-                repo: progress.repo,
-              })}
+              {run.waiting
+                ? t("git.waitingFor", { what: t(waitingKey(run.waiting)) })
+                : t(countKey("commit.progress", progress.count), {
+                    count: formatNumber(progress.count, undefined, lang),
+                    repo: progress.repo,
+                  })}
             </p>
           )}
           <label className="gd-label" htmlFor="commit-message">
             {t("commit.message")}
           </label>
           <textarea id="commit-message" className="gd-message" rows={4} value={message} onChange={(e) => setMessage(e.target.value)} />
-        </>
+        </div>
       )}
     </Modal>
   );

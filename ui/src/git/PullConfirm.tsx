@@ -3,7 +3,7 @@ import { ArrowDown, GitBranch, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
-import { gitApi, type Incoming, type Repo } from "./api";
+import { gitApi, useGitRun, waitingKey, type Incoming, type Repo } from "./api";
 import "./git.css";
 
 export function PullConfirm({
@@ -22,6 +22,7 @@ export function PullConfirm({
   const [error, setError] = useState<string | null>(null);
   const [pulling, setPulling] = useState(false);
   const alive = useRef(true);
+  const run = useGitRun();
 
   useEffect(() => {
     alive.current = true;
@@ -40,15 +41,19 @@ export function PullConfirm({
   const pull = () => {
     setPulling(true);
     setError(null);
-    gitApi.pull(projectId, repo.path).then(
-      () => onPulled(),
-      (e) => {
-        if (!alive.current) return;
-        setError(errorText(e, { peer: true }));
-        setPulling(false);
-      },
-    );
+    run
+      .start((id) => gitApi.pull(projectId, repo.path, id))
+      .then(
+        () => onPulled(),
+        (e) => {
+          if (!alive.current) return;
+          setError(errorText(e, { peer: true }));
+          setPulling(false);
+        },
+      );
   };
+  // While git runs, Cancel (and closing) stops it and keeps the dialog to say what it left.
+  const cancel = () => (pulling ? run.cancel() : onClose());
   const added = incoming?.files.reduce((n, f) => n + f.added, 0) ?? 0;
   const deleted = incoming?.files.reduce((n, f) => n + f.deleted, 0) ?? 0;
 
@@ -56,11 +61,11 @@ export function PullConfirm({
     <Modal
       title={t("pull.title")}
       subtitle={t("pull.subtitle", { repo: repo.name, branch: repo.branch })}
-      onClose={onClose}
+      onClose={cancel}
       footer={
         <div className="gd-actions">
-          <button type="button" className="btn ghost" onClick={onClose}>
-            {t("common.cancel")}
+          <button type="button" className="btn ghost" data-testid="pull-cancel" disabled={pulling && run.stopping} onClick={cancel}>
+            {pulling && run.stopping ? t("commit.stopping") : t("common.cancel")}
           </button>
           <button
             type="button"
@@ -69,7 +74,7 @@ export function PullConfirm({
             onClick={pull}
           >
             <ArrowDown size={14} />
-            {pulling ? t("pull.pulling") : t("pull.pull")}
+            {run.waiting ? t("git.waitingFor", { what: t(waitingKey(run.waiting)) }) : pulling ? t("pull.pulling") : t("pull.pull")}
           </button>
         </div>
       }

@@ -4,7 +4,7 @@ import { Modal } from "../components/Modal";
 import { mark } from "../components/timing";
 import { errorText } from "../lib/errors";
 import { countKey, formatNumber, useLanguage, useTexts, type Translate } from "../i18n";
-import { gitApi, type Analysis, type Chantier, type FileStat, type Pending, type Repo } from "./api";
+import { gitApi, useGitRun, waitingKey, type Analysis, type Chantier, type FileStat, type Pending, type Repo } from "./api";
 import { analysisError, groupLabel, groupsOf, lit, ordered, splitPath, touchCounts, type Pick } from "./pushModel";
 import { VirtualRows } from "./VirtualRows";
 import "./git.css";
@@ -17,6 +17,7 @@ export const ROW_HEIGHT = 28;
 type LeftRow = { kind: "head"; group: Chantier } | { kind: "commit"; hash: string; group: string };
 
 type Toggle = (p: NonNullable<Pick>) => void;
+const UNLIT = { commits: null, files: null };
 
 const CommitRow = memo(function CommitRow({
   hash,
@@ -127,6 +128,7 @@ export function PushConfirm({
   const [fetched, setFetched] = useState<Record<string, string[]> | null>(null);
   const alive = useRef(true);
   const analysing = useRef(false);
+  const run = useGitRun();
 
   const analyse = useCallback(() => {
     if (analysing.current) return;
@@ -180,7 +182,9 @@ export function PushConfirm({
   }, [groups]);
 
   const touches = pending?.touches ?? fetched;
-  const light = useMemo(() => (pending ? lit(touches ?? {}, pick) : { commits: null, files: null }), [pending, touches, pick]);
+  // Until the touches come, a pick lights its own row alone: dimming everything else then would
+  // say that nothing else goes with it. The other rows and the counts follow when they arrive.
+  const light = useMemo(() => (pending && touches ? lit(touches, pick) : UNLIT), [pending, touches, pick]);
   const counts = useMemo(() => touchCounts(touches ?? {}), [touches]);
   useEffect(() => {
     if (pick?.kind !== "file" || !light.commits) return;
@@ -192,16 +196,20 @@ export function PushConfirm({
   const push = () => {
     setPushing(true);
     setError(null);
-    gitApi.push(projectId, repo.path).then(
-      () => onPushed(),
-      (e) => {
-        if (!alive.current) return;
-        setError(errorText(e, { peer: true }));
-        setPushing(false);
-      },
-    );
+    run
+      .start((id) => gitApi.push(projectId, repo.path, id))
+      .then(
+        () => onPushed(),
+        (e) => {
+          if (!alive.current) return;
+          setError(errorText(e, { peer: true }));
+          setPushing(false);
+        },
+      );
   };
 
+  // While git runs, Cancel (and closing) stops it and keeps the dialog to say what it left.
+  const cancel = () => (pushing ? run.cancel() : onClose());
   const toggle = useCallback<Toggle>((p) => setPick((cur) => (cur && cur.kind === p.kind && cur.id === p.id ? null : p)), []);
   const subjects = useMemo(() => new Map((pending?.commits ?? []).map((c) => [c.hash, c.subject])), [pending]);
   const hasCommits = !!pending && pending.commits.length > 0;
@@ -244,17 +252,17 @@ export function PushConfirm({
     <Modal
       title={t("push.title", { repo: repo.name })}
       subtitle={t("push.subtitle", { branch: repo.branch })}
-      onClose={onClose}
+      onClose={cancel}
       wide={hasCommits}
       fill={hasCommits}
       footer={
         <div className="gd-actions">
-          <button type="button" className="btn ghost" onClick={onClose}>
-            {t("common.cancel")}
+          <button type="button" className="btn ghost" data-testid="push-cancel" disabled={pushing && run.stopping} onClick={cancel}>
+            {pushing && run.stopping ? t("commit.stopping") : t("common.cancel")}
           </button>
           <button type="button" className="btn primary" disabled={pushing} onClick={push}>
             <ArrowUp size={14} />
-            {pushing ? t("push.pushing") : t("push.push")}
+            {run.waiting ? t("git.waitingFor", { what: t(waitingKey(run.waiting)) }) : pushing ? t("push.pushing") : t("push.push")}
           </button>
         </div>
       }

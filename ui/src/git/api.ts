@@ -1,5 +1,6 @@
 // The git commands of the panel, the history and the dialogs. Each passes the command's result or error text unchanged.
-import { invoke } from "../bridge";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { invoke, listen, listenWithDisposer } from "../bridge";
 
 export interface Change {
   status: string;
@@ -54,19 +55,81 @@ export interface Analysis {
 export const branchLabel = (r: Pick<Repo, "branch" | "detached">, t: (key: string, values?: Record<string, unknown>) => string) =>
   r.detached ? t("git.detached", { hash: r.detached }) : r.branch;
 
+let runs = 0;
+/** An id for one commit, push or pull, by which `cancel` stops it. */
+export const newRunId = () => `page-${Date.now().toString(36)}-${++runs}`;
+
+/** Told while a change of ours waits for another on the same repository ("commit", "push", "pull"), then null. */
+export interface RunWaiting {
+  runId: string;
+  waiting: string | null;
+}
+
 export const gitApi = {
   repos: (projectId: string) => invoke<Repo[]>("git_repos", { projectId }),
   reposCached: (projectId: string) => invoke<Repo[]>("git_repos_cached", { projectId }),
   fetch: (projectId: string) => invoke<Repo[]>("git_fetch", { projectId }),
   log: (projectId: string, repo: string, limit: number) => invoke<Commit[]>("git_log", { projectId, repo, limit }),
   show: (projectId: string, repo: string, hash: string) => invoke<string>("git_show", { projectId, repo, hash }),
-  commit: (projectId: string, repo: string, message: string, paths: string[]) =>
-    invoke<string>("git_commit", { projectId, repo, message, paths }),
+  commit: (projectId: string, repo: string, message: string, paths: string[], runId?: string) =>
+    invoke<string>("git_commit", { projectId, repo, message, paths, runId }),
+  /** Stops the commit, push or pull of that id; its own call then fails with what the repository was left in. */
+  cancel: (runId: string) => invoke<boolean>("git_cancel", { runId }),
   incoming: (projectId: string, repo: string) => invoke<Incoming>("git_incoming", { projectId, repo }),
-  pull: (projectId: string, repo: string) => invoke<unknown>("git_pull", { projectId, repo }),
+  pull: (projectId: string, repo: string, runId?: string) => invoke<unknown>("git_pull", { projectId, repo, runId }),
   pending: (projectId: string, repo: string) => invoke<Pending>("git_pending", { projectId, repo }),
   /** Per outgoing commit (by abbreviated hash), the paths it touches. */
   touches: (projectId: string, repo: string) => invoke<Record<string, string[]>>("git_pending_touches", { projectId, repo }),
   analysis: (projectId: string, repo: string) => invoke<Analysis>("git_pending_analysis", { projectId, repo }),
-  push: (projectId: string, repo: string) => invoke<unknown>("git_push", { projectId, repo }),
+  push: (projectId: string, repo: string, runId?: string) => invoke<unknown>("git_push", { projectId, repo, runId }),
 };
+
+/**
+ * One commit, push or pull at a time that the person can stop: `start` hands the call a fresh run
+ * id; `waiting` names the change it queues behind on the same repository; `cancel` stops it (its
+ * call then fails with what the repository was left in); `stopping` is true from then on.
+ */
+export function useGitRun() {
+  const id = useRef<string | null>(null);
+  const [waiting, setWaiting] = useState<string | null>(null);
+  const [stopping, setStopping] = useState(false);
+  useEffect(
+    () =>
+      listenWithDisposer(
+        listen<RunWaiting>("git://run", (e) => {
+          if (e.payload && e.payload.runId === id.current) setWaiting(e.payload.waiting);
+        }),
+      ),
+    [],
+  );
+  const start = useCallback(<T>(call: (runId: string) => Promise<T>): Promise<T> => {
+    const runId = newRunId();
+    id.current = runId;
+    setStopping(false);
+    const done = () => {
+      if (id.current === runId) {
+        id.current = null;
+        setWaiting(null);
+      }
+    };
+    return call(runId).finally(done);
+  }, []);
+  const cancel = useCallback(() => {
+    const runId = id.current;
+    if (!runId) return false;
+    setStopping(true);
+    gitApi.cancel(runId).catch(() => {});
+    return true;
+  }, []);
+  // A dialog closed while its change runs stops it.
+  useEffect(
+    () => () => {
+      if (id.current) gitApi.cancel(id.current).catch(() => {});
+    },
+    [],
+  );
+  return { start, cancel, waiting, stopping };
+}
+
+/** The key of the kind of change a run waits behind. */
+export const waitingKey = (kind: string) => `git.waiting${kind.charAt(0).toUpperCase()}${kind.slice(1)}`;

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { named, resetBridge } from "../test/fakeBridge";
+import { emit, named, resetBridge } from "../test/fakeBridge";
 
 vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
@@ -84,9 +84,9 @@ describe("CommitConfirm", () => {
     render(<CommitConfirm task={{ id: "t", title: "Big" }} projectId="p" onClose={vi.fn()} onCommitted={onCommitted} onSkip={vi.fn()} />);
     await flush();
     expect(screen.getAllByRole("checkbox").length).toBeLessThan(60);
-    expect(screen.getByRole("button", { name: /Commiter 22000 fichiers/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Commiter 22,000 fichiers/ })).toBeTruthy();
     fireEvent.click(screen.getAllByRole("checkbox")[0]);
-    expect(screen.getByRole("button", { name: /Commiter 21999 fichiers/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Commiter 21,999 fichiers/ })).toBeTruthy();
     fireEvent.click(screen.getByTestId("commit-go"));
     await flush();
     expect(screen.getByTestId("commit-progress").textContent).toBe("Committing 21,999 files in root…");
@@ -95,6 +95,65 @@ describe("CommitConfirm", () => {
     expect(sent[0]).toBe("src/f1.ts");
     await act(async () => finish("abc"));
     expect(onCommitted).toHaveBeenCalledWith("abc");
+  });
+
+  it("groups the count's digits as the page's language does", async () => {
+    resetBridge({
+      git_repos: () => [
+        repo(
+          "",
+          "root",
+          Array.from({ length: 100001 }, (_, i) => `f${i}`),
+        ),
+      ],
+    });
+    setLanguage("fr");
+    render(<CommitConfirm task={{ id: "t", title: "Big" }} projectId="p" onClose={vi.fn()} onCommitted={vi.fn()} onSkip={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("commit-go").textContent).toBe("Commiter 100\u202f001 fichiers");
+  });
+
+  it("waits visibly behind another change; Cancel stops the commit, keeps the task open and says so", async () => {
+    let fail: (e: string) => void = () => {};
+    resetBridge({
+      git_repos: () => [repo("", "root", ["a.md"])],
+      git_commit: () => new Promise((_, no) => (fail = no)),
+      git_cancel: () => true,
+    });
+    const onClose = vi.fn();
+    const onCommitted = vi.fn();
+    render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={onClose} onCommitted={onCommitted} onSkip={vi.fn()} />);
+    await flush();
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    const runId = named("git_commit")[0][1].runId as string;
+    expect(runId).toBeTruthy();
+    act(() => emit("git://run", { runId: "someone else", waiting: "push" }));
+    expect(screen.getByTestId("commit-progress").textContent).toBe("Committing 1 file in root…");
+    act(() => emit("git://run", { runId, waiting: "commit" }));
+    expect(screen.getByTestId("commit-progress").textContent).toBe("waiting for the commit in progress");
+    act(() => emit("git://run", { runId, waiting: null }));
+    expect(screen.getByTestId("commit-progress").textContent).toBe("Committing 1 file in root…");
+
+    // Cancel (and Escape alike) stops git rather than closing over a running commit.
+    fireEvent.click(screen.getByTestId("commit-cancel"));
+    expect(named("git_cancel")).toEqual([["git_cancel", { runId }]]);
+    expect(onClose).not.toHaveBeenCalled();
+    expect(screen.getByTestId("commit-cancel").textContent).toBe("Stopping…");
+    await act(async () => fail("Commit cancelled: nothing was committed; the chosen files stay staged."));
+    expect(screen.getByTestId("commit-error").textContent).toBe(
+      "Commit cancelled: nothing was committed; the chosen files stay staged.\n\nThe task stays open.",
+    );
+    expect(onCommitted).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("commit-cancel"));
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("warns before committing on a detached HEAD", async () => {
+    resetBridge({ git_repos: () => [{ ...repo("", "root", ["a.md"]), branch: "HEAD", detached: "abc1234" }] });
+    render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={vi.fn()} onCommitted={vi.fn()} onSkip={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("commit-detached").textContent).toContain("root is on a detached HEAD (at abc1234)");
   });
 
   it("disables the button for a blank message or nothing ticked", async () => {
@@ -156,6 +215,53 @@ describe("PushConfirm", () => {
     expect(screen.getByText("1 of 2")).toBeTruthy();
     fireEvent.click(screen.getByTestId("file-b.ts"));
     expect(screen.getByTestId("group-First").className).not.toContain("dim30");
+  });
+
+  it("a pick before the touches come lights its row at once and dims nothing; the rest follows them", async () => {
+    let give: (t: Record<string, string[]>) => void = () => {};
+    resetBridge({
+      git_pending: () => pending,
+      git_pending_touches: () => new Promise((r) => (give = r)),
+      git_pending_analysis: () => ({ headline: "", chantiers: [], error: "x" }),
+    });
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={vi.fn()} onPushed={vi.fn()} />);
+    await flush();
+    fireEvent.click(screen.getByTestId("file-b.ts"));
+    expect(screen.getByTestId("file-b.ts").className).toContain("picked");
+    expect(screen.getByTestId("commit-c1").className).not.toContain("dim30");
+    expect(screen.queryByText("0 of 2")).toBeNull();
+    await act(async () => give(touches));
+    expect(screen.getByTestId("commit-c1").className).toContain("dim30");
+    expect(screen.getByTestId("commit-c2").className).not.toContain("dim30");
+    expect(screen.getByText("1 of 2")).toBeTruthy();
+  });
+
+  it("Cancel during a push stops git and keeps the dialog with what the repository was left in", async () => {
+    let fail: (e: string) => void = () => {};
+    resetBridge({
+      git_pending: () => pending,
+      git_pending_touches: () => touches,
+      git_pending_analysis: () => ({ headline: "", chantiers: [], error: "x" }),
+      git_push: () => new Promise((_, no) => (fail = no)),
+      git_cancel: () => true,
+    });
+    const onClose = vi.fn();
+    const onPushed = vi.fn();
+    render(<PushConfirm repo={repo("", "root", [])} projectId="p" onClose={onClose} onPushed={onPushed} />);
+    await flush();
+    fireEvent.click(screen.getByRole("button", { name: "Push" }));
+    await flush();
+    const runId = named("git_push")[0][1].runId as string;
+    act(() => emit("git://run", { runId, waiting: "commit" }));
+    expect(screen.getByRole("button", { name: /waiting for the commit in progress/ })).toBeTruthy();
+    fireEvent.click(screen.getByTestId("push-cancel"));
+    expect(named("git_cancel")).toEqual([["git_cancel", { runId }]]);
+    expect(onClose).not.toHaveBeenCalled();
+    await act(async () => fail("Push cancelled: nothing changed in this repository."));
+    expect(screen.getByText("Push cancelled: nothing changed in this repository.")).toBeTruthy();
+    expect(onPushed).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("push-cancel"));
+    expect(onClose).toHaveBeenCalledTimes(1);
   });
 
   it("shows one open Contents group and a retry when the analysis cannot be read", async () => {

@@ -21,10 +21,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 680 keys in English and French", () => {
+  it("has 40 namespaces and the same 712 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(680);
+    expect(enKeys).toHaveLength(712);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -40,7 +40,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(145);
+    expect(withPlaceholders).toBe(157);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -167,6 +167,8 @@ describe("counts", () => {
     "conversation.closeFrameWhat": ["1 conversation with", "1 conversation et"],
     "push.unreadableAnswer": ["unreadable answer (1 character)", "réponse illisible (1 caractère)"],
     "titleBar.waiting": ["1 task to check", "1 tâche à vérifier"],
+    "launcher.gone": ["1 project whose folder is gone", "1 projet dont le dossier a disparu"],
+    "technique.entries": ["1 entry", "1 entrée"],
   };
   const show = (key: string, count: number, lang: string) => {
     setLanguage(lang);

@@ -6,7 +6,7 @@ vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { setLanguage } from "../i18n";
+import { setLanguage, translate } from "../i18n";
 import { EAGER_ROWS, FAR_DELAY, Launcher } from "./Launcher";
 import { SetAsideNotices } from "./SetAsideNotice";
 
@@ -152,14 +152,14 @@ describe("filter", () => {
 });
 
 describe("banners", () => {
-  it("count projects untouched for over 30 days, in English also in the French interface", async () => {
+  it("count projects untouched for over 30 days, in English also in the French interface, its action in French", async () => {
     setLanguage("fr");
     await mount([
       project("old", { lastOpenedAt: Date.now() - 31 * DAY }),
       project("edge", { lastOpenedAt: Date.now() - 30 * DAY + 60_000 }),
     ]);
     const banner = screen.getByTestId("banner-untouched");
-    expect(banner.textContent).toBe("1 project untouched for over 30 daysArchive");
+    expect(banner.textContent).toBe("1 project untouched for over 30 daysArchiver");
     expect(screen.queryByTestId("banner-missing")).toBeNull();
   });
 
@@ -188,7 +188,7 @@ describe("banners", () => {
     fireEvent.click(screen.getByRole("button", { name: "Forget" }));
     await flush();
     expect(named("forget_project").map(([, a]) => a.id)).toEqual(["a", "b"]);
-    expect(screen.getByTestId("launcher-error").textContent).toBe("cannot write: disk full");
+    expect(screen.getByTestId("launcher-error").textContent).toBe(translate("errors.cannotWrite"));
     expect(screen.getByTestId("project-a")).toBeTruthy();
     expect(screen.getByTestId("banner-missing").textContent).toContain("3 projects");
   });
@@ -220,8 +220,22 @@ describe("a list changed elsewhere", () => {
     });
     fireEvent.click(screen.getByTestId("project-a"));
     await flush();
-    expect(screen.getByTestId("launcher-error").textContent).toBe("folder not found: /media/usb/site");
+    expect(screen.getByTestId("launcher-error").textContent).toBe("Folder not found: /media/usb/site");
     expect(screen.getByTestId("project-a")).toBeTruthy();
+  });
+
+  it("says the folder is gone in the page's language, with the banner, its action and the row's tag", async () => {
+    setLanguage("fr");
+    await mount([project("a", { missing: true })], {
+      open_project: () => {
+        throw "folder not found: /media/usb/site";
+      },
+    });
+    expect(screen.getByTestId("banner-missing").textContent).toBe("1 projet dont le dossier a disparuOublier");
+    expect(screen.getByTestId("project-a").querySelector(".lch-missing")!.textContent).toBe("introuvable");
+    fireEvent.click(screen.getByTestId("project-a"));
+    await flush();
+    expect(screen.getByTestId("launcher-error").textContent).toBe("Dossier introuvable : /media/usb/site");
   });
 });
 
@@ -343,7 +357,7 @@ describe("row menu", () => {
     rightClick(screen.getByTestId("project-a"));
     choose("Archive");
     await flush();
-    expect(screen.getByTestId("launcher-error").textContent).toBe("cannot write: read-only file system");
+    expect(screen.getByTestId("launcher-error").textContent).toBe(translate("errors.cannotWrite"));
     expect(sectionTitles()).toEqual(["Projects"]);
   });
 

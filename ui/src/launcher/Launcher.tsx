@@ -5,7 +5,8 @@ import { InlineField } from "../components/InlineField";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Brand } from "../components/Logo";
 import { TextField } from "../components/TextField";
-import { translate, useTexts } from "../i18n";
+import { countKey, translate, useTexts } from "../i18n";
+import { errorText } from "../lib/errors";
 import { projectApi, type Project } from "../lib/projectApi";
 import { iconApi } from "./api";
 import { IconCache, asIcon } from "./iconCache";
@@ -26,11 +27,8 @@ import { SetAsideNotices } from "./SetAsideNotice";
 import "./Launcher.css";
 
 /** A command's error text as the page shows it: unchanged. */
-function messageOf(e: unknown): string {
-  if (typeof e === "string") return e;
-  if (e instanceof Error) return e.message;
-  return String(e);
-}
+// The back end's texts in the page's words; one the page has no words for stays as it is.
+const messageOf = (e: unknown): string => errorText(e, { peer: true });
 
 function Section({
   title,
@@ -470,8 +468,8 @@ export function Launcher({ onOpen }: LauncherProps) {
           <Banner
             tone="warn"
             testId="banner-missing"
-            text={countText(missing.length, "whose folder is gone")}
-            action="Forget"
+            text={t(countKey("launcher.gone", missing.length), { n: missing.length })}
+            action={t("launcher.forget")}
             disabled={bulkBusy}
             onAction={() => void bulk(missingOf, (p) => projectApi.forget(p.id))}
           />
@@ -481,7 +479,7 @@ export function Launcher({ onOpen }: LauncherProps) {
             tone="plain"
             testId="banner-untouched"
             text={countText(untouched.length, `untouched for over ${UNTOUCHED_DAYS} days`)}
-            action="Archive"
+            action={t("launcher.archive")}
             disabled={bulkBusy}
             onAction={() =>
               void bulk(

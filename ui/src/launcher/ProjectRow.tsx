@@ -100,7 +100,7 @@ export const ProjectRow = memo(function ProjectRow({
               {project.name}
             </span>
           )}
-          {missing && <span className="lch-missing">missing</span>}
+          {missing && <span className="lch-missing">{t("launcher.missing")}</span>}
         </div>
         <div className="lch-path" title={project.path}>
           <bdi className="lch-path-text">{project.path}</bdi>

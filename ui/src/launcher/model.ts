@@ -118,7 +118,7 @@ export function freeGroupName(base: string, taken: readonly string[]): string {
   }
 }
 
-/** "1 project …" / "3 projects …": the banners are English in every language. */
+/** "1 project …" / "3 projects …": the untouched suggestion is English in every language. */
 export function countText(count: number, rest: string): string {
   return `${count} ${count === 1 ? "project" : "projects"} ${rest}`;
 }

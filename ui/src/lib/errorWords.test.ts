@@ -187,6 +187,36 @@ describe("the page's words for them", () => {
       "Une sous-tâche en cours ne peut pas être supprimée : Write the tests (t-12).",
     ],
     [
+      'DeepInfra answered 401 Unauthorized: {"detail":"invalid token"}',
+      "The speech service refused this project's DeepInfra key. Check it in the top-left menu → Project settings.",
+      "Le service de dictée a refusé la clé DeepInfra de ce projet. Vérifie-la dans le menu en haut à gauche → Réglages du projet.",
+    ],
+    [
+      "DeepInfra answered 403 Forbidden",
+      "The speech service does not allow this DeepInfra key to transcribe. Check the key's rights on DeepInfra.",
+      "Le service de dictée n'autorise pas cette clé DeepInfra à transcrire. Vérifie les droits de la clé chez DeepInfra.",
+    ],
+    [
+      "DeepInfra answered 429 Too Many Requests: slow down",
+      "The speech service is receiving too many requests for this key. Wait a moment, then try again.",
+      "Le service de dictée reçoit trop de demandes pour cette clé. Attends un moment, puis réessaie.",
+    ],
+    [
+      "DeepInfra answered 503 Service Unavailable",
+      "The speech service failed (503). Try again in a moment.",
+      "Le service de dictée a échoué (503). Réessaie dans un moment.",
+    ],
+    [
+      "DeepInfra answered 413 Payload Too Large: too big",
+      "The speech service refused the recording (413).",
+      "Le service de dictée a refusé l'enregistrement (413).",
+    ],
+    [
+      "appel impossible : Operation timed out after 90001 milliseconds with 0 bytes received",
+      "The service did not answer in time. Try again in a moment.",
+      "Le service n'a pas répondu à temps. Réessaie dans un moment.",
+    ],
+    [
       "Permission denied",
       "Something went wrong. The details are in the program's log.",
       "Quelque chose n'a pas marché. Le détail est dans le journal du programme.",

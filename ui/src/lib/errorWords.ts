@@ -32,9 +32,16 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
 
   // Outside services: dictation, the hosting provider.
   w(/^Voice needs a DeepInfra API key for this project\..*$/s, "errors.voiceNoKey"),
+  // The speech service's refusals by their status; its own body is in the program's log.
+  w(/^DeepInfra answered 401\b.*$/s, "errors.speechKeyRefused"),
+  w(/^DeepInfra answered 403\b.*$/s, "errors.speechForbidden"),
+  w(/^DeepInfra answered 429\b.*$/s, "errors.speechBusy"),
+  w(/^DeepInfra answered (5\d\d)\b.*$/s, "errors.speechFailed", "status"),
+  w(/^DeepInfra answered (\d+)\b.*$/s, "errors.speechAnswered", "status"),
   w(/^enregistrement vide$/, "errors.emptyRecording"),
   w(/^nothing could be made out in this recording$/, "errors.nothingHeard"),
   w(/^(?:unreadable answer: |réponse illisible : ).*$/s, "errors.serviceUnreadable"),
+  w(/^appel impossible : .*timed out.*$/is, "errors.serviceTimedOut"),
   w(/^appel impossible : .*$/s, "errors.serviceUnreachable"),
   // The provider's own message is its words, shown as it gave them.
   w(/^Vercel a répondu (\d+) : (.+)$/s, "errors.vercelSaid", "status", "message"),
@@ -52,7 +59,8 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   // Files and documents of the project.
   w(/^fichier introuvable : (.+)$/s, "errors.fileMissing", "path"),
   w(/^(?:fichier hors du projet|file outside the project|folder outside the project|path refused)$/, "errors.outsideProject"),
-  w(/^(?:chemin vide|folder not found|folder not found: .*)$/s, "errors.folderMissing"),
+  w(/^folder not found: (.+)$/s, "errors.folderMissingAt", "path"),
+  w(/^(?:chemin vide|folder not found)$/, "errors.folderMissing"),
   w(/^c'est un dossier$/, "errors.isFolder"),
   w(/^(?:ce n'est pas un fichier ordinaire|not a regular file)$/, "errors.notRegularFile"),
   w(/^fichier trop gros pour être affiché : (\d+) Ko$/, "errors.fileTooBig", "size"),
@@ -136,6 +144,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   w(/^update refused: the download was incomplete$/, "about.refusedIncomplete"),
   w(/^pellow-marsk is installed in a folder this user cannot write: .*$/s, "about.packaged"),
   w(/^pellow-marsk was installed by the system's package manager, which updates it$/, "about.packaged"),
+  w(/^this copy of pellow-marsk was not installed with install-user\.sh: .*$/s, "about.notInstalled"),
   w(/^no package for .* in the manifest's platforms$/s, "about.noBuild"),
   w(/^(?:update server (?:unreachable: .*|answered .*)|download failed: .*)$/s, "about.unreachable"),
   w(

@@ -168,6 +168,19 @@ describe("preferences", () => {
     expect(localStorage.getItem("locale")).toBe("fr");
   });
 
+  it("says what is missing and how to install it in the page's language", async () => {
+    setLanguage("fr");
+    start({});
+    await flush();
+    const node = screen.getByTestId("tool-node");
+    expect(node.querySelector(".onb-tool-detail")!.textContent).toBe("introuvable");
+    expect(node.querySelector(".onb-tool-fix")!.textContent).toBe(
+      "L'adaptateur ACP tourne sur Node. Installe-le depuis https://nodejs.org, puis relance pellow-marsk.",
+    );
+    // A path stays as it is.
+    expect(screen.getByTestId("tool-claude").querySelector(".onb-tool-detail")!.textContent).toBe("/home/ada/.local/bin/claude");
+  });
+
   it("takes a name typed letter by letter with a blank inside, and stores it trimmed", async () => {
     const p = start({ personName: "Ada" });
     await flush();

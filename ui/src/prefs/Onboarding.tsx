@@ -6,6 +6,7 @@ import { useTexts } from "../i18n";
 import { prefsStore } from "../stores/prefsStore";
 import { about } from "./api";
 import { AvatarButton } from "./AvatarButton";
+import { requirementText } from "./requirements";
 import { PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "../components/Segments";
 import { SetAsideNotices } from "../launcher/SetAsideNotice";
@@ -32,6 +33,9 @@ function asCheck(value: unknown): ToolCheck {
 }
 
 function ToolRow({ name, check, testId }: { name: string; check: ToolCheck; testId: string }) {
+  const t = useTexts();
+  const detail = requirementText(check.detail, t);
+  const fix = requirementText(check.fix, t);
   return (
     <li className={"onb-tool" + (check.ok ? " ok" : " missing")} data-testid={testId} data-ok={check.ok}>
       <span className="onb-tool-mark" aria-hidden="true">
@@ -40,11 +44,11 @@ function ToolRow({ name, check, testId }: { name: string; check: ToolCheck; test
       <div className="onb-tool-text">
         <div className="onb-tool-line">
           <span className="onb-tool-name">{name}</span>
-          <span className="onb-tool-detail selectable" title={check.detail}>
-            {check.detail}
+          <span className="onb-tool-detail selectable" title={detail}>
+            {detail}
           </span>
         </div>
-        {!check.ok && check.fix && <div className="onb-tool-fix selectable">{check.fix}</div>}
+        {!check.ok && fix && <div className="onb-tool-fix selectable">{fix}</div>}
       </div>
     </li>
   );

@@ -6,26 +6,12 @@ import { openExternal } from "../components/api";
 import { Modal } from "../components/Modal";
 import { useTexts } from "../i18n";
 import { listenWithDisposer } from "../bridge";
+import { requirementText } from "../prefs/requirements";
 import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
 import "./about.css";
 
 export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
-
-// The back end's requirement texts, in the page's words; a path or a version stays as it is.
-const REQUIREMENT_WORDS: Array<[RegExp, string]> = [
-  [/^not found$/, "about.notFound"],
-  [/^Install it from (\S+), then restart pellow-marsk\.$/, "about.installFrom"],
-  [/^The ACP adapter runs on Node\. Install it from (\S+), then restart pellow-marsk\.$/, "about.nodeFrom"],
-];
-
-export function requirementText(text: string, t: (key: string, values?: Record<string, unknown>) => string): string {
-  for (const [pattern, key] of REQUIREMENT_WORDS) {
-    const m = pattern.exec(text);
-    if (m) return t(key, { url: m[1] });
-  }
-  return text;
-}
 
 function Tool({ name, check }: { name: string; check: ToolCheck | undefined }) {
   const t = useTexts();
@@ -137,7 +123,7 @@ export function About({ onClose }: AboutProps) {
             </>
           )}
           {error && (
-            <span className={error === "packaged" ? "ab-faint" : "ab-warn"} data-testid="about-error">
+            <span className={error === "packaged" || error === "notInstalled" ? "ab-faint" : "ab-warn"} data-testid="about-error">
               {t(`about.${error}`)}
             </span>
           )}

@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Activity, Brain, ChevronRight, Bot } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { useConversation, type ConversationState } from "../conversation/controller";
-import { useTexts } from "../i18n";
+import { countKey, useTexts } from "../i18n";
 import { settingsApi, type Domain } from "./api";
 import "./technique.css";
 
@@ -22,15 +22,19 @@ interface Usage {
   cacheRead?: number;
 }
 
-/** The agent rows: label and value, the same in both languages. */
-export function agentRows(state: ConversationState): Array<[string, string]> {
+/**
+ * The agent rows: label and value in the page's language, but for the context's labels, which
+ * stay French.
+ */
+export function agentRows(state: ConversationState, t: (key: string, values?: Record<string, unknown>) => string): Array<[string, string]> {
   const extra = state as ConversationState & { usage?: Usage | null; resumed?: boolean };
   const usage = extra.usage ?? null;
-  const rows: Array<[string, string]> = [["state", state.status]];
+  const status = t(`technique.status${state.status.charAt(0).toUpperCase()}${state.status.slice(1)}`);
+  const rows: Array<[string, string]> = [[t("technique.state"), status.startsWith("technique.") ? state.status : status]];
   if (usage && Number(usage.size) > 0) rows.push(["contexte", `${k(Number(usage.used) || 0)}k / ${k(Number(usage.size))}k`]);
   if (usage && Number(usage.cacheRead) > 0) rows.push(["lu en cache", `${k(Number(usage.cacheRead))}k`]);
-  rows.push(["transcript kept", `${state.entries.length} entrées`]);
-  rows.push(["session", extra.resumed ? "reprise" : "nouvelle"]);
+  rows.push([t("technique.transcriptKept"), t(countKey("technique.entries", state.entries.length), { n: state.entries.length })]);
+  rows.push(["session", t(extra.resumed ? "technique.resumed" : "technique.fresh")]);
   return rows;
 }
 
@@ -144,7 +148,7 @@ export function Technique({ projectId, onClose }: TechniqueProps) {
             {t("technique.agent")}
           </h3>
           <div className="tq-rows" data-testid="agent-rows">
-            {agentRows(main).map(([label, value]) => (
+            {agentRows(main, t).map(([label, value]) => (
               <div key={label} className="tq-row">
                 <span className="tq-label">{label}</span>
                 <span className="tq-value">{value}</span>

@@ -8,7 +8,7 @@ vi.mock("../bridge", async (importOriginal) =>
 
 import { resetConversationsForTests } from "../conversation/controller";
 import { stateOf } from "../conversation/state";
-import { setLanguage } from "../i18n";
+import { setLanguage, translate } from "../i18n";
 import { About } from "./About";
 import { ProjectSettings } from "./ProjectSettings";
 import { agentRows, memoryPercent, Technique } from "./Technique";
@@ -135,6 +135,12 @@ describe("About", () => {
       },
       "This copy was installed by your system's package manager, which keeps it up to date.",
     ],
+    [
+      () => {
+        throw "this copy of pellow-marsk was not installed with install-user.sh: install the new version from its package";
+      },
+      "This copy was not installed with install-user.sh: install a new version from its package.",
+    ],
   ])("a check answering %s", async (answer, text) => {
     resetBridge({ about: () => ({ version: "0.4.11" }), "plugin:updater|check": answer });
     render(<About onClose={() => {}} />);
@@ -161,6 +167,42 @@ describe("About", () => {
     expect(release.textContent).toContain("<b>x</b>");
     expect(release.querySelector("b")).toBeNull();
     vi.unstubAllGlobals();
+  });
+
+  it("asks no server for a history when the report names none (the package manager's copy)", async () => {
+    const fetchMock = vi.fn();
+    vi.stubGlobal("fetch", fetchMock);
+    resetBridge({ about: () => ({ version: "0.4.11" }) });
+    render(<About onClose={() => {}} />);
+    await flush();
+    await flush();
+    expect(screen.getByText("Version 0.4.11")).toBeTruthy();
+    expect(fetchMock).not.toHaveBeenCalled();
+    vi.unstubAllGlobals();
+  });
+
+  it("gives the requirement texts in the page's language, the too-old Node's too", async () => {
+    setLanguage("fr");
+    const url = "https://nodejs.org/";
+    resetBridge({
+      about: () => ({
+        version: "0.4.11",
+        claude: { ok: false, detail: "not found", fix: `Install it from ${url}, then restart pellow-marsk.` },
+        node: {
+          ok: false,
+          detail: "v18.19.0 — /usr/bin/node",
+          fix: `The ACP adapter needs Node 20 or later: v18.19.0 lacks functions it calls. Install a newer Node from ${url}, then restart pellow-marsk.`,
+        },
+      }),
+    });
+    render(<About onClose={() => {}} />);
+    await flush();
+    const fixes = [...document.querySelectorAll(".ab-fix")].map((e) => e.textContent);
+    expect(fixes).toEqual([
+      `Installe-le depuis ${url}, puis relance pellow-marsk.`,
+      `L'adaptateur ACP demande Node 20 ou plus récent : v18.19.0 n'a pas toutes les fonctions qu'il appelle. Installe un Node plus récent depuis ${url}, puis relance pellow-marsk.`,
+    ]);
+    expect(screen.getByText("introuvable")).toBeTruthy();
   });
 });
 
@@ -266,18 +308,27 @@ describe("Technique", () => {
     expect(screen.getByText("No memory written for this domain.")).toBeTruthy();
     fireEvent.click(screen.getByText("Front"));
     expect(screen.queryByText("No memory written for this domain.")).toBeNull();
-    expect(screen.getByTestId("agent-rows").textContent).toBe("stateidletranscript kept0 entréessessionnouvelle");
+    expect(screen.getByTestId("agent-rows").textContent).toBe("stateidletranscript kept0 entriessessionnew");
   });
 
-  it("adds the context rows from the usage record", () => {
+  it("adds the context rows from the usage record, in the page's language but for their French labels", () => {
     const s = { ...stateOf("", "main"), status: "ready", usage: { used: 12_500, size: 200_000, cacheRead: 1_499 }, resumed: true };
-    expect(agentRows(s as never)).toEqual([
+    expect(agentRows(s as never, translate)).toEqual([
       ["state", "ready"],
       ["contexte", "13k / 200k"],
       ["lu en cache", "1k"],
-      ["transcript kept", "0 entrées"],
-      ["session", "reprise"],
+      ["transcript kept", "0 entries"],
+      ["session", "resumed"],
     ]);
+    setLanguage("fr");
+    expect(agentRows({ ...s, status: "idle", resumed: false } as never, translate)).toEqual([
+      ["état", "inactif"],
+      ["contexte", "13k / 200k"],
+      ["lu en cache", "1k"],
+      ["transcription gardée", "0 entrée"],
+      ["session", "nouvelle"],
+    ]);
+    setLanguage("en");
   });
 
   it("treats an unreadable domains file as none", async () => {

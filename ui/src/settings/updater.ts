@@ -23,7 +23,7 @@ export const updater = {
   restart: restartApp,
 };
 
-export type UpdateError = "noBuild" | "unreachable" | "refusedSignature" | "refusedIncomplete" | "packaged";
+export type UpdateError = "noBuild" | "unreachable" | "refusedSignature" | "refusedIncomplete" | "packaged" | "notInstalled";
 
 /** A package the program refused (its signature, or a cut download), or none. */
 export function refusal(e: unknown): "refusedSignature" | "refusedIncomplete" | null {
@@ -35,7 +35,13 @@ export function refusal(e: unknown): "refusedSignature" | "refusedIncomplete" | 
 
 /** A copy in a folder the user cannot write (a system package) is updated by the package
  * manager, and the back end says so. */
-const packaged = (e: unknown): "packaged" | null => (String(e).includes("package manager") ? "packaged" : null);
+const packaged = (e: unknown): "packaged" | "notInstalled" | null => {
+  const text = String(e);
+  if (text.includes("package manager")) return "packaged";
+  // A copy no per-user install laid (a build folder, an unpacked tarball) has nothing to switch.
+  if (text.includes("not installed with install-user.sh")) return "notInstalled";
+  return null;
+};
 
 /** The failure of a check as the About dialog names it (a version refused earlier in this run says why). */
 export const checkError = (e: unknown): UpdateError =>

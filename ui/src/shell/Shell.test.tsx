@@ -112,11 +112,17 @@ describe("title bar menu", () => {
     expect(named("new_window")).toHaveLength(1);
   });
 
-  it("closes on a press outside the menu", () => {
+  it("closes on a press outside the menu, and its button's tooltip waits for it to close", () => {
     render(<Shell />);
-    fireEvent.click(screen.getByTestId("titlebar-menu"));
+    const button = screen.getByTestId("titlebar-menu");
+    expect(button.getAttribute("title")).toBe("Menu");
+    fireEvent.click(button);
+    // Open, the menu's first row lies where the tooltip would show.
+    expect(button.hasAttribute("title")).toBe(false);
+    expect(button.getAttribute("aria-label")).toBe("Menu");
     fireEvent.pointerDown(document.body);
     expect(screen.queryByRole("menu")).toBeNull();
+    expect(button.getAttribute("title")).toBe("Menu");
   });
 
   it("drags the window from the empty part of the bar and maximises on a double press", () => {

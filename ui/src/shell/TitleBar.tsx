@@ -202,6 +202,8 @@ export function TitleBar({
           <IconButton
             className={"icon tb-menu-button" + (menuOpen ? " open" : "")}
             label={t("app.menu")}
+            // The tooltip would lie over the menu's first row: none while the menu is open.
+            tooltip={!menuOpen}
             aria-haspopup="menu"
             aria-expanded={menuOpen}
             data-testid="titlebar-menu"

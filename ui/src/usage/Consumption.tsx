@@ -32,12 +32,14 @@ const SOURCES: Record<string, [string, string]> = {
   tool: ["usage.kindTool", "usage.hintTool"],
 };
 
-/** A session's kind as tag and hint keys. */
+/**
+ * A session's kind as tag and hint keys, as "Who asked" counts it: a session of the program's
+ * with no recorded kind is a conversation there, and so it is here.
+ */
 export function sessionKind(s: Pick<SessionSummary, "kind" | "origin">): [string, string] {
-  if (s.kind === "conversation") return SOURCES.conversation;
   if (s.kind === "work") return ["usage.kindWork", "usage.hintWork"];
-  if (s.origin === "cli") return SOURCES.terminal;
-  return ["usage.kindUnknown", "usage.hintUnknown"];
+  if (s.kind === "conversation" || s.origin === "sdk") return SOURCES.conversation;
+  return SOURCES.terminal;
 }
 
 export const sessionName = (s: SessionSummary) => s.title || s.preview || s.id.slice(0, 8);

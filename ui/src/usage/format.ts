@@ -68,11 +68,14 @@ const SHORT: Record<string, string> = {
   weekly_scoped: "plan.scopedShort",
 };
 
-/** A limit's name: its scope, else its kind's long or short text, else the raw kind. */
+/** A limit's name: its scope, else its kind's long or short text, else its kind made readable. */
 export function limitName(limit: { kind: string; scope: string | null }, t: (key: string) => string, short = false): string {
   if (limit.scope) return limit.scope;
   const key = (short ? SHORT : LONG)[limit.kind];
-  return key ? t(key) : limit.kind;
+  if (key) return t(key);
+  // A kind this page does not know yet ("weekly_opus"): its words, spaced and capitalised.
+  const words = limit.kind.replace(/[_\-\s]+/g, " ").trim();
+  return words ? words.charAt(0).toUpperCase() + words.slice(1) : "?";
 }
 
 /** A limit's tooltip: its long name, and when it resets when that is known. */

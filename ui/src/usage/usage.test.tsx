@@ -6,10 +6,10 @@ vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { setLanguage } from "../i18n";
+import { setLanguage, translate } from "../i18n";
 import type { Limit, PlanReport } from "./api";
 import { Consumption, sessionKind } from "./Consumption";
-import { formatCost, formatPercent, formatShare, formatTokens, resetText } from "./format";
+import { formatCost, formatPercent, formatShare, formatTokens, limitName, resetText } from "./format";
 import { planCache, resetPlanCacheForTests } from "./planCache";
 import { Quota } from "./Quota";
 
@@ -74,8 +74,17 @@ describe("formats", () => {
     [{ kind: "conversation", origin: "sdk" }, "usage.kindConversation"],
     [{ kind: "work", origin: "sdk" }, "usage.kindWork"],
     [{ origin: "cli" }, "usage.kindTerminal"],
-    [{ origin: "sdk" }, "usage.kindUnknown"],
+    // No recorded kind: as "Who asked" counts it.
+    [{ origin: "sdk" }, "usage.kindConversation"],
+    [{ origin: "" }, "usage.kindTerminal"],
   ])("session %j is %s", (s, key) => expect(sessionKind(s as never)[0]).toBe(key));
+
+  it.each<[string, string]>([
+    ["session", "Current session"],
+    ["weekly_opus_extra", "Weekly opus extra"],
+    ["seven-day-oauth", "Seven day oauth"],
+    ["", "?"],
+  ])("a limit of kind %j is named %j", (kind, name) => expect(limitName({ kind, scope: null }, translate)).toBe(name));
 });
 
 describe("the plan cache", () => {

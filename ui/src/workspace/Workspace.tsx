@@ -36,6 +36,7 @@ import {
   lensCounts,
   oneById,
   runningBelow,
+  runningUnder,
   waitingCount,
   withoutTask,
 } from "../board/model";
@@ -467,6 +468,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
                   onDelete={task.state === "en_cours" || runningBelow(tasks, task.id, kids) ? undefined : remove}
                   busy={busy}
                   progress={p ? t("taskCard.progress", { done: p[0], total: p[1] }) : null}
+                  running={runningUnder(task.id, kids)}
                 />
               );
             })}
@@ -483,12 +485,16 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
         )}
       </div>
       <div className="ws-side">
-        <Services projectId={projectId} />
-        <Git projectId={projectId} refreshKey={refreshKey} />
-        <Deploys projectId={projectId} refreshKey={refreshKey} />
-        <Threads projectId={projectId} />
-        <Quota />
-        <NotesTrigger projectId={projectId} />
+        <div className="ws-side-panels">
+          <Services projectId={projectId} />
+          <Git projectId={projectId} refreshKey={refreshKey} />
+          <Deploys projectId={projectId} refreshKey={refreshKey} />
+        </div>
+        <div className="ws-side-rest">
+          <Threads projectId={projectId} />
+          <Quota />
+          <NotesTrigger projectId={projectId} />
+        </div>
       </div>
     </div>
   );

@@ -1,0 +1,129 @@
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/text.hpp"
+#include "git/git.hpp"
+#include "platform/process.hpp"
+
+namespace pm {
+
+namespace {
+
+thread_local const GitRunScope* current_scope = nullptr;
+
+struct Run {
+  std::string kind;
+  std::string folder;
+  proc::StopSignal stop;
+};
+
+struct Runs {
+  std::mutex m;
+  std::condition_variable turn;
+  std::map<std::string, std::shared_ptr<Run>> by_id;
+  std::map<std::string, std::string> busy;  // repository folder -> kind of the change running there
+  std::uint64_t next_id = 0;
+};
+
+Runs& runs() {
+  static Runs r;
+  return r;
+}
+
+std::string folder_key(const fs::path& folder) {
+  std::error_code ec;
+  auto canon = fs::weakly_canonical(folder, ec);
+  return (ec ? folder : canon).lexically_normal().string();
+}
+
+}  // namespace
+
+GitRunScope::GitRunScope(std::optional<std::chrono::milliseconds> l, const proc::StopSignal* s)
+    : outer_(current_scope), limit(l), stop(s) {
+  current_scope = this;
+}
+
+GitRunScope::~GitRunScope() { current_scope = outer_; }
+
+const GitRunScope* git_run_scope() { return current_scope; }
+
+Result<ojson> run_git_change(const GitEmit& emit, std::string run_id, const fs::path& folder, const std::string& kind,
+                             const std::function<Result<ojson>()>& body,
+                             const std::function<std::string()>& stopped_state) {
+  auto& r = runs();
+  auto run = std::make_shared<Run>();
+  run->kind = kind;
+  run->folder = folder_key(folder);
+  {
+    std::unique_lock lock(r.m);
+    if (run_id.empty() || r.by_id.count(run_id)) run_id = "run-" + std::to_string(++r.next_id);
+    r.by_id[run_id] = run;
+  }
+  struct Forget {
+    Runs& r;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(r.m);
+      r.by_id.erase(id);
+    }
+  } forget{r, run_id};
+
+  bool waited = false;
+  {
+    std::unique_lock lock(r.m);
+    while (r.busy.count(run->folder) && !run->stop.raised()) {
+      if (!waited) {
+        waited = true;
+        std::string other = r.busy[run->folder];
+        lock.unlock();
+        emit("git://run", ojson{{"runId", run_id}, {"waiting", other}});
+        lock.lock();
+        continue;
+      }
+      r.turn.wait(lock);
+    }
+    if (run->stop.raised()) {
+      lock.unlock();
+      if (waited) emit("git://run", ojson{{"runId", run_id}, {"waiting", nullptr}});
+      return Err(kind + " cancelled before it started: nothing changed in the repository");
+    }
+    r.busy[run->folder] = kind;
+  }
+  if (waited) emit("git://run", ojson{{"runId", run_id}, {"waiting", nullptr}});
+
+  Result<ojson> answer = [&] {
+    GitRunScope scope(std::nullopt, &run->stop);
+    return body();
+  }();
+  {
+    std::lock_guard lock(r.m);
+    r.busy.erase(run->folder);
+  }
+  r.turn.notify_all();
+  if (!answer.ok() && run->stop.raised()) return Err(stopped_state());
+  return answer;
+}
+
+bool cancel_git_run(const std::string& run_id) {
+  auto& r = runs();
+  std::shared_ptr<Run> run;
+  {
+    std::lock_guard lock(r.m);
+    auto it = r.by_id.find(run_id);
+    if (it == r.by_id.end()) return false;
+    run = it->second;
+    run->stop.raise();
+  }
+  r.turn.notify_all();
+  return true;
+}
+
+std::size_t git_runs_in_flight() {
+  auto& r = runs();
+  std::lock_guard lock(r.m);
+  return r.by_id.size();
+}
+
+}  // namespace pm
