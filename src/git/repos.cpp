@@ -32,8 +32,11 @@ void disable_drivers(const fs::path& folder, std::vector<std::string>& argv) {
   spec.program = "git";
   spec.argv = {"git", "config", "--null", "--get-regexp", "^(filter|diff)\\."};
   spec.cwd = folder;
-  auto done = proc::run_to_end(spec, std::nullopt);
-  if (!done.ok() || done->code != 0) return;
+  // Under the same limit and stop as the read it prepares.
+  proc::RunLimits limits{std::chrono::milliseconds(kReadLimit), nullptr};
+  if (const GitRunScope* scope = git_run_scope()) limits = {scope->limit, scope->stop};
+  auto done = proc::run_to_end(spec, std::nullopt, limits);
+  if (!done.ok() || done->ending != proc::Ending::Exited || done->code != 0) return;
   std::set<std::pair<std::string, std::string>> drivers;  // (section, name)
   std::string_view text = done->out;
   while (!text.empty()) {

@@ -186,7 +186,8 @@ void on_download_failed(WebKitDownload* download, GError*, gpointer data) { on_d
 // name and size in the chooser's title; their Cancel ends the download before a byte is written.
 gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
-  ChildView* c = child_of(impl, webkit_download_get_web_view(download));
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  ChildView* c = child_of(impl, view);
   Window* w = c ? impl->find(c->window) : nullptr;
   std::string name = suggested && *suggested ? suggested : "download";
   guint64 length = 0;
@@ -207,7 +208,7 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser)) : nullptr;
   g_object_unref(chooser);
   // The person may have closed the tab while the chooser was up.
-  c = child_of(impl, webkit_download_get_web_view(download));
+  c = child_of(impl, view);
   if (uri && c) {
     webkit_download_set_allow_overwrite(download, TRUE);  // the chooser asked already
     webkit_download_set_destination(download, uri);
