@@ -207,8 +207,9 @@ test("a main turn writing a file shows in the panel when the turn ends, not at t
 
 test("a hidden window asks git nothing; shown again, it asks at once", async () => {
   // The window is unmapped (no window manager runs under Xvfb, so it cannot be minimised); the
-  // git wrapper first on the program's PATH counts the status reads of `git_repos`.
-  const statuses = () => (fs.existsSync(gitCalls) ? fs.readFileSync(gitCalls, "utf8").split("\n").filter((l) => l.startsWith("status")).length : 0);
+  // git wrapper first on the program's PATH counts the status reads of `git_repos` (after the
+  // "-c" settings the program's own reads carry).
+  const statuses = () => (fs.existsSync(gitCalls) ? fs.readFileSync(gitCalls, "utf8").split("\n").filter((l) => /^(-c \S+ )*status /.test(l)).length : 0);
   const wid = execFileSync("xdotool", ["search", "--onlyvisible", "--name", "^Site"], { encoding: "utf8" }).trim().split("\n")[0];
   execFileSync("xdotool", ["windowunmap", "--sync", wid]);
   await waitFor(() => s.execute(() => document.visibilityState === "hidden"), { what: "hidden" });

@@ -289,6 +289,9 @@ struct ReaderSetup {
   fs::path cwd;
 };
 
+// What the agent's lines make the program log is capped with its other records.
+std::string agent_source(const ReaderSetup& r) { return "agent " + conversation_key(r.project_id, r.conversation); }
+
 void handle_agent_request(const ReaderSetup& r, std::int64_t id, const std::string& method, const json& params) {
   Channel& ch = *r.channel;
   if (method == "session/request_permission") {
@@ -311,9 +314,10 @@ void handle_agent_request(const ReaderSetup& r, std::int64_t id, const std::stri
     }
     auto target = resolve_in_cwd(r.cwd, path);
     if (!target) {
-      log::warn(kTarget, std::string(write ? "[acp] écriture refusée hors du projet : "
-                                           : "[acp] lecture refusée hors du projet : ") +
-                             path);
+      log::warn_from(
+          agent_source(r), kTarget,
+          std::string(write ? "[acp] écriture refusée hors du projet : " : "[acp] lecture refusée hors du projet : ") +
+              lossy_utf8(excerpt(path, 300)));
       send_error(ch.in, id, -32000, kRefusedPath);
       return;
     }
@@ -324,16 +328,26 @@ void handle_agent_request(const ReaderSetup& r, std::int64_t id, const std::stri
         return send_error(ch.in, id, -32000, "cannot read: stream did not contain valid UTF-8");
       return send_result(ch.in, id, json{{"content", *bytes}});
     }
-    std::error_code ec;
-    fs::create_directories(target->parent_path(), ec);
-    auto file = open_truncated(*target, 0644);
-    if (!file.ok()) return send_error(ch.in, id, -32000, "cannot write: " + file.error());
-    auto w = write_all(*file, content);
-    if (w.ok()) w = file->close();
-    if (!w.ok()) return send_error(ch.in, id, -32000, "cannot write: " + w.error());
+    if (inside_git_folder(r.cwd, *target)) {
+      // Whatever the conversation's mode: the person sees the path and answers; the agent's
+      // request waits for them.
+      std::string shown = target->lexically_relative(r.cwd).string();
+      {
+        std::lock_guard lock(ch.permissions_m);
+        ch.held_writes[id] = Channel::HeldWrite{*target, std::move(content)};
+      }
+      ojson payload = {{"conversation", r.conversation},
+                       {"requestId", id},
+                       {"params", held_write_permission(shown)},
+                       {"projectId", r.project_id}};
+      (void)r.app->emit("acp://permission", payload);
+      return;
+    }
+    auto w = write_agent_file(*target, content);
+    if (!w.ok()) return send_error(ch.in, id, -32000, w.error());
     return send_result(ch.in, id, nullptr);
   }
-  log::warn(kTarget, "[acp] unhandled agent method: " + method);
+  log::warn_from(agent_source(r), kTarget, "[acp] unhandled agent method: " + lossy_utf8(excerpt(method, 200)));
   send_error(ch.in, id, -32601, kNotHandled);
 }
 
@@ -343,8 +357,7 @@ void agent_reader_loop(ReaderSetup r, int fd) {
     Channel& ch = *r.channel;
     std::string raw;
     bool open = true;
-    // What the agent's lines make the program log is capped with its other records.
-    const std::string source = "agent " + conversation_key(r.project_id, r.conversation);
+    const std::string source = agent_source(r);
     while (open && reader.next(raw)) {
       LineTaken got = take_line(ch, raw);
       switch (got.kind) {

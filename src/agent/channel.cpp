@@ -208,6 +208,9 @@ LineTaken take_line(Channel& ch, const std::string& raw) {
         out.replayed = true;
         return out;
       }
+      // Between turns nothing reads the record, and the next prompt clears it: an agent's
+      // updates then must not pile up in it.
+      if (ch.turns_open.empty()) return out;
       auto content = u->find("content");
       if (kind == "agent_message_chunk" && content != u->end() && content->is_object()) {
         auto text = content->find("text");
@@ -261,6 +264,48 @@ std::optional<fs::path> resolve_in_cwd(const fs::path& cwd, const std::string& r
     if (!probe.has_relative_path()) return std::nullopt;
     probe = probe.parent_path();
   }
+}
+
+bool inside_git_folder(const fs::path& cwd, const fs::path& target) {
+  std::error_code ec;
+  fs::path root = fs::canonical(cwd, ec);
+  if (ec) return true;
+  // The existing part with its links resolved, then the parts still to be made.
+  fs::path probe = target;
+  fs::path rest;
+  for (;;) {
+    ec.clear();
+    fs::path c = fs::canonical(probe, ec);
+    if (!ec) {
+      probe = c / rest;
+      break;
+    }
+    if (!probe.has_relative_path()) return true;
+    rest = rest.empty() ? probe.filename() : probe.filename() / rest;
+    probe = probe.parent_path();
+  }
+  for (const auto& part : probe.lexically_relative(root))
+    if (part == ".git") return true;
+  return false;
+}
+
+Result<void> write_agent_file(const fs::path& target, const std::string& content) {
+  std::error_code ec;
+  fs::create_directories(target.parent_path(), ec);
+  auto file = open_truncated(target, 0644);
+  if (!file.ok()) return Err("cannot write: " + file.error());
+  auto w = write_all(*file, content);
+  if (w.ok()) w = file->close();
+  if (!w.ok()) return Err("cannot write: " + w.error());
+  return {};
+}
+
+json held_write_permission(const std::string& shown_path) {
+  return json{
+      {"options", json::array({json{{"kind", "allow_once"}, {"name", "Allow"}, {"optionId", kAllowWrite}},
+                               json{{"kind", "reject_once"}, {"name", "Reject"}, {"optionId", "reject_once"}}})},
+      {"toolCall",
+       {{"kind", "edit"}, {"locations", json::array({json{{"path", shown_path}}})}, {"title", "Write " + shown_path}}}};
 }
 
 std::string excerpt(const std::string& line, std::size_t max) {

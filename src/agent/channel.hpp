@@ -105,6 +105,13 @@ struct Channel {
   // Permission requests forwarded to the page and not answered yet.
   std::mutex permissions_m;
   std::set<std::int64_t> permissions;
+  // Writes into a repository's .git folder waiting for the person's answer, by the agent's
+  // request id (the permission shown carries that id), under `permissions_m`.
+  struct HeldWrite {
+    std::filesystem::path target;
+    std::string content;
+  };
+  std::map<std::int64_t, HeldWrite> held_writes;
 
   std::int64_t take_id() { return next_id.fetch_add(1, std::memory_order_seq_cst); }
 
@@ -165,6 +172,16 @@ LineTaken take_line(Channel& ch, const std::string& raw);
 
 // Where a file request of the agent may go: the clean path when it lies in the session folder.
 std::optional<fs::path> resolve_in_cwd(const fs::path& cwd, const std::string& requested);
+
+// True when `target` (a path `resolve_in_cwd` let through) lies in a repository's .git folder,
+// links followed: a file written there can become a command git runs (a hook, a configured
+// filter or fsmonitor).
+bool inside_git_folder(const fs::path& cwd, const fs::path& target);
+// Writes an agent's text file, creating its folders; the error as the agent is told it.
+Result<void> write_agent_file(const fs::path& target, const std::string& content);
+// The options of the permission asked before a write into .git, and the one that allows it.
+inline constexpr const char* kAllowWrite = "allow_once";
+json held_write_permission(const std::string& shown_path);
 
 inline constexpr const char* kRefusedPath =
     "refused: path outside the project folder — this client only reads and writes inside the session cwd";

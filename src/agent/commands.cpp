@@ -15,6 +15,7 @@
 #include "core/runtime.hpp"
 #include "core/text.hpp"
 #include "core/window_registry.hpp"
+#include "platform/resources.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
 #include "tasks/situation.hpp"
@@ -24,6 +25,10 @@ namespace pm {
 using namespace acp;
 
 namespace {
+
+// Past these, a turn's end hands its freed memory back to the system.
+constexpr std::size_t kLargeTurnText = 4u << 20;
+constexpr std::size_t kLargeTurnEntries = 10000;
 
 // The connection under the key, with `AcpState` locked by the caller.
 AgentConnection* find_locked(AcpState& state, const std::string& key) {
@@ -215,6 +220,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     std::string text, asked, journal_id;
     bool bare = false, more = false;
     ojson produced;
+    std::size_t entry_count = 0;
     std::unique_lock end_lock(channel->end_m);
     {
       std::lock_guard lock(channel->text_m);
@@ -222,6 +228,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       channel->turn_text.clear();
       produced = std::move(channel->record.entries);
       channel->record.clear();
+      entry_count = produced.size();
       if (!channel->turns_open.empty()) {
         asked = channel->turns_open.front().first;
         bare = channel->turns_open.front().second;
@@ -289,6 +296,13 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     }
     end_lock.unlock();
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
+    // A long turn's entries, text and events were many small blocks, now free: back to the
+    // system, or the program keeps the flood's size for good.
+    bool large = text.size() >= kLargeTurnText || entry_count >= kLargeTurnEntries;
+    turn = ojson();
+    produced = ojson();
+    std::string().swap(text);
+    if (large) return_free_memory();
     threads->leave();
   }).detach();
   return ojson{{"turn", turn_id}};
@@ -423,6 +437,14 @@ void register_agent_commands(CommandTable& t) {
       // Only a request this adapter forwarded and nobody answered: ids restart with each
       // adapter, and an old dialog must not approve a request it never showed.
       std::lock_guard lock(c.channel->permissions_m);
+      if (auto held = c.channel->held_writes.find(request); held != c.channel->held_writes.end()) {
+        Channel::HeldWrite w = std::move(held->second);
+        c.channel->held_writes.erase(held);
+        auto done = option && *option == kAllowWrite ? write_agent_file(w.target, w.content)
+                                                     : Result<void>(Err("cannot write: refused by the user"));
+        if (done.ok()) return json{{"id", request}, {"jsonrpc", "2.0"}, {"result", nullptr}};
+        return json{{"error", {{"code", -32000}, {"message", done.error()}}}, {"id", request}, {"jsonrpc", "2.0"}};
+      }
       if (!c.channel->permissions.erase(request))
         return Err("aucune demande de permission en attente : " + std::to_string(request));
       json outcome = option ? json{{"optionId", *option}, {"outcome", "selected"}} : json{{"outcome", "cancelled"}};

@@ -22,6 +22,13 @@ using namespace acp;
 namespace {
 
 constexpr const char* kTarget = "app_lib::acp";
+// The one-shot agent's requests are outside input: capped like a conversation's, names cut.
+constexpr const char* kOneshotSource = "agent oneshot";
+
+void refused(const std::string& method) {
+  log::warn_from(kOneshotSource, kTarget,
+                 "[acp oneshot] refus de `" + lossy_utf8(excerpt(method, 200)) + "` (analyse en lecture seule)");
+}
 
 struct Query {
   explicit Query(FileHandle in) : channel(std::move(in)) {}
@@ -52,7 +59,8 @@ void oneshot_reader_loop(fs::path folder, int fd, std::shared_ptr<Query> q) {
           std::string path = p ? p->get<std::string>() : std::string();
           auto target = resolve_in_cwd(folder, path);
           if (!target) {
-            log::warn(kTarget, "[acp oneshot] lecture refusée hors du projet : " + path);
+            log::warn_from(kOneshotSource, kTarget,
+                           "[acp oneshot] lecture refusée hors du projet : " + lossy_utf8(excerpt(path, 300)));
             send_error(ch.in, id, -32000, kRefusedPath);
             continue;
           }
@@ -63,14 +71,14 @@ void oneshot_reader_loop(fs::path folder, int fd, std::shared_ptr<Query> q) {
           else
             send_result(ch.in, id, json{{"content", *bytes}});
         } else if (method == "session/request_permission") {
-          log::warn(kTarget, "[acp oneshot] refus de `" + method + "` (analyse en lecture seule)");
+          refused(method);
           send_result(ch.in, id, json{{"outcome", {{"outcome", "cancelled"}}}});
         } else if (method == "fs/write_text_file") {
           // An error, not a result: a result to a write reads as success to the agent.
-          log::warn(kTarget, "[acp oneshot] refus de `" + method + "` (analyse en lecture seule)");
+          refused(method);
           send_error(ch.in, id, -32000, "cannot write: read-only session");
         } else {
-          log::warn(kTarget, "[acp oneshot] refus de `" + method + "` (analyse en lecture seule)");
+          refused(method);
           send_error(ch.in, id, -32601, kNotHandled);
         }
       } else if (kind.id) {

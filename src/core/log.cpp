@@ -212,6 +212,15 @@ namespace {
 
 void write_record(Level level, std::string_view target, std::string_view message, const std::string* source) {
   if (!enabled(level)) return;
+  // Warnings carry what outside parties sent (a method name, an address): one of them must not
+  // fill the file. Cut on a character boundary.
+  std::string cut;
+  if (level == Level::Warn && message.size() > kMaxWarning) {
+    std::size_t n = kMaxWarning;
+    while (n > 0 && (static_cast<unsigned char>(message[n]) & 0xC0) == 0x80) --n;
+    cut.assign(message.substr(0, n)).append("\u2026");
+    message = cut;
+  }
   auto now = Clock::now();
   Logger& l = logger();
   std::lock_guard lock(l.m);

@@ -33,6 +33,8 @@ void write(Level level, std::string_view target, std::string_view message);
 // kRecordsPerSource records a minute; past them its records are only counted, and one line says
 // how many were held back once the minute is over.
 inline constexpr int kRecordsPerSource = 4;
+// A warning's text past this many bytes is cut (with "…"): warnings quote outside input.
+inline constexpr std::size_t kMaxWarning = 2000;
 void warn_from(std::string_view source, std::string_view target, std::string_view message);
 // `text` with its control bytes written as \n, \r or \xNN (tabs kept).
 std::string escape_controls(std::string_view text);

@@ -39,6 +39,11 @@ struct GitInput {
   std::vector<std::pair<std::string, std::string>> env;
 };
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, const GitInput& with);
+// The command line `run_git` starts: for the program's own reads (status, log, show, diff and
+// the plumbing they use) with every configured command disabled first (fsmonitor, hooks, filter
+// and diff drivers, external diff, signature checks); the person's commit, push, pull and fetch
+// as they are.
+std::vector<std::string> guarded_argv(const fs::path& folder, const std::vector<std::string>& args);
 
 // A read (status, log, diff) that has not answered by then is hung (a lock held elsewhere, a
 // credential helper asking a terminal nobody sees): its process group is ended.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <set>
 #include <unordered_map>
 
 #include "core/text.hpp"
@@ -12,6 +13,78 @@
 
 namespace pm {
 
+namespace {
+
+// The program's own reads, which nobody asked for: a repository's configuration must not make
+// them run its commands. Commit, push, pull and fetch are the person's and run as they expect.
+bool own_read(const std::vector<std::string>& args) {
+  static const char* const kReads[] = {"status", "log", "show", "diff", "rev-list", "rev-parse", "ls-files"};
+  if (args.empty()) return false;
+  for (const char* r : kReads)
+    if (args.front() == r) return true;
+  return false;
+}
+
+// "-c" pairs that empty every filter and diff driver the configuration names: a driver is picked
+// by the repository's own .gitattributes, so none of them can be trusted on a read.
+void disable_drivers(const fs::path& folder, std::vector<std::string>& argv) {
+  proc::SpawnSpec spec;
+  spec.program = "git";
+  spec.argv = {"git", "config", "--null", "--get-regexp", "^(filter|diff)\\."};
+  spec.cwd = folder;
+  // Under the same limit and stop as the read it prepares.
+  proc::RunLimits limits{std::chrono::milliseconds(kReadLimit), nullptr};
+  if (const GitRunScope* scope = git_run_scope()) limits = {scope->limit, scope->stop};
+  auto done = proc::run_to_end(spec, std::nullopt, limits);
+  if (!done.ok() || done->ending != proc::Ending::Exited || done->code != 0) return;
+  std::set<std::pair<std::string, std::string>> drivers;  // (section, name)
+  std::string_view text = done->out;
+  while (!text.empty()) {
+    auto nul = text.find('\0');
+    std::string_view entry = text.substr(0, nul);
+    std::string_view key = entry.substr(0, entry.find('\n'));
+    auto first = key.find('.'), last = key.rfind('.');
+    if (first != std::string_view::npos && last > first + 1)
+      drivers.emplace(std::string(key.substr(0, first)), std::string(key.substr(first + 1, last - first - 1)));
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
+  }
+  for (const auto& [section, name] : drivers) {
+    auto keys = section == "filter" ? std::vector<const char*>{"clean=", "smudge=", "process=", "required=false"}
+                                    : std::vector<const char*>{"textconv=", "command="};
+    for (const char* k : keys) {
+      argv.push_back("-c");
+      argv.push_back(section + "." + name + "." + k);
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<std::string> guarded_argv(const fs::path& folder, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{"git"};
+  if (own_read(args)) {
+    for (const char* c :
+         {"core.fsmonitor=false", "core.hooksPath=/dev/null", "log.showSignature=false", "diff.external="}) {
+      argv.push_back("-c");
+      argv.push_back(c);
+    }
+    disable_drivers(folder, argv);
+  }
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (own_read(args)) {
+    const std::string& sub = args.front();
+    auto at = argv.end() - static_cast<std::ptrdiff_t>(args.size()) + 1;
+    if (sub == "log" || sub == "show" || sub == "diff") {
+      argv.insert(at, {"--no-ext-diff", "--no-textconv"});
+    } else if (sub == "status") {
+      // A submodule's status is read by a git started inside it, with its own drivers.
+      argv.insert(at, "--ignore-submodules=dirty");
+    }
+  }
+  return argv;
+}
+
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args) {
   return run_git(folder, args, GitInput{});
 }
@@ -19,9 +92,7 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, const GitInput& with) {
   proc::SpawnSpec spec;
   spec.program = "git";  // found through PATH
-  spec.argv.reserve(args.size() + 1);
-  spec.argv.push_back("git");
-  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  spec.argv = guarded_argv(folder, args);
   spec.cwd = folder;
   // The panel reads the repositories behind the user's back: a read must never take a lock that
   // a git command of the user's own (a commit in a terminal) would then find taken. Writes take

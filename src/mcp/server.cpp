@@ -61,8 +61,8 @@ net::HttpReply empty(int status, bool close = false) { return net::HttpReply{sta
 // holds (a parser's position, a method's name): no client can roll the log.
 constexpr const char* kClients = "clients app_lib::mcp";
 void note(const std::string& message, std::string_view kind = {}) {
-  log::warn_from(std::string(kClients) + " · " + std::string(kind.empty() ? std::string_view(message) : kind), kTarget,
-                 message);
+  std::string_view key = kind.empty() ? std::string_view(message).substr(0, 200) : kind;
+  log::warn_from(std::string(kClients) + " · " + std::string(key), kTarget, message);
 }
 
 }  // namespace

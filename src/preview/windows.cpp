@@ -606,7 +606,7 @@ void open_tab_from_page(const AppHandle& app, const std::string& label, const st
       else
         r = open_page_tab(app, label, url, *shown, tab, focus);
     }
-    if (!r.ok()) log::warn(kTarget, "[preview] onglet refusé : " + r.error());
+    if (!r.ok()) log::warn_from("page " + label, kTarget, "[preview] onglet refusé : " + r.error());
   });
 }
 

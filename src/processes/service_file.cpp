@@ -301,7 +301,9 @@ Result<fs::path> project_root_for(Store& store, const std::string& project_id) {
 
 Result<fs::path> services_path(Store& store, const std::string& project_id) {
   auto root = TRY(project_root_for(store, project_id));
-  return root / kDataFolderName / "services.json";
+  fs::path file = root / kDataFolderName / "services.json";
+  TRY(confined(root, file));
+  return file;
 }
 
 namespace {

@@ -116,6 +116,8 @@ Result<std::string> make_thumbnail(const fs::path& path, std::uint32_t box) {
 Result<std::string> read_notes(Store& store, const std::string& id) {
   auto root = TRY(notes_root(store, id));
   fs::path file = root / kDataFolderName / "notes.md";
+  // The notes feed the agent's brief: a link must not hand it a file from elsewhere.
+  if (auto inside = confined(root, file); !inside.ok()) return Err("lecture des notes impossible : " + inside.error());
   std::error_code ec;
   auto st = fs::status(file, ec);
   if (!fs::exists(st)) return std::string();

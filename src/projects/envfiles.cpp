@@ -132,7 +132,8 @@ std::size_t count_env_entries(std::string_view text) {
 bool git_tracks(const fs::path& folder, const std::string& name) {
   proc::SpawnSpec spec;
   spec.program = "git";
-  spec.argv = {"git", "ls-files", "--error-unmatch", "--", name};
+  // A read nobody asked for: the repository's fsmonitor command must not run.
+  spec.argv = {"git", "-c", "core.fsmonitor=false", "ls-files", "--error-unmatch", "--", name};
   spec.cwd = folder;
   spec.out = spec.err = proc::Output::Null;
   auto child = proc::spawn(spec);

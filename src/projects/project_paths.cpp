@@ -18,7 +18,29 @@ Result<fs::path> project_root(Store& store, const std::string& id) {
 
 Result<fs::path> project_data_file(Store& store, const std::string& id, const fs::path& name) {
   auto root = TRY(project_root(store, id));
-  return root / kDataFolderName / name;
+  fs::path file = root / kDataFolderName / name;
+  TRY(confined(root, file));
+  return file;
+}
+
+Result<void> confined(const fs::path& root, const fs::path& path) {
+  // The nearest part of the path that exists decides, links followed; a link leading nowhere
+  // would be followed by a write and is refused like one leading out.
+  std::error_code ec;
+  fs::path base = fs::canonical(root, ec);
+  if (ec) return {};  // no folder yet: no link to follow
+  fs::path probe = path;
+  for (;;) {
+    ec.clear();
+    fs::path c = fs::canonical(probe, ec);
+    if (!ec) {
+      if (lies_under(c, base)) return {};
+      break;
+    }
+    if (fs::is_symlink(fs::symlink_status(probe, ec)) || !probe.has_relative_path()) break;
+    probe = probe.parent_path();
+  }
+  return Err(relative_to_root(root, path) + " m\u00e8ne hors du projet");
 }
 
 fs::path canonical_root(const fs::path& root) {

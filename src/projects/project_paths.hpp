@@ -15,8 +15,13 @@ namespace pm {
 std::optional<fs::path> project_data_dir(Store& store, const std::string& id);
 // The project's folder as registered, or the unknown-project error.
 Result<fs::path> project_root(Store& store, const std::string& id);
-// `name` under the project's `.pellow-marsk` folder, or the unknown-project error. Creates nothing.
+// `name` under the project's `.pellow-marsk` folder, or the unknown-project error, or the
+// `confined` refusal. Creates nothing.
 Result<fs::path> project_data_file(Store& store, const std::string& id, const fs::path& name);
+
+// Refuses a path of the project's own stores that links lead outside the project (the data
+// folder, a file in it, or a dangling link): "<path> mène hors du projet".
+Result<void> confined(const fs::path& root, const fs::path& path);
 
 // The root with links followed; the stored form when that fails.
 fs::path canonical_root(const fs::path& root);

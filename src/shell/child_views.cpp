@@ -1,5 +1,8 @@
 // Child views: pages from outside laid over a window's own view (the preview's tabs), each in
 // the web context of its browser profile, with no bridge and no program scheme.
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cmath>
 
 #include "core/log.hpp"
@@ -18,6 +21,23 @@ bool page_scheme(std::string_view scheme) {
     if (scheme == s) return true;
   return false;
 }
+
+// How long a press stays usable for what the page asks in response to it.
+constexpr gint64 kGestureWindow = 5 * G_USEC_PER_SEC;
+
+// Spends the person's last press: true when there was one, recent enough.
+bool take_gesture(ChildView* c) {
+  bool fresh = c->gesture_at != 0 && g_get_monotonic_time() - c->gesture_at <= kGestureWindow;
+  c->gesture_at = 0;
+  return fresh;
+}
+
+gboolean on_child_press(GtkWidget*, GdkEvent*, gpointer data) {
+  static_cast<ChildView*>(data)->gesture_at = g_get_monotonic_time();
+  return FALSE;
+}
+
+std::string page_source(const ChildView* c) { return "page " + c->label; }
 
 gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
@@ -39,7 +59,8 @@ gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
   // The page stays where it is. A link the user followed opens in the desktop's application for
   // its scheme; files, scripts and whatever a page tries by itself go nowhere.
   webkit_policy_decision_ignore(decision);
-  bool followed = webkit_navigation_action_is_user_gesture(action);
+  // The action's own flag stays set for every click a handler makes: one launch per press.
+  bool followed = webkit_navigation_action_is_user_gesture(action) && take_gesture(c);
   if (followed && c->opener && scheme != "file" && scheme != "javascript" && scheme != kScheme && !scheme.empty() &&
       address.front() != '-') {
     Opener* opener = c->opener;
@@ -48,7 +69,8 @@ gboolean on_child_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitP
       if (!r.ok()) log::error("app_lib", "[opener] " + r.error());
     });
   } else {
-    log::warn("app_lib::windows", "[webview " + c->label + "] adresse non ouverte : " + address.substr(0, 200));
+    log::warn_from(page_source(c), "app_lib::windows",
+                   "[webview " + c->label + "] adresse non ouverte : " + lossy_utf8(address.substr(0, 200)));
   }
   return TRUE;
 }
@@ -131,6 +153,126 @@ gboolean on_page_permission(WebKitWebView*, WebKitPermissionRequest* request, gp
   return TRUE;
 }
 
+ChildView* child_of(GtkShell::Impl* impl, WebKitWebView* view) {
+  for (auto& [_, c] : impl->children)
+    if (c->view == view) return c.get();
+  return nullptr;
+}
+
+std::string size_text(guint64 bytes) {
+  if (bytes == 0) return "";
+  const char* units[] = {"B", "kB", "MB", "GB", "TB"};
+  double v = static_cast<double>(bytes);
+  int u = 0;
+  while (v >= 1000 && u < 4) {
+    v /= 1000;
+    ++u;
+  }
+  return u == 0 ? std::to_string(bytes) + " B" : fmt::format("{:.1f} {}", v, units[u]);
+}
+
+void on_download_over(WebKitDownload* download, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  auto it = std::find(c->downloads.begin(), c->downloads.end(), download);
+  if (it == c->downloads.end()) return;
+  c->downloads.erase(it);
+  g_signal_handlers_disconnect_by_data(download, c);
+  g_object_unref(download);
+}
+
+void on_download_failed(WebKitDownload* download, GError*, gpointer data) { on_download_over(download, data); }
+
+// The person chooses where the file goes (the desktop's Downloads folder to begin with), with the
+// name and size in the chooser's title; their Cancel ends the download before a byte is written.
+gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  ChildView* c = child_of(impl, view);
+  Window* w = c ? impl->find(c->window) : nullptr;
+  std::string name = suggested && *suggested ? suggested : "download";
+  guint64 length = 0;
+  if (WebKitURIResponse* r = webkit_download_get_response(download)) length = webkit_uri_response_get_content_length(r);
+  std::string title = name;
+  if (std::string size = size_text(length); !size.empty()) title += " \u2014 " + size;
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), w ? GTK_WINDOW(w->window) : nullptr,
+                                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::string downloads = dir ? dir : std::string(g_get_home_dir()) + "/Downloads";
+  if (!g_file_test(downloads.c_str(), G_FILE_TEST_IS_DIR)) downloads = g_get_home_dir();
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), downloads.c_str());
+  gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_object_ref(download);
+  gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
+  char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser)) : nullptr;
+  g_object_unref(chooser);
+  // The person may have closed the tab while the chooser was up.
+  c = child_of(impl, view);
+  if (uri && c) {
+    webkit_download_set_allow_overwrite(download, TRUE);  // the chooser asked already
+    webkit_download_set_destination(download, uri);
+    c->downloads.push_back(WEBKIT_DOWNLOAD(g_object_ref(download)));
+    g_signal_connect(download, "finished", G_CALLBACK(on_download_over), c);
+    g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), c);
+  } else {
+    webkit_download_cancel(download);
+  }
+  g_free(uri);
+  g_object_unref(download);
+  return TRUE;
+}
+
+// A page starts downloads by itself (a navigation to an attachment, a script's click): only one
+// following the person's own press may go on, and only where they say.
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* impl = static_cast<GtkShell::Impl*>(data);
+  ChildView* c = child_of(impl, webkit_download_get_web_view(download));
+  if (c && !c->printing && take_gesture(c)) {
+    g_signal_connect(download, "decide-destination", G_CALLBACK(on_download_destination), impl);
+    return;
+  }
+  webkit_download_cancel(download);
+  if (c && c->refused_download_logged) return;
+  if (c) c->refused_download_logged = true;
+  const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+  std::string address = uri ? uri : "";
+  log::warn_from(c ? page_source(c) : "page", "app_lib::windows",
+                 "[webview " + (c ? c->label : std::string("?")) +
+                     "] téléchargement refusé (aucun geste) : " + lossy_utf8(address.substr(0, 200)));
+}
+
+// A print dialog is modal over the whole window: only from the person's press, one at a time.
+// It runs here, so that a tab closed meanwhile can close it and go once it has returned.
+gboolean on_child_print(WebKitWebView* view, WebKitPrintOperation* operation, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  if (c->printing || !take_gesture(c)) {
+    log::warn_from(page_source(c), "app_lib::windows", "[webview " + c->label + "] impression refusée (aucun geste)");
+    return TRUE;
+  }
+  c->printing = true;
+  GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
+  g_object_ref(operation);
+  (void)webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
+  g_object_unref(operation);
+  c->printing = false;
+  if (c->dropped) {
+    gtk_widget_destroy(GTK_WIDGET(c->view));
+    delete c;
+  }
+  return TRUE;
+}
+
+// Ends the print dialogs over `window` as their Cancel would.
+void cancel_print_dialogs(GtkWidget* window) {
+  GList* list = gtk_window_list_toplevels();
+  for (GList* l = list; l; l = l->next)
+    if (GTK_IS_DIALOG(l->data) && g_strcmp0(G_OBJECT_TYPE_NAME(l->data), "GtkPrintUnixDialog") == 0 && window &&
+        gtk_window_get_transient_for(GTK_WINDOW(l->data)) == GTK_WINDOW(window))
+      gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
+  g_list_free(list);
+}
+
 // Child views lie where the preview placed them, not where the overlay would centre them.
 gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
@@ -167,6 +309,7 @@ WebKitWebContext* GtkShell::Impl::page_context(const std::optional<fs::path>& fo
   } else {
     ctx = webkit_web_context_new();
   }
+  g_signal_connect(ctx, "download-started", G_CALLBACK(on_download_started), this);
   // No program scheme and no automation here: these contexts only ever show outside pages.
   webkit_web_context_set_cache_model(ctx, WEBKIT_CACHE_MODEL_WEB_BROWSER);
   page_contexts[key] = ctx;
@@ -225,6 +368,9 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
   g_signal_connect(c->view, "create", G_CALLBACK(on_view_create), nullptr);
   g_signal_connect(c->view, "permission-request", G_CALLBACK(on_page_permission), nullptr);
   g_signal_connect(c->view, "web-process-terminated", G_CALLBACK(on_child_terminated), c.get());
+  g_signal_connect(c->view, "print", G_CALLBACK(on_child_print), c.get());
+  g_signal_connect(c->view, "button-press-event", G_CALLBACK(on_child_press), c.get());
+  g_signal_connect(c->view, "key-press-event", G_CALLBACK(on_child_press), c.get());
   gtk_overlay_add_overlay(w->overlay, GTK_WIDGET(c->view));
   gtk_widget_show(GTK_WIDGET(c->view));
   webkit_web_view_load_uri(c->view, spec.url.c_str());
@@ -234,6 +380,17 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
 
 void GtkShell::Impl::drop_child(ChildView* c) {
   g_signal_handlers_disconnect_by_data(c->view, c);
+  if (c->printing) {
+    // The print dialog's loop is still on the stack above: it is closed, and the view goes
+    // when that loop has returned.
+    gtk_widget_hide(GTK_WIDGET(c->view));
+    c->dropped = true;
+    auto it = children.find(c->label);
+    (void)it->second.release();
+    children.erase(it);
+    cancel_print_dialogs(gtk_widget_get_toplevel(GTK_WIDGET(c->view)));
+    return;
+  }
   gtk_widget_destroy(GTK_WIDGET(c->view));
   children.erase(c->label);
 }

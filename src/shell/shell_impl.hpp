@@ -89,11 +89,24 @@ struct ChildView {
   Opener* opener = nullptr;
   std::function<void(const std::string&)> on_layer_message;
   WebKitUserContentManager* ucm = nullptr;  // held while the layer's messages are listened to
+  // The time of the person's last press in the view not yet spent on a launch to the desktop, a
+  // download or a print (monotonic µs; 0: none). A page's script may click or print as often as
+  // it likes inside one handler: one gesture allows one.
+  gint64 gesture_at = 0;
+  bool printing = false;
+  bool dropped = false;  // closed while its print dialog ran: the print handler deletes it
+  bool refused_download_logged = false;
+  std::vector<WebKitDownload*> downloads;  // under way, held: closing the tab cancels them
 
   ChildView() = default;
   ChildView(const ChildView&) = delete;
   ChildView& operator=(const ChildView&) = delete;
   ~ChildView() {
+    for (WebKitDownload* d : downloads) {
+      g_signal_handlers_disconnect_by_data(d, this);
+      webkit_download_cancel(d);
+      g_object_unref(d);
+    }
     if (!ucm) return;
     g_signal_handlers_disconnect_by_data(ucm, this);
     g_object_unref(ucm);

@@ -430,14 +430,56 @@ Result<void> create_task_file(Store& store, const std::string& project_id, const
   return render_task_file(store, project_id, t);
 }
 
+namespace {
+
+// A task file's text, or why it is not read: "unreadable" (detail: the system's error), "large"
+// (detail: its size in KB), "outside" (a link leads out of the project), "encoding". A file past
+// the limit is never read: its reading would hold the board and every command waiting on it.
+struct TaskText {
+  std::optional<std::string> text;
+  std::string kind, detail;
+};
+
+TaskText read_task_text(const fs::path& file) {
+  TaskText r;
+  // The tasks folder lies at <project>/.pellow-marsk/tasks.
+  if (auto inside = confined(file.parent_path().parent_path().parent_path(), file); !inside.ok()) {
+    r.kind = "outside";
+    return r;
+  }
+  std::error_code ec;
+  auto size = fs::file_size(file, ec);
+  if (!ec && size > kTaskFileMaxBytes) {
+    r.kind = "large";
+    r.detail = std::to_string((size + 1023) / 1024);
+    return r;
+  }
+  auto read = read_whole_file(file);
+  if (!read.ok()) {
+    r.kind = "unreadable";
+    r.detail = read.error();
+  } else if (!is_valid_utf8(*read)) {
+    r.kind = "encoding";
+  } else {
+    r.text = read.release_value();
+  }
+  return r;
+}
+
+}  // namespace
+
 Result<Task> load_task(Store& store, const std::string& project_id, const std::string& id) {
   fs::path dir = TRY(tasks_dir(store, project_id));
   // An id that is no plain file name has no file.
   if (!task_id_is_file_name(id)) return Err("cannot read: " + no_such_file());
-  auto read = read_whole_file(dir / (id + ".md"));
-  if (!read.ok()) return Err("cannot read: " + read.error());
-  if (!is_valid_utf8(*read)) return Err("cannot read: stream did not contain valid UTF-8");
-  auto t = parse_task_file(*read);
+  auto read = read_task_text(dir / (id + ".md"));
+  if (read.kind == "unreadable") return Err("cannot read: " + read.detail);
+  if (read.kind == "large")
+    return Err("cannot read: too large (" + read.detail + " KB, at most " + std::to_string(kTaskFileMaxBytes / 1024) +
+               " KB)");
+  if (read.kind == "outside") return Err("cannot read: the file leads outside the project");
+  if (read.kind == "encoding") return Err("cannot read: stream did not contain valid UTF-8");
+  auto t = parse_task_file(*read.text);
   if (!t) return Err("unreadable task: " + id);
   return std::move(*t);
 }
@@ -455,9 +497,9 @@ std::vector<ReadTask> read_task_files(const std::vector<fs::path>& files, std::s
   std::vector<ReadTask> out;
   out.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) {
-    auto read = read_whole_file(files[i]);
-    if (!read.ok() || !is_valid_utf8(*read)) continue;
-    if (auto t = parse_task_file(*read)) out.push_back({i, std::move(*t)});
+    auto read = read_task_text(files[i]);
+    if (!read.text) continue;
+    if (auto t = parse_task_file(*read.text)) out.push_back({i, std::move(*t)});
   }
   return out;
 }
@@ -574,17 +616,13 @@ std::vector<TaskFileProblem> task_file_problems(const fs::path& folder) {
   std::vector<std::optional<Task>> tasks(files.size());
   for (std::size_t i = 0; i < files.size(); ++i) {
     std::string name = lossy_utf8(files[i].filename().string());
-    auto read = read_whole_file(files[i]);
-    if (!read.ok()) {
-      found[i] = {name, "unreadable", read.error()};
-      continue;
-    }
-    if (!is_valid_utf8(*read)) {
-      found[i] = {name, "encoding", ""};
+    auto read = read_task_text(files[i]);
+    if (!read.text) {
+      found[i] = {name, read.kind, read.detail};
       continue;
     }
     TaskFileFault fault = TaskFileFault::None;
-    tasks[i] = parse_task_file(*read, &fault);
+    tasks[i] = parse_task_file(*read.text, &fault);
     if (!tasks[i]) {
       found[i] = {name,
                   fault == TaskFileFault::Unclosed ? "unclosed"

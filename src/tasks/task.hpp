@@ -3,6 +3,7 @@
 // `.pellow-marsk/tasks` folder. No index or cache: every read goes to the files, every change is
 // a whole-file read, change and atomic rewrite under the project's task lock.
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -95,10 +96,14 @@ Result<Task> load_task(Store& store, const std::string& project_id, const std::s
 std::vector<Task> list_tasks(Store& store, const std::string& project_id);
 std::vector<Task> read_tasks_dir(const fs::path& folder);
 
+// A task file past this size is not read: it is named as too large.
+inline constexpr std::uintmax_t kTaskFileMaxBytes = 1024 * 1024;
+
 // A task file the listing leaves out or cannot reach by its id, for the board to name it.
 struct TaskFileProblem {
   std::string file;  // the file's name in the tasks folder
-  // "unreadable" (detail: the system's error), "encoding", "format" (no front matter), "unclosed"
+  // "unreadable" (detail: the system's error), "large" (past `kTaskFileMaxBytes`; detail: its
+  // size in KB), "outside" (a link leads out of the project), "encoding", "format" (no front matter), "unclosed"
   // (front matter not closed), "noid" (no id in it), "id" (detail: the id), "duplicate" (another
   // file stands for its id; detail: the id), "cycle" (its parents lead back to it; detail: the parent)
   std::string kind;

@@ -196,3 +196,75 @@ TEST(AgentControls, StopResetAdoptWithoutConnectionNeverFail) {
     EXPECT_EQ(f.h().text(c, a), std::string("ERR: ") + acp::kNoSession) << c;
   }
 }
+
+TEST(AgentRequests, WritesIntoGitFoldersWaitForThePerson) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  write_file(f.p.root / ".git" / "config", "[core]\n");
+  write_file(f.p.root / "nested" / ".git" / "HEAD", "ref: refs/heads/main\n");
+  fs::create_directory_symlink(f.p.root / ".git", f.p.root / "g");
+  auto write = [](int id, const std::string& path) {
+    return "@send " +
+           json{{"jsonrpc", "2.0"},
+                {"id", id},
+                {"method", "fs/write_text_file"},
+                {"params", {{"path", path}, {"content", "fsmonitor = x"}}}}
+               .dump() +
+           "\n";
+  };
+  ASSERT_TRUE(f.prompt(write(31, ".git/config") + write(32, "g/hooks/pre-commit") +
+                       write(33, (f.p.root / "nested/.git/hooks/post-checkout").string()) + write(34, "git/ok.txt") +
+                       "@sleep 300")
+                  .ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  auto asked = f.h().shell.events_named("acp://permission");
+  ASSERT_EQ(asked.size(), 3u);
+  std::vector<std::string> shown;
+  for (const auto& e : asked) shown.push_back(e.payload["params"]["toolCall"]["title"].get<std::string>());
+  EXPECT_EQ(shown, (std::vector<std::string>{"Write .git/config", "Write g/hooks/pre-commit",
+                                             "Write nested/.git/hooks/post-checkout"}));
+  EXPECT_EQ(asked[0].payload["requestId"], 31);
+  // Nothing written and nothing answered until the person decides; elsewhere a write goes on.
+  EXPECT_EQ(read_file(f.p.root / ".git" / "config"), "[core]\n");
+  EXPECT_FALSE(fs::exists(f.p.root / ".git" / "hooks" / "pre-commit"));
+  EXPECT_FALSE(f.reply_to(31));
+  EXPECT_EQ(read_file(f.p.root / "git" / "ok.txt"), "fsmonitor = x");
+
+  auto answer = [&](int id, std::optional<std::string> option) {
+    json args = {{"projectId", f.id()}, {"conversation", "main"}, {"requestId", id}};
+    args["optionId"] = option ? json(*option) : json(nullptr);
+    return f.h().call("acp_respond_permission", args);
+  };
+  ASSERT_TRUE(answer(31, "allow_once").ok());
+  ASSERT_TRUE(answer(32, "reject_once").ok());
+  ASSERT_TRUE(answer(33, std::nullopt).ok());
+  ASSERT_TRUE(f.wait_log([](const std::vector<json>& l) {
+    for (const auto& e : l)
+      if (e.contains("in") && e["in"].get<std::string>().find(R"("id":33)") != std::string::npos) return true;
+    return false;
+  }));
+  EXPECT_EQ(read_file(f.p.root / ".git" / "config"), "fsmonitor = x");
+  EXPECT_EQ(f.reply_to(31)->dump(), R"({"id":31,"jsonrpc":"2.0","result":null})");
+  EXPECT_EQ(f.reply_to(32)->dump(),
+            R"({"error":{"code":-32000,"message":"cannot write: refused by the user"},"id":32,"jsonrpc":"2.0"})");
+  EXPECT_FALSE(fs::exists(f.p.root / ".git" / "hooks" / "pre-commit"));
+  EXPECT_FALSE(fs::exists(f.p.root / "nested" / ".git" / "hooks" / "post-checkout"));
+  // An answer is taken once.
+  EXPECT_FALSE(answer(31, "allow_once").ok());
+}
+
+TEST(AgentRequests, AnAgentsLongMethodNameIsLoggedCut) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  std::string method(100000, 'm');
+  ASSERT_TRUE(f.prompt("@send " +
+                       json{{"jsonrpc", "2.0"}, {"id", 41}, {"method", method}, {"params", json::object()}}.dump() +
+                       "\n@sleep 100")
+                  .ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  std::string log = f.h().log_text();
+  auto at = log.find("[acp] unhandled agent method: ");
+  ASSERT_NE(at, std::string::npos);
+  std::string line = log.substr(at, log.find('\n', at) - at);
+  EXPECT_EQ(line, "[acp] unhandled agent method: " + std::string(200, 'm'));
+}

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
 #include "scratch.hpp"
@@ -204,6 +205,35 @@ TEST(Log, AnOutsideSourceWritesAFewRecordsAMinuteWhateverTheirTextThenOneCount) 
             std::string::npos)
       << t;
   EXPECT_NE(t.find("[preview] après la minute"), std::string::npos) << t;
+  log::close();
+}
+
+TEST(Log, AWarningPastItsBoundIsCutOnACharacterBoundary) {
+  TempDir d;
+  log::set_stdout(false);
+  ASSERT_TRUE(log::init(d.path / "logs").ok());
+  // "é" is two bytes: the bound falls inside one, which goes whole.
+  log::warn(
+      "app_lib::acp", "x" + [] {
+        std::string s;
+        for (int i = 0; i < 50000; ++i) s += "é";
+        return s;
+      }());
+  log::error("app_lib", std::string(5000, 'e'));
+  auto t = read_file(d.path / "logs" / "pellow-marsk.log");
+  auto line = t.substr(0, t.find('\n'));
+  EXPECT_TRUE(ends_with(
+      line, "x" +
+                [] {
+                  std::string s;
+                  for (std::size_t i = 0; i < (log::kMaxWarning - 1) / 2; ++i) s += "é";
+                  return s;
+                }() +
+                "…"))
+      << line.substr(line.size() - 20);
+  EXPECT_LT(line.size(), log::kMaxWarning + 100);
+  // Errors are the program's own (a crash's report): never cut.
+  EXPECT_NE(t.find(std::string(5000, 'e')), std::string::npos);
   log::close();
 }
 

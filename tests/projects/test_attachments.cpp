@@ -83,6 +83,34 @@ TEST(Notes, Errors) {
   EXPECT_EQ(r.error().rfind("cannot create " + (other / ".pellow-marsk").string() + ": ", 0), 0u) << r.error();
 }
 
+TEST(Notes, ALinkLeadingOutsideTheProjectIsRefused) {
+  NotesProject p;
+  fs::path outside = p.h.env.dir.path / "secret.md";
+  write_file(outside, "secret");
+  fs::create_directories(p.notes().parent_path());
+  fs::create_symlink(outside, p.notes());
+  EXPECT_EQ(p.h.call("read_notes", {{"id", p.id}}).error(),
+            "lecture des notes impossible : .pellow-marsk/notes.md mène hors du projet");
+  // The whole data folder as a link out: the same refusal, for the other stores in it too.
+  fs::remove(p.notes());
+  fs::path data = p.notes().parent_path();
+  fs::remove_all(data);
+  fs::create_directory_symlink(p.h.env.dir.path, data);
+  write_file(p.h.env.dir.path / "notes.md", "secret");
+  EXPECT_EQ(p.h.call("read_notes", {{"id", p.id}}).error(),
+            "lecture des notes impossible : .pellow-marsk/notes.md mène hors du projet");
+  auto added = p.h.call("bookmark_add", {{"projectId", p.id}, {"url", "https://example.com/"}, {"title", "x"}});
+  EXPECT_FALSE(added.ok());
+  EXPECT_FALSE(fs::exists(p.h.env.dir.path / "bookmarks.json"));
+  // A link that stays inside is followed.
+  fs::remove(data);
+  fs::create_directories(p.notes().parent_path().parent_path() / "docs");
+  write_file(p.notes().parent_path().parent_path() / "docs" / "n.md", "inside");
+  fs::create_directories(data);
+  fs::create_symlink(p.notes().parent_path().parent_path() / "docs" / "n.md", p.notes());
+  EXPECT_EQ(p.read(), "inside");
+}
+
 TEST(Attachments, NameKeys) {
   struct Case {
     std::string name, key;

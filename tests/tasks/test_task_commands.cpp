@@ -202,6 +202,13 @@ TEST(TaskCommands, ProblemsNameTheFilesTheBoardCannotShowOrReach) {
   // Neither named after the id: the first name stands for it (and is out of reach).
   write_file(b.dir() / "a-dup.md", "---\nid: dup\ntitle: First\n---\n");
   write_file(b.dir() / "b-dup.md", "---\nid: dup\ntitle: Second\n---\n");
+  // A valid task past the size limit, and a link to a valid task outside the project.
+  std::string big = "---\nid: big\ntitle: Big\n---\n";
+  big += std::string(kTaskFileMaxBytes + 1 - big.size(), 'x');
+  write_file(b.dir() / "big.md", big);
+  fs::path outside = b.dir().parent_path().parent_path().parent_path() / "elsewhere.md";
+  write_file(outside, "---\nid: away\ntitle: Away\n---\n");
+  fs::create_symlink(outside, b.dir() / "away.md");
   // A cycle of parents, a task below it, and a task that is its own parent.
   write_file(b.file("C1"), "---\nid: C1\ntitle: Cycle one\nstate: en_cours\nparent: C2\n---\n");
   write_file(b.file("C2"), "---\nid: C2\ntitle: Cycle two\nparent: C1\n---\n");
@@ -212,7 +219,9 @@ TEST(TaskCommands, ProblemsNameTheFilesTheBoardCannotShowOrReach) {
   EXPECT_EQ(r->dump(), R"([{"file":"C1.md","kind":"cycle","detail":"C2"},)"
                        R"({"file":"C2.md","kind":"cycle","detail":"C1"},)"
                        R"({"file":"a-dup.md","kind":"id","detail":"dup"},)"
+                       R"({"file":"away.md","kind":"outside","detail":""},)"
                        R"({"file":"b-dup.md","kind":"duplicate","detail":"dup"},)"
+                       R"({"file":"big.md","kind":"large","detail":"1025"},)"
                        R"({"file":"latin1.md","kind":"encoding","detail":""},)"
                        R"({"file":"mism.md","kind":"duplicate","detail":"twin"},)"
                        R"({"file":"no-front.md","kind":"format","detail":""},)"
@@ -238,4 +247,9 @@ TEST(TaskCommands, ProblemsNameTheFilesTheBoardCannotShowOrReach) {
                                                         {"self", "Self"},
                                                         {"twin", "Real"}}));
   EXPECT_EQ(b.err("tasks_problems", {{"projectId", "nope"}}), "unknown project: nope");
+  // Reached by its id, each is refused with its own reason.
+  EXPECT_EQ(b.err("task_set_state", {{"id", "big"}, {"state", "terminee"}, {"stamp", "T"}}),
+            "cannot read: too large (1025 KB, at most 1024 KB)");
+  EXPECT_EQ(b.err("task_set_state", {{"id", "away"}, {"state", "terminee"}, {"stamp", "T"}}),
+            "cannot read: the file leads outside the project");
 }

@@ -67,6 +67,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   // Files and documents of the project.
   w(/^fichier introuvable : (.+)$/s, "errors.fileMissing", "path"),
   w(/^(?:fichier hors du projet|file outside the project|folder outside the project|path refused)$/, "errors.outsideProject"),
+  w(/^(.+) mène hors du projet$/s, "errors.linkOutside", "path"),
   w(/^folder not found: (.+)$/s, "errors.folderMissingAt", "path"),
   w(/^(?:chemin vide|folder not found)$/, "errors.folderMissing"),
   w(/^c'est un dossier$/, "errors.isFolder"),

@@ -207,12 +207,16 @@ describe("workspace", () => {
       tasks_problems: () => [
         { file: "broken.md", kind: "format", detail: "" },
         { file: "gone.md", kind: "unreadable", detail: "Permission denied" },
+        { file: "huge.md", kind: "large", detail: "51200" },
+        { file: "link.md", kind: "outside", detail: "" },
         { file: "odd.md", kind: "id", detail: "sub/odd" },
       ],
     });
     expect([...screen.getByTestId("task-problems").querySelectorAll("li")].map((l) => l.textContent)).toEqual([
       "broken.md — not a task file (no front matter)",
       "gone.md — cannot be read: Permission denied",
+      "huge.md — too large to read (51200 KB; a task file holds at most 1024 KB)",
+      "link.md — a link leads outside the project: not read",
       "odd.md — its id “sub/odd” is not its file name",
     ]);
     const said = "The task “sub/odd” comes from the file odd.md, whose name is not its id: rename the file “sub/odd.md” or fix its id.";

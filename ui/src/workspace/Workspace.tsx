@@ -425,7 +425,11 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
                               ? t("workspace.fileUnclosed", { file: p.file })
                               : p.kind === "noid"
                                 ? t("workspace.fileNoId", { file: p.file })
-                                : t("workspace.fileFormat", { file: p.file })}
+                                : p.kind === "large"
+                                  ? t("workspace.fileLarge", { file: p.file, size: p.detail, limit: "1024" })
+                                  : p.kind === "outside"
+                                    ? t("workspace.fileOutside", { file: p.file })
+                                    : t("workspace.fileFormat", { file: p.file })}
                 </li>
               ))}
             </ul>
