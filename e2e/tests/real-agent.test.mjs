@@ -153,7 +153,9 @@ test("the CLI killed mid-turn: the page says so and the next message starts it a
   }
   // The adapter outlives its CLI and drops the session: the program ends that adapter too.
   await waitFor(async () => (await status()) === "agent stopped", { what: "agent stopped", timeout: 30000 });
-  assert.ok((await texts(".cs-item")).some((t) => t.includes("exited unexpectedly")));
+  // The turn is shown cut off, in the page's words ("the agent’s process ended mid-turn"), or with
+  // the adapter's own failure when it ended the turn before the program saw the process go.
+  assert.ok((await texts(".cs-item")).some((t) => t.includes("ended mid-turn") || t.includes("exited unexpectedly")));
   model.on("[after-kill]", "Alive again.");
   await send("Again [after-kill]");
   await answered("Alive again.", 60000);

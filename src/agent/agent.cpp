@@ -266,7 +266,7 @@ Result<ojson> transcript_write_command(Args& a) {
     auto journals = acp::lock_journals();
     std::error_code ec;
     acp::journal_released(journal);
-    if (!acp::journal_live(journal)) fs::remove(journal, ec);
+    if (!acp::journal_live(journal, journals)) fs::remove(journal, ec);
   }
   return ojson(nullptr);
 }
@@ -368,7 +368,7 @@ Result<void> fold_journal(const fs::path& journal, ojson* unsaved) {
   fs::path transcript = acp::journal_transcript(journal);
   if (transcript.empty()) return {};
   auto journals = acp::lock_journals();
-  if (acp::journal_live(journal)) return {};
+  if (acp::journal_live(journal, journals)) return {};
   std::error_code ec;
   if (!fs::exists(journal, ec)) return {};
   auto bytes = read_whole_file(journal);

@@ -47,10 +47,19 @@ fs::path journal_path(const fs::path& transcript) { return swap_prefix(transcrip
 fs::path journal_transcript(const fs::path& journal) { return swap_prefix(journal, kJournalPrefix, kTranscriptPrefix); }
 
 std::unique_lock<std::mutex> lock_journals() { return std::unique_lock(journals_m()); }
-bool journal_live(const fs::path& path) {
+bool journal_live(const fs::path& path, std::unique_lock<std::mutex>& journals) {
   if (live_files().count(path.string()) > 0) return true;
   auto it = kept_for_page().find(path.string());
-  return it != kept_for_page().end() && it->second && it->second();
+  if (it == kept_for_page().end() || !it->second) return false;
+  auto check = it->second;
+  journals.unlock();
+  bool held = check();
+  journals.lock();
+  // What changed while the lock was let go wins: a new turn writes the file, or the page's
+  // store released it.
+  if (live_files().count(path.string()) > 0) return true;
+  if (kept_for_page().count(path.string()) == 0) return false;
+  return held;
 }
 
 void journal_released(const fs::path& path) { kept_for_page().erase(path.string()); }

@@ -32,7 +32,9 @@ fs::path journal_transcript(const fs::path& journal);
 std::unique_lock<std::mutex> lock_journals();
 // With the lock held: a turn of this process writes the file, or the page that holds the ended
 // turn is still there to store it. Neither is folded.
-bool journal_live(const fs::path& path);
+// `journals` is the caller's hold of lock_journals(): a page's check runs with it let go (it
+// takes the conversations' own lock, which is held while a channel and its journal go).
+bool journal_live(const fs::path& path, std::unique_lock<std::mutex>& journals);
 // With the lock held: the file no longer waits for a page (the page's store landed).
 void journal_released(const fs::path& path);
 

@@ -174,7 +174,9 @@ constexpr const char* kDownloadPrefix = ".download-";
 
 // The last line a failed child wrote, for the error it gives.
 std::string last_line(const std::string& text) {
-  auto lines = split_lines(trim(text));
+  // The lines are views into the trimmed text: it must outlive them.
+  const std::string trimmed = trim(text);
+  auto lines = split_lines(trimmed);
   return lines.empty() ? std::string() : std::string(lines.back());
 }
 

@@ -178,17 +178,16 @@ Result<json> Args::any(const char* key) const {
   return *v;
 }
 
-void CommandTable::sync(const std::string& name, Body body, std::source_location where) {
-  add(name, Entry{Mode::Sync, std::move(body)}, where);
+void CommandTable::sync(const std::string& name, Body body, const char* file) {
+  add(name, Entry{Mode::Sync, std::move(body)}, file);
 }
-void CommandTable::async(const std::string& name, Body body, std::source_location where) {
-  add(name, Entry{Mode::Async, std::move(body)}, where);
+void CommandTable::async(const std::string& name, Body body, const char* file) {
+  add(name, Entry{Mode::Async, std::move(body)}, file);
 }
 
-void CommandTable::add(const std::string& name, Entry entry, const std::source_location& where) {
+void CommandTable::add(const std::string& name, Entry entry, std::string_view file) {
   if (!filling_.empty()) {
     // The compiler may be handed the file by an absolute or a relative path.
-    std::string_view file = where.file_name();
     auto own = "src/" + filling_ + "/commands.cpp";
     if (!file.ends_with(own) || (file.size() > own.size() && file[file.size() - own.size() - 1] != '/')) {
       throw std::logic_error(

@@ -7,7 +7,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <source_location>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -105,9 +104,11 @@ class CommandTable {
   };
   // A name registered twice is a fault of the program, not a replacement: it throws a
   // std::logic_error naming the command, so the start-up stops there.
-  void sync(const std::string& name, Body body, std::source_location where = std::source_location::current());
+  // `file` is the caller's source file (clang 14 lacks std::source_location; both compilers
+  // have the builtin).
+  void sync(const std::string& name, Body body, const char* file = __builtin_FILE());
   // Runs as a task; a body with blocking work hands it to `blocking()` and waits.
-  void async(const std::string& name, Body body, std::source_location where = std::source_location::current());
+  void async(const std::string& name, Body body, const char* file = __builtin_FILE());
   // Runs a folder's registration: each command it adds must be registered from that folder's
   // commands.cpp (a std::logic_error otherwise), so no folder fills the table for another.
   void fill(std::string_view folder, void (*registration)(CommandTable&));
@@ -115,7 +116,7 @@ class CommandTable {
   std::size_t size() const { return entries_.size(); }
 
  private:
-  void add(const std::string& name, Entry entry, const std::source_location& where);
+  void add(const std::string& name, Entry entry, std::string_view file);
 
   std::unordered_map<std::string, Entry> entries_;
   std::string filling_;  // the folder whose registration runs, empty outside one
