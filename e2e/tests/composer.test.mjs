@@ -456,14 +456,19 @@ test("the outline lists the requests and jumps to one; the marker brings its top
       const second = document.querySelectorAll("section.cs-section[data-ask]")[1];
       return Math.round(second.getBoundingClientRect().top - area.getBoundingClientRect().top);
     });
-  await waitFor(async () => (await offset()) === 10, { what: "jumped" });
+  // The jump has ended when the section stays 10 px down (a busy machine can still be moving it).
+  let still = 0;
+  await waitFor(async () => ((await offset()) === 10 ? (++still >= 2 ? true : null) : ((still = 0), null)), { what: "jumped" });
   // Scrolled into the request's section, its text shows at the top and brings its top back.
   const seen = () => s.execute(() => Math.round(document.querySelectorAll("section.cs-section[data-ask]")[1].getBoundingClientRect().top));
   const read = await s.execute(() => {
     document.querySelector('[data-testid="agent-scroll"]').scrollTop += 20;
     return Math.round(document.querySelectorAll("section.cs-section[data-ask]")[1].getBoundingClientRect().top);
   });
-  await waitFor(async () => (await text('[data-testid="ask-marker"] .at-marker-text')) === asks[1], { what: "marker" });
+  await waitFor(async () => (await text('[data-testid="ask-marker"] .at-marker-text')) === asks[1], {
+    what: "marker",
+    report: async () => ({ offset: await offset(), seen: await seen(), read }),
+  });
   // The marker has a band of its own above the stream: it covers no line, and what was read
   // stays in its place on the screen.
   const band = await s.execute(() => {

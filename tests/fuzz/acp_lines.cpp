@@ -37,6 +37,9 @@ std::string chunk_text(const json& message) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   acp::Channel ch{FileHandle{}};
+  // A turn is open, as while a prompt runs: its message chunks grow the turn's text (between
+  // turns nothing is kept).
+  ch.turns_open.emplace_back("prompt", false);
   std::map<std::int64_t, std::shared_ptr<acp::Slot>> waiting;
   for (auto id : kWaiting) waiting[id] = ch.pending.add(id);
 
