@@ -276,7 +276,8 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
     fs::path chosen(file);
     t.report.name = lossy_utf8(chosen.filename().string());
     t.report.path = lossy_utf8(chosen.string());
-    t.report.in_downloads = chosen.parent_path() == fs::path(downloads);
+    // The home folder stands in for a missing Downloads folder: it is then said as a path.
+    t.report.in_downloads = chosen.parent_path() == fs::path(downloads) && downloads != g_get_home_dir();
     t.report.total = length;
     t.report.received = webkit_download_get_received_data_length(download);
     t.report.state = "running";

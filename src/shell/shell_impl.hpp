@@ -101,7 +101,6 @@ struct ChildView {
     WebKitDownload* download = nullptr;
     DownloadReport report;
     gint64 reported_at = 0;  // monotonic µs of the last progress report
-    bool failed = false;
   };
   std::vector<Transfer> downloads;
   std::function<void(const DownloadReport&)> on_download;
