@@ -192,6 +192,13 @@ Result<void> FakeShell::evaluate(const std::string& view, const std::string& scr
   return {};
 }
 
+Result<void> FakeShell::cancel_download(const std::string& view, const std::string& id) {
+  std::lock_guard lock(m);
+  calls.push_back("cancel_download " + view + " " + id);
+  if (!views.count(view)) return Err("no web view " + view);
+  return {};
+}
+
 std::vector<std::string> FakeShell::calls_log() {
   std::lock_guard lock(m);
   return calls;

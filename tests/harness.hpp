@@ -73,6 +73,7 @@ class FakeShell : public Shell {
   Result<void> focus_view(const std::string& view) override;
   Result<void> navigate_view(const std::string& view, const std::string& url) override;
   Result<void> evaluate(const std::string& view, const std::string& script) override;
+  Result<void> cancel_download(const std::string& view, const std::string& id) override;
 
   // Resizes a window and tells its handler, as the user's drag would.
   void resize(const std::string& window, double width, double height);

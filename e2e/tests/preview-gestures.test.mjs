@@ -37,6 +37,7 @@ addEventListener("load", () => setInterval(() => print(), 300));</script>`,
 
 let env, program, s, site, label, chrome, base, server, opened;
 let slowClosed = false;
+let streamClosed = false;
 const hits = [];
 
 before(async () => {
@@ -51,6 +52,25 @@ before(async () => {
       });
       res.write(Buffer.alloc(64 << 10, 1));
       req.socket.on("close", () => (slowClosed = true));
+      return;
+    }
+    if (req.url === "/stream.bin") {
+      // 8 MB as 32 KB every 50 ms: long enough to be seen coming and stopped.
+      res.writeHead(200, {
+        "Content-Type": "application/octet-stream",
+        "Content-Disposition": 'attachment; filename="stream.bin"',
+        "Content-Length": String(8 << 20),
+      });
+      let sent = 0;
+      const timer = setInterval(() => {
+        if (sent >= 8 << 20) return clearInterval(timer);
+        res.write(Buffer.alloc(32 << 10, 3));
+        sent += 32 << 10;
+      }, 50);
+      req.socket.on("close", () => {
+        clearInterval(timer);
+        streamClosed = true;
+      });
       return;
     }
     if (req.url === "/file.bin") {
@@ -240,4 +260,42 @@ test("closing the tab ends its download under way", async () => {
   await waitFor(() => slowClosed || null, { what: "the transfer ended", timeout: 10000 });
   await sleep(1000);
   assert.deepEqual(filesNamed(path.join(env.home, "Downloads"), "slow.bin"), []);
+});
+
+test("a pressed download shows its row under the page with its size as it comes; Cancel there stops it and removes the partial file", async () => {
+  PAGES["/stream"] = `<!doctype html><title>Stream</title><body style="margin:0;background:#fff">
+<a href="/stream.bin" style="${at(40)}">get it</a></body>`;
+  const id = await openTab("/stream");
+  const page = await pageOnScreen(s, "Site");
+  await sleep(500);
+  xdotool("windowfocus", "--sync", page.id);
+  xdotool("mousemove", "--sync", String(page.x + 100), String(page.y + 80), "click", "1");
+  const chooser = await waitFor(() => windowNamed("^stream\\.bin — 8\\.4 MB$") || null, { what: "the save dialog", timeout: 60000 });
+  await sleep(500);
+  xdotool("windowfocus", "--sync", chooser);
+  xdotool("key", "--clearmodifiers", "Return");
+  const row = () =>
+    s.execute(() => {
+      const r = document.querySelector('[data-testid="preview-download"]');
+      return r ? { text: r.textContent, amount: r.querySelector('[data-testid="preview-download-amount"]').textContent, state: r.dataset.state } : null;
+    });
+  // The size grows under the total, the place said in words.
+  const first = await waitFor(() => row().then((r) => (r && /^[1-9]/.test(r.amount) ? r : null)), { what: "the row with progress", timeout: 30000 });
+  assert.match(first.text, /^stream\.bin/);
+  assert.match(first.text, /(the Downloads folder|le dossier Téléchargements)/);
+  assert.match(first.amount, /^\d+[.,]\d (kB|MB|ko|Mo) (of|sur) 8[.,]4 (MB|Mo)$/);
+  assert.equal(first.state, "running");
+  const later = await waitFor(() => row().then((r) => (r && r.amount !== first.amount ? r : null)), { what: "more received" });
+  assert.equal(later.state, "running");
+  const dir = path.join(env.home, "Downloads");
+  assert.notDeepEqual(filesNamed(dir, "stream.bin"), [], "the partial file is being written");
+  assert.equal(streamClosed, false);
+
+  await s.click('[data-testid="preview-download"] button');
+  await waitFor(() => row().then((r) => (r ? null : true)), { what: "the row gone" });
+  await waitFor(() => streamClosed || null, { what: "the transfer ended", timeout: 10000 });
+  await waitFor(() => (filesNamed(dir, "stream.bin").length === 0 ? true : null), { what: "the partial file removed", timeout: 10000, report: () => filesNamed(dir, "stream.bin").join(" ") });
+  // The tab goes on as it was.
+  assert.ok((await s.invoke("preview_tabs", { label })).value.some((t) => t.id === id));
+  await s.invoke("preview_tab_close", { label, id });
 });

@@ -336,7 +336,10 @@ void handle_agent_request(const ReaderSetup& r, std::int64_t id, const std::stri
         std::lock_guard lock(ch.permissions_m);
         ch.held_writes[id] = Channel::HeldWrite{*target, std::move(content)};
       }
+      // `params` is worded as an agent's request; `gitWrite` tells the page it is the program's
+      // own, to be put in the page's words.
       ojson payload = {{"conversation", r.conversation},
+                       {"gitWrite", shown},
                        {"requestId", id},
                        {"params", held_write_permission(shown)},
                        {"projectId", r.project_id}};

@@ -38,6 +38,17 @@ struct WindowSpec {
   bool centred = false;
 };
 
+// A download a page started from the person's press, once they chose where it goes: what the
+// preview window shows of it as it comes.
+struct DownloadReport {
+  std::string id;  // the shell's own, unique while the program runs
+  std::string name;
+  std::string path;                       // where the file goes
+  bool in_downloads = false;              // that is the desktop's Downloads folder
+  std::uint64_t received = 0, total = 0;  // bytes; a total of 0 is not known
+  std::string state;                      // "running", "done", "failed", "cancelled"
+};
+
 // A web view laid over a window's own, showing a page from outside: it gets no bridge, no
 // program scheme, and the browser profile of `data_folder`.
 struct ChildViewSpec {
@@ -59,6 +70,9 @@ struct ChildViewSpec {
   // and the kind of failure ("refused", "host", "timeout", "tls", "other"); the view then shows an
   // empty page instead of the web view's own error page.
   std::function<void(const std::string& address, const std::string& kind)> on_load_failed;
+  // Called on the main thread as a download of the view goes: chosen, its progress (a few times
+  // a second at most), and its end. Nothing more is reported once the view is closed.
+  std::function<void(const DownloadReport& report)> on_download;
 };
 
 enum class WindowEvent { Resized, ScaleChanged, Destroyed };
@@ -132,6 +146,11 @@ class Shell {
   virtual Result<void> focus_view(const std::string& view) { return Err("no web view " + view); }
   virtual Result<void> navigate_view(const std::string& view, const std::string& url) {
     (void)url;
+    return Err("no web view " + view);
+  }
+  // Stops a download of the view under way; its partial file goes.
+  virtual Result<void> cancel_download(const std::string& view, const std::string& id) {
+    (void)id;
     return Err("no web view " + view);
   }
   // Hands the script to the page; its value is not read.

@@ -48,6 +48,13 @@ void register_preview_commands(CommandTable& t) {
     TRY(preview_tab_close(a.app(), label, id));
     return ojson(nullptr);
   });
+  t.sync("preview_download_cancel", [](Args& a) -> Result<ojson> {
+    auto label = TRY(a.str("label"));
+    auto tab = TRY(a.str("tab"));
+    auto id = TRY(a.str("id"));
+    TRY(preview_download_cancel(a.app(), label, tab, id));
+    return ojson(nullptr);
+  });
   t.sync("preview_tab_move", [](Args& a) -> Result<ojson> {
     auto label = TRY(a.str("label"));
     auto id = TRY(a.str("id"));

@@ -568,6 +568,21 @@ Result<void> build_page_webview(const AppHandle& app, const std::string& label, 
     payload["kind"] = kind;
     (void)a->emit_to(chrome_label(label), "preview://load-failed", payload);
   };
+  // The chrome shows it as a row under the page, with its words, and a way to stop it.
+  spec.on_download = [weak, label, tab_id](const DownloadReport& d) {
+    auto a = weak.lock();
+    if (!a) return;
+    ojson payload = ojson::object();
+    payload["tab"] = tab_id;
+    payload["id"] = d.id;
+    payload["name"] = d.name;
+    payload["path"] = d.path;
+    payload["inDownloads"] = d.in_downloads;
+    payload["received"] = d.received;
+    payload["total"] = d.total;
+    payload["state"] = d.state;
+    (void)a->emit_to(chrome_label(label), "preview://download", payload);
+  };
   if (auto data = app->local_data_folder()) spec.data_folder = *data / "browser" / project_key(project);
   Logical l = logical_size(*shell, label);
   spec.x = 0;
@@ -662,6 +677,22 @@ Result<void> preview_tab_select(const AppHandle& app, const std::string& label, 
   layout_preview(app, label);
   emit_preview_tabs(app, label);
   return {};
+}
+
+Result<void> preview_download_cancel(const AppHandle& app, const std::string& label, const std::string& tab,
+                                     const std::string& id) {
+  {
+    // Only a page tab of this window: the chrome of one window stops nothing of another's.
+    std::lock_guard lock(g_windows_m);
+    auto it = g_windows.find(label);
+    if (it == g_windows.end()) return Err("no preview named " + label);
+    const auto& tabs = it->second.tabs;
+    if (std::none_of(tabs.begin(), tabs.end(), [&](const Tab& t) { return t.id == tab && !t.home; }))
+      return Err("no tab " + tab);
+  }
+  Shell* shell = app->shell();
+  if (!shell) return Err("no preview named " + label);
+  return shell->cancel_download(tab, id);
 }
 
 Result<void> preview_tab_close(const AppHandle& app, const std::string& label, const std::string& id) {

@@ -72,6 +72,9 @@ Result<void> open_preview(const AppHandle& app, const std::string& url, const st
                           const std::string& project_id);
 Result<std::string> preview_tab_open(const AppHandle& app, const std::string& label, const std::string& url,
                                      const std::string& project_id);
+// Stops a download of one of the window's page tabs; its partial file goes.
+Result<void> preview_download_cancel(const AppHandle& app, const std::string& label, const std::string& tab,
+                                     const std::string& id);
 
 // Page web views.
 // The layer with its three values written in as JSON string literals, in one pass.

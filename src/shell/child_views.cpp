@@ -171,19 +171,78 @@ std::string size_text(guint64 bytes) {
   return u == 0 ? std::to_string(bytes) + " B" : fmt::format("{:.1f} {}", v, units[u]);
 }
 
-void on_download_over(WebKitDownload* download, gpointer data) {
-  auto* c = static_cast<ChildView*>(data);
-  auto it = std::find(c->downloads.begin(), c->downloads.end(), download);
+// How often a download's progress is told at most.
+constexpr gint64 kProgressEvery = G_USEC_PER_SEC / 4;
+
+ChildView::Transfer* transfer_of(ChildView* c, WebKitDownload* download) {
+  for (auto& t : c->downloads)
+    if (t.download == download) return &t;
+  return nullptr;
+}
+
+ChildView::Transfer* transfer_of(ChildView* c, const std::string& id) {
+  for (auto& t : c->downloads)
+    if (t.report.id == id) return &t;
+  return nullptr;
+}
+
+void report_download(ChildView* c, const DownloadReport& report) {
+  if (!c->on_download) return;
+  auto handler = c->on_download;  // the handler may close the view
+  handler(report);
+}
+
+// Lets go of a download the view holds; a report of its end goes first.
+void release_download(ChildView* c, WebKitDownload* download, const char* state) {
+  auto it = std::find_if(c->downloads.begin(), c->downloads.end(),
+                         [download](const ChildView::Transfer& t) { return t.download == download; });
   if (it == c->downloads.end()) return;
+  DownloadReport report = it->report;
+  report.state = state;
+  if (report.state == "done") {
+    report.received = webkit_download_get_received_data_length(download);
+    report.total = report.received;
+  }
   c->downloads.erase(it);
   g_signal_handlers_disconnect_by_data(download, c);
   g_object_unref(download);
+  report_download(c, report);
 }
 
-void on_download_failed(WebKitDownload* download, GError*, gpointer data) { on_download_over(download, data); }
+void on_download_data(WebKitDownload* download, guint64, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  ChildView::Transfer* t = transfer_of(c, download);
+  if (!t) return;
+  t->report.received = webkit_download_get_received_data_length(download);
+  gint64 now = g_get_monotonic_time();
+  if (now - t->reported_at < kProgressEvery) return;
+  t->reported_at = now;
+  DownloadReport report = t->report;
+  report_download(c, report);
+}
+
+// "failed" comes before "finished" when the download could not end well.
+void on_download_failed(WebKitDownload* download, GError* error, gpointer data) {
+  auto* c = static_cast<ChildView*>(data);
+  release_download(
+      c, download,
+      g_error_matches(error, WEBKIT_DOWNLOAD_ERROR, WEBKIT_DOWNLOAD_ERROR_CANCELLED_BY_USER) ? "cancelled" : "failed");
+}
+
+void on_download_over(WebKitDownload* download, gpointer data) {
+  release_download(static_cast<ChildView*>(data), download, "done");
+}
+
+std::string downloads_folder() {
+  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
+  std::string downloads = dir ? dir : std::string(g_get_home_dir()) + "/Downloads";
+  if (!g_file_test(downloads.c_str(), G_FILE_TEST_IS_DIR)) downloads = g_get_home_dir();
+  return downloads;
+}
 
 // The person chooses where the file goes (the desktop's Downloads folder to begin with), with the
 // name and size in the chooser's title; their Cancel ends the download before a byte is written.
+// What they chose then shows in the preview window, with its progress and a way to stop it.
 gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpointer data) {
   auto* impl = static_cast<GtkShell::Impl*>(data);
   WebKitWebView* view = webkit_download_get_web_view(download);
@@ -197,27 +256,42 @@ gboolean on_download_destination(WebKitDownload* download, gchar* suggested, gpo
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), w ? GTK_WINDOW(w->window) : nullptr,
                                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
-  std::string downloads = dir ? dir : std::string(g_get_home_dir()) + "/Downloads";
-  if (!g_file_test(downloads.c_str(), G_FILE_TEST_IS_DIR)) downloads = g_get_home_dir();
+  std::string downloads = downloads_folder();
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), downloads.c_str());
   gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), name.c_str());
   gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
   g_object_ref(download);
   gint response = gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser));
   char* uri = response == GTK_RESPONSE_ACCEPT ? gtk_file_chooser_get_uri(GTK_FILE_CHOOSER(chooser)) : nullptr;
+  char* file = uri ? g_filename_from_uri(uri, nullptr, nullptr) : nullptr;
   g_object_unref(chooser);
   // The person may have closed the tab while the chooser was up.
   c = child_of(impl, view);
-  if (uri && c) {
+  if (uri && file && c) {
     webkit_download_set_allow_overwrite(download, TRUE);  // the chooser asked already
     webkit_download_set_destination(download, uri);
-    c->downloads.push_back(WEBKIT_DOWNLOAD(g_object_ref(download)));
+    ChildView::Transfer t;
+    t.download = WEBKIT_DOWNLOAD(g_object_ref(download));
+    t.report.id = "download-" + std::to_string(++impl->downloads_started);
+    fs::path chosen(file);
+    t.report.name = lossy_utf8(chosen.filename().string());
+    t.report.path = lossy_utf8(chosen.string());
+    // The home folder stands in for a missing Downloads folder: it is then said as a path.
+    t.report.in_downloads = chosen.parent_path() == fs::path(downloads) && downloads != g_get_home_dir();
+    t.report.total = length;
+    t.report.received = webkit_download_get_received_data_length(download);
+    t.report.state = "running";
+    t.reported_at = g_get_monotonic_time();
+    DownloadReport first = t.report;
+    c->downloads.push_back(std::move(t));
+    g_signal_connect(download, "received-data", G_CALLBACK(on_download_data), c);
     g_signal_connect(download, "finished", G_CALLBACK(on_download_over), c);
     g_signal_connect(download, "failed", G_CALLBACK(on_download_failed), c);
+    report_download(c, first);
   } else {
     webkit_download_cancel(download);
   }
+  g_free(file);
   g_free(uri);
   g_object_unref(download);
   return TRUE;
@@ -325,6 +399,7 @@ Result<void> GtkShell::Impl::add_child(const std::string& window, const ChildVie
   c->window = window;
   c->on_navigation = spec.on_navigation;
   c->on_load_failed = spec.on_load_failed;
+  c->on_download = spec.on_download;
   c->opener = app ? app->opener() : nullptr;
   c->rect = GdkRectangle{static_cast<int>(std::lround(spec.x)), static_cast<int>(std::lround(spec.y)),
                          std::max(1, static_cast<int>(std::lround(spec.width))),
@@ -460,6 +535,23 @@ Result<void> GtkShell::navigate_view(const std::string& view, const std::string&
     ChildView* c = impl_->find_child(view);
     if (!c) return Err("no web view " + view);
     webkit_web_view_load_uri(c->view, url.c_str());
+    return {};
+  });
+}
+
+Result<void> GtkShell::cancel_download(const std::string& view, const std::string& id) {
+  return on_main([&]() -> Result<void> {
+    ChildView* c = impl_->find_child(view);
+    if (!c) return Err("no web view " + view);
+    ChildView::Transfer* t = transfer_of(c, id);
+    if (!t) return Err("no download under way: " + id);
+    // WebKit removes the partial file; the view lets go at once, so that a late "finished"
+    // cannot tell it done.
+    WebKitDownload* download = t->download;
+    g_object_ref(download);
+    webkit_download_cancel(download);
+    release_download(c, download, "cancelled");
+    g_object_unref(download);
     return {};
   });
 }

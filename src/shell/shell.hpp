@@ -81,6 +81,7 @@ class GtkShell : public Shell {
   Result<void> close_view(const std::string& view) override;
   Result<void> focus_view(const std::string& view) override;
   Result<void> navigate_view(const std::string& view, const std::string& url) override;
+  Result<void> cancel_download(const std::string& view, const std::string& id) override;
   // Child views only: a window's own view runs only the program's page.
   Result<void> evaluate(const std::string& view, const std::string& script) override;
 

@@ -96,16 +96,23 @@ struct ChildView {
   bool printing = false;
   bool dropped = false;  // closed while its print dialog ran: the print handler deletes it
   bool refused_download_logged = false;
-  std::vector<WebKitDownload*> downloads;  // under way, held: closing the tab cancels them
+  // Downloads under way, held: closing the tab cancels them.
+  struct Transfer {
+    WebKitDownload* download = nullptr;
+    DownloadReport report;
+    gint64 reported_at = 0;  // monotonic µs of the last progress report
+  };
+  std::vector<Transfer> downloads;
+  std::function<void(const DownloadReport&)> on_download;
 
   ChildView() = default;
   ChildView(const ChildView&) = delete;
   ChildView& operator=(const ChildView&) = delete;
   ~ChildView() {
-    for (WebKitDownload* d : downloads) {
-      g_signal_handlers_disconnect_by_data(d, this);
-      webkit_download_cancel(d);
-      g_object_unref(d);
+    for (Transfer& t : downloads) {
+      g_signal_handlers_disconnect_by_data(t.download, this);
+      webkit_download_cancel(t.download);
+      g_object_unref(t.download);
     }
     if (!ucm) return;
     g_signal_handlers_disconnect_by_data(ucm, this);
@@ -133,6 +140,7 @@ struct GtkShell::Impl {
   WebKitWebContext* context = nullptr;
   std::map<std::string, std::unique_ptr<Window>> windows;      // main thread only
   std::map<std::string, std::unique_ptr<ChildView>> children;  // main thread only
+  std::uint64_t downloads_started = 0;                         // main thread only; names each one
   // One context per browser profile folder ("" for the default one), kept for the process.
   std::map<std::string, WebKitWebContext*> page_contexts;
   std::map<std::string, WindowGeometry> saved;  // from .window-state.json

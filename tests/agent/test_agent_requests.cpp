@@ -220,7 +220,10 @@ TEST(AgentRequests, WritesIntoGitFoldersWaitForThePerson) {
   auto asked = f.h().shell.events_named("acp://permission");
   ASSERT_EQ(asked.size(), 3u);
   std::vector<std::string> shown;
-  for (const auto& e : asked) shown.push_back(e.payload["params"]["toolCall"]["title"].get<std::string>());
+  for (const auto& e : asked) {
+    shown.push_back(e.payload["params"]["toolCall"]["title"].get<std::string>());
+    EXPECT_EQ("Write " + e.payload["gitWrite"].get<std::string>(), shown.back());
+  }
   EXPECT_EQ(shown, (std::vector<std::string>{"Write .git/config", "Write g/hooks/pre-commit",
                                              "Write nested/.git/hooks/post-checkout"}));
   EXPECT_EQ(asked[0].payload["requestId"], 31);

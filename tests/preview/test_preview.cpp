@@ -247,6 +247,35 @@ TEST(PreviewWindows, SelectCloseAndMove) {
   EXPECT_EQ(p.last_tabs(), "tab1 active 0");
 }
 
+TEST(PreviewWindows, DownloadsReachTheChromeAndOnlyItsOwnPageTabsCancel) {
+  Preview p;
+  ASSERT_EQ(p.open(), "null");
+  std::function<void(const DownloadReport&)> report;
+  {
+    std::lock_guard lock(p.h.shell.m);
+    report = p.h.shell.views.at(p.tab(1)).spec.on_download;
+  }
+  ASSERT_TRUE(report);
+  report(DownloadReport{"download-1", "a.bin", "/home/me/Downloads/a.bin", true, 1000, 4000, "running"});
+  auto events = p.h.shell.events_named("preview://download");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].label, p.label + "-chrome");
+  EXPECT_EQ(events[0].payload, ojson::parse(R"({"tab":")" + p.tab(1) +
+                                            R"(","id":"download-1","name":"a.bin","path":"/home/me/Downloads/a.bin",)"
+                                            R"("inDownloads":true,"received":1000,"total":4000,"state":"running"})"));
+
+  EXPECT_EQ(p.call("preview_download_cancel", {{"tab", p.tab(1)}, {"id", "download-1"}}), "null");
+  EXPECT_EQ(p.h.shell.calls_log().back(), "cancel_download " + p.tab(1) + " download-1");
+  // A tab not of this window, an unknown window, no id: nothing reaches the shell.
+  auto before = p.h.shell.calls_log().size();
+  EXPECT_EQ(p.call("preview_download_cancel", {{"tab", "preview-x-tab1"}, {"id", "download-1"}}),
+            "ERR: no tab preview-x-tab1");
+  EXPECT_EQ(p.h.text("preview_download_cancel", {{"label", "preview-q"}, {"tab", p.tab(1)}, {"id", "d"}}),
+            "ERR: no preview named preview-q");
+  EXPECT_EQ(p.call("preview_download_cancel", {{"tab", p.tab(1)}}).substr(0, 5), "ERR: ");
+  EXPECT_EQ(p.h.shell.calls_log().size(), before);
+}
+
 TEST(PreviewWindows, RenameAndTitle) {
   Preview p;
   ASSERT_EQ(p.open(), "null");

@@ -4,7 +4,7 @@
 // buttons answer to keys: Enter on the focused one, Escape refuses.
 import { useEffect, useState, type KeyboardEvent } from "react";
 import { FileDiff } from "lucide-react";
-import { useTexts } from "../i18n";
+import { translate, useTexts } from "../i18n";
 import { errorText } from "../lib/errors";
 import { agentApi } from "./api";
 import { computeDiff, type DiffRow } from "./diff";
@@ -14,10 +14,24 @@ import "./PermissionOptions.css";
 /** How many of the request's options show before "More". */
 export const SHOWN_OPTIONS = 4;
 
-/** The request's options and the tool's title, when the request has them. */
+/**
+ * The request's options and the tool's title, when the request has them. The program's own
+ * request for a write into `.git` carries its texts in the agent's form: they are put in the
+ * page's words here, by the option's kind.
+ */
 export function permissionParts(permission: Permission | null): { options: PermissionOption[]; toolTitle: string } {
   const options = Array.isArray(permission?.params?.options) ? permission!.params.options! : [];
   const title = permission?.params?.toolCall?.title;
+  if (typeof permission?.gitWrite === "string") {
+    const worded = options.map((o) =>
+      o.kind === "allow_once"
+        ? { ...o, name: translate("conversation.gitWriteAllow") }
+        : o.kind === "reject_once"
+          ? { ...o, name: translate("conversation.gitWriteReject") }
+          : o,
+    );
+    return { options: worded, toolTitle: translate("conversation.gitWriteTitle", { path: permission.gitWrite }) };
+  }
   return { options, toolTitle: typeof title === "string" ? title : "" };
 }
 

@@ -150,6 +150,8 @@ export interface PermissionOption {
 export interface PermissionEvent extends ConversationEvent {
   requestId: unknown;
   params: { toolCall?: { title?: string }; options?: PermissionOption[] };
+  /** The program's own request before the agent writes into a `.git` folder: the path, as shown. */
+  gitWrite?: unknown;
 }
 
 /**

@@ -7,7 +7,7 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import { PermissionButtons, PermissionChange, askedChanges, permissionKeys } from "./PermissionOptions";
+import { PermissionButtons, PermissionChange, askedChanges, permissionKeys, permissionParts } from "./PermissionOptions";
 import type { ConversationState, Permission } from "./state";
 
 const flush = () => act(async () => {});
@@ -93,6 +93,32 @@ describe("the permission's options", () => {
     expect(labels()).toHaveLength(8);
     fireEvent.click(screen.getByText("Option 6"));
     expect(answer).toHaveBeenCalledWith("o6");
+  });
+
+  it("words the program's own request for a write into .git in the page's language, answering the same ids", () => {
+    const gitWrite = {
+      ...request({ kind: "edit", title: "Write .git/config" }, [
+        { kind: "allow_once", name: "Allow", optionId: "allow_once" },
+        { kind: "reject_once", name: "Reject", optionId: "reject_once" },
+      ]),
+      gitWrite: ".git/config",
+    } as Permission;
+    const answer = vi.fn();
+    for (const [lang, title, names] of [
+      ["en", "Write .git/config", ["Allow", "Reject", "Deny"]],
+      ["fr", "Écrire .git/config", ["Autoriser", "Refuser", "Deny"]],
+    ] as const) {
+      setLanguage(lang);
+      expect(permissionParts(gitWrite).toolTitle).toBe(title);
+      const view = render(<PermissionButtons conv={conv(gitWrite)} answer={answer} refuse="Deny" />);
+      expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(names);
+      fireEvent.click(screen.getByText(names[0]));
+      view.unmount();
+    }
+    expect(answer.mock.calls).toEqual([["allow_once"], ["allow_once"]]);
+    // An agent's own request keeps its words, whatever its title says.
+    setLanguage("fr");
+    expect(permissionParts(request({ title: "Write .git/config" }, [])).toolTitle).toBe("Write .git/config");
   });
 
   it("shows five whole rather than four and one more", () => {

@@ -164,7 +164,8 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
     /^(?:empty host|invalid IPv6 address|invalid character|invalid domain character|invalid port number|relative URL without a base)$/,
     "errors.badAddress",
   ),
-  w(/^(?:aucun onglet|onglet disparu|onglet inconnu|no preview named .*|action inconnue : .*)$/s, "errors.noTab"),
+  w(/^(?:aucun onglet|onglet disparu|onglet inconnu|no preview named .*|no tab .*|action inconnue : .*)$/s, "errors.noTab"),
+  w(/^no download under way: .*$/s, "preview.downloadOver"),
   w(/^(?:no browser available|no file manager available)$/, "errors.noDesktopApp"),
   w(/^cannot open the display .*$/s, "errors.noDisplay"),
 

@@ -10,6 +10,7 @@ import { currentWindow } from "../window/api";
 import { addressOf, blockedPort, previewLabel, sameBookmark } from "./address";
 import { onPageAnnotate, onPageLoadFailed, previewApi } from "./api";
 import { bookmarkStore, useBookmarks } from "./bookmarkStore";
+import { DownloadRows } from "./Downloads";
 import { PreviewHome } from "./PreviewHome";
 import { activeTab, usePreviewTabs, type Tab } from "./previewTabStore";
 import { PreviewWindowContext, SIDEBAR_WIDTH, previewParts, type AreaRect, type PreviewWindow } from "./window";
@@ -149,6 +150,7 @@ export function Preview({ target, projectId }: PreviewProps) {
   const tabs = usePreviewTabs();
   const bookmarks = useBookmarks();
   const tab = activeTab(tabs);
+  const tabIds = useMemo(() => tabs.tabs.map((t) => t.id), [tabs]);
   const current = tab ? tab.url : target;
   const home = tab?.home ?? false;
   const [error, setError] = useState<string | null>(null);
@@ -267,6 +269,7 @@ export function Preview({ target, projectId }: PreviewProps) {
           )}
         </div>
         {StripsAbove && <StripsAbove />}
+        <DownloadRows label={label} tabs={tabIds} />
         {error !== null && (
           <div className="pv-error" role="alert" data-testid="preview-error">
             <TriangleAlert size={14} strokeWidth={1.75} />

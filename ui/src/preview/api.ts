@@ -46,6 +46,8 @@ export const previewApi = {
   tabClose: (label: string, id: string) => invoke<null>("preview_tab_close", { label, id }),
   /** An empty address opens an empty tab. */
   tabOpen: (label: string, url: string, projectId: string) => invoke<unknown>("preview_tab_open", { label, url, projectId }),
+  /** Stops a download under way of the window's tab `tab`; its partial file goes. */
+  downloadCancel: (label: string, tab: string, id: string) => invoke<null>("preview_download_cancel", { label, tab, id }),
   tabMove: (label: string, id: string, to: number) => invoke<null>("preview_tab_move", { label, id, to }),
   tabRename: (label: string, id: string, name: string) => invoke<null>("preview_tab_rename", { label, id, name }),
   tabTitle: (label: string, id: string, title: string) => invoke<null>("preview_tab_title", { label, id, title }),
@@ -68,3 +70,18 @@ export interface LoadFailure {
   kind: "refused" | "host" | "timeout" | "tls" | "other";
 }
 export const onPageLoadFailed = (fn: (p: LoadFailure) => void) => listen<LoadFailure>("preview://load-failed", (ev) => fn(ev.payload));
+
+/** A download a page's press started, once the person chose where it goes: each step of it. */
+export interface DownloadStep {
+  tab: string;
+  id: string;
+  name: string;
+  path: string;
+  /** `path` lies in the desktop's Downloads folder. */
+  inDownloads: boolean;
+  received: number;
+  /** 0 when the size is not known. */
+  total: number;
+  state: "running" | "done" | "failed" | "cancelled";
+}
+export const onPageDownload = (fn: (p: DownloadStep) => void) => listen<DownloadStep>("preview://download", (ev) => fn(ev.payload));
