@@ -32,9 +32,13 @@ const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 async function setLocale(locale) {
   await s.execute((l) => {
     localStorage.setItem("locale", l);
+    window.__replaced = true;
     location.reload();
   }, locale);
-  await waitFor(() => exists('[data-testid="dictate"]'), { what: `dictation button (${locale})` });
+  // The new page, not the one the reload is replacing: the tone goes in the page that dictates.
+  await waitFor(() => s.execute(() => !window.__replaced && !!document.querySelector('[data-testid="dictate"]')), {
+    what: `dictation button (${locale})`,
+  });
   await s.execute(() => {
     const md = window.MediaDevices ? MediaDevices.prototype : {};
     md.getUserMedia = async () => {
