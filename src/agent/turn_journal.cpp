@@ -1,13 +1,12 @@
 #include "agent/turn_journal.hpp"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <map>
 #include <set>
 
 #include "core/log.hpp"
 #include "platform/atomic.hpp"
+#include "platform/random.hpp"
 
 namespace pm::acp {
 
@@ -65,10 +64,15 @@ bool journal_live(const fs::path& path, std::unique_lock<std::mutex>& journals) 
 void journal_released(const fs::path& path) { kept_for_page().erase(path.string()); }
 
 std::string new_journal_id() {
+  // A tag of this run tells its ids from those of an earlier run that died in the same millisecond.
+  static const std::string run = [] {
+    auto tag = system_random_hex(4);
+    return tag.ok() ? *tag : std::string("0");
+  }();
   static std::atomic<std::uint64_t> counter{0};
   auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + "-" +
-         std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(now).count()) + "-" + run + "-" +
+         std::to_string(++counter);
 }
 
 TurnJournal::TurnJournal(fs::path path, std::chrono::milliseconds every, std::function<ojson()> snapshot)

@@ -69,7 +69,9 @@ std::vector<std::string> guarded_argv(const fs::path& folder, const std::vector<
       argv.push_back("-c");
       argv.push_back(c);
     }
-    disable_drivers(folder, argv);
+    // rev-parse and rev-list read refs and objects only, never a file through a driver: no need
+    // for a second git to list the drivers first.
+    if (args.front() != "rev-parse" && args.front() != "rev-list") disable_drivers(folder, argv);
   }
   argv.insert(argv.end(), args.begin(), args.end());
   if (own_read(args)) {
