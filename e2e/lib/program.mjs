@@ -2,7 +2,7 @@
 // (see makeEnv), one session on the program, and a wait for its page.
 import fs from "node:fs";
 import { binary } from "./env.mjs";
-import { Driver, KEY, waitFor } from "./webdriver.mjs";
+import { Driver, KEY, sleep, waitFor } from "./webdriver.mjs";
 
 // Starts the program with `env` (its own copy of the program when `env.binary` is set) and waits until `ready` holds in its page. A start that fails
 // half-way stops what it started. `stop` ends the session and the driver; the folders stay
@@ -83,4 +83,35 @@ export function webProcesses(pid) {
     } catch {}
   }
   return out.sort((a, b) => a - b);
+}
+
+// Sets the window's inner width by adjusting for the frame the window manager adds; answers the
+// width it got (a width under the window's minimum stays at the minimum).
+export async function setInnerWidth(s, width) {
+  for (let i = 0; i < 6; i++) {
+    const now = await s.execute(() => window.innerWidth);
+    if (now === width) return now;
+    const rect = await s.rect();
+    await s.cmd("POST", "/window/rect", { width: Math.max(1, rect.width + (width - now)), height: rect.height });
+    await sleep(200);
+  }
+  return s.execute(() => window.innerWidth);
+}
+
+// The microphone: a tone from Web Audio in place of the device, for the page on `s`. Set on the
+// prototype, as the page may make its MediaDevices object anew.
+export function fakeMicrophone(s) {
+  return s.execute(() => {
+    const md = window.MediaDevices ? MediaDevices.prototype : {};
+    md.getUserMedia = async () => {
+      const ctx = new AudioContext();
+      const osc = ctx.createOscillator();
+      const dest = ctx.createMediaStreamDestination();
+      osc.connect(dest);
+      osc.start();
+      window.__tone = ctx;
+      return dest.stream;
+    };
+    if (!navigator.mediaDevices) Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia: md.getUserMedia }, configurable: true });
+  });
 }

@@ -9,7 +9,7 @@ import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, pngImage, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { fakeMicrophone, startProgram } from "../lib/program.mjs";
 import { previewWindow, xdotool } from "../lib/preview.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
 
@@ -190,21 +190,7 @@ test("armed, a remark without a key says the key is missing", async () => {
   chrome = await s.switchToLabel(`${label}-chrome`);
   win = await previewWindow("web");
   xdotool("windowfocus", "--sync", win);
-  // The microphone: a tone from Web Audio, in place of the device.
-  await s.execute(() => {
-    // On the prototype: the page's MediaDevices object can be made anew.
-    const md = window.MediaDevices ? MediaDevices.prototype : {};
-    md.getUserMedia = async () => {
-      const ctx = new AudioContext();
-      const osc = ctx.createOscillator();
-      const dest = ctx.createMediaStreamDestination();
-      osc.connect(dest);
-      osc.start();
-      window.__tone = ctx;
-      return dest.stream;
-    };
-    if (!navigator.mediaDevices) Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia: md.getUserMedia }, configurable: true });
-  });
+  await fakeMicrophone(s);
   await s.execute(() => {
     window.__notes = [];
     window.__PM__.listen("preview://annotate", (p) => window.__notes.push(p));

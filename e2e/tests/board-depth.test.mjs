@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { openBoard, startProgram } from "../lib/program.mjs";
+import { openBoard, setInnerWidth, startProgram } from "../lib/program.mjs";
 import { clonedFromBare, dataFolder, git, gitIdentity } from "../lib/git.mjs";
 import * as shots from "../lib/screens.mjs";
 
@@ -22,18 +22,7 @@ const create = async (n, title, parent) => {
   assert.ok(r.value, JSON.stringify(r));
 };
 
-// Sets the window's inner width through the frame the window manager adds; under the window's
-// minimum it stays at the minimum.
-async function innerWidth(width) {
-  for (let i = 0; i < 6; i++) {
-    const now = await s.execute(() => window.innerWidth);
-    if (now === width) return now;
-    const rect = await s.rect();
-    await s.cmd("POST", "/window/rect", { width: Math.max(1, rect.width + (width - now)), height: rect.height });
-    await sleep(200);
-  }
-  return s.execute(() => window.innerWidth);
-}
+const innerWidth = (width) => setInnerWidth(s, width);
 
 before(async () => {
   env = makeEnv();

@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { openBoard, startProgram } from "../lib/program.mjs";
+import { openBoard, setInnerWidth, startProgram } from "../lib/program.mjs";
 import * as shots from "../lib/screens.mjs";
 
 let env, program, s, site, dir;
@@ -26,18 +26,7 @@ const taskFile = (name, front, { bom = false } = {}) =>
   );
 const noticeHas = (part) => waitFor(async () => ((await text('[data-testid="task-problems"]')) ?? "").includes(part), { what: part, timeout: 8000 });
 
-// Sets the window's inner width by adjusting for the frame the window manager adds; a width
-// under the window's minimum stays at the minimum.
-async function innerWidth(width) {
-  for (let i = 0; i < 6; i++) {
-    const now = await s.execute(() => window.innerWidth);
-    if (now === width) return now;
-    const rect = await s.rect();
-    await s.cmd("POST", "/window/rect", { width: Math.max(1, rect.width + (width - now)), height: rect.height });
-    await sleep(200);
-  }
-  return s.execute(() => window.innerWidth);
-}
+const innerWidth = (width) => setInnerWidth(s, width);
 
 before(async () => {
   env = makeEnv();

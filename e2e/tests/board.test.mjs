@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { setInnerWidth, startProgram } from "../lib/program.mjs";
 import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
@@ -22,16 +22,8 @@ const stamp = (d) => d.toISOString().slice(0, 19);
 
 const screenshot = (name) => shots.screenshot(s, name);
 
-// Sets the window's inner width by adjusting for the frame the window manager adds.
 async function innerWidth(width) {
-  for (let i = 0; i < 4; i++) {
-    const now = await s.execute(() => window.innerWidth);
-    if (now === width) return;
-    const rect = await s.rect();
-    await s.cmd("POST", "/window/rect", { width: rect.width + (width - now), height: rect.height });
-    await sleep(150);
-  }
-  assert.equal(await s.execute(() => window.innerWidth), width);
+  assert.equal(await setInnerWidth(s, width), width);
 }
 
 const inboxShown = () => s.execute(() => getComputedStyle(document.querySelector(".ws-inbox")).display !== "none");

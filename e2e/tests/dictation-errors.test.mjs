@@ -10,7 +10,7 @@ import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { fakeMicrophone, startProgram } from "../lib/program.mjs";
 
 let env, keyring, program, s, site, stt;
 let mode = 401;
@@ -39,19 +39,7 @@ async function setLocale(locale) {
   await waitFor(() => s.execute(() => !window.__replaced && !!document.querySelector('[data-testid="dictate"]')), {
     what: `dictation button (${locale})`,
   });
-  await s.execute(() => {
-    const md = window.MediaDevices ? MediaDevices.prototype : {};
-    md.getUserMedia = async () => {
-      const ctx = new AudioContext();
-      const osc = ctx.createOscillator();
-      const dest = ctx.createMediaStreamDestination();
-      osc.connect(dest);
-      osc.start();
-      window.__tone = ctx;
-      return dest.stream;
-    };
-    if (!navigator.mediaDevices) Object.defineProperty(navigator, "mediaDevices", { value: { getUserMedia: md.getUserMedia }, configurable: true });
-  });
+  await fakeMicrophone(s);
 }
 
 // One dictation of a second, and the words it ends with.

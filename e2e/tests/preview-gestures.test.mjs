@@ -5,12 +5,9 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
-import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
-import { pageOnScreen, xdotool } from "../lib/preview.mjs";
+import { pageOnScreen, previewSite, xdotool } from "../lib/preview.mjs";
 
 const at = (top) => `position:absolute;left:40px;top:${top}px;display:block;width:300px;height:80px`;
 const PAGES = {
@@ -41,7 +38,7 @@ let streamClosed = false;
 const hits = [];
 
 before(async () => {
-  server = http.createServer((req, res) => {
+  ({ server, base, env, opened, site, label, program, s } = await previewSite((req, res) => {
     hits.push(req.url);
     if (req.url === "/slow.bin") {
       // 64 KB, then nothing more until the client goes.
@@ -84,16 +81,7 @@ before(async () => {
     }
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     res.end(PAGES[req.url] ?? "");
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  env = makeEnv();
-  opened = path.join(env.dir, "opened.jsonl");
-  env.vars.PM_TEST_OPENER = opened;
-  [site] = seedProjects(env, ["Site"]);
-  label = `preview-${site.id}`;
-  program = await startProgram(env);
-  s = program.s;
+  }));
   assert.deepEqual(await s.invoke("open_preview", { url: base + "/start", title: "Site", projectId: site.id }), { value: null });
   chrome = await s.switchToLabel(`${label}-chrome`);
   await waitFor(() => hits.includes("/start") || null, { what: "the first page" });

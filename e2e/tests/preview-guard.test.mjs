@@ -7,11 +7,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import path from "node:path";
 import { freePort, sleep, waitFor } from "../lib/webdriver.mjs";
-import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
-import { pageOnScreen, xdotool } from "../lib/preview.mjs";
+import { pageOnScreen, previewSite, xdotool } from "../lib/preview.mjs";
 
 const at = (top) => `position:absolute;left:40px;top:${top}px;display:block;width:200px;height:40px`;
 // Every handler of the page reports to the server: a press that reached it shows there.
@@ -31,20 +28,11 @@ let env, program, s, site, server, base, label, chrome, opened;
 const hits = [];
 
 before(async () => {
-  server = http.createServer((req, res) => {
+  ({ server, base, env, opened, site, label, program, s } = await previewSite((req, res) => {
     hits.push(req.url);
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     res.end(req.url.startsWith("/hit/") ? "" : PAGE);
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  env = makeEnv();
-  opened = path.join(env.dir, "opened.jsonl");
-  env.vars.PM_TEST_OPENER = opened;
-  [site] = seedProjects(env, ["Site"]);
-  label = `preview-${site.id}`;
-  program = await startProgram(env);
-  s = program.s;
+  }));
 });
 
 after(async () => {

@@ -4,12 +4,8 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
-import http from "node:http";
-import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
-import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
-import { pageOnScreen, xdotool } from "../lib/preview.mjs";
+import { pageOnScreen, previewSite, xdotool } from "../lib/preview.mjs";
 
 const at = (top) => `position:absolute;left:40px;top:${top}px;display:block;width:200px;height:40px`;
 const PAGE = `<!doctype html><title>Mail</title><body style="margin:0;background:#fff">
@@ -21,19 +17,10 @@ const PAGE = `<!doctype html><title>Mail</title><body style="margin:0;background
 let env, program, s, site, server, base, label, chrome, opened, page;
 
 before(async () => {
-  server = http.createServer((req, res) => {
+  ({ server, base, env, opened, site, label, program, s } = await previewSite((req, res) => {
     res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
     res.end(PAGE);
-  });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  base = `http://127.0.0.1:${server.address().port}`;
-  env = makeEnv();
-  opened = path.join(env.dir, "opened.jsonl");
-  env.vars.PM_TEST_OPENER = opened;
-  [site] = seedProjects(env, ["Site"]);
-  label = `preview-${site.id}`;
-  program = await startProgram(env);
-  s = program.s;
+  }));
 });
 
 after(async () => {

@@ -6,43 +6,17 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { realAgent } from "../lib/realagent.mjs";
+import { conversationPage, tab, transcriptOf } from "../lib/conversations.mjs";
 
 let env, program, s, site, model, logs, mounted = false;
 
-const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
-const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
-const tab = (id) => `[data-conversation="${id}"]`;
-const tabsOf = () => s.execute(() => [...document.querySelectorAll("[data-frame] [data-tab-id]")].map((e) => e.getAttribute("data-tab-id")));
-const ready = (id) =>
-  waitFor(
-    () =>
-      s.execute((c) => {
-        const t = document.querySelector(`${c} [data-testid="agent-tab"]`);
-        return !!t && !t.querySelector('[data-testid="stop-turn"]') && !!t.querySelector('[data-testid="composer-input"]');
-      }, tab(id)),
-    { what: `${id} ready`, timeout: 60000 },
-  );
+const { text, exists, ready, sendIn, tabsOf } = conversationPage(() => s);
 let conversation;
-const transcript = () => {
-  try {
-    const dash = [...conversation].map((c) => (/[A-Za-z0-9]/.test(c) ? c : "-")).join("");
-    return JSON.parse(fs.readFileSync(path.join(logs, `transcript-${dash}.json`), "utf8"));
-  } catch {
-    return null;
-  }
-};
-
-async function sendIn(id, message) {
-  const css = `${tab(id)} [data-testid="composer-input"]`;
-  await waitFor(() => s.find(css), { what: `composer of ${id}` });
-  await s.pasteAtEnd(css, message);
-  await waitFor(async () => (await text(css)).trim() === message, { what: "message in the composer" });
-  await s.chord(KEY.enter);
-}
+const transcript = () => transcriptOf(site.path, conversation);
 
 // Fills the filesystem to the last byte.
 function fill() {

@@ -6,64 +6,19 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, KEY, waitFor } from "../lib/webdriver.mjs";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { realAgent } from "../lib/realagent.mjs";
+import { conversationPage, tab, transcriptOf } from "../lib/conversations.mjs";
 
 let env, program, s, site, model, launcher;
 
-const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
-const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
-const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
-const tab = (id) => `[data-conversation="${id}"]`;
-const tabsOf = () => s.execute(() => [...document.querySelectorAll("[data-frame] [data-tab-id]")].map((e) => e.getAttribute("data-tab-id")));
-const shown = (id) =>
-  s.execute(
-    (c) =>
-      [...document.querySelectorAll(`${c} .cs-user .cs-user-text, ${c} .cs-agent .pm-md`)].map((e) => [
-        e.closest(".cs-user") ? "user" : "agent",
-        e.textContent.trim(),
-      ]),
-    tab(id),
-  );
-const ready = (id, timeout = 60000) =>
-  waitFor(
-    () =>
-      s.execute((c) => {
-        const t = document.querySelector(`${c} [data-testid="agent-tab"]`);
-        return !!t && !t.querySelector('[data-testid="stop-turn"]') && !!t.querySelector('[data-testid="composer-input"]');
-      }, tab(id)),
-    { what: `${id} ready`, timeout },
-  );
-
+const { texts, exists, shown, ready, sendIn, openWindow: openIn } = conversationPage(() => s);
 const logs = () => path.join(site.path, ".pellow-marsk", "logs");
-const transcript = (id) => {
-  try {
-    const dash = [...id].map((c) => (/[A-Za-z0-9]/.test(c) ? c : "-")).join("");
-    return JSON.parse(fs.readFileSync(path.join(logs(), `transcript-${dash}.json`), "utf8"));
-  } catch {
-    return null;
-  }
-};
+const transcript = (id) => transcriptOf(site.path, id);
 const journals = () => fs.readdirSync(logs()).filter((n) => n.startsWith("turn-"));
-
-async function sendIn(id, message) {
-  const css = `${tab(id)} [data-testid="composer-input"]`;
-  await waitFor(() => s.find(css), { what: `composer of ${id}` });
-  await s.pasteAtEnd(css, message);
-  await waitFor(async () => (await text(css)).trim() === message, { what: "message in the composer" });
-  await s.chord(KEY.enter);
-}
-
-async function openWindow() {
-  await s.switchTo(launcher);
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
-  assert.deepEqual(await s.invoke("open_project_in_new_window", { id: site.id, currentLabel: "launcher" }), { value: null });
-  await s.switchToLabel(`project:${site.id}`);
-  await waitFor(async () => (await tabsOf()).length > 0, { what: "first tab" });
-  return (await tabsOf())[0];
-}
+const openWindow = () => openIn(launcher, site);
 
 async function start() {
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });

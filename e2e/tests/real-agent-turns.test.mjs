@@ -8,28 +8,15 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { cliPids, realAgent } from "../lib/realagent.mjs";
+import { conversationPage, tab, transcriptOf } from "../lib/conversations.mjs";
 
 let env, program, s, site, model, launcher;
 
-const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
-const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
-const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
-const tab = (id) => `[data-conversation="${id}"]`;
-const tabsOf = () => s.execute(() => [...document.querySelectorAll("[data-frame] [data-tab-id]")].map((e) => e.getAttribute("data-tab-id")));
-// The messages and answers the user sees in a tab, in order.
-const shown = (id) =>
-  s.execute(
-    (c) =>
-      [...document.querySelectorAll(`${c} .cs-user .cs-user-text, ${c} .cs-agent .pm-md`)].map((e) => [
-        e.closest(".cs-user") ? "user" : "agent",
-        e.textContent.trim(),
-      ]),
-    tab(id),
-  );
+const { text, texts, exists, tabsOf, shown, sendIn, openWindow: openIn } = conversationPage(() => s);
 const statusIn = (id) =>
   s.execute((c) => {
     const t = document.querySelector(`${c} [data-testid="agent-tab"]`);
@@ -43,33 +30,11 @@ const ready = (id, timeout = 60000) => waitFor(async () => (await statusIn(id)) 
 const answeredIn = (id, needle, timeout = 60000) =>
   waitFor(async () => (await shown(id)).some(([k, t]) => k === "agent" && t.includes(needle)), { what: `"${needle}" in ${id}`, timeout });
 
-const transcript = (id) => {
-  try {
-    const dash = [...id].map((c) => (/[A-Za-z0-9]/.test(c) ? c : "-")).join("");
-    return JSON.parse(fs.readFileSync(path.join(site.path, ".pellow-marsk", "logs", `transcript-${dash}.json`), "utf8"));
-  } catch {
-    return null;
-  }
-};
+const transcript = (id) => transcriptOf(site.path, id);
 const said = (entries) => (entries ?? []).filter((e) => e.kind === "user" || e.kind === "agent").map((e) => [e.kind, e.text.trim()]);
 
-async function sendIn(id, message) {
-  const css = `${tab(id)} [data-testid="composer-input"]`;
-  await waitFor(() => s.find(css), { what: `composer of ${id}` });
-  await s.pasteAtEnd(css, message);
-  await waitFor(async () => (await text(css)).trim() === message, { what: "message in the composer" });
-  await s.chord(KEY.enter);
-}
-
 // Opens the project in a window of its own, on its conversations; answers its first tab.
-async function openWindow() {
-  await s.switchTo(launcher);
-  await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
-  assert.deepEqual(await s.invoke("open_project_in_new_window", { id: site.id, currentLabel: "launcher" }), { value: null });
-  await s.switchToLabel(`project:${site.id}`);
-  await waitFor(async () => (await tabsOf()).length > 0, { what: "first tab" });
-  return (await tabsOf())[0];
-}
+const openWindow = () => openIn(launcher, site);
 
 async function closeWindow() {
   const handle = await s.handle();
