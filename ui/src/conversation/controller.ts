@@ -7,27 +7,32 @@ import { agentApi, onAgentEvent } from "./api";
 import type { Entry } from "./entries";
 import { forgetWritten, loadConversation, registerPageEvents, resetEventsForTests } from "./events";
 import {
-  adopted,
   appendEntry,
   bind,
+  cancelEcho,
   configOf,
-  echoes,
-  expectedCloses,
-  forkParents,
+  dropAdoptedTurn,
+  expectClose,
+  expectEcho,
+  forkParentOf,
   keyOf,
-  loaded,
+  markLoaded,
   patchEntries,
   projectOf,
-  relaunched,
   removeUsage,
   resetStatesForTests,
-  restartPending,
-  signInRestart,
-  storedEntries,
-  restarting,
+  restartEnded,
+  restartStarted,
+  restartWhenTurnEnds,
+  runningRestart,
+  setForkParent,
   setForkState,
   stateOf,
+  storedEntries,
   subscribeState,
+  takeRelaunch,
+  takeRestartBeforeNextMessage,
+  takeRestartWhenTurnEnds,
   updateState,
   type ConversationState,
 } from "./state";
@@ -38,14 +43,6 @@ export type { ConversationState, Permission, Usage } from "./state";
 
 const starts = new Map<string, Promise<void>>();
 const k = keyOf;
-
-/** The page ends the agent itself: its close must not read as the agent dying. */
-function expectClose(projectId: string, id: string): void {
-  const s = stateOf(projectId, id).status;
-  if (s !== "ready" && s !== "busy") return;
-  const key = k(projectId, id);
-  expectedCloses.set(key, (expectedCloses.get(key) ?? 0) + 1);
-}
 
 /** Subscribes the page to the agent's events once, with what follows a turn's end here. */
 function listen(): void {
@@ -115,9 +112,8 @@ export function start(projectId: string, id: string): Promise<void> {
 export async function prompt(projectId: string | undefined, id: string, text: string, options: PromptOptions = {}): Promise<string | null> {
   listen();
   if (!projectId) throw "conversation without a project";
-  const key = k(projectId, id);
-  if (signInRestart.delete(key) && stateOf(projectId, id).inFlight === 0) await restartConversation(id, projectId);
-  const restart = restarting.get(key);
+  if (takeRestartBeforeNextMessage(projectId, id) && stateOf(projectId, id).inFlight === 0) await restartConversation(id, projectId);
+  const restart = runningRestart(projectId, id);
   if (restart) await restart;
   const echo = options.echo !== false;
   if (stateOf(projectId, id).inFlight > 0 && echo) {
@@ -149,14 +145,14 @@ export async function prompt(projectId: string | undefined, id: string, text: st
     busySince: s.busySince || Date.now(),
     status: "busy",
   });
-  const parent = forkParents.get(key);
+  const parent = forkParentOf(projectId, id);
   if (parent) setForkState(projectId, parent, id, { state: "running" });
-  echoes.set(key, (echoes.get(key) ?? 0) + 1);
+  expectEcho(projectId, id);
   try {
     const answer = await agentApi.prompt(projectId, id, text, !!options.command, echo ? options.echoText : undefined);
     return answer && typeof answer.turn === "string" ? answer.turn : null;
   } catch (e) {
-    echoes.set(key, Math.max(0, (echoes.get(key) ?? 0) - 1));
+    cancelEcho(projectId, id);
     const now = stateOf(projectId, id);
     const remaining = Math.max(0, now.inFlight - 1);
     // An agent that closed while the prompt was refused stays dead: the next message restarts it.
@@ -221,8 +217,8 @@ async function clear(projectId: string | undefined, id: string): Promise<void> {
   updateState(pid, id, { entries: [], turnStart: 0, lastTurnText: "", status: "idle", usage: {} });
   if (!projectId) return;
   removeUsage(projectId, id);
-  adopted.delete(k(projectId, id));
-  loaded.add(k(projectId, id));
+  dropAdoptedTurn(projectId, id);
+  markLoaded(projectId, id);
   forgetWritten(projectId, id);
   await agentApi.transcriptWrite(projectId, id, [], true).catch(() => {});
   await agentApi.reset(projectId, id).catch(() => {});
@@ -234,8 +230,8 @@ function seed(projectId: string | undefined, id: string, entries: Entry[]): void
   if (!list.length) return;
   const pid = projectId ?? "";
   updateState(pid, id, { entries: list, turnStart: list.length });
-  if (projectId) loaded.add(k(projectId, id));
   if (projectId) {
+    markLoaded(projectId, id);
     forgetWritten(projectId, id);
     agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
   }
@@ -278,12 +274,12 @@ function answerAsk(projectId: string | undefined, id: string, answer: string, pi
 // ---- Parallel conversations and runs
 
 export function openForkEntry(projectId: string, parent: string, child: string, title: string): void {
-  forkParents.set(k(projectId, child), parent);
+  setForkParent(projectId, child, parent);
   appendEntry(projectId, parent, { kind: "fork", id: child, title, state: "running" });
 }
 
 export function linkFork(projectId: string, parent: string, child: string): void {
-  forkParents.set(k(projectId, child), parent);
+  setForkParent(projectId, child, parent);
 }
 
 export async function launchFork(parent: string, child: string, projectId: string, text: string, brief: string): Promise<void> {
@@ -324,13 +320,11 @@ export function markRunSeen(projectId: string, id: string, runId: string): void 
  * messages; and a message the agent held after a failed turn goes again, once.
  */
 function turnDone(projectId: string, id: string, remaining: number, delivered: boolean): void {
-  const key = k(projectId, id);
   if (remaining === 0) {
-    if (restartPending.delete(key)) void restartConversation(id, projectId);
+    if (takeRestartWhenTurnEnds(projectId, id)) void restartConversation(id, projectId);
     else flush(projectId, id);
   }
-  if (delivered && remaining === 0 && !relaunched.has(key)) {
-    relaunched.add(key);
+  if (delivered && remaining === 0 && takeRelaunch(projectId, id)) {
     prompt(projectId, id, "", { echo: false }).catch(() => {});
   }
 }
@@ -338,11 +332,10 @@ function turnDone(projectId: string, id: string, remaining: number, delivered: b
 // ---- Restarts (the project's tool setting changed)
 
 export function restartConversation(id: string, projectId: string): Promise<void> {
-  const key = k(projectId, id);
-  const running = restarting.get(key);
+  const running = runningRestart(projectId, id);
   if (running) return running;
   if (stateOf(projectId, id).inFlight > 0) {
-    restartPending.add(key);
+    restartWhenTurnEnds(projectId, id);
     return Promise.resolve();
   }
   const job = (async () => {
@@ -352,11 +345,11 @@ export function restartConversation(id: string, projectId: string): Promise<void
       updateState(projectId, id, { status: "idle", inFlight: 0, busySince: 0 });
       await start(projectId, id).catch(() => {});
     } finally {
-      restarting.delete(key);
+      restartEnded(projectId, id);
       flush(projectId, id);
     }
   })();
-  restarting.set(key, job);
+  restartStarted(projectId, id, job);
   return job;
 }
 
@@ -364,7 +357,7 @@ export function restartProjectConversations(projectId: string, ids: string[]): v
   for (const id of ids) {
     const s = stateOf(projectId, id);
     if (s.status === "idle" || s.status === "dead") continue;
-    if (s.inFlight > 0) restartPending.add(k(projectId, id));
+    if (s.inFlight > 0) restartWhenTurnEnds(projectId, id);
     else void restartConversation(id, projectId);
   }
 }

@@ -18,22 +18,26 @@ import type {
 } from "./agentEvents";
 import type { Diff, Entry } from "./entries";
 import {
-  adopted,
+  adoptTurn,
+  agentClosed,
   allStates,
   appendEntry,
   configOf,
-  echoes,
-  expectedCloses,
-  forkParents,
-  knownProjects,
-  loaded,
+  dropAdoptedTurn,
+  forkParentOf,
+  hasAdoptedTurn,
+  isKnownProject,
+  isLoaded,
+  markLoaded,
   patchEntries,
-  relaunched,
-  restarting,
+  rearmRelaunch,
+  restartBeforeNextMessage,
+  runningRestart,
   setForkState,
-  signInRestart,
   stateOf,
   storedEntries,
+  takeEcho,
+  takeExpectedClose,
   updateState,
   writeUsage,
   type AgentCommand,
@@ -245,22 +249,15 @@ function agentUpdate(projectId: string, id: string, u: SessionUpdate): void {
 // ---- Turns
 
 function turnStarted(projectId: string, id: string): void {
-  const key = k(projectId, id);
-  // The turn the page took up when it opened is counted already.
-  if (adopted.has(key)) return;
-  const echo = echoes.get(key) ?? 0;
-  if (echo > 0) {
-    echoes.set(key, echo - 1);
-    return;
-  }
+  // The turn the page took up when it opened is counted already, and so is an own prompt's.
+  if (hasAdoptedTurn(projectId, id) || takeEcho(projectId, id)) return;
   const s = stateOf(projectId, id);
   updateState(projectId, id, { inFlight: s.inFlight + 1, busySince: s.busySince || Date.now(), status: "busy" });
 }
 
 function turnEnded(projectId: string, id: string, turn: Turn): void {
   const s = stateOf(projectId, id);
-  const key = k(projectId, id);
-  adopted.delete(key);
+  dropAdoptedTurn(projectId, id);
   // The close of the agent already ended this turn; a dead conversation stays dead.
   if (s.status === "dead" || s.inFlight === 0) return;
   const remaining = Math.max(0, s.inFlight - 1);
@@ -294,7 +291,7 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     else if (!patchEntries(projectId, id, runningCompact, (e) => ({ ...e, state: "failed", reason: error }), true))
       appendEntry(projectId, id, { kind: "compact", state: "failed", reason: error });
   } else if (ok) {
-    relaunched.delete(key);
+    rearmRelaunch(projectId, id);
     if (turn.result && typeof turn.result === "object" && turn.result.stopReason === "cancelled")
       appendEntry(projectId, id, { kind: "error", text: translate("stream.turnStopped"), stopped: true });
   } else {
@@ -307,7 +304,7 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     // message, so that a sign-in made meanwhile is the one the resend finds.
     if (authRefused(turn.error)) {
       entry.auth = true;
-      signInRestart.add(key);
+      restartBeforeNextMessage(projectId, id);
     }
     if (delivered) entry.delivered = true;
     else if (empty) {
@@ -316,7 +313,7 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     }
     appendEntry(projectId, id, entry);
   }
-  const parent = forkParents.get(key);
+  const parent = forkParentOf(projectId, id);
   if (parent && remaining === 0) setForkState(projectId, parent, id, ok ? { state: "done" } : { state: "failed", reason: error });
   hooks?.turnDone(projectId, id, remaining, delivered);
   for (const fn of [...turnEndWatchers]) fn(projectId, id);
@@ -393,7 +390,7 @@ export function forgetWritten(projectId: string, id: string): void {
  */
 export function saveTranscript(projectId: string, id: string): void {
   const key = k(projectId, id);
-  if (!loaded.has(key)) return;
+  if (!isLoaded(projectId, id)) return;
   const pending = retries.get(key);
   if (pending !== undefined) clearTimeout(pending);
   retries.delete(key);
@@ -427,18 +424,11 @@ export function onTurnEnd(fn: (projectId: string, id: string) => void): () => vo
 }
 
 function closed(projectId: string, id: string): void {
-  const key = k(projectId, id);
   const s = stateOf(projectId, id);
-  if (restarting.has(key) && s.inFlight === 0) return;
-  const expected = expectedCloses.get(key) ?? 0;
-  if (expected > 0) {
-    // The page ended this agent itself (a clear or a restart), perhaps after its next start.
-    if (expected === 1) expectedCloses.delete(key);
-    else expectedCloses.set(key, expected - 1);
-    if (s.inFlight === 0) return;
-  }
-  echoes.delete(key);
-  adopted.delete(key);
+  if (runningRestart(projectId, id) && s.inFlight === 0) return;
+  // The page ended this agent itself (a clear or a restart), perhaps after its next start.
+  if (takeExpectedClose(projectId, id) && s.inFlight === 0) return;
+  agentClosed(projectId, id);
   const wasBusy = s.inFlight > 0;
   updateState(projectId, id, {
     status: "dead",
@@ -454,7 +444,7 @@ function closed(projectId: string, id: string): void {
   if (!wasBusy) return;
   const died = translate("conversation.died");
   appendEntry(projectId, id, { kind: "error", text: died, cut: true });
-  const parent = forkParents.get(key);
+  const parent = forkParentOf(projectId, id);
   if (parent) setForkState(projectId, parent, id, { state: "failed", reason: died });
 }
 
@@ -486,7 +476,7 @@ const HELD_MAX = 20_000;
  */
 export function loadConversation(projectId: string, id: string): Promise<void> {
   const key = k(projectId, id);
-  if (loaded.has(key)) return Promise.resolve();
+  if (isLoaded(projectId, id)) return Promise.resolve();
   const running = loads.get(key);
   if (running) return running;
   if (!held.has(key)) held.set(key, []);
@@ -515,11 +505,11 @@ export function loadConversation(projectId: string, id: string): Promise<void> {
       fields.inFlight = Math.max(1, s.inFlight);
       fields.busySince = s.busySince || Date.now();
       fields.status = s.status === "ready" ? "busy" : s.status;
-      adopted.add(key);
+      adoptTurn(projectId, id);
     } else fields.turnStart = entries.length;
     if (turn && typeof turn.seq === "number") since = turn.seq;
     updateState(projectId, id, { ...fields, entries });
-    loaded.add(key);
+    markLoaded(projectId, id);
     loads.delete(key);
     const waiting = held.get(key) ?? [];
     held.delete(key);
@@ -531,11 +521,11 @@ export function loadConversation(projectId: string, id: string): Promise<void> {
 
 /** Applies a live event now, or holds it until the conversation's transcript is read. */
 function route(projectId: string, id: string, seq: unknown, apply: () => void): void {
-  const key = k(projectId, id);
-  if (loaded.has(key)) {
+  if (isLoaded(projectId, id)) {
     apply();
     return;
   }
+  const key = k(projectId, id);
   let list = held.get(key);
   if (!list) held.set(key, (list = []));
   list.push({ seq: typeof seq === "number" ? seq : null, apply });
@@ -555,7 +545,7 @@ export function registerPageEvents(pageHooks: PageHooks): void {
   registered = true;
   const on = <E extends AgentEvent>(name: E, fn: (p: AgentEvents[E]) => unknown) => disposers.push(onAgentEvent(name, fn));
   const ours = (p: ConversationEvent | null | undefined): boolean =>
-    !!p && typeof p.projectId === "string" && knownProjects.has(p.projectId) && typeof p.conversation === "string";
+    !!p && typeof p.projectId === "string" && isKnownProject(p.projectId) && typeof p.conversation === "string";
   const routed = <E extends keyof ConversationEvents>(name: E, fn: (p: ConversationEvents[E]) => void) =>
     on(name, (p) => ours(p) && route(p.projectId, p.conversation, "seq" in p ? p.seq : undefined, () => fn(p)));
   routed("acp://turn-start", (p) => turnStarted(p.projectId, p.conversation));
@@ -576,7 +566,7 @@ export function registerPageEvents(pageHooks: PageHooks): void {
     scheduleRetry(p.projectId, p.conversation);
   });
   on(PAGE_EVENTS.tools, (projectId) => {
-    if (typeof projectId !== "string" || !knownProjects.has(projectId)) return;
+    if (typeof projectId !== "string" || !isKnownProject(projectId)) return;
     hooks?.tools(
       projectId,
       allStates()

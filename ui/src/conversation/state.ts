@@ -1,6 +1,7 @@
 // The page's conversation store: one state record per conversation of a project, kept for the
-// life of the page, and the page-wide registries the operations (controller.ts) and the back
-// end's events (events.ts) share. Records are replaced, never changed in place, so that views
+// life of the page, and what the page keeps of each conversation's agent besides (the turns it
+// expects, the closes it caused, its restarts and forks), which the operations (controller.ts)
+// and the back end's events (events.ts) change only through the named operations here. Records are replaced, never changed in place, so that views
 // can compare them by identity. Events reach every window: states are keyed by project and
 // conversation so that one project's answers never land in another's conversation of the same id.
 import type { AskEvent, PermissionEvent, RedirectEvent } from "./agentEvents";
@@ -261,33 +262,35 @@ export function configOf(v: unknown): ConfigOption[] {
   return options.filter((o): o is ConfigOption => !!o && typeof o.id === "string" && Array.isArray(o.options));
 }
 
-// ---- Page-wide registries, keyed by `keyOf` unless told otherwise
+// ---- What the page keeps of each conversation's agent besides its record, private to this
+// module: the operations below are the only way to read or change it. Each is keyed by project
+// and conversation, as the records are.
 
 /** The project of each conversation id, set by `bind` (a window shows one project). */
 const projects = new Map<string, string>();
 /** Projects this page talks to: events of any other project are not ours. */
-export const knownProjects = new Set<string>();
-/** Own prompts whose "acp://turn-start" is still to come. */
-export const echoes = new Map<string, number>();
+const knownProjects = new Set<string>();
+/** Own prompts whose "acp://turn-start" is still to come, counted. */
+const echoes = new Map<string, number>();
+/** Closes the page caused itself (a clear or a restart ended the agent), still to come. */
+const expectedCloses = new Map<string, number>();
 /** Conversations to restart once their turn ends (the project's tool setting changed). */
-export const restartPending = new Set<string>();
+const restartAfterTurn = new Set<string>();
 /** Conversations refused for want of a sign-in: the agent starts again before the next message,
  *  since its program reads its credentials only when it starts. */
-export const signInRestart = new Set<string>();
-export const restarting = new Map<string, Promise<void>>();
+const restartBeforeMessage = new Set<string>();
+const restarts = new Map<string, Promise<void>>();
 /** Conversations whose message the agent held after a failed turn, sent again once. */
-export const relaunched = new Set<string>();
-/** Closes the page caused itself (a clear or a restart ended the agent), still to come. */
-export const expectedCloses = new Map<string, number>();
+const relaunched = new Set<string>();
 /** The parent of each parallel conversation, per project/conversation of the child. */
-export const forkParents = new Map<string, string>();
+const forkParents = new Map<string, string>();
 /**
  * Conversations whose saved transcript this page has read (with the turn running at the
  * time): live events apply only after it, and only then may the page write the transcript.
  */
-export const loaded = new Set<string>();
+const loaded = new Set<string>();
 /** Conversations whose running turn the page took up when it opened, until that turn ends. */
-export const adopted = new Set<string>();
+const adopted = new Set<string>();
 
 export function projectOf(id: string): string | undefined {
   return projects.get(id);
@@ -297,6 +300,103 @@ export function bind(id: string, projectId: string): void {
   projects.set(id, projectId);
   knownProjects.add(projectId);
 }
+
+export const isKnownProject = (projectId: string) => knownProjects.has(projectId);
+
+/** Takes one from a count; true when there was one to take. */
+function takeOne(counts: Map<string, number>, key: string): boolean {
+  const n = counts.get(key) ?? 0;
+  if (n <= 0) return false;
+  if (n === 1) counts.delete(key);
+  else counts.set(key, n - 1);
+  return true;
+}
+
+/** An own prompt is on its way: its turn's start is this page's, already counted. */
+export function expectEcho(projectId: string, id: string): void {
+  const key = keyOf(projectId, id);
+  echoes.set(key, (echoes.get(key) ?? 0) + 1);
+}
+
+/** The prompt was refused: no turn of it will start. */
+export function cancelEcho(projectId: string, id: string): void {
+  takeOne(echoes, keyOf(projectId, id));
+}
+
+/** Whether a turn that started is the echo of an own prompt (then counted no more). */
+export const takeEcho = (projectId: string, id: string) => takeOne(echoes, keyOf(projectId, id));
+
+/** The page ends the agent itself: its close must not read as the agent dying. */
+export function expectClose(projectId: string, id: string): void {
+  const s = stateOf(projectId, id).status;
+  if (s !== "ready" && s !== "busy") return;
+  const key = keyOf(projectId, id);
+  expectedCloses.set(key, (expectedCloses.get(key) ?? 0) + 1);
+}
+
+/** Whether a close is one the page caused (then expected no more). */
+export const takeExpectedClose = (projectId: string, id: string) => takeOne(expectedCloses, keyOf(projectId, id));
+
+/** The agent closed: no turn of its prompts will start, and the turn taken up is over. */
+export function agentClosed(projectId: string, id: string): void {
+  const key = keyOf(projectId, id);
+  echoes.delete(key);
+  adopted.delete(key);
+}
+
+/** The page took up the turn running when it opened: its start is counted already. */
+export function adoptTurn(projectId: string, id: string): void {
+  adopted.add(keyOf(projectId, id));
+}
+export const hasAdoptedTurn = (projectId: string, id: string) => adopted.has(keyOf(projectId, id));
+export function dropAdoptedTurn(projectId: string, id: string): void {
+  adopted.delete(keyOf(projectId, id));
+}
+
+/** The saved transcript is read (or replaced): live events apply, and the page may write it. */
+export function markLoaded(projectId: string, id: string): void {
+  loaded.add(keyOf(projectId, id));
+}
+export const isLoaded = (projectId: string, id: string) => loaded.has(keyOf(projectId, id));
+
+export function restartWhenTurnEnds(projectId: string, id: string): void {
+  restartAfterTurn.add(keyOf(projectId, id));
+}
+/** Whether a restart waits for the turn that just ended (then it waits no more). */
+export const takeRestartWhenTurnEnds = (projectId: string, id: string) => restartAfterTurn.delete(keyOf(projectId, id));
+
+export function restartBeforeNextMessage(projectId: string, id: string): void {
+  restartBeforeMessage.add(keyOf(projectId, id));
+}
+/** Whether the next message must find a fresh agent (then it is asked no more). */
+export const takeRestartBeforeNextMessage = (projectId: string, id: string) => restartBeforeMessage.delete(keyOf(projectId, id));
+
+/** The restart under way, which prompts and other restarts wait for. */
+export const runningRestart = (projectId: string, id: string) => restarts.get(keyOf(projectId, id));
+export function restartStarted(projectId: string, id: string, job: Promise<void>): void {
+  restarts.set(keyOf(projectId, id), job);
+}
+export function restartEnded(projectId: string, id: string): void {
+  restarts.delete(keyOf(projectId, id));
+}
+
+/** Whether the message the agent held may go again: once, until a turn goes through. */
+export function takeRelaunch(projectId: string, id: string): boolean {
+  const key = keyOf(projectId, id);
+  if (relaunched.has(key)) return false;
+  relaunched.add(key);
+  return true;
+}
+
+/** A turn went through: a later held message may go again once more. */
+export function rearmRelaunch(projectId: string, id: string): void {
+  relaunched.delete(keyOf(projectId, id));
+}
+
+export function setForkParent(projectId: string, child: string, parent: string): void {
+  forkParents.set(keyOf(projectId, child), parent);
+}
+export const forkParentOf = (projectId: string, child: string) => forkParents.get(keyOf(projectId, child));
 
 export function setForkState(projectId: string, parent: string, child: string, fields: Partial<Entry>): void {
   patchEntries(
@@ -318,9 +418,9 @@ export function resetStatesForTests(): void {
   projects.clear();
   knownProjects.clear();
   echoes.clear();
-  restartPending.clear();
-  signInRestart.clear();
-  restarting.clear();
+  restartAfterTurn.clear();
+  restartBeforeMessage.clear();
+  restarts.clear();
   relaunched.clear();
   expectedCloses.clear();
   forkParents.clear();
