@@ -8,6 +8,7 @@ import { SidePanel } from "../components/SidePanel";
 import { StatusDot } from "../components/StatusDot";
 import { mainConversation } from "../conversation/controller";
 import { errorText } from "../lib/errors";
+import { NewestAnswer } from "../lib/newest";
 import { translate, useTexts } from "../i18n";
 import { deploysApi, type Deployment, type Target } from "./api";
 import { ageOf, dotOf, failedDeployEcho, failedDeployPrompt, isPending, reportLines, savedTargets, type Chosen } from "./model";
@@ -35,11 +36,11 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
   const [sending, setSending] = useState<string | null>(null);
   const [picker, setPicker] = useState(false);
   // Answers that arrive after the project changed (or the panel went away) are dropped.
-  const generation = useRef(0);
-  const current = useCallback((g: number) => g === generation.current, []);
+  const [shown] = useState(() => new NewestAnswer());
+  const current = useCallback((g: number) => shown.latest(g), [shown]);
 
   useEffect(() => {
-    const g = ++generation.current;
+    const g = shown.ask();
     setTargets(null);
     setDeployments([]);
     setErrors([]);
@@ -48,16 +49,13 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
       (list) => current(g) && setTargets(Array.isArray(list) ? list : []),
       () => current(g) && setTargets([]),
     );
-    return () => {
-      // A counter, not a node: reads still under way for the project left are dropped by number.
-      // eslint-disable-next-line react-hooks/exhaustive-deps
-      generation.current++;
-    };
-  }, [projectId, current]);
+    // Reads still under way for the project left are dropped.
+    return () => shown.drop();
+  }, [projectId, current, shown]);
 
   const fetchNow = useCallback(() => {
     if (!targets || targets.length === 0) return;
-    const g = generation.current;
+    const g = shown.last();
     setLoading(true);
     deploysApi.fetch(projectId).then(
       (report) => {
@@ -72,7 +70,7 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
         setLoading(false);
       },
     );
-  }, [projectId, targets, current]);
+  }, [projectId, targets, current, shown]);
 
   useEffect(() => {
     fetchNow();
@@ -111,7 +109,7 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
     setPicker(false);
     const was = targets ?? [];
     const next = savedTargets(was, chosen, seen, Date.now());
-    const g = generation.current;
+    const g = shown.last();
     deploysApi.write(projectId, next).then(
       (stored) => {
         if (!current(g) || !Array.isArray(stored)) return;

@@ -6,6 +6,7 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { findInPage } from "./find";
+import { NewestAnswer } from "./newest";
 import { openLink, webLinkPattern } from "./links";
 import { boldMarkdown, filterCandidates, parseNotesMarkdown, readReference, referenceCandidates, writeNotesMarkdown } from "./references";
 
@@ -80,5 +81,44 @@ describe("find in page", () => {
     expect(findInPage(root, "", 0)).toEqual({ count: 0, at: 0 });
     expect(findInPage(null, "abc", 0)).toEqual({ count: 0, at: 0 });
     root.remove();
+  });
+});
+
+describe("newest answer", () => {
+  // Each case asks reads, then answers them in the order given (a "drop" between), and lists the
+  // answers each rule keeps.
+  it.each([
+    { order: [1, 2], take: [1, 2], latest: [2] },
+    { order: [2, 1], take: [2], latest: [2] },
+    { order: [1, 3, 2], take: [1, 3], latest: [3] },
+    { order: ["drop", 1, 2], take: [], latest: [] },
+  ] as const)("answers $order", ({ order, take, latest }) => {
+    const taking = new NewestAnswer();
+    const latestOnly = new NewestAnswer();
+    const asked = Math.max(...order.filter((x) => x !== "drop"));
+    for (let i = 0; i < asked; i++) {
+      taking.ask();
+      latestOnly.ask();
+    }
+    const kept = { take: [] as number[], latest: [] as number[] };
+    for (const n of order) {
+      if (n === "drop") {
+        taking.drop();
+        latestOnly.drop();
+        continue;
+      }
+      if (taking.take(n)) kept.take.push(n);
+      if (latestOnly.latest(n)) kept.latest.push(n);
+    }
+    expect(kept).toEqual({ take, latest });
+  });
+
+  it("takes the reads asked after a drop, and a follow-up belongs to the last read", () => {
+    const reads = new NewestAnswer();
+    reads.ask();
+    reads.drop();
+    const n = reads.ask();
+    expect(reads.last()).toBe(n);
+    expect([reads.latest(reads.last()), reads.take(n)]).toEqual([true, true]);
   });
 });

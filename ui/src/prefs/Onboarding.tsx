@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { Check, X } from "lucide-react";
 import { Brand } from "../components/Logo";
 import { TextField } from "../components/TextField";
@@ -10,6 +10,7 @@ import { requirementText } from "./requirements";
 import { PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "../components/Segments";
 import { SetAsideNotices } from "../launcher/SetAsideNotice";
+import { NewestAnswer } from "../lib/newest";
 import { signInCheck } from "../lib/signin";
 import "./Onboarding.css";
 
@@ -61,29 +62,26 @@ function ChecksStep({ onNext }: { onNext: () => void }) {
   const t = useTexts();
   const [checks, setChecks] = useState<Checks | null>(null);
   // Only the latest request may fill the rows: an earlier, slower answer is dropped.
-  const asked = useRef(0);
+  const [asked] = useState(() => new NewestAnswer());
 
   const check = useCallback(() => {
-    const n = ++asked.current;
+    const n = asked.ask();
     setChecks(null);
     about().then(
       (answer) => {
-        if (n !== asked.current) return;
+        if (!asked.latest(n)) return;
         const a = (answer ?? {}) as Record<string, unknown>;
         setChecks({ claude: asCheck(a.claude), node: asCheck(a.node), signin: a.signin });
       },
       () => {},
     );
-  }, []);
+  }, [asked]);
 
   useEffect(() => {
     check();
-    return () => {
-      // A counter, not a node: the answer still under way is dropped by number.
-      // eslint-disable-next-line react-hooks/exhaustive-deps
-      asked.current++;
-    };
-  }, [check]);
+    // The answer still under way is dropped.
+    return () => asked.drop();
+  }, [check, asked]);
 
   return (
     <>

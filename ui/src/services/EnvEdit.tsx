@@ -6,6 +6,7 @@ import { Eye, EyeOff, FileWarning, Plus, RotateCw, Trash2 } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
 import { errorText } from "../lib/errors";
+import { NewestAnswer } from "../lib/newest";
 import { useTexts } from "../i18n";
 import { envApi, type EnvFile } from "./api";
 import { parseEnv, serialiseEnv, validKey, writable, type EnvRow } from "./env";
@@ -35,14 +36,15 @@ export function EnvEdit({
   const [saved, setSaved] = useState(false);
   const [error, setError] = useState("");
   const alive = useRef(true);
-  const readSeq = useRef(0);
+  // Only the file chosen last may fill the editor: a slower answer for an earlier choice is dropped.
+  const [reads] = useState(() => new NewestAnswer());
 
   const select = (name: string) => {
     setSelected(name);
-    const seq = ++readSeq.current;
+    const seq = reads.ask();
     envApi.read(projectId, dir, name).then(
       (content) => {
-        if (!alive.current || seq !== readSeq.current) return;
+        if (!alive.current || !reads.latest(seq)) return;
         const body = typeof content === "string" ? content : "";
         setText(body);
         setRows(parseEnv(body));
