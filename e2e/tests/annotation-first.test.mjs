@@ -120,7 +120,7 @@ test("armed in a fresh window, a 1.2 s remark made at once is stored though the 
 
 test("a press too short to be a remark says so", async () => {
   await press(250);
-  const line = await waitFor(() => s.execute(() => document.querySelector('[data-testid="preview-error"] .pv-error-text')?.textContent ?? null), {
+  const line = await waitFor(() => s.execute(() => document.querySelector('[data-testid="preview-error"] > div')?.textContent ?? null), {
     what: "error line",
     timeout: 5000,
   });

@@ -170,8 +170,8 @@ test("messages written during a turn leave together when it ends", async () => {
 test("a failed turn with no text offers to resend the message", async () => {
   const message = '@error {"code":-32000,"message":"boom"}';
   await send(message);
-  await waitFor(() => text(".cs-error-lead"), { what: "error" });
-  assert.equal(await text(".cs-error-lead"), "That turn produced nothing — your message got no answer.");
+  await waitFor(() => text(".cs-turn-lead"), { what: "error" });
+  assert.equal(await text(".cs-turn-lead"), "That turn produced nothing — your message got no answer.");
   assert.equal(await s.execute(() => document.querySelector(".cs-resend")?.title), message);
   const before = agent.prompts().length;
   await s.click(".cs-resend");
@@ -192,7 +192,7 @@ test("a message the agent holds without a turn is relaunched once, not resent", 
   assert.equal(sent.length, 2);
   // The relaunch is the situation brief and its separator, followed by nothing.
   assert.equal(sent[1].slice(sent[1].lastIndexOf(brief)), brief);
-  const leads = await texts(".cs-error-lead");
+  const leads = await texts(".cs-turn-lead");
   const lead = "Your message did arrive, but no turn picked it up. Relaunching — don’t retype it.";
   assert.deepEqual(leads.slice(-2), [lead, lead]);
   assert.equal(await s.execute(() => !!document.querySelector(".cs-section:last-child .cs-resend")), false);

@@ -70,7 +70,7 @@ test("a turn refused for its sign-in says what to do, and its resend answers onc
   });
   await s.type('[data-testid="conversation-input"]', KEY.enter);
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="stream-error"][data-auth]')), { what: "sign-in error", timeout: 60000 });
-  const error = await text('[data-testid="stream-error"] .cs-error-lead');
+  const error = await text('[data-testid="stream-error"] .cs-turn-lead');
   assert.match(error, /^The agent isn't signed in\. Run claude in a terminal and sign in with \/login/);
   assert.match(error, /then press Resend/);
   assert.equal(model.requestsFor("[signin]").length, 0);

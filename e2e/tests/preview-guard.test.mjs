@@ -116,7 +116,7 @@ test("a page that cannot load shows the program's own line, in the chosen langua
   const closed = await freePort();
   const address = `http://127.0.0.1:${closed}/`;
   await s.invoke("preview_navigate", { label, url: address });
-  const line = await waitFor(() => s.execute(() => document.querySelector('[data-testid="preview-error"] .pv-error-text')?.textContent ?? null), {
+  const line = await waitFor(() => s.execute(() => document.querySelector('[data-testid="preview-error"] > div')?.textContent ?? null), {
     what: "error line",
   });
   assert.equal(line, `${address} refused the connection — is its server running?`);
@@ -143,7 +143,7 @@ test("a live server on a port the web view keeps closed is named on the error li
   try {
     const address = `http://127.0.0.1:${port}/`;
     await s.invoke("preview_navigate", { label, url: address });
-    const line = () => s.execute(() => document.querySelector('[data-testid="preview-error"] .pv-error-text')?.textContent ?? null);
+    const line = () => s.execute(() => document.querySelector('[data-testid="preview-error"] > div')?.textContent ?? null);
     assert.equal(
       await waitFor(() => line().then((l) => (l?.includes(`${port}`) ? l : null)), { what: "blocked line" }),
       `${address}: the preview cannot open port ${port}, which web views keep closed to pages — give the server another port`,

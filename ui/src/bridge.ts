@@ -1,6 +1,7 @@
 // The page's only way to the back end: the object that the native shell injects at
 // document start as `window.__PM__`. Commands are called by their snake_case name with
 // one object of camelCase arguments; a failed command rejects with its error text.
+import { quietly } from "./quietly";
 
 export interface NativeBridge {
   label: string;
@@ -45,7 +46,7 @@ export function invoke<T = unknown>(cmd: string, args: object = {}): Promise<T> 
 
 export function listen<T = unknown>(event: string, handler: (ev: BridgeEvent<T>) => void): Promise<UnlistenFn> {
   const pm = native();
-  if (!pm) return Promise.resolve(() => {});
+  if (!pm) return Promise.resolve(() => undefined);
   try {
     const id = pm.listen(event, (payload) => handler({ event, payload: payload as T }));
     let done = false;
@@ -67,13 +68,10 @@ export function listen<T = unknown>(event: string, handler: (ev: BridgeEvent<T>)
 export function listenWithDisposer(pending: Promise<UnlistenFn>): () => void {
   let disposed = false;
   let unlisten: UnlistenFn | null = null;
-  pending.then(
-    (fn) => {
-      if (disposed) fn();
-      else unlisten = fn;
-    },
-    () => {},
-  );
+  pending.then((fn) => {
+    if (disposed) fn();
+    else unlisten = fn;
+  }, quietly("a subscription that failed has nothing to end"));
   return () => {
     if (disposed) return;
     disposed = true;

@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState } from "react";
-import { Check, Inbox, Scissors, TriangleAlert } from "lucide-react";
+import { Check, Inbox, Scissors } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
 import { boardApi, type Capture, type Proposal } from "./api";
@@ -155,12 +156,7 @@ export function Captures({ projectId, onCreated }: { projectId: string; onCreate
           </span>
         )}
       </div>
-      {shownError && (
-        <div className="cp-error" data-testid="captures-error">
-          <TriangleAlert size={13} />
-          <span>{shownError}</span>
-        </div>
-      )}
+      {shownError && <ErrorLine data-testid="captures-error">{shownError}</ErrorLine>}
       {captures.length === 0 && <div className="panel-note">{t("captures.none")}</div>}
       {proposals !== null && !dialog && (
         <button type="button" className="cp-pending" onClick={() => setDialog(true)}>
@@ -254,7 +250,7 @@ export function CaptureBar({
           }
         }}
       />
-      {error && <span className="cp-bar-error">{error}</span>}
+      {error && <ErrorLine>{error}</ErrorLine>}
       {saved && <span className="cp-saved">captured</span>}
       <button type="button" className="btn primary" disabled={!text.trim()} onClick={save}>
         {t("workspace.capture")}

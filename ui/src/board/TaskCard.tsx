@@ -5,6 +5,7 @@ import { useTexts } from "../i18n";
 import { NATURES, NatureIcon, StateIcon } from "./icons";
 import { pillHue } from "./model";
 import { stateInfo, type Task } from "../tasks/model";
+import { quietly } from "../quietly";
 
 const KID_ROWS = 6;
 
@@ -51,7 +52,9 @@ export const TaskCard = memo(function TaskCard({
       label: t("taskCard.copyId"),
       icon: <Copy size={13} />,
       onSelect: () => {
-        navigator.clipboard?.writeText(task.id).catch(() => {});
+        navigator.clipboard
+          ?.writeText(task.id)
+          .catch(quietly("the clipboard refuses only a page without focus, and the person sees nothing was pasted"));
       },
     });
     if (onDelete)

@@ -20,6 +20,7 @@ import { IconButton } from "../components/IconButton";
 import { Markdown } from "../components/Markdown";
 import { Modal } from "../components/Modal";
 import { useMenu } from "../components/Menu";
+import { ErrorLine } from "../components/ErrorLine";
 import { useConversation, mainConversation } from "../conversation/controller";
 import { Stream } from "../conversation/Stream";
 import { countKey, useLanguage, useTexts } from "../i18n";
@@ -28,6 +29,7 @@ import { boardApi, type Capture } from "./api";
 import type { UnsavedReport } from "./cycle";
 import { stampText } from "./model";
 import { nowStamp, type Task } from "../tasks/model";
+import { quietly } from "../quietly";
 
 export interface TaskDetailProps {
   task: Task;
@@ -151,7 +153,7 @@ function Transcript({ projectId }: { projectId: string }) {
         testId="steer"
         placeholder={t("taskDetail.steer")}
         onSend={(text) => {
-          mainConversation.steer(text).catch(() => {});
+          mainConversation.steer(text).catch(quietly("a steer that cannot be sent goes as a message, whose refusal the stream shows"));
         }}
         button={(enabled, send) => (
           <button type="button" className="btn primary sm" disabled={!enabled} onClick={send} aria-label={t("taskDetail.steer")}>
@@ -190,10 +192,12 @@ function Remarks({ projectId, taskId }: { projectId: string; taskId: string }) {
   const [error, setError] = useState<string | null>(null);
   const alive = useRef(true);
   const read = useCallback(() => {
-    boardApi.captures(projectId).then(
-      (list) => alive.current && setRemarks(list.filter((c) => c.task === taskId)),
-      () => {},
-    );
+    boardApi
+      .captures(projectId)
+      .then(
+        (list) => alive.current && setRemarks(list.filter((c) => c.task === taskId)),
+        quietly("the remarks shown stay; the next change reads them again"),
+      );
   }, [projectId, taskId]);
   useEffect(() => {
     alive.current = true;
@@ -233,7 +237,7 @@ function Remarks({ projectId, taskId }: { projectId: string; taskId: string }) {
           }
         }}
       />
-      {error && <div className="td-error">{error}</div>}
+      {error && <ErrorLine className="td-spaced">{error}</ErrorLine>}
     </Fold>
   );
 }
@@ -330,12 +334,12 @@ export function TaskDetail(p: TaskDetailProps) {
       {task.state === "en_cours" && p.held && <Transcript projectId={p.projectId} />}
       {p.unframed && (
         <section className="td-unsaved" data-testid="framing-unread">
-          <div className="td-error">{t("taskDetail.framingUnread")}</div>
+          <ErrorLine>{t("taskDetail.framingUnread")}</ErrorLine>
         </section>
       )}
       {p.unsaved && (
         <section className="td-unsaved">
-          <div className="td-error">{p.unsaved.error}</div>
+          <ErrorLine>{p.unsaved.error}</ErrorLine>
           <button type="button" className="btn sm" onClick={p.onRetryReport}>
             {t("push.retry")}
           </button>
@@ -465,7 +469,7 @@ export function TaskDetail(p: TaskDetailProps) {
           </button>
         </div>
       )}
-      {error && <div className="td-error">{error}</div>}
+      {error && <ErrorLine className="td-spaced">{error}</ErrorLine>}
       <div className="td-actions">
         <button type="button" className="btn ghost" onClick={p.onClose}>
           {t("common.close")}

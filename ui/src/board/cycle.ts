@@ -5,6 +5,7 @@
 import { type PromptOptions } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { correctionText, framingPrompt, readFraming, reportPrompt, resultOf, type Framing, type Task } from "../tasks/model";
+import { quietly } from "../quietly";
 
 export interface CycleDeps {
   projectId: string;
@@ -175,11 +176,8 @@ export class TaskCycle {
       this.run(task);
       return;
     }
-    this.deps.tasks.claimStart(payload.offer).then(
-      (mine) => {
-        if (mine === true && this.alive) this.run(task);
-      },
-      () => {},
-    );
+    this.deps.tasks.claimStart(payload.offer).then((mine) => {
+      if (mine === true && this.alive) this.run(task);
+    }, quietly("a claim that fails is one this window did not get: another may run the task"));
   }
 }

@@ -8,6 +8,7 @@ import { CopyButton } from "./CopyButton";
 import { TaskChip } from "./TaskChip";
 import { isExternal, isTaskId, looksLikePath, safeUrl } from "./markdownRules";
 import "./Markdown.css";
+import { quietly } from "../quietly";
 
 interface HastNode {
   type: string;
@@ -22,7 +23,7 @@ function textOf(node: HastNode | undefined): string {
 }
 
 function openLink(url: string): void {
-  if (url) openExternal(url).catch(() => {});
+  if (url) openExternal(url).catch(quietly("nothing opens, which the person sees; the log keeps why"));
 }
 
 function CodeBlock({ text, children }: { text: string; children: ReactNode }) {

@@ -7,6 +7,7 @@ import { IconButton } from "../components/IconButton";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Select } from "../components/Select";
 import { StatusDot } from "../components/StatusDot";
+import { ErrorLine } from "../components/ErrorLine";
 import { useTexts } from "../i18n";
 import { openLink } from "../lib/links";
 import { emitOpenConversation } from "../lib/signals";
@@ -29,6 +30,7 @@ import type { ConversationRecord } from "./records";
 import { Stream, userRequests } from "./Stream";
 import { TAB_COMMANDS, composeMessage, outlineLabel, readDraft, routeSend, subAgents, visibleRuns, wantsTitle, writeDraft } from "./tab";
 import "./AgentTab.css";
+import { quietly } from "../quietly";
 
 export interface AgentTabProps {
   projectId: string;
@@ -73,7 +75,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   useEffect(() => {
     if (conversation.pending || !visible || started.current) return;
     started.current = true;
-    controller.start(projectId).catch(() => {});
+    controller.start(projectId).catch(quietly("a start that fails says so in the conversation"));
   }, [controller, projectId, conversation.pending, visible]);
 
   // ---- Outline
@@ -116,7 +118,10 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     kept.current = s;
   }, []);
 
-  const onLink = useCallback((url: string) => void openLink(projectId, url).catch(() => {}), [projectId]);
+  const onLink = useCallback(
+    (url: string) => void openLink(projectId, url).catch(quietly("nothing opens, which the person sees; the log keeps why")),
+    [projectId],
+  );
 
   // ---- Dictation
 
@@ -154,17 +159,15 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     }
     setRefused(null);
     if (wantsTitle(conversation.title))
-      tabApi.suggestTitle(projectId, action.message).then(
-        (title) => {
-          if (typeof title === "string" && title.trim()) onRename(title);
-        },
-        () => {},
-      );
+      tabApi.suggestTitle(projectId, action.message).then((title) => {
+        if (typeof title === "string" && title.trim()) onRename(title);
+      }, quietly("the tab keeps its title: a name is only a suggestion"));
     clearComposer();
     files.empty();
     view.follow();
     if (action.kind === "answer") controller.answerAsk(action.message, null);
-    else if (action.kind === "command") controller.prompt(action.message, { command: action.command }).catch(() => {});
+    else if (action.kind === "command")
+      controller.prompt(action.message, { command: action.command }).catch(quietly("a refused prompt says so in the conversation"));
     else void controller.steer(action.message);
   };
   const sendRef = useRef(send);
@@ -174,7 +177,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   const resend = useCallback(
     (text: string) => {
       view.follow();
-      controller.prompt(text).catch(() => {});
+      controller.prompt(text).catch(quietly("a refused prompt says so in the conversation"));
     },
     // `view` is new on each render, its methods work on refs: the callback stays the same.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -196,13 +199,10 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   const startRedirected = () => {
     if (!redirect) return;
     controller.dismissRedirect();
-    servicesApi.read(projectId).then(
-      (list) => {
-        const svc = Array.isArray(list) ? list.find((s) => s.id === redirect.serviceId) : undefined;
-        if (svc) servicesApi.start(projectId, svc).catch(() => {});
-      },
-      () => {},
-    );
+    servicesApi.read(projectId).then((list) => {
+      const svc = Array.isArray(list) ? list.find((s) => s.id === redirect.serviceId) : undefined;
+      if (svc) servicesApi.start(projectId, svc).catch(quietly("the services panel shows whether the service runs; the log keeps why"));
+    }, quietly("the services panel shows whether the service runs; the log keeps why"));
   };
 
   const live = conv.inFlight > 0;
@@ -228,7 +228,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   const knobs = conv.config.filter((o) => o.id === "model" || o.id === "effort");
   const canCompact = !live && routeSlash("/compact", TAB_COMMANDS, conv.commands).kind === "command";
   const compact = useCallback(() => {
-    controller.prompt("/compact", { command: "/compact" }).catch(() => {});
+    controller.prompt("/compact", { command: "/compact" }).catch(quietly("a refused prompt says so in the conversation"));
   }, [controller]);
   const colour = COLOURS[conversation.color?.trim() ?? ""] ?? NEUTRAL;
   const askOptions = Array.isArray(conv.ask?.options) ? (conv.ask!.options as unknown[]) : [];
@@ -262,7 +262,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
           <span className="at-banner-actions">
             <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("conversation.deny")} />
           </span>
-          {conv.permissionError && <div className="at-banner-error selectable">{conv.permissionError}</div>}
+          {conv.permissionError && <ErrorLine className="at-banner-line">{conv.permissionError}</ErrorLine>}
         </div>
       )}
       {redirect && (
@@ -394,7 +394,9 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
                     <IconButton
                       className="at-run-btn"
                       label={t("conversation.stopRun")}
-                      onClick={() => tabApi.stopRun(projectId, runId).catch(() => {})}
+                      onClick={() =>
+                        tabApi.stopRun(projectId, runId).catch(quietly("the run shows as running until it ends, and can be stopped again"))
+                      }
                     >
                       <Square size={11} />
                     </IconButton>
@@ -508,7 +510,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
             <IconButton
               className="at-icon"
               label={t("conversation.stopTurn")}
-              onClick={() => controller.cancel().catch(() => {})}
+              onClick={() => controller.cancel().catch(quietly("the turn shows as running until it ends, and can be stopped again"))}
               data-testid="stop-turn"
             >
               <Square size={13} />
@@ -537,7 +539,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
                 options={values}
                 onPick={(v) => {
                   const chosen = values.find((x) => x.value === v);
-                  controller.setConfig(o.id, chosen ? chosen.raw : v).catch(() => {});
+                  controller.setConfig(o.id, chosen ? chosen.raw : v).catch(quietly("the picker keeps showing the agent's own value"));
                 }}
               />
             );

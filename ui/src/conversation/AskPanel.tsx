@@ -7,6 +7,7 @@ import { mainConversation, useConversation } from "./controller";
 import { Stream } from "./Stream";
 import { IconButton } from "../components/IconButton";
 import "./AskPanel.css";
+import { quietly } from "../quietly";
 
 /** The message sent: the question, then the context in a fenced block. */
 export function askMessage(question: string, what: string, context: string): string {
@@ -36,9 +37,9 @@ export function AskPanel({
     setText("");
     setFrom(mainConversation.get().entries.length);
     (async () => {
-      await mainConversation.start(projectId).catch(() => {});
+      await mainConversation.start(projectId).catch(quietly("a start that fails says so in the conversation"));
       await mainConversation.prompt(askMessage(question, what, context), { echoText: question });
-    })().catch(() => {});
+    })().catch(quietly("a refused prompt says so in the conversation"));
   };
 
   const shown = from === null ? [] : conv.entries.slice(from);

@@ -4,6 +4,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } fr
 import { RotateCw, Send, Square, TriangleAlert } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { StatusDot } from "../components/StatusDot";
+import { ErrorLine } from "../components/ErrorLine";
 import { useTexts, type TextKey } from "../i18n";
 import { emitOpenConversation } from "../lib/signals";
 import { bottomBar } from "../services/bottomStore";
@@ -14,6 +15,7 @@ import type { ConversationState } from "./state";
 import { PermissionButtons, PermissionChange, focusPermission, permissionKeys, permissionParts } from "./PermissionOptions";
 import { Stream } from "./Stream";
 import "./Conversation.css";
+import { quietly } from "../quietly";
 
 const STATUS_TEXT: Record<ConversationState["status"], TextKey | null> = {
   ready: "conversation.ready",
@@ -45,7 +47,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
   const input = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
-    controller.start(projectId).catch(() => {});
+    controller.start(projectId).catch(quietly("a start that fails says so in the conversation"));
   }, [controller, projectId]);
   // The conversation that opens takes the keyboard, unless something else already holds it.
   useEffect(() => {
@@ -66,7 +68,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
 
   const resend = useCallback(
     (message: string) => {
-      controller.prompt(message).catch(() => {});
+      controller.prompt(message).catch(quietly("a refused prompt says so in the conversation"));
     },
     [controller],
   );
@@ -99,7 +101,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
         ...(conv.status === "busy" ? { steering: true } : {}),
         ...(route.kind === "command" ? { command: route.name } : {}),
       })
-      .catch(() => {});
+      .catch(quietly("a refused prompt says so in the conversation"));
   };
 
   const permission = conv.permission;
@@ -139,7 +141,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
             <div className="cv-permission-options">
               <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("common.cancel")} />
             </div>
-            {conv.permissionError && <div className="cv-permission-error selectable">{conv.permissionError}</div>}
+            {conv.permissionError && <ErrorLine className="cv-spaced">{conv.permissionError}</ErrorLine>}
           </div>
         )}
       </div>
@@ -155,7 +157,11 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
         )}
         <span className="cv-spacer" />
         {conv.status === "busy" && (
-          <button type="button" className="btn sm ghost" onClick={() => controller.cancel().catch(() => {})}>
+          <button
+            type="button"
+            className="btn sm ghost"
+            onClick={() => controller.cancel().catch(quietly("the turn shows as running until it ends, and can be stopped again"))}
+          >
             <Square size={11} />
             {t("conversation.stopTurn")}
           </button>

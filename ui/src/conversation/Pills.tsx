@@ -11,6 +11,7 @@ import { baseName, displayName, isPicture } from "./refs";
 import { useShotExtras } from "./ShotHover";
 import { IconButton } from "../components/IconButton";
 import "./Pills.css";
+import { quietly } from "../quietly";
 
 const thumbs = new Map<string, Promise<string>>();
 
@@ -34,10 +35,7 @@ function useThumb(path: string, max: number): string | null {
   useEffect(() => {
     let alive = true;
     setUrl(null);
-    thumbnail(path, max).then(
-      (u) => alive && setUrl(u),
-      () => {},
-    );
+    thumbnail(path, max).then((u) => alive && setUrl(u), quietly("the pill shows its file's name without a thumbnail"));
     return () => {
       alive = false;
     };

@@ -6,6 +6,7 @@ import { StatusDot } from "../components/StatusDot";
 import { useTexts } from "../i18n";
 import { servicesApi, type Service, type ServiceStatus } from "../services/api";
 import { agentApi } from "./api";
+import { quietly } from "../quietly";
 
 const POLL_MS = 1500;
 
@@ -57,7 +58,11 @@ export function ServiceWidget({ projectId, serviceId }: { projectId: string; ser
           type="button"
           className="icon"
           title={t("conversation.openPort", { port: service.port })}
-          onClick={() => agentApi.openPreview(`http://localhost:${service.port}`, service.name, projectId).catch(() => {})}
+          onClick={() =>
+            agentApi
+              .openPreview(`http://localhost:${service.port}`, service.name, projectId)
+              .catch(quietly("nothing opens, which the person sees; the log keeps why"))
+          }
         >
           <Globe size={13} />
         </button>

@@ -13,6 +13,7 @@ import { createPortal } from "react-dom";
 import { useMenu } from "../components/Menu";
 import { useTexts } from "../i18n";
 import "./ShotHover.css";
+import { quietly } from "../quietly";
 
 export const HOVER_DELAY = 320;
 const GAP = 8;
@@ -76,14 +77,14 @@ export function copyShot(path: string, picture: () => Promise<string>, type = "i
     if (!blob) throw new Error("not a picture");
     return blob.type === type ? blob : new Blob([blob], { type });
   });
-  image.catch(() => {});
+  image.catch(quietly("the clipboard's own write below reports the picture's failure"));
   let item: ClipboardItem;
   try {
     item = new ClipboardItem({ [type]: image, "text/plain": new Blob([path], { type: "text/plain" }) });
   } catch {
     return Promise.resolve();
   }
-  return clip.write([item]).catch(() => {});
+  return clip.write([item]).catch(quietly("the picture is not copied, which the person sees on pasting; the log keeps why"));
 }
 
 interface Shown {
@@ -113,14 +114,11 @@ export function useShotExtras(path: string, load: (max: number) => Promise<strin
       window.clearTimeout(timer.current);
       timer.current = window.setTimeout(() => {
         timer.current = undefined;
-        load(900).then(
-          (url) => {
-            if (!hovering.current || !el.isConnected) return;
-            const r = el.getBoundingClientRect();
-            setShown({ pill: { left: r.left, top: r.top, width: r.width, height: r.height }, url });
-          },
-          () => {},
-        );
+        load(900).then((url) => {
+          if (!hovering.current || !el.isConnected) return;
+          const r = el.getBoundingClientRect();
+          setShown({ pill: { left: r.left, top: r.top, width: r.width, height: r.height }, url });
+        }, quietly("no preview shows over the pill"));
       }, HOVER_DELAY);
     },
     [blocked, load],

@@ -3,12 +3,13 @@
 // forks, runs, errors with a resend offer, and a working indicator while a turn runs. A pure
 // view: it reads entries and calls back, never changing the conversation itself.
 import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Brain, ChevronRight, Copy, FileDiff, GitBranch, Hammer, Layers, RotateCw, SquareTerminal, TriangleAlert } from "lucide-react";
+import { Brain, ChevronRight, Copy, FileDiff, GitBranch, Hammer, Layers, RotateCw, SquareTerminal } from "lucide-react";
 import { Avatar } from "../components/Avatar";
 import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
 import { AgentMarkdown } from "./AgentMarkdown";
 import { useMenu } from "../components/Menu";
+import { ErrorLine } from "../components/ErrorLine";
 import { useLanguage, useTexts, type TextKey } from "../i18n";
 import { usePrefs } from "../stores/prefsStore";
 import { cachedDiff, computeDiff, whenIdle, type DiffRow } from "./diff";
@@ -18,6 +19,7 @@ import { referenceOpener, Ref } from "./Pills";
 import { baseName, messageRuns } from "./refs";
 import { ServiceWidget } from "./ServiceWidget";
 import "./Stream.css";
+import { quietly } from "../quietly";
 
 export { userRequests } from "./entries";
 export { markdownBlocks } from "./blocks";
@@ -90,7 +92,10 @@ function MessageBlock({ text, className, label, children }: { text: string; clas
       {
         label: t("common.copy"),
         icon: <Copy size={13} />,
-        onSelect: () => void navigator.clipboard?.writeText(latest.current).catch(() => {}),
+        onSelect: () =>
+          void navigator.clipboard
+            ?.writeText(latest.current)
+            .catch(quietly("the clipboard refuses only a page without focus, and the person sees nothing was pasted")),
       },
     ],
     [t],
@@ -331,19 +336,23 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
       const why = typeof entry.why === "string" ? CUT_WHY[entry.why] : undefined;
       const detail = stopped ? "" : why ? t(why) : text;
       return (
-        <div className="cs-error" data-testid="stream-error" data-auth={auth || undefined}>
-          <TriangleAlert size={14} className="cs-error-icon" />
-          <div className="cs-error-body selectable">
-            {lead && <div className="cs-error-lead">{lead}</div>}
-            {detail && <div className={lead ? "cs-error-text" : "cs-error-only"}>{detail}</div>}
-          </div>
-          {resend !== null && actions.onResend && (
-            <button type="button" className="btn sm cs-resend" title={resend} onClick={() => actions.onResend!(resend)}>
-              <RotateCw size={12} />
-              {t("stream.resend")}
-            </button>
-          )}
-        </div>
+        <ErrorLine
+          className="cs-turn-failed"
+          data-testid="stream-error"
+          data-auth={auth || undefined}
+          action={
+            resend !== null &&
+            actions.onResend && (
+              <button type="button" className="btn sm cs-resend" title={resend} onClick={() => actions.onResend!(resend)}>
+                <RotateCw size={12} />
+                {t("stream.resend")}
+              </button>
+            )
+          }
+        >
+          {lead && <div className="cs-turn-lead">{lead}</div>}
+          {detail && <div className="cs-turn-detail">{detail}</div>}
+        </ErrorLine>
       );
     }
     case "thought":

@@ -37,6 +37,7 @@ import {
   type ConversationState,
 } from "./state";
 import { errorText } from "../lib/errors";
+import { quietly } from "../quietly";
 
 export type { Entry } from "./entries";
 export type { ConversationState, Permission, Usage } from "./state";
@@ -167,7 +168,7 @@ export function flush(projectId: string, id: string): void {
   const q = stateOf(projectId, id).queued;
   if (!q.length) return;
   updateState(projectId, id, { queued: [] });
-  prompt(projectId, id, q.join("\n\n")).catch(() => {});
+  prompt(projectId, id, q.join("\n\n")).catch(quietly("a refused prompt says so in the conversation"));
 }
 
 async function steer(projectId: string | undefined, id: string, text: string): Promise<void> {
@@ -184,13 +185,14 @@ async function steer(projectId: string | undefined, id: string, text: string): P
       // Sent as a plain message below.
     }
   }
-  await prompt(projectId, id, text).catch(() => {});
+  await prompt(projectId, id, text).catch(quietly("a refused prompt says so in the conversation"));
 }
 
 function notify(projectId: string | undefined, id: string, text: string): void {
   if (!projectId) return;
   const s = stateOf(projectId, id);
-  if (s.canSteer && s.inFlight > 0) agentApi.steer(projectId, id, text).catch(() => {});
+  if (s.canSteer && s.inFlight > 0)
+    agentApi.steer(projectId, id, text).catch(quietly("a run's notice is a courtesy to the turn under way; the run's end shows anyway"));
 }
 
 /** Resolves with the text of the next turn of this conversation to end. */
@@ -220,9 +222,11 @@ async function clear(projectId: string | undefined, id: string): Promise<void> {
   dropAdoptedTurn(projectId, id);
   markLoaded(projectId, id);
   forgetWritten(projectId, id);
-  await agentApi.transcriptWrite(projectId, id, [], true).catch(() => {});
-  await agentApi.reset(projectId, id).catch(() => {});
-  await start(projectId, id).catch(() => {});
+  await agentApi
+    .transcriptWrite(projectId, id, [], true)
+    .catch((e) => updateState(projectId, id, { unsaved: errorText(e, { peer: true }) }));
+  await agentApi.reset(projectId, id).catch(quietly("the agent starts afresh below, and a start that fails says so"));
+  await start(projectId, id).catch(quietly("a start that fails says so in the conversation"));
 }
 
 function seed(projectId: string | undefined, id: string, entries: Entry[]): void {
@@ -233,7 +237,9 @@ function seed(projectId: string | undefined, id: string, entries: Entry[]): void
   if (projectId) {
     markLoaded(projectId, id);
     forgetWritten(projectId, id);
-    agentApi.transcriptWrite(projectId, id, stateOf(projectId, id).entries).catch(() => {});
+    agentApi
+      .transcriptWrite(projectId, id, stateOf(projectId, id).entries)
+      .catch((e) => updateState(projectId, id, { unsaved: errorText(e, { peer: true }) }));
   }
 }
 
@@ -268,7 +274,10 @@ function answerAsk(projectId: string | undefined, id: string, answer: string, pi
   if (!ask) return;
   updateState(pid, id, { ask: null });
   appendEntry(pid, id, { kind: "user", text: answer, question: ask.question });
-  agentApi.answerAsk(Math.trunc(Number(ask.askId)), answer, picked === null ? null : Math.trunc(picked)).catch(() => {});
+  // The answer shows as given: one the agent never got says so beside it.
+  agentApi
+    .answerAsk(Math.trunc(Number(ask.askId)), answer, picked === null ? null : Math.trunc(picked))
+    .catch((e) => appendEntry(pid, id, { kind: "error", text: errorText(e, { peer: true }) }));
 }
 
 // ---- Parallel conversations and runs
@@ -325,7 +334,7 @@ function turnDone(projectId: string, id: string, remaining: number, delivered: b
     else flush(projectId, id);
   }
   if (delivered && remaining === 0 && takeRelaunch(projectId, id)) {
-    prompt(projectId, id, "", { echo: false }).catch(() => {});
+    prompt(projectId, id, "", { echo: false }).catch(quietly("a refused prompt says so in the conversation"));
   }
 }
 
@@ -341,9 +350,11 @@ export function restartConversation(id: string, projectId: string): Promise<void
   const job = (async () => {
     try {
       expectClose(projectId, id);
-      await agentApi.stop(projectId, id).catch(() => {});
+      await agentApi
+        .stop(projectId, id)
+        .catch(quietly("the agent may have ended already; the start below gives the conversation a new one"));
       updateState(projectId, id, { status: "idle", inFlight: 0, busySince: 0 });
-      await start(projectId, id).catch(() => {});
+      await start(projectId, id).catch(quietly("a start that fails says so in the conversation"));
     } finally {
       restartEnded(projectId, id);
       flush(projectId, id);

@@ -44,6 +44,7 @@ import {
   type ConversationState,
   type Usage,
 } from "./state";
+import { quietly } from "../quietly";
 
 export const COMPACT_UNRECOGNISED = "rien n'a été compacté — la commande n'a pas été reconnue";
 export const SERVICE_TOOL = /pellow-marsk__service_(start|stop|restart)$/;
@@ -349,13 +350,15 @@ const writing = new Map<string, Promise<void>>();
 /** Writes the entries: only those added since this page's last write when it can, else all. */
 function writeEntries(projectId: string, id: string, entries: Entry[]): Promise<void> {
   const key = k(projectId, id);
-  const next = (writing.get(key) ?? Promise.resolve()).catch(() => {}).then(() => writeNow(projectId, id, entries));
+  const next = (writing.get(key) ?? Promise.resolve())
+    .catch(quietly("the write before tells its own caller; this one goes ahead"))
+    .then(() => writeNow(projectId, id, entries));
   writing.set(key, next);
   void next
     .finally(() => {
       if (writing.get(key) === next) writing.delete(key);
     })
-    .catch(() => {});
+    .catch(quietly("the write's caller is told its failure"));
   return next;
 }
 

@@ -151,8 +151,8 @@ describe("cut and stopped turns", () => {
   ])("in %s, a turn cut for %s reads in the page's language, whatever the stored text", (language, why, lead, detail) => {
     setLanguage(language);
     render(<Stream entries={[{ kind: "error", text: "the agent's process ended mid-turn", cut: true, why }]} projectId={P} />);
-    expect(screen.getByTestId("stream-error").querySelector(".cs-error-lead")!.textContent).toBe(lead);
-    expect(screen.getByTestId("stream-error").querySelector(".cs-error-text")!.textContent).toBe(detail);
+    expect(screen.getByTestId("stream-error").querySelector(".cs-turn-lead")!.textContent).toBe(lead);
+    expect(screen.getByTestId("stream-error").querySelector(".cs-turn-detail")!.textContent).toBe(detail);
   });
 
   it("a turn the person stopped says so in each language; an unknown reason keeps its text", () => {
@@ -163,7 +163,7 @@ describe("cut and stopped turns", () => {
     rerender(<Stream entries={[{ kind: "error", text: "arrêté par la personne", stopped: true }]} projectId={P} />);
     expect(screen.getByTestId("stream-error").textContent).toBe("Stopped by you — what the agent had produced stays above.");
     rerender(<Stream entries={[{ kind: "error", text: "odd failure", cut: true, why: "later" }]} projectId={P} />);
-    expect(screen.getByTestId("stream-error").querySelector(".cs-error-text")!.textContent).toBe("odd failure");
+    expect(screen.getByTestId("stream-error").querySelector(".cs-turn-detail")!.textContent).toBe("odd failure");
   });
 
   it("a cancelled turn's end marks it stopped by the person", async () => {

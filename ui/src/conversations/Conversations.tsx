@@ -19,6 +19,7 @@ import { Modal } from "../components/Modal";
 import { TabGhost, TabStrip, type TabItem } from "../components/TabStrip";
 import { countKey, useTexts, type TextKey } from "../i18n";
 import { errorText } from "../lib/errors";
+import { quietly } from "../quietly";
 import { useOpenConversation, useOpenDocument } from "../lib/signals";
 import { agentApi } from "../conversation/api";
 import { conversationController, linkFork } from "../conversation/controller";
@@ -57,7 +58,6 @@ import "./Conversations.css";
 const DOC_PROBLEM_MS = 8000;
 
 const TAIL_LIMIT = 60;
-const ignore = () => {};
 
 function record(id: string, fields: Partial<ConversationRecord> = {}): ConversationRecord {
   return { id, title: "Untitled", pane: id, pending: false, color: "", kind: "", doc: "", parent: "", ...fields };
@@ -167,6 +167,9 @@ export function Conversations({ projectId }: { projectId: string }) {
   const [dragging, setDragging] = useState<string | null>(null);
   const frameEls = useRef(new Map<string, HTMLDivElement>());
   const alive = useRef(true);
+  // Why a path clicked in an answer opened nothing, or why a change to the tabs was not kept; it
+  // goes by itself after a while.
+  const [docProblem, setDocProblem] = useState<string | null>(null);
 
   const activate = useCallback((key: string, id: string) => setActive(writeMerged(ACTIVE_KEY, isText, { [key]: id })), []);
 
@@ -176,9 +179,13 @@ export function Conversations({ projectId }: { projectId: string }) {
       const rec = record(id, { pane: opts.pane || id, pending: !!opts.ask });
       setList(insertAfter(listRef.current, rec, opts.after ?? null));
       activate(frameKey(rec), id);
-      conversationsApi.create(projectId, id, "Untitled", opts.after ?? null, opts.pane ?? null, !!opts.ask).catch(ignore);
+      conversationsApi.create(projectId, id, "Untitled", opts.after ?? null, opts.pane ?? null, !!opts.ask).catch((e) => {
+        if (!alive.current) return;
+        setList(listRef.current.filter((c) => c.id !== id));
+        setDocProblem(t("conversation.tabsNotSaved", { error: errorText(e) }));
+      });
     },
-    [projectId, setList, activate],
+    [projectId, setList, activate, t],
   );
 
   const load = useCallback(() => {
@@ -197,6 +204,17 @@ export function Conversations({ projectId }: { projectId: string }) {
       () => alive.current && setList(listRef.current),
     );
   }, [projectId, create, setList]);
+
+  // A change to the tabs the back end did not keep: they are read back as stored, and the notice
+  // says why.
+  const unsaved = useCallback(
+    (e: unknown) => {
+      if (!alive.current) return;
+      setDocProblem(t("conversation.tabsNotSaved", { error: errorText(e) }));
+      load();
+    },
+    [load, t],
+  );
 
   useEffect(() => {
     alive.current = true;
@@ -223,43 +241,43 @@ export function Conversations({ projectId }: { projectId: string }) {
   const rename = useCallback(
     (id: string, title: string) => {
       patch(id, { title: title.trim() });
-      conversationsApi.rename(projectId, id, title).catch(ignore);
+      conversationsApi.rename(projectId, id, title).catch(unsaved);
     },
-    [projectId, patch],
+    [projectId, patch, unsaved],
   );
 
   const colour = (id: string, name: string) => {
     patch(id, { color: name.trim() });
-    conversationsApi.color(projectId, id, name).catch(ignore);
+    conversationsApi.color(projectId, id, name).catch(unsaved);
   };
 
   const choose = async (id: string, choice: TabChoice) => {
     if (choice.kind === "notes") {
       patch(id, { kind: "notes", title: "Notes", pending: false });
-      conversationsApi.rename(projectId, id, "Notes").catch(ignore);
-      conversationsApi.ready(projectId, id, "notes").catch(ignore);
+      conversationsApi.rename(projectId, id, "Notes").catch(unsaved);
+      conversationsApi.ready(projectId, id, "notes").catch(unsaved);
       return;
     }
     if (choice.kind === "resume") {
       const s = choice.session;
-      await conversationsApi.adopt(projectId, id, s.id).catch(ignore);
+      await conversationsApi.adopt(projectId, id, s.id).catch(unsaved);
       const tail = await conversationsApi.sessionTail(projectId, s.id, TAIL_LIMIT).catch(() => []);
       conversationController(id, projectId).seed(Array.isArray(tail) ? tail : []);
       const title = [...(s.title || s.preview || "")].slice(0, 60).join("");
       if (title) {
         patch(id, { title: title.trim() });
-        conversationsApi.rename(projectId, id, title).catch(ignore);
+        conversationsApi.rename(projectId, id, title).catch(unsaved);
       }
     }
     patch(id, { pending: false });
-    conversationsApi.ready(projectId, id).catch(ignore);
+    conversationsApi.ready(projectId, id).catch(unsaved);
   };
 
   const move = (id: string, to: number) => {
     const next = moveWithin(listRef.current, id, to);
     if (!next) return;
     setList(next);
-    conversationsApi.move(projectId, id, to).catch(ignore);
+    conversationsApi.move(projectId, id, to).catch(unsaved);
   };
 
   const moveBeside = (id: string, beside: string) => {
@@ -276,15 +294,13 @@ export function Conversations({ projectId }: { projectId: string }) {
     const gone = new Set(ids);
     setList(listRef.current.filter((c) => !gone.has(c.id)));
     for (const id of ids) {
-      conversationController(id, projectId).stop().catch(ignore);
-      conversationsApi.remove(projectId, id).catch(ignore);
+      conversationController(id, projectId).stop().catch(quietly("the back end ends the agents of a project it lets go"));
+      conversationsApi.remove(projectId, id).catch(unsaved);
     }
   };
 
   // Closing a frame deletes its conversations: one with history asks first.
   const [closing, setClosing] = useState<{ ids: string[]; count: number } | null>(null);
-  // Why a path clicked in an answer opened nothing; it goes by itself after a while.
-  const [docProblem, setDocProblem] = useState<string | null>(null);
   useEffect(() => {
     if (!docProblem) return;
     const timer = window.setTimeout(() => setDocProblem(null), DOC_PROBLEM_MS);
@@ -336,7 +352,7 @@ export function Conversations({ projectId }: { projectId: string }) {
             conversationsApi
               .create(projectId, id, rec.title, last, first ? pane : null, false)
               .then(() => conversationsApi.ready(projectId, id, "doc", d.path))
-              .catch(ignore);
+              .catch(unsaved);
           },
           (e) => {
             if (!alive.current) return;
@@ -349,7 +365,7 @@ export function Conversations({ projectId }: { projectId: string }) {
           },
         );
       },
-      [projectId, activate, setList, t],
+      [projectId, activate, setList, t, unsaved],
     ),
   );
 

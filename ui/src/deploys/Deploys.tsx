@@ -6,6 +6,7 @@ import { FileWarning, Plus, RefreshCw, Rocket } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { SidePanel } from "../components/SidePanel";
 import { StatusDot } from "../components/StatusDot";
+import { ErrorLine } from "../components/ErrorLine";
 import { mainConversation } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { NewestAnswer } from "../lib/newest";
@@ -155,9 +156,9 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
     >
       <div className="dp-body">
         {report.lines.map((line, i) => (
-          <div key={i} className="dp-error" data-testid="deploys-error">
+          <ErrorLine key={i} data-testid="deploys-error">
             {line.keyring ? errorText(line.text) : reportError(line.text, targets)}
-          </div>
+          </ErrorLine>
         ))}
         {targets.map((target) => {
           const rows = deployments.filter((d) => d.target === target.id);

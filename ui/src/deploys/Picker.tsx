@@ -2,6 +2,7 @@
 // from every project the registered deploy keys can see.
 import { useEffect, useRef, useState } from "react";
 import { Modal } from "../components/Modal";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
 import { deploysApi, type Key, type Target, type VercelProject } from "./api";
@@ -204,9 +205,9 @@ export function DeployPicker({
       }
     >
       {errors.map((e, i) => (
-        <div key={i} className="dp-error" data-testid="pick-error">
+        <ErrorLine key={i} data-testid="pick-error">
           {e}
-        </div>
+        </ErrorLine>
       ))}
       {body}
     </Modal>

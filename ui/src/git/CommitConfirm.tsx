@@ -1,6 +1,7 @@
 import { memo, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { GitCommitHorizontal, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { countKey, formatNumber, useLanguage, useTexts } from "../i18n";
 import { branchLabel, gitApi, useGitRun, waitingKey, type Change, type Repo } from "./api";
@@ -208,9 +209,9 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       }
     >
       {error && (
-        <pre className="gd-error" data-testid="commit-error">
+        <ErrorLine className="gd-above" data-testid="commit-error">
           {error}
-        </pre>
+        </ErrorLine>
       )}
       {repos && repos.length === 0 && <p className="gd-note">{t("commit.nothing")}</p>}
       {repos && repos.length > 0 && (

@@ -1,9 +1,10 @@
 // The side panel of what waits in each repository of the project: changes, commits to push
 // and to pull. Silent when everything is clean and in step.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ArrowDown, ArrowUp, Clock, GitBranch, RefreshCw, TriangleAlert } from "lucide-react";
+import { ArrowDown, ArrowUp, Clock, GitBranch, RefreshCw } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { SidePanel } from "../components/SidePanel";
+import { ErrorLine } from "../components/ErrorLine";
 import { useConversation } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
@@ -12,6 +13,7 @@ import { GitHistory } from "./GitHistory";
 import { PullConfirm } from "./PullConfirm";
 import { PushConfirm } from "./PushConfirm";
 import "./git.css";
+import { quietly } from "../quietly";
 
 const POLL_MS = 8000;
 
@@ -47,12 +49,9 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
     arrived.current = false;
     setRepos(null);
     setError(null);
-    gitApi.reposCached(projectId).then(
-      (list) => {
-        if (alive.current && !arrived.current && Array.isArray(list) && list.length) setRepos(list);
-      },
-      () => {},
-    );
+    gitApi.reposCached(projectId).then((list) => {
+      if (alive.current && !arrived.current && Array.isArray(list) && list.length) setRepos(list);
+    }, quietly("the panel waits for the live read, which shows its own failure"));
     return () => {
       alive.current = false;
     };
@@ -140,12 +139,7 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
       }
       after={dialogs}
     >
-      {error && (
-        <div className="gp-error" data-testid="git-error">
-          <TriangleAlert size={13} />
-          <pre>{error}</pre>
-        </div>
-      )}
+      {error && <ErrorLine data-testid="git-error">{error}</ErrorLine>}
       {shown.map((r) => {
         const counts = [
           r.changes.length > 0 ? t(countKey("git.changes", r.changes.length), { count: r.changes.length }) : null,

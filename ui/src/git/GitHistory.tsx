@@ -3,6 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ChevronLeft } from "lucide-react";
 import { Modal } from "../components/Modal";
+import { ErrorLine } from "../components/ErrorLine";
 import { AskPanel } from "../conversation/AskPanel";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
@@ -51,7 +52,7 @@ export function GitHistory({ repo, projectId, onClose }: { repo: Repo; projectId
       onClose={onClose}
     >
       <div className="gh" data-testid="git-history">
-        {error && <pre className="gd-error">{error}</pre>}
+        {error && <ErrorLine className="gd-above">{error}</ErrorLine>}
         {!selected ? (
           commits === null ? (
             !error && <p className="gd-note">{t("git.reading")}</p>

@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState } from "react";
 import { ArrowDown, GitBranch, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
 import { gitApi, useGitRun, waitingKey, type Incoming, type Repo } from "./api";
@@ -79,7 +80,7 @@ export function PullConfirm({
         </div>
       }
     >
-      {error && <pre className="gd-error">{error}</pre>}
+      {error && <ErrorLine className="gd-above">{error}</ErrorLine>}
       {diverged ? (
         <div className="gd-warn" data-testid="pull-warning">
           <GitBranch size={14} />

@@ -2,6 +2,7 @@ import { memo, useCallback, useEffect, useMemo, useRef, useState, type CSSProper
 import { ArrowUp, ChevronRight, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { mark } from "../components/timing";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { countKey, formatNumber, useLanguage, useTexts, type Translate } from "../i18n";
 import { gitApi, useGitRun, waitingKey, type Analysis, type Chantier, type FileStat, type Pending, type Repo } from "./api";
@@ -269,7 +270,7 @@ export function PushConfirm({
     >
       {visible && (
         <div className="gp-body" data-testid="push-body">
-          {error && <pre className="gd-error">{error}</pre>}
+          {error && <ErrorLine className="gd-above">{error}</ErrorLine>}
           {!pending && !error && <p className="gd-note">{t("push.reading")}</p>}
           {pending && !hasCommits && <p className="gd-note">{t("push.nothing")}</p>}
           {pending && hasCommits && (

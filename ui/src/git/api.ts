@@ -2,6 +2,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { invoke, listen, listenWithDisposer } from "../bridge";
 import type { TextKey, Translate } from "../i18n";
+import { quietly } from "../quietly";
 
 export interface Change {
   status: string;
@@ -119,13 +120,13 @@ export function useGitRun() {
     const runId = id.current;
     if (!runId) return false;
     setStopping(true);
-    gitApi.cancel(runId).catch(() => {});
+    gitApi.cancel(runId).catch(quietly("the change runs on and its own end shows; the stop can be pressed again"));
     return true;
   }, []);
   // A dialog closed while its change runs stops it.
   useEffect(
     () => () => {
-      if (id.current) gitApi.cancel(id.current).catch(() => {});
+      if (id.current) gitApi.cancel(id.current).catch(quietly("the dialog is gone; the change's own end is in the log"));
     },
     [],
   );

@@ -834,6 +834,7 @@ export const en = {
     redirected: "Direct start refused — “{name}” starts from the services panel.",
     docMissing: "There is no document at {path}: the file was not found in the project.",
     docUnreadable: "The document {path} could not be opened: {error}",
+    tabsNotSaved: "That change to the tabs was not saved — {error} They show what is stored.",
     openPort: "Open localhost:{port}",
     micNothing: "the microphone gave nothing — another application may be holding it",
     sessionStopped: "The session stopped.",

@@ -839,6 +839,7 @@ export const fr: Catalogue = {
     redirected: "Démarrage direct refusé — « {name} » se démarre depuis le panneau des services.",
     docMissing: "Aucun document à {path} : le fichier est introuvable dans le projet.",
     docUnreadable: "Le document {path} n'a pas pu être ouvert : {error}",
+    tabsNotSaved: "Ce changement des onglets n’a pas été enregistré — {error} Ils montrent ce qui est enregistré.",
     openPort: "Ouvrir localhost:{port}",
     micNothing: "le micro n'a rien donné — une autre application le retient peut-être",
     sessionStopped: "La session s'est arrêtée.",

@@ -5,6 +5,7 @@ import { InlineField } from "../components/InlineField";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Brand } from "../components/Logo";
 import { TextField } from "../components/TextField";
+import { ErrorLine } from "../components/ErrorLine";
 import { countKey, translate, useTexts } from "../i18n";
 import { errorText } from "../lib/errors";
 import { projectApi, type Project } from "../lib/projectApi";
@@ -25,6 +26,7 @@ import {
 import { ProjectRow, type RowMenuRequest } from "./ProjectRow";
 import { SetAsideNotices } from "./SetAsideNotice";
 import "./Launcher.css";
+import { quietly } from "../quietly";
 
 /** A command's error text as the page shows it: unchanged. */
 // The back end's texts in the page's words; one the page has no words for stays as it is.
@@ -162,7 +164,7 @@ function useNearCells(root: RefObject<HTMLElement | null>) {
     let ref = refs.current.get(id);
     if (!ref) {
       ref = (el) => {
-        if (!el) return () => {};
+        if (!el) return () => undefined;
         cells.current.set(el, id);
         observer.current?.observe(el);
         return () => {
@@ -213,10 +215,7 @@ export function Launcher({ onOpen }: LauncherProps) {
       projectApi
         .listProjects()
         .then(asList)
-        .then(
-          (list) => alive && setProjects(list),
-          () => {},
-        );
+        .then((list) => alive && setProjects(list), quietly("the launcher keeps the list it shows; the log keeps why"));
     reload();
     window.addEventListener("focus", reload);
     return () => {
@@ -329,13 +328,10 @@ export function Launcher({ onOpen }: LauncherProps) {
       const iconCommand = (run: (projectId: string) => Promise<unknown>) => () =>
         run(project.id)
           .then(asIcon)
-          .then(
-            (info) => {
-              icons.set(project.id, info);
-              setIcon(info);
-            },
-            () => {},
-          );
+          .then((info) => {
+            icons.set(project.id, info);
+            setIcon(info);
+          }, quietly("the row shows its initials in place of the icon"));
       const entries: MenuEntry[] = [
         { label: translate("launcher.rename"), onSelect: () => setRenamingId(project.id) },
         {
@@ -469,12 +465,18 @@ export function Launcher({ onOpen }: LauncherProps) {
       </header>
       <div className="lch-body">
         {error !== null && (
-          <div className="lch-error selectable" role="alert" data-testid="launcher-error">
-            <span>{error}</span>
-            <IconButton className="icon" label={t("common.dismiss")} onClick={() => setError(null)}>
-              <X size={13} strokeWidth={1.75} />
-            </IconButton>
-          </div>
+          <ErrorLine
+            className="lch-failure"
+            role="alert"
+            data-testid="launcher-error"
+            action={
+              <IconButton className="icon" label={t("common.dismiss")} onClick={() => setError(null)}>
+                <X size={13} strokeWidth={1.75} />
+              </IconButton>
+            }
+          >
+            {error}
+          </ErrorLine>
         )}
         <SetAsideNotices />
         {missing.length > 0 && (

@@ -4,6 +4,7 @@ import { useTexts } from "../i18n";
 import { initials } from "../lib/initials";
 import { accentOf, ageText, type IconInfo, type Listed } from "./model";
 import type { IconCache } from "./iconCache";
+import { quietly } from "../quietly";
 
 export interface RowMenuRequest {
   project: Listed;
@@ -59,10 +60,7 @@ export const ProjectRow = memo(function ProjectRow({
       return;
     }
     let alive = true;
-    icons.load(id).then(
-      (info) => alive && setIcon(info),
-      () => {},
-    );
+    icons.load(id).then((info) => alive && setIcon(info), quietly("the row shows its initials in place of the icon"));
     return () => {
       alive = false;
     };

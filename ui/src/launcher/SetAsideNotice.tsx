@@ -5,6 +5,7 @@ import { useTexts } from "../i18n";
 import { setAsideApi, type SetAsideFile } from "./api";
 import { IconButton } from "../components/IconButton";
 import "./SetAsideNotice.css";
+import { quietly } from "../quietly";
 
 const DISMISSED_KEY = "setAside:dismissed";
 
@@ -61,10 +62,7 @@ export function SetAsideNotices({ within }: { within?: string } = {}) {
 
   useEffect(() => {
     const stop = listenWithDisposer(setAsideApi.onKept((f) => add([f])));
-    setAsideApi.list().then(
-      (list) => Array.isArray(list) && add(list),
-      () => {},
-    );
+    setAsideApi.list().then((list) => Array.isArray(list) && add(list), quietly("the copies this page is told of later still show"));
     return stop;
   }, [add]);
 
@@ -80,7 +78,13 @@ export function SetAsideNotices({ within }: { within?: string } = {}) {
           <span className="lch-banner-text selectable">
             {t(within === undefined ? "launcher.setAside" : "launcher.setAsideProject", { file: baseName(f.file), copy: f.copy })}
           </span>
-          <button type="button" className="btn sm" onClick={() => void setAsideApi.reveal(f.copy).catch(() => {})}>
+          <button
+            type="button"
+            className="btn sm"
+            onClick={() =>
+              void setAsideApi.reveal(f.copy).catch(quietly("no file manager opens, which the person sees; the notice names the copy"))
+            }
+          >
             {t("launcher.revealCopy")}
           </button>
           <IconButton className="icon" label={t("common.dismiss")} onClick={() => dismiss(f.copy)}>

@@ -1,5 +1,6 @@
 import { iconApi } from "./api";
 import type { IconInfo } from "./model";
+import { quietly } from "../quietly";
 
 export function asIcon(answer: unknown): IconInfo {
   const a = (answer ?? {}) as { src?: unknown; custom?: unknown };
@@ -26,12 +27,9 @@ export class IconCache {
     let p = this.pending.get(id);
     if (!p) {
       p = iconApi.read(id).then(asIcon);
-      p.then(
-        (info) => {
-          if (!this.done.has(id)) this.done.set(id, info);
-        },
-        () => {},
-      );
+      p.then((info) => {
+        if (!this.done.has(id)) this.done.set(id, info);
+      }, quietly("the caller is told the failure by the same read"));
       this.pending.set(id, p);
     }
     return p;

@@ -2,6 +2,7 @@
 import { useEffect, useState } from "react";
 import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { notesApi, type DocumentText } from "./api";
 import "./Notes.css";
@@ -35,7 +36,7 @@ export function Document({ projectId, path }: { projectId: string; path: string 
       </div>
       <div className="doc-body selectable">
         {error !== null ? (
-          <div className="doc-error">{error}</div>
+          <ErrorLine>{error}</ErrorLine>
         ) : doc === null ? (
           "…"
         ) : isMarkdownPath(path) ? (

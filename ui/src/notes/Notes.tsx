@@ -11,6 +11,7 @@ import { Composer, NEVER_BLOB, type ComposerHandle } from "../conversation/compo
 import { errorText } from "../lib/errors";
 import { notesApi } from "./api";
 import { notesDoc, type SaveState } from "./notesDoc";
+import { ErrorLine } from "../components/ErrorLine";
 import "./Notes.css";
 
 const MENU_LIMIT = 40;
@@ -178,7 +179,10 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
   };
 
   const onLink = (url: string) => {
-    openLink(projectId, url).catch(() => {});
+    openLink(projectId, url).then(
+      () => setPasteError(null),
+      (e) => setPasteError(errorText(e)),
+    );
   };
 
   const label = STATE_LABEL[snap.state];
@@ -227,9 +231,9 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
         </div>
       )}
       {(snap.error || pasteError) && (
-        <div className="nt-error selectable" data-testid="notes-error">
+        <ErrorLine className="nt-strip" data-testid="notes-error">
           {pasteError ?? snap.error}
-        </div>
+        </ErrorLine>
       )}
       <div ref={area} className="nt-area selectable" onBlur={() => setMenu(null)}>
         <Composer

@@ -9,9 +9,11 @@ import { AvatarButton } from "./AvatarButton";
 import { requirementText } from "./requirements";
 import { PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "../components/Segments";
+import { ErrorLine } from "../components/ErrorLine";
 import { SetAsideNotices } from "../launcher/SetAsideNotice";
 import { NewestAnswer } from "../lib/newest";
 import { signInCheck } from "../lib/signin";
+import { errorText } from "../lib/errors";
 import "./Onboarding.css";
 
 export interface ToolCheck {
@@ -61,19 +63,22 @@ function ToolRow({ name, check, testId }: { name: string; check: ToolCheck; test
 function ChecksStep({ onNext }: { onNext: () => void }) {
   const t = useTexts();
   const [checks, setChecks] = useState<Checks | null>(null);
+  const [failed, setFailed] = useState<string | null>(null);
   // Only the latest request may fill the rows: an earlier, slower answer is dropped.
   const [asked] = useState(() => new NewestAnswer());
 
   const check = useCallback(() => {
     const n = asked.ask();
     setChecks(null);
+    setFailed(null);
     about().then(
       (answer) => {
         if (!asked.latest(n)) return;
         const a = (answer ?? {}) as Record<string, unknown>;
         setChecks({ claude: asCheck(a.claude), node: asCheck(a.node), signin: a.signin });
       },
-      () => {},
+      // Without an answer the checks would read "checking" for good: the failure shows instead.
+      (e) => asked.latest(n) && setFailed(errorText(e)),
     );
   }, [asked]);
 
@@ -87,7 +92,9 @@ function ChecksStep({ onNext }: { onNext: () => void }) {
     <>
       <h1 className="onb-title">{t("onboarding.hello")}</h1>
       <p className="onb-lead">{t("onboarding.checksLead")}</p>
-      {checks === null ? (
+      {failed !== null ? (
+        <ErrorLine data-testid="checks-error">{failed}</ErrorLine>
+      ) : checks === null ? (
         <div className="onb-checking" role="status">
           {t("about.checking")}
         </div>

@@ -7,6 +7,7 @@ import { errorText } from "../lib/errors";
 import { AvatarButton } from "./AvatarButton";
 import { LANGUAGES, PROFILES, clampName, type Profile } from "./choices";
 import { Segments } from "../components/Segments";
+import { ErrorLine } from "../components/ErrorLine";
 import "./Preferences.css";
 
 type Density = "" | "quiet";
@@ -33,9 +34,9 @@ export function Preferences({ onClose }: PreferencesProps) {
   return (
     <Modal title={t("prefs.title")} subtitle={t("prefs.subtitle")} onClose={onClose}>
       {failed != null && (
-        <div className="prf-error selectable" role="alert" data-testid="prefs-error">
+        <ErrorLine className="prf-above" role="alert" data-testid="prefs-error">
           {t("prefs.notSaved", { error: errorText(failed) })}
-        </div>
+        </ErrorLine>
       )}
       <section className="prf-section">
         <div className="panel-title">{t("prefs.you")}</div>

@@ -6,6 +6,7 @@ import { listenWithDisposer } from "../bridge";
 import { getLanguage, useTexts, type Translate } from "../i18n";
 import { errorText } from "../lib/errors";
 import { onPageDownload, previewApi, type DownloadStep } from "./api";
+import { ErrorLine } from "../components/ErrorLine";
 import "./Downloads.css";
 
 /** Bytes in the page's language, decimal units as the save dialog's title writes them. */
@@ -101,7 +102,7 @@ export function DownloadRows({ label, tabs }: { label: string; tabs: string[] })
                 value={ratio ?? undefined}
               />
             )}
-            {r.error && <span className="pv-download-error selectable">{r.error}</span>}
+            {r.error && <ErrorLine>{r.error}</ErrorLine>}
             {running ? (
               <button type="button" className="btn sm ghost" onClick={() => void cancel(r)}>
                 {t("preview.downloadCancel")}

@@ -2,9 +2,10 @@
 // page over, the bookmarks home of an empty tab, the captures sidebar's place and the strips at
 // the bottom.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } from "lucide-react";
+import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star } from "lucide-react";
 import { listenWithDisposer } from "../bridge";
 import { errorText } from "../lib/errors";
+import { quietly } from "../quietly";
 import { useTexts, type TextKey } from "../i18n";
 import { currentWindow } from "../window/api";
 import { addressOf, blockedPort, previewLabel, sameBookmark } from "./address";
@@ -15,10 +16,10 @@ import { PreviewHome } from "./PreviewHome";
 import { activeTab, usePreviewTabs, type Tab } from "./previewTabStore";
 import { PreviewWindowContext, SIDEBAR_WIDTH, previewParts, type AreaRect, type PreviewWindow } from "./window";
 import { IconButton } from "../components/IconButton";
+import { ErrorLine } from "../components/ErrorLine";
 import "./Preview.css";
 
 const ICON = { size: 15, strokeWidth: 1.75 } as const;
-const ignore = () => {};
 
 function AddressBar({
   label,
@@ -28,6 +29,7 @@ function AddressBar({
   home,
   initial,
   onSubmit,
+  onError,
 }: {
   label: string;
   projectId: string;
@@ -36,6 +38,8 @@ function AddressBar({
   home: boolean;
   initial: string;
   onSubmit: (url: string) => Promise<boolean>;
+  /** What the bar's buttons failed to do, shown under the page. */
+  onError: (e: unknown) => void;
 }) {
   const t = useTexts();
   const bookmarks = useBookmarks();
@@ -55,7 +59,7 @@ function AddressBar({
   }, [tabId, home]);
 
   const starred = !!current && bookmarks.some((b) => sameBookmark(b.url, current));
-  const history = (action: "back" | "forward" | "reload") => previewApi.history(label, action).catch(ignore);
+  const history = (action: "back" | "forward" | "reload") => previewApi.history(label, action).catch(onError);
   const submit = () => {
     const url = addressOf(text);
     if (url === null) return;
@@ -114,8 +118,10 @@ function AddressBar({
             label={t(starred ? "preview.removeBookmark" : "preview.addBookmark")}
             onClick={() => {
               if (!current) return;
-              if (bookmarkStore.has(current)) void bookmarkStore.remove(projectId, current);
-              else void bookmarkStore.add(projectId, current, tab?.title ?? "");
+              const change = bookmarkStore.has(current)
+                ? bookmarkStore.remove(projectId, current)
+                : bookmarkStore.add(projectId, current, tab?.title ?? "");
+              change.catch(onError);
             }}
           >
             <Star size={14} strokeWidth={1.75} fill={starred ? "currentColor" : "none"} />
@@ -126,7 +132,7 @@ function AddressBar({
         className="icon"
         label={t("preview.openExternal")}
         disabled={!current}
-        onClick={() => previewApi.openExternal(current).catch(ignore)}
+        onClick={() => previewApi.openExternal(current).catch(onError)}
       >
         <ExternalLink {...ICON} />
       </IconButton>
@@ -154,6 +160,7 @@ export function Preview({ target, projectId }: PreviewProps) {
   const current = tab ? tab.url : target;
   const home = tab?.home ?? false;
   const [error, setError] = useState<string | null>(null);
+  const showError = useCallback((e: unknown) => setError(errorText(e)), []);
   const [sidebarOpen, setSidebarOpen] = useState(false);
   const [area, setArea] = useState<AreaRect | null>(null);
   const areaRef = useRef<HTMLDivElement>(null);
@@ -171,7 +178,7 @@ export function Preview({ target, projectId }: PreviewProps) {
     setArea((prev) =>
       prev && prev.x === rect.x && prev.y === rect.y && prev.width === rect.width && prev.height === rect.height ? prev : rect,
     );
-    previewApi.bounds(label, rect).catch(ignore);
+    previewApi.bounds(label, rect).catch(quietly("the next layout sends the bounds again"));
   }, [label]);
 
   // Shown, and the sidebar opening or closing: at once, not a frame later.
@@ -197,7 +204,9 @@ export function Preview({ target, projectId }: PreviewProps) {
       listenWithDisposer(
         onPageAnnotate((p) => {
           if (!p || p.project !== projectId || p.phase !== "ready" || typeof p.tab !== "string" || !p.tab) return;
-          previewApi.tabTitle(label, p.tab, typeof p.title === "string" ? p.title : "").catch(ignore);
+          previewApi
+            .tabTitle(label, p.tab, typeof p.title === "string" ? p.title : "")
+            .catch(quietly("a title is cosmetic: the page's next load sends it again"));
         }),
       ),
     [label, projectId],
@@ -236,7 +245,7 @@ export function Preview({ target, projectId }: PreviewProps) {
       ),
     [label],
   );
-  const navigate = useCallback((url: string) => go(url).then(ignore), [go]);
+  const navigate = useCallback((url: string) => go(url).then(() => undefined), [go]);
 
   const win: PreviewWindow = useMemo(
     () => ({ label, projectId, tab, url: current, home, area, navigate, setError, sidebarOpen, setSidebarOpen }),
@@ -247,7 +256,16 @@ export function Preview({ target, projectId }: PreviewProps) {
   return (
     <PreviewWindowContext.Provider value={win}>
       <div className="pv">
-        <AddressBar label={label} projectId={projectId} tab={tab} current={current} home={home} initial={target} onSubmit={go} />
+        <AddressBar
+          label={label}
+          projectId={projectId}
+          tab={tab}
+          current={current}
+          home={home}
+          initial={target}
+          onSubmit={go}
+          onError={showError}
+        />
         <div className="pv-middle">
           <div className="pv-area" ref={areaRef} data-testid="preview-area">
             {home && (
@@ -257,8 +275,8 @@ export function Preview({ target, projectId }: PreviewProps) {
                   const address = addressOf(url);
                   if (address !== null) void navigate(address);
                 }}
-                onRename={(url, title) => void bookmarkStore.rename(projectId, url, title)}
-                onRemove={(url) => void bookmarkStore.remove(projectId, url)}
+                onRename={(url, title) => void bookmarkStore.rename(projectId, url, title).catch(showError)}
+                onRemove={(url) => void bookmarkStore.remove(projectId, url).catch(showError)}
               />
             )}
           </div>
@@ -271,13 +289,18 @@ export function Preview({ target, projectId }: PreviewProps) {
         {StripsAbove && <StripsAbove />}
         <DownloadRows label={label} tabs={tabIds} />
         {error !== null && (
-          <div className="pv-error" role="alert" data-testid="preview-error">
-            <TriangleAlert size={14} strokeWidth={1.75} />
-            <span className="pv-error-text selectable">{error}</span>
-            <button type="button" className="btn sm ghost" onClick={() => setError(null)}>
-              {t("common.close")}
-            </button>
-          </div>
+          <ErrorLine
+            className="pv-strip"
+            role="alert"
+            data-testid="preview-error"
+            action={
+              <button type="button" className="btn sm ghost" onClick={() => setError(null)}>
+                {t("common.close")}
+              </button>
+            }
+          >
+            {error}
+          </ErrorLine>
         )}
         {StripsBelow && <StripsBelow />}
         {Overlay && <Overlay />}

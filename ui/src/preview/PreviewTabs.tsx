@@ -7,11 +7,14 @@ import { TabStrip } from "../components/TabStrip";
 import type { MenuEntry } from "../components/Menu";
 import { sameBookmark, tabLabel } from "./address";
 import { bookmarkStore, useBookmarks } from "./bookmarkStore";
+import { quietly } from "../quietly";
 import { previewTabStore, usePreviewTabs } from "./previewTabStore";
 import "./PreviewTabs.css";
 
 const MENU_ICON = { size: 13, strokeWidth: 1.75 } as const;
-const ignore = () => {};
+// The tab strip has no line of its own: the back end's next list of tabs and the bookmarks read
+// again show what is true, and the log keeps why.
+const ignore = quietly("the next list shows the real state, and the log keeps why");
 
 export interface PreviewTabsProps {
   projectId: string;
@@ -46,17 +49,20 @@ export function PreviewTabs({ projectId }: PreviewTabsProps) {
         ? {
             label: t("preview.removeBookmark"),
             icon: <StarOff {...MENU_ICON} />,
-            onSelect: () => void bookmarkStore.remove(projectId, tab.url),
+            onSelect: () => void bookmarkStore.remove(projectId, tab.url).catch(ignore),
           }
         : {
             label: t("preview.addBookmark"),
             icon: <Star {...MENU_ICON} />,
-            onSelect: () => void bookmarkStore.add(projectId, tab.url, tab.title),
+            onSelect: () => void bookmarkStore.add(projectId, tab.url, tab.title).catch(ignore),
           },
       {
         label: t("preview.copyAddress"),
         icon: <Copy {...MENU_ICON} />,
-        onSelect: () => void navigator.clipboard?.writeText(tab.url).catch(ignore),
+        onSelect: () =>
+          void navigator.clipboard
+            ?.writeText(tab.url)
+            .catch(quietly("the clipboard refuses only a page without focus, and the person sees nothing was pasted")),
       },
     ];
   };

@@ -1,7 +1,9 @@
 // The project's bookmarks, in the order bookmarks.json holds them. Renames and removals show at
-// once and the command's answer then replaces the list; failures leave the list as it is.
+// once and the command's answer then replaces the list. A change that fails reads the list again,
+// so that the star and the list show what is stored, and rejects with the back end's reason.
 import { createStore, useStore } from "../stores/store";
 import { sameBookmark } from "./address";
+import { quietly } from "../quietly";
 import { previewApi, type Bookmark } from "./api";
 
 export type { Bookmark } from "./api";
@@ -16,28 +18,34 @@ function answer(projectId: string) {
   };
 }
 
-const ignore = () => {};
+// A change that failed: the list as stored comes back, and the caller is told why.
+function refused(projectId: string) {
+  return (e: unknown): Promise<void> => {
+    void bookmarkStore.load(projectId);
+    return Promise.reject(e);
+  };
+}
 
 export const bookmarkStore = {
   get: store.get,
   subscribe: store.subscribe,
   load(projectId: string): Promise<void> {
     project = projectId;
-    return previewApi.bookmarks(projectId).then(answer(projectId), ignore);
+    return previewApi.bookmarks(projectId).then(answer(projectId), quietly("the list shown stays; the next change reads it again"));
   },
   add(projectId: string, url: string, title: string): Promise<void> {
-    return previewApi.bookmarkAdd(projectId, url, title).then(answer(projectId), ignore);
+    return previewApi.bookmarkAdd(projectId, url, title).then(answer(projectId), refused(projectId));
   },
   rename(projectId: string, url: string, title: string): Promise<void> {
     const trimmed = title.trim();
     const list = store.get();
     if (list.some((b) => sameBookmark(b.url, url))) store.set(list.map((b) => (sameBookmark(b.url, url) ? { ...b, title: trimmed } : b)));
     else store.set([{ url, title: trimmed }, ...list]);
-    return previewApi.bookmarkRename(projectId, url, title).then(answer(projectId), ignore);
+    return previewApi.bookmarkRename(projectId, url, title).then(answer(projectId), refused(projectId));
   },
   remove(projectId: string, url: string): Promise<void> {
     store.set(store.get().filter((b) => !sameBookmark(b.url, url)));
-    return previewApi.bookmarkRemove(projectId, url).then(answer(projectId), ignore);
+    return previewApi.bookmarkRemove(projectId, url).then(answer(projectId), refused(projectId));
   },
   titleOf(url: string): string {
     return store.get().find((b) => sameBookmark(b.url, url))?.title ?? "";

@@ -1,8 +1,9 @@
 // The preview window's tabs as the back end holds them, one store per UI view. The back end
-// sends the whole list after every change, so the tab commands swallow their failures: the
+// sends the whole list after every change, so the tab commands let their failures go: the
 // next list shows the real state.
 import { createStore, useStore } from "../stores/store";
 import { previewLabel } from "./address";
+import { quietly } from "../quietly";
 import { onPreviewTabs, previewApi, type Tab, type TabsState } from "./api";
 
 export type { Tab, TabsState } from "./api";
@@ -10,7 +11,7 @@ export type { Tab, TabsState } from "./api";
 const store = createStore<TabsState>({ tabs: [], active: 0 });
 let subscribed = false;
 
-const ignore = () => {};
+const ignore = quietly("the back end sends the whole list after every change: the next one shows the real state");
 
 function ensureSubscribed(): void {
   if (subscribed) return;

@@ -5,12 +5,14 @@ import { useEffect, useRef, useState } from "react";
 import { Eye, EyeOff, FileWarning, Plus, RotateCw, Trash2 } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { NewestAnswer } from "../lib/newest";
 import { useTexts } from "../i18n";
 import { envApi, type EnvFile } from "./api";
 import { parseEnv, serialiseEnv, validKey, writable, type EnvRow } from "./env";
 import { folderLabel } from "./model";
+import { quietly } from "../quietly";
 
 export function EnvEdit({
   projectId,
@@ -90,12 +92,9 @@ export function EnvEdit({
   const anyRefused = !raw && rows.some(refused);
 
   const listFiles = () =>
-    envApi.files(projectId, dir).then(
-      (list) => {
-        if (alive.current && Array.isArray(list)) setFiles(list);
-      },
-      () => {},
-    );
+    envApi.files(projectId, dir).then((list) => {
+      if (alive.current && Array.isArray(list)) setFiles(list);
+    }, quietly("the files listed stay; the next save lists them again"));
 
   const switchView = () => {
     if (anyRefused) return;
@@ -158,7 +157,7 @@ export function EnvEdit({
       }
     >
       <div className="env" data-testid="env-edit">
-        {error && <pre className="env-error">{error}</pre>}
+        {error && <ErrorLine>{error}</ErrorLine>}
         {files && files.length === 0 && <p className="env-none">{t("env.none")}</p>}
         {files && files.length > 0 && (
           <>

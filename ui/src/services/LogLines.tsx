@@ -4,6 +4,7 @@ import { memo, type CSSProperties, type ReactNode } from "react";
 import { openLink } from "../lib/links";
 import { webLinkSource } from "../lib/webLinks";
 import { colourValue, highlight, onLight, readLine, type Segment, type Style } from "./ansi";
+import { quietly } from "../quietly";
 
 const NBSP = "\u00a0";
 
@@ -55,7 +56,7 @@ function segmentBody(seg: Segment, projectId: string | undefined, key: string): 
         tabIndex={-1}
         onClick={(e) => {
           e.preventDefault();
-          openLink(projectId, url, url).catch(() => {});
+          openLink(projectId, url, url).catch(quietly("nothing opens, which the person sees; the log keeps why"));
         }}
       >
         {url}

@@ -7,6 +7,7 @@ import { copyText } from "./bottomStore";
 import { LogLine, lineReader } from "./LogLines";
 import { supervisorNote } from "./model";
 import "./log.css";
+import { quietly } from "../quietly";
 
 const POLL_MS = 1000;
 const STICK_PX = 40;
@@ -57,18 +58,15 @@ export function LogView({
     if (!serviceId) return;
     let alive = true;
     const poll = () =>
-      servicesApi.logs(projectId, serviceId).then(
-        (answer) => {
-          if (!alive || !Array.isArray(answer)) return;
-          answer = answer.map(supervisorNote);
-          setLines((prev) => {
-            if (sameLines(prev, answer)) return prev;
-            mark("pm:log-answer");
-            return answer;
-          });
-        },
-        () => {},
-      );
+      servicesApi.logs(projectId, serviceId).then((answer) => {
+        if (!alive || !Array.isArray(answer)) return;
+        answer = answer.map(supervisorNote);
+        setLines((prev) => {
+          if (sameLines(prev, answer)) return prev;
+          mark("pm:log-answer");
+          return answer;
+        });
+      }, quietly("the lines shown stay; the next poll reads them again"));
     poll();
     const timer = window.setInterval(poll, POLL_MS);
     return () => {

@@ -1,12 +1,13 @@
 // The side panel that declares, starts, stops and watches a project's services. It owns no
 // data: the list lives in services.json and the running state in the back end, polled here.
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
-import { ExternalLink, Link2, Package, Play, Plus, RotateCw, ScanSearch, ScrollText, Square, TriangleAlert } from "lucide-react";
+import { ExternalLink, Link2, Package, Play, Plus, RotateCw, ScanSearch, ScrollText, Square } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { useMenu, type MenuEntry } from "../components/Menu";
 import { Modal } from "../components/Modal";
 import { StatusDot } from "../components/StatusDot";
 import { SidePanel } from "../components/SidePanel";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { openLink } from "../lib/links";
 import { useTexts, type TextKey } from "../i18n";
@@ -16,6 +17,7 @@ import { EnvEdit } from "./EnvEdit";
 import { blankService, folderLabel, KINDS, openPort, rowPort, rowState, tabInEffect, withSaved } from "./model";
 import { ServiceEdit } from "./ServiceEdit";
 import "./services.css";
+import { quietly } from "../quietly";
 
 const REFRESH_MS = 2500;
 const OPEN_WAIT_MS = 20_000;
@@ -162,7 +164,7 @@ export function Services({ projectId }: { projectId: string }) {
         await servicesApi.write(projectId, list);
       } catch (e) {
         if (alive.current) setError(errorText(e, { peer: true }));
-        load().catch(() => {});
+        load().catch(quietly("the write's failure is shown; the list stays as written here"));
         throw e;
       }
       await refresh(list);
@@ -173,7 +175,7 @@ export function Services({ projectId }: { projectId: string }) {
   const remove = async (s: Service) => {
     // A waiting start is dropped too: it would otherwise run once its lock frees.
     if ((statuses[s.id]?.running || statuses[s.id]?.waiting) && !(await stop(s))) return;
-    await write(listRef.current.filter((x) => x.id !== s.id)).catch(() => {});
+    await write(listRef.current.filter((x) => x.id !== s.id)).catch(quietly("the write shows its own failure"));
   };
 
   const openWhenReady = async (s: Service) => {
@@ -192,7 +194,7 @@ export function Services({ projectId }: { projectId: string }) {
       if (!alive.current) return;
       const port = st ? openPort(s, st) : null;
       if (st && port !== null && st.ready !== false) {
-        await openLink(projectId, `http://localhost:${port}`, s.name).catch(() => {});
+        await openLink(projectId, `http://localhost:${port}`, s.name).catch((e) => alive.current && setError(errorText(e)));
         return;
       }
       if (!st?.running || Date.now() > deadline) return;
@@ -258,7 +260,7 @@ export function Services({ projectId }: { projectId: string }) {
           onAdd={(picked) => {
             setProposalsOpen(false);
             setProposals(null);
-            void write([...listRef.current, ...picked]).catch(() => {});
+            void write([...listRef.current, ...picked]).catch(quietly("the write shows its own failure"));
           }}
         />
       )}
@@ -314,12 +316,7 @@ export function Services({ projectId }: { projectId: string }) {
               </button>
             </div>
           )}
-          {error && (
-            <div className="sv-error" data-testid="sv-error">
-              <TriangleAlert size={13} />
-              <pre>{error}</pre>
-            </div>
-          )}
+          {error && <ErrorLine data-testid="sv-error">{error}</ErrorLine>}
           {proposalsButton}
         </>
       }
@@ -360,7 +357,11 @@ export function Services({ projectId }: { projectId: string }) {
                 onOpen={(port) => void openPreview(s, port)}
                 onDoubleClick={() => void openWhenReady(s)}
                 onEnv={() => setEnvDir(s.dir ?? "")}
-                onCopy={() => navigator.clipboard?.writeText(s.command).catch(() => {})}
+                onCopy={() =>
+                  navigator.clipboard
+                    ?.writeText(s.command)
+                    .catch(quietly("the clipboard refuses only a page without focus, and the person sees nothing was pasted"))
+                }
                 onDuplicate={() => setEditing({ ...s, id: "", name: t("services.copyOf", { name: s.name }), locks: [...s.locks] })}
                 onEdit={() => setEditing(s)}
                 onDelete={() => void remove(s)}

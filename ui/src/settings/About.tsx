@@ -11,6 +11,7 @@ import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
 import { signInCheck } from "../lib/signin";
 import "./about.css";
+import { quietly } from "../quietly";
 
 export const SOURCE_URL = "https://github.com/pellow-marsk/pellow-marsk";
 
@@ -50,15 +51,12 @@ export function About({ onClose }: AboutProps) {
 
   useEffect(() => {
     alive.current = true;
-    settingsApi.about().then(
-      (r) => {
-        if (!alive.current || !r) return;
-        setReport(r);
-        const address = (r as { history?: unknown }).history;
-        fetchHistory(typeof address === "string" ? address : null).then((list) => alive.current && setHistory(list));
-      },
-      () => {},
-    );
+    settingsApi.about().then((r) => {
+      if (!alive.current || !r) return;
+      setReport(r);
+      const address = (r as { history?: unknown }).history;
+      fetchHistory(typeof address === "string" ? address : null).then((list) => alive.current && setHistory(list));
+    }, quietly("the panel shows the version without its report"));
     // A package refused elsewhere in this run (the toast, another window): its offer goes.
     const stop = listenWithDisposer(
       updaterApi.onRefused(({ version, error }) => {
@@ -160,7 +158,11 @@ export function About({ onClose }: AboutProps) {
           </section>
         )}
 
-        <button type="button" className="ab-source" onClick={() => openExternal(SOURCE_URL).catch(() => {})}>
+        <button
+          type="button"
+          className="ab-source"
+          onClick={() => openExternal(SOURCE_URL).catch(quietly("nothing opens, which the person sees; the log keeps why"))}
+        >
           <ExternalLink size={12} />
           {t("about.source")}
         </button>

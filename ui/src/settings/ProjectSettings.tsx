@@ -1,9 +1,10 @@
 // What belongs to one project on this machine but not in its repository: the speech-to-text
 // key, the machine's deploy keys and the project's settings.json. Every control writes at once.
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
-import { Check, Globe, KeyRound, Languages, ListChecks, Rocket, Scale, ScrollText, TriangleAlert } from "lucide-react";
+import { Check, Globe, KeyRound, Languages, ListChecks, Rocket, Scale, ScrollText } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { Segments } from "../components/Segments";
+import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { deploysApi, type Key } from "../deploys/api";
 import { useTexts } from "../i18n";
@@ -76,11 +77,11 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
         written.current = { ...clean };
         setValues(clean);
       },
-      () => {},
+      (e) => alive.current && setError(errorText(e)),
     );
     deploysApi.keys().then(
       (list) => alive.current && Array.isArray(list) && setKeys(list),
-      () => {},
+      (e) => alive.current && setError(errorText(e)),
     );
     return () => {
       alive.current = false;
@@ -149,7 +150,7 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
   const removeDeployKey = (id: string) =>
     deploysApi.removeKey(id).then(
       (list) => alive.current && Array.isArray(list) && setKeys(list),
-      () => {},
+      (e) => alive.current && setError(errorText(e)),
     );
 
   const write = (key: string, value: string) => {
@@ -210,10 +211,9 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
             </button>
           </div>
           {error && (
-            <div className="ps-error" data-testid="settings-error">
-              <TriangleAlert {...ICON} />
-              <span>{error}</span>
-            </div>
+            <ErrorLine className="ps-spaced" data-testid="settings-error">
+              {error}
+            </ErrorLine>
           )}
         </Section>
 

@@ -7,6 +7,7 @@ import { useConversation, type ConversationState } from "../conversation/control
 import { countKey, useTexts, type TextKey, type Translate } from "../i18n";
 import { settingsApi, type Domain } from "./api";
 import "./technique.css";
+import { quietly } from "../quietly";
 
 /** A memory's share of its budget, whole percent with halves upward. */
 export function memoryPercent(size: number, budget: number): number {
@@ -98,10 +99,12 @@ export function Technique({ projectId, onClose }: TechniqueProps) {
     alive.current = true;
     setSituation("");
     setDomains(null);
-    settingsApi.situation(projectId).then(
-      (text) => alive.current && setSituation(typeof text === "string" ? text : ""),
-      () => {},
-    );
+    settingsApi
+      .situation(projectId)
+      .then(
+        (text) => alive.current && setSituation(typeof text === "string" ? text : ""),
+        quietly("the panel shows no situation; the log keeps why"),
+      );
     settingsApi.domains(projectId).then(
       (list) =>
         alive.current &&

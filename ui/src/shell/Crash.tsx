@@ -3,6 +3,7 @@ import { RotateCcw, TriangleAlert } from "lucide-react";
 import { translate, subscribeLanguage } from "../i18n";
 import { reportBootError } from "../window/api";
 import "./Crash.css";
+import { quietly } from "../quietly";
 
 interface Props {
   onReset?: () => void;
@@ -43,7 +44,7 @@ export class Crash extends Component<Props, State> {
     if (this.reported.has(err)) return;
     this.reported.add(err);
     const message = `${err.message}\n${err.stack ?? ""}\n${componentStack}`;
-    reportBootError(message).catch(() => {});
+    reportBootError(message).catch(quietly("the crash screen shows the failure itself"));
   }
 
   private retry = () => this.setState({ error: null, componentStack: "" });

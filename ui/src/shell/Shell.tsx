@@ -21,6 +21,7 @@ import {
 } from "../window/route";
 import { preloadViews, views } from "./slots";
 import "./Shell.css";
+import { quietly } from "../quietly";
 
 type Dialog = "technique" | "usage" | "settings" | "about" | "prefs";
 
@@ -33,7 +34,7 @@ export function useNewWindowShortcut(): void {
       if (!isNewWindowKey(e)) return;
       e.preventDefault();
       e.stopPropagation();
-      projectApi.newWindow().catch(() => {});
+      projectApi.newWindow().catch(quietly("no window opens, which the person sees; the log keeps why"));
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
@@ -113,11 +114,11 @@ export function Shell() {
     if (route.kind === "preview" || !prefs.ready || prefs.map.language === language || !hasChosenLanguage()) return;
     if (toldLanguage.current === language) return; // once per choice, whatever the write answers
     toldLanguage.current = language;
-    prefsApi.write("language", language).catch(() => {});
+    prefsApi.write("language", language).catch(quietly("the language is kept in this page's storage, and told again at the next choice"));
   }, [route.kind, prefs.ready, prefs.map.language, language]);
   useEffect(() => {
     if (route.kind === "preview" || !ownsTitle.current) return;
-    currentWindow.setTitle(windowTitle(title, waiting)).catch(() => {});
+    currentWindow.setTitle(windowTitle(title, waiting)).catch(quietly("a title is cosmetic; the next change sets it again"));
   }, [route.kind, title, waiting, language]);
 
   const open = (d: Dialog) => () => setDialog((s) => ({ ...s, [d]: true }));
@@ -136,7 +137,7 @@ export function Shell() {
     rewriteAddress(null);
     setWaiting(0);
     setTitle(PRODUCT);
-    projectApi.releaseProject().catch(() => {});
+    projectApi.releaseProject().catch(quietly("the project is let go with the window at the latest"));
   }, []);
 
   const onLoaded = useCallback((name: string) => {

@@ -25,6 +25,7 @@ import { resetLayout } from "../window/route";
 import { IconButton } from "../components/IconButton";
 import "../components/Menu.css";
 import "./TitleBar.css";
+import { quietly } from "../quietly";
 
 export interface TitleBarProps {
   title: string;
@@ -130,7 +131,7 @@ function TitleMenu({
         label={t("menu.newWindow")}
         hint={t("menu.newWindowKeys")}
         shortcut="Control+Shift+N"
-        onChoose={pick(() => void projectApi.newWindow().catch(() => {}))}
+        onChoose={pick(() => void projectApi.newWindow().catch(quietly("no window opens, which the person sees; the log keeps why")))}
       />
       {lastItems.length > 0 && <div className="tb-sep" role="separator" />}
       {lastItems}
@@ -143,10 +144,7 @@ function useMaximized(): boolean {
   useEffect(() => {
     let alive = true;
     const read = () =>
-      currentWindow.isMaximized().then(
-        (m) => alive && setMaximized(m === true),
-        () => {},
-      );
+      currentWindow.isMaximized().then((m) => alive && setMaximized(m === true), quietly("the button keeps its last state"));
     read();
     const dispose = listenWithDisposer(currentWindow.onResized(read));
     return () => {
@@ -237,8 +235,9 @@ export function TitleBar({
         onMouseDown={(e) => {
           if (e.button !== 0) return;
           // The second press of a double-click maximises or restores instead of dragging.
-          if (e.detail >= 2) currentWindow.toggleMaximize().catch(() => {});
-          else currentWindow.startDragging().catch(() => {});
+          if (e.detail >= 2)
+            currentWindow.toggleMaximize().catch(quietly("the window manager keeps the window as it was, which the person sees"));
+          else currentWindow.startDragging().catch(quietly("the window manager keeps the window as it was, which the person sees"));
         }}
       />
       {right !== undefined && right !== null && <div className="tb-right">{right}</div>}
@@ -247,7 +246,7 @@ export function TitleBar({
           className="tb-win"
           label={t("app.minimise")}
           data-testid="window-minimise"
-          onClick={() => currentWindow.minimize().catch(() => {})}
+          onClick={() => currentWindow.minimize().catch(quietly("the window manager keeps the window as it was, which the person sees"))}
         >
           <Minus size={14} strokeWidth={1.75} />
         </IconButton>
@@ -255,7 +254,9 @@ export function TitleBar({
           className="tb-win"
           label={maximized ? t("app.restore") : t("app.maximise")}
           data-testid="window-maximise"
-          onClick={() => currentWindow.toggleMaximize().catch(() => {})}
+          onClick={() =>
+            currentWindow.toggleMaximize().catch(quietly("the window manager keeps the window as it was, which the person sees"))
+          }
         >
           {maximized ? <Copy size={12} strokeWidth={1.75} /> : <Square size={11} strokeWidth={1.75} />}
         </IconButton>
@@ -263,7 +264,7 @@ export function TitleBar({
           className="tb-win close"
           label={t("common.close")}
           data-testid="window-close"
-          onClick={() => currentWindow.close().catch(() => {})}
+          onClick={() => currentWindow.close().catch(quietly("the window stays open, which the person sees; the log keeps why"))}
         >
           <X size={15} strokeWidth={1.75} />
         </IconButton>

@@ -13,6 +13,7 @@ import type { TechniqueProps } from "../settings/Technique";
 import { UpdateToast } from "../settings/UpdateToast";
 import type { ConsumptionProps } from "../usage/Consumption";
 import type { WorkspaceProps } from "../workspace/Workspace";
+import { quietly } from "../quietly";
 
 // Only the launcher's code is read before the first paint: the project views come in files of
 // their own, fetched when the user first stirs (`preloadViews`) or when first shown.
@@ -54,7 +55,8 @@ const previewTabs = deferred(() => Promise.all([loadPreviewParts(), import("../p
 
 /** Starts fetching the views left out of the first load; a failure shows when the view does. */
 export function preloadViews(): void {
-  for (const d of [workspace, projectSettings, technique, consumption, preview, previewTabs]) d.preload().catch(() => {});
+  for (const d of [workspace, projectSettings, technique, consumption, preview, previewTabs])
+    d.preload().catch(quietly("a failure shows when the view does"));
 }
 
 const Workspace = workspace.View;

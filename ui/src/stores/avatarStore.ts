@@ -1,5 +1,6 @@
 import { avatarApi } from "./api";
 import { createStore, readOnce, useStore } from "./store";
+import { quietly } from "../quietly";
 
 /** A data URL, null for no picture, undefined while not yet read. */
 export type AvatarValue = string | null | undefined;
@@ -24,17 +25,11 @@ export const avatarStore = {
 
   /** The back end's dialog; a cancelled one answers the unchanged picture. A failure keeps what was shown. */
   pick(): Promise<void> {
-    return avatarApi.pick().then(
-      (answer) => store.set(asPicture(answer)),
-      () => {},
-    );
+    return avatarApi.pick().then((answer) => store.set(asPicture(answer)), quietly("the picture shown stays; the log keeps why"));
   },
 
   clear(): Promise<void> {
-    return avatarApi.clear().then(
-      () => store.set(null),
-      () => {},
-    );
+    return avatarApi.clear().then(() => store.set(null), quietly("the picture shown stays; the log keeps why"));
   },
 };
 

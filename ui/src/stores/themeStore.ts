@@ -1,5 +1,6 @@
 import { prefsApi } from "./api";
 import { createStore, useStore } from "./store";
+import { quietly } from "../quietly";
 
 export type Theme = "light" | "dark";
 
@@ -45,7 +46,7 @@ export const themeStore = {
     }
     apply(theme);
     store.set(theme);
-    prefsApi.write(THEME_KEY, theme).catch(() => {});
+    prefsApi.write(THEME_KEY, theme).catch(quietly("the theme is kept in this page's storage too; the next choice writes it again"));
   },
 };
 

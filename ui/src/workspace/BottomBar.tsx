@@ -24,6 +24,7 @@ import { bottomBar, focusOf, MAX_HEIGHT, MIN_HEIGHT, useBottomBar } from "../ser
 import { LogView } from "../services/LogView";
 import { rowState } from "../services/model";
 import "./bottom.css";
+import { quietly } from "../quietly";
 
 export type EntryState = "running" | "starting" | "idle" | "done" | "failed";
 export interface ListEntry {
@@ -82,19 +83,15 @@ function usePolledList(projectId: string, open: boolean) {
     const tick = () => {
       servicesApi
         .read(projectId)
-        .then(
-          (list) => {
-            if (!alive || !Array.isArray(list)) return;
-            setServices(list);
-            return servicesApi.status(projectId, list).then((st) => alive && Array.isArray(st) && setStatuses(st));
-          },
-          () => {},
-        )
-        .catch(() => {});
-      servicesApi.runs(projectId).then(
-        (list) => alive && Array.isArray(list) && setRuns(list),
-        () => {},
-      );
+        .then((list) => {
+          if (!alive || !Array.isArray(list)) return;
+          setServices(list);
+          return servicesApi.status(projectId, list).then((st) => alive && Array.isArray(st) && setStatuses(st));
+        }, quietly("the view keeps what it shows; the next read tries again"))
+        .catch(quietly("the view keeps what it shows; the next read tries again"));
+      servicesApi
+        .runs(projectId)
+        .then((list) => alive && Array.isArray(list) && setRuns(list), quietly("the view keeps what it shows; the next read tries again"));
     };
     tick();
     const timer = window.setInterval(tick, POLL_MS);

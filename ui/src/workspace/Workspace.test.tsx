@@ -301,7 +301,7 @@ describe("workspace", () => {
     fireEvent.click(within(document.querySelector(".td-confirm")!).getByRole("button", { name: "Mark failed" }));
     await flush();
     expect(named("task_set_state").map(([, a]) => a.state)).toEqual(["echouee"]);
-    expect(document.querySelector(".td-error")?.textContent).toBe("cannot write tasks/o.md: read-only file system");
+    expect(document.querySelector(".error-line")?.textContent).toBe("cannot write tasks/o.md: read-only file system");
     expect(screen.getByTestId("card-o").querySelector(".tc-state")?.textContent).toBe("running");
     expect(within(document.querySelector(".td-actions")!).getByRole("button", { name: "Mark failed" })).toBeTruthy();
   });
@@ -331,14 +331,14 @@ describe("workspace", () => {
       command: "task_toggle_check",
       open: openA,
       act: () => fireEvent.click(checkBox()),
-      shown: ".td-error",
+      shown: ".error-line",
       kept: () => expect(checkBox().checked).toBe(false),
     },
     {
       command: "task_set_frontier",
       open: openA,
       act: () => fireEvent.click(screen.getByRole("button", { name: "Remove" })),
-      shown: ".td-error",
+      shown: ".error-line",
       kept: () => expect(screen.getByText("Offline mode")).toBeTruthy(),
     },
   ])("a refused $command shows its error and loses nothing", async ({ command, open, act: attempt, shown, kept }) => {

@@ -27,6 +27,7 @@ import { Conversations } from "../conversations/Conversations";
 import { useProjectRunsAndForks } from "../conversations/projectEvents";
 import { TaskCycle } from "../board/cycle";
 import { mark, markPainted } from "../components/timing";
+import { ErrorLine } from "../components/ErrorLine";
 import {
   cards,
   keepUnchanged,
@@ -47,6 +48,7 @@ import type { Task } from "../tasks/model";
 import type { Mode } from "../window/route";
 import { BottomBar } from "./BottomBar";
 import "../board/board.css";
+import { quietly } from "../quietly";
 
 function NewTaskDialog({
   draft,
@@ -101,7 +103,7 @@ function NewTaskDialog({
           }
         }}
       />
-      {error && <pre className="ws-error">{error}</pre>}
+      {error && <ErrorLine className="ws-spaced">{error}</ErrorLine>}
     </Modal>
   );
 }
@@ -146,22 +148,16 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const [reads] = useState(() => new NewestAnswer());
   const reload = useCallback(() => {
     const n = reads.ask();
-    taskCommands.list(projectId).then(
-      (answer) => {
-        if (!alive.current || !Array.isArray(answer) || !reads.take(n)) return;
-        mark("pm:tasks-answer");
-        const list = oneById(answer);
-        setTasks((prev) => keepUnchanged(prev, list));
-        onWaitingRef.current(waitingCount(list));
-      },
-      () => {},
-    );
-    taskCommands.problems(projectId).then(
-      (list) => {
-        if (alive.current && Array.isArray(list)) setProblems((prev) => (JSON.stringify(prev) === JSON.stringify(list) ? prev : list));
-      },
-      () => {},
-    );
+    taskCommands.list(projectId).then((answer) => {
+      if (!alive.current || !Array.isArray(answer) || !reads.take(n)) return;
+      mark("pm:tasks-answer");
+      const list = oneById(answer);
+      setTasks((prev) => keepUnchanged(prev, list));
+      onWaitingRef.current(waitingCount(list));
+    }, quietly("the board keeps the list it shows; the next change reads it again"));
+    taskCommands.problems(projectId).then((list) => {
+      if (alive.current && Array.isArray(list)) setProblems((prev) => (JSON.stringify(prev) === JSON.stringify(list) ? prev : list));
+    }, quietly("the problems shown stay; the next change reads them again"));
   }, [projectId, reads]);
 
   const cycle = useMemo(
@@ -186,29 +182,25 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
 
   useEffect(() => {
     alive.current = true;
-    projectApi.getProject(projectId).then(
-      (p) => {
-        if (!alive.current || !p) return;
-        setProject(p);
-        setLoaded(true);
-        if (typeof p.name === "string") onLoaded(p.name);
-      },
-      () => {},
-    );
+    projectApi.getProject(projectId).then((p) => {
+      if (!alive.current || !p) return;
+      setProject(p);
+      setLoaded(true);
+      if (typeof p.name === "string") onLoaded(p.name);
+    }, quietly("the view waits for the project, as it does while it loads; the log keeps why"));
     reload();
-    boardApi.settings(projectId).then(
-      (s) => (reportStyle.current = typeof s?.reportStyle === "string" ? s.reportStyle : ""),
-      () => {},
-    );
-    boardApi.domains(projectId).then(
-      (list) => {
-        if (!alive.current || !Array.isArray(list)) return;
-        const names: Record<string, string> = {};
-        for (const d of list) if (d && typeof d.id === "string") names[d.id] = typeof d.name === "string" && d.name ? d.name : d.id;
-        setDomainNames(names);
-      },
-      () => {},
-    );
+    boardApi
+      .settings(projectId)
+      .then(
+        (s) => (reportStyle.current = typeof s?.reportStyle === "string" ? s.reportStyle : ""),
+        quietly("without the settings a report takes the default style"),
+      );
+    boardApi.domains(projectId).then((list) => {
+      if (!alive.current || !Array.isArray(list)) return;
+      const names: Record<string, string> = {};
+      for (const d of list) if (d && typeof d.id === "string") names[d.id] = typeof d.name === "string" && d.name ? d.name : d.id;
+      setDomainNames(names);
+    }, quietly("domains show by their ids"));
     const offChanged = onTasksChanged(() => {
       mark("pm:tasks-changed");
       reload();
@@ -401,12 +393,12 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
           </button>
         )}
         {cardError && (
-          <div className="ws-error" data-testid="card-error">
+          <ErrorLine className="ws-spaced" data-testid="card-error">
             {cardError}
-          </div>
+          </ErrorLine>
         )}
         {problems.length > 0 && (
-          <div className="ws-error ws-problems" data-testid="task-problems">
+          <ErrorLine className="ws-spaced ws-problems" data-testid="task-problems">
             <div>{t("workspace.unreadableFiles")}</div>
             <ul>
               {problems.map((p) => (
@@ -433,7 +425,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
                 </li>
               ))}
             </ul>
-          </div>
+          </ErrorLine>
         )}
         {lenses.length > 0 && (
           <div className="ws-lenses">

@@ -5,6 +5,7 @@ import { IconButton } from "../../components/IconButton";
 import { useMenu, type MenuEntry } from "../../components/Menu";
 import { useTexts } from "../../i18n";
 import { displayName } from "../refs";
+import { quietly } from "../../quietly";
 
 export function TrayChip({
   path,
@@ -23,7 +24,10 @@ export function TrayChip({
     {
       label: t("conversation.copyPath"),
       icon: <Copy size={13} />,
-      onSelect: () => void navigator.clipboard?.writeText(path).catch(() => {}),
+      onSelect: () =>
+        void navigator.clipboard
+          ?.writeText(path)
+          .catch(quietly("the clipboard refuses only a page without focus, and the person sees nothing was pasted")),
     },
     "separator",
     { label: t("conversation.detach"), icon: <X size={13} />, danger: true, onSelect: onDetach },

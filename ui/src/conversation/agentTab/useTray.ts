@@ -4,6 +4,7 @@ import { useCallback, useEffect, useState, type RefObject } from "react";
 import { listen, listenWithDisposer, type DragDropEvent } from "../../bridge";
 import { tabApi } from "../api";
 import { blobName } from "../composer/text";
+import { quietly } from "../../quietly";
 
 export function useTray(projectId: string, visible: boolean, root: RefObject<HTMLDivElement | null>, onDropped: () => void) {
   const [tray, setTray] = useState<string[]>([]);
@@ -16,12 +17,9 @@ export function useTray(projectId: string, visible: boolean, root: RefObject<HTM
       if (!fresh.length) return old;
       setThumbs((m) => ({ ...m, ...Object.fromEntries(fresh.map((p) => [p, ""])) }));
       for (const p of fresh)
-        tabApi.thumb(p).then(
-          (url) => {
-            if (typeof url === "string" && url) setThumbs((m) => (p in m ? { ...m, [p]: url } : m));
-          },
-          () => {},
-        );
+        tabApi.thumb(p).then((url) => {
+          if (typeof url === "string" && url) setThumbs((m) => (p in m ? { ...m, [p]: url } : m));
+        }, quietly("the chip shows its file's name without a thumbnail"));
       return [...old, ...fresh];
     });
   }, []);
@@ -41,12 +39,9 @@ export function useTray(projectId: string, visible: boolean, root: RefObject<HTM
   };
 
   const pick = () => {
-    tabApi.pickFiles().then(
-      (paths) => {
-        if (Array.isArray(paths)) add(paths.filter((p) => typeof p === "string"));
-      },
-      () => {},
-    );
+    tabApi.pickFiles().then((paths) => {
+      if (Array.isArray(paths)) add(paths.filter((p) => typeof p === "string"));
+    }, quietly("the dialog adds nothing, which the person sees; the log keeps why"));
   };
 
   const onFiles = useCallback(

@@ -36,6 +36,7 @@ import { $blockToCut, $duplicateBlocks, $moveBlocks, $removeBlock } from "./bloc
 import { $createBlobNode, $createRefNode, BlobNode, RefNode } from "./nodes";
 import { $readDoc, $readMessage, $setDoc, $setText, isLongPaste, namesPastedFile, type DocItem, type Message } from "./text";
 import "./composer.css";
+import { quietly } from "../../quietly";
 
 export type { DocItem, Message } from "./text";
 
@@ -321,7 +322,7 @@ function Brain({
                 const node = $getNodeByKey(cut.key);
                 if (node) $removeBlock(node);
               }),
-            () => {},
+            quietly("the block stays where it is, since it was not copied"),
           );
           return true;
         }
@@ -352,12 +353,9 @@ function Brain({
           }
           const store = cb.current.onFiles;
           if (store)
-            store(files).then(
-              (paths) => {
-                if (paths.length) editor.update(() => $insertRefs(paths, last.current));
-              },
-              () => {},
-            );
+            store(files).then((paths) => {
+              if (paths.length) editor.update(() => $insertRefs(paths, last.current));
+            }, quietly("the files' store shows its own failures"));
           return true;
         }
         if (!text && !data.types.length) {
@@ -371,12 +369,9 @@ function Brain({
               (found) => (found.length ? store(found) : []),
               () => [] as string[],
             )
-            .then(
-              (paths) => {
-                if (paths.length) editor.update(() => $insertRefs(paths, last.current));
-              },
-              () => {},
-            );
+            .then((paths) => {
+              if (paths.length) editor.update(() => $insertRefs(paths, last.current));
+            }, quietly("the files' store shows its own failures"));
           return true;
         }
         if (!text || plain || !isLongPaste(text, blobAtRef.current)) return false;
@@ -404,12 +399,9 @@ function Brain({
         const store = cb.current.onFiles;
         if (!files.length || !store) return false;
         event.preventDefault();
-        store(files).then(
-          (paths) => {
-            if (paths.length) editor.update(() => $insertRefs(paths, last.current));
-          },
-          () => {},
-        );
+        store(files).then((paths) => {
+          if (paths.length) editor.update(() => $insertRefs(paths, last.current));
+        }, quietly("the files' store shows its own failures"));
         return true;
       },
       COMMAND_PRIORITY_LOW,

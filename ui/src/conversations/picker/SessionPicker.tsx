@@ -1,7 +1,9 @@
 // What a new tab becomes: a fresh conversation, the project's notes, or one of the agent's
 // earlier sessions in the project folder (its own or run in a terminal), resumed.
 import { useEffect, useMemo, useState } from "react";
-import { MessageSquarePlus, NotebookPen, RotateCcw, Trash2 } from "lucide-react";
+import { MessageSquarePlus, NotebookPen, RotateCcw, Trash2, X } from "lucide-react";
+import { ErrorLine } from "../../components/ErrorLine";
+import { IconButton } from "../../components/IconButton";
 import { ContextMenu } from "../../components/Menu";
 import { Modal } from "../../components/Modal";
 import { useTexts } from "../../i18n";
@@ -77,9 +79,16 @@ export function SessionPicker({ projectId, onFresh, onNotes, onResume }: Session
         {t("conversation.resume")}
       </div>
       {error && (
-        <button type="button" className="sp-error selectable" data-testid="picker-error" onClick={() => setError(null)}>
+        <ErrorLine
+          data-testid="picker-error"
+          action={
+            <IconButton className="icon" label={t("common.dismiss")} onClick={() => setError(null)}>
+              <X size={13} strokeWidth={1.75} />
+            </IconButton>
+          }
+        >
           {error}
-        </button>
+        </ErrorLine>
       )}
       {sessions === null ? (
         <div className="sp-note">{t("usage.reading")}</div>

@@ -35,6 +35,7 @@ import {
   type ElementInfo,
   type Marker,
 } from "./model";
+import { quietly } from "../../quietly";
 
 /** What the window tells the session. `area` is the page area last reported with `preview_bounds`. */
 export interface Host {
@@ -220,31 +221,25 @@ export class AnnotationSession {
   }
 
   load(): Promise<void> {
-    return Promise.all([this.readCaptures(), this.readTasks()]).then(() => {});
+    return Promise.all([this.readCaptures(), this.readTasks()]).then(() => undefined);
   }
 
   readCaptures(): Promise<void> {
     const projectId = this.host.projectId;
     const n = this.reads.captures.ask();
-    return annotationApi.captures(projectId).then(
-      (list) => {
-        if (projectId !== this.host.projectId || !Array.isArray(list) || !this.reads.captures.take(n)) return;
-        this.set({ captures: list });
-      },
-      () => {},
-    );
+    return annotationApi.captures(projectId).then((list) => {
+      if (projectId !== this.host.projectId || !Array.isArray(list) || !this.reads.captures.take(n)) return;
+      this.set({ captures: list });
+    }, quietly("the list shown stays; the next change reads it again"));
   }
 
   readTasks(): Promise<void> {
     const projectId = this.host.projectId;
     const n = this.reads.tasks.ask();
-    return taskCommands.list(projectId).then(
-      (list) => {
-        if (projectId !== this.host.projectId || !Array.isArray(list) || !this.reads.tasks.take(n)) return;
-        this.set({ tasks: list });
-      },
-      () => {},
-    );
+    return taskCommands.list(projectId).then((list) => {
+      if (projectId !== this.host.projectId || !Array.isArray(list) || !this.reads.tasks.take(n)) return;
+      this.set({ tasks: list });
+    }, quietly("the list shown stays; the next change reads it again"));
   }
 
   // ---- What follows from each change
@@ -276,8 +271,8 @@ export class AnnotationSession {
     const wasArmed = this.armKey !== "" && (JSON.parse(this.armKey) as unknown[])[0] === true;
     this.armKey = key;
     if (this.state.armed !== wasArmed) this.holdMicrophone(this.state.armed);
-    annotationApi.annotate(label, this.state.armed).catch(() => {});
-    if (this.state.armed) annotationApi.focus(label).catch(() => {});
+    annotationApi.annotate(label, this.state.armed).catch(quietly("the page may be gone; its next load arms it again"));
+    if (this.state.armed) annotationApi.focus(label).catch(quietly("focus is a courtesy: the page may be gone"));
   }
 
   pageCaptures() {
@@ -290,7 +285,7 @@ export class AnnotationSession {
     const key = JSON.stringify([label, address, pins, this.state.pinsVisible]);
     if (!force && key === this.pinsKey) return;
     this.pinsKey = key;
-    annotationApi.pins(label, pins, this.state.pinsVisible).catch(() => {});
+    annotationApi.pins(label, pins, this.state.pinsVisible).catch(quietly("the page may be gone; its next load draws the pins again"));
   }
 
   private joinByItself(): void {
@@ -380,7 +375,8 @@ export class AnnotationSession {
     if (this.pendingReveal && (typeof p.tab !== "string" || p.tab === activeTab)) {
       const marker = this.pendingReveal;
       this.pendingReveal = null;
-      if (marker.selector) annotationApi.reveal(label, marker.selector).catch(() => {});
+      if (marker.selector)
+        annotationApi.reveal(label, marker.selector).catch(quietly("the page may have moved on; the remark stays listed"));
     }
   }
 
@@ -529,7 +525,7 @@ export class AnnotationSession {
   /** A remark that stores nothing leaves no picture behind. */
   private discardShot(projectId: string, shot: Promise<string>): void {
     void shot.then((path) => {
-      if (path) annotationApi.discardShot(projectId, path).catch(() => {});
+      if (path) annotationApi.discardShot(projectId, path).catch(quietly("a picture left behind costs a file, never a remark"));
     });
   }
 
@@ -549,7 +545,7 @@ export class AnnotationSession {
         if (stopped) return;
         try {
           analyser.getByteTimeDomainData(samples);
-          annotationApi.level(label, levelOf(samples)).catch(() => {});
+          annotationApi.level(label, levelOf(samples)).catch(quietly("the meter is a courtesy: the recording runs without it"));
         } catch {
           // The meter is decoration.
         }
@@ -561,8 +557,8 @@ export class AnnotationSession {
       stop: () => {
         stopped = true;
         if (timer !== null) clearInterval(timer);
-        if (ctx) ctx.close().catch(() => {});
-        annotationApi.level(label, 0).catch(() => {});
+        if (ctx) ctx.close().catch(quietly("the audio context goes with the page"));
+        annotationApi.level(label, 0).catch(quietly("the meter is a courtesy: the recording runs without it"));
       },
     };
   }
@@ -628,7 +624,8 @@ export class AnnotationSession {
     if (!canGoTo(marker)) return;
     const { label, address } = this.host;
     if (samePage(marker.url, address)) {
-      if (marker.selector) annotationApi.reveal(label, marker.selector).catch(() => {});
+      if (marker.selector)
+        annotationApi.reveal(label, marker.selector).catch(quietly("the page may have moved on; the remark stays listed"));
       return;
     }
     this.pendingReveal = marker;
