@@ -430,12 +430,12 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
 
         {refused && (
           <button type="button" className="at-refused" data-testid="unknown-command" onClick={() => setRefused(null)}>
-            {t("conversation.unknownCommand", refused)}
+            <ErrorLine>{t("conversation.unknownCommand", refused)}</ErrorLine>
           </button>
         )}
         {dictation.error && (
           <button type="button" className="at-refused" data-testid="dictation-error" onClick={dictation.clearError}>
-            {dictation.error}
+            <ErrorLine>{dictation.error}</ErrorLine>
           </button>
         )}
 

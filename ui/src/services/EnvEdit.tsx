@@ -252,9 +252,9 @@ export function EnvEdit({
                         <Trash2 size={13} />
                       </IconButton>
                       {bad && (
-                        <div className="env-refused" data-testid="env-refused">
+                        <ErrorLine className="env-refused" data-testid="env-refused">
                           {t(r.key === "" ? "env.noKey" : unwritable(r) ? "env.unwritable" : "env.badKey", { key: r.key })}
-                        </div>
+                        </ErrorLine>
                       )}
                     </div>
                   );

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { Check, Download, ExternalLink, X } from "lucide-react";
 import { openExternal } from "../components/api";
 import { Modal } from "../components/Modal";
+import { ErrorLine } from "../components/ErrorLine";
 import { useTexts } from "../i18n";
 import { listenWithDisposer } from "../bridge";
 import { requirementText } from "../prefs/requirements";
@@ -121,11 +122,15 @@ export function About({ onClose }: AboutProps) {
               </button>
             </>
           )}
-          {error && (
-            <span className={error === "packaged" || error === "notInstalled" ? "ab-faint" : "ab-warn"} data-testid="about-error">
-              {t(`about.${error}`)}
-            </span>
-          )}
+          {error &&
+            // Installed by a package manager or by hand: a fact about this copy, not a failure.
+            (error === "packaged" || error === "notInstalled" ? (
+              <span className="ab-faint" data-testid="about-error">
+                {t(`about.${error}`)}
+              </span>
+            ) : (
+              <ErrorLine data-testid="about-error">{t(`about.${error}`)}</ErrorLine>
+            ))}
         </div>
 
         <section className="ab-section">

@@ -4,6 +4,7 @@ import { useEffect, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, MessagesSquare } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
+import { ErrorLine } from "../components/ErrorLine";
 import { type Entry } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { Stream } from "../conversation/Stream";
@@ -120,9 +121,9 @@ function Section({ title, children }: { title: string; children: ReactNode }) {
 function UsagePart({ usage, error, t }: { usage: UsageSummary | null; error: string | null; t: Translate }) {
   if (error !== null)
     return (
-      <div className="us-hint" data-testid="usage-error">
+      <ErrorLine className="us-spaced" data-testid="usage-error">
         {error}
-      </div>
+      </ErrorLine>
     );
   if (!usage) return <div className="us-hint">{t("usage.reading")}</div>;
   const total = usage.total;
