@@ -217,6 +217,21 @@ describe("a page opened while a turn runs", () => {
     await mainConversation.clear();
     expect(written()[0]).toMatchObject({ entries: [], replace: true });
   });
+
+  // A clear or a seed the page shows at once: a write that fails says so where the conversation
+  // is shown, as a turn's failed save does, instead of the old transcript coming back unsaid.
+  it.each([
+    ["a clear", () => mainConversation.clear()],
+    ["a seed", () => mainConversation.seed([{ kind: "user", text: "resumed" }])],
+  ])("%s whose write fails says the conversation is not saved", async (_what, change) => {
+    await ready({
+      transcript_read: () => saved,
+      transcript_write: () => Promise.reject("cannot write: No space left on device (os error 28)"),
+    });
+    await change();
+    await flush();
+    expect(mainConversation.get().unsaved).toBe(errorText("cannot write: No space left on device (os error 28)", { peer: true }));
+  });
 });
 
 describe("turns", () => {
@@ -553,6 +568,17 @@ describe("projects and permissions", () => {
     mainConversation.answerAsk("b", 1);
     expect(named("ask_answer")[0][1]).toEqual({ askId: 3, answer: "b", picked: 1 });
     expect(mainConversation.get().entries).toEqual([{ kind: "user", text: "b", question: "Which?" }]);
+  });
+
+  it("an answer the agent never got says so under it", async () => {
+    await ready({ ask_answer: () => Promise.reject("aucune session ouverte pour cette conversation") });
+    emit("acp://ask", { projectId: A, conversation: "main", askId: 3, question: "Which?", options: ["a", "b"] });
+    mainConversation.answerAsk("b", 1);
+    await flush();
+    expect(mainConversation.get().entries).toEqual([
+      { kind: "user", text: "b", question: "Which?" },
+      { kind: "error", text: "no session open for this conversation" },
+    ]);
   });
 });
 

@@ -236,6 +236,44 @@ describe("Conversations", () => {
     expect(named("acp_prompt")).toHaveLength(0);
   });
 
+  // A change the page shows at once but the back end refuses says why, and the tabs come back as
+  // stored: the view never shows a list the next start would not.
+  it.each([
+    {
+      change: "a new tab",
+      command: "conversation_create",
+      act: () => fireEvent.click(screen.getAllByTestId("new-tab")[0]),
+    },
+    {
+      change: "a closed tab",
+      command: "conversation_delete",
+      act: () => fireEvent.click(screen.getAllByRole("button", { name: "Close tab" })[1]),
+    },
+    {
+      change: "a colour",
+      command: "conversation_color",
+      act: () => {
+        fireEvent.click(screen.getAllByTestId("colour-dot")[0]);
+        fireEvent.click(document.querySelector('[data-colour="vert"]')!);
+      },
+    },
+  ])("$change the back end refuses says why and shows the tabs as stored", async ({ command, act: change }) => {
+    await mount([rec("a"), rec("b", { pane: "a" })], {
+      [command]: () => {
+        throw "cannot write: No space left on device (os error 28)";
+      },
+    });
+    change();
+    await flush();
+    await flush();
+    expect(screen.getByTestId("document-problem").textContent).toBe(
+      "That change to the tabs was not saved — The change could not be saved on disk. They show what is stored.",
+    );
+    expect(named("conversations_list")).toHaveLength(command === "conversation_create" ? 1 : 2);
+    expect(tabs("a")).toEqual(["a", "b"]);
+    expect((screen.getAllByTestId("colour-dot")[0] as HTMLElement).style.background).not.toBe("rgb(127, 163, 131)");
+  });
+
   it("colours a tab from its dot's palette", async () => {
     await mount([rec("a"), rec("x")]);
     fireEvent.click(screen.getAllByTestId("colour-dot")[0]);

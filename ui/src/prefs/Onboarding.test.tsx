@@ -8,6 +8,7 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
+import { errorText } from "../lib/errors";
 import { resetAvatarStoreForTests } from "../stores/avatarStore";
 import { resetPrefsStoreForTests } from "../stores/prefsStore";
 import { Shell } from "../shell/Shell";
@@ -122,7 +123,20 @@ describe("onboarding", () => {
     expect(writes().map(([, a]) => a.value)).toEqual(["product", "Grace"]);
   });
 
-  it("a failed check leaves Checking… and Check again asks again; an older answer never overwrites a newer one", async () => {
+  it("a check that fails says why in place of Checking…, and Check again asks again", async () => {
+    let fail = true;
+    start({}, { about: () => (fail ? Promise.reject("le programme n'est pas prêt") : ABOUT) });
+    await flush();
+    expect(screen.queryByRole("status")).toBeNull();
+    expect(screen.getByTestId("checks-error").textContent).toBe(errorText("le programme n'est pas prêt"));
+    fail = false;
+    fireEvent.click(screen.getByRole("button", { name: "Check again" }));
+    await flush();
+    expect(screen.queryByTestId("checks-error")).toBeNull();
+    expect(screen.getByTestId("tool-node")).toBeTruthy();
+  });
+
+  it("a check under way shows Checking… and Check again asks again; an older answer never overwrites a newer one", async () => {
     const pending: Array<(v: unknown) => void> = [];
     start({}, { about: () => new Promise((r) => pending.push(r)) });
     await flush();

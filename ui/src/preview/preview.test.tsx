@@ -177,6 +177,22 @@ describe("the address bar", () => {
     expect(star().getAttribute("aria-pressed")).toBe("false");
   });
 
+  it("a bookmark change the back end refuses is on the error line, and the star shows what is stored", async () => {
+    saved = [{ url: "http://h/a", title: "A" }];
+    bridge.answers.bookmark_remove = () => {
+      throw "cannot write: No space left on device (os error 28)";
+    };
+    render(<Preview target="" title="Site" projectId="p1" />);
+    await flush();
+    showTabs([tab(1, { url: "http://h/a", title: "A" })]);
+    const star = () => screen.getByTestId("preview-star");
+    expect(star().getAttribute("aria-pressed")).toBe("true");
+    fireEvent.click(star());
+    await flush();
+    expect(screen.getByTestId("preview-error").textContent).toContain("The change could not be saved on disk.");
+    expect(star().getAttribute("aria-pressed")).toBe("true");
+  });
+
   it("puts a failed navigation on the error line until closed", async () => {
     bridge.answers.preview_navigate = () => {
       throw "adresse illisible : bad host";

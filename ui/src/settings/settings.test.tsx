@@ -9,6 +9,7 @@ vi.mock("../bridge", async (importOriginal) =>
 import { resetConversationsForTests } from "../conversation/controller";
 import { stateOf } from "../conversation/state";
 import { setLanguage, translate } from "../i18n";
+import { errorText } from "../lib/errors";
 import { About } from "./About";
 import { ProjectSettings } from "./ProjectSettings";
 import { agentRows, memoryPercent, Technique } from "./Technique";
@@ -41,6 +42,20 @@ describe("project settings", () => {
     await act(async () => fail("cannot write: disque plein"));
     expect(choice().querySelector('[aria-checked="true"]')!.textContent).toBe("Conversations only");
     expect(screen.getByTestId("settings-error").textContent).toBe("The change could not be saved on disk.");
+  });
+
+  // Settings that cannot be read would show as the defaults, as if stored: the reason shows too.
+  it.each([
+    ["the settings", { settings_read: () => Promise.reject("lecture impossible : permission refusée") }],
+    [
+      "the deployment keys",
+      { settings_read: () => ({}), deploy_keys_list: () => Promise.reject("lecture impossible : permission refusée") },
+    ],
+  ])("says when %s cannot be read", async (_what, answers) => {
+    resetBridge(answers);
+    render(<ProjectSettings projectId="p" onClose={() => {}} />);
+    await flush();
+    expect(screen.getByTestId("settings-error").textContent).toBe(errorText("lecture impossible : permission refusée"));
   });
 
   it.each([
