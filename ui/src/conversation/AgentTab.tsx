@@ -394,7 +394,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
                     <IconButton
                       className="at-run-btn"
                       label={t("conversation.stopRun")}
-                      onClick={() => tabApi.stopRun(projectId, runId).catch(() => {})}
+                      onClick={() => servicesApi.stop(projectId, runId).catch(() => {})}
                     >
                       <Square size={11} />
                     </IconButton>

@@ -5,7 +5,7 @@ import { Globe } from "lucide-react";
 import { StatusDot } from "../components/StatusDot";
 import { useTexts } from "../i18n";
 import { servicesApi, type Service, type ServiceStatus } from "../services/api";
-import { agentApi } from "./api";
+import { linkApi } from "../lib/api";
 
 const POLL_MS = 1500;
 
@@ -57,7 +57,7 @@ export function ServiceWidget({ projectId, serviceId }: { projectId: string; ser
           type="button"
           className="icon"
           title={t("conversation.openPort", { port: service.port })}
-          onClick={() => agentApi.openPreview(`http://localhost:${service.port}`, service.name, projectId).catch(() => {})}
+          onClick={() => linkApi.openPreview(`http://localhost:${service.port}`, service.name, projectId).catch(() => {})}
         >
           <Globe size={13} />
         </button>

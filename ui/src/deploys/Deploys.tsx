@@ -7,6 +7,7 @@ import { IconButton } from "../components/IconButton";
 import { SidePanel } from "../components/SidePanel";
 import { StatusDot } from "../components/StatusDot";
 import { mainConversation } from "../conversation/controller";
+import { linkApi } from "../lib/api";
 import { errorText } from "../lib/errors";
 import { translate, useTexts } from "../i18n";
 import { deploysApi, type Deployment, type Target } from "./api";
@@ -90,7 +91,7 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
   const openDeployment = (target: Target | undefined, d: Deployment) => {
     if (!d.url) return;
     const title = [target?.name ?? "", d.branch].filter(Boolean).join(" · ") || d.url;
-    deploysApi.openPreview(d.url, title, projectId).catch((e) => setErrors([errorText(e)]));
+    linkApi.openPreview(d.url, title, projectId).catch((e) => setErrors([errorText(e)]));
   };
 
   const handLog = async (target: Target | undefined, d: Deployment) => {

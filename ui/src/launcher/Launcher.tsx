@@ -7,7 +7,7 @@ import { Brand } from "../components/Logo";
 import { TextField } from "../components/TextField";
 import { countKey, translate, useTexts } from "../i18n";
 import { errorText } from "../lib/errors";
-import { projectApi, type Project } from "../lib/projectApi";
+import { projectApi, type Project } from "../lib/api";
 import { iconApi } from "./api";
 import { IconCache, asIcon } from "./iconCache";
 import {

@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
 import { errorText } from "../lib/errors";
-import { notesApi, type DocumentText } from "./api";
+import { agentApi, type DocumentText } from "../conversation/api";
 import "./Notes.css";
 
 export const isMarkdownPath = (path: string) => /\.(md|markdown|mdx)$/i.test(path);
@@ -16,7 +16,7 @@ export function Document({ projectId, path }: { projectId: string; path: string 
     let alive = true;
     setDoc(null);
     setError(null);
-    notesApi.readDocument(projectId, path).then(
+    agentApi.readFile(projectId, path).then(
       (d) => alive && setDoc(d),
       (e) => alive && setError(errorText(e)),
     );

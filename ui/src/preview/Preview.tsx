@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star, TriangleAlert } from "lucide-react";
 import { listenWithDisposer } from "../bridge";
+import { linkApi } from "../lib/api";
 import { errorText } from "../lib/errors";
 import { useTexts, type TextKey } from "../i18n";
 import { currentWindow } from "../window/api";
@@ -126,7 +127,7 @@ function AddressBar({
         className="icon"
         label={t("preview.openExternal")}
         disabled={!current}
-        onClick={() => previewApi.openExternal(current).catch(ignore)}
+        onClick={() => linkApi.openExternal(current).catch(ignore)}
       >
         <ExternalLink {...ICON} />
       </IconButton>

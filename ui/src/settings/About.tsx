@@ -2,12 +2,13 @@
 // release history.
 import { useEffect, useRef, useState } from "react";
 import { Check, Download, ExternalLink, X } from "lucide-react";
-import { openExternal } from "../components/api";
+import { linkApi } from "../lib/api";
+import { about, type AboutReport, type ToolCheck } from "../prefs/api";
 import { Modal } from "../components/Modal";
 import { useTexts } from "../i18n";
 import { listenWithDisposer } from "../bridge";
 import { requirementText } from "../prefs/requirements";
-import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api";
+import { updaterApi } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
 import { signInCheck } from "../lib/signin";
 import "./about.css";
@@ -50,7 +51,7 @@ export function About({ onClose }: AboutProps) {
 
   useEffect(() => {
     alive.current = true;
-    settingsApi.about().then(
+    about().then(
       (r) => {
         if (!alive.current || !r) return;
         setReport(r);
@@ -160,7 +161,7 @@ export function About({ onClose }: AboutProps) {
           </section>
         )}
 
-        <button type="button" className="ab-source" onClick={() => openExternal(SOURCE_URL).catch(() => {})}>
+        <button type="button" className="ab-source" onClick={() => linkApi.openExternal(SOURCE_URL).catch(() => {})}>
           <ExternalLink size={12} />
           {t("about.source")}
         </button>
