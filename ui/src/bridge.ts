@@ -88,11 +88,3 @@ export function currentWindowLabel(): string {
   const label = native()?.label;
   return typeof label === "string" ? label : "";
 }
-
-/** A file drag from the system over this web view; positions are in physical pixels. */
-export interface DragDropEvent {
-  type: "enter" | "over" | "leave" | "drop";
-  position: { x: number; y: number };
-  /** Absolute paths of the dragged files; empty on "leave". */
-  paths: string[];
-}

@@ -1,9 +1,8 @@
-// The board's commands: captures, breaking a text into tasks, the project's domains and settings,
-// and the agent's requests to start a task.
+// The board's commands: captures, breaking a text into tasks, the project's domains, and the
+// agent's requests to start a task.
 // Each passes the command's result or error text unchanged.
 import { invoke, listen, listenWithDisposer } from "../bridge";
-import { withFreshId } from "../tasks/api";
-import { nowStamp, type Task } from "../tasks/model";
+import { taskCommands } from "../tasks/api";
 
 export interface Capture {
   stamp: string;
@@ -14,6 +13,28 @@ export interface Capture {
   data: string;
 }
 
+/** A capture to store: its words, where it was made and, from a shown page, the spot and shot. */
+export interface CaptureInput {
+  text: string;
+  url: string;
+  service: string;
+  spot?: string;
+  data?: string;
+  shot?: string;
+  task?: string;
+}
+
+/** A domain of the project: the paths it covers and what the agent keeps of it. */
+export interface Domain {
+  id: string;
+  name: string;
+  paths: string[];
+  note: string;
+  budget: number;
+  memory: string;
+  size: number;
+}
+
 export interface Proposal {
   title: string;
   request: string;
@@ -21,25 +42,14 @@ export interface Proposal {
 
 export const boardApi = {
   captures: (projectId: string) => invoke<Capture[]>("captures_list", { projectId }),
-  createCapture: (projectId: string, capture: { text: string; url: string; service: string; task?: string }, stamp: string) =>
-    invoke<null>("capture_create", { projectId, capture, stamp }),
+  /** Answers the stamp stored, which may carry " (2)" when the stamp was taken. */
+  createCapture: (projectId: string, capture: CaptureInput, stamp: string) =>
+    invoke<string>("capture_create", { projectId, capture, stamp }),
   deleteCapture: (projectId: string, stamp: string) => invoke<null>("capture_delete", { projectId, stamp }),
   decompose: (projectId: string, text: string) => invoke<Proposal[]>("tasks_decompose", { projectId, text }),
-  createProposal: (projectId: string, p: Proposal) =>
-    withFreshId((id) =>
-      invoke<Task>("task_create", {
-        projectId,
-        title: p.title,
-        request: p.request.trim() ? p.request : p.title,
-        parent: null,
-        capture: null,
-        shot: null,
-        stamp: nowStamp(),
-        id,
-      }),
-    ),
-  settings: (projectId: string) => invoke<Record<string, string>>("settings_read", { projectId }),
-  domains: (projectId: string) => invoke<Array<{ id: string; name: string }>>("domains_read", { projectId }),
+  /** A proposal with no request of its own asks its title. */
+  createProposal: (projectId: string, p: Proposal) => taskCommands.create(projectId, p.title, p.request.trim() ? p.request : p.title),
+  domains: (projectId: string) => invoke<Domain[]>("domains_read", { projectId }),
 };
 
 /** "tasks://start": the agent asks a workshop window to run a waiting task; `offer` is claimed by one. */

@@ -3,7 +3,7 @@ import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { useTexts } from "../i18n";
 import { emitOpenDocument } from "../lib/signals";
-import { openExternal } from "./api";
+import { linkApi } from "../lib/api";
 import { CopyButton } from "./CopyButton";
 import { TaskChip } from "./TaskChip";
 import { isExternal, isTaskId, looksLikePath, safeUrl } from "./markdownRules";
@@ -23,7 +23,7 @@ function textOf(node: HastNode | undefined): string {
 }
 
 function openLink(url: string): void {
-  if (url) openExternal(url).catch(quietly("nothing opens, which the person sees; the log keeps why"));
+  if (url) linkApi.openExternal(url).catch(quietly("nothing opens, which the person sees; the log keeps why"));
 }
 
 function CodeBlock({ text, children }: { text: string; children: ReactNode }) {

@@ -395,7 +395,9 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
                       className="at-run-btn"
                       label={t("conversation.stopRun")}
                       onClick={() =>
-                        tabApi.stopRun(projectId, runId).catch(quietly("the run shows as running until it ends, and can be stopped again"))
+                        servicesApi
+                          .stop(projectId, runId)
+                          .catch(quietly("the run shows as running until it ends, and can be stopped again"))
                       }
                     >
                       <Square size={11} />

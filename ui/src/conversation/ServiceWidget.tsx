@@ -5,7 +5,7 @@ import { Globe } from "lucide-react";
 import { StatusDot } from "../components/StatusDot";
 import { useTexts } from "../i18n";
 import { servicesApi, type Service, type ServiceStatus } from "../services/api";
-import { agentApi } from "./api";
+import { linkApi } from "../lib/api";
 import { quietly } from "../quietly";
 
 const POLL_MS = 1500;
@@ -59,7 +59,7 @@ export function ServiceWidget({ projectId, serviceId }: { projectId: string; ser
           className="icon"
           title={t("conversation.openPort", { port: service.port })}
           onClick={() =>
-            agentApi
+            linkApi
               .openPreview(`http://localhost:${service.port}`, service.name, projectId)
               .catch(quietly("nothing opens, which the person sees; the log keeps why"))
           }

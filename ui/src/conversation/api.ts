@@ -1,7 +1,16 @@
-// The agent commands and events of a conversation. Each wrapper passes the command's result
-// or error text unchanged.
+// The agent commands and events of a conversation, the list of a project's conversations, and
+// what a tab asks besides the agent. Each wrapper passes the command's result or error text
+// unchanged.
 import { invoke, listen, listenWithDisposer } from "../bridge";
 import type { AgentEvents } from "./agentEvents";
+import type { ConversationRecord } from "./records";
+
+/** A text file of the project as it is now. */
+export interface DocumentText {
+  path: string;
+  name: string;
+  text: string;
+}
 
 export interface StartAnswer {
   resumed?: boolean;
@@ -20,9 +29,15 @@ export interface RunningTurn {
   seq?: number;
 }
 
+/** Saves the entries over the whole transcript, or (`after`) after the ones it holds. */
+const writeTranscript = (projectId: string, conversation: string, entries: unknown[], how: { replace?: boolean; after?: number }) =>
+  invoke<null>("transcript_write", { projectId, conversation, entries, ...how });
+
 export const agentApi = {
-  /** A text file of the project as it is now (what a permission's change would replace). */
-  readFile: (projectId: string, path: string) => invoke<{ path?: string; text?: string }>("document_read", { projectId, path }),
+  /** The project's conversations as their records stand. */
+  conversations: (projectId: string) => invoke<ConversationRecord[]>("conversations_list", { projectId }),
+  /** A text file of the project as it is now (a document tab, what a permission's change would replace). */
+  readFile: (projectId: string, path: string) => invoke<DocumentText>("document_read", { projectId, path }),
   start: (projectId: string, conversation: string, kind: string) => invoke<StartAnswer>("acp_start", { projectId, conversation, kind }),
   /**
    * Answers the id of the turn it started; the turn's "acp://turn-end" carries it as `turn.id`.
@@ -45,13 +60,12 @@ export const agentApi = {
   transcriptRead: (projectId: string, conversation: string) => invoke<unknown>("transcript_read", { projectId, conversation }),
   /** Saves the entries; only `replace` (a clear) may leave fewer than the saved transcript holds. */
   transcriptWrite: (projectId: string, conversation: string, entries: unknown[], replace = false) =>
-    invoke<null>("transcript_write", { projectId, conversation, entries, ...(replace ? { replace } : {}) }),
+    writeTranscript(projectId, conversation, entries, replace ? { replace } : {}),
   /** Adds the entries after the `after` ones the saved transcript holds; refused unless it holds exactly those. */
   transcriptAppend: (projectId: string, conversation: string, entries: unknown[], after: number) =>
-    invoke<null>("transcript_write", { projectId, conversation, entries, after }),
+    writeTranscript(projectId, conversation, entries, { after }),
   /** The turn running in the conversation's agent: null when none is connected. */
   turn: (projectId: string, conversation: string) => invoke<RunningTurn | null>("acp_turn", { projectId, conversation }),
-  openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
 };
 
 const bytesOf = (buf: ArrayBuffer) => Array.from(new Uint8Array(buf));
@@ -63,14 +77,18 @@ export const tabApi = {
     tabApi.storeBytes(projectId, file.name || "collage.png", bytesOf(await file.arrayBuffer())),
   storeText: (projectId: string, name: string, text: string) =>
     tabApi.storeBytes(projectId, name, Array.from(new TextEncoder().encode(text))),
-  thumb: (path: string) => invoke<string>("file_thumb", { path }),
-  /** A data URL of the picture at `max` pixels. */
-  thumbAt: (path: string, max: number) => invoke<string>("file_thumb", { path, max }),
+  thumb: (path: string) => tabApi.thumbAt(path),
+  /** A data URL of the picture, at `max` pixels when given. */
+  thumbAt: (path: string, max?: number) => invoke<string>("file_thumb", max === undefined ? { path } : { path, max }),
   pickFiles: () => invoke<string[]>("pick_files", {}),
-  transcribe: async (projectId: string, blob: Blob, mime: string) =>
-    invoke<string>("voice_transcribe", { projectId, audio: bytesOf(await blob.arrayBuffer()), mime }),
+  /** The words said in a recording: its Blob, or its bytes already read. */
+  transcribe: async (projectId: string, audio: Blob | Uint8Array, mime: string) =>
+    invoke<string>("voice_transcribe", {
+      projectId,
+      audio: audio instanceof Uint8Array ? Array.from(audio) : bytesOf(await audio.arrayBuffer()),
+      mime,
+    }),
   suggestTitle: (projectId: string, text: string) => invoke<string>("conversation_suggest_title", { projectId, text }),
-  stopRun: (projectId: string, serviceId: string) => invoke<null>("service_stop", { projectId, serviceId }),
 };
 
 export const PAGE_EVENTS = { tools: "settings://tools" } as const;

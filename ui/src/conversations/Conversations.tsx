@@ -25,7 +25,6 @@ import { agentApi } from "../conversation/api";
 import { conversationController, linkFork } from "../conversation/controller";
 import { ConversationTab, type TabChoice } from "./ConversationTab";
 import { releaseMicrophone } from "../conversation/microphone";
-import { notesApi } from "../notes/api";
 import { ThreadsTrigger } from "../notes/Threads";
 import type { ConversationRecord } from "../conversation/records";
 import { stateOf } from "../conversation/state";
@@ -189,7 +188,7 @@ export function Conversations({ projectId }: { projectId: string }) {
   );
 
   const load = useCallback(() => {
-    conversationsApi.list(projectId).then(
+    agentApi.conversations(projectId).then(
       (answer) => {
         if (!alive.current) return;
         const loaded = Array.isArray(answer) ? answer : [];
@@ -334,7 +333,7 @@ export function Conversations({ projectId }: { projectId: string }) {
   useOpenDocument(
     useCallback(
       (path: string) => {
-        notesApi.readDocument(projectId, path).then(
+        agentApi.readFile(projectId, path).then(
           (d) => {
             if (!alive.current || !d || typeof d.path !== "string") return;
             const open = listRef.current.find((c) => c.kind === "doc" && c.doc === d.path);

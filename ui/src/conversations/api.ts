@@ -2,7 +2,6 @@
 // wrapper passes the command's answer or error text unchanged.
 import { invoke, listen, listenWithDisposer } from "../bridge";
 import type { Entry } from "../conversation/entries";
-import type { ConversationRecord } from "../conversation/records";
 
 export interface SessionSummary {
   id: string;
@@ -15,7 +14,6 @@ export interface SessionSummary {
 }
 
 export const conversationsApi = {
-  list: (projectId: string) => invoke<ConversationRecord[]>("conversations_list", { projectId }),
   create: (projectId: string, id: string, title: string, after: string | null, pane: string | null, pending: boolean) =>
     invoke<unknown>("conversation_create", { projectId, id, title, after, pane, pending }),
   ready: (projectId: string, id: string, kind?: string, doc?: string) =>

@@ -8,6 +8,7 @@ import { SidePanel } from "../components/SidePanel";
 import { StatusDot } from "../components/StatusDot";
 import { ErrorLine } from "../components/ErrorLine";
 import { mainConversation } from "../conversation/controller";
+import { linkApi } from "../lib/api";
 import { errorText } from "../lib/errors";
 import { NewestAnswer } from "../lib/newest";
 import { translate, useTexts } from "../i18n";
@@ -89,7 +90,7 @@ export function Deploys({ projectId, refreshKey = 0 }: { projectId: string; refr
   const openDeployment = (target: Target | undefined, d: Deployment) => {
     if (!d.url) return;
     const title = [target?.name ?? "", d.branch].filter(Boolean).join(" · ") || d.url;
-    deploysApi.openPreview(d.url, title, projectId).catch((e) => setErrors([errorText(e)]));
+    linkApi.openPreview(d.url, title, projectId).catch((e) => setErrors([errorText(e)]));
   };
 
   const handLog = async (target: Target | undefined, d: Deployment) => {

@@ -51,5 +51,4 @@ export const deploysApi = {
   removeKey: (id: string) => invoke<Key[]>("deploy_key_remove", { id }),
   projects: (keyId: string) => invoke<VercelProject[]>("deploy_projects", { keyId }),
   branches: (keyId: string, project: string, team: string) => invoke<string[]>("deploy_branches", { keyId, project, team }),
-  openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
 };

@@ -8,7 +8,7 @@ import { TextField } from "../components/TextField";
 import { ErrorLine } from "../components/ErrorLine";
 import { countKey, translate, useTexts } from "../i18n";
 import { errorText } from "../lib/errors";
-import { projectApi, type Project } from "../lib/projectApi";
+import { projectApi, type Project } from "../lib/api";
 import { iconApi } from "./api";
 import { IconCache, asIcon } from "./iconCache";
 import {

@@ -1,6 +1,6 @@
 // The launcher's derived lists. The back end answers projects in display order; these
 // functions only partition that order, they never re-sort projects.
-import type { Project } from "../lib/projectApi";
+import type { Project } from "../lib/api";
 import { countKey, type TextKey, type Translate } from "../i18n";
 
 export interface Listed extends Project {

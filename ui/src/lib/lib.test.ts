@@ -8,7 +8,7 @@ vi.mock("../bridge", async (importOriginal) =>
 import { findInPage } from "./find";
 import { NewestAnswer } from "./newest";
 import { openLink, webLinkPattern } from "./links";
-import { boldMarkdown, filterCandidates, parseNotesMarkdown, readReference, referenceCandidates, writeNotesMarkdown } from "./references";
+import { boldMarkdown, parseNotesMarkdown, readReference, writeNotesMarkdown } from "./references";
 
 beforeEach(() => resetBridge());
 
@@ -35,22 +35,6 @@ describe("references", () => {
     ["/p/.pellow-marsk/logs/transcript-a.b.json", null],
     ["/p/tasks/1.md", null],
   ])("readReference(%j)", (path, ref) => expect(readReference(path)).toEqual(ref));
-
-  it("lists tasks then conversations other than notes, and filters by every word", async () => {
-    resetBridge({
-      tasks_list: () => [{ id: "1", title: "Fix the login", state: "en_cours" }],
-      conversations_list: () => [
-        { id: "main", title: "", kind: "" },
-        { id: "n", title: "Notes", kind: "notes" },
-      ],
-    });
-    const all = await referenceCandidates("p");
-    expect(all).toEqual([
-      { path: ".pellow-marsk/tasks/1.md", label: "Fix the login", kind: "task", hint: "en_cours" },
-      { path: ".pellow-marsk/logs/transcript-main.json", label: "main", kind: "conversation" },
-    ]);
-    expect(filterCandidates(all, " LOGIN fix ").map((c) => c.label)).toEqual(["Fix the login"]);
-  });
 
   it("writes bold and links the notes' way", () => {
     expect(boldMarkdown("  word  ")).toBe("  **word**  ");

@@ -1,4 +1,5 @@
 // Web links the way the project wants them opened, and how they are found in text.
+import { projectSettingsApi } from "../stores/api";
 import { linkApi } from "./api";
 export { webLinkPattern } from "./webLinks";
 
@@ -9,7 +10,7 @@ export { webLinkPattern } from "./webLinks";
 export async function openLink(projectId: string, url: string, title?: string): Promise<void> {
   let settings: Record<string, unknown> | null = null;
   try {
-    settings = await linkApi.settings(projectId);
+    settings = await projectSettingsApi.read(projectId);
   } catch {
     settings = null;
   }

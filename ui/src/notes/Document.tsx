@@ -4,7 +4,7 @@ import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
 import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
-import { notesApi, type DocumentText } from "./api";
+import { agentApi, type DocumentText } from "../conversation/api";
 import "./Notes.css";
 
 export const isMarkdownPath = (path: string) => /\.(md|markdown|mdx)$/i.test(path);
@@ -17,7 +17,7 @@ export function Document({ projectId, path }: { projectId: string; path: string 
     let alive = true;
     setDoc(null);
     setError(null);
-    notesApi.readDocument(projectId, path).then(
+    agentApi.readFile(projectId, path).then(
       (d) => alive && setDoc(d),
       (e) => alive && setError(errorText(e)),
     );

@@ -6,10 +6,11 @@ import { ListTodo, MessageSquare, NotebookPen } from "lucide-react";
 import { useTexts, type TextKey } from "../i18n";
 import { clearFind, findInPage } from "../lib/find";
 import { openLink } from "../lib/links";
-import { filterCandidates, parseNotesMarkdown, referenceCandidates, writeNotesMarkdown, type Candidate } from "../lib/references";
+import { parseNotesMarkdown, writeNotesMarkdown } from "../lib/references";
+import { filterCandidates, referenceCandidates, type Candidate } from "./candidates";
 import { Composer, NEVER_BLOB, type ComposerHandle } from "../conversation/composer/Composer";
 import { errorText } from "../lib/errors";
-import { notesApi } from "./api";
+import { tabApi } from "../conversation/api";
 import { notesDoc, type SaveState } from "./notesDoc";
 import { ErrorLine } from "../components/ErrorLine";
 import "./Notes.css";
@@ -170,7 +171,7 @@ export function Notes({ projectId, bare = false }: { projectId: string; bare?: b
     for (const f of files) {
       try {
         const bytes = [...new Uint8Array(await f.arrayBuffer())];
-        paths.push(String(await notesApi.writeAttachment(projectId, f.name || "collage.png", bytes)));
+        paths.push(String(await tabApi.storeBytes(projectId, f.name || "collage.png", bytes)));
       } catch (err) {
         setPasteError(errorText(err));
       }

@@ -6,7 +6,7 @@ import { useLanguage, useTexts } from "../i18n";
 import { frameSubscriber } from "../conversation/controller";
 import { stateOf, subscribeState } from "../conversation/state";
 import type { ConversationRecord } from "../conversation/records";
-import { notesApi } from "./api";
+import { agentApi } from "../conversation/api";
 import { threadFigures } from "./threadFigures";
 import { IconButton } from "../components/IconButton";
 import "./Notes.css";
@@ -35,7 +35,7 @@ export function Threads({ projectId }: { projectId: string }) {
 
   useEffect(() => {
     let alive = true;
-    notesApi.threads(projectId).then(
+    agentApi.conversations(projectId).then(
       (l) => alive && setList(Array.isArray(l) ? l : []),
       () => alive && setList([]),
     );

@@ -10,6 +10,7 @@ import { setLanguage, translate } from "../i18n";
 import { writeNotesMarkdown } from "../lib/references";
 import { $getRoot, $getSelection, $isRangeSelection, $isElementNode, $isTextNode, type LexicalEditor, type TextNode } from "lexical";
 import { $readDoc } from "../conversation/composer/text";
+import { filterCandidates, referenceCandidates } from "./candidates";
 import { Notes, findCount, opensReferences } from "./Notes";
 import { NotesDoc, SAVE_DELAY, resetNotesForTests } from "./notesDoc";
 import { clampWidth, readDockWidth } from "./NotesDock";
@@ -387,5 +388,23 @@ describe("the threads panel", () => {
     const { container } = render(<Threads projectId={P} />);
     await act(async () => {});
     expect(container.innerHTML).toBe("");
+  });
+});
+
+describe("reference candidates", () => {
+  it("lists tasks then conversations other than notes, and filters by every word", async () => {
+    resetBridge({
+      tasks_list: () => [{ id: "1", title: "Fix the login", state: "en_cours" }],
+      conversations_list: () => [
+        { id: "main", title: "", kind: "" },
+        { id: "n", title: "Notes", kind: "notes" },
+      ],
+    });
+    const all = await referenceCandidates("p");
+    expect(all).toEqual([
+      { path: ".pellow-marsk/tasks/1.md", label: "Fix the login", kind: "task", hint: "en_cours" },
+      { path: ".pellow-marsk/logs/transcript-main.json", label: "main", kind: "conversation" },
+    ]);
+    expect(filterCandidates(all, " LOGIN fix ").map((c) => c.label)).toEqual(["Fix the login"]);
   });
 });

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { ArrowLeft, ArrowRight, ExternalLink, RotateCw, Star } from "lucide-react";
 import { listenWithDisposer } from "../bridge";
+import { linkApi } from "../lib/api";
 import { errorText } from "../lib/errors";
 import { quietly } from "../quietly";
 import { useTexts, type TextKey } from "../i18n";
@@ -132,7 +133,7 @@ function AddressBar({
         className="icon"
         label={t("preview.openExternal")}
         disabled={!current}
-        onClick={() => previewApi.openExternal(current).catch(onError)}
+        onClick={() => linkApi.openExternal(current).catch(onError)}
       >
         <ExternalLink {...ICON} />
       </IconButton>

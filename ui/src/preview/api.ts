@@ -26,6 +26,7 @@ export interface AnnotatePayload {
   tab?: unknown;
   phase?: unknown;
   title?: unknown;
+  [key: string]: unknown;
 }
 
 export interface PageArea {
@@ -39,7 +40,6 @@ export const previewApi = {
   history: (label: string, action: "back" | "forward" | "reload") => invoke<null>("preview_history", { label, action }),
   navigate: (label: string, url: string) => invoke<null>("preview_navigate", { label, url }),
   bounds: (label: string, rect: PageArea) => invoke<null>("preview_bounds", { label, ...rect }),
-  openExternal: (url: string) => invoke<null>("open_external", { url }),
 
   tabs: (label: string) => invoke<Tab[]>("preview_tabs", { label }),
   tabSelect: (label: string, id: string) => invoke<null>("preview_tab_select", { label, id }),

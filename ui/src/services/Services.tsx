@@ -9,6 +9,7 @@ import { StatusDot } from "../components/StatusDot";
 import { SidePanel } from "../components/SidePanel";
 import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
+import { linkApi } from "../lib/api";
 import { openLink } from "../lib/links";
 import { useTexts, type TextKey } from "../i18n";
 import { onServiceEnded, servicesApi, type Kind, type Service, type ServiceStatus, type StartOutcome } from "./api";
@@ -203,7 +204,7 @@ export function Services({ projectId }: { projectId: string }) {
   };
 
   const openPreview = (s: Service, port: number) =>
-    servicesApi.openPreview(`http://localhost:${port}`, s.name, projectId).catch((e) => setError(errorText(e, { peer: true })));
+    linkApi.openPreview(`http://localhost:${port}`, s.name, projectId).catch((e) => setError(errorText(e, { peer: true })));
 
   const analyze = async () => {
     setAnalyzing(true);

@@ -60,7 +60,6 @@ export const servicesApi = {
   stop: (projectId: string, serviceId: string) => invoke<null>("service_stop", { projectId, serviceId }),
   logs: (projectId: string, serviceId: string) => invoke<string[]>("service_logs", { projectId, serviceId }),
   runs: (projectId: string) => invoke<RunRecord[]>("runs_list", { projectId }),
-  openPreview: (url: string, title: string, projectId: string) => invoke<null>("open_preview", { url, title, projectId }),
 };
 
 export const onServiceEnded = (fn: () => void) => listenWithDisposer(listen("service://ended", () => fn()));

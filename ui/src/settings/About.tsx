@@ -2,13 +2,14 @@
 // release history.
 import { useEffect, useRef, useState } from "react";
 import { Check, Download, ExternalLink, X } from "lucide-react";
-import { openExternal } from "../components/api";
+import { linkApi } from "../lib/api";
+import { about, type AboutReport, type ToolCheck } from "../prefs/api";
 import { Modal } from "../components/Modal";
 import { ErrorLine } from "../components/ErrorLine";
 import { useTexts } from "../i18n";
 import { listenWithDisposer } from "../bridge";
 import { requirementText } from "../prefs/requirements";
-import { settingsApi, updaterApi, type AboutReport, type ToolCheck } from "./api";
+import { updaterApi } from "./api";
 import { checkError, fetchHistory, installError, refusal, updater, type Release, type UpdateError, type UpdateOffer } from "./updater";
 import { signInCheck } from "../lib/signin";
 import "./about.css";
@@ -52,7 +53,7 @@ export function About({ onClose }: AboutProps) {
 
   useEffect(() => {
     alive.current = true;
-    settingsApi.about().then((r) => {
+    about().then((r) => {
       if (!alive.current || !r) return;
       setReport(r);
       const address = (r as { history?: unknown }).history;
@@ -166,7 +167,7 @@ export function About({ onClose }: AboutProps) {
         <button
           type="button"
           className="ab-source"
-          onClick={() => openExternal(SOURCE_URL).catch(quietly("nothing opens, which the person sees; the log keeps why"))}
+          onClick={() => linkApi.openExternal(SOURCE_URL).catch(quietly("nothing opens, which the person sees; the log keeps why"))}
         >
           <ExternalLink size={12} />
           {t("about.source")}

@@ -8,7 +8,8 @@ import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { deploysApi, type Key } from "../deploys/api";
 import { useTexts } from "../i18n";
-import { settingsApi, SPEECH_KEY, type Settings } from "./api";
+import { projectSettingsApi, type Settings } from "../stores/api";
+import { settingsApi, SPEECH_KEY } from "./api";
 import "./settings.css";
 
 // Typed secrets: never offered for keeping by the web view, never spell-checked.
@@ -69,7 +70,7 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
     setStored(null);
     setValues({});
     written.current = {};
-    settingsApi.read(projectId).then(
+    projectSettingsApi.read(projectId).then(
       (s) => {
         if (!alive.current || !s || typeof s !== "object") return;
         const clean: Settings = {};
@@ -156,7 +157,7 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
   const write = (key: string, value: string) => {
     setValues((v) => ({ ...v, [key]: value }));
     written.current = { ...written.current, [key]: value };
-    settingsApi.write(projectId, key, value).catch((e) => alive.current && setError(errorText(e)));
+    projectSettingsApi.write(projectId, key, value).catch((e) => alive.current && setError(errorText(e)));
   };
 
   const field = (key: string, normalise: (text: string) => string) => ({

@@ -5,7 +5,8 @@ import { Activity, Brain, ChevronRight, Bot } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { useConversation, type ConversationState } from "../conversation/controller";
 import { countKey, useTexts, type TextKey, type Translate } from "../i18n";
-import { settingsApi, type Domain } from "./api";
+import { boardApi, type Domain } from "../board/api";
+import { settingsApi } from "./api";
 import "./technique.css";
 import { quietly } from "../quietly";
 
@@ -105,7 +106,7 @@ export function Technique({ projectId, onClose }: TechniqueProps) {
         (text) => alive.current && setSituation(typeof text === "string" ? text : ""),
         quietly("the panel shows no situation; the log keeps why"),
       );
-    settingsApi.domains(projectId).then(
+    boardApi.domains(projectId).then(
       (list) =>
         alive.current &&
         setDomains(

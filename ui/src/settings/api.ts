@@ -1,32 +1,6 @@
-// The commands of the settings, About and Technique dialogs. Each passes the command's result
-// or error text unchanged.
+// The commands of the settings and Technique dialogs (the speech key, the situation) and the
+// shell's updater. Each passes the command's result or error text unchanged.
 import { invoke, listen } from "../bridge";
-
-export type Settings = Record<string, string>;
-
-export interface ToolCheck {
-  ok: boolean;
-  detail: string;
-  fix: string;
-}
-
-export interface AboutReport {
-  version: string;
-  claude: ToolCheck;
-  node: ToolCheck;
-  /** Where the agent's CLI finds its sign-in: `ok`, `via` (its kind) and `detail` (variable or file). */
-  signin?: unknown;
-}
-
-export interface Domain {
-  id: string;
-  name: string;
-  paths: string[];
-  note: string;
-  budget: number;
-  memory: string;
-  size: number;
-}
 
 /** An update the shell's updater found, named by its resource id until installed. */
 export interface UpdateOffer {
@@ -41,14 +15,10 @@ export interface UpdateOffer {
 export const SPEECH_KEY = "deepinfra";
 
 export const settingsApi = {
-  read: (projectId: string) => invoke<Settings>("settings_read", { projectId }),
-  write: (projectId: string, key: string, value: string) => invoke<null>("settings_write", { projectId, key, value }),
   secretPresent: (projectId: string, name: string) => invoke<boolean>("secret_present", { projectId, name }),
   secretSet: (projectId: string, name: string, value: string) => invoke<null>("secret_set", { projectId, name, value }),
   secretClear: (projectId: string, name: string) => invoke<null>("secret_clear", { projectId, name }),
-  about: () => invoke<AboutReport>("about"),
   situation: (projectId: string) => invoke<string>("situation", { projectId }),
-  domains: (projectId: string) => invoke<Domain[]>("domains_read", { projectId }),
 };
 
 export type DownloadEvent =

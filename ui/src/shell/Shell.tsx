@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { currentWindowLabel } from "../bridge";
 import { hasChosenLanguage, useLanguage } from "../i18n";
-import { projectApi, type Project } from "../lib/projectApi";
+import { projectApi, type Project } from "../lib/api";
 import { prefsApi } from "../stores/api";
 import { usePrefs } from "../stores/prefsStore";
 import { currentWindow } from "../window/api";

@@ -18,7 +18,7 @@ import {
 } from "lucide-react";
 import { listenWithDisposer } from "../bridge";
 import { countKey, useTexts } from "../i18n";
-import { projectApi } from "../lib/projectApi";
+import { projectApi } from "../lib/api";
 import { themeStore, useTheme, type Theme } from "../stores/themeStore";
 import { currentWindow } from "../window/api";
 import { resetLayout } from "../window/route";

@@ -9,7 +9,8 @@ import { type Entry } from "../conversation/controller";
 import { errorText } from "../lib/errors";
 import { Stream } from "../conversation/Stream";
 import { answersKey, countKey, useTexts, type TextKey, type Translate } from "../i18n";
-import { usageApi, type Limit, type PlanReport, type SessionSummary, type UsageRow, type UsageSummary } from "./api";
+import { conversationsApi, type SessionSummary } from "../conversations/api";
+import { usageApi, type Limit, type PlanReport, type UsageRow, type UsageSummary } from "./api";
 import {
   formatCost,
   formatCount,
@@ -25,6 +26,9 @@ import {
 import { LimitBar } from "./LimitBar";
 import { usePlan } from "./planCache";
 import "./usage.css";
+
+/** The entries a session's view shows, from its end. */
+const SESSION_TAIL = 200;
 
 const SOURCES: Record<string, [TextKey, TextKey]> = {
   conversation: ["usage.kindConversation", "usage.hintConversation"],
@@ -208,7 +212,7 @@ function SessionView({ projectId, session, onBack, t }: { projectId: string; ses
   const [items, setItems] = useState<Entry[] | null>(null);
   useEffect(() => {
     let alive = true;
-    usageApi.tail(projectId, session.id).then(
+    conversationsApi.sessionTail(projectId, session.id, SESSION_TAIL).then(
       (list) => alive && setItems(Array.isArray(list) ? list : []),
       () => alive && setItems([]),
     );
@@ -257,7 +261,7 @@ export function Consumption({ projectId, onClose }: ConsumptionProps) {
       (u) => alive.current && setUsage(u),
       (e) => alive.current && setUsageError(errorText(e)),
     );
-    usageApi.sessions(projectId).then(
+    conversationsApi.sessions(projectId).then(
       (list) => alive.current && setSessions(Array.isArray(list) ? list : []),
       () => alive.current && setSessions([]),
     );

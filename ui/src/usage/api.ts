@@ -1,6 +1,7 @@
-// The plan, usage and session commands. Each passes the command's result or error text unchanged.
-import { invoke, listen, listenWithDisposer } from "../bridge";
-import type { Entry } from "../conversation/controller";
+// The plan and usage commands (the agent's sessions are read through the session picker's
+// commands). Each passes the command's result or error text unchanged.
+import { invoke } from "../bridge";
+import { onAgentEvent } from "../conversation/api";
 
 export interface Limit {
   kind: string;
@@ -43,19 +44,8 @@ export interface UsageSummary {
   unpriced: string[];
 }
 
-export interface SessionSummary {
-  id: string;
-  title: string;
-  preview: string;
-  started: string;
-  origin: string;
-  kind?: string;
-}
-
 export const usageApi = {
   plan: () => invoke<PlanReport>("plan_read"),
   usage: (projectId: string) => invoke<UsageSummary>("usage_read", { projectId }),
-  sessions: (projectId: string) => invoke<SessionSummary[]>("sessions_list", { projectId }),
-  tail: (projectId: string, sessionId: string) => invoke<Entry[]>("session_tail", { projectId, sessionId, limit: 200 }),
-  onTurnEnd: (fn: () => void) => listenWithDisposer(listen("acp://turn-end", () => fn())),
+  onTurnEnd: (fn: () => void) => onAgentEvent("acp://turn-end", () => fn()),
 };

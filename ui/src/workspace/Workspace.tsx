@@ -13,9 +13,10 @@ import { bottomBar } from "../services/bottomStore";
 import { Services } from "../services/Services";
 import { translate, useTexts } from "../i18n";
 import { Quota } from "../usage/Quota";
-import { projectApi, type Project } from "../lib/projectApi";
+import { projectApi, type Project } from "../lib/api";
 import { useOpenTask } from "../lib/signals";
 import { NewestAnswer } from "../lib/newest";
+import { projectSettingsApi } from "../stores/api";
 import { onTasksChanged, taskCommands, type TaskFileProblem } from "../tasks/api";
 import { boardApi, onTaskStart } from "../board/api";
 import { CaptureBar, Captures } from "../board/Captures";
@@ -189,8 +190,8 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
       if (typeof p.name === "string") onLoaded(p.name);
     }, quietly("the view waits for the project, as it does while it loads; the log keeps why"));
     reload();
-    boardApi
-      .settings(projectId)
+    projectSettingsApi
+      .read(projectId)
       .then(
         (s) => (reportStyle.current = typeof s?.reportStyle === "string" ? s.reportStyle : ""),
         quietly("without the settings a report takes the default style"),

@@ -1,7 +1,8 @@
 // The attachment tray of a tab: files picked, pasted or dropped from the system onto the tab,
 // each with its thumbnail when it is a picture.
 import { useCallback, useEffect, useState, type RefObject } from "react";
-import { listen, listenWithDisposer, type DragDropEvent } from "../../bridge";
+import { listenWithDisposer } from "../../bridge";
+import { currentWindow } from "../../window/api";
 import { tabApi } from "../api";
 import { blobName } from "../composer/text";
 import { quietly } from "../../quietly";
@@ -71,7 +72,7 @@ export function useTray(projectId: string, visible: boolean, root: RefObject<HTM
       return !!box && box.width > 0 && px >= box.left && px <= box.right && py >= box.top && py <= box.bottom;
     };
     const off = listenWithDisposer(
-      listen<DragDropEvent>("webview://drag-drop", ({ payload: e }) => {
+      currentWindow.onDragDrop((e) => {
         const at = e.position ?? { x: -1, y: -1 };
         if (e.type === "over") setDropping(inside(at.x, at.y));
         else if (e.type === "leave") setDropping(false);

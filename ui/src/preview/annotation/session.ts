@@ -9,6 +9,9 @@ import { translate } from "../../i18n";
 import { NewestAnswer } from "../../lib/newest";
 import { onTasksChanged, taskCommands } from "../../tasks/api";
 import { shortTitle, type Task } from "../../tasks/model";
+import { boardApi } from "../../board/api";
+import { tabApi } from "../../conversation/api";
+import { previewApi } from "../api";
 import { annotationApi, onAnnotate, type AnnotatePayload } from "./api";
 import {
   MAX_WAITING,
@@ -227,7 +230,7 @@ export class AnnotationSession {
   readCaptures(): Promise<void> {
     const projectId = this.host.projectId;
     const n = this.reads.captures.ask();
-    return annotationApi.captures(projectId).then((list) => {
+    return boardApi.captures(projectId).then((list) => {
       if (projectId !== this.host.projectId || !Array.isArray(list) || !this.reads.captures.take(n)) return;
       this.set({ captures: list });
     }, quietly("the list shown stays; the next change reads it again"));
@@ -579,10 +582,10 @@ export class AnnotationSession {
     let stored = false;
     try {
       const bytes = new Uint8Array(await new Blob(chunks, { type: mime }).arrayBuffer());
-      const [transcript, shot] = await Promise.all([annotationApi.transcribe(at.projectId, bytes, mime), shotJob]);
+      const [transcript, shot] = await Promise.all([tabApi.transcribe(at.projectId, bytes, mime), shotJob]);
       const said = typeof transcript === "string" ? transcript : "";
       const sent = uniqueStamp();
-      const answered = await annotationApi.createCapture(
+      const answered = await boardApi.createCapture(
         at.projectId,
         { text: said, url: at.address, service: at.service, spot: at.spot, data: at.data, shot, task: "" },
         sent,
@@ -629,12 +632,12 @@ export class AnnotationSession {
       return;
     }
     this.pendingReveal = marker;
-    annotationApi.navigate(label, marker.url).catch((e) => this.error(errorText(e)));
+    previewApi.navigate(label, marker.url).catch((e) => this.error(errorText(e)));
   }
 
   async deleteCapture(stamp: string): Promise<void> {
     try {
-      await annotationApi.deleteCapture(this.host.projectId, stamp);
+      await boardApi.deleteCapture(this.host.projectId, stamp);
     } catch (e) {
       this.error(errorText(e));
     }
