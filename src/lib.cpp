@@ -56,11 +56,14 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   // 2. The project registry.
   auto store = TRY(load_projects_store(*app));
 
-  // 3. Shared states, in order: project store, window registry, agent state, supervisor.
+  // 3. Shared states, in order: project store, window registry, agent state, supervisor, git's
+  // runs, preview windows.
   app->manage(store);
   app->manage(std::make_shared<WindowRegistry>());
   setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
+  app->manage(std::make_shared<GitRuns>());
+  app->manage(std::make_shared<PreviewState>());
   app->manage(make_self_updater());
   // The ports: the interfaces in core/ through which a folder calls one above it (the MCP tools
   // reach the agent client and the preview windows so); each is answered by the folder named.

@@ -47,15 +47,16 @@ std::string moved_note(const fs::path& folder, const std::string& before) {
 Result<ojson> change_run(Args& a, const fs::path& folder, const std::string& kind, const std::string& phrase,
                          std::function<Result<ojson>()> body,
                          std::function<std::string(const std::string& before)> state) {
+  auto runs = TRY(a.state<GitRuns>("runs"));
   auto run_id = TRY(a.opt_str("runId")).value_or("");
   AppHandle app = a.app();
-  return blocking(phrase, [app, run_id, folder, kind, body, state]() -> Result<ojson> {
+  return blocking(phrase, [app, runs, run_id, folder, kind, body, state]() -> Result<ojson> {
     auto before = std::make_shared<std::string>();
     GitEmit emit = [app](const std::string& event, const ojson& payload) {
       if (app) (void)app->emit(event, payload);
     };
     return run_git_change(
-        emit, run_id, folder, kind,
+        *runs, emit, run_id, folder, kind,
         [&]() -> Result<ojson> {
           *before = head_of(folder);
           return body();
@@ -165,8 +166,9 @@ void register_git_commands(CommandTable& t) {
   });
 
   t.sync("git_cancel", [](Args& a) -> Result<ojson> {
+    auto runs = TRY(a.state<GitRuns>("runs"));
     auto run_id = TRY(a.str("runId"));
-    return ojson(cancel_git_run(run_id));
+    return ojson(cancel_git_run(*runs, run_id));
   });
 
   t.async("git_incoming", [](Args& a) -> Result<ojson> {

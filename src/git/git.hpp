@@ -5,9 +5,13 @@
 // through `run_git`.
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,13 +82,23 @@ const GitRunScope* git_run_scope();
 // never starts. Stopped while running, its answer is `stopped_state()`, which says what the
 // repository was left in; a body that ended well before the stop landed keeps its answer.
 using GitEmit = std::function<void(const std::string& event, const ojson& payload)>;
-Result<ojson> run_git_change(const GitEmit& emit, std::string run_id, const fs::path& folder, const std::string& kind,
-                             const std::function<Result<ojson>()>& body,
+struct GitRun;
+// The changes running or waiting, by run id, and the repositories busy with one: the folder's
+// shared state, managed by the app.
+struct GitRuns {
+  std::mutex m;
+  std::condition_variable turn;
+  std::map<std::string, std::shared_ptr<GitRun>> by_id;
+  std::map<std::string, std::string> busy;  // repository folder -> kind of the change running there
+  std::uint64_t next_id = 0;
+};
+Result<ojson> run_git_change(GitRuns& runs, const GitEmit& emit, std::string run_id, const fs::path& folder,
+                             const std::string& kind, const std::function<Result<ojson>()>& body,
                              const std::function<std::string()>& stopped_state);
 // Raises the stop of a run by its id: true when it was there.
-bool cancel_git_run(const std::string& run_id);
+bool cancel_git_run(GitRuns& runs, const std::string& run_id);
 // How many changes are running or waiting (tests look at it).
-std::size_t git_runs_in_flight();
+std::size_t git_runs_in_flight(GitRuns& runs);
 
 // The project's folder, or "unknown project: <id>".
 Result<fs::path> git_project_root(Store& store, const std::string& project_id);

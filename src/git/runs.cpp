@@ -13,25 +13,6 @@ namespace {
 
 thread_local const GitRunScope* current_scope = nullptr;
 
-struct Run {
-  std::string kind;
-  std::string folder;
-  proc::StopSignal stop;
-};
-
-struct Runs {
-  std::mutex m;
-  std::condition_variable turn;
-  std::map<std::string, std::shared_ptr<Run>> by_id;
-  std::map<std::string, std::string> busy;  // repository folder -> kind of the change running there
-  std::uint64_t next_id = 0;
-};
-
-Runs& runs() {
-  static Runs r;
-  return r;
-}
-
 std::string folder_key(const fs::path& folder) {
   std::error_code ec;
   auto canon = fs::weakly_canonical(folder, ec);
@@ -39,6 +20,12 @@ std::string folder_key(const fs::path& folder) {
 }
 
 }  // namespace
+
+struct GitRun {
+  std::string kind;
+  std::string folder;
+  proc::StopSignal stop;
+};
 
 GitRunScope::GitRunScope(std::optional<std::chrono::milliseconds> l, const proc::StopSignal* s)
     : outer_(current_scope), limit(l), stop(s) {
@@ -49,11 +36,10 @@ GitRunScope::~GitRunScope() { current_scope = outer_; }
 
 const GitRunScope* git_run_scope() { return current_scope; }
 
-Result<ojson> run_git_change(const GitEmit& emit, std::string run_id, const fs::path& folder, const std::string& kind,
-                             const std::function<Result<ojson>()>& body,
+Result<ojson> run_git_change(GitRuns& r, const GitEmit& emit, std::string run_id, const fs::path& folder,
+                             const std::string& kind, const std::function<Result<ojson>()>& body,
                              const std::function<std::string()>& stopped_state) {
-  auto& r = runs();
-  auto run = std::make_shared<Run>();
+  auto run = std::make_shared<GitRun>();
   run->kind = kind;
   run->folder = folder_key(folder);
   {
@@ -62,7 +48,7 @@ Result<ojson> run_git_change(const GitEmit& emit, std::string run_id, const fs::
     r.by_id[run_id] = run;
   }
   struct Forget {
-    Runs& r;
+    GitRuns& r;
     const std::string& id;
     ~Forget() {
       std::lock_guard lock(r.m);
@@ -106,9 +92,8 @@ Result<ojson> run_git_change(const GitEmit& emit, std::string run_id, const fs::
   return answer;
 }
 
-bool cancel_git_run(const std::string& run_id) {
-  auto& r = runs();
-  std::shared_ptr<Run> run;
+bool cancel_git_run(GitRuns& r, const std::string& run_id) {
+  std::shared_ptr<GitRun> run;
   {
     std::lock_guard lock(r.m);
     auto it = r.by_id.find(run_id);
@@ -120,8 +105,7 @@ bool cancel_git_run(const std::string& run_id) {
   return true;
 }
 
-std::size_t git_runs_in_flight() {
-  auto& r = runs();
+std::size_t git_runs_in_flight(GitRuns& r) {
   std::lock_guard lock(r.m);
   return r.by_id.size();
 }

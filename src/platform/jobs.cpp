@@ -246,12 +246,7 @@ void g_send(int fd, std::int32_t op, std::int32_t a, std::int32_t b) {
   pid_t shell = g_fork();
   if (shell == 0) {
     ::setsid();
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    proc::reset_child_signals();
     restore_child_descriptor_limit();
     int e = 0;
     const char* cwd = g_msg + sizeof(Record) + 3 * sizeof(std::uint32_t);

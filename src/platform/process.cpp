@@ -82,6 +82,15 @@ ExecParts exec_parts(const SpawnSpec& spec) {
   return p;
 }
 
+void reset_child_signals() {
+  sigset_t none;
+  ::sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+}
+
 int exec_first(char* const* candidates, char* const* argv, char* const* envp) {
   bool denied = false;
   for (; *candidates; ++candidates) {
@@ -213,12 +222,7 @@ Result<Spawned> spawn(const SpawnSpec& spec) {
       ssize_t ignored = ::write(spec.cgroup_procs_fd, "0", 1);
       (void)ignored;
     }
-    sigset_t none;
-    ::sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int s = 1; s < NSIG; ++s) ::sigaction(s, &dfl, nullptr);
+    reset_child_signals();
     restore_child_descriptor_limit();
     if (!plan.cwd.empty() && ::chdir(plan.cwd.c_str()) != 0) child_fail(report_fd, errno);
     if (spec.in == Input::Pipe) {

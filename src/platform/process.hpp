@@ -56,6 +56,9 @@ ExecParts exec_parts(const SpawnSpec& spec);
 // Runs the first candidate that can be executed; the error of the search when none can. Only
 // async-signal-safe calls: for a forked child.
 int exec_first(char* const* candidates, char* const* argv, char* const* envp);
+// In a forked child, before exec: no signal blocked and every one at its default, whatever the
+// program set for itself. Only async-signal-safe calls.
+void reset_child_signals();
 
 struct Spawned {
   pid_t pid = -1;

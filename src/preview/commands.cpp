@@ -31,9 +31,10 @@ Result<ojson> evaluate_in_active_page(Args& a, const std::string& script) {
 
 void register_preview_commands(CommandTable& t) {
   t.sync("preview_tabs", [](Args& a) -> Result<ojson> {
+    auto previews = TRY(a.state<PreviewState>("previews"));
     auto label = TRY(a.str("label"));
     ojson out = ojson::array();
-    for (const auto& tab : tabs_snapshot(label).tabs) out.push_back(tab_to_json(tab));
+    for (const auto& tab : tabs_snapshot(*previews, label).tabs) out.push_back(tab_to_json(tab));
     return out;
   });
   t.sync("preview_tab_select", [](Args& a) -> Result<ojson> {
@@ -158,6 +159,7 @@ void register_preview_commands(CommandTable& t) {
     auto width = TRY(a.f64("width"));
     auto height = TRY(a.f64("height"));
     auto store = TRY(a.state<Store>("store"));
+    auto previews = TRY(a.state<PreviewState>("previews"));
     std::filesystem::path root = TRY(project_root(*store, project_id));
     Shell* shell = a.app()->shell();
     if (!shell || !shell->window_exists(label)) return Err("no preview named " + label);
@@ -165,7 +167,7 @@ void register_preview_commands(CommandTable& t) {
     if (auto s = shell->scale_factor(label); s && *s > 0) scale = *s;
     auto origin = shell->client_origin(label);
     if (!origin.ok()) return Err("unreadable window position: " + origin.error());
-    PageInsets in = insets_of(label);
+    PageInsets in = insets_of(*previews, label);
     // The page asks once its own frame is drawn; the window may not have put it on screen yet
     // on a busy machine, and the screen is what the shot reads.
     (void)shell->await_paint(label, std::chrono::milliseconds(1000));

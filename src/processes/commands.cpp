@@ -9,7 +9,7 @@
 namespace pm {
 
 void register_processes_commands(CommandTable& t) {
-  // The services: their file, logs, status, start and stop (services.cpp).
+  // The services: their file, logs, status, start and stop (service_*.cpp).
   t.sync("services_read", services_read_command);
   t.sync("services_write", services_write_command);
   t.sync("service_logs", service_logs_command);

@@ -6,6 +6,7 @@
 #include "core/text.hpp"
 #include "platform/json_store.hpp"
 #include "platform/process.hpp"
+#include "processes/command_bodies.hpp"
 #include "processes/services.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -36,6 +37,12 @@ ojson service_to_json(const Service& s) {
   o["kind"] = service_kind_value(s.kind);
   o["locks"] = s.locks;
   return o;
+}
+
+ojson services_to_json(const std::vector<Service>& list) {
+  ojson a = ojson::array();
+  for (const auto& s : list) a.push_back(service_to_json(s));
+  return a;
 }
 
 ojson outcome_to_json(const StartOutcome& o) {
@@ -341,6 +348,20 @@ Result<std::vector<Service>> declared_services(Store& store, const std::string& 
 Result<void> services_write(Store& store, const std::string& project_id, const std::vector<Service>& services) {
   auto path = TRY(services_path(store, project_id));
   return service_files().replace<std::vector<Service>>(path, services, service_file_bytes, parse_service_file);
+}
+
+Result<ojson> services_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  return services_to_json(TRY(load_services(*store, id)));
+}
+
+Result<ojson> services_write_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto list = TRY(a.record<std::vector<Service>>("services", services_from_json));
+  TRY(services_write(*store, id, list));
+  return ojson(nullptr);
 }
 
 }  // namespace pm

@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "core/app.hpp"
+#include "core/commands.hpp"
 #include "core/log.hpp"
 #include "platform/files.hpp"
 #include "platform/process.hpp"
+#include "processes/command_bodies.hpp"
 #include "processes/services.hpp"
 
 namespace pm {
@@ -242,6 +244,13 @@ void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> bu
   }
   reader_done(*buffer);
   (void)app->emit("service://ended", ojson(key));
+}
+
+Result<ojson> service_logs_command(Args& a) {
+  auto sup = TRY(a.state<Supervisor>("sup"));
+  auto id = TRY(a.str("projectId"));
+  auto sid = TRY(a.str("serviceId"));
+  return ojson(service_logs(*sup, id, sid));
 }
 
 }  // namespace pm

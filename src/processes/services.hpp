@@ -28,7 +28,7 @@ namespace pm {
 class CommandTable;
 struct Store;
 
-// ---- Declarations
+// ---- Declarations (service_file.cpp)
 
 enum class Kind { Service, Build, Check };
 
@@ -56,6 +56,8 @@ Result<std::vector<Service>> services_from_json(const json& v);
 Result<std::vector<Service>> parse_service_file(std::string_view text);
 // The file's bytes: two-space indent, every key of every record, no final line feed.
 Result<std::string> service_file_text(const std::vector<Service>& services);
+// A list as the page reads it: one record a service, in order.
+ojson services_to_json(const std::vector<Service>& list);
 
 Result<fs::path> project_root_for(Store& store, const std::string& project_id);
 Result<fs::path> services_path(Store& store, const std::string& project_id);
@@ -71,7 +73,8 @@ struct StartOutcome {
 ojson outcome_to_json(const StartOutcome& o);
 const char* outcome_name(const StartOutcome& o);  // "Started", "AlreadyRunning", "Blocked"
 
-// ---- The supervisor
+// ---- The supervisor: its threads (supervisor.cpp), starts and their end (service_start.cpp), locks
+// and waits (service_locks.cpp), port probes (service_ports.cpp)
 
 struct OutputBuffer {
   static constexpr std::size_t kMaxLines = 400;
@@ -190,10 +193,14 @@ Result<StartOutcome> start_or_wait(const AppHandle& app, Store& store, Superviso
                                    const Service& service);
 // Caller holds running and last_exit.
 void reap_exited(Supervisor& sup);
+// What keeps a start from being made now: the key already running, or another service of the
+// project holding one of `locks`; nothing when it may go. Caller holds running.
+std::optional<StartOutcome> check_locks(Supervisor& sup, const std::string& project_id, const std::string& key,
+                                        const std::vector<std::string>& locks);
 std::vector<std::pair<std::string, std::optional<std::int32_t>>> project_process_snapshot(
     Supervisor& sup, const std::string& project_id);
 
-// ---- Output capture
+// ---- Output capture (service_output.cpp)
 
 std::string strip_ansi(std::string_view text);
 std::optional<std::uint16_t> detect_port(std::string_view clean_line);
@@ -216,12 +223,12 @@ void service_line_reader(AppHandle app, int fd, std::shared_ptr<OutputBuffer> bu
 // Opens `<id>.log` for a start (after moving the previous one to `<id>.prev.log`).
 std::shared_ptr<LogFile> open_service_log(const fs::path& logs_folder, const std::string& service_id);
 
-// ---- Stopping
+// ---- Stopping (service_start.cpp)
 
 void stop_service(const AppHandle& app, Supervisor& sup, const std::string& project_id, const std::string& service_id);
 void stop_all_services(Supervisor& sup);
 
-// ---- Status and verdicts
+// ---- Status and verdicts (service_status.cpp)
 
 struct ServiceStatus {
   std::string id;
@@ -247,7 +254,7 @@ struct Verdict {
 Verdict wait_for_verdict(Supervisor& sup, const std::string& project_id, const Service& service,
                          std::chrono::nanoseconds timeout);
 
-// ---- Install plans and the agent's proposal
+// ---- Install plans (service_plans.cpp) and the agent's proposal (service_analysis.cpp)
 
 std::optional<Service> install_plan_for(const fs::path& root, const Service& service);
 

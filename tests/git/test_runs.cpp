@@ -76,7 +76,7 @@ TEST_F(Git, CancelStopsAHangingCommitAndTheQueueBehindIt) {
   EXPECT_EQ(head(p.root), before);
   EXPECT_FALSE(fs::exists(p.root / ".git/index.lock"));
   EXPECT_EQ(git(p.root, {"status", "--porcelain"}), "A  a.txt\n");
-  EXPECT_EQ(git_runs_in_flight(), 0u);
+  EXPECT_EQ(git_runs_in_flight(*p.h.app->state<GitRuns>()), 0u);
 
   // Once ended, the id is unknown; the repository takes the next change at once.
   EXPECT_EQ(ok("git_cancel", {{"runId", "first"}}), false);
@@ -96,7 +96,7 @@ TEST_F(Git, CancelStopsAPushWhoseHookHangs) {
     return p.h.call("git_push", {{"projectId", p.id}, {"repo", ""}, {"runId", "push"}});
   });
   // Cancelled as soon as it is known, whether git has reached its hook or not.
-  ASSERT_TRUE(wait_until([&] { return git_runs_in_flight() == 1; }));
+  ASSERT_TRUE(wait_until([&] { return git_runs_in_flight(*p.h.app->state<GitRuns>()) == 1; }));
   std::this_thread::sleep_for(milliseconds(300));
   auto t0 = steady_clock::now();
   EXPECT_EQ(ok("git_cancel", {{"runId", "push"}}), true);

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
+#include <map>
 #include <string>
 
 #include "fake_https.hpp"
@@ -165,5 +167,41 @@ TEST(HttpsClientAddress, PlainHttpOnlyToALoopbackHostAndNothingAfterARefusal) {
     r.url = c.url;
     r.timeout = std::chrono::milliseconds(2000);
     EXPECT_EQ(net::http_fetch(r).failure, c.failure) << c.url;
+  }
+}
+
+TEST(HttpsClientAddress, RefusesBeforeConnecting) {
+  struct Case {
+    const char* url;
+    bool allowed;
+  } cases[] = {
+      {"https://api.example.org/x", true}, {"HTTPS://api.example.org", true}, {"http://127.0.0.1:9/x", true},
+      {"http://127.3.4.5/", true},         {"http://localhost/", true},       {"http://[::1]:80/", true},
+      {"http://192.0.2.1", false},         {"http://10.0.0.1/", false},       {"http://127.example.org/", false},
+      {"ftp://127.0.0.1/", false},         {"file:///etc/passwd", false},     {"not a url", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(net::refuse_url(c.url).empty(), c.allowed) << c.url;
+  net::HttpRequest r;
+  r.url = "https://127.0.0.1:1/";
+  r.headers = {{"X-Test", "a\r\nInjected: b"}};
+  EXPECT_EQ(net::http_fetch(r).failure, net::HttpFailure::Refused);
+}
+
+TEST(HttpsClientSettings, ServiceSettingsFromPreferences) {
+  std::map<std::string, std::string> prefs;
+  auto reader = [&](const std::string& k) { return prefs.count(k) ? prefs[k] : std::string(); };
+  net::OutsideService svc{"svc", "https://api.example.org", std::chrono::seconds(15)};
+  auto s = net::service_settings(svc, reader);
+  EXPECT_EQ(s.base, "https://api.example.org");
+  EXPECT_EQ(s.timeout, std::chrono::seconds(15));
+  EXPECT_EQ(s.ca_file, "");
+  prefs = {{"svc.base", "http://127.0.0.1:4000//"}, {"svc.timeoutMs", "250"}, {"net.caFile", "/tmp/ca.pem"}};
+  s = net::service_settings(svc, reader);
+  EXPECT_EQ(net::service_request(s, "/v1/x").url, "http://127.0.0.1:4000/v1/x");
+  EXPECT_EQ(s.timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(s.ca_file, "/tmp/ca.pem");
+  for (const char* bad : {"0", "-5", "abc", "1.5", "99999999999"}) {
+    prefs["svc.timeoutMs"] = bad;
+    EXPECT_EQ(net::service_settings(svc, reader).timeout, std::chrono::seconds(15)) << bad;
   }
 }

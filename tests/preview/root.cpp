@@ -16,6 +16,7 @@ CommandTable folder_commands() {
 
 Result<void> set_up(const AppHandle& app) {
   TRY(open_log_and_registry(app));
+  app->manage(std::make_shared<PreviewState>());
   return {};
 }
 

@@ -7,6 +7,7 @@
 
 #include "harness.hpp"
 #include "platform/new_file.hpp"
+#include "preview/pages.hpp"
 #include "preview/shots.hpp"
 #include "preview/windows.hpp"
 
@@ -17,12 +18,10 @@ namespace {
 
 struct Preview {
   Preview() {
-    reset_preview_tables();
     root = h.env.dir.path / "shop";
     id = h.add_project(root);
     label = "preview-" + id;
   }
-  ~Preview() { reset_preview_tables(); }
 
   std::string open(const std::string& url = "http://127.0.0.1:9/a", const std::string& title = "Shop") {
     return h.text("open_preview", {{"url", url}, {"title", title}, {"projectId", id}});
@@ -31,6 +30,7 @@ struct Preview {
     return h.text("preview_tab_open", {{"label", label}, {"url", url}, {"projectId", id}});
   }
   std::string tab(int n) const { return label + "-tab" + std::to_string(n); }
+  PreviewState& state() { return *h.app->state<PreviewState>(); }
   // The ids in strip order and the active index, as the last "preview://tabs" said.
   std::string last_tabs() {
     auto events = h.shell.events_named("preview://tabs");
@@ -123,7 +123,6 @@ TEST(PreviewWindows, OpenPreviewMakesTheWindowItsChromeAndTheFirstActiveTab) {
 
 TEST(PreviewWindows, LightThemeAndAddressChecks) {
   Harness h([](const fs::path& config) { write_file(config / "prefs.json", R"({"theme": "light"})"); });
-  reset_preview_tables();
   auto open = [&](const std::string& url) {
     return h.text("open_preview", {{"url", url}, {"title", "t"}, {"projectId", "p1"}});
   };
@@ -136,7 +135,6 @@ TEST(PreviewWindows, LightThemeAndAddressChecks) {
   EXPECT_EQ(h.shell.windows["preview-p1"].background.b, 244);
   // An id without letters or digits still names one window.
   EXPECT_EQ(preview_label_of("--/--"), "preview-");
-  reset_preview_tables();
 }
 
 TEST(PreviewWindows, CreationFailures) {
@@ -162,7 +160,7 @@ TEST(PreviewWindows, CreationFailures) {
   EXPECT_EQ(other, "ERR: no preview named preview-zz");
   other = p.h.text("preview_tab_open", {{"label", "preview-zz"}, {"url", " "}, {"projectId", "zz"}});
   EXPECT_EQ(other, "ERR: no preview named preview-zz");
-  EXPECT_FALSE(preview_project("preview-zz"));
+  EXPECT_FALSE(preview_project(p.state(), "preview-zz"));
 }
 
 // A page on a port the web view keeps closed opens (its line in the page says why it stays
@@ -240,7 +238,7 @@ TEST(PreviewWindows, SelectCloseAndMove) {
   EXPECT_EQ(p.last_tabs(), "none");
   EXPECT_FALSE(p.h.shell.window_exists(p.label));
   EXPECT_EQ(p.call("preview_tabs", json::object()), "[]");
-  EXPECT_EQ(insets_of(p.label).left, 0);
+  EXPECT_EQ(insets_of(p.state(), p.label).left, 0);
   EXPECT_EQ(p.call("preview_tab_close", {{"id", p.tab(1)}}), "ERR: no preview named " + p.label);
   // A new window starts its numbers again.
   ASSERT_EQ(p.open(), "null");
@@ -356,7 +354,7 @@ TEST(PreviewWindows, BoundsAndLayout) {
   Preview p;
   ASSERT_EQ(p.open(), "null");
   EXPECT_EQ(p.call("preview_bounds", {{"x", 0}, {"y", 78}, {"width", 1180}, {"height", 782}}), "null");
-  auto in = insets_of(p.label);
+  auto in = insets_of(p.state(), p.label);
   EXPECT_EQ(std::vector<double>({in.left, in.top, in.right, in.bottom}), std::vector<double>({0, 78, 0, 0}));
 
   p.h.shell.clear_calls();
@@ -378,7 +376,7 @@ TEST(PreviewWindows, BoundsAndLayout) {
   p.h.shell.resize(p.label, 0, 0);
   EXPECT_TRUE(p.h.shell.calls_log().empty());
   EXPECT_EQ(p.call("preview_bounds", {{"x", 1}, {"y", 2}, {"width", 0}, {"height", 5}}), "null");
-  EXPECT_EQ(insets_of(p.label).left, 300);
+  EXPECT_EQ(insets_of(p.state(), p.label).left, 300);
   EXPECT_EQ(p.h.shell.calls_log().back(), "place " + p.tab(1) + " 1 2 1 5");
   // Never fails.
   EXPECT_EQ(p.h.text("preview_bounds", {{"label", "preview-q"}, {"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}),

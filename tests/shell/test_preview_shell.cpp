@@ -11,6 +11,7 @@
 #include "core/ports/mcp_link.hpp"
 #include "harness.hpp"
 #include "net/http_server.hpp"
+#include "preview/pages.hpp"
 #include "preview/windows.hpp"
 #include "shell/embedded_assets.hpp"
 #include "shell/main_thread.hpp"
@@ -160,7 +161,6 @@ class PreviewShell : public ::testing::Test {
     ASSERT_TRUE(gtk_init_check(nullptr, nullptr)) << "no display";
   }
   void SetUp() override {
-    reset_preview_tables();
     shell = std::make_unique<gtk::GtkShell>(h.app, build_app_context(embedded_page()), gtk::ShellOptions{});
     h.app->set_shell(shell.get());
     a = h.add_project(h.env.dir.path / "a");
@@ -170,9 +170,9 @@ class PreviewShell : public ::testing::Test {
     for (const auto& l : {label(a), label(b)}) (void)shell->close_window(l);
     spin_until([&] { return !shell->window_exists(label(a)) && !shell->window_exists(label(b)); });
     h.app->set_shell(&h.shell);
-    reset_preview_tables();
   }
   static std::string label(const std::string& id) { return "preview-" + id; }
+  TabsSnapshot tabs(const std::string& l) { return tabs_snapshot(*h.app->state<PreviewState>(), l); }
   WebKitWebView* view(const std::string& l) { return shell->view_of(l); }
   bool loaded(WebKitWebView* v) {
     return v && !webkit_web_view_is_loading(v) && run_js(v, "document.readyState") == "complete";
@@ -263,7 +263,7 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
 
   // The page navigates by itself: the tab follows.
   run_js(page, "location.href = '/moved'; 1");
-  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.at(0).url == pages.url("/moved"); }));
+  ASSERT_TRUE(spin_until([&] { return tabs(l).tabs.at(0).url == pages.url("/moved"); }));
   ASSERT_TRUE(spin_until([&] { return loaded(page) && run_js(page, "location.pathname") == "/moved"; }));
 
   // A frame's navigations are not the page's.
@@ -273,7 +273,7 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
     return run_js(page, "String(document.querySelector('iframe').contentDocument.readyState)") == "complete";
   }));
   spin_until([] { return false; }, 200);
-  EXPECT_EQ(tabs_snapshot(l).tabs.at(0).url, pages.url("/framed"));
+  EXPECT_EQ(tabs(l).tabs.at(0).url, pages.url("/framed"));
 
   // window.open of a relative address by a script, with no user gesture: null for the page, no
   // tab, and the refusal in the log. (With a click, the end-to-end tests open one.)
@@ -282,11 +282,11 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
     return h.log_text().find("onglet non ouvert, sans geste de l'utilisateur : " + pages.url("/docs")) !=
            std::string::npos;
   }));
-  EXPECT_EQ(tabs_snapshot(l).tabs.size(), 1u);
+  EXPECT_EQ(tabs(l).tabs.size(), 1u);
   ASSERT_EQ(call(h, "preview_tab_open", {{"label", l}, {"url", pages.url("/docs")}, {"projectId", a}}),
             "\"" + l + "-tab2\"");
-  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == 2; }));
-  auto snap = tabs_snapshot(l);
+  ASSERT_TRUE(spin_until([&] { return tabs(l).tabs.size() == 2; }));
+  auto snap = tabs(l);
   EXPECT_EQ(snap.tabs[1].url, pages.url("/docs"));
   EXPECT_EQ(snap.active, 1u);
 
@@ -299,7 +299,7 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
   EXPECT_EQ(view(l + "-tab3"), nullptr);
   ASSERT_EQ(call(h, "preview_navigate", {{"label", l}, {"url", pages.url("/three")}}), "null");
   ASSERT_TRUE(view(l + "-tab3"));
-  snap = tabs_snapshot(l);
+  snap = tabs(l);
   ASSERT_EQ(snap.tabs.size(), 3u);
   EXPECT_FALSE(snap.tabs[2].home);
   EXPECT_EQ(snap.active, 2u);
@@ -320,25 +320,25 @@ TEST_F(PreviewShell, NavigationAndTabsOpenedByThePage) {
       spin_until([&] { return run_js(third, "String(document.querySelectorAll('button[title=n]').length)") == "1"; }));
 
   // A post of the layer's form is taken for the view's own project, whatever it names.
-  auto count = tabs_snapshot(l).tabs.size();
+  auto count = tabs(l).tabs.size();
   take_layer_message(h.app, l, a, l + "-tab3",
                      R"({"route":"open","body":{"project":")" + a + R"(-","url":")" + pages.url("/mine") + R"("}})");
-  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == count + 1; }));
-  EXPECT_EQ(tabs_snapshot(l).tabs.back().url, pages.url("/mine"));
+  ASSERT_TRUE(spin_until([&] { return tabs(l).tabs.size() == count + 1; }));
+  EXPECT_EQ(tabs(l).tabs.back().url, pages.url("/mine"));
 
   // Tabs are paced: a few at once (a person opening links in a row), then two a second.
   auto open_post = [&](const std::string& path) {
     take_layer_message(h.app, l, a, l + "-tab3", R"({"route":"open","body":{"url":")" + pages.url(path) + R"("}})");
   };
   for (int i = 0; i < 10; ++i) open_post("/burst" + std::to_string(i));
-  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() >= count + 5; }));
+  ASSERT_TRUE(spin_until([&] { return tabs(l).tabs.size() >= count + 5; }));
   spin_until([] { return false; }, 300);
-  auto after_burst = tabs_snapshot(l).tabs.size();
+  auto after_burst = tabs(l).tabs.size();
   EXPECT_LE(after_burst, count + 6);  // the four left of the allowance, and what refilled meanwhile
   spin_until([] { return false; }, 1100);
   open_post("/later1");
   open_post("/later2");
-  ASSERT_TRUE(spin_until([&] { return tabs_snapshot(l).tabs.size() == after_burst + 2; }));
+  ASSERT_TRUE(spin_until([&] { return tabs(l).tabs.size() == after_burst + 2; }));
 }
 
 TEST_F(PreviewShell, EachProjectHasItsOwnCookies) {
