@@ -175,7 +175,7 @@ test("a project whose folder is gone is not made again: the launcher says why an
       assert.equal(await text(s, `[data-testid="project-${gone.id}"] .lch-missing`), tag);
       await s.click(`[data-testid="project-${gone.id}"]`);
       await waitFor(() => text(s, '[data-testid="launcher-error"]'), { what: `error (${locale})` });
-      assert.equal(await text(s, '[data-testid="launcher-error"] span'), error);
+      assert.equal(await text(s, '[data-testid="launcher-error"] .selectable'), error);
     }
     assert.equal(fs.existsSync(gone.path), false);
     assert.ok(await s.execute(() => !!document.querySelector('[data-testid="launcher"]')));
