@@ -364,21 +364,43 @@ const splitAtEnd = (r) => {
 };
 
 // A page that only appends the shape's deltas over the conversation, `perSecond` of them a
-// second, each as a text node and a frame's worth at each frame. Sets window.__static when done.
+// second, a frame's worth at each frame. As the program lays out an answer, the text goes into
+// pieces of about 1 KB, each its own element, in groups of 32 that are kept out of layout while
+// off screen: WebKit's own cost of showing that text, not of one ever-growing text block. Sets
+// window.__static when done.
 const staticPage = (deltas, perSecond) => {
   window.__static = false;
   const box = document.querySelector(".cs-stream")?.parentElement?.getBoundingClientRect() ?? { left: 0, top: 0, width: innerWidth, height: innerHeight / 2 };
   const host = document.createElement("div");
-  host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;background:#111;color:#ddd;z-index:99;font:13px/1.65 sans-serif`;
-  const page = document.createElement("div");
-  page.style.cssText = "white-space:pre-wrap;overflow-wrap:anywhere;padding:12px";
-  host.append(page);
+  host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;background:#111;color:#ddd;z-index:99;font:13px/1.65 sans-serif;padding:12px`;
   document.body.append(host);
+  let group = null;
+  let piece = null;
+  let pieces = 0;
+  let size = 0;
+  const add = (text) => {
+    if (!piece || size >= 1024) {
+      if (!group || pieces === 32) {
+        if (group) group.style.contentVisibility = "auto";
+        group = document.createElement("div");
+        group.style.containIntrinsicSize = "auto 400px";
+        host.append(group);
+        pieces = 0;
+      }
+      piece = document.createElement("div");
+      piece.style.cssText = "white-space:pre-wrap;overflow-wrap:anywhere";
+      group.append(piece);
+      pieces++;
+      size = 0;
+    }
+    piece.append(document.createTextNode(text));
+    size += text.length;
+  };
   const t0 = performance.now();
   let sent = 0;
   const step = () => {
     const due = Math.min(deltas.length, Math.floor(((performance.now() - t0) * perSecond) / 1000));
-    for (; sent < due; sent++) page.append(document.createTextNode(deltas[sent]));
+    for (; sent < due; sent++) add(deltas[sent]);
     host.scrollTop = host.scrollHeight;
     if (sent < deltas.length) requestAnimationFrame(step);
     else

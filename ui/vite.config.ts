@@ -34,6 +34,8 @@ export default defineConfig({
   // The logo is the desktop icon's drawing, in config/desktop/.
   server: { host: "127.0.0.1", port: 1431, strictPort: true, fs: { allow: [".", "../config/desktop"] } },
   preview: { host: "127.0.0.1", port: 1431, strictPort: true },
+  // The Markdown worker is a module served from the page's own origin, as its scripts are.
+  worker: { format: "es" },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -6,16 +6,31 @@
 // window on a 2 MB answer parses only what is seen.
 import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../components/CopyButton";
-import { Markdown } from "../components/Markdown";
+import { Markdown, MarkdownTree } from "../components/Markdown";
 import { useTexts } from "../i18n";
 import { BlockSplitter, blockSource, GROUP, piecesOf, type MdBlock } from "./blocks";
 import type { Entry } from "./entries";
+import { useMarkdownTree, workerParses } from "./markdownParser";
 import { growthSince } from "./state";
 
 /** Answers longer than this parse their groups as they come near the view. */
 export const LAZY_AT = 48 * 1024;
 /** How near the view (px) a group gets parsed. */
 const NEAR = "1500px 0px";
+
+// One piece, parsed in the worker where there is one: until its first tree comes it shows its
+// text as it is, and while it grows it shows the last tree that came.
+const Piece = memo(function Piece({ text, projectId }: { text: string; projectId: string }) {
+  const { tree, inPlace } = useMarkdownTree(text);
+  if (inPlace) return <Markdown text={text} projectId={projectId} />;
+  if (!tree)
+    return (
+      <div className="pm-md cs-md-raw selectable" dir="auto">
+        {text}
+      </div>
+    );
+  return <MarkdownTree tree={tree} projectId={projectId} />;
+});
 
 // Pieces of one block; a table's rows are parsed after its head, which shows on the first only.
 const PiecePart = memo(function PiecePart({
@@ -33,7 +48,7 @@ const PiecePart = memo(function PiecePart({
     <div className="cs-md-part">
       {pieces.map((p, i) => (
         <div key={i} className={"cs-md-piece" + (head && first + i > 0 ? " more" : "")}>
-          <Markdown text={head ? head + "\n" + p : p} projectId={projectId} />
+          <Piece text={head ? head + "\n" + p : p} projectId={projectId} />
         </div>
       ))}
     </div>
@@ -184,7 +199,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const { groups } = split;
   const lazy = text.length > LAZY_AT;
   return (
-    <div className="cs-md">
+    <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
       {groups.map((g, i) => (
         // The last two groups are at the view's end, where a stream keeps it.
         <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} />
