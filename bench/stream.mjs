@@ -460,9 +460,10 @@ async function shapes() {
         const rate = ((n / (Date.now() - t0 - 3000)) * 1000).toFixed(0);
         console.log(stallLine(`${name}, ${ms} ms apart (~${rate}/s), load ${load()}`, before));
         const script = all.script ?? [];
+        const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? "page");
         console.log(
           `    frame scripts: p99 ${quantile(script, 0.99)?.toFixed(0) ?? "-"} ms, longest ${max(script).toFixed(0)} ms (n=${script.length}); ` +
-            `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it`,
+            `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it; parsed in the ${parse}`,
         );
       }
       // The static floor at 1,000 deltas a second, the same text.

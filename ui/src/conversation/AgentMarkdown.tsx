@@ -137,6 +137,8 @@ const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { block
 /** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
 const BUDGET = 4096;
 const MIN_BUDGET = 256;
+/** The least a frame takes when a worker parses: the page then only lays out the text. */
+const MIN_BUDGET_WORKER = 4096;
 const MAX_BUDGET = 64 * 1024;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
@@ -187,7 +189,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     f.budget = Math.round(
       Math.min(
         MAX_BUDGET,
-        Math.max(MIN_BUDGET, spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget),
+        Math.max(
+          workerParses() ? MIN_BUDGET_WORKER : MIN_BUDGET,
+          spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget,
+        ),
       ),
     );
   });
