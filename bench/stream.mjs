@@ -166,7 +166,7 @@ const max = (xs) => (xs.length ? Math.max(...xs) : 0);
 const stallLine = (label, r) =>
   `${label.padEnd(44)} longest stall ${max(r.gaps).toFixed(0)} ms, p99 gap ${quantile(r.gaps, 0.99).toFixed(0)} ms, ` +
   `stalled ${(r.gaps.filter((g) => g > 50).reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s of ${(r.gaps.reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s; ` +
-  `key to paint p90 ${quantile(r.key, 0.9).toFixed(0)} ms (n=${r.key.length})` +
+  `key to paint p90 ${(quantile(r.key, 0.9) ?? 0).toFixed(0)} ms (n=${r.key.length})` +
   (process.env.PM_BENCH_WHERE ? `\n    longest at ${where(r)}` : "");
 
 // The three longest gaps, each with its end in seconds from the start of the measure and before its end.
@@ -185,7 +185,7 @@ const where = (r) => {
 async function typing(s, busy, ms = 0) {
   const until = Date.now() + ms;
   while (ms ? Date.now() < until : (await status(s)) === "working…") {
-    await s.type(ED, "x");
+    if (!process.env.PM_BENCH_NOKEYS) await s.type(ED, "x");
     await sleep(50);
   }
   // As text: the driver once failed to read back the arrays of a long run as they were.
@@ -478,6 +478,11 @@ async function shapes() {
       await clearEditor(s);
       console.log(stallLine(`  static floor: the same text appended, 1,000/s`, fl));
     }
+    // The same idle floor in the conversation as it ends, holding every answer of the run: what
+    // the page costs with that much drawn, streaming or not.
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
+    await s.execute(heartbeat);
+    console.log(stallLine(`idle floor at the end, load ${load()}`, await typing(s, false, 6000)));
   } finally {
     await program.stop();
     env.cleanup();

@@ -18,14 +18,14 @@ export const LAZY_AT = 48 * 1024;
 /** How near the view (px) a group gets parsed. */
 const NEAR = "1500px 0px";
 
-// One piece, parsed in the worker where there is one: until its first tree comes it shows its
-// text as it is, and while it grows it shows the last tree that came.
+// One piece, parsed in the worker where there is one: until its first tree comes (a frame or
+// two) it shows its text as flowing words, and while it grows it shows the last tree that came.
 const Piece = memo(function Piece({ text, projectId }: { text: string; projectId: string }) {
   const { tree, inPlace } = useMarkdownTree(text);
   if (inPlace) return <Markdown text={text} projectId={projectId} />;
   if (!tree)
     return (
-      <div className="pm-md cs-md-raw selectable" dir="auto">
+      <div className="pm-md cs-md-pending selectable" dir="auto">
         {text}
       </div>
     );

@@ -13,10 +13,22 @@ export interface TreeParser {
   readonly failed: boolean;
 }
 
-/** A parser over a worker-like port: each answer is matched to its request by id. */
+/**
+ * A parser over a worker-like port: each answer is matched to its request by id. The answers of
+ * a frame are handed over together at its start, so that the page draws them in one pass and
+ * lays out once, not once for each piece.
+ */
 export function portParser(port: Pick<Worker, "postMessage" | "addEventListener">): TreeParser {
   const waiting = new Map<number, (tree: Root | null) => void>();
   let next = 0;
+  let ready: [(tree: Root | null) => void, Root][] = [];
+  let flushing = false;
+  const flush = () => {
+    flushing = false;
+    const all = ready;
+    ready = [];
+    for (const [done, tree] of all) done(tree);
+  };
   const parser = {
     failed: false,
     parse(text: string, done: (tree: Root | null) => void) {
@@ -35,7 +47,12 @@ export function portParser(port: Pick<Worker, "postMessage" | "addEventListener"
     const done = waiting.get(e.data.id);
     waiting.delete(e.data.id);
     if (!e.data.tree) return fail();
-    done?.(e.data.tree);
+    if (!done) return;
+    ready.push([done, e.data.tree]);
+    if (flushing) return;
+    flushing = true;
+    if (typeof requestAnimationFrame === "function") requestAnimationFrame(flush);
+    else setTimeout(flush, 0);
   });
   port.addEventListener("error", fail);
   port.addEventListener("messageerror", fail);
