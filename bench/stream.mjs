@@ -264,22 +264,27 @@ async function stalls() {
 // ---- Every shape of answer at two rates: `node bench/stream.mjs stream` (bash bench/run.sh
 // stream). Each case beside the idle floor of the same run; the stall figures stop at the
 // turn's end, and the gaps of the 3 s after it are the turn-end figure. The static floor is a
-// page that only appends the same text to the DOM at the same rate, over the conversation: what
-// WebKit's own layout of that text costs. PM_BENCH_SHAPES picks shapes (comma-separated).
-// PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks); PM_BENCH_CSS adds a style sheet to the
-// page (an experiment: `.cs-agent{display:none}` leaves out the answer's layout and paint).
-// Figures of one run (load 12 to 30 on 15 cores, a frame's budget aimed at 8 ms; p99 gap / longest,
-// key to paint p90); the same case varies up to twice over between runs on a shared machine:
-//   idle floor 25 / 40 ms, key 17 ms; delivery floor (folded thought) 22–24 / 48–92 ms, key 17 ms
-//   one paragraph of lines:  ~475/s 114 / 151 ms, key 55; ~276/s 100 / 138 ms, key 52
-//   line-shaped answer:      ~483/s 74 / 229 ms, key 46;  ~276/s 102 / 294 ms, key 64
-//   300-line code block:     ~384/s 97 / 97 ms, key 129;  ~31/s 36 / 76 ms, key 26
-//   table of 50,000 rows:    ~498/s 162 / 256 ms, key 107; ~272/s 156 / 433 ms, key 119
-//   short paragraphs:        ~452/s 103 / 480 ms, key 77; ~255/s 118 / 484 ms, key 98
-//   static floors at 1,000/s: 593–800 / 756–986 ms (26 / 26 ms for the code block)
-// The frame callbacks' own time stays at p99 21–43 ms; react-markdown's pass costs about 3 ms
-// a KB of paragraphs and 10 ms a KB of table rows (measured in Node), which a main thread
-// cannot keep up with at 200 KB/s: what waits is drawn at the next frames.
+// page that only appends the same text to the DOM at the same rate, in pieces as the program
+// lays an answer out: what WebKit's own layout of that text costs. The idle floor runs again at
+// the end, in the conversation holding every answer of the run. PM_BENCH_SHAPES picks shapes
+// (comma-separated); PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks); PM_BENCH_NOKEYS=1
+// types nothing while measuring (a key costs more as the conversation grows: the idle floor at
+// the end shows it); PM_BENCH_CSS adds a style sheet to the page (an experiment:
+// `.cs-agent{display:none}` leaves out the answer's layout and paint).
+// Figures of one run without keys, Markdown parsed in the worker (load 2 to 4 on 15 cores;
+// p99 gap / longest, turn end's longest):
+//   idle floor 18 / 27 ms; delivery floor (folded thought) 18–19 / 25–50 ms; at the end 17 / 17
+//   one paragraph of lines:  ~615/s 82 / 105 ms, 49;  ~300/s 96 / 276 ms, 78 (far parts lazy:
+//                            ~665/s 74 / 101, ~302/s 71 / 97)
+//   line-shaped answer:      ~614/s 73 / 208 ms, 47;  ~282/s 36 / 119 ms, 38
+//   300-line code block:     ~633/s 35 / 35 ms, 27;   ~32/s 22 / 152 ms, 0
+//   table of 50,000 rows:    ~603/s 228 / 229 ms, 196; ~297/s 319 / 436 ms, 222
+//   short paragraphs:        ~685/s 49 / 1078 ms, 45; ~294/s 28 / 309 ms, 42
+//   static floors at 1,000/s: 19 / 19–86 ms (76 / 105 ms for the table's text)
+// With keys typed every 50 ms the same build gave 74–99 ms p99 for one paragraph and
+// line-shaped (key to paint p90 23–51 ms beside an idle 35), and the idle floor at the end
+// reached 1.5 s a key: typing into a conversation that holds megabytes of answers is what
+// costs, not the stream.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)
@@ -449,8 +454,10 @@ async function shapes() {
       if (pick.length && !pick.includes(shape)) continue;
       for (const ms of [1, gap]) {
         await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
-        await s.execute(heartbeatToEnd);
+        // Typed before the heartbeat starts: a key costs more as the conversation grows, which
+        // the idle floor at the end shows on its own.
         await send(s, `@chunks ${n} ${bytes} ${ms} ${shape}`);
+        await s.execute(heartbeatToEnd);
         await waitFor(async () => (await status(s)) === "working…", { what: "busy", timeout: 30000 });
         const t0 = Date.now();
         const r = await typing(s, true);
@@ -471,7 +478,7 @@ async function shapes() {
       await s.execute(heartbeat);
       await s.execute(staticPage, deltas, 1000);
       while (!(await s.execute(() => window.__static))) {
-        await s.type(ED, "x");
+        if (!process.env.PM_BENCH_NOKEYS) await s.type(ED, "x");
         await sleep(50);
       }
       const fl = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify(window.__beat))));

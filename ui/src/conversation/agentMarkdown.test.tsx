@@ -7,7 +7,7 @@ vi.mock("../bridge", async (importOriginal) =>
 
 import { Markdown } from "../components/Markdown";
 import { markdownTree } from "../components/markdownTree";
-import { AgentMarkdown } from "./AgentMarkdown";
+import { AgentMarkdown, LAZY_AT } from "./AgentMarkdown";
 import { blockSource, BlockSplitter, HARD_PIECE, PIECE, piecesOf, type MdBlock } from "./blocks";
 import { portParser, setTreeParser } from "./markdownParser";
 
@@ -145,6 +145,42 @@ describe("an answer drawn in pieces as it streams", () => {
     const done = cut.update(para + "\n\nNext");
     expect(cut.update((para + "\n\nNext").slice(0))).toBe(done);
   });
+
+  it("shows a long block's far parts as their raw text, and parses them again near the view", async () => {
+    const observers: { cb: (entries: { target: Element; isIntersecting: boolean }[]) => void; els: Element[] }[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        els: Element[] = [];
+        constructor(public cb: (entries: { target: Element; isIntersecting: boolean }[]) => void) {
+          observers.push(this);
+        }
+        observe(el: Element) {
+          this.els.push(el);
+        }
+        disconnect() {}
+      },
+    );
+    try {
+      const text = lines(6000, (i) => `Line ${i} has *words*.`);
+      expect(text.length).toBeGreaterThan(2 * LAZY_AT);
+      const view = render(<AgentMarkdown text={text} projectId="p" />);
+      const root = view.container.querySelector(".cs-md")!;
+      const seeAll = (near: boolean) =>
+        act(() => observers.forEach((o) => o.cb(o.els.map((target) => ({ target, isIntersecting: near })))));
+      await seeAll(false);
+      const raw = [...root.querySelectorAll(".cs-md-part > .cs-md-raw")];
+      expect(raw.length).toBeGreaterThan(1);
+      expect(raw[0].textContent).toContain("Line 0 has *words*.");
+      expect(root.querySelectorAll(".cs-md-part:last-child .cs-md-raw")).toHaveLength(0);
+      await seeAll(true);
+      expect(root.querySelectorAll(".cs-md-raw")).toHaveLength(0);
+      expect(canonical(root)).toBe(wholeParse(text));
+      view.unmount();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  }, 60000);
 
   it("seals a piece that cannot be cut soundly once it is very long", () => {
     const text = "*" + "word ".repeat(HARD_PIECE / 2);
