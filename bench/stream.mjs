@@ -271,17 +271,16 @@ async function stalls() {
 // types nothing while measuring (a key costs more as the conversation grows: the idle floor at
 // the end shows it); PM_BENCH_CSS adds a style sheet to the page (an experiment:
 // `.cs-agent{display:none}` leaves out the answer's layout and paint).
-// Figures of one run without keys, Markdown parsed in the worker (load 2 to 4 on 15 cores;
-// p99 gap / longest, turn end's longest):
-//   idle floor 18 / 27 ms; delivery floor (folded thought) 18–19 / 25–50 ms; at the end 17 / 17
-//   one paragraph of lines:  ~615/s 82 / 105 ms, 49;  ~300/s 96 / 276 ms, 78 (far parts lazy:
-//                            ~665/s 74 / 101, ~302/s 71 / 97)
-//   line-shaped answer:      ~614/s 73 / 208 ms, 47;  ~282/s 36 / 119 ms, 38
-//   300-line code block:     ~633/s 35 / 35 ms, 27;   ~32/s 22 / 152 ms, 0
-//   table of 50,000 rows:    ~603/s 228 / 229 ms, 196; ~297/s 319 / 436 ms, 222
-//   short paragraphs:        ~685/s 49 / 1078 ms, 45; ~294/s 28 / 309 ms, 42
-//   static floors at 1,000/s: 19 / 19–86 ms (76 / 105 ms for the table's text)
-// With keys typed every 50 ms the same build gave 74–99 ms p99 for one paragraph and
+// Figures of one run without keys, Markdown parsed in the worker, far parts of a long block lazy
+// (load 3 to 6 on 15 cores; p99 gap / longest, turn end's longest):
+//   idle floor 17 / 42 ms; delivery floor (folded thought) 18–19 / 26–77 ms; at the end 18 / 129
+//   one paragraph of lines:  ~534/s 88 / 138 ms, 42;  ~298/s 81 / 149 ms, 49
+//   line-shaped answer:      ~563/s 81 / 129 ms, 50;  ~282/s 37 / 93 ms, 42
+//   300-line code block:     ~575/s 34 / 34 ms, 41;   ~32/s 22 / 37 ms, 18
+//   table of 50,000 rows:    ~511/s 94 / 126 ms, 126; ~298/s 102 / 131 ms, 78
+//   short paragraphs:        ~567/s 33 / 54 ms, 55;   ~291/s 28 / 154 ms, 41
+//   static floors at 1,000/s: 19–23 / 23–127 ms
+// With keys typed every 50 ms an earlier build gave 74–99 ms p99 for one paragraph and
 // line-shaped (key to paint p90 23–51 ms beside an idle 35), and the idle floor at the end
 // reached 1.5 s a key: typing into a conversation that holds megabytes of answers is what
 // costs, not the stream.
