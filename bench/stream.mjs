@@ -166,7 +166,7 @@ const max = (xs) => (xs.length ? Math.max(...xs) : 0);
 const stallLine = (label, r) =>
   `${label.padEnd(44)} longest stall ${max(r.gaps).toFixed(0)} ms, p99 gap ${quantile(r.gaps, 0.99).toFixed(0)} ms, ` +
   `stalled ${(r.gaps.filter((g) => g > 50).reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s of ${(r.gaps.reduce((a, g) => a + g, 0) / 1000).toFixed(1)} s; ` +
-  `key to paint p90 ${quantile(r.key, 0.9).toFixed(0)} ms (n=${r.key.length})` +
+  `key to paint p90 ${(quantile(r.key, 0.9) ?? 0).toFixed(0)} ms (n=${r.key.length})` +
   (process.env.PM_BENCH_WHERE ? `\n    longest at ${where(r)}` : "");
 
 // The three longest gaps, each with its end in seconds from the start of the measure and before its end.
@@ -185,7 +185,7 @@ const where = (r) => {
 async function typing(s, busy, ms = 0) {
   const until = Date.now() + ms;
   while (ms ? Date.now() < until : (await status(s)) === "working…") {
-    await s.type(ED, "x");
+    if (!process.env.PM_BENCH_NOKEYS) await s.type(ED, "x");
     await sleep(50);
   }
   // As text: the driver once failed to read back the arrays of a long run as they were.
@@ -264,22 +264,26 @@ async function stalls() {
 // ---- Every shape of answer at two rates: `node bench/stream.mjs stream` (bash bench/run.sh
 // stream). Each case beside the idle floor of the same run; the stall figures stop at the
 // turn's end, and the gaps of the 3 s after it are the turn-end figure. The static floor is a
-// page that only appends the same text to the DOM at the same rate, over the conversation: what
-// WebKit's own layout of that text costs. PM_BENCH_SHAPES picks shapes (comma-separated).
-// PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks); PM_BENCH_CSS adds a style sheet to the
-// page (an experiment: `.cs-agent{display:none}` leaves out the answer's layout and paint).
-// Figures of one run (load 12 to 30 on 15 cores, a frame's budget aimed at 8 ms; p99 gap / longest,
-// key to paint p90); the same case varies up to twice over between runs on a shared machine:
-//   idle floor 25 / 40 ms, key 17 ms; delivery floor (folded thought) 22–24 / 48–92 ms, key 17 ms
-//   one paragraph of lines:  ~475/s 114 / 151 ms, key 55; ~276/s 100 / 138 ms, key 52
-//   line-shaped answer:      ~483/s 74 / 229 ms, key 46;  ~276/s 102 / 294 ms, key 64
-//   300-line code block:     ~384/s 97 / 97 ms, key 129;  ~31/s 36 / 76 ms, key 26
-//   table of 50,000 rows:    ~498/s 162 / 256 ms, key 107; ~272/s 156 / 433 ms, key 119
-//   short paragraphs:        ~452/s 103 / 480 ms, key 77; ~255/s 118 / 484 ms, key 98
-//   static floors at 1,000/s: 593–800 / 756–986 ms (26 / 26 ms for the code block)
-// The frame callbacks' own time stays at p99 21–43 ms; react-markdown's pass costs about 3 ms
-// a KB of paragraphs and 10 ms a KB of table rows (measured in Node), which a main thread
-// cannot keep up with at 200 KB/s: what waits is drawn at the next frames.
+// page that only appends the same text to the DOM at the same rate, in pieces as the program
+// lays an answer out: what WebKit's own layout of that text costs. The idle floor runs again at
+// the end, in the conversation holding every answer of the run. PM_BENCH_SHAPES picks shapes
+// (comma-separated); PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks); PM_BENCH_NOKEYS=1
+// types nothing while measuring (a key costs more as the conversation grows: the idle floor at
+// the end shows it); PM_BENCH_CSS adds a style sheet to the page (an experiment:
+// `.cs-agent{display:none}` leaves out the answer's layout and paint).
+// Figures of one run without keys, Markdown parsed in the worker, far parts of a long block lazy
+// (load 3 to 6 on 15 cores; p99 gap / longest, turn end's longest):
+//   idle floor 17 / 42 ms; delivery floor (folded thought) 18–19 / 26–77 ms; at the end 18 / 129
+//   one paragraph of lines:  ~534/s 88 / 138 ms, 42;  ~298/s 81 / 149 ms, 49
+//   line-shaped answer:      ~563/s 81 / 129 ms, 50;  ~282/s 37 / 93 ms, 42
+//   300-line code block:     ~575/s 34 / 34 ms, 41;   ~32/s 22 / 37 ms, 18
+//   table of 50,000 rows:    ~511/s 94 / 126 ms, 126; ~298/s 102 / 131 ms, 78
+//   short paragraphs:        ~567/s 33 / 54 ms, 55;   ~291/s 28 / 154 ms, 41
+//   static floors at 1,000/s: 19–23 / 23–127 ms
+// With keys typed every 50 ms an earlier build gave 74–99 ms p99 for one paragraph and
+// line-shaped (key to paint p90 23–51 ms beside an idle 35), and the idle floor at the end
+// reached 1.5 s a key: typing into a conversation that holds megabytes of answers is what
+// costs, not the stream.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)
@@ -364,21 +368,43 @@ const splitAtEnd = (r) => {
 };
 
 // A page that only appends the shape's deltas over the conversation, `perSecond` of them a
-// second, each as a text node and a frame's worth at each frame. Sets window.__static when done.
+// second, a frame's worth at each frame. As the program lays out an answer, the text goes into
+// pieces of about 1 KB, each its own element, in groups of 32 that are kept out of layout while
+// off screen: WebKit's own cost of showing that text, not of one ever-growing text block. Sets
+// window.__static when done.
 const staticPage = (deltas, perSecond) => {
   window.__static = false;
   const box = document.querySelector(".cs-stream")?.parentElement?.getBoundingClientRect() ?? { left: 0, top: 0, width: innerWidth, height: innerHeight / 2 };
   const host = document.createElement("div");
-  host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;background:#111;color:#ddd;z-index:99;font:13px/1.65 sans-serif`;
-  const page = document.createElement("div");
-  page.style.cssText = "white-space:pre-wrap;overflow-wrap:anywhere;padding:12px";
-  host.append(page);
+  host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;background:#111;color:#ddd;z-index:99;font:13px/1.65 sans-serif;padding:12px`;
   document.body.append(host);
+  let group = null;
+  let piece = null;
+  let pieces = 0;
+  let size = 0;
+  const add = (text) => {
+    if (!piece || size >= 1024) {
+      if (!group || pieces === 32) {
+        if (group) group.style.contentVisibility = "auto";
+        group = document.createElement("div");
+        group.style.containIntrinsicSize = "auto 400px";
+        host.append(group);
+        pieces = 0;
+      }
+      piece = document.createElement("div");
+      piece.style.cssText = "white-space:pre-wrap;overflow-wrap:anywhere";
+      group.append(piece);
+      pieces++;
+      size = 0;
+    }
+    piece.append(document.createTextNode(text));
+    size += text.length;
+  };
   const t0 = performance.now();
   let sent = 0;
   const step = () => {
     const due = Math.min(deltas.length, Math.floor(((performance.now() - t0) * perSecond) / 1000));
-    for (; sent < due; sent++) page.append(document.createTextNode(deltas[sent]));
+    for (; sent < due; sent++) add(deltas[sent]);
     host.scrollTop = host.scrollHeight;
     if (sent < deltas.length) requestAnimationFrame(step);
     else
@@ -427,8 +453,10 @@ async function shapes() {
       if (pick.length && !pick.includes(shape)) continue;
       for (const ms of [1, gap]) {
         await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
-        await s.execute(heartbeatToEnd);
+        // Typed before the heartbeat starts: a key costs more as the conversation grows, which
+        // the idle floor at the end shows on its own.
         await send(s, `@chunks ${n} ${bytes} ${ms} ${shape}`);
+        await s.execute(heartbeatToEnd);
         await waitFor(async () => (await status(s)) === "working…", { what: "busy", timeout: 30000 });
         const t0 = Date.now();
         const r = await typing(s, true);
@@ -438,9 +466,10 @@ async function shapes() {
         const rate = ((n / (Date.now() - t0 - 3000)) * 1000).toFixed(0);
         console.log(stallLine(`${name}, ${ms} ms apart (~${rate}/s), load ${load()}`, before));
         const script = all.script ?? [];
+        const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? "page");
         console.log(
           `    frame scripts: p99 ${quantile(script, 0.99)?.toFixed(0) ?? "-"} ms, longest ${max(script).toFixed(0)} ms (n=${script.length}); ` +
-            `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it`,
+            `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it; parsed in the ${parse}`,
         );
       }
       // The static floor at 1,000 deltas a second, the same text.
@@ -448,13 +477,18 @@ async function shapes() {
       await s.execute(heartbeat);
       await s.execute(staticPage, deltas, 1000);
       while (!(await s.execute(() => window.__static))) {
-        await s.type(ED, "x");
+        if (!process.env.PM_BENCH_NOKEYS) await s.type(ED, "x");
         await sleep(50);
       }
       const fl = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify(window.__beat))));
       await clearEditor(s);
       console.log(stallLine(`  static floor: the same text appended, 1,000/s`, fl));
     }
+    // The same idle floor in the conversation as it ends, holding every answer of the run: what
+    // the page costs with that much drawn, streaming or not.
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
+    await s.execute(heartbeat);
+    console.log(stallLine(`idle floor at the end, load ${load()}`, await typing(s, false, 6000)));
   } finally {
     await program.stop();
     env.cleanup();

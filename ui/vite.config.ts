@@ -1,4 +1,5 @@
 import { createHash } from "node:crypto";
+import { fileURLToPath } from "node:url";
 import { defineConfig, type Plugin } from "vitest/config";
 import react from "@vitejs/plugin-react";
 
@@ -28,12 +29,25 @@ function inlineScriptHashes(): Plugin {
   };
 }
 
+// A worker has no DOM: the Markdown parser's decoder of character references is taken in its
+// build that needs none (the browser one decodes through a DOM element).
+function workerDecoder(): Plugin {
+  const plain = fileURLToPath(new URL("./node_modules/decode-named-character-reference/index.js", import.meta.url));
+  return {
+    name: "pm-worker-decoder",
+    enforce: "pre",
+    resolveId: (id) => (id === "decode-named-character-reference" ? plain : null),
+  };
+}
+
 export default defineConfig({
   plugins: [react(), inlineScriptHashes()],
   base: "/",
   // The logo is the desktop icon's drawing, in config/desktop/.
   server: { host: "127.0.0.1", port: 1431, strictPort: true, fs: { allow: [".", "../config/desktop"] } },
   preview: { host: "127.0.0.1", port: 1431, strictPort: true },
+  // The Markdown worker is a module served from the page's own origin, as its scripts are.
+  worker: { format: "es", plugins: () => [workerDecoder()] },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -181,4 +181,7 @@ test("a 2 MB answer that is one paragraph streams while the page keeps answering
     });
   await waitFor(async () => (await order()).n === 30000, { what: "the paragraph's last line", timeout: 60000 }).catch(() => {});
   assert.deepEqual(await order(), { n: 30000, inOrder: true });
+  // Its pieces were parsed in the worker, off the page's main thread.
+  const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? null);
+  assert.equal(parse, "worker");
 });

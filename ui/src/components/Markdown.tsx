@@ -1,4 +1,7 @@
+import type { Root } from "hast";
+import { toJsxRuntime } from "hast-util-to-jsx-runtime";
 import { memo, type ReactNode } from "react";
+import { Fragment, jsx, jsxs } from "react/jsx-runtime";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
 import { useTexts } from "../i18n";
@@ -133,6 +136,25 @@ export const Markdown = memo(function Markdown({
       <ReactMarkdown remarkPlugins={plugins} components={components(projectId)} urlTransform={safeUrl}>
         {text ?? children ?? ""}
       </ReactMarkdown>
+    </div>
+  );
+});
+
+/**
+ * A tree made by `markdownTree` (in a worker, say), drawn as `Markdown` draws the same text.
+ */
+export const MarkdownTree = memo(function MarkdownTree({ tree, projectId }: { tree: Root; projectId?: string }): ReactNode {
+  return (
+    <div className="pm-md selectable">
+      {toJsxRuntime(tree, {
+        Fragment,
+        jsx,
+        jsxs,
+        components: components(projectId),
+        ignoreInvalidStyle: true,
+        passKeys: true,
+        passNode: true,
+      })}
     </div>
   );
 });

@@ -6,10 +6,11 @@
 // window on a 2 MB answer parses only what is seen.
 import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../components/CopyButton";
-import { Markdown } from "../components/Markdown";
+import { Markdown, MarkdownTree } from "../components/Markdown";
 import { useTexts } from "../i18n";
 import { BlockSplitter, blockSource, GROUP, piecesOf, type MdBlock } from "./blocks";
 import type { Entry } from "./entries";
+import { useMarkdownTree, workerParses } from "./markdownParser";
 import { growthSince } from "./state";
 
 /** Answers longer than this parse their groups as they come near the view. */
@@ -17,25 +18,72 @@ export const LAZY_AT = 48 * 1024;
 /** How near the view (px) a group gets parsed. */
 const NEAR = "1500px 0px";
 
+// Whether an element that may go lazy is near the view (always, when it may not): what is far
+// shows its raw text, so a long answer keeps only what is seen as Markdown.
+function useNear(lazy: boolean) {
+  const box = useRef<HTMLDivElement>(null);
+  const [seen, setSeen] = useState(!lazy || typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    if (!lazy || !box.current || typeof IntersectionObserver === "undefined") {
+      setSeen(true);
+      return;
+    }
+    const io = new IntersectionObserver(
+      (list) => {
+        const last = list[list.length - 1];
+        if (last) setSeen(last.isIntersecting);
+      },
+      { rootMargin: NEAR },
+    );
+    io.observe(box.current);
+    return () => io.disconnect();
+  }, [lazy]);
+  return { box, seen };
+}
+
+// One piece, parsed in the worker where there is one: until its first tree comes (a frame or
+// two) it shows its text as flowing words, and while it grows it shows the last tree that came.
+const Piece = memo(function Piece({ text, projectId }: { text: string; projectId: string }) {
+  const { tree, inPlace } = useMarkdownTree(text);
+  if (inPlace) return <Markdown text={text} projectId={projectId} />;
+  if (!tree)
+    return (
+      <div className="pm-md cs-md-pending selectable" dir="auto">
+        {text}
+      </div>
+    );
+  return <MarkdownTree tree={tree} projectId={projectId} />;
+});
+
 // Pieces of one block; a table's rows are parsed after its head, which shows on the first only.
+// In a long block, a full part far from the view shows its raw text.
 const PiecePart = memo(function PiecePart({
   pieces,
   first,
   head,
   projectId,
+  lazy,
 }: {
   pieces: string[];
   first: number;
   head: string;
   projectId: string;
+  lazy: boolean;
 }) {
+  const { box, seen } = useNear(lazy);
   return (
-    <div className="cs-md-part">
-      {pieces.map((p, i) => (
-        <div key={i} className={"cs-md-piece" + (head && first + i > 0 ? " more" : "")}>
-          <Markdown text={head ? head + "\n" + p : p} projectId={projectId} />
+    <div ref={box} className="cs-md-part">
+      {seen ? (
+        pieces.map((p, i) => (
+          <div key={i} className={"cs-md-piece" + (head && first + i > 0 ? " more" : "")}>
+            <Piece text={head ? head + "\n" + p : p} projectId={projectId} />
+          </div>
+        ))
+      ) : (
+        <div className="pm-md cs-md-raw selectable" dir="auto">
+          {pieces.join("")}
         </div>
-      ))}
+      )}
     </div>
   );
 });
@@ -73,43 +121,37 @@ function FenceBlock({ block }: { block: MdBlock }) {
   );
 }
 
-const Block = memo(function Block({ block, projectId }: { block: MdBlock; projectId: string }) {
+const Block = memo(function Block({ block, projectId, lazy }: { block: MdBlock; projectId: string; lazy: boolean }) {
   if (block.fence) return <FenceBlock block={block} />;
   const long = block.parts.length > 1 || block.parts[0].length > 1;
   return (
     <div className={"cs-md-block" + (block.head ? " table" : "") + (long ? " long" : "")}>
       {block.parts.map((p, i) => (
-        <PiecePart key={i} pieces={p} first={i * GROUP} head={block.head} projectId={projectId} />
+        <PiecePart key={i} pieces={p} first={i * GROUP} head={block.head} projectId={projectId} lazy={lazy && i < block.parts.length - 2} />
       ))}
     </div>
   );
 });
 
-// A group is parsed while near the view and goes back to its raw text once far from it: a long
-// answer keeps only what is seen as Markdown, so the page's work (and its collector's) does not
-// grow with the answer.
-const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { blocks: MdBlock[]; projectId: string; lazy: boolean }) {
-  const box = useRef<HTMLDivElement>(null);
-  const [seen, setSeen] = useState(!lazy || typeof IntersectionObserver === "undefined");
-  useEffect(() => {
-    if (!lazy || !box.current || typeof IntersectionObserver === "undefined") {
-      setSeen(true);
-      return;
-    }
-    const io = new IntersectionObserver(
-      (list) => {
-        const last = list[list.length - 1];
-        if (last) setSeen(last.isIntersecting);
-      },
-      { rootMargin: NEAR },
-    );
-    io.observe(box.current);
-    return () => io.disconnect();
-  }, [lazy]);
+// A group is parsed while near the view and goes back to its raw text once far from it, and so
+// are the full parts of a long block in it: a long answer keeps only what is seen as Markdown,
+// so the page's work (and its collector's) does not grow with the answer.
+const BlockGroup = memo(function BlockGroup({
+  blocks,
+  projectId,
+  lazy,
+  long,
+}: {
+  blocks: MdBlock[];
+  projectId: string;
+  lazy: boolean;
+  long: boolean;
+}) {
+  const { box, seen } = useNear(lazy);
   return (
     <div ref={box} className="cs-md-group">
       {seen ? (
-        blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} />)
+        blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} lazy={long} />)
       ) : (
         <div className="pm-md cs-md-raw selectable" dir="auto">
           {blocks.map(blockSource).join("\n\n")}
@@ -122,6 +164,8 @@ const BlockGroup = memo(function BlockGroup({ blocks, projectId, lazy }: { block
 /** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
 const BUDGET = 4096;
 const MIN_BUDGET = 256;
+/** The least a frame takes when a worker parses: the page then only lays out the text. */
+const MIN_BUDGET_WORKER = 4096;
 const MAX_BUDGET = 64 * 1024;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
@@ -172,7 +216,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     f.budget = Math.round(
       Math.min(
         MAX_BUDGET,
-        Math.max(MIN_BUDGET, spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget),
+        Math.max(
+          workerParses() ? MIN_BUDGET_WORKER : MIN_BUDGET,
+          spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget,
+        ),
       ),
     );
   });
@@ -184,10 +231,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const { groups } = split;
   const lazy = text.length > LAZY_AT;
   return (
-    <div className="cs-md">
+    <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
       {groups.map((g, i) => (
         // The last two groups are at the view's end, where a stream keeps it.
-        <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} />
+        <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
       ))}
     </div>
   );

@@ -6,8 +6,10 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { Markdown } from "../components/Markdown";
-import { AgentMarkdown } from "./AgentMarkdown";
+import { markdownTree } from "../components/markdownTree";
+import { AgentMarkdown, LAZY_AT } from "./AgentMarkdown";
 import { blockSource, BlockSplitter, HARD_PIECE, PIECE, piecesOf, type MdBlock } from "./blocks";
+import { portParser, setTreeParser } from "./markdownParser";
 
 const blocksOf = (s: { groups: MdBlock[][] }) => s.groups.flat();
 
@@ -18,6 +20,7 @@ function canonical(root: Element): string {
   const el = root.cloneNode(true) as Element;
   for (const block of el.querySelectorAll(".cs-md-block.table")) {
     const tables = [...block.querySelectorAll("table")];
+    if (!tables.length) continue; // not parsed yet
     const body = tables[0].querySelector("tbody") ?? tables[0].appendChild(document.createElement("tbody"));
     for (const t of tables.slice(1)) body.append(...t.querySelectorAll("tbody > tr"));
     for (const piece of [...block.querySelectorAll(".cs-md-piece.more")]) piece.remove();
@@ -143,10 +146,103 @@ describe("an answer drawn in pieces as it streams", () => {
     expect(cut.update((para + "\n\nNext").slice(0))).toBe(done);
   });
 
+  it("shows a long block's far parts as their raw text, and parses them again near the view", async () => {
+    const observers: { cb: (entries: { target: Element; isIntersecting: boolean }[]) => void; els: Element[] }[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        els: Element[] = [];
+        constructor(public cb: (entries: { target: Element; isIntersecting: boolean }[]) => void) {
+          observers.push(this);
+        }
+        observe(el: Element) {
+          this.els.push(el);
+        }
+        disconnect() {}
+      },
+    );
+    try {
+      const text = lines(6000, (i) => `Line ${i} has *words*.`);
+      expect(text.length).toBeGreaterThan(2 * LAZY_AT);
+      const view = render(<AgentMarkdown text={text} projectId="p" />);
+      const root = view.container.querySelector(".cs-md")!;
+      const seeAll = (near: boolean) =>
+        act(() => observers.forEach((o) => o.cb(o.els.map((target) => ({ target, isIntersecting: near })))));
+      await seeAll(false);
+      const raw = [...root.querySelectorAll(".cs-md-part > .cs-md-raw")];
+      expect(raw.length).toBeGreaterThan(1);
+      expect(raw[0].textContent).toContain("Line 0 has *words*.");
+      expect(root.querySelectorAll(".cs-md-part:last-child .cs-md-raw")).toHaveLength(0);
+      await seeAll(true);
+      expect(root.querySelectorAll(".cs-md-raw")).toHaveLength(0);
+      expect(canonical(root)).toBe(wholeParse(text));
+      view.unmount();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  }, 60000);
+
   it("seals a piece that cannot be cut soundly once it is very long", () => {
     const text = "*" + "word ".repeat(HARD_PIECE / 2);
     const pieces = piecesOf(blocksOf(new BlockSplitter().update(text))[0]);
     expect(pieces.length).toBeGreaterThan(1);
     expect(Math.max(...pieces.map((p) => p.length))).toBeLessThanOrEqual(HARD_PIECE * 2 + PIECE);
+  });
+});
+
+// A worker's stand-in: the requests of a moment are answered together, the last first, each a
+// structured clone of its tree; after `failAfter` requests it fails as a worker that died would.
+function fakeWorker(failAfter = Infinity) {
+  const on: Record<string, ((e: { data?: unknown }) => void)[]> = {};
+  let queue: { id: number; text: string }[] = [];
+  let count = 0;
+  const stats = { requests: 0 };
+  const emit = (type: string, e: { data?: unknown }) => on[type]?.forEach((f) => f(e));
+  const port = {
+    addEventListener: (type: string, f: (e: { data?: unknown }) => void) => (on[type] ??= []).push(f),
+    postMessage(m: { id: number; text: string }) {
+      stats.requests++;
+      if (++count > failAfter) return void setTimeout(() => emit("error", {}), 0);
+      if (!queue.length)
+        setTimeout(() => {
+          const batch = queue.reverse();
+          queue = [];
+          for (const q of batch) emit("message", { data: structuredClone({ id: q.id, tree: markdownTree(q.text) }) });
+        }, 0);
+      queue.push(m);
+    },
+  };
+  return { port: port as unknown as Worker, stats };
+}
+
+describe("an answer parsed in a worker as it streams", () => {
+  it("draws every answer as a whole-text parse does, and a worker that dies leaves pieces parsed in place", async () => {
+    try {
+      for (const failAfter of [Infinity, 25]) {
+        for (const [, text] of answers.slice(0, 4)) {
+          setTreeParser(portParser(fakeWorker(failAfter).port));
+          const { html } = await streamed(text, 211);
+          expect(html).toBe(wholeParse(text));
+        }
+      }
+    } finally {
+      setTreeParser(null);
+    }
+  }, 60000);
+
+  it("sends a growing piece only its newest text while one is being parsed", async () => {
+    const fake = fakeWorker();
+    setTreeParser(portParser(fake.port));
+    try {
+      const text = "Words of *one* line. ".repeat(40);
+      const view = render(<AgentMarkdown text="" projectId="p" />);
+      for (let at = 1; at <= text.length; at += 1) view.rerender(<AgentMarkdown text={text.slice(0, at)} projectId="p" />);
+      for (let i = 0; i < 5; i++) await frame();
+      expect(fake.stats.requests).toBeLessThan(10);
+      expect(canonical(view.container.querySelector(".cs-md")!)).toBe(wholeParse(text));
+      view.unmount();
+    } finally {
+      setTreeParser(null);
+    }
   });
 });

@@ -1,0 +1,39 @@
+import { render } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+
+vi.mock("../bridge", async (importOriginal) =>
+  (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
+);
+
+import { Markdown, MarkdownTree } from "./Markdown";
+import { markdownTree } from "./markdownTree";
+
+const html = (node: React.ReactElement) => {
+  const { container } = render(node);
+  const out = container.innerHTML;
+  container.remove();
+  return out;
+};
+
+// What a worker hands over is a structured clone of the tree: drawn, it must read exactly as
+// the same text drawn by `Markdown`, with its safety rules and its own elements.
+const texts: [string, string][] = [
+  ["inline constructs", "Some *em* and **strong**, `code`, ~~struck~~, [a link](https://x.org/a?b=1#c) and www.example.com."],
+  [
+    "unsafe addresses and raw HTML",
+    '[bad](javascript:alert(1)) <img src=x onerror="alert(1)"> <b>bold</b> ![pic](data:image/png;base64,AA)',
+  ],
+  ["pictures, near and far", "![near](pics/a.png) ![far](https://x.org/b.png) ![](https://x.org/c.png)"],
+  ["a fence with its language, a path and a task id", "```ts\nconst a = 1;\n```\n\nSee `src/app/main.ts` and `20250101120000`."],
+  ["a table with alignment", "| a | b | c |\n|:--|:-:|--:|\n| `x` | *y* | z \\| w |\n| 1 | 2 | 3 |"],
+  ["lists, tasks, a quote and headings", "# H1\n\n## H2\n\n- [x] done\n- [ ] todo\n\n1. one\n2. two\n\n> quoted *words*\n\n---\n\ntext"],
+  ["footnotes", "A claim[^1] and another[^n].\n\n[^1]: The source.\n[^n]: More."],
+];
+
+describe("a Markdown tree drawn after crossing to the page", () => {
+  it.each(texts)("draws %s as Markdown does", (_name, text) => {
+    const tree = structuredClone(markdownTree(text));
+    expect(JSON.stringify(tree)).not.toContain('"position"');
+    expect(html(<MarkdownTree tree={tree} projectId="p" />)).toBe(html(<Markdown text={text} projectId="p" />));
+  });
+});
