@@ -6,7 +6,7 @@ vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { mainConversation, resetConversationsForTests } from "../conversation/controller";
+import { mainConversation, resetConversationsForTests } from "../conversation/model/controller";
 import { task } from "../test/tasks";
 import { taskCommands } from "../tasks/api";
 import { TaskCycle } from "./cycle";

@@ -2,7 +2,7 @@
 // approved one runs, and the agent's answer to exactly the turn the board opened is written
 // into the task. Prompts go through the main conversation's `promptWhenIdle`, so a board
 // prompt never merges with the user's queued text nor takes another turn's answer.
-import { type PromptOptions } from "../conversation/controller";
+import { type PromptOptions } from "../conversation/model/controller";
 import { errorText } from "../lib/errors";
 import { correctionText, framingPrompt, readFraming, reportPrompt, resultOf, type Framing, type Task } from "../tasks/model";
 import { quietly } from "../quietly";

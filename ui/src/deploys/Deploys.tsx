@@ -7,7 +7,7 @@ import { IconButton } from "../components/IconButton";
 import { SidePanel } from "../components/SidePanel";
 import { StatusDot } from "../components/StatusDot";
 import { ErrorLine } from "../components/ErrorLine";
-import { mainConversation } from "../conversation/controller";
+import { mainConversation } from "../conversation/model/controller";
 import { linkApi } from "../lib/api";
 import { errorText } from "../lib/errors";
 import { NewestAnswer } from "../lib/newest";

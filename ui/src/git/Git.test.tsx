@@ -6,7 +6,7 @@ vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { resetConversationsForTests } from "../conversation/controller";
+import { resetConversationsForTests } from "../conversation/model/controller";
 import { setLanguage } from "../i18n";
 import type { Repo } from "./api";
 import { Git, shownRepo } from "./Git";

@@ -5,7 +5,7 @@ import { ArrowDown, ArrowUp, Clock, GitBranch, RefreshCw } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { SidePanel } from "../components/SidePanel";
 import { ErrorLine } from "../components/ErrorLine";
-import { useConversation } from "../conversation/controller";
+import { useConversation } from "../conversation/model/controller";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
 import { branchLabel, gitApi, type Repo } from "./api";

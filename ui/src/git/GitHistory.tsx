@@ -4,7 +4,7 @@ import { useEffect, useRef, useState } from "react";
 import { ChevronLeft } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { ErrorLine } from "../components/ErrorLine";
-import { AskPanel } from "../conversation/AskPanel";
+import { AskPanel } from "../conversation/views/AskPanel";
 import { errorText } from "../lib/errors";
 import { useTexts } from "../i18n";
 import { branchLabel, gitApi, type Commit, type Repo } from "./api";

@@ -1,6 +1,6 @@
 import { afterEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../i18n";
-import { authRefused } from "../conversation/events";
+import { authRefused } from "../conversation/model/events";
 import { signInCheck } from "./signin";
 
 afterEach(() => setLanguage("en"));

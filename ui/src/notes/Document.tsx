@@ -4,7 +4,7 @@ import { CopyButton } from "../components/CopyButton";
 import { Markdown } from "../components/Markdown";
 import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
-import { agentApi, type DocumentText } from "../conversation/api";
+import { agentApi, type DocumentText } from "../conversation/model/api";
 import "./Notes.css";
 
 export const isMarkdownPath = (path: string) => /\.(md|markdown|mdx)$/i.test(path);

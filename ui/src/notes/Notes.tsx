@@ -10,7 +10,7 @@ import { parseNotesMarkdown, writeNotesMarkdown } from "../lib/references";
 import { filterCandidates, referenceCandidates, type Candidate } from "./candidates";
 import { Composer, NEVER_BLOB, type ComposerHandle } from "../conversation/composer/Composer";
 import { errorText } from "../lib/errors";
-import { tabApi } from "../conversation/api";
+import { tabApi } from "../conversation/model/api";
 import { notesDoc, type SaveState } from "./notesDoc";
 import { ErrorLine } from "../components/ErrorLine";
 import "./Notes.css";

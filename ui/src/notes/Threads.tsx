@@ -3,10 +3,10 @@
 import { useEffect, useState } from "react";
 import { Scale } from "lucide-react";
 import { useLanguage, useTexts } from "../i18n";
-import { frameSubscriber } from "../conversation/controller";
-import { stateOf, subscribeState } from "../conversation/state";
-import type { ConversationRecord } from "../conversation/records";
-import { agentApi } from "../conversation/api";
+import { frameSubscriber } from "../conversation/model/controller";
+import { stateOf, subscribeState } from "../conversation/model/state";
+import type { ConversationRecord } from "../conversation/model/records";
+import { agentApi } from "../conversation/model/api";
 import { threadFigures } from "./threadFigures";
 import { IconButton } from "../components/IconButton";
 import "./Notes.css";

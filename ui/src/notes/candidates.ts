@@ -1,5 +1,5 @@
 // What a note can refer to: the project's tasks and conversations, and the filter of the "/" menu.
-import { agentApi } from "../conversation/api";
+import { agentApi } from "../conversation/model/api";
 import { taskCommands } from "../tasks/api";
 
 export interface Candidate {

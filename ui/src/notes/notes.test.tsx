@@ -344,7 +344,7 @@ describe("bold in the notes", () => {
 
 describe("the threads panel", () => {
   it("lists agent conversations only, latest report first, with a dash for one that never reported", async () => {
-    const { resetConversationsForTests } = await import("../conversation/controller");
+    const { resetConversationsForTests } = await import("../conversation/model/controller");
     resetConversationsForTests();
     setLanguage("en");
     const now = Date.now();

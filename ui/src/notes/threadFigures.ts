@@ -1,6 +1,6 @@
 // What a thread's row shows: how full and how warm it is, its weight in tokens, its tooltip.
 import { countKey, formatNumber, getLanguage, type Translate } from "../i18n";
-import type { Usage } from "../conversation/state";
+import type { Usage } from "../conversation/model/state";
 
 export const WARM_MS = 3_600_000;
 

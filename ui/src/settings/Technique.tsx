@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from "react";
 import { Activity, Brain, ChevronRight, Bot } from "lucide-react";
 import { Modal } from "../components/Modal";
-import { useConversation, type ConversationState } from "../conversation/controller";
+import { useConversation, type ConversationState } from "../conversation/model/controller";
 import { countKey, useTexts, type TextKey, type Translate } from "../i18n";
 import { boardApi, type Domain } from "../board/api";
 import { settingsApi } from "./api";

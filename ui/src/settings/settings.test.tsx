@@ -6,8 +6,8 @@ vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { resetConversationsForTests } from "../conversation/controller";
-import { stateOf } from "../conversation/state";
+import { resetConversationsForTests } from "../conversation/model/controller";
+import { stateOf } from "../conversation/model/state";
 import { setLanguage, translate } from "../i18n";
 import { errorText } from "../lib/errors";
 import { About } from "./About";

@@ -5,11 +5,11 @@ import { ArrowLeft, MessagesSquare } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
 import { ErrorLine } from "../components/ErrorLine";
-import { type Entry } from "../conversation/controller";
+import { type Entry } from "../conversation/model/controller";
 import { errorText } from "../lib/errors";
-import { Stream } from "../conversation/Stream";
+import { Stream } from "../conversation/views/Stream";
 import { answersKey, countKey, useTexts, type TextKey, type Translate } from "../i18n";
-import { conversationsApi, type SessionSummary } from "../conversations/api";
+import { conversationsApi, type SessionSummary } from "../conversationList/api";
 import { usageApi, type Limit, type PlanReport, type UsageRow, type UsageSummary } from "./api";
 import {
   formatCost,

@@ -1,7 +1,7 @@
 // The plan and usage commands (the agent's sessions are read through the session picker's
 // commands). Each passes the command's result or error text unchanged.
 import { invoke } from "../bridge";
-import { onAgentEvent } from "../conversation/api";
+import { onAgentEvent } from "../conversation/model/api";
 
 export interface Limit {
   kind: string;

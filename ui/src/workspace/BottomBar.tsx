@@ -16,7 +16,7 @@ import {
 import { ChevronDown, CircleHelp, Columns2, ScrollText, Star } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { TabGhost, TabStrip } from "../components/TabStrip";
-import { AskPanel } from "../conversation/AskPanel";
+import { AskPanel } from "../conversation/views/AskPanel";
 import { useTexts } from "../i18n";
 import { servicesApi, type RunRecord, type Service, type ServiceStatus } from "../services/api";
 import { plainText } from "../services/ansi";

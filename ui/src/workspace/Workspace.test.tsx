@@ -19,7 +19,7 @@ vi.mock("../board/TaskCard", async (importOriginal) => {
   return { ...real, TaskCard: memo(Counted as never) };
 });
 
-import { resetConversationsForTests } from "../conversation/controller";
+import { resetConversationsForTests } from "../conversation/model/controller";
 import { setLanguage } from "../i18n";
 import { resetChipCacheForTests } from "../tasks/chips";
 import { task } from "../test/tasks";

@@ -4,7 +4,7 @@ import { AtSign, Copy, X } from "lucide-react";
 import { IconButton } from "../../components/IconButton";
 import { useMenu, type MenuEntry } from "../../components/Menu";
 import { useTexts } from "../../i18n";
-import { displayName } from "../refs";
+import { displayName } from "../model/refs";
 import { quietly } from "../../quietly";
 
 export function TrayChip({

@@ -2,9 +2,9 @@
 // keys that move, take or dismiss it.
 import { useCallback, useEffect, useMemo, useRef, useState, type RefObject } from "react";
 import type { ComposerHandle } from "../composer/Composer";
-import { slashSuggestions } from "../slash";
-import type { AgentCommand } from "../state";
-import { TAB_COMMANDS } from "../tab";
+import { slashSuggestions } from "../model/slash";
+import type { AgentCommand } from "../model/state";
+import { TAB_COMMANDS } from "../model/tab";
 
 export function useSlashMenu(editor: RefObject<ComposerHandle | null>, commands: AgentCommand[]) {
   const list = useRef<HTMLDivElement>(null);

@@ -3,7 +3,7 @@
 import { useCallback, useEffect, useState, type RefObject } from "react";
 import { listenWithDisposer } from "../../bridge";
 import { currentWindow } from "../../window/api";
-import { tabApi } from "../api";
+import { tabApi } from "../model/api";
 import { blobName } from "../composer/text";
 import { quietly } from "../../quietly";
 

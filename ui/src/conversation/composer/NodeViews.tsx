@@ -4,8 +4,8 @@ import { FileText, Undo2, X } from "lucide-react";
 import { useTexts } from "../../i18n";
 import { readReference } from "../../lib/references";
 import { emitOpenConversation, emitOpenTask } from "../../lib/signals";
-import { Ref } from "../Pills";
-import { displayName } from "../refs";
+import { Ref } from "../views/Pills";
+import { displayName } from "../model/refs";
 import { IconButton } from "../../components/IconButton";
 
 /** Opens what a reference names: a task or a conversation; other paths cannot be opened. */

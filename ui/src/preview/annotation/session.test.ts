@@ -5,7 +5,7 @@ vi.mock("../../bridge", async (importOriginal) =>
   (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
 );
 
-import { releaseMicrophone } from "../../conversation/microphone";
+import { releaseMicrophone } from "../../conversation/model/microphone";
 import { setLanguage } from "../../i18n";
 import { resetTaskIdsForTests, type Task } from "../../tasks/model";
 import { task } from "../../test/tasks";

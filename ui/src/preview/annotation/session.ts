@@ -2,15 +2,15 @@
 // storing captures, pins, going to a capture, and handing remarks to the agent (resolution and
 // séance). It holds its own state and reacts to its changes, so the window only mounts it and
 // tells it what the page area shows.
-import { mainConversation, type IdleTurn, type PromptOptions } from "../../conversation/controller";
+import { mainConversation, type IdleTurn, type PromptOptions } from "../../conversation/model/controller";
 import { errorText } from "../../lib/errors";
-import { microphoneSilent, pickRecordingType, releaseMicrophone, sharedMicrophone } from "../../conversation/microphone";
+import { microphoneSilent, pickRecordingType, releaseMicrophone, sharedMicrophone } from "../../conversation/model/microphone";
 import { translate } from "../../i18n";
 import { NewestAnswer } from "../../lib/newest";
 import { onTasksChanged, taskCommands } from "../../tasks/api";
 import { shortTitle, type Task } from "../../tasks/model";
 import { boardApi } from "../../board/api";
-import { tabApi } from "../../conversation/api";
+import { tabApi } from "../../conversation/model/api";
 import { previewApi } from "../api";
 import { annotationApi, onAnnotate, type AnnotatePayload } from "./api";
 import {

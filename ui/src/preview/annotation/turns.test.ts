@@ -7,7 +7,7 @@ vi.mock("../../bridge", async (importOriginal) =>
   (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
 );
 
-import { mainConversation, resetConversationsForTests } from "../../conversation/controller";
+import { mainConversation, resetConversationsForTests } from "../../conversation/model/controller";
 import { setLanguage } from "../../i18n";
 
 const A = "p";

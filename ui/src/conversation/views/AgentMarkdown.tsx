@@ -1,0 +1,241 @@
+// An agent's answer as Markdown, drawn as it streams from the pieces `BlockSplitter` cuts: each
+// piece is parsed once, when it stops growing, and drawn in parts that are skipped by identity
+// and kept out of layout while off screen; only the growing piece is parsed again at a change.
+// The open block sits where it stays once closed, so closing it parses nothing again. In a long
+// answer, groups far from view show their raw text until they come near it, so that opening a
+// window on a 2 MB answer parses only what is seen.
+import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { CopyButton } from "../../components/CopyButton";
+import { Markdown, MarkdownTree } from "../../components/Markdown";
+import { useTexts } from "../../i18n";
+import { BlockSplitter, blockSource, GROUP, piecesOf, type MdBlock } from "../model/blocks";
+import type { Entry } from "../model/entries";
+import { useMarkdownTree, workerParses } from "../model/markdownParser";
+import { growthSince } from "../model/state";
+
+/** Answers longer than this parse their groups as they come near the view. */
+export const LAZY_AT = 48 * 1024;
+/** How near the view (px) a group gets parsed. */
+const NEAR = "1500px 0px";
+
+// Whether an element that may go lazy is near the view (always, when it may not): what is far
+// shows its raw text, so a long answer keeps only what is seen as Markdown.
+function useNear(lazy: boolean) {
+  const box = useRef<HTMLDivElement>(null);
+  const [seen, setSeen] = useState(!lazy || typeof IntersectionObserver === "undefined");
+  useEffect(() => {
+    if (!lazy || !box.current || typeof IntersectionObserver === "undefined") {
+      setSeen(true);
+      return;
+    }
+    const io = new IntersectionObserver(
+      (list) => {
+        const last = list[list.length - 1];
+        if (last) setSeen(last.isIntersecting);
+      },
+      { rootMargin: NEAR },
+    );
+    io.observe(box.current);
+    return () => io.disconnect();
+  }, [lazy]);
+  return { box, seen };
+}
+
+// One piece, parsed in the worker where there is one: until its first tree comes (a frame or
+// two) it shows its text as flowing words, and while it grows it shows the last tree that came.
+const Piece = memo(function Piece({ text, projectId }: { text: string; projectId: string }) {
+  const { tree, inPlace } = useMarkdownTree(text);
+  if (inPlace) return <Markdown text={text} projectId={projectId} />;
+  if (!tree)
+    return (
+      <div className="pm-md cs-md-pending selectable" dir="auto">
+        {text}
+      </div>
+    );
+  return <MarkdownTree tree={tree} projectId={projectId} />;
+});
+
+// Pieces of one block; a table's rows are parsed after its head, which shows on the first only.
+// In a long block, a full part far from the view shows its raw text.
+const PiecePart = memo(function PiecePart({
+  pieces,
+  first,
+  head,
+  projectId,
+  lazy,
+}: {
+  pieces: string[];
+  first: number;
+  head: string;
+  projectId: string;
+  lazy: boolean;
+}) {
+  const { box, seen } = useNear(lazy);
+  return (
+    <div ref={box} className="cs-md-part">
+      {seen ? (
+        pieces.map((p, i) => (
+          <div key={i} className={"cs-md-piece" + (head && first + i > 0 ? " more" : "")}>
+            <Piece text={head ? head + "\n" + p : p} projectId={projectId} />
+          </div>
+        ))
+      ) : (
+        <div className="pm-md cs-md-raw selectable" dir="auto">
+          {pieces.join("")}
+        </div>
+      )}
+    </div>
+  );
+});
+
+const FencePart = memo(function FencePart({ lines }: { lines: string[] }) {
+  return (
+    <>
+      {lines.map((l, i) => (
+        <span key={i} className="cs-fence-part">
+          {l}
+        </span>
+      ))}
+    </>
+  );
+});
+
+// A code fence as the Markdown view draws one, its lines in parts laid out each on its own.
+function FenceBlock({ block }: { block: MdBlock }) {
+  const t = useTexts();
+  const text = useMemo(() => (block.open ? "" : piecesOf(block).join("")), [block]);
+  const lang = block.fence?.lang;
+  return (
+    <div className="pm-md selectable">
+      <div className="pm-md-pre">
+        <pre>
+          <code className={"pm-md-code" + (lang ? ` language-${lang}` : "")}>
+            {block.parts.map((p, i) => (
+              <FencePart key={i} lines={p} />
+            ))}
+          </code>
+        </pre>
+        {!block.open && <CopyButton className="pm-md-copy" text={text} title={t("common.copyCode")} />}
+      </div>
+    </div>
+  );
+}
+
+const Block = memo(function Block({ block, projectId, lazy }: { block: MdBlock; projectId: string; lazy: boolean }) {
+  if (block.fence) return <FenceBlock block={block} />;
+  const long = block.parts.length > 1 || block.parts[0].length > 1;
+  return (
+    <div className={"cs-md-block" + (block.head ? " table" : "") + (long ? " long" : "")}>
+      {block.parts.map((p, i) => (
+        <PiecePart key={i} pieces={p} first={i * GROUP} head={block.head} projectId={projectId} lazy={lazy && i < block.parts.length - 2} />
+      ))}
+    </div>
+  );
+});
+
+// A group is parsed while near the view and goes back to its raw text once far from it, and so
+// are the full parts of a long block in it: a long answer keeps only what is seen as Markdown,
+// so the page's work (and its collector's) does not grow with the answer.
+const BlockGroup = memo(function BlockGroup({
+  blocks,
+  projectId,
+  lazy,
+  long,
+}: {
+  blocks: MdBlock[];
+  projectId: string;
+  lazy: boolean;
+  long: boolean;
+}) {
+  const { box, seen } = useNear(lazy);
+  return (
+    <div ref={box} className="cs-md-group">
+      {seen ? (
+        blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} lazy={long} />)
+      ) : (
+        <div className="pm-md cs-md-raw selectable" dir="auto">
+          {blocks.map(blockSource).join("\n\n")}
+        </div>
+      )}
+    </div>
+  );
+});
+
+/** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
+const BUDGET = 4096;
+const MIN_BUDGET = 256;
+/** The least a frame takes when a worker parses: the page then only lays out the text. */
+const MIN_BUDGET_WORKER = 4096;
+const MAX_BUDGET = 64 * 1024;
+/** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
+const FRAME_TARGET = 12;
+/** A render this soon after the last one that took from the backlog takes nothing (same frame). */
+const SAME_FRAME = 12;
+
+// The first `n` characters of `s`, or fewer so as not to split a surrogate pair.
+function cutAt(s: string, n: number): number {
+  if (n >= s.length) return s.length;
+  const c = s.charCodeAt(n);
+  return c >= 0xdc00 && c <= 0xdfff ? n - 1 : n;
+}
+
+export function AgentMarkdown({ text, projectId, entry }: { text: string; projectId: string; entry?: Entry }) {
+  const splitter = useRef<BlockSplitter | null>(null);
+  const drawn = useRef<Entry | null>(null);
+  // The text handed over so far, what of it waits for a later frame, and the frame's budget.
+  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity });
+  const [, tick] = useReducer((n: number) => n + 1, 0);
+  if (!splitter.current) splitter.current = new BlockSplitter();
+  const f = feed.current;
+  f.began = performance.now();
+  // A streamed entry hands over only what it added since the one drawn last; an entry that
+  // replaced it with the same text (a turn's end) adds nothing.
+  let added =
+    entry && drawn.current && entry !== drawn.current ? growthSince(entry, drawn.current) : entry && entry === drawn.current ? "" : null;
+  if (added === null && f.known !== null && (text === f.known || text.startsWith(f.known))) added = text.slice(f.known.length);
+  let split;
+  if (added === null) {
+    // A new text is drawn whole at once (far groups stay raw until seen).
+    f.backlog = "";
+    split = splitter.current.update(text);
+  } else {
+    // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
+    // next frames.
+    const behind = f.backlog !== "";
+    f.backlog += added;
+    const take = behind && f.began - f.took < SAME_FRAME ? 0 : cutAt(f.backlog, f.budget);
+    if (take) f.took = f.began;
+    split = splitter.current.extend(f.backlog.slice(0, take));
+    f.backlog = f.backlog.slice(take);
+  }
+  f.known = text;
+  drawn.current = entry ?? null;
+  useLayoutEffect(() => {
+    if (f.took !== f.began) return;
+    const spent = performance.now() - f.began;
+    f.budget = Math.round(
+      Math.min(
+        MAX_BUDGET,
+        Math.max(
+          workerParses() ? MIN_BUDGET_WORKER : MIN_BUDGET,
+          spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget,
+        ),
+      ),
+    );
+  });
+  useEffect(() => {
+    if (!f.backlog) return;
+    const id = requestAnimationFrame(tick);
+    return () => cancelAnimationFrame(id);
+  });
+  const { groups } = split;
+  const lazy = text.length > LAZY_AT;
+  return (
+    <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
+      {groups.map((g, i) => (
+        // The last two groups are at the view's end, where a stream keeps it.
+        <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
+      ))}
+    </div>
+  );
+}

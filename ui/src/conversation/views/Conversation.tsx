@@ -1,0 +1,202 @@
+// The project's main conversation in full: its stream, the permission prompt, a status bar with
+// the context figures, and a plain message box.
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { RotateCw, Send, Square, TriangleAlert } from "lucide-react";
+import { IconButton } from "../../components/IconButton";
+import { StatusDot } from "../../components/StatusDot";
+import { ErrorLine } from "../../components/ErrorLine";
+import { useTexts, type TextKey } from "../../i18n";
+import { emitOpenConversation } from "../../lib/signals";
+import { bottomBar } from "../../services/bottomStore";
+import { conversationController, useConversation } from "../model/controller";
+import { CLEAR_ONLY, routeSlash } from "../model/slash";
+import { barCost, usageText } from "../model/formats";
+import type { ConversationState } from "../model/state";
+import { PermissionButtons, PermissionChange, focusPermission, permissionKeys, permissionParts } from "./PermissionOptions";
+import { Stream } from "./Stream";
+import "./Conversation.css";
+import { quietly } from "../../quietly";
+
+const STATUS_TEXT: Record<ConversationState["status"], TextKey | null> = {
+  ready: "conversation.ready",
+  busy: "conversation.working",
+  starting: "conversation.startingShort",
+  dead: "conversation.dead",
+  idle: null,
+};
+const STATUS_DOT = { ready: "on", busy: "wait", starting: "wait", dead: "err", idle: "off" } as const;
+
+/** "160k / 200k · 46k cached · 0.123 $", or null when the context is not known. */
+export function statusUsage(s: ConversationState, cached: (n: number) => string): string | null {
+  const text = usageText(s.usage);
+  if (!text) return null;
+  const parts = [text];
+  if (s.usage.cacheRead) parts.push(cached(Math.round(s.usage.cacheRead / 1000)));
+  if (s.usage.cost !== undefined) parts.push(barCost(s.usage.cost));
+  return parts.join(" · ");
+}
+
+/** The board's view of one conversation (the main one unless told). */
+export function Conversation({ projectId, id = "main" }: { projectId: string; id?: string }) {
+  const t = useTexts();
+  const conv = useConversation(id, projectId);
+  const controller = useMemo(() => conversationController(id, projectId), [id, projectId]);
+  const [text, setText] = useState("");
+  const [unknown, setUnknown] = useState<{ name: string; list: string } | null>(null);
+  const box = useRef<HTMLDivElement>(null);
+  const input = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => {
+    controller.start(projectId).catch(quietly("a start that fails says so in the conversation"));
+  }, [controller, projectId]);
+  // The conversation that opens takes the keyboard, unless something else already holds it.
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!active || active === document.body) input.current?.focus();
+  }, [projectId, id]);
+  // An answered permission takes its buttons away, the focused one with them: the keyboard goes
+  // back to the message box.
+  const asking = !!conv.permission;
+  useEffect(() => {
+    const active = document.activeElement;
+    if (!asking && (!active || active === document.body)) input.current?.focus();
+  }, [asking]);
+  useLayoutEffect(() => {
+    const el = box.current;
+    if (el) el.scrollTop = el.scrollHeight;
+  }, [conv.entries, conv.permission]);
+
+  const resend = useCallback(
+    (message: string) => {
+      controller.prompt(message).catch(quietly("a refused prompt says so in the conversation"));
+    },
+    [controller],
+  );
+  const showRun = useCallback(
+    (runId: string, name: string) => {
+      controller.seenRun(runId);
+      bottomBar.show(runId, name);
+    },
+    [controller],
+  );
+
+  // A dead agent is started again by the next message, as its own line in the stream invites.
+  const blocked = conv.status === "starting";
+  const send = () => {
+    const value = text.trim();
+    if (!value || blocked) return;
+    const route = routeSlash(value, CLEAR_ONLY, conv.commands);
+    if (route.kind === "unknown") {
+      setUnknown({ name: route.name, list: route.list });
+      return;
+    }
+    setText("");
+    setUnknown(null);
+    if (route.kind === "local") {
+      void controller.clear();
+      return;
+    }
+    controller
+      .prompt(value, {
+        ...(conv.status === "busy" ? { steering: true } : {}),
+        ...(route.kind === "command" ? { command: route.name } : {}),
+      })
+      .catch(quietly("a refused prompt says so in the conversation"));
+  };
+
+  const permission = conv.permission;
+  const { toolTitle } = permissionParts(permission);
+  const statusKey = STATUS_TEXT[conv.status];
+  const usage = statusUsage(conv, (n) => t("conversation.cached", { n }));
+
+  return (
+    <div className="cv-root" data-testid="main-conversation">
+      <div className="cv-scroll" ref={box}>
+        {conv.status === "starting" && <div className="cv-note">{t("conversation.starting")}</div>}
+        {conv.resumed && conv.entries.length > 0 && (
+          <div className="cv-note">
+            <RotateCw size={12} />
+            {t("conversation.resumed")}
+          </div>
+        )}
+        {conv.status === "dead" && conv.error && (
+          <div className="cv-note cv-failed selectable">
+            <TriangleAlert size={13} />
+            {conv.error}
+          </div>
+        )}
+        <Stream
+          entries={conv.entries}
+          projectId={projectId}
+          live={conv.inFlight > 0}
+          since={conv.busySince}
+          onResend={resend}
+          onRun={showRun}
+          onFork={emitOpenConversation}
+        />
+        {permission && (
+          <div className="cv-permission" data-testid="permission" onKeyDown={permissionKeys(controller.answerPermission, conv.answering)}>
+            <div className="cv-permission-title">{t("conversation.permission") + (toolTitle ? ` · ${toolTitle}` : "")}</div>
+            <PermissionChange projectId={projectId} permission={permission} />
+            <div className="cv-permission-options">
+              <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("common.cancel")} />
+            </div>
+            {conv.permissionError && <ErrorLine className="cv-spaced">{conv.permissionError}</ErrorLine>}
+          </div>
+        )}
+      </div>
+      <div className="cv-bar" data-testid="status-bar">
+        <StatusDot status={STATUS_DOT[conv.status]} />
+        <span className="cv-status" data-testid="status-text">
+          {statusKey ? t(statusKey) : "—"}
+        </span>
+        {usage && (
+          <span className="cv-usage" data-testid="usage">
+            {usage}
+          </span>
+        )}
+        <span className="cv-spacer" />
+        {conv.status === "busy" && (
+          <button
+            type="button"
+            className="btn sm ghost"
+            onClick={() => controller.cancel().catch(quietly("the turn shows as running until it ends, and can be stopped again"))}
+          >
+            <Square size={11} />
+            {t("conversation.stopTurn")}
+          </button>
+        )}
+      </div>
+      {unknown && (
+        <button type="button" className="cv-unknown" data-testid="unknown-command" onClick={() => setUnknown(null)}>
+          {t("conversation.unknownCommand", unknown)}
+        </button>
+      )}
+      <div className="cv-input-row">
+        <textarea
+          ref={input}
+          className="cv-input"
+          data-testid="conversation-input"
+          rows={3}
+          value={text}
+          placeholder={conv.status === "busy" ? t("conversation.turnRunning") : t("conversation.writeHere")}
+          onChange={(e) => setText(e.target.value)}
+          onKeyDown={(e) => {
+            // A pending permission's options are the next stops after the message box.
+            if (e.key === "Tab" && !e.shiftKey && permission && focusPermission(box.current)) {
+              e.preventDefault();
+              return;
+            }
+            if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+              e.preventDefault();
+              send();
+            }
+          }}
+        />
+        <IconButton className="btn primary cv-send" label={t("conversation.send")} disabled={!text.trim() || blocked} onClick={send}>
+          <Send size={14} />
+        </IconButton>
+      </div>
+    </div>
+  );
+}

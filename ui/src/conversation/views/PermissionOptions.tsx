@@ -1,0 +1,194 @@
+// The agent's permission request, as the main view and the conversation tabs show it: the change
+// it asks to make (for a file edit, what goes and what comes), its options as buttons (the
+// allowing ones marked, the first few shown and the rest a click away), then a refusal. The
+// buttons answer to keys: Enter on the focused one, Escape refuses.
+import { useEffect, useState, type KeyboardEvent } from "react";
+import { FileDiff } from "lucide-react";
+import { translate, useTexts } from "../../i18n";
+import { errorText } from "../../lib/errors";
+import { agentApi } from "../model/api";
+import { computeDiff, type DiffRow } from "../model/diff";
+import type { ConversationState, Permission, PermissionOption } from "../model/state";
+import "./PermissionOptions.css";
+
+/** How many of the request's options show before "More". */
+export const SHOWN_OPTIONS = 4;
+
+/**
+ * The request's options and the tool's title, when the request has them. The program's own
+ * request for a write into `.git` carries its texts in the agent's form: they are put in the
+ * page's words here, by the option's kind.
+ */
+export function permissionParts(permission: Permission | null): { options: PermissionOption[]; toolTitle: string } {
+  const options = Array.isArray(permission?.params?.options) ? permission!.params.options! : [];
+  const title = permission?.params?.toolCall?.title;
+  if (typeof permission?.gitWrite === "string") {
+    const worded = options.map((o) =>
+      o.kind === "allow_once"
+        ? { ...o, name: translate("conversation.gitWriteAllow") }
+        : o.kind === "reject_once"
+          ? { ...o, name: translate("conversation.gitWriteReject") }
+          : o,
+    );
+    return { options: worded, toolTitle: translate("conversation.gitWriteTitle", { path: permission.gitWrite }) };
+  }
+  return { options, toolTitle: typeof title === "string" ? title : "" };
+}
+
+/** A file change the request asks leave for: `oldText` null when the request does not carry it. */
+export interface AskedChange {
+  path: string;
+  oldText: string | null;
+  newText: string;
+}
+
+const str = (v: unknown) => (typeof v === "string" ? v : null);
+
+/**
+ * The file changes the request itself describes: the diffs in its tool call, else its input (an
+ * edit's replaced and new text, a write's new content, whose old content is the file as it is).
+ */
+export function askedChanges(permission: Permission | null): AskedChange[] {
+  const call = (permission?.params?.toolCall ?? {}) as { content?: unknown; rawInput?: unknown };
+  const out: AskedChange[] = [];
+  if (Array.isArray(call.content)) {
+    for (const c of call.content as Array<Record<string, unknown> | null>) {
+      if (!c || c.type !== "diff" || typeof c.path !== "string" || typeof c.newText !== "string") continue;
+      out.push({ path: c.path, oldText: str(c.oldText), newText: c.newText });
+    }
+  }
+  if (out.length) return out;
+  const input = (call.rawInput ?? {}) as Record<string, unknown>;
+  const path = str(input.file_path) ?? str(input.notebook_path);
+  if (!path) return out;
+  if (typeof input.content === "string") return [{ path, oldText: null, newText: input.content }];
+  if (typeof input.old_string === "string" && typeof input.new_string === "string")
+    return [{ path, oldText: input.old_string, newText: input.new_string }];
+  if (Array.isArray(input.edits)) {
+    for (const e of input.edits as Array<Record<string, unknown> | null>) {
+      if (e && typeof e.old_string === "string" && typeof e.new_string === "string")
+        out.push({ path, oldText: e.old_string, newText: e.new_string });
+    }
+  }
+  return out;
+}
+
+type Shown = { path: string; rows: DiffRow[]; note?: string };
+
+// A change whose old text the request leaves out is read from the file as it is now: a missing
+// file is one the change creates.
+async function shownChange(projectId: string, c: AskedChange): Promise<Shown> {
+  if (c.oldText !== null) return { path: c.path, rows: computeDiff(c.path, c.oldText, c.newText) };
+  try {
+    const doc = await agentApi.readFile(projectId, c.path);
+    const now = typeof doc?.text === "string" ? doc.text : "";
+    return { path: c.path, rows: computeDiff(c.path, now, c.newText) };
+  } catch (e) {
+    const missing = typeof e === "string" && e.startsWith("fichier introuvable");
+    return { path: c.path, rows: computeDiff(c.path, "", c.newText), note: missing ? undefined : errorText(e) };
+  }
+}
+
+/** The change the request asks leave for, read from the request and the files it names. */
+export function PermissionChange({ projectId, permission }: { projectId: string; permission: Permission | null }) {
+  const t = useTexts();
+  const [shown, setShown] = useState<Shown[] | null>(null);
+  useEffect(() => {
+    let alive = true;
+    const changes = askedChanges(permission);
+    setShown(null);
+    if (!changes.length) return;
+    Promise.all(changes.map((c) => shownChange(projectId, c))).then((list) => alive && setShown(list));
+    return () => {
+      alive = false;
+    };
+  }, [projectId, permission]);
+  if (!shown) return null;
+  return (
+    <div className="cv-permission-change" data-testid="permission-change">
+      {shown.map((s, i) => {
+        const added = s.rows.filter((r) => r.op === "+").length;
+        const removed = s.rows.filter((r) => r.op === "-").length;
+        return (
+          <div key={i} className="cs-diff open">
+            <div className="cs-diff-head">
+              <FileDiff size={13} />
+              <span className="cs-diff-name" title={s.path}>
+                {s.path}
+              </span>
+              {added > 0 && <span className="cs-diff-add">+{added}</span>}
+              {removed > 0 && <span className="cs-diff-del">{"\u2212" + removed}</span>}
+            </div>
+            {s.note && <div className="cv-permission-note">{t("conversation.permissionFileUnread", { error: s.note })}</div>}
+            <div className="cs-diff-rows selectable">
+              {s.rows.map((r, j) => (
+                <div key={j} className={"cs-diff-row" + (r.op === "+" ? " add" : r.op === "-" ? " del" : "")}>
+                  <span className="cs-diff-sign">{r.op}</span>
+                  <span className="cs-diff-text">{r.text || " "}</span>
+                </div>
+              ))}
+            </div>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+/** Escape on the request's buttons refuses it, as the refusal button would. */
+export function permissionKeys(answer: (optionId: string | null) => void, busy: boolean) {
+  return (e: KeyboardEvent) => {
+    if (e.key !== "Escape" || busy) return;
+    e.preventDefault();
+    e.stopPropagation();
+    answer(null);
+  };
+}
+
+/** Puts the focus on the request's first button inside `root`; answers whether there was one. */
+export function focusPermission(root: ParentNode | null): boolean {
+  const first = root?.querySelector<HTMLButtonElement>('[data-testid="permission"] button[data-option]:not(:disabled)');
+  if (!first) return false;
+  first.focus();
+  return true;
+}
+
+export function PermissionButtons({
+  conv,
+  answer,
+  refuse,
+}: {
+  conv: ConversationState;
+  answer: (optionId: string | null) => void;
+  refuse: string;
+}) {
+  const t = useTexts();
+  const { options } = permissionParts(conv.permission);
+  const [all, setAll] = useState(false);
+  useEffect(() => setAll(false), [conv.permission]);
+  const shown = all || options.length <= SHOWN_OPTIONS + 1 ? options : options.slice(0, SHOWN_OPTIONS);
+  return (
+    <>
+      {shown.map((o) => (
+        <button
+          key={String(o.optionId)}
+          type="button"
+          data-option=""
+          className={"btn sm" + (o.kind === "allow_once" || o.kind === "allow_always" ? " primary" : "")}
+          disabled={conv.answering}
+          onClick={() => answer(o.optionId)}
+        >
+          {String(o.name)}
+        </button>
+      ))}
+      {shown.length < options.length && (
+        <button type="button" data-option="" className="btn sm ghost" data-testid="permission-more" onClick={() => setAll(true)}>
+          {t("conversation.permissionMore", { count: options.length - shown.length })}
+        </button>
+      )}
+      <button type="button" data-option="" className="btn sm ghost" disabled={conv.answering} onClick={() => answer(null)}>
+        {refuse}
+      </button>
+    </>
+  );
+}

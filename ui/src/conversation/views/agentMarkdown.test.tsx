@@ -1,0 +1,248 @@
+import { act, render } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+
+vi.mock("../../bridge", async (importOriginal) =>
+  (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
+);
+
+import { Markdown } from "../../components/Markdown";
+import { markdownTree } from "../../components/markdownTree";
+import { AgentMarkdown, LAZY_AT } from "./AgentMarkdown";
+import { blockSource, BlockSplitter, HARD_PIECE, PIECE, piecesOf, type MdBlock } from "../model/blocks";
+import { portParser, setTreeParser } from "../model/markdownParser";
+
+const blocksOf = (s: { groups: MdBlock[][] }) => s.groups.flat();
+
+// The drawn answer in one canonical form, whatever pieces it was drawn in: a table's pieces
+// joined into one table, pieces' wrappers and fence parts taken away, and the joins a cut
+// leaves (a paragraph, a list or a quote started again) read as the whitespace they were.
+function canonical(root: Element): string {
+  const el = root.cloneNode(true) as Element;
+  for (const block of el.querySelectorAll(".cs-md-block.table")) {
+    const tables = [...block.querySelectorAll("table")];
+    if (!tables.length) continue; // not parsed yet
+    const body = tables[0].querySelector("tbody") ?? tables[0].appendChild(document.createElement("tbody"));
+    for (const t of tables.slice(1)) body.append(...t.querySelectorAll("tbody > tr"));
+    for (const piece of [...block.querySelectorAll(".cs-md-piece.more")]) piece.remove();
+  }
+  for (const part of el.querySelectorAll(".cs-fence-part")) part.replaceWith(part.textContent ?? "");
+  for (const sel of [".cs-md-group", ".cs-md-block", ".cs-md-part", ".cs-md-piece", ".pm-md"])
+    for (const w of [...el.querySelectorAll(sel)]) w.replaceWith(...w.childNodes);
+  el.querySelectorAll(".pm-md-copy").forEach((b) => b.remove());
+  return el.innerHTML
+    .replace(/>\s+</g, "><")
+    .replace(/<\/blockquote><blockquote dir="auto">/g, "")
+    .replace(/<\/ul><ul>/g, "")
+    .replace(/<\/ol><ol( start="\d+")?>/g, "")
+    .replace(/<\/p><p dir="auto">/g, " ")
+    .replace(/\s+/g, " ");
+}
+
+function wholeParse(text: string): string {
+  const { container } = render(<Markdown text={text} projectId="p" />);
+  const out = canonical(container);
+  container.remove();
+  return out;
+}
+
+const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
+
+// Draws `text` as it streams in chunks of `size`, a render per chunk, then the frames that draw
+// what waited; what the view shows at last.
+async function streamed(text: string, size: number): Promise<{ html: string; pieces: number }> {
+  const view = render(<AgentMarkdown text="" projectId="p" />);
+  for (let at = size; at < text.length + size; at += size) view.rerender(<AgentMarkdown text={text.slice(0, at)} projectId="p" />);
+  const root = view.container.querySelector(".cs-md")!;
+  let html = canonical(root);
+  for (let i = 0; i < 1000; i++) {
+    await frame();
+    const next = canonical(root);
+    if (next === html) break;
+    html = next;
+  }
+  const pieces = root.querySelectorAll(".cs-md-piece, .cs-fence-part").length;
+  view.unmount();
+  return { html, pieces };
+}
+
+const lines = (n: number, f: (i: number) => string) => Array.from({ length: n }, (_, i) => f(i)).join("\n");
+
+// Each answer holds constructs that cross many places a cut could fall: a streamed piece ends
+// at a line end or a sentence's end, but only where nothing inline is open.
+const answers: [string, string][] = [
+  [
+    "one paragraph of lines with code spans, emphasis and links across line ends",
+    lines(
+      160,
+      (i) =>
+        `Step ${i}: run \`npm\nci --flag=${i}\` with *care\nand* then **bold ${i}\nend** and [a link\nthat spans](https://example.com/p?q=${i}) lines.`,
+    ),
+  ],
+  [
+    "one line of sentences whose code spans, emphasis and links hold full stops",
+    Array.from(
+      { length: 120 },
+      (_, i) => `Sentence ${i} has \`a. Code span\` and *an. Emphasis* and ~~struck. Out~~ and [a. Link](https://x.org/${i}). Then words.`,
+    ).join(" "),
+  ],
+  [
+    "a fence opened in one piece and closed in another",
+    "Intro words.\n\n```ts\n" + lines(150, (i) => `const v${i} = f(${i}); // *not* \`md\``) + "\n```\n\nAfter the *fence*.",
+  ],
+  [
+    "a table growing row by row",
+    "| name | value |\n|---|:--:|\n" + lines(400, (i) => `| \`n${i}\` | *v* ${i} \\| [l](u${i}) |`) + "\n\nDone.",
+  ],
+  [
+    "a list and a quote, each longer than a piece",
+    lines(300, (i) => `- item ${i} with \`code\` and *words*`) + "\n\n" + lines(200, (i) => `> quoted ${i} *line*`),
+  ],
+  [
+    "a stray star and an open bracket that never close",
+    "Price 2 * 3 is *six. " + lines(900, (i) => `Row ${i} says [maybe. Or not, and so on.`),
+  ],
+];
+
+describe("an answer drawn in pieces as it streams", () => {
+  it.each(answers)(
+    "draws %s as a whole-text parse does",
+    async (_name, text) => {
+      const whole = wholeParse(text);
+      for (const size of [211, 1700]) {
+        const { html, pieces } = await streamed(text, size);
+        expect(pieces).toBeGreaterThan(2);
+        const at = [...html].findIndex((c, i) => c !== whole[i]);
+        expect(at < 0 ? "" : html.slice(Math.max(0, at - 150), at + 150)).toBe(at < 0 ? "" : whole.slice(Math.max(0, at - 150), at + 150));
+        expect(html).toBe(whole);
+      }
+    },
+    60000,
+  );
+
+  it("cuts the same pieces whatever the chunks, and the pieces give back the text", () => {
+    for (const [, text] of answers) {
+      const once = blocksOf(new BlockSplitter().update(text));
+      for (const size of [1, 50, 2049]) {
+        const cut = new BlockSplitter();
+        let split = cut.extend("");
+        for (let at = 0; at < text.length; at += size) split = cut.extend(text.slice(at, at + size));
+        expect(blocksOf(split).map(piecesOf)).toEqual(once.map(piecesOf));
+      }
+      expect(once.map(blockSource).join("\n\n")).toBe(text);
+    }
+  });
+
+  it("keeps a block's pieces when it closes, and a finished answer's cut when its entry is replaced", () => {
+    const para = lines(200, (i) => `Line ${i} of the paragraph.`);
+    const cut = new BlockSplitter();
+    const open = blocksOf(cut.update(para))[0];
+    expect(open.open).toBe(true);
+    const closed = blocksOf(cut.update(para + "\n\nNext"))[0];
+    expect(closed.open).toBe(false);
+    expect(closed.parts.slice(0, -1)).toEqual(open.parts.slice(0, -1));
+    closed.parts.slice(0, -1).forEach((p, i) => expect(p).toBe(open.parts[i]));
+    expect(piecesOf(closed)).toEqual(piecesOf(open));
+    const done = cut.update(para + "\n\nNext");
+    expect(cut.update((para + "\n\nNext").slice(0))).toBe(done);
+  });
+
+  it("shows a long block's far parts as their raw text, and parses them again near the view", async () => {
+    const observers: { cb: (entries: { target: Element; isIntersecting: boolean }[]) => void; els: Element[] }[] = [];
+    vi.stubGlobal(
+      "IntersectionObserver",
+      class {
+        els: Element[] = [];
+        constructor(public cb: (entries: { target: Element; isIntersecting: boolean }[]) => void) {
+          observers.push(this);
+        }
+        observe(el: Element) {
+          this.els.push(el);
+        }
+        disconnect() {}
+      },
+    );
+    try {
+      const text = lines(6000, (i) => `Line ${i} has *words*.`);
+      expect(text.length).toBeGreaterThan(2 * LAZY_AT);
+      const view = render(<AgentMarkdown text={text} projectId="p" />);
+      const root = view.container.querySelector(".cs-md")!;
+      const seeAll = (near: boolean) =>
+        act(() => observers.forEach((o) => o.cb(o.els.map((target) => ({ target, isIntersecting: near })))));
+      await seeAll(false);
+      const raw = [...root.querySelectorAll(".cs-md-part > .cs-md-raw")];
+      expect(raw.length).toBeGreaterThan(1);
+      expect(raw[0].textContent).toContain("Line 0 has *words*.");
+      expect(root.querySelectorAll(".cs-md-part:last-child .cs-md-raw")).toHaveLength(0);
+      await seeAll(true);
+      expect(root.querySelectorAll(".cs-md-raw")).toHaveLength(0);
+      expect(canonical(root)).toBe(wholeParse(text));
+      view.unmount();
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  }, 60000);
+
+  it("seals a piece that cannot be cut soundly once it is very long", () => {
+    const text = "*" + "word ".repeat(HARD_PIECE / 2);
+    const pieces = piecesOf(blocksOf(new BlockSplitter().update(text))[0]);
+    expect(pieces.length).toBeGreaterThan(1);
+    expect(Math.max(...pieces.map((p) => p.length))).toBeLessThanOrEqual(HARD_PIECE * 2 + PIECE);
+  });
+});
+
+// A worker's stand-in: the requests of a moment are answered together, the last first, each a
+// structured clone of its tree; after `failAfter` requests it fails as a worker that died would.
+function fakeWorker(failAfter = Infinity) {
+  const on: Record<string, ((e: { data?: unknown }) => void)[]> = {};
+  let queue: { id: number; text: string }[] = [];
+  let count = 0;
+  const stats = { requests: 0 };
+  const emit = (type: string, e: { data?: unknown }) => on[type]?.forEach((f) => f(e));
+  const port = {
+    addEventListener: (type: string, f: (e: { data?: unknown }) => void) => (on[type] ??= []).push(f),
+    postMessage(m: { id: number; text: string }) {
+      stats.requests++;
+      if (++count > failAfter) return void setTimeout(() => emit("error", {}), 0);
+      if (!queue.length)
+        setTimeout(() => {
+          const batch = queue.reverse();
+          queue = [];
+          for (const q of batch) emit("message", { data: structuredClone({ id: q.id, tree: markdownTree(q.text) }) });
+        }, 0);
+      queue.push(m);
+    },
+  };
+  return { port: port as unknown as Worker, stats };
+}
+
+describe("an answer parsed in a worker as it streams", () => {
+  it("draws every answer as a whole-text parse does, and a worker that dies leaves pieces parsed in place", async () => {
+    try {
+      for (const failAfter of [Infinity, 25]) {
+        for (const [, text] of answers.slice(0, 4)) {
+          setTreeParser(portParser(fakeWorker(failAfter).port));
+          const { html } = await streamed(text, 211);
+          expect(html).toBe(wholeParse(text));
+        }
+      }
+    } finally {
+      setTreeParser(null);
+    }
+  }, 60000);
+
+  it("sends a growing piece only its newest text while one is being parsed", async () => {
+    const fake = fakeWorker();
+    setTreeParser(portParser(fake.port));
+    try {
+      const text = "Words of *one* line. ".repeat(40);
+      const view = render(<AgentMarkdown text="" projectId="p" />);
+      for (let at = 1; at <= text.length; at += 1) view.rerender(<AgentMarkdown text={text.slice(0, at)} projectId="p" />);
+      for (let i = 0; i < 5; i++) await frame();
+      expect(fake.stats.requests).toBeLessThan(10);
+      expect(canonical(view.container.querySelector(".cs-md")!)).toBe(wholeParse(text));
+      view.unmount();
+    } finally {
+      setTreeParser(null);
+    }
+  });
+});

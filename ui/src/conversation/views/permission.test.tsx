@@ -1,0 +1,144 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { named, resetBridge } from "../../test/fakeBridge";
+
+vi.mock("../../bridge", async (importOriginal) =>
+  (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
+);
+
+import { setLanguage } from "../../i18n";
+import { PermissionButtons, PermissionChange, askedChanges, permissionKeys, permissionParts } from "./PermissionOptions";
+import type { ConversationState, Permission } from "../model/state";
+
+const flush = () => act(async () => {});
+const request = (toolCall: object, options: Array<{ optionId: string; name: string; kind?: string }> = []): Permission =>
+  ({ projectId: "pp", conversation: "main", requestId: 1, params: { toolCall, options } }) as unknown as Permission;
+
+beforeEach(() => {
+  setLanguage("en");
+  resetBridge();
+});
+
+describe("the change a permission asks for", () => {
+  it.each([
+    [
+      "the diff in the tool call",
+      { content: [{ type: "diff", path: "/p/a.txt", oldText: "old\n", newText: "new\n" }] },
+      [{ path: "/p/a.txt", oldText: "old\n", newText: "new\n" }],
+    ],
+    [
+      "a diff with no old text",
+      { content: [{ type: "diff", path: "/p/a.txt", oldText: null, newText: "x" }] },
+      [{ path: "/p/a.txt", oldText: null, newText: "x" }],
+    ],
+    ["a write's input", { rawInput: { file_path: "/p/a.txt", content: "x\n" } }, [{ path: "/p/a.txt", oldText: null, newText: "x\n" }]],
+    [
+      "an edit's input",
+      { rawInput: { file_path: "/p/a.txt", old_string: "a", new_string: "b" } },
+      [{ path: "/p/a.txt", oldText: "a", newText: "b" }],
+    ],
+    [
+      "a multi-edit's input",
+      { rawInput: { file_path: "/p/a.txt", edits: [{ old_string: "a", new_string: "b" }, null, { old_string: "c", new_string: "d" }] } },
+      [
+        { path: "/p/a.txt", oldText: "a", newText: "b" },
+        { path: "/p/a.txt", oldText: "c", newText: "d" },
+      ],
+    ],
+    ["a command", { rawInput: { command: "ls" } }, []],
+  ])("%s", (_, toolCall, changes) => {
+    expect(askedChanges(request(toolCall))).toEqual(changes);
+  });
+
+  it("an overwrite shows the lines it removes, read from the file as it is now", async () => {
+    resetBridge({ document_read: () => ({ path: "a.txt", text: "one\ntwo\nthree\n" }) });
+    render(<PermissionChange projectId="pp" permission={request({ rawInput: { file_path: "/p/a.txt", content: "one\nfour\n" } })} />);
+    await flush();
+    expect(named("document_read")[0][1]).toEqual({ projectId: "pp", path: "/p/a.txt" });
+    const rows = [...document.querySelectorAll(".cs-diff-row")].map((r) => r.textContent);
+    expect(rows.slice(0, 4)).toEqual([" one", "-two", "-three", "+four"]);
+    expect(screen.getByTestId("permission-change").textContent).toContain("+1");
+    expect(screen.getByTestId("permission-change").textContent).toContain("\u22122");
+  });
+
+  it("a file that is not there yet is one the write creates; one that cannot be read says so", async () => {
+    resetBridge({
+      document_read: ({ path }: { path: string }) => {
+        throw path.endsWith("new.txt") ? "fichier introuvable : new.txt" : "fichier binaire";
+      },
+    });
+    const { rerender } = render(
+      <PermissionChange projectId="pp" permission={request({ rawInput: { file_path: "/p/new.txt", content: "a\n" } })} />,
+    );
+    await flush();
+    expect([...document.querySelectorAll(".cs-diff-row")].map((r) => r.textContent)[0]).toBe("+a");
+    expect(document.querySelector(".cs-diff-del")).toBeNull();
+    expect(document.querySelector(".cv-permission-note")).toBeNull();
+    rerender(<PermissionChange projectId="pp" permission={request({ rawInput: { file_path: "/p/blob.bin", content: "a\n" } })} />);
+    await flush();
+    expect(document.querySelector(".cv-permission-note")?.textContent).toMatch(/^The file as it is now could not be read/);
+  });
+});
+
+describe("the permission's options", () => {
+  const conv = (permission: Permission) => ({ permission, answering: false }) as unknown as ConversationState;
+  const options = (n: number) => Array.from({ length: n }, (_, i) => ({ optionId: `o${i}`, name: `Option ${i}` }));
+
+  it("shows a few, the rest one click away, then the refusal", () => {
+    const answer = vi.fn();
+    render(<PermissionButtons conv={conv(request({}, options(7)))} answer={answer} refuse="Deny" />);
+    const labels = () => screen.getAllByRole("button").map((b) => b.textContent);
+    expect(labels()).toEqual(["Option 0", "Option 1", "Option 2", "Option 3", "3 more…", "Deny"]);
+    fireEvent.click(screen.getByTestId("permission-more"));
+    expect(labels()).toHaveLength(8);
+    fireEvent.click(screen.getByText("Option 6"));
+    expect(answer).toHaveBeenCalledWith("o6");
+  });
+
+  it("words the program's own request for a write into .git in the page's language, answering the same ids", () => {
+    const gitWrite = {
+      ...request({ kind: "edit", title: "Write .git/config" }, [
+        { kind: "allow_once", name: "Allow", optionId: "allow_once" },
+        { kind: "reject_once", name: "Reject", optionId: "reject_once" },
+      ]),
+      gitWrite: ".git/config",
+    } as Permission;
+    const answer = vi.fn();
+    for (const [lang, title, names] of [
+      ["en", "Write .git/config", ["Allow", "Reject", "Deny"]],
+      ["fr", "Écrire .git/config", ["Autoriser", "Refuser", "Deny"]],
+    ] as const) {
+      setLanguage(lang);
+      expect(permissionParts(gitWrite).toolTitle).toBe(title);
+      const view = render(<PermissionButtons conv={conv(gitWrite)} answer={answer} refuse="Deny" />);
+      expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(names);
+      fireEvent.click(screen.getByText(names[0]));
+      view.unmount();
+    }
+    expect(answer.mock.calls).toEqual([["allow_once"], ["allow_once"]]);
+    // An agent's own request keeps its words, whatever its title says.
+    setLanguage("fr");
+    expect(permissionParts(request({ title: "Write .git/config" }, [])).toolTitle).toBe("Write .git/config");
+  });
+
+  it("shows five whole rather than four and one more", () => {
+    render(<PermissionButtons conv={conv(request({}, options(5)))} answer={() => {}} refuse="Deny" />);
+    expect(screen.queryByTestId("permission-more")).toBeNull();
+  });
+
+  it("Escape refuses, unless an answer is already on its way", () => {
+    const answer = vi.fn();
+    render(
+      <div data-testid="card" onKeyDown={permissionKeys(answer, false)}>
+        <PermissionButtons conv={conv(request({}, options(1)))} answer={answer} refuse="Deny" />
+      </div>,
+    );
+    fireEvent.keyDown(screen.getByText("Option 0"), { key: "Enter" });
+    expect(answer).not.toHaveBeenCalled();
+    fireEvent.keyDown(screen.getByText("Option 0"), { key: "Escape" });
+    expect(answer).toHaveBeenCalledWith(null);
+    const busy = vi.fn();
+    permissionKeys(busy, true)({ key: "Escape", preventDefault() {}, stopPropagation() {} } as never);
+    expect(busy).not.toHaveBeenCalled();
+  });
+});
