@@ -471,13 +471,15 @@ TEST_F(Mcp, BodiesHeldAtOnceStayWithinTheMemoryBudget) {
     auto request = http_request("POST", path, port, small_numbers);
     ASSERT_TRUE(c->send(std::string_view(request).substr(request.size() / 2)));
   }
-  for (auto& c : reading) EXPECT_EQ(c->read_reply(30000).status, 200);
+  // Under the sanitizers on a busy machine the two take well over half a minute: the wait only
+  // bounds a hang.
+  for (auto& c : reading) EXPECT_EQ(c->read_reply(120000).status, 200);
   reading.clear();
   // Once they are answered, a large body is taken again (read as slowly as the two above under
   // the sanitizers, so with the same wait).
   RawConn again(port);
   ASSERT_TRUE(again.send(http_request("POST", path, port, small_numbers)));
-  EXPECT_EQ(again.read_reply(30000).status, 200);
+  EXPECT_EQ(again.read_reply(120000).status, 200);
 
   // A body whose value would hold far more than its size is refused whole.
   std::string empties = "[";
