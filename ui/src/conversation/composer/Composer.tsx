@@ -466,6 +466,12 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   );
   return (
     <div className={"cmp-root" + (className ? ` ${className}` : "")}>
+      {/* WebKit, at each keystroke, looks back from the caret for the nearest place a caret could
+          go, char by char; text above that was never laid out (a long answer kept out of layout
+          while off screen) is no such place, so without this stop a key cost a walk through it. */}
+      <span className="cmp-stop" aria-hidden="true">
+        {"\u200b"}
+      </span>
       <LexicalComposer initialConfig={config as Parameters<typeof LexicalComposer>[0]["initialConfig"]}>
         <RichTextPlugin
           contentEditable={
