@@ -6,6 +6,12 @@ import { useCallback, useEffect, useLayoutEffect, useRef, useState } from "react
 const STICK_PX = 80;
 const MARK_PX = 2;
 const JUMP_PX = 10;
+/** How long after the person's wheel, touch, press on the stream or scrolling key a scroll up is
+ * theirs. Any other scroll up while following the end is the layout's: a block above the view
+ * shrank (the scroll clamps) and the stream grew again before the scroll event came. */
+const INTENT_MS = 1000;
+
+const SCROLL_KEYS = new Set(["ArrowUp", "ArrowDown", "PageUp", "PageDown", "Home", "End", " "]);
 
 export function useTabScroll(visible: boolean, changes: unknown[]) {
   const scroller = useRef<HTMLDivElement>(null);
@@ -13,6 +19,7 @@ export function useTabScroll(visible: boolean, changes: unknown[]) {
   const [marker, setMarker] = useState<string | null>(null);
   const stick = useRef(true);
   const offset = useRef(0);
+  const intent = useRef(Number.NEGATIVE_INFINITY);
   /** The section a jump just placed, until the next scroll: the marker's band it shows or hides
    * places it again rather than keeping what was on the screen. */
   const jumped = useRef<HTMLElement | null>(null);
@@ -52,6 +59,29 @@ export function useTabScroll(visible: boolean, changes: unknown[]) {
     return () => ro.disconnect();
   }, [placeMarker, toBottom]);
 
+  useEffect(() => {
+    const area = scroller.current;
+    if (!area) return;
+    const touched = () => {
+      intent.current = performance.now();
+    };
+    // Keys typed into the composer or a field scroll nothing here.
+    const key = (e: KeyboardEvent) => {
+      const t = e.target as HTMLElement | null;
+      if (SCROLL_KEYS.has(e.key) && !t?.closest?.('input, textarea, select, [contenteditable]:not([contenteditable="false"])')) touched();
+    };
+    area.addEventListener("wheel", touched, { passive: true });
+    area.addEventListener("touchstart", touched, { passive: true });
+    area.addEventListener("pointerdown", touched);
+    window.addEventListener("keydown", key, true);
+    return () => {
+      area.removeEventListener("wheel", touched);
+      area.removeEventListener("touchstart", touched);
+      area.removeEventListener("pointerdown", touched);
+      window.removeEventListener("keydown", key, true);
+    };
+  }, []);
+
   useLayoutEffect(() => {
     if (stick.current) toBottom();
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -70,8 +100,11 @@ export function useTabScroll(visible: boolean, changes: unknown[]) {
     if (!area) return;
     const top = area.scrollTop;
     if (area.scrollHeight - top - area.clientHeight <= STICK_PX) stick.current = true;
-    else if (top < offset.current - 1) stick.current = false;
-    offset.current = top;
+    else if (top < offset.current - 1) {
+      if (stick.current && performance.now() - intent.current > INTENT_MS) toBottom();
+      else stick.current = false;
+    }
+    offset.current = area.scrollTop;
     jumped.current = null;
     placeMarker();
   };

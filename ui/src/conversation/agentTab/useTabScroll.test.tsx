@@ -1,0 +1,61 @@
+import { act, fireEvent, render } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { useTabScroll } from "./useTabScroll";
+
+// A stream area whose sizes the test sets, as jsdom lays nothing out.
+function Area({ changes }: { changes: unknown[] }) {
+  const view = useTabScroll(true, changes);
+  return (
+    <div ref={view.scroller} onScroll={view.onScroll} data-testid="area">
+      <div ref={view.content} contentEditable={false}>
+        <div contentEditable data-testid="editor" />
+      </div>
+    </div>
+  );
+}
+
+function sized(el: HTMLElement) {
+  const box = { height: 1000, top: 0 };
+  Object.defineProperty(el, "scrollHeight", { get: () => box.height });
+  Object.defineProperty(el, "clientHeight", { get: () => 200 });
+  Object.defineProperty(el, "scrollTop", {
+    get: () => box.top,
+    set: (v: number) => {
+      box.top = Math.max(0, Math.min(v, box.height - 200));
+    },
+  });
+  return box;
+}
+
+describe("the stream's scroll", () => {
+  // Following the end, a block above shrinks (the scroll clamps up) and the stream grows again
+  // before the scroll event: that scroll up is the layout's unless the person just acted.
+  it.each([
+    ["nobody acted", null, true],
+    ["a key typed in the composer", "composer key", true],
+    ["the wheel", "wheel", false],
+    ["a press on the stream", "pointer", false],
+    ["Page Up on the stream", "page up", false],
+  ])("a scroll up after %s %s", (_what, act_, follows) => {
+    const { getByTestId, rerender } = render(<Area changes={[0]} />);
+    const area = getByTestId("area");
+    const box = sized(area);
+    rerender(<Area changes={[1]} />);
+    expect(box.top).toBe(800);
+    fireEvent.scroll(area); // the browser's event for the scroll to the end
+    if (act_ === "composer key") fireEvent.keyDown(getByTestId("editor"), { key: "ArrowUp" });
+    if (act_ === "wheel") fireEvent.wheel(area, { deltaY: -100 });
+    if (act_ === "pointer") fireEvent.pointerDown(area);
+    if (act_ === "page up") fireEvent.keyDown(area, { key: "PageUp" });
+    act(() => {
+      box.top = 700;
+      box.height = 1400;
+      fireEvent.scroll(area);
+    });
+    expect(box.top).toBe(follows ? 1200 : 700);
+    rerender(<Area changes={[2]} />);
+    box.height = 2000;
+    rerender(<Area changes={[3]} />);
+    expect(box.top).toBe(follows ? 1800 : 700);
+  });
+});
