@@ -7,10 +7,11 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { reply, scriptedAgent } from "../lib/agent.mjs";
+import { conversationPage, tab, transcriptOf } from "../lib/conversations.mjs";
 
 let env, program, s, one, two, agent;
 const windows = {};
@@ -21,38 +22,11 @@ const whole = Array.from({ length: PARTS }, (_, i) => piece(i)).join("");
 // The slow answer: 24 pieces 250 ms apart, about 6 s in all.
 const slow = (match) => ({ match, say: Array.from({ length: PARTS }, (_, i) => [`@chunk ${piece(i)}`, "@sleep 250"]).flat() });
 
-const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
-const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
+const { exists, shown, sendIn } = conversationPage(() => s);
 const firstTab = () => s.execute(() => document.querySelector("[data-frame] [data-tab-id]")?.getAttribute("data-tab-id") ?? null);
-const tab = (id) => `[data-conversation="${id}"]`;
-// The entries the user sees: each message and answer of the tab's stream, in order.
-const shown = (id) =>
-  s.execute(
-    (c) =>
-      [...document.querySelectorAll(`${c} .cs-user .cs-user-text, ${c} .cs-agent .pm-md`)].map((e) => [
-        e.closest(".cs-user") ? "user" : "agent",
-        e.textContent.trim(),
-      ]),
-    tab(id),
-  );
 const working = (id) => exists(`${tab(id)} [data-testid="stop-turn"]`);
-const transcript = (p, id) => {
-  try {
-    const dash = [...id].map((c) => (/[A-Za-z0-9]/.test(c) ? c : "-")).join("");
-    return JSON.parse(fs.readFileSync(path.join(p.path, ".pellow-marsk", "logs", `transcript-${dash}.json`), "utf8"));
-  } catch {
-    return null;
-  }
-};
+const transcript = (p, id) => transcriptOf(p.path, id);
 const said = (entries) => (entries ?? []).filter((e) => e.kind === "user" || e.kind === "agent").map((e) => [e.kind, e.text.trim()]);
-
-async function sendIn(id, message) {
-  const css = `${tab(id)} [data-testid="composer-input"]`;
-  await waitFor(() => s.find(css), { what: `composer of ${id}` });
-  await s.pasteAtEnd(css, message);
-  await waitFor(async () => (await text(css)).trim() === message, { what: "message in the composer" });
-  await s.chord(KEY.enter);
-}
 
 async function openWindow(p) {
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), p.id);
