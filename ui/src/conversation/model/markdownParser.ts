@@ -5,7 +5,6 @@
 // place, as `Markdown` does.
 import type { Root } from "hast";
 import { useEffect, useRef, useState } from "react";
-import { flushSync } from "react-dom";
 
 export interface TreeParser {
   /** Parses `text`; `done` gets its tree, or null when the parser has failed for good. */
@@ -24,14 +23,11 @@ export function portParser(port: Pick<Worker, "postMessage" | "addEventListener"
   let next = 0;
   let ready: [(tree: Root | null) => void, Root][] = [];
   let flushing = false;
-  // Drawn at the frame's start, the trees are laid out with the frame, not between frames.
   const flush = () => {
     flushing = false;
     const all = ready;
     ready = [];
-    flushSync(() => {
-      for (const [done, tree] of all) done(tree);
-    });
+    for (const [done, tree] of all) done(tree);
   };
   const parser = {
     failed: false,

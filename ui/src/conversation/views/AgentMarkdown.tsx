@@ -5,7 +5,6 @@
 // answer, groups far from view show their raw text until they come near it, so that opening a
 // window on a 2 MB answer parses only what is seen.
 import { memo, type ReactNode, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
-import { flushSync } from "react-dom";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownTree } from "../../components/Markdown";
 import { useTexts } from "../../i18n";
@@ -221,7 +220,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const splitter = useRef<BlockSplitter | null>(null);
   const drawn = useRef<Entry | null>(null);
   // The text handed over so far, what of it waits for a later frame, and the frame's budget.
-  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity, frame: 0, inFrame: false });
+  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity, frame: 0 });
   const [, tick] = useReducer((n: number) => n + 1, 0);
   if (!splitter.current) splitter.current = new BlockSplitter();
   const f = feed.current;
@@ -237,12 +236,11 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     f.backlog = "";
     split = splitter.current.update(text);
   } else {
-    // A growth is drawn as far as a frame's budget goes, once a frame, at the frame's start; the
-    // rest waits for the next frames. Drawn there, it is laid out with the frame: a key typed
-    // between frames then finds nothing of the stream left to lay out.
+    // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
+    // next frames.
     const behind = f.backlog !== "";
     f.backlog += added;
-    const take = !f.inFrame || (behind && f.began - f.took < SAME_FRAME) ? 0 : cutAt(f.backlog, f.budget);
+    const take = behind && f.began - f.took < SAME_FRAME ? 0 : cutAt(f.backlog, f.budget);
     if (take) {
       f.frame = behind && f.began - f.took < IN_A_ROW ? f.began - f.took : 0;
       f.took = f.began;
@@ -264,14 +262,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   });
   useEffect(() => {
     if (!f.backlog) return;
-    const id = requestAnimationFrame(() => {
-      f.inFrame = true;
-      try {
-        flushSync(tick);
-      } finally {
-        f.inFrame = false;
-      }
-    });
+    const id = requestAnimationFrame(tick);
     return () => cancelAnimationFrame(id);
   });
   const { groups } = split;
