@@ -4,7 +4,7 @@
 // The open block sits where it stays once closed, so closing it parses nothing again. In a long
 // answer, groups far from view show their raw text until they come near it, so that opening a
 // window on a 2 MB answer parses only what is seen.
-import { memo, type ReactNode, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownTree } from "../../components/Markdown";
 import { useTexts } from "../../i18n";
@@ -121,43 +121,13 @@ function FenceBlock({ block }: { block: MdBlock }) {
   );
 }
 
-/** Groups of an answer, and parts of a long block, are kept in bands of this many. */
-const BAND = 32;
-/** The height (px) a group or a part not yet drawn is taken to have (as the style sheet says). */
-const GUESS = 400;
-
-// Items drawn in bands of `BAND`, each band kept out of layout while off screen as a whole:
-// WebKit's work at each frame grows with the number of such containers it visits (each is a
-// layer of its own), and a far band is one container however much it holds. An item keeps its
-// band and place as the list grows, so nothing already drawn is drawn again.
-function inBands<T>(items: T[], draw: (item: T, i: number) => ReactNode): ReactNode[] {
-  const bands: ReactNode[] = [];
-  for (let b = 0; b * BAND < items.length; b++) {
-    const band = items.slice(b * BAND, (b + 1) * BAND);
-    // A band not yet drawn is taken to be as tall as its items are each taken to be.
-    bands.push(
-      <div key={b} className="cs-md-band" style={{ containIntrinsicSize: `auto ${band.length * GUESS}px` }}>
-        {band.map((item, j) => draw(item, b * BAND + j))}
-      </div>,
-    );
-  }
-  return bands;
-}
-
 const Block = memo(function Block({ block, projectId, lazy }: { block: MdBlock; projectId: string; lazy: boolean }) {
   if (block.fence) return <FenceBlock block={block} />;
   const long = block.parts.length > 1 || block.parts[0].length > 1;
   return (
     <div className={"cs-md-block" + (block.head ? " table" : "") + (long ? " long" : "")}>
-      {inBands(block.parts, (p, i) => (
-        <PiecePart
-          key={i % BAND}
-          pieces={p}
-          first={i * GROUP}
-          head={block.head}
-          projectId={projectId}
-          lazy={lazy && i < block.parts.length - 2}
-        />
+      {block.parts.map((p, i) => (
+        <PiecePart key={i} pieces={p} first={i * GROUP} head={block.head} projectId={projectId} lazy={lazy && i < block.parts.length - 2} />
       ))}
     </div>
   );
@@ -269,9 +239,9 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const lazy = text.length > LAZY_AT;
   return (
     <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
-      {inBands(groups, (g, i) => (
+      {groups.map((g, i) => (
         // The last two groups are at the view's end, where a stream keeps it.
-        <BlockGroup key={i % BAND} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
+        <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
       ))}
     </div>
   );
