@@ -164,11 +164,18 @@ const BlockGroup = memo(function BlockGroup({
 /** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
 const BUDGET = 4096;
 const MIN_BUDGET = 256;
-/** The least a frame takes when a worker parses: the page then only lays out the text. */
-const MIN_BUDGET_WORKER = 4096;
+/** The least a frame takes when a worker parses: a piece. */
+const MIN_BUDGET_WORKER = 1024;
 const MAX_BUDGET = 64 * 1024;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
+/** While the stream is behind, a frame that came this long (ms) after the last shrinks the
+ * budget, and one this soon lets it grow. The gap holds what the render does not: the layout and
+ * paint of what was drawn, and of the trees the worker sent for it. */
+const SLOW_FRAME = 30;
+const FAST_FRAME = 22;
+/** Two takes further apart than this (ms) were not in a row of frames (the stream had caught up). */
+const IN_A_ROW = 250;
 /** A render this soon after the last one that took from the backlog takes nothing (same frame). */
 const SAME_FRAME = 12;
 
@@ -183,7 +190,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const splitter = useRef<BlockSplitter | null>(null);
   const drawn = useRef<Entry | null>(null);
   // The text handed over so far, what of it waits for a later frame, and the frame's budget.
-  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity });
+  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity, frame: 0 });
   const [, tick] = useReducer((n: number) => n + 1, 0);
   if (!splitter.current) splitter.current = new BlockSplitter();
   const f = feed.current;
@@ -204,7 +211,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     const behind = f.backlog !== "";
     f.backlog += added;
     const take = behind && f.began - f.took < SAME_FRAME ? 0 : cutAt(f.backlog, f.budget);
-    if (take) f.took = f.began;
+    if (take) {
+      f.frame = behind && f.began - f.took < IN_A_ROW ? f.began - f.took : 0;
+      f.took = f.began;
+    }
     split = splitter.current.extend(f.backlog.slice(0, take));
     f.backlog = f.backlog.slice(take);
   }
@@ -213,15 +223,12 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   useLayoutEffect(() => {
     if (f.took !== f.began) return;
     const spent = performance.now() - f.began;
-    f.budget = Math.round(
-      Math.min(
-        MAX_BUDGET,
-        Math.max(
-          workerParses() ? MIN_BUDGET_WORKER : MIN_BUDGET,
-          spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget,
-        ),
-      ),
-    );
+    // A long frame shrinks the budget the more the longer it was; it grows only while the
+    // budget is what holds the stream back and frames come in time.
+    const slow = spent > FRAME_TARGET || f.frame > SLOW_FRAME;
+    const grow = f.backlog !== "" && spent < FRAME_TARGET / 2 && f.frame < FAST_FRAME;
+    const by = slow ? Math.max(0.5, Math.min(0.7, SLOW_FRAME / Math.max(f.frame, spent * 2))) : grow ? 1.3 : 1;
+    f.budget = Math.round(Math.min(MAX_BUDGET, Math.max(workerParses() ? MIN_BUDGET_WORKER : MIN_BUDGET, f.budget * by)));
   });
   useEffect(() => {
     if (!f.backlog) return;
