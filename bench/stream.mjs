@@ -391,7 +391,10 @@ const staticPage = (deltas, perSecond) => {
   const box = document.querySelector(".cs-stream")?.parentElement?.getBoundingClientRect() ?? { left: 0, top: 0, width: innerWidth, height: innerHeight / 2 };
   const host = document.createElement("div");
   host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;background:#111;color:#ddd;z-index:99;font:13px/1.65 sans-serif;padding:12px`;
-  document.body.append(host);
+  // Before the page in the document, as the stream is before the composer. After it, a key in
+  // the composer cost 0.3–0.8 s once the host held 2 MB kept out of layout, and so did the
+  // floor's gaps: the composer's caret stop ends WebKit's walk for a caret place only before it.
+  document.body.prepend(host);
   let group = null;
   let piece = null;
   let pieces = 0;
@@ -423,6 +426,8 @@ const staticPage = (deltas, perSecond) => {
     if (sent < deltas.length) requestAnimationFrame(step);
     else
       setTimeout(() => {
+        // Taking the host away is not the floor's measure: the heartbeat stops first.
+        clearInterval(window.__beatTimer);
         host.remove();
         window.__static = true;
       }, 200);
@@ -588,7 +593,8 @@ const markupPage = (perSecond) => {
   msg.append(md);
   stream.append(msg);
   host.append(stream);
-  document.body.append(host);
+  // Before the page, as staticPage's host.
+  document.body.prepend(host);
   const tpl = document.createElement("template");
   const fromHtml = (html) => {
     tpl.innerHTML = html;
@@ -651,6 +657,7 @@ const markupPage = (perSecond) => {
           // The page's own style sheet lays the host out (the program's groups stay out of layout off screen).
           groups: getComputedStyle(md.firstElementChild ?? md).contentVisibility || "unset",
         };
+        clearInterval(window.__beatTimer);
         host.remove();
         window.__markup = null;
         window.__static = true;
