@@ -39,7 +39,17 @@ function CodeBlock({ text, children }: { text: string; children: ReactNode }) {
   );
 }
 
+// One set of components for each project, kept: a component made anew at each draw is a new
+// type to React, which would then throw away and rebuild every element of a view whose text grew.
+const componentSets = new Map<string | undefined, Components>();
+
 function components(projectId: string | undefined): Components {
+  let set = componentSets.get(projectId);
+  if (!set) componentSets.set(projectId, (set = makeComponents(projectId)));
+  return set;
+}
+
+function makeComponents(projectId: string | undefined): Components {
   return {
     a({ href, children, node: _node, ...rest }) {
       const url = href ?? "";

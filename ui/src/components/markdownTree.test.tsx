@@ -37,3 +37,22 @@ describe("a Markdown tree drawn after crossing to the page", () => {
     expect(html(<MarkdownTree tree={tree} projectId="p" />)).toBe(html(<Markdown text={text} projectId="p" />));
   });
 });
+
+// A growing text is drawn again at each change: what it drew before must stay the same nodes,
+// with only the new ones added, or every change lays the whole of it out again.
+describe("a Markdown view whose text grows", () => {
+  const before = "A *first* line with `code` and [a link](https://x.org/).\n\n| a | b |\n|---|---|\n| `1` | *2* |";
+  const after = before + "\n| `3` | *4* |\n\nA second *paragraph*.";
+  it.each([
+    ["drawn from trees", (text: string) => <MarkdownTree tree={structuredClone(markdownTree(text))} projectId="p" />],
+    ["drawn from text", (text: string) => <Markdown text={text} projectId="p" />],
+  ])("keeps the elements it drew, %s", (_name, draw) => {
+    const view = render(draw(before));
+    const old = [...view.container.querySelectorAll("p, em, code, a, table, tr")];
+    view.rerender(draw(after));
+    const now = [...view.container.querySelectorAll("p, em, code, a, table, tr")];
+    expect(now.length).toBeGreaterThan(old.length);
+    old.forEach((el, i) => expect(el).toBe(now[i]));
+    view.unmount();
+  });
+});

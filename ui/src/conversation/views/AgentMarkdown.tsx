@@ -4,7 +4,7 @@
 // The open block sits where it stays once closed, so closing it parses nothing again. In a long
 // answer, groups far from view show their raw text until they come near it, so that opening a
 // window on a 2 MB answer parses only what is seen.
-import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { memo, type ReactNode, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownTree } from "../../components/Markdown";
 import { useTexts } from "../../i18n";
@@ -121,13 +121,43 @@ function FenceBlock({ block }: { block: MdBlock }) {
   );
 }
 
+/** Groups of an answer, and parts of a long block, are kept in bands of this many. */
+const BAND = 32;
+/** The height (px) a group or a part not yet drawn is taken to have (as the style sheet says). */
+const GUESS = 400;
+
+// Items drawn in bands of `BAND`, each band kept out of layout while off screen as a whole:
+// WebKit's work at each frame grows with the number of such containers it visits (each is a
+// layer of its own), and a far band is one container however much it holds. An item keeps its
+// band and place as the list grows, so nothing already drawn is drawn again.
+function inBands<T>(items: T[], draw: (item: T, i: number) => ReactNode): ReactNode[] {
+  const bands: ReactNode[] = [];
+  for (let b = 0; b * BAND < items.length; b++) {
+    const band = items.slice(b * BAND, (b + 1) * BAND);
+    // A band not yet drawn is taken to be as tall as its items are each taken to be.
+    bands.push(
+      <div key={b} className="cs-md-band" style={{ containIntrinsicSize: `auto ${band.length * GUESS}px` }}>
+        {band.map((item, j) => draw(item, b * BAND + j))}
+      </div>,
+    );
+  }
+  return bands;
+}
+
 const Block = memo(function Block({ block, projectId, lazy }: { block: MdBlock; projectId: string; lazy: boolean }) {
   if (block.fence) return <FenceBlock block={block} />;
   const long = block.parts.length > 1 || block.parts[0].length > 1;
   return (
     <div className={"cs-md-block" + (block.head ? " table" : "") + (long ? " long" : "")}>
-      {block.parts.map((p, i) => (
-        <PiecePart key={i} pieces={p} first={i * GROUP} head={block.head} projectId={projectId} lazy={lazy && i < block.parts.length - 2} />
+      {inBands(block.parts, (p, i) => (
+        <PiecePart
+          key={i % BAND}
+          pieces={p}
+          first={i * GROUP}
+          head={block.head}
+          projectId={projectId}
+          lazy={lazy && i < block.parts.length - 2}
+        />
       ))}
     </div>
   );
@@ -164,11 +194,18 @@ const BlockGroup = memo(function BlockGroup({
 /** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
 const BUDGET = 4096;
 const MIN_BUDGET = 256;
-/** The least a frame takes when a worker parses: the page then only lays out the text. */
-const MIN_BUDGET_WORKER = 4096;
+/** The least a frame takes when a worker parses: a piece. */
+const MIN_BUDGET_WORKER = 1024;
 const MAX_BUDGET = 64 * 1024;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
+/** While the stream is behind, a frame that came this long (ms) after the last shrinks the
+ * budget, and one this soon lets it grow. The gap holds what the render does not: the layout and
+ * paint of what was drawn, and of the trees the worker sent for it. */
+const SLOW_FRAME = 30;
+const FAST_FRAME = 22;
+/** Two takes further apart than this (ms) were not in a row of frames (the stream had caught up). */
+const IN_A_ROW = 250;
 /** A render this soon after the last one that took from the backlog takes nothing (same frame). */
 const SAME_FRAME = 12;
 
@@ -183,7 +220,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const splitter = useRef<BlockSplitter | null>(null);
   const drawn = useRef<Entry | null>(null);
   // The text handed over so far, what of it waits for a later frame, and the frame's budget.
-  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity });
+  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity, frame: 0 });
   const [, tick] = useReducer((n: number) => n + 1, 0);
   if (!splitter.current) splitter.current = new BlockSplitter();
   const f = feed.current;
@@ -204,7 +241,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     const behind = f.backlog !== "";
     f.backlog += added;
     const take = behind && f.began - f.took < SAME_FRAME ? 0 : cutAt(f.backlog, f.budget);
-    if (take) f.took = f.began;
+    if (take) {
+      f.frame = behind && f.began - f.took < IN_A_ROW ? f.began - f.took : 0;
+      f.took = f.began;
+    }
     split = splitter.current.extend(f.backlog.slice(0, take));
     f.backlog = f.backlog.slice(take);
   }
@@ -213,15 +253,12 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   useLayoutEffect(() => {
     if (f.took !== f.began) return;
     const spent = performance.now() - f.began;
-    f.budget = Math.round(
-      Math.min(
-        MAX_BUDGET,
-        Math.max(
-          workerParses() ? MIN_BUDGET_WORKER : MIN_BUDGET,
-          spent > FRAME_TARGET ? f.budget * 0.7 : spent < FRAME_TARGET / 2 ? f.budget * 1.3 : f.budget,
-        ),
-      ),
-    );
+    // A long frame shrinks the budget the more the longer it was; it grows only while the
+    // budget is what holds the stream back and frames come in time.
+    const slow = spent > FRAME_TARGET || f.frame > SLOW_FRAME;
+    const grow = f.backlog !== "" && spent < FRAME_TARGET / 2 && f.frame < FAST_FRAME;
+    const by = slow ? Math.max(0.5, Math.min(0.7, SLOW_FRAME / Math.max(f.frame, spent * 2))) : grow ? 1.3 : 1;
+    f.budget = Math.round(Math.min(MAX_BUDGET, Math.max(workerParses() ? MIN_BUDGET_WORKER : MIN_BUDGET, f.budget * by)));
   });
   useEffect(() => {
     if (!f.backlog) return;
@@ -232,9 +269,9 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const lazy = text.length > LAZY_AT;
   return (
     <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
-      {groups.map((g, i) => (
+      {inBands(groups, (g, i) => (
         // The last two groups are at the view's end, where a stream keeps it.
-        <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
+        <BlockGroup key={i % BAND} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
       ))}
     </div>
   );

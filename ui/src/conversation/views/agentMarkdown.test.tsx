@@ -26,7 +26,7 @@ function canonical(root: Element): string {
     for (const piece of [...block.querySelectorAll(".cs-md-piece.more")]) piece.remove();
   }
   for (const part of el.querySelectorAll(".cs-fence-part")) part.replaceWith(part.textContent ?? "");
-  for (const sel of [".cs-md-group", ".cs-md-block", ".cs-md-part", ".cs-md-piece", ".pm-md"])
+  for (const sel of [".cs-md-band", ".cs-md-group", ".cs-md-block", ".cs-md-part", ".cs-md-piece", ".pm-md"])
     for (const w of [...el.querySelectorAll(sel)]) w.replaceWith(...w.childNodes);
   el.querySelectorAll(".pm-md-copy").forEach((b) => b.remove());
   return el.innerHTML
