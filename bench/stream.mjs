@@ -274,12 +274,12 @@ async function stalls() {
 // `.cs-agent{display:none!important}` leaves out the answer's layout and paint; the run stops
 // when no rule took).
 // Beside each shape's static floor, its markup floor: the pieces the page drew in the shape's
-// 1 ms case (each piece's last DOM, or a code fence's parts of 32 lines, with their blocks'
-// classes; caught by an observer on the answer, whose cost is in that case's figures) appended
-// again as HTML at that case's rate of pieces, into the structure and classes the program draws
-// them in: what WebKit's own layout and paint of the page's markup costs, with no React, parsing
-// or worker. The program turns the parts far from the view back to raw text; the floor keeps
-// every piece's markup, so it ends holding more than the page does.
+// 1 ms case (each piece's last DOM, or a code fence's parts of 32 lines; caught by an observer on
+// the answer, whose cost is in that case's figures) appended again as HTML at that case's rate
+// of pieces, each in copies of the elements it sat in (bands, groups, blocks with their class,
+// parts), under the page's own classes: what WebKit's own layout and paint of the page's markup
+// costs, with no React, parsing or worker. The program turns the parts far from the view back to
+// raw text; the floor keeps every piece's markup, so it ends holding more than the page does.
 // Its second line compares the pieces, rows and paragraphs the case drew and the floor held.
 // After the shapes, "typing after the turn, the view mid-answer": the view scrolled (a wheel,
 // then the scroll) to the middle of the last answer taller than four views, checked to stay
@@ -473,26 +473,28 @@ const applyCss = (css) => {
 };
 
 // Keeps the page's own markup of the next answer as it is drawn: each piece of a block (and each
-// part of a code fence, 32 lines) in the answer that appears after this call, with where it sits
-// (its group in the answer, its block in the group, its part in the block, its place in the part).
-// A part far from the view later goes to raw text and its pieces are detached, their last DOM
-// intact: they are read at the end (finishCapture), and held until then.
+// part of a code fence, 32 lines) in the answer that appears after this call, with the way down
+// to it from the answer's `.cs-md` (its place in each element it sits in: bands, groups, blocks,
+// parts). A part far from the view later goes to raw text and its pieces are detached, their
+// last DOM intact: they are read at the end (finishCapture), and held until then.
 const captureMarkup = () => {
   const w = window;
   const UNIT = ".cs-md-piece, .cs-fence-part";
   const before = new Set(document.querySelectorAll(".cs-agent"));
   const cap = { units: new Map(), answer: null, obs: null, wait: null };
   w.__capture = cap;
-  const indexIn = (el) => Array.prototype.indexOf.call(el.parentElement.children, el);
   const keep = (u) => {
-    let block = u;
-    while (block.parentElement && !block.parentElement.classList.contains("cs-md-group")) block = block.parentElement;
-    const group = block.parentElement;
-    const box = u.parentElement;
-    if (!group?.parentElement || !box) return;
-    const at = [indexIn(group), indexIn(block), box.classList.contains("cs-md-part") ? indexIn(box) : 0, indexIn(u)];
+    const path = [];
+    const boxes = [];
+    let e = u;
+    for (; e.parentElement && !e.classList.contains("cs-md"); e = e.parentElement) {
+      path.unshift(Array.prototype.indexOf.call(e.parentElement.children, e));
+      boxes.unshift(e.parentElement);
+    }
+    if (!e.classList.contains("cs-md")) return;
+    boxes.shift();
     // A part drawn again after it came back into view replaces the one drawn first.
-    cap.units.set(at.join(":"), { at, u, block, box });
+    cap.units.set(path.join(":"), { path, u, boxes });
   };
   const take = (node) => {
     if (node.nodeType !== 1) return;
@@ -522,39 +524,29 @@ const captureMarkup = () => {
 };
 
 // Serialises what captureMarkup kept, in the answer's order, into window.__markup: each unit's
-// HTML and the shell of its block (a block of pieces: its own element, emptied, so with the
-// class it ended with; a code fence: its whole markup with the lines' element emptied, and the
-// way down to that element). Pieces that never showed more than their unparsed text are left
-// out. Answers the counts, as text.
+// HTML and way down, and the shell of each element on the way (the element alone, emptied, with
+// the class and style it ended with). Pieces that never showed more than their unparsed text
+// are left out. Answers the counts, as text.
 const finishCapture = () => {
   const cap = window.__capture;
   window.__capture = null;
   if (!cap) return JSON.stringify({ units: 0 });
   cap.wait.disconnect();
   cap.obs?.disconnect();
-  const sorted = [...cap.units.values()].sort((a, b) => a.at[0] - b.at[0] || a.at[1] - b.at[1] || a.at[2] - b.at[2] || a.at[3] - b.at[3]);
+  const byPlace = (a, b) => {
+    for (let i = 0; i < Math.min(a.path.length, b.path.length); i++) if (a.path[i] !== b.path[i]) return a.path[i] - b.path[i];
+    return a.path.length - b.path.length;
+  };
   const shells = {};
   const units = [];
   const counts = { units: 0, pending: 0, pieces: 0, lines: 0, tr: 0, p: 0 };
-  for (const { at, u, block, box } of sorted) {
+  for (const { path, u, boxes } of [...cap.units.values()].sort(byPlace)) {
     if (u.querySelector(":scope > .cs-md-pending")) {
       counts.pending++;
       continue;
     }
-    const key = `${at[0]}:${at[1]}`;
-    if (!shells[key]) {
-      if (box.classList.contains("cs-md-part")) shells[key] = { html: block.cloneNode(false).outerHTML, path: null };
-      else {
-        const path = [];
-        for (let e = box; e && e !== block; e = e.parentElement) path.unshift(Array.prototype.indexOf.call(e.parentElement.children, e));
-        const shell = block.cloneNode(true);
-        let inner = shell;
-        for (const i of path) inner = inner?.children[i];
-        inner?.replaceChildren();
-        shells[key] = { html: shell.outerHTML, path };
-      }
-    }
-    units.push({ at, html: u.outerHTML, shell: key });
+    boxes.forEach((box, i) => (shells[path.slice(0, i + 1).join(":")] ??= box.cloneNode(false).outerHTML));
+    units.push({ path, html: u.outerHTML });
     counts[u.classList.contains("cs-md-piece") ? "pieces" : "lines"]++;
     counts.tr += u.querySelectorAll("tr").length;
     counts.p += u.querySelectorAll("p").length;
@@ -566,11 +558,11 @@ const finishCapture = () => {
 };
 
 // The markup floor: a page like staticPage that appends the captured units' HTML, `perSecond`
-// of them a second, into the structure the program draws (groups, blocks with their class, parts
-// of pieces, a fence's parts in its code), inside elements with the page's own classes so that
-// the page's style sheet lays it out. WebKit's layout and paint of exactly what the page draws,
-// with no React, no parsing and no worker. Sets window.__static when done, and window.__floor to
-// the counts of what the host held at the end.
+// of them a second, each in the elements it sat in (rebuilt from their shells as the program
+// held them: bands, groups, blocks with their class, parts, a fence's code), inside elements with
+// the page's own classes so that the page's style sheet lays it out. WebKit's layout and paint
+// of exactly what the page draws, with no React, no parsing and no worker. Sets window.__static
+// when done, and window.__floor to the counts of what the host held at the end.
 const markupPage = (perSecond) => {
   window.__static = false;
   const { units, shells } = window.__markup;
@@ -600,45 +592,20 @@ const markupPage = (perSecond) => {
     tpl.innerHTML = html;
     return tpl.content.firstElementChild;
   };
-  let g = -1;
-  let b = -1;
-  let p = -1;
-  let group = null;
-  let block = null;
-  let part = null;
-  let lines = null;
+  // The elements open on the way down to the last unit appended, each with its place.
+  const open = [];
   const add = (unit) => {
-    const [ug, ub, up] = unit.at;
-    if (ug !== g) {
-      group = document.createElement("div");
-      group.className = "cs-md-group";
-      md.append(group);
-      g = ug;
-      b = -1;
-    }
-    if (ub !== b) {
-      const shell = shells[unit.shell];
-      block = fromHtml(shell.html);
-      group.append(block);
-      lines = null;
-      if (shell.path) {
-        lines = block;
-        for (const i of shell.path) lines = lines?.children[i];
+    let parent = md;
+    for (let i = 0; i < unit.path.length - 1; i++) {
+      const at = unit.path.slice(0, i + 1).join(":");
+      if (open[i]?.at !== at) {
+        open.length = i;
+        open[i] = { at, el: fromHtml(shells[at] ?? "<div></div>") };
+        parent.append(open[i].el);
       }
-      b = ub;
-      p = -1;
+      parent = open[i].el;
     }
-    if (lines) {
-      lines.append(fromHtml(unit.html));
-      return;
-    }
-    if (up !== p) {
-      part = document.createElement("div");
-      part.className = "cs-md-part";
-      block.append(part);
-      p = up;
-    }
-    part.append(fromHtml(unit.html));
+    parent.append(fromHtml(unit.html));
   };
   const t0 = performance.now();
   let sent = 0;
@@ -655,7 +622,7 @@ const markupPage = (perSecond) => {
           tr: host.querySelectorAll("tr").length,
           p: host.querySelectorAll("p").length,
           // The page's own style sheet lays the host out (the program's groups stay out of layout off screen).
-          groups: getComputedStyle(md.firstElementChild ?? md).contentVisibility || "unset",
+          groups: getComputedStyle(host.querySelector(".cs-md-group") ?? md).contentVisibility || "unset",
         };
         clearInterval(window.__beatTimer);
         host.remove();
