@@ -280,7 +280,9 @@ async function stalls() {
 // parts), under the page's own classes: what WebKit's own layout and paint of the page's markup
 // costs, with no React, parsing or worker. The program turns the parts far from the view back to
 // raw text; the floor keeps every piece's markup, so it ends holding more than the page does.
-// Its second line compares the pieces, rows and paragraphs the case drew and the floor held.
+// Pieces that never showed more than their unparsed text before going raw are left out. Its
+// second line compares the pieces, rows and paragraphs the case drew and the floor held, and
+// counts those left out. Both floors' hosts sit before the page in the document (see staticPage).
 // After the shapes, "typing after the turn, the view mid-answer": the view scrolled (a wheel,
 // then the scroll) to the middle of the last answer taller than four views, checked to stay
 // there, then a key every 50 ms for 6 s, even under PM_BENCH_NOKEYS (keys are its measure):
