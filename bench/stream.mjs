@@ -181,11 +181,12 @@ const where = (r) => {
     .join(", ");
 };
 
-// Types while `busy` holds (or for `ms` when idle), a key every 50 ms; the page's figures.
-async function typing(s, busy, ms = 0) {
+// Types while `busy` holds (or for `ms` when idle), a key every 50 ms unless PM_BENCH_NOKEYS
+// is set or `keys` says otherwise; the page's figures.
+async function typing(s, busy, ms = 0, keys = !process.env.PM_BENCH_NOKEYS) {
   const until = Date.now() + ms;
   while (ms ? Date.now() < until : (await status(s)) === "working…") {
-    if (!process.env.PM_BENCH_NOKEYS) await s.type(ED, "x");
+    if (keys) await s.type(ED, "x");
     await sleep(50);
   }
   // As text: the driver once failed to read back the arrays of a long run as they were.
@@ -269,8 +270,23 @@ async function stalls() {
 // the end, in the conversation holding every answer of the run. PM_BENCH_SHAPES picks shapes
 // (comma-separated); PM_BENCH_BIG shortens the 2 MB cases (10,000 chunks); PM_BENCH_NOKEYS=1
 // types nothing while measuring (a key costs more as the conversation grows: the idle floor at
-// the end shows it); PM_BENCH_CSS adds a style sheet to the page (an experiment:
-// `.cs-agent{display:none}` leaves out the answer's layout and paint).
+// the end shows it); PM_BENCH_CSS adds rules to the page's own style sheet (an experiment:
+// `.cs-agent{display:none!important}` leaves out the answer's layout and paint; the run stops
+// when no rule took).
+// Beside each shape's static floor, its markup floor: the pieces the page drew in the shape's
+// 1 ms case (each piece's last DOM, or a code fence's parts of 32 lines; caught by an observer on
+// the answer, whose cost is in that case's figures) appended again as HTML at that case's rate
+// of pieces, each in copies of the elements it sat in (bands, groups, blocks with their class,
+// parts), under the page's own classes: what WebKit's own layout and paint of the page's markup
+// costs, with no React, parsing or worker. The program turns the parts far from the view back to
+// raw text; the floor keeps every piece's markup, so it ends holding more than the page does.
+// Pieces that never showed more than their unparsed text before going raw are left out. Its
+// second line compares the pieces, rows and paragraphs the case drew and the floor held, and
+// counts those left out. Both floors' hosts sit before the page in the document (see staticPage).
+// After the shapes, "typing after the turn, the view mid-answer": the view scrolled (a wheel,
+// then the scroll) to the middle of the last answer taller than four views, checked to stay
+// there, then a key every 50 ms for 6 s, even under PM_BENCH_NOKEYS (keys are its measure):
+// its key to paint p90 against the idle floor's. A key once cost 0.4–1.5 s there.
 // Figures of one run without keys, Markdown parsed in the worker, far parts of a long block lazy
 // (load 3 to 6 on 15 cores; p99 gap / longest, turn end's longest):
 //   idle floor 17 / 42 ms; delivery floor (folded thought) 18–19 / 26–77 ms; at the end 18 / 129
@@ -377,7 +393,10 @@ const staticPage = (deltas, perSecond) => {
   const box = document.querySelector(".cs-stream")?.parentElement?.getBoundingClientRect() ?? { left: 0, top: 0, width: innerWidth, height: innerHeight / 2 };
   const host = document.createElement("div");
   host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;background:#111;color:#ddd;z-index:99;font:13px/1.65 sans-serif;padding:12px`;
-  document.body.append(host);
+  // Before the page in the document, as the stream is before the composer. After it, a key in
+  // the composer cost 0.3–0.8 s once the host held 2 MB kept out of layout, and so did the
+  // floor's gaps: the composer's caret stop ends WebKit's walk for a caret place only before it.
+  document.body.prepend(host);
   let group = null;
   let piece = null;
   let pieces = 0;
@@ -409,11 +428,246 @@ const staticPage = (deltas, perSecond) => {
     if (sent < deltas.length) requestAnimationFrame(step);
     else
       setTimeout(() => {
+        // Taking the host away is not the floor's measure: the heartbeat stops first.
+        clearInterval(window.__beatTimer);
         host.remove();
         window.__static = true;
       }, 200);
   };
   requestAnimationFrame(step);
+};
+
+// PM_BENCH_CSS through the CSSOM: the page's policy refuses a <style> element without its nonce,
+// not rules inserted into one of its own sheets. Each rule as written (split at its outermost
+// braces) goes at the end of the page's last sheet; answers those added and those refused.
+const applyCss = (css) => {
+  const own = [...document.styleSheets].filter((sheet) => {
+    try {
+      return !!sheet.cssRules;
+    } catch {
+      return false;
+    }
+  });
+  const sheet = own[own.length - 1];
+  if (!sheet) return { added: 0, refused: [], error: "the page has no style sheet of its own" };
+  const rules = [];
+  let depth = 0;
+  let from = 0;
+  for (let i = 0; i < css.length; i++) {
+    if (css[i] === "{") depth++;
+    else if (css[i] === "}" && depth > 0 && --depth === 0) {
+      rules.push(css.slice(from, i + 1).trim());
+      from = i + 1;
+    }
+  }
+  if (css.slice(from).trim()) rules.push(css.slice(from).trim());
+  let added = 0;
+  const refused = [];
+  for (const rule of rules) {
+    try {
+      sheet.insertRule(rule, sheet.cssRules.length);
+      added++;
+    } catch (e) {
+      refused.push(`${rule} (${e.message})`);
+    }
+  }
+  return { added, refused, sheet: sheet.href ?? "the page's inline sheet" };
+};
+
+// Keeps the page's own markup of the next answer as it is drawn: each piece of a block (and each
+// part of a code fence, 32 lines) in the answer that appears after this call, with the way down
+// to it from the answer's `.cs-md` (its place in each element it sits in: bands, groups, blocks,
+// parts). A part far from the view later goes to raw text and its pieces are detached, their
+// last DOM intact: they are read at the end (finishCapture), and held until then.
+const captureMarkup = () => {
+  const w = window;
+  const UNIT = ".cs-md-piece, .cs-fence-part";
+  const before = new Set(document.querySelectorAll(".cs-agent"));
+  const cap = { units: new Map(), answer: null, obs: null, wait: null };
+  w.__capture = cap;
+  const keep = (u) => {
+    const path = [];
+    const boxes = [];
+    let e = u;
+    for (; e.parentElement && !e.classList.contains("cs-md"); e = e.parentElement) {
+      path.unshift(Array.prototype.indexOf.call(e.parentElement.children, e));
+      boxes.unshift(e.parentElement);
+    }
+    if (!e.classList.contains("cs-md")) return;
+    boxes.shift();
+    // A part drawn again after it came back into view replaces the one drawn first.
+    cap.units.set(path.join(":"), { path, u, boxes });
+  };
+  const take = (node) => {
+    if (node.nodeType !== 1) return;
+    if (node.matches(UNIT)) keep(node);
+    else if (node.firstElementChild) for (const u of node.querySelectorAll(UNIT)) keep(u);
+  };
+  const watch = (answer) => {
+    cap.answer = answer;
+    take(answer);
+    cap.obs = new MutationObserver((records) => {
+      for (const r of records) {
+        // What a piece's own Markdown adds as it grows is in its piece already.
+        if (r.target.closest(UNIT)) continue;
+        for (const n of r.addedNodes) take(n);
+      }
+    });
+    cap.obs.observe(answer, { childList: true, subtree: true });
+  };
+  cap.wait = new MutationObserver(() => {
+    const all = document.querySelectorAll(".cs-agent");
+    const last = all[all.length - 1];
+    if (!last || before.has(last)) return;
+    cap.wait.disconnect();
+    watch(last);
+  });
+  cap.wait.observe(document.body, { childList: true, subtree: true });
+};
+
+// Serialises what captureMarkup kept, in the answer's order, into window.__markup: each unit's
+// HTML and way down, and the shell of each element on the way (the element alone, emptied, with
+// the class and style it ended with). Pieces that never showed more than their unparsed text
+// are left out. Answers the counts, as text.
+const finishCapture = () => {
+  const cap = window.__capture;
+  window.__capture = null;
+  if (!cap) return JSON.stringify({ units: 0 });
+  cap.wait.disconnect();
+  cap.obs?.disconnect();
+  const byPlace = (a, b) => {
+    for (let i = 0; i < Math.min(a.path.length, b.path.length); i++) if (a.path[i] !== b.path[i]) return a.path[i] - b.path[i];
+    return a.path.length - b.path.length;
+  };
+  const shells = {};
+  const units = [];
+  const counts = { units: 0, pending: 0, pieces: 0, lines: 0, tr: 0, p: 0 };
+  for (const { path, u, boxes } of [...cap.units.values()].sort(byPlace)) {
+    if (u.querySelector(":scope > .cs-md-pending")) {
+      counts.pending++;
+      continue;
+    }
+    boxes.forEach((box, i) => (shells[path.slice(0, i + 1).join(":")] ??= box.cloneNode(false).outerHTML));
+    units.push({ path, html: u.outerHTML });
+    counts[u.classList.contains("cs-md-piece") ? "pieces" : "lines"]++;
+    counts.tr += u.querySelectorAll("tr").length;
+    counts.p += u.querySelectorAll("p").length;
+  }
+  counts.units = units.length;
+  counts.live = cap.answer?.querySelectorAll(".cs-md-piece").length ?? 0;
+  window.__markup = { units, shells };
+  return JSON.stringify(counts);
+};
+
+// The markup floor: a page like staticPage that appends the captured units' HTML, `perSecond`
+// of them a second, each in the elements it sat in (rebuilt from their shells as the program
+// held them: bands, groups, blocks with their class, parts, a fence's code), inside elements with
+// the page's own classes so that the page's style sheet lays it out. WebKit's layout and paint
+// of exactly what the page draws, with no React, no parsing and no worker. Sets window.__static
+// when done, and window.__floor to the counts of what the host held at the end.
+const markupPage = (perSecond) => {
+  window.__static = false;
+  const { units, shells } = window.__markup;
+  const area = document.querySelector(".cs-stream")?.parentElement;
+  const box = area?.getBoundingClientRect() ?? { left: 0, top: 0, width: innerWidth, height: innerHeight / 2 };
+  let bg = "";
+  for (let e = area; e && !bg; e = e.parentElement) {
+    const c = getComputedStyle(e).backgroundColor;
+    if (c && c !== "transparent" && c !== "rgba(0, 0, 0, 0)") bg = c;
+  }
+  const host = document.createElement("div");
+  host.style.cssText = `position:fixed;left:${box.left}px;top:${box.top}px;width:${box.width}px;height:${box.height}px;overflow:auto;z-index:99;padding:14px 16px;box-sizing:border-box;background:${bg || "#111"}`;
+  host.dataset.benchFloor = "";
+  const stream = document.createElement("div");
+  stream.className = "cs-stream";
+  const msg = document.createElement("div");
+  msg.className = "cs-msg cs-agent";
+  const md = document.createElement("div");
+  md.className = "cs-md";
+  msg.append(md);
+  stream.append(msg);
+  host.append(stream);
+  // Before the page, as staticPage's host.
+  document.body.prepend(host);
+  const tpl = document.createElement("template");
+  const fromHtml = (html) => {
+    tpl.innerHTML = html;
+    return tpl.content.firstElementChild;
+  };
+  // The elements open on the way down to the last unit appended, each with its place.
+  const open = [];
+  const add = (unit) => {
+    let parent = md;
+    for (let i = 0; i < unit.path.length - 1; i++) {
+      const at = unit.path.slice(0, i + 1).join(":");
+      if (open[i]?.at !== at) {
+        open.length = i;
+        open[i] = { at, el: fromHtml(shells[at] ?? "<div></div>") };
+        parent.append(open[i].el);
+      }
+      parent = open[i].el;
+    }
+    parent.append(fromHtml(unit.html));
+  };
+  const t0 = performance.now();
+  let sent = 0;
+  const step = () => {
+    const due = Math.min(units.length, Math.floor(((performance.now() - t0) * perSecond) / 1000));
+    for (; sent < due; sent++) add(units[sent]);
+    host.scrollTop = host.scrollHeight;
+    if (sent < units.length) requestAnimationFrame(step);
+    else
+      setTimeout(() => {
+        window.__floor = {
+          pieces: host.querySelectorAll(".cs-md-piece").length,
+          lines: host.querySelectorAll(".cs-fence-part").length,
+          tr: host.querySelectorAll("tr").length,
+          p: host.querySelectorAll("p").length,
+          // The page's own style sheet lays the host out (the program's groups stay out of layout off screen).
+          groups: getComputedStyle(host.querySelector(".cs-md-group") ?? md).contentVisibility || "unset",
+        };
+        clearInterval(window.__beatTimer);
+        host.remove();
+        window.__markup = null;
+        window.__static = true;
+      }, 200);
+  };
+  requestAnimationFrame(step);
+};
+
+// Leaves the view in the middle of the last long answer (taller than four views) as a person's
+// wheel would: the wheel tells the page the scroll up is theirs, then the scroll. Answers where
+// the view is (see viewWhere), or null when no answer is that long.
+const viewMidAnswer = () => {
+  const answers = [...document.querySelectorAll(".cs-agent")].filter((a) => !a.closest("[data-bench-floor]"));
+  for (let i = answers.length - 1; i >= 0; i--) {
+    const answer = answers[i];
+    let scroller = answer.closest('[data-testid="agent-scroll"], .at-scroll');
+    for (let e = answer.parentElement; !scroller && e; e = e.parentElement) if (/(auto|scroll)/.test(getComputedStyle(e).overflowY) && e.scrollHeight > e.clientHeight) scroller = e;
+    if (!scroller || !scroller.getClientRects().length) continue;
+    const r = answer.getBoundingClientRect();
+    if (r.height < 4 * scroller.clientHeight) continue;
+    const target = Math.round(scroller.scrollTop + r.top - scroller.getBoundingClientRect().top + r.height / 2 - scroller.clientHeight / 2);
+    scroller.dispatchEvent(new WheelEvent("wheel", { deltaY: -120, bubbles: true, cancelable: true }));
+    scroller.scrollTop = target;
+    window.__mid = { scroller, answer, target };
+    return true;
+  }
+  return null;
+};
+
+// Where the view stands in the answer viewMidAnswer chose: the share of the answer above the
+// view's middle, the distance to the scroller's end and to the scroll asked for (px).
+const viewWhere = () => {
+  const { scroller, answer, target } = window.__mid;
+  const r = answer.getBoundingClientRect();
+  const s = scroller.getBoundingClientRect();
+  return {
+    share: (s.top + scroller.clientHeight / 2 - r.top) / r.height,
+    fromEnd: Math.round(scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight),
+    fromTarget: Math.round(scroller.scrollTop - target),
+    view: scroller.clientHeight,
+  };
 };
 
 async function shapes() {
@@ -432,7 +686,12 @@ async function shapes() {
     await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
     await send(s, "@chunks 1 60 0");
     await waitFor(async () => (await status(s)) === "ready", { what: "ready" });
-    if (process.env.PM_BENCH_CSS) await s.execute((css) => document.head.append(Object.assign(document.createElement("style"), { textContent: css })), process.env.PM_BENCH_CSS);
+    if (process.env.PM_BENCH_CSS) {
+      const css = await s.execute(applyCss, process.env.PM_BENCH_CSS);
+      for (const r of css.refused ?? []) console.log(`PM_BENCH_CSS: refused ${r}`);
+      if (!css.added) throw new Error(`PM_BENCH_CSS: no rule applied${css.error ? ` (${css.error})` : ""}`);
+      console.log(`PM_BENCH_CSS: ${css.added} rule${css.added === 1 ? "" : "s"} added to ${css.sheet}`);
+    }
     await s.execute(heartbeat);
     console.log(`load ${load()}`);
     console.log(stallLine("idle floor (typing, nothing streams)", await typing(s, false, 6000)));
@@ -451,8 +710,11 @@ async function shapes() {
       }
     for (const [name, n, bytes, shape, gap] of SHAPES) {
       if (pick.length && !pick.includes(shape)) continue;
+      let markup = null;
       for (const ms of [1, gap]) {
         await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
+        // The first case's answer as the page draws it, for the markup floor.
+        if (ms === 1) await s.execute(captureMarkup);
         // Typed before the heartbeat starts: a key costs more as the conversation grows, which
         // the idle floor at the end shows on its own.
         await send(s, `@chunks ${n} ${bytes} ${ms} ${shape}`);
@@ -463,7 +725,9 @@ async function shapes() {
         await sleep(3000);
         const all = JSON.parse(await s.execute(() => JSON.stringify(window.__beat)));
         const { before, after } = splitAtEnd({ ...all, key: r.key });
-        const rate = ((n / (Date.now() - t0 - 3000)) * 1000).toFixed(0);
+        const took = Date.now() - t0 - 3000;
+        const rate = ((n / took) * 1000).toFixed(0);
+        if (ms === 1) markup = { ...JSON.parse(await s.execute(finishCapture)), took };
         console.log(stallLine(`${name}, ${ms} ms apart (~${rate}/s), load ${load()}`, before));
         const script = all.script ?? [];
         const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? "page");
@@ -483,7 +747,44 @@ async function shapes() {
       const fl = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify(window.__beat))));
       await clearEditor(s);
       console.log(stallLine(`  static floor: the same text appended, 1,000/s`, fl));
+      // The markup floor: the first case's own markup, at that case's rate of pieces.
+      if (markup?.units) {
+        const perSecond = (markup.units / markup.took) * 1000;
+        await s.execute(heartbeat);
+        await s.execute(markupPage, perSecond);
+        while (!(await s.execute(() => window.__static))) {
+          if (!process.env.PM_BENCH_NOKEYS) await s.type(ED, "x");
+          await sleep(50);
+        }
+        const mf = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify({ ...window.__beat, floor: window.__floor }))));
+        await clearEditor(s);
+        console.log(stallLine(`  markup floor: the page's own markup appended, ${perSecond.toFixed(0)} pieces/s`, mf));
+        const c = (x) => `${x.pieces} pieces, ${x.lines} fence parts, ${x.tr} tr, ${x.p} p`;
+        console.log(`    markup: the case drew ${c(markup)} (${markup.pending} unparsed pieces left out; ${markup.live} pieces in its answer at the end); the floor's host held ${c(mf.floor)}, its groups content-visibility ${mf.floor.groups}`);
+      } else console.log(`  markup floor: nothing captured (the page drew no piece of this answer)`);
     }
+    // Typing after the turn with the view left in the middle of the last long answer: WebKit
+    // once walked back through the text kept out of layout at each key. Keys even under
+    // PM_BENCH_NOKEYS: they are the measure.
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
+    if (await s.execute(viewMidAnswer)) {
+      await sleep(1000);
+      const at = (w) => `${(w.share * 100).toFixed(0)}% into the answer, ${w.fromEnd} px above the end, ${w.fromTarget} px from the scroll asked`;
+      const w0 = await s.execute(viewWhere);
+      const away = (w) => w.fromEnd > w.view && Math.abs(w.fromTarget) < w.view;
+      console.log(`view left mid-answer: after 1 s ${at(w0)}${away(w0) ? "" : " (NOT where it was left: the figures below are not mid-answer)"}`);
+      await s.execute(heartbeat);
+      console.log(stallLine(`typing after the turn, the view mid-answer`, await typing(s, false, 6000, true)));
+      const w1 = await s.execute(viewWhere);
+      console.log(`    after the keys the view is ${at(w1)}${away(w1) ? "" : " (it moved)"}`);
+      // Back to the end, where the idle floor below has always been measured.
+      await s.execute(() => {
+        const { scroller } = window.__mid;
+        scroller.scrollTop = scroller.scrollHeight;
+        window.__mid = null;
+      });
+      await sleep(500);
+    } else console.log(`typing after the turn, the view mid-answer: skipped, no answer taller than four views`);
     // The same idle floor in the conversation as it ends, holding every answer of the run: what
     // the page costs with that much drawn, streaming or not.
     await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 120000 });
