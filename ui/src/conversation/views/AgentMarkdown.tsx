@@ -4,7 +4,7 @@
 // The open block sits where it stays once closed, so closing it parses nothing again. In a long
 // answer, groups far from view show their raw text until they come near it, so that opening a
 // window on a 2 MB answer parses only what is seen.
-import { memo, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
+import { memo, type ReactNode, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownTree } from "../../components/Markdown";
 import { useTexts } from "../../i18n";
@@ -19,26 +19,41 @@ export const LAZY_AT = 48 * 1024;
 const NEAR = "1500px 0px";
 
 // Whether an element that may go lazy is near the view (always, when it may not): what is far
-// shows its raw text, so a long answer keeps only what is seen as Markdown.
+// shows its raw text, so a long answer keeps only what is seen as Markdown. What is far is also
+// kept out of layout, at the height it had when it went: only then, since WebKit leaves a box
+// newly kept out of layout empty until the next frame, at a guessed height, which near the view
+// would show as a blank that comes and goes.
 function useNear(lazy: boolean) {
   const box = useRef<HTMLDivElement>(null);
-  const [seen, setSeen] = useState(!lazy || typeof IntersectionObserver === "undefined");
+  const [state, setState] = useState<{ seen: boolean; height: number }>(() => ({
+    seen: !lazy || typeof IntersectionObserver === "undefined",
+    height: 0,
+  }));
   useEffect(() => {
     if (!lazy || !box.current || typeof IntersectionObserver === "undefined") {
-      setSeen(true);
+      setState((s) => (s.seen ? s : { seen: true, height: 0 }));
       return;
     }
     const io = new IntersectionObserver(
       (list) => {
         const last = list[list.length - 1];
-        if (last) setSeen(last.isIntersecting);
+        if (!last) return;
+        const seen = last.isIntersecting;
+        setState((s) => (s.seen === seen ? s : { seen, height: seen ? 0 : Math.round(last.boundingClientRect?.height ?? 0) }));
       },
       { rootMargin: NEAR },
     );
     io.observe(box.current);
     return () => io.disconnect();
   }, [lazy]);
-  return { box, seen };
+  const far = !state.seen;
+  return {
+    box,
+    seen: state.seen,
+    // The class and the height that keep a far element out of layout.
+    farClass: far ? " far" : "",
+    farStyle: far && state.height ? { containIntrinsicSize: `auto ${state.height}px` } : undefined,
+  };
 }
 
 // One piece, parsed in the worker where there is one: until its first tree comes (a frame or
@@ -70,9 +85,9 @@ const PiecePart = memo(function PiecePart({
   projectId: string;
   lazy: boolean;
 }) {
-  const { box, seen } = useNear(lazy);
+  const { box, seen, farClass, farStyle } = useNear(lazy);
   return (
-    <div ref={box} className="cs-md-part">
+    <div ref={box} className={"cs-md-part" + farClass} style={farStyle}>
       {seen ? (
         pieces.map((p, i) => (
           <div key={i} className={"cs-md-piece" + (head && first + i > 0 ? " more" : "")}>
@@ -121,13 +136,49 @@ function FenceBlock({ block }: { block: MdBlock }) {
   );
 }
 
+/** Groups of an answer, and parts of a long block, are kept in bands of this many. */
+const BAND = 32;
+
+// A band of groups or parts: far from the view, it is kept out of layout as a whole. WebKit's
+// work at each frame grows with the number of elements kept out of layout that it visits, and
+// a far band is one however much it holds.
+function Band({ lazy, children }: { lazy: boolean; children: ReactNode }) {
+  const { box, farClass, farStyle } = useNear(lazy);
+  return (
+    <div ref={box} className={"cs-md-band" + farClass} style={farStyle}>
+      {children}
+    </div>
+  );
+}
+
+// Items drawn in bands of `BAND`; the last band, where a stream grows, is never far. An item
+// keeps its band and place as the list grows, so nothing already drawn is drawn again.
+function inBands<T>(items: T[], lazy: boolean, draw: (item: T, i: number) => ReactNode): ReactNode[] {
+  const bands: ReactNode[] = [];
+  const count = Math.ceil(items.length / BAND);
+  for (let b = 0; b < count; b++)
+    bands.push(
+      <Band key={b} lazy={lazy && b < count - 1}>
+        {items.slice(b * BAND, (b + 1) * BAND).map((item, j) => draw(item, b * BAND + j))}
+      </Band>,
+    );
+  return bands;
+}
+
 const Block = memo(function Block({ block, projectId, lazy }: { block: MdBlock; projectId: string; lazy: boolean }) {
   if (block.fence) return <FenceBlock block={block} />;
   const long = block.parts.length > 1 || block.parts[0].length > 1;
   return (
     <div className={"cs-md-block" + (block.head ? " table" : "") + (long ? " long" : "")}>
-      {block.parts.map((p, i) => (
-        <PiecePart key={i} pieces={p} first={i * GROUP} head={block.head} projectId={projectId} lazy={lazy && i < block.parts.length - 2} />
+      {inBands(block.parts, lazy, (p, i) => (
+        <PiecePart
+          key={i % BAND}
+          pieces={p}
+          first={i * GROUP}
+          head={block.head}
+          projectId={projectId}
+          lazy={lazy && i < block.parts.length - 2}
+        />
       ))}
     </div>
   );
@@ -147,9 +198,9 @@ const BlockGroup = memo(function BlockGroup({
   lazy: boolean;
   long: boolean;
 }) {
-  const { box, seen } = useNear(lazy);
+  const { box, seen, farClass, farStyle } = useNear(lazy);
   return (
-    <div ref={box} className="cs-md-group">
+    <div ref={box} className={"cs-md-group" + farClass} style={farStyle}>
       {seen ? (
         blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} lazy={long} />)
       ) : (
@@ -239,9 +290,9 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const lazy = text.length > LAZY_AT;
   return (
     <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
-      {groups.map((g, i) => (
+      {inBands(groups, lazy, (g, i) => (
         // The last two groups are at the view's end, where a stream keeps it.
-        <BlockGroup key={i} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
+        <BlockGroup key={i % BAND} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
       ))}
     </div>
   );

@@ -26,7 +26,7 @@ function canonical(root: Element): string {
     for (const piece of [...block.querySelectorAll(".cs-md-piece.more")]) piece.remove();
   }
   for (const part of el.querySelectorAll(".cs-fence-part")) part.replaceWith(part.textContent ?? "");
-  for (const sel of [".cs-md-group", ".cs-md-block", ".cs-md-part", ".cs-md-piece", ".pm-md"])
+  for (const sel of [".cs-md-band", ".cs-md-group", ".cs-md-block", ".cs-md-part", ".cs-md-piece", ".pm-md"])
     for (const w of [...el.querySelectorAll(sel)]) w.replaceWith(...w.childNodes);
   el.querySelectorAll(".pm-md-copy").forEach((b) => b.remove());
   return el.innerHTML
@@ -147,12 +147,13 @@ describe("an answer drawn in pieces as it streams", () => {
   });
 
   it("shows a long block's far parts as their raw text, and parses them again near the view", async () => {
-    const observers: { cb: (entries: { target: Element; isIntersecting: boolean }[]) => void; els: Element[] }[] = [];
+    type Seen = { target: Element; isIntersecting: boolean; boundingClientRect: { height: number } };
+    const observers: { cb: (entries: Seen[]) => void; els: Element[] }[] = [];
     vi.stubGlobal(
       "IntersectionObserver",
       class {
         els: Element[] = [];
-        constructor(public cb: (entries: { target: Element; isIntersecting: boolean }[]) => void) {
+        constructor(public cb: (entries: Seen[]) => void) {
           observers.push(this);
         }
         observe(el: Element) {
@@ -167,14 +168,20 @@ describe("an answer drawn in pieces as it streams", () => {
       const view = render(<AgentMarkdown text={text} projectId="p" />);
       const root = view.container.querySelector(".cs-md")!;
       const seeAll = (near: boolean) =>
-        act(() => observers.forEach((o) => o.cb(o.els.map((target) => ({ target, isIntersecting: near })))));
+        act(() =>
+          observers.forEach((o) => o.cb(o.els.map((target) => ({ target, isIntersecting: near, boundingClientRect: { height: 321 } })))),
+        );
       await seeAll(false);
       const raw = [...root.querySelectorAll(".cs-md-part > .cs-md-raw")];
       expect(raw.length).toBeGreaterThan(1);
       expect(raw[0].textContent).toContain("Line 0 has *words*.");
       expect(root.querySelectorAll(".cs-md-part:last-child .cs-md-raw")).toHaveLength(0);
+      // What is far is kept out of layout; the growing end never is.
+      expect(root.querySelectorAll(".cs-md-part.far")).toHaveLength(raw.length);
+      expect(root.querySelectorAll(".cs-md-part:last-child.far")).toHaveLength(0);
       await seeAll(true);
       expect(root.querySelectorAll(".cs-md-raw")).toHaveLength(0);
+      expect(root.querySelectorAll(".far")).toHaveLength(0);
       expect(canonical(root)).toBe(wholeParse(text));
       view.unmount();
     } finally {
