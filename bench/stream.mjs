@@ -287,19 +287,17 @@ async function stalls() {
 // then the scroll) to the middle of the last answer taller than four views, checked to stay
 // there, then a key every 50 ms for 6 s, even under PM_BENCH_NOKEYS (keys are its measure):
 // its key to paint p90 against the idle floor's. A key once cost 0.4–1.5 s there.
-// Figures of one run without keys, Markdown parsed in the worker, far parts of a long block lazy
-// (load 3 to 6 on 15 cores; p99 gap / longest, turn end's longest):
-//   idle floor 17 / 42 ms; delivery floor (folded thought) 18–19 / 26–77 ms; at the end 18 / 129
-//   one paragraph of lines:  ~534/s 88 / 138 ms, 42;  ~298/s 81 / 149 ms, 49
-//   line-shaped answer:      ~563/s 81 / 129 ms, 50;  ~282/s 37 / 93 ms, 42
-//   300-line code block:     ~575/s 34 / 34 ms, 41;   ~32/s 22 / 37 ms, 18
-//   table of 50,000 rows:    ~511/s 94 / 126 ms, 126; ~298/s 102 / 131 ms, 78
-//   short paragraphs:        ~567/s 33 / 54 ms, 55;   ~291/s 28 / 154 ms, 41
-//   static floors at 1,000/s: 19–23 / 23–127 ms
-// With keys typed every 50 ms an earlier build gave 74–99 ms p99 for one paragraph and
-// line-shaped (key to paint p90 23–51 ms beside an idle 35), and the idle floor at the end
-// reached 1.5 s a key: typing into a conversation that holds megabytes of answers is what
-// costs, not the stream.
+// Figures of one run with keys typed every 50 ms, the view following the answer, far groups,
+// parts and bands of a long answer out of layout (load 2 to 3 on 15 cores; p99 gap / longest,
+// key to paint p90, turn end's longest):
+//   idle floor 22 / 35 ms, key 17; delivery floor (folded thought) 21–22 / 33–58 ms
+//   one paragraph of lines:  ~613/s 46 / 62 ms, 33, 66;    ~298/s 39 / 81 ms, 27, 37
+//   line-shaped answer:      ~644/s 49 / 90 ms, 31, 38;    ~299/s 39 / 148 ms, 26, 55
+//   300-line code block:     ~629/s 67 / 67 ms (0.3 s), 33; ~32/s 24 / 158 ms, 20, 19
+//   table of 50,000 rows:    ~654/s 79 / 92 ms, 46, 44;    ~305/s 59 / 224 ms, 35, 47
+//   short paragraphs:        ~726/s 39 / 156 ms, 27, 32;   ~304/s 36 / 258 ms, 24, 30
+//   static floors at 1,000/s 20–23 / 23–183 ms; markup floors 21–24 / 21–44 ms
+//   typing after the turn, the view mid-answer: 20 / 20 ms, key 19; idle floor at the end 20 / 20
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)
