@@ -293,7 +293,7 @@ async function stalls() {
 //   idle floor 22 / 35 ms, key 17; delivery floor (folded thought) 21–22 / 33–58 ms
 //   one paragraph of lines:  ~613/s 46 / 62 ms, 33, 66;    ~298/s 39 / 81 ms, 27, 37
 //   line-shaped answer:      ~644/s 49 / 90 ms, 31, 38;    ~299/s 39 / 148 ms, 26, 55
-//   300-line code block:     ~629/s 67 / 67 ms (0.3 s), 33; ~32/s 24 / 158 ms, 20, 19
+//   300-line code block:     ~629/s 67 / 67 ms, 249 (0.3 s, 6 keys), 33; ~32/s 24 / 158 ms, 20, 19
 //   table of 50,000 rows:    ~654/s 79 / 92 ms, 46, 44;    ~305/s 59 / 224 ms, 35, 47
 //   short paragraphs:        ~726/s 39 / 156 ms, 27, 32;   ~304/s 36 / 258 ms, 24, 30
 //   static floors at 1,000/s 20–23 / 23–183 ms; markup floors 21–24 / 21–44 ms
