@@ -466,9 +466,10 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   );
   return (
     <div className={"cmp-root" + (className ? ` ${className}` : "")}>
-      {/* WebKit, at each keystroke, looks back from the caret for the nearest place a caret could
-          go, char by char; text above that was never laid out (a long answer kept out of layout
-          while off screen) is no such place, so without this stop a key cost a walk through it. */}
+      {/* WebKit, at each keystroke, looks back and on from the caret for the nearest place a
+          caret could go, char by char; text that was never laid out (a long answer above, or a
+          long service log below, kept out of layout while off screen) is no such place, so
+          without a stop on each side a key cost a walk through it. */}
       <span className="cmp-stop" aria-hidden="true">
         {"\u200b"}
       </span>
@@ -492,6 +493,9 @@ export const Composer = memo(function Composer(props: ComposerProps) {
         <Editable disabled={disabled} />
         <Brain callbacks={callbacks} handle={handle} blobAt={blobAt} />
       </LexicalComposer>
+      <span className="cmp-stop" aria-hidden="true">
+        {"\u200b"}
+      </span>
     </div>
   );
 });
