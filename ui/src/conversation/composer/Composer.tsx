@@ -447,6 +447,18 @@ function Editable({ disabled }: { disabled?: boolean }) {
 }
 
 /** Redraws only when its props change: the host redraws on every keystroke. */
+// WebKit, at each keystroke, looks back and on from the caret for the nearest place a caret could
+// go, char by char; text that was never laid out (a long answer above, or a long service log
+// below, kept out of layout while off screen) is no such place, so without a stop on each side
+// of the editor a key cost a walk through it.
+function CaretStop() {
+  return (
+    <span className="cmp-stop" aria-hidden="true">
+      {"\u200b"}
+    </span>
+  );
+}
+
 export const Composer = memo(function Composer(props: ComposerProps) {
   const { handle, initial, placeholder, disabled, className, testId, blobAt = NEVER_BLOB } = props;
   const callbacks = useRef<Callbacks>(props);
@@ -466,13 +478,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
   );
   return (
     <div className={"cmp-root" + (className ? ` ${className}` : "")}>
-      {/* WebKit, at each keystroke, looks back and on from the caret for the nearest place a
-          caret could go, char by char; text that was never laid out (a long answer above, or a
-          long service log below, kept out of layout while off screen) is no such place, so
-          without a stop on each side a key cost a walk through it. */}
-      <span className="cmp-stop" aria-hidden="true">
-        {"\u200b"}
-      </span>
+      <CaretStop />
       <LexicalComposer initialConfig={config as Parameters<typeof LexicalComposer>[0]["initialConfig"]}>
         <RichTextPlugin
           contentEditable={
@@ -493,9 +499,7 @@ export const Composer = memo(function Composer(props: ComposerProps) {
         <Editable disabled={disabled} />
         <Brain callbacks={callbacks} handle={handle} blobAt={blobAt} />
       </LexicalComposer>
-      <span className="cmp-stop" aria-hidden="true">
-        {"\u200b"}
-      </span>
+      <CaretStop />
     </div>
   );
 });

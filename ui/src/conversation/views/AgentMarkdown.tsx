@@ -1,6 +1,6 @@
 // An agent's answer as Markdown, drawn as it streams from the pieces `BlockSplitter` cuts: each
 // piece is parsed once, when it stops growing, and drawn in parts that are skipped by identity
-// and kept out of layout while off screen; only the growing piece is parsed again at a change.
+// and kept out of layout once far from the view; only the growing piece is parsed again at a change.
 // The open block sits where it stays once closed, so closing it parses nothing again. In a long
 // answer, groups far from view show their raw text until they come near it, so that opening a
 // window on a 2 MB answer parses only what is seen.
