@@ -287,17 +287,19 @@ async function stalls() {
 // then the scroll) to the middle of the last answer taller than four views, checked to stay
 // there, then a key every 50 ms for 6 s, even under PM_BENCH_NOKEYS (keys are its measure):
 // its key to paint p90 against the idle floor's. A key once cost 0.4–1.5 s there.
-// Figures of one run with keys typed every 50 ms, the view following the answer, far groups,
-// parts and bands of a long answer out of layout (load 2 to 3 on 15 cores; p99 gap / longest,
-// key to paint p90, turn end's longest):
-//   idle floor 22 / 35 ms, key 17; delivery floor (folded thought) 21–22 / 33–58 ms
-//   one paragraph of lines:  ~613/s 46 / 62 ms, 33, 66;    ~298/s 39 / 81 ms, 27, 37
-//   line-shaped answer:      ~644/s 49 / 90 ms, 31, 38;    ~299/s 39 / 148 ms, 26, 55
-//   300-line code block:     ~629/s 67 / 67 ms, 249 (0.3 s, 6 keys), 33; ~32/s 24 / 158 ms, 20, 19
-//   table of 50,000 rows:    ~654/s 79 / 92 ms, 46, 44;    ~305/s 59 / 224 ms, 35, 47
-//   short paragraphs:        ~726/s 39 / 156 ms, 27, 32;   ~304/s 36 / 258 ms, 24, 30
-//   static floors at 1,000/s 20–23 / 23–183 ms; markup floors 21–24 / 21–44 ms
-//   typing after the turn, the view mid-answer: 20 / 20 ms, key 19; idle floor at the end 20 / 20
+// Figures of two runs with keys typed every 50 ms, the view following the answer, far groups,
+// parts and bands of a long answer out of layout, pieces parsed by up to three workers and the
+// plain ones drawn from the HTML a worker wrote (load 2 to 4 on 15 cores; p99 gap / longest,
+// key to paint p90, turn end's longest; one figure where only one run had the shape):
+//   idle floor 21–22 / 22–29 ms, key 17; delivery floor (folded thought) 21 / 23–41 ms
+//   one paragraph of lines:  ~647/s 42 / 63 ms, 31, 33;            ~300/s 32 / 107 ms, 25, 50
+//   line-shaped answer:      ~610/s 49–55 / 60–98 ms, 35–38, 65;   ~296/s 40–43 / 110–124 ms, 28–29, 46
+//   300-line code block:     ~699/s 49 / 49 ms, 211 (0.3 s, 8 keys), 23; ~32/s 22 / 25 ms, 19, 19
+//   table of 50,000 rows:    ~637/s 52 / 64 ms, 42, 47;            ~299/s 54 / 121 ms, 37, 49
+//   short paragraphs:        ~630/s 50–53 / 65–285 ms, 33–38, 49;  ~300/s 39–41 / 116–282 ms, 28–35, 65
+//   static floors at 1,000/s 21–36 / 21–285 ms; markup floors 21–25 / 21–125 ms
+//   typing after the turn, the view mid-answer: 21 / 22 ms, key 19; idle floor at the end 20–22 / 92–315
+// A stall near 300 ms came in the idle and static floors of the run that had one in a shape.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)

@@ -5,8 +5,8 @@ vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
 );
 
-import { Markdown, MarkdownTree } from "./Markdown";
-import { markdownTree } from "./markdownTree";
+import { Markdown, MarkdownHtml, MarkdownTree } from "./Markdown";
+import { markdownPiece, markdownTree } from "./markdownTree";
 
 const html = (node: React.ReactElement) => {
   const { container } = render(node);
@@ -28,13 +28,32 @@ const texts: [string, string][] = [
   ["a table with alignment", "| a | b | c |\n|:--|:-:|--:|\n| `x` | *y* | z \\| w |\n| 1 | 2 | 3 |"],
   ["lists, tasks, a quote and headings", "# H1\n\n## H2\n\n- [x] done\n- [ ] todo\n\n1. one\n2. two\n\n> quoted *words*\n\n---\n\ntext"],
   ["footnotes", "A claim[^1] and another[^n].\n\n[^1]: The source.\n[^n]: More."],
+  // Drawn without React's components: each element and attribute as they would give it, and
+  // text that would read as markup kept as text.
+  ["plain text that looks like markup", 'A <b>tag</b>, <script>alert("x")</script> & &amp; "quotes" \'one\'\r\nline\r\n\n`<i>` &lt;'],
+  [
+    "plain blocks",
+    "##### H5\n\n###### H6 *em*\n\n3. three\n4. **four**\n\n- a\n- b  \n  c\n\n> a *quote* with `code`\n\n---\n\nLine one  \nline ~~two~~\n\n|x|\n|-:|\n|1|",
+  ],
 ];
 
 describe("a Markdown tree drawn after crossing to the page", () => {
   it.each(texts)("draws %s as Markdown does", (_name, text) => {
     const tree = structuredClone(markdownTree(text));
     expect(JSON.stringify(tree)).not.toContain('"position"');
-    expect(html(<MarkdownTree tree={tree} projectId="p" />)).toBe(html(<Markdown text={text} projectId="p" />));
+    const drawn = html(<Markdown text={text} projectId="p" />);
+    expect(html(<MarkdownTree tree={tree} projectId="p" />)).toBe(drawn);
+    // What a worker sends for a piece: its HTML when it is plain, drawn the same.
+    const piece = markdownPiece(text);
+    expect(html(typeof piece === "string" ? <MarkdownHtml html={piece} /> : <MarkdownTree tree={piece} projectId="p" />)).toBe(drawn);
+  });
+
+  it("sends plain Markdown as HTML, and what needs the view's components as a tree", () => {
+    expect(texts.filter(([, text]) => typeof markdownPiece(text) === "string").map(([name]) => name)).toEqual([
+      "a table with alignment",
+      "plain text that looks like markup",
+      "plain blocks",
+    ]);
   });
 });
 

@@ -2,13 +2,13 @@
 // with GFM, raw HTML kept as its text, unsafe addresses emptied), with no React and no DOM in
 // it, so that a worker can run it. Positions are left out: the tree crosses to the page by
 // structured clone, and nothing drawn from it reads them.
-import type { Root, Nodes } from "hast";
+import type { Element, Nodes, Root, RootContent } from "hast";
 import { urlAttributes } from "html-url-attributes";
 import remarkGfm from "remark-gfm";
 import remarkParse from "remark-parse";
 import remarkRehype from "remark-rehype";
 import { unified } from "unified";
-import { safeUrl } from "./markdownRules";
+import { isTaskId, looksLikePath, safeUrl } from "./markdownRules";
 
 const processor = unified().use(remarkParse).use(remarkGfm).use(remarkRehype, { allowDangerousHtml: true }).freeze();
 
@@ -36,4 +36,71 @@ export function markdownTree(text: string): Root {
   const tree = processor.runSync(processor.parse(text)) as Root;
   clean(tree);
   return tree;
+}
+
+// The elements plain Markdown holds, which the `Markdown` view's components leave as they are
+// or only give an attribute; anything else (a link, a picture, a code block, a check box, a
+// footnote, a task's number or a path in code) needs its components, and React.
+const PLAIN = new Set(["p", "em", "strong", "del", "code", "br", "hr", "h1", "h2", "h3", "h4", "h5", "h6"]);
+for (const tag of ["blockquote", "ul", "ol", "li", "table", "thead", "tbody", "tr", "th", "td"]) PLAIN.add(tag);
+const VOID = new Set(["br", "hr"]);
+const AUTO_DIR = new Set(["p", "li", "h1", "h2", "h3", "h4", "blockquote"]);
+const TABLE_PARTS = new Set(["table", "thead", "tbody", "tfoot", "tr"]);
+const ALIGN = new Set(["left", "right", "center"]);
+const WHITESPACE = /^[ \t\n\f\r]*$/;
+const ESCAPE = /[&<>"\r]/g;
+const ENTITY: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "\r": "&#13;" };
+const escape = (text: string) => text.replace(ESCAPE, (c) => ENTITY[c]);
+
+function write(node: Root | Element, out: string[], taskIds: boolean): boolean {
+  const inTable = node.type === "element" && TABLE_PARTS.has(node.tagName);
+  for (const kid of node.children as RootContent[]) {
+    if (kid.type === "text") {
+      // React leaves out the whitespace between a table's rows; no other text sits there.
+      if (inTable) {
+        if (!WHITESPACE.test(kid.value)) return false;
+      } else out.push(escape(kid.value));
+      continue;
+    }
+    if (kid.type !== "element" || !PLAIN.has(kid.tagName)) return false;
+    const tag = kid.tagName;
+    let attrs = AUTO_DIR.has(tag) ? ' dir="auto"' : tag === "code" ? ' class="pm-md-code"' : "";
+    for (const [key, value] of Object.entries(kid.properties)) {
+      if (value === null || value === undefined) continue;
+      if (key === "align" && (tag === "td" || tag === "th") && typeof value === "string" && ALIGN.has(value))
+        attrs += ` style="text-align: ${value};"`;
+      else if (key === "start" && tag === "ol" && typeof value === "number" && Number.isInteger(value)) attrs += ` start="${value}"`;
+      else return false;
+    }
+    if (tag === "code") {
+      const text = kid.children.map((c) => (c.type === "text" ? c.value : "\u0000")).join("");
+      if ((taskIds && isTaskId(text)) || looksLikePath(text) || text.includes("\u0000")) return false;
+    }
+    if (tag === "table") out.push('<div class="pm-md-table">');
+    out.push(`<${tag}${attrs}>`);
+    if (VOID.has(tag)) {
+      if (kid.children.length) return false;
+      continue;
+    }
+    if (!write(kid, out, taskIds)) return false;
+    out.push(`</${tag}>`);
+    if (tag === "table") out.push("</div>");
+  }
+  return true;
+}
+
+/**
+ * A tree of plain Markdown as the HTML the `Markdown` view draws for it, or null when the tree
+ * needs the view's components (see PLAIN). `taskIds`: whether code holding a task's number is
+ * drawn as a chip (in a project's view; a worker, which does not know, says true).
+ */
+export function plainHtml(tree: Root, taskIds: boolean): string | null {
+  const out: string[] = [];
+  return write(tree, out, taskIds) ? out.join("") : null;
+}
+
+/** A piece of an answer parsed for the page: its plain HTML where it has one, else its tree. */
+export function markdownPiece(text: string): Root | string {
+  const tree = markdownTree(text);
+  return plainHtml(tree, true) ?? tree;
 }

@@ -6,58 +6,148 @@
 import type { Root } from "hast";
 import { useEffect, useRef, useState } from "react";
 
+/** A piece as parsed: the HTML of plain Markdown (see `plainHtml`), or else its tree. */
+export type Parsed = Root | string;
+
 export interface TreeParser {
-  /** Parses `text`; `done` gets its tree, or null when the parser has failed for good. */
-  parse(text: string, done: (tree: Root | null) => void): void;
+  /**
+   * Parses `text`; `done` gets its tree, or null when the parser has failed for good. Answers a
+   * function that takes the request back while no worker has it yet (true when it did).
+   */
+  parse(text: string, done: (tree: Parsed | null) => void): () => boolean;
   /** Whether the parser has failed (pieces are then parsed in place). */
   readonly failed: boolean;
 }
 
+type Port = Pick<Worker, "postMessage" | "addEventListener">;
+
+/** Requests a worker holds at once; the rest wait on the page, where they can still be changed. */
+const IN_FLIGHT = 2;
+/** Another worker starts (up to the most allowed) while more than this many requests wait. */
+const GROW_AT = 4;
+/** Answers handed over in one frame at most; the rest wait for the next (a piece held back for
+ * long, when the workers come to it, comes with many others). */
+const FLUSH_MOST = 16;
+
+interface Job {
+  id: number;
+  text: string;
+  done: (tree: Parsed | null) => void;
+  dropped: boolean;
+}
+
 /**
- * A parser over a worker-like port: each answer is matched to its request by id. The answers of
- * a frame are handed over together at its start, so that the page draws them in one pass and
- * lays out once, not once for each piece.
+ * A parser over worker-like ports: `first`, and while requests pile up, more from `more` up to
+ * `most` in all. Each port is handed a few requests at a time and the rest wait on the page,
+ * newest first: in a stream the newest piece is the one in view, and a piece that leaves the
+ * view before its turn takes its request back, so no worker parses what nobody will see. Each
+ * answer is matched to its request by id. The answers of a frame are handed over together at
+ * its start (up to `FLUSH_MOST`), so that the page draws them in one pass and lays out once, not
+ * once for each piece.
  */
-export function portParser(port: Pick<Worker, "postMessage" | "addEventListener">): TreeParser {
-  const waiting = new Map<number, (tree: Root | null) => void>();
+export function portParser(first: Port, more?: () => Port, most = 1): TreeParser {
+  const ports: { port: Port; busy: number }[] = [];
+  const sent = new Map<number, Job>();
+  let waiting: Job[] = [];
+  // Requests taken back that still wait: they leave when they come to the top, or all at once
+  // when they are most of what waits.
+  let stale = 0;
   let next = 0;
-  let ready: [(tree: Root | null) => void, Root][] = [];
+  let ready: [(tree: Parsed | null) => void, Parsed][] = [];
   let flushing = false;
   const flush = () => {
     flushing = false;
-    const all = ready;
-    ready = [];
-    for (const [done, tree] of all) done(tree);
+    const now = ready.splice(0, FLUSH_MOST);
+    for (const [done, tree] of now) done(tree);
+    if (ready.length) later();
   };
-  const parser = {
-    failed: false,
-    parse(text: string, done: (tree: Root | null) => void) {
-      if (parser.failed) return done(null);
-      waiting.set(++next, done);
-      port.postMessage({ id: next, text });
-    },
-  };
-  const fail = () => {
-    parser.failed = true;
-    const all = [...waiting.values()];
-    waiting.clear();
-    for (const done of all) done(null);
-  };
-  port.addEventListener("message", (e: MessageEvent<{ id: number; tree?: Root; error?: string }>) => {
-    const done = waiting.get(e.data.id);
-    waiting.delete(e.data.id);
-    if (!e.data.tree) return fail();
-    if (!done) return;
-    ready.push([done, e.data.tree]);
+  const later = () => {
     if (flushing) return;
     flushing = true;
     if (typeof requestAnimationFrame === "function") requestAnimationFrame(flush);
     else setTimeout(flush, 0);
-  });
-  port.addEventListener("error", fail);
-  port.addEventListener("messageerror", fail);
+  };
+  const fail = () => {
+    if (parser.failed) return;
+    parser.failed = true;
+    const all = [...sent.values(), ...waiting];
+    sent.clear();
+    waiting = [];
+    stale = 0;
+    for (const job of all) if (!job.dropped) job.done(null);
+  };
+  const pump = () => {
+    while (waiting.length && !parser.failed) {
+      const job = waiting[waiting.length - 1];
+      if (job.dropped) {
+        waiting.pop();
+        stale--;
+        continue;
+      }
+      let w = ports.reduce((a, b) => (b.busy < a.busy ? b : a));
+      if (w.busy >= IN_FLIGHT && more && ports.length < most && waiting.length > GROW_AT) w = open(more) ?? w;
+      if (w.busy >= IN_FLIGHT) return;
+      waiting.pop();
+      sent.set(job.id, job);
+      w.busy++;
+      w.port.postMessage({ id: job.id, text: job.text });
+    }
+  };
+  const open = (make: () => Port) => {
+    let port: Port;
+    try {
+      port = make();
+    } catch {
+      // One that cannot start leaves the others to do the work.
+      most = ports.length;
+      return null;
+    }
+    const w = { port, busy: 0 };
+    ports.push(w);
+    port.addEventListener("message", (e: MessageEvent<{ id: number; tree?: Root; html?: string; error?: string }>) => {
+      w.busy--;
+      const job = sent.get(e.data.id);
+      sent.delete(e.data.id);
+      const parsed = typeof e.data.html === "string" ? e.data.html : e.data.tree;
+      if (!parsed) return fail();
+      if (job && !job.dropped) {
+        ready.push([job.done, parsed]);
+        later();
+      }
+      pump();
+    });
+    port.addEventListener("error", fail);
+    port.addEventListener("messageerror", fail);
+    return w;
+  };
+  const parser = {
+    failed: false,
+    parse(text: string, done: (tree: Parsed | null) => void) {
+      if (parser.failed) {
+        done(null);
+        return () => false;
+      }
+      const job: Job = { id: ++next, text, done, dropped: false };
+      waiting.push(job);
+      pump();
+      return () => {
+        if (sent.has(job.id) || job.dropped || parser.failed) return false;
+        job.dropped = true;
+        if (++stale > 64 && stale * 2 > waiting.length) {
+          waiting = waiting.filter((j) => !j.dropped);
+          stale = 0;
+        }
+        return true;
+      };
+    },
+  };
+  open(() => first);
   return parser;
 }
+
+/** Workers that parse at most: one, and more while pieces come faster than it parses (a long
+ * table comes at about a piece each 2 ms, and one of its pieces takes about 1.5 ms to parse). */
+const WORKERS = Math.max(1, Math.min(3, (globalThis.navigator?.hardwareConcurrency || 2) - 1));
 
 let shared: TreeParser | null | undefined;
 
@@ -66,7 +156,8 @@ function sharedParser(): TreeParser | null {
   shared = null;
   if (typeof Worker === "undefined") return null;
   try {
-    shared = portParser(new Worker(new URL("./markdownWorker.ts", import.meta.url), { type: "module" }));
+    const worker = () => new Worker(new URL("./markdownWorker.ts", import.meta.url), { type: "module" });
+    shared = portParser(worker(), worker, WORKERS);
   } catch {
     shared = null;
   }
@@ -87,35 +178,42 @@ export function setTreeParser(p: TreeParser | null): void {
 /**
  * The tree of `text` as far as it has been parsed: `tree` is the last one that came (null
  * before the first), `inPlace` tells that no worker parses and the caller must parse itself.
+ * While `wait`, the text is not sent: the last tree stays.
  */
-export function useMarkdownTree(text: string): { tree: Root | null; inPlace: boolean } {
+export function useMarkdownTree(text: string, wait = false): { tree: Parsed | null; inPlace: boolean } {
   const parser = sharedParser();
-  const [shown, setShown] = useState<{ text: string; tree: Root } | null>(null);
+  const [shown, setShown] = useState<{ text: string; tree: Parsed } | null>(null);
   const [failed, setFailed] = useState(false);
-  const ask = useRef({ want: text, busy: false, alive: true });
+  const ask = useRef({ want: text, wait, busy: false, alive: true, takeBack: (): boolean => false });
   useEffect(() => {
     const a = ask.current;
     a.alive = true;
     return () => {
+      // A piece that leaves the view before its turn is not parsed.
       a.alive = false;
+      a.takeBack();
     };
   }, []);
   useEffect(() => {
     const a = ask.current;
     a.want = text;
-    if (!parser || a.busy) return;
+    a.wait = wait;
+    if (!parser) return;
     const send = (t: string) => {
       a.busy = true;
-      parser.parse(t, (tree) => {
+      a.takeBack = parser.parse(t, (tree) => {
         a.busy = false;
         if (!a.alive) return;
         if (!tree) return setFailed(true);
         setShown({ text: t, tree });
-        if (a.want !== t) send(a.want);
+        if (a.want !== t && !a.wait) send(a.want);
       });
     };
-    if (shown?.text !== text) send(text);
-  }, [text, parser, shown]);
+    // A request still waiting for a worker is changed for the newest text.
+    if (a.busy && !a.takeBack()) return;
+    a.busy = false;
+    if (shown?.text !== text && !wait) send(text);
+  }, [text, parser, shown, wait]);
   const inPlace = !parser || failed || parser.failed;
   return { tree: inPlace ? null : (shown?.tree ?? null), inPlace };
 }

@@ -1,6 +1,6 @@
 // The worker that parses an answer's pieces away from the page's main thread: a text in, its
-// tree out, under the same id.
-import { markdownTree } from "../../components/markdownTree";
+// HTML (plain Markdown) or its tree out, under the same id.
+import { markdownPiece } from "../../components/markdownTree";
 
 interface Scope {
   onmessage: ((e: MessageEvent<{ id: number; text: string }>) => void) | null;
@@ -11,7 +11,8 @@ const scope = self as unknown as Scope;
 scope.onmessage = (e) => {
   const { id, text } = e.data;
   try {
-    scope.postMessage({ id, tree: markdownTree(text) });
+    const piece = markdownPiece(text);
+    scope.postMessage(typeof piece === "string" ? { id, html: piece } : { id, tree: piece });
   } catch (err) {
     scope.postMessage({ id, error: String(err) });
   }

@@ -6,7 +6,7 @@
 // window on a 2 MB answer parses only what is seen.
 import { memo, type ReactNode, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../../components/CopyButton";
-import { Markdown, MarkdownTree } from "../../components/Markdown";
+import { Markdown, MarkdownHtml, MarkdownTree } from "../../components/Markdown";
 import { useTexts } from "../../i18n";
 import { BlockSplitter, blockSource, GROUP, piecesOf, type MdBlock } from "../model/blocks";
 import type { Entry } from "../model/entries";
@@ -58,8 +58,10 @@ function useNear(lazy: boolean) {
 
 // One piece, parsed in the worker where there is one: until its first tree comes (a frame or
 // two) it shows its text as flowing words, and while it grows it shows the last tree that came.
-const Piece = memo(function Piece({ text, projectId }: { text: string; projectId: string }) {
-  const { tree, inPlace } = useMarkdownTree(text);
+// The piece a stream grows while the page is behind it waits to be parsed until it stops
+// growing: it would be parsed and laid out again at each frame, and it stops within the next.
+const Piece = memo(function Piece({ text, projectId, growing }: { text: string; projectId: string; growing: boolean }) {
+  const { tree, inPlace } = useMarkdownTree(text, growing);
   if (inPlace) return <Markdown text={text} projectId={projectId} />;
   if (!tree)
     return (
@@ -67,6 +69,7 @@ const Piece = memo(function Piece({ text, projectId }: { text: string; projectId
         {text}
       </div>
     );
+  if (typeof tree === "string") return <MarkdownHtml html={tree} />;
   return <MarkdownTree tree={tree} projectId={projectId} />;
 });
 
@@ -78,12 +81,15 @@ const PiecePart = memo(function PiecePart({
   head,
   projectId,
   lazy,
+  growing,
 }: {
   pieces: string[];
   first: number;
   head: string;
   projectId: string;
   lazy: boolean;
+  /** Its last piece is the one the stream grows, while the page is behind. */
+  growing: boolean;
 }) {
   const { box, seen, farClass, farStyle } = useNear(lazy);
   return (
@@ -91,7 +97,7 @@ const PiecePart = memo(function PiecePart({
       {seen ? (
         pieces.map((p, i) => (
           <div key={i} className={"cs-md-piece" + (head && first + i > 0 ? " more" : "")}>
-            <Piece text={head ? head + "\n" + p : p} projectId={projectId} />
+            <Piece text={head ? head + "\n" + p : p} projectId={projectId} growing={growing && i === pieces.length - 1} />
           </div>
         ))
       ) : (
@@ -165,7 +171,17 @@ function inBands<T>(items: T[], lazy: boolean, draw: (item: T, i: number) => Rea
   return bands;
 }
 
-const Block = memo(function Block({ block, projectId, lazy }: { block: MdBlock; projectId: string; lazy: boolean }) {
+const Block = memo(function Block({
+  block,
+  projectId,
+  lazy,
+  growing,
+}: {
+  block: MdBlock;
+  projectId: string;
+  lazy: boolean;
+  growing: boolean;
+}) {
   if (block.fence) return <FenceBlock block={block} />;
   const long = block.parts.length > 1 || block.parts[0].length > 1;
   return (
@@ -178,6 +194,7 @@ const Block = memo(function Block({ block, projectId, lazy }: { block: MdBlock; 
           head={block.head}
           projectId={projectId}
           lazy={lazy && i < block.parts.length - 2}
+          growing={growing && block.open && i === block.parts.length - 1}
         />
       ))}
     </div>
@@ -192,17 +209,20 @@ const BlockGroup = memo(function BlockGroup({
   projectId,
   lazy,
   long,
+  growing,
 }: {
   blocks: MdBlock[];
   projectId: string;
   lazy: boolean;
   long: boolean;
+  /** Its last block is the one the stream grows, while the page is behind. */
+  growing: boolean;
 }) {
   const { box, seen, farClass, farStyle } = useNear(lazy);
   return (
     <div ref={box} className={"cs-md-group" + farClass} style={farStyle}>
       {seen ? (
-        blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} lazy={long} />)
+        blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} lazy={long} growing={growing && i === blocks.length - 1} />)
       ) : (
         <div className="pm-md cs-md-raw selectable" dir="auto">
           {blocks.map(blockSource).join("\n\n")}
@@ -215,17 +235,17 @@ const BlockGroup = memo(function BlockGroup({
 /** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
 const BUDGET = 4096;
 const MIN_BUDGET = 256;
-/** The least a frame takes when a worker parses: a piece. */
-const MIN_BUDGET_WORKER = 1024;
+/** The least a frame takes when a worker parses: a table's piece. */
+const MIN_BUDGET_WORKER = 256;
 const MAX_BUDGET = 64 * 1024;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
-/** While the stream is behind, a frame that came this long (ms) after the last shrinks the
- * budget, and one this soon lets it grow. The gap holds what the render does not: the layout and
- * paint of what was drawn, and of the trees the worker sent for it. */
-const SLOW_FRAME = 30;
-const FAST_FRAME = 22;
-/** Two takes further apart than this (ms) were not in a row of frames (the stream had caught up). */
+/** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
+ * this short let it grow. A frame holds what the render does not: the layout and paint of what
+ * was drawn, and of the trees the worker sent for it. */
+const SLOW_FRAME = 24;
+const FAST_FRAME = 18;
+/** Two takes further apart than this (ms) were not in a row (the stream had paused). */
 const IN_A_ROW = 250;
 /** A render this soon after the last one that took from the backlog takes nothing (same frame). */
 const SAME_FRAME = 12;
@@ -241,7 +261,18 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const splitter = useRef<BlockSplitter | null>(null);
   const drawn = useRef<Entry | null>(null);
   // The text handed over so far, what of it waits for a later frame, and the frame's budget.
-  const feed = useRef({ known: null as string | null, backlog: "", budget: BUDGET, began: 0, took: -Infinity, frame: 0 });
+  const feed = useRef({
+    known: null as string | null,
+    backlog: "",
+    budget: BUDGET,
+    began: 0,
+    took: -Infinity,
+    // The longest frame of the page since the last take; what it was at this take; the frame
+    // request that times them.
+    worst: 0,
+    frame: 0,
+    watch: 0,
+  });
   const [, tick] = useReducer((n: number) => n + 1, 0);
   if (!splitter.current) splitter.current = new BlockSplitter();
   const f = feed.current;
@@ -263,7 +294,8 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     f.backlog += added;
     const take = behind && f.began - f.took < SAME_FRAME ? 0 : cutAt(f.backlog, f.budget);
     if (take) {
-      f.frame = behind && f.began - f.took < IN_A_ROW ? f.began - f.took : 0;
+      f.frame = f.began - f.took < IN_A_ROW ? f.worst : 0;
+      f.worst = 0;
       f.took = f.began;
     }
     split = splitter.current.extend(f.backlog.slice(0, take));
@@ -286,13 +318,41 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     const id = requestAnimationFrame(tick);
     return () => cancelAnimationFrame(id);
   });
+  // While the stream draws, the page's frames are timed: whether it keeps up or not, what it
+  // draws must leave each frame short.
+  useEffect(() => {
+    if (f.watch || f.took !== f.began || typeof requestAnimationFrame !== "function") return;
+    let prev = performance.now();
+    const step = () => {
+      const now = performance.now();
+      f.worst = Math.max(f.worst, now - prev);
+      prev = now;
+      f.watch = now - f.took < IN_A_ROW ? requestAnimationFrame(step) : 0;
+    };
+    f.watch = requestAnimationFrame(step);
+  });
+  useEffect(
+    () => () => {
+      cancelAnimationFrame(f.watch);
+      f.watch = 0;
+    },
+    [f],
+  );
   const { groups } = split;
   const lazy = text.length > LAZY_AT;
+  const behind = f.backlog !== "";
   return (
     <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
       {inBands(groups, lazy, (g, i) => (
         // The last two groups are at the view's end, where a stream keeps it.
-        <BlockGroup key={i % BAND} blocks={g} projectId={projectId} lazy={lazy && i < groups.length - 2} long={lazy} />
+        <BlockGroup
+          key={i % BAND}
+          blocks={g}
+          projectId={projectId}
+          lazy={lazy && i < groups.length - 2}
+          long={lazy}
+          growing={behind && i === groups.length - 1}
+        />
       ))}
     </div>
   );

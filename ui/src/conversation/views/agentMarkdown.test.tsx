@@ -53,11 +53,13 @@ async function streamed(text: string, size: number): Promise<{ html: string; pie
   const view = render(<AgentMarkdown text="" projectId="p" />);
   for (let at = size; at < text.length + size; at += size) view.rerender(<AgentMarkdown text={text.slice(0, at)} projectId="p" />);
   const root = view.container.querySelector(".cs-md")!;
+  // Done once a few frames in a row change nothing (a frame may take nothing, when it comes
+  // too soon after the last).
   let html = canonical(root);
-  for (let i = 0; i < 1000; i++) {
+  for (let i = 0, same = 0; i < 1000 && same < 3; i++) {
     await frame();
     const next = canonical(root);
-    if (next === html) break;
+    same = next === html ? same + 1 : 0;
     html = next;
   }
   const pieces = root.querySelectorAll(".cs-md-piece, .cs-fence-part").length;
@@ -203,12 +205,13 @@ function fakeWorker(failAfter = Infinity) {
   const on: Record<string, ((e: { data?: unknown }) => void)[]> = {};
   let queue: { id: number; text: string }[] = [];
   let count = 0;
-  const stats = { requests: 0 };
+  const stats = { requests: 0, texts: [] as string[] };
   const emit = (type: string, e: { data?: unknown }) => on[type]?.forEach((f) => f(e));
   const port = {
     addEventListener: (type: string, f: (e: { data?: unknown }) => void) => (on[type] ??= []).push(f),
     postMessage(m: { id: number; text: string }) {
       stats.requests++;
+      stats.texts.push(m.text);
       if (++count > failAfter) return void setTimeout(() => emit("error", {}), 0);
       if (!queue.length)
         setTimeout(() => {
@@ -236,6 +239,30 @@ describe("an answer parsed in a worker as it streams", () => {
       setTreeParser(null);
     }
   }, 60000);
+
+  it("parses each piece of a stream the page is behind once, not again at each growth", async () => {
+    const fake = fakeWorker();
+    setTreeParser(portParser(fake.port));
+    try {
+      const text = lines(400, (i) => `| ${i} | a *cell* with \`code\` |`).replace(/^/, "| a | b |\n|---|---|\n");
+      const view = render(<AgentMarkdown text="" projectId="p" />);
+      view.rerender(<AgentMarkdown text={text} projectId="p" />);
+      const root = view.container.querySelector(".cs-md")!;
+      for (let i = 0, same = 0, html = ""; i < 1000 && same < 3; i++) {
+        await frame();
+        const next = canonical(root);
+        same = next === html ? same + 1 : 0;
+        html = next;
+      }
+      expect(canonical(root)).toBe(wholeParse(text));
+      const asked = fake.stats.texts;
+      expect(asked.length).toBeGreaterThan(10);
+      expect(asked.filter((t, i) => asked.some((u, j) => j !== i && u.startsWith(t)))).toEqual([]);
+      view.unmount();
+    } finally {
+      setTreeParser(null);
+    }
+  });
 
   it("sends a growing piece only its newest text while one is being parsed", async () => {
     const fake = fakeWorker();

@@ -1,0 +1,58 @@
+import { describe, expect, it } from "vitest";
+import { portParser } from "./markdownParser";
+
+// A worker's stand-in that answers only when told to: each answer's HTML is the text asked.
+function port() {
+  const on: Record<string, ((e: { data?: unknown }) => void)[]> = {};
+  const asked: { id: number; text: string }[] = [];
+  const p = {
+    addEventListener: (type: string, f: (e: { data?: unknown }) => void) => (on[type] ??= []).push(f),
+    postMessage: (m: { id: number; text: string }) => asked.push(m),
+  };
+  const answer = () => {
+    const m = asked.shift()!;
+    on.message?.forEach((f) => f({ data: { id: m.id, html: m.text } }));
+  };
+  return { port: p as unknown as Worker, asked, answer, fail: () => on.error?.forEach((f) => f({})) };
+}
+
+const textOf = (parsed: unknown) => (typeof parsed === "string" ? parsed : null);
+const frames = () => new Promise((r) => setTimeout(r, 50));
+
+describe("pieces parsed by workers", () => {
+  it("hands a worker a few requests at a time, starts another while they pile up, and parses the newest first and nothing taken back", async () => {
+    const a = port();
+    const b = port();
+    let started = 0;
+    const parser = portParser(a.port, () => (started++, b.port), 2);
+    const got: (string | null)[] = [];
+    const takeBack = ["1", "2", "3", "4", "5", "6", "7"].map((t) => parser.parse(t, (tree) => got.push(textOf(tree))));
+    expect(a.asked.map((m) => m.text)).toEqual(["1", "2"]);
+    expect(started).toBe(1);
+    expect(b.asked.map((m) => m.text)).toEqual(["7", "6"]);
+    // One still waiting is taken back; one a worker has is not.
+    expect(takeBack[3]()).toBe(true);
+    expect(takeBack[0]()).toBe(false);
+    a.answer();
+    a.answer();
+    expect(a.asked.map((m) => m.text)).toEqual(["5", "3"]);
+    while (a.asked.length) a.answer();
+    while (b.asked.length) b.answer();
+    await frames();
+    expect(got.sort()).toEqual(["1", "2", "3", "5", "6", "7"]);
+    expect(started).toBe(1);
+  });
+
+  it("answers every request still open with nothing when a worker fails, and parses nothing more", async () => {
+    const a = port();
+    const parser = portParser(a.port);
+    const got: (string | null)[] = [];
+    for (const t of ["1", "2", "3"]) parser.parse(t, (tree) => got.push(textOf(tree)));
+    a.fail();
+    expect(got).toEqual([null, null, null]);
+    expect(parser.failed).toBe(true);
+    parser.parse("4", (tree) => got.push(textOf(tree)));
+    expect(got).toEqual([null, null, null, null]);
+    expect(a.asked).toHaveLength(2);
+  });
+});
