@@ -287,19 +287,19 @@ async function stalls() {
 // then the scroll) to the middle of the last answer taller than four views, checked to stay
 // there, then a key every 50 ms for 6 s, even under PM_BENCH_NOKEYS (keys are its measure):
 // its key to paint p90 against the idle floor's. A key once cost 0.4–1.5 s there.
-// Figures of two runs with keys typed every 50 ms, the view following the answer, far groups,
-// parts and bands of a long answer out of layout, pieces parsed by up to three workers and the
-// plain ones drawn from the HTML a worker wrote (load 2 to 4 on 15 cores; p99 gap / longest,
-// key to paint p90, turn end's longest; one figure where only one run had the shape):
-//   idle floor 21–22 / 22–29 ms, key 17; delivery floor (folded thought) 21 / 23–41 ms
-//   one paragraph of lines:  ~647/s 42 / 63 ms, 31, 33;            ~300/s 32 / 107 ms, 25, 50
-//   line-shaped answer:      ~610/s 49–55 / 60–98 ms, 35–38, 65;   ~296/s 40–43 / 110–124 ms, 28–29, 46
-//   300-line code block:     ~699/s 49 / 49 ms, 211 (0.3 s, 8 keys), 23; ~32/s 22 / 25 ms, 19, 19
-//   table of 50,000 rows:    ~637/s 52 / 64 ms, 42, 47;            ~299/s 54 / 121 ms, 37, 49
-//   short paragraphs:        ~630/s 50–53 / 65–285 ms, 33–38, 49;  ~300/s 39–41 / 116–282 ms, 28–35, 65
-//   static floors at 1,000/s 21–36 / 21–285 ms; markup floors 21–25 / 21–125 ms
-//   typing after the turn, the view mid-answer: 21 / 22 ms, key 19; idle floor at the end 20–22 / 92–315
-// A stall near 300 ms came in the idle and static floors of the run that had one in a shape.
+// Figures of one run with keys typed every 50 ms, the view following the answer, far groups,
+// parts and bands of a long answer out of layout, pieces parsed newest first and the plain ones
+// drawn from the HTML the worker wrote (load 2 to 5 on 15 cores, the machine shared; p99 gap /
+// longest, key to paint p90, turn end's longest):
+//   idle floor 23 / 35 ms, key 16; delivery floor (folded thought) 22 / 37–70 ms
+//   one paragraph of lines:  ~550/s 50 / 63 ms, 33, 52;    ~296/s 36 / 92 ms, 26, 69
+//   line-shaped answer:      ~493/s 52 / 65 ms, 33, 54;    ~277/s 54 / 138 ms, 35, 63
+//   300-line code block:     ~562/s 59 / 59 ms, 271 (0.4 s, 5 keys), 17; ~32/s 27 / 78 ms, 20, 17
+//   table of 50,000 rows:    ~581/s 52 / 128 ms, 44, 60;   ~287/s 52 / 216 ms, 38, 42
+//   short paragraphs:        ~548/s 48 / 177 ms, 36, 70;   ~291/s 47 / 277 ms, 37, 58
+//   static floors at 1,000/s 22–33 / 22–249 ms; markup floors 20–24 / 20–112 ms
+//   typing after the turn, the view mid-answer: 22 / 25 ms, key 18; idle floor at the end 21 / 214
+// Stalls past 200 ms came in the idle and static floors of the same run: not the stream's.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)

@@ -20,27 +20,21 @@ const textOf = (parsed: unknown) => (typeof parsed === "string" ? parsed : null)
 const frames = () => new Promise((r) => setTimeout(r, 50));
 
 describe("pieces parsed by workers", () => {
-  it("hands a worker a few requests at a time, starts another while they pile up, and parses the newest first and nothing taken back", async () => {
+  it("hands the worker a few requests at a time, the newest first, and never one taken back", async () => {
     const a = port();
-    const b = port();
-    let started = 0;
-    const parser = portParser(a.port, () => (started++, b.port), 2);
+    const parser = portParser(a.port);
     const got: (string | null)[] = [];
-    const takeBack = ["1", "2", "3", "4", "5", "6", "7"].map((t) => parser.parse(t, (tree) => got.push(textOf(tree))));
+    const takeBack = ["1", "2", "3", "4", "5", "6"].map((t) => parser.parse(t, (tree) => got.push(textOf(tree))));
     expect(a.asked.map((m) => m.text)).toEqual(["1", "2"]);
-    expect(started).toBe(1);
-    expect(b.asked.map((m) => m.text)).toEqual(["7", "6"]);
-    // One still waiting is taken back; one a worker has is not.
-    expect(takeBack[3]()).toBe(true);
+    // One still waiting is taken back; one the worker has is not.
+    expect(takeBack[4]()).toBe(true);
     expect(takeBack[0]()).toBe(false);
     a.answer();
     a.answer();
-    expect(a.asked.map((m) => m.text)).toEqual(["5", "3"]);
+    expect(a.asked.map((m) => m.text)).toEqual(["6", "4"]);
     while (a.asked.length) a.answer();
-    while (b.asked.length) b.answer();
     await frames();
-    expect(got.sort()).toEqual(["1", "2", "3", "5", "6", "7"]);
-    expect(started).toBe(1);
+    expect(got.sort()).toEqual(["1", "2", "3", "4", "6"]);
   });
 
   it("answers every request still open with nothing when a worker fails, and parses nothing more", async () => {

@@ -21,12 +21,9 @@ export interface TreeParser {
 
 type Port = Pick<Worker, "postMessage" | "addEventListener">;
 
-/** Requests a worker holds at once; the rest wait on the page, where they can still be changed. */
+/** Requests the worker holds at once; the rest wait on the page, where they can still change. */
 const IN_FLIGHT = 2;
-/** Another worker starts (up to the most allowed) while more than this many requests wait. */
-const GROW_AT = 4;
-/** Answers handed over in one frame at most; the rest wait for the next (a piece held back for
- * long, when the workers come to it, comes with many others). */
+/** Answers handed over in one frame at most; the rest wait for the next. */
 const FLUSH_MOST = 16;
 
 interface Job {
@@ -37,16 +34,14 @@ interface Job {
 }
 
 /**
- * A parser over worker-like ports: `first`, and while requests pile up, more from `more` up to
- * `most` in all. Each port is handed a few requests at a time and the rest wait on the page,
- * newest first: in a stream the newest piece is the one in view, and a piece that leaves the
- * view before its turn takes its request back, so no worker parses what nobody will see. Each
- * answer is matched to its request by id. The answers of a frame are handed over together at
- * its start (up to `FLUSH_MOST`), so that the page draws them in one pass and lays out once, not
- * once for each piece.
+ * A parser over a worker-like port. The worker is handed a few requests at a time and the rest
+ * wait on the page, newest first: in a stream the newest piece is the one in view, and a piece
+ * that leaves the view (or changes) before its turn takes its request back, so the worker never
+ * parses what nobody will see. Each answer is matched to its request by id. The answers of a
+ * frame are handed over together at its start (up to `FLUSH_MOST`), so that the page draws them
+ * in one pass and lays out once, not once for each piece.
  */
-export function portParser(first: Port, more?: () => Port, most = 1): TreeParser {
-  const ports: { port: Port; busy: number }[] = [];
+export function portParser(port: Port): TreeParser {
   const sent = new Map<number, Job>();
   let waiting: Job[] = [];
   // Requests taken back that still wait: they leave when they come to the top, or all at once
@@ -77,49 +72,29 @@ export function portParser(first: Port, more?: () => Port, most = 1): TreeParser
     for (const job of all) if (!job.dropped) job.done(null);
   };
   const pump = () => {
-    while (waiting.length && !parser.failed) {
-      const job = waiting[waiting.length - 1];
+    while (waiting.length && sent.size < IN_FLIGHT && !parser.failed) {
+      const job = waiting.pop()!;
       if (job.dropped) {
-        waiting.pop();
         stale--;
         continue;
       }
-      let w = ports.reduce((a, b) => (b.busy < a.busy ? b : a));
-      if (w.busy >= IN_FLIGHT && more && ports.length < most && waiting.length > GROW_AT) w = open(more) ?? w;
-      if (w.busy >= IN_FLIGHT) return;
-      waiting.pop();
       sent.set(job.id, job);
-      w.busy++;
-      w.port.postMessage({ id: job.id, text: job.text });
+      port.postMessage({ id: job.id, text: job.text });
     }
   };
-  const open = (make: () => Port) => {
-    let port: Port;
-    try {
-      port = make();
-    } catch {
-      // One that cannot start leaves the others to do the work.
-      most = ports.length;
-      return null;
+  port.addEventListener("message", (e: MessageEvent<{ id: number; tree?: Root; html?: string; error?: string }>) => {
+    const job = sent.get(e.data.id);
+    sent.delete(e.data.id);
+    const parsed = typeof e.data.html === "string" ? e.data.html : e.data.tree;
+    if (!parsed) return fail();
+    if (job && !job.dropped) {
+      ready.push([job.done, parsed]);
+      later();
     }
-    const w = { port, busy: 0 };
-    ports.push(w);
-    port.addEventListener("message", (e: MessageEvent<{ id: number; tree?: Root; html?: string; error?: string }>) => {
-      w.busy--;
-      const job = sent.get(e.data.id);
-      sent.delete(e.data.id);
-      const parsed = typeof e.data.html === "string" ? e.data.html : e.data.tree;
-      if (!parsed) return fail();
-      if (job && !job.dropped) {
-        ready.push([job.done, parsed]);
-        later();
-      }
-      pump();
-    });
-    port.addEventListener("error", fail);
-    port.addEventListener("messageerror", fail);
-    return w;
-  };
+    pump();
+  });
+  port.addEventListener("error", fail);
+  port.addEventListener("messageerror", fail);
   const parser = {
     failed: false,
     parse(text: string, done: (tree: Parsed | null) => void) {
@@ -141,13 +116,8 @@ export function portParser(first: Port, more?: () => Port, most = 1): TreeParser
       };
     },
   };
-  open(() => first);
   return parser;
 }
-
-/** Workers that parse at most: one, and more while pieces come faster than it parses (a long
- * table comes at about a piece each 2 ms, and one of its pieces takes about 1.5 ms to parse). */
-const WORKERS = Math.max(1, Math.min(3, (globalThis.navigator?.hardwareConcurrency || 2) - 1));
 
 let shared: TreeParser | null | undefined;
 
@@ -156,8 +126,7 @@ function sharedParser(): TreeParser | null {
   shared = null;
   if (typeof Worker === "undefined") return null;
   try {
-    const worker = () => new Worker(new URL("./markdownWorker.ts", import.meta.url), { type: "module" });
-    shared = portParser(worker(), worker, WORKERS);
+    shared = portParser(new Worker(new URL("./markdownWorker.ts", import.meta.url), { type: "module" }));
   } catch {
     shared = null;
   }
