@@ -1,5 +1,5 @@
 import { act, fireEvent, render } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { useTabScroll } from "./useTabScroll";
 
 // A stream area whose sizes the test sets, as jsdom lays nothing out.
@@ -57,5 +57,37 @@ describe("the stream's scroll", () => {
     box.height = 2000;
     rerender(<Area changes={[3]} />);
     expect(box.top).toBe(follows ? 1800 : 700);
+  });
+
+  // In the web view the content's resize observer follows the end, after the frame's layout;
+  // a change of the entries alone reads no layout.
+  describe("with a resize observer", () => {
+    afterEach(() => vi.unstubAllGlobals());
+
+    it("follows the growth when the observer reports it, and only then", () => {
+      const seen: (() => void)[] = [];
+      vi.stubGlobal(
+        "ResizeObserver",
+        class {
+          constructor(cb: () => void) {
+            seen.push(cb);
+          }
+          observe() {}
+          disconnect() {}
+        },
+      );
+      const { getByTestId, rerender } = render(<Area changes={[0]} />);
+      const area = getByTestId("area");
+      const box = sized(area);
+      rerender(<Area changes={[1]} />);
+      expect(box.top).toBe(0);
+      act(() => seen.forEach((cb) => cb()));
+      expect(box.top).toBe(800);
+      fireEvent.scroll(area);
+      box.height = 1500;
+      rerender(<Area changes={[2]} />);
+      act(() => seen.forEach((cb) => cb()));
+      expect(box.top).toBe(1300);
+    });
   });
 });

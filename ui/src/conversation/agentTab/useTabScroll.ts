@@ -82,8 +82,10 @@ export function useTabScroll(visible: boolean, changes: unknown[]) {
     };
   }, []);
 
+  // Where the content's resize is observed, the observer follows the end after the frame's own
+  // layout; reading the height here would lay the page out once more inside the task.
   useLayoutEffect(() => {
-    if (stick.current) toBottom();
+    if (stick.current && typeof ResizeObserver === "undefined") toBottom();
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [...changes, toBottom]);
 
