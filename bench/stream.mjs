@@ -289,17 +289,17 @@ async function stalls() {
 // its key to paint p90 against the idle floor's. A key once cost 0.4–1.5 s there.
 // Figures of one run with keys typed every 50 ms, the view following the answer, far groups,
 // parts and bands of a long answer out of layout, pieces parsed newest first and the plain ones
-// drawn from the HTML the worker wrote (load 2 to 5 on 15 cores, the machine shared; p99 gap /
-// longest, key to paint p90, turn end's longest):
-//   idle floor 23 / 35 ms, key 16; delivery floor (folded thought) 22 / 37–70 ms
-//   one paragraph of lines:  ~550/s 50 / 63 ms, 33, 52;    ~296/s 36 / 92 ms, 26, 69
-//   line-shaped answer:      ~493/s 52 / 65 ms, 33, 54;    ~277/s 54 / 138 ms, 35, 63
-//   300-line code block:     ~562/s 59 / 59 ms, 271 (0.4 s, 5 keys), 17; ~32/s 27 / 78 ms, 20, 17
-//   table of 50,000 rows:    ~581/s 52 / 128 ms, 44, 60;   ~287/s 52 / 216 ms, 38, 42
-//   short paragraphs:        ~548/s 48 / 177 ms, 36, 70;   ~291/s 47 / 277 ms, 37, 58
-//   static floors at 1,000/s 22–33 / 22–249 ms; markup floors 20–24 / 20–112 ms
-//   typing after the turn, the view mid-answer: 22 / 25 ms, key 18; idle floor at the end 21 / 214
-// Stalls past 200 ms came in the idle and static floors of the same run: not the stream's.
+// drawn from the HTML the worker wrote, the end followed from the resize observer (load 3 to 5
+// on 15 cores; p99 gap / longest, key to paint p90, turn end's longest):
+//   idle floor 23 / 38 ms, key 16 (the delivery floor, a folded thought, not in this run)
+//   one paragraph of lines:  ~689/s 47 / 66 ms, 37, 63;    ~288/s 42 / 96 ms, 32, 40
+//   line-shaped answer:      ~636/s 44 / 119 ms, 35, 61;   ~290/s 49 / 116 ms, 31, 44
+//   300-line code block:     ~634/s 31 / 31 ms, 387 (0.4 s, 6 keys), 40; ~32/s 26 / 131 ms, 22, 20
+//   table of 50,000 rows:    ~667/s 47 / 50 ms, 39, 69;    ~287/s 49 / 158 ms, 39, 68
+//   short paragraphs:        ~736/s 41 / 61 ms, 36, 65;    ~289/s 44 / 153 ms, 33, 71
+//   static floors at 1,000/s 27–56 / 27–251 ms; markup floors 21–37 / 21–137 ms
+//   typing after the turn, the view mid-answer: 20 / 22 ms, key 19; idle floor at the end 21 / 245
+// Stalls near 250 ms came in the static and idle floors of the same run: not the stream's.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)
