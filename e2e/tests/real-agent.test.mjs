@@ -198,6 +198,9 @@ test("two agent messages of one turn are shown apart", async () => {
   await send("Two messages [two]");
   await answered("a second message", 60000);
   await idle();
-  const mine = (await agentTexts()).slice(-3);
-  assert.deepEqual(mine, ["Let me read the readme.", "The readme has a title.", "Note: a second message."]);
+  // The last message's Markdown is drawn a frame or two after its text shows.
+  const apart = ["Let me read the readme.", "The readme has a title.", "Note: a second message."];
+  const mine = async () => (await agentTexts()).slice(-3);
+  await waitFor(async () => JSON.stringify(await mine()) === JSON.stringify(apart), { what: "the three messages drawn apart", timeout: 10000 }).catch(() => {});
+  assert.deepEqual(await mine(), apart);
 });
