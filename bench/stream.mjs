@@ -300,6 +300,21 @@ async function stalls() {
 //   static floors at 1,000/s 27–56 / 27–251 ms; markup floors 21–37 / 21–137 ms
 //   typing after the turn, the view mid-answer: 20 / 22 ms, key 19; idle floor at the end 21 / 245
 // Stalls near 250 ms came in the static and idle floors of the same run: not the stream's.
+// The driven program composites its layers through software GL (the driver needs it for its
+// screenshots), which no person's window does: without a GPU the program paints straight into
+// the window. WEBKIT_DISABLE_COMPOSITING_MODE=1 measures that mode instead. The same run's
+// figures there (load 1 to 3):
+//   idle floor 26 / 46 ms, key 8
+//   one paragraph of lines:  ~648/s 36 / 42 ms, 23, 77;    ~298/s 33 / 100 ms, 21, 52
+//   line-shaped answer:      ~671/s 42 / 118 ms, 29, 56;   ~300/s 35 / 115 ms, 21, 67
+//   300-line code block:     ~655/s 44 / 44 ms, 20 (4 keys), 18; ~32/s 28 / 123 ms, 14, 18
+//   table of 50,000 rows:    ~647/s 39 / 52 ms, 24, 68;    ~299/s 45 / 95 ms, 31, 70
+//   short paragraphs:        ~667/s 35 / 143 ms, 24, 50;   ~301/s 32 / 136 ms, 21, 70
+//   static floors at 1,000/s 27–33 / 27–112 ms, keys 15–18; markup floors 20–27 / 20–59, keys 10–14
+//   typing after the turn, the view mid-answer: 22 / 25 ms, key 8; idle floor at the end 22 / 160
+// The code block's key at the real rate (387 ms above) is software GL's: the first code blocks
+// a page draws stop its frames for 300–470 ms while the main thread stays free, and not when it
+// paints without compositing.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)
