@@ -242,9 +242,11 @@ const MAX_BUDGET = 64 * 1024;
 const FRAME_TARGET = 12;
 /** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
  * this short let it grow. A frame holds what the render does not: the layout and paint of what
- * was drawn, and of the trees the worker sent for it. */
-const SLOW_FRAME = 24;
-const FAST_FRAME = 18;
+ * was drawn, and of the trees the worker sent for it. Any tighter, and a long table that keeps
+ * frames near two refreshes falls far behind its stream (24 ms: the table whole 24 s after the
+ * turn's end, not 3 s) for no shorter frames. */
+const SLOW_FRAME = 30;
+const FAST_FRAME = 22;
 /** Two takes further apart than this (ms) were not in a row (the stream had paused). */
 const IN_A_ROW = 250;
 /** A render this soon after the last one that took from the backlog takes nothing (same frame). */
