@@ -291,28 +291,28 @@ async function stalls() {
 // parts and bands of a long answer out of layout, pieces parsed newest first and the plain ones
 // drawn from the HTML the worker wrote, the end followed from the resize observer (load 3 to 5
 // on 15 cores; p99 gap / longest, key to paint p90, turn end's longest):
-//   idle floor 23 / 38 ms, key 16 (the delivery floor, a folded thought, not in this run)
-//   one paragraph of lines:  ~689/s 47 / 66 ms, 37, 63;    ~288/s 42 / 96 ms, 32, 40
-//   line-shaped answer:      ~636/s 44 / 119 ms, 35, 61;   ~290/s 49 / 116 ms, 31, 44
-//   300-line code block:     ~634/s 31 / 31 ms, 387 (0.4 s, 6 keys), 40; ~32/s 26 / 131 ms, 22, 20
-//   table of 50,000 rows:    ~667/s 47 / 50 ms, 39, 69;    ~287/s 49 / 158 ms, 39, 68
-//   short paragraphs:        ~736/s 41 / 61 ms, 36, 65;    ~289/s 44 / 153 ms, 33, 71
-//   static floors at 1,000/s 27–56 / 27–251 ms; markup floors 21–37 / 21–137 ms
-//   typing after the turn, the view mid-answer: 20 / 22 ms, key 19; idle floor at the end 21 / 245
-// Stalls near 250 ms came in the static and idle floors of the same run: not the stream's.
+//   idle floor 21 / 47 ms, key 16 (the delivery floor, a folded thought, not in this run)
+//   one paragraph of lines:  ~645/s 43 / 61 ms, 36, 67;    ~292/s 41 / 65 ms, 30, 59
+//   line-shaped answer:      ~693/s 43 / 139 ms, 32, 63;   ~292/s 42 / 121 ms, 31, 57
+//   300-line code block:     ~773/s 37 / 37 ms, 299 (0.3 s, 5 keys), 38; ~32/s 27 / 151 ms, 24
+//   table of 50,000 rows:    ~634/s 51 / 81 ms, 45, 79;    ~292/s 44 / 101 ms, 36, 50
+//   short paragraphs:        ~605/s 48 / 56 ms, 38, 67;    ~295/s 40 / 144 ms, 31, 56
+//   static floors at 1,000/s 21–38 / 21–160 ms; markup floors 20–24 / 20–118 ms
+//   typing after the turn, the view mid-answer: 22 / 141 ms, key 20; idle floor at the end 21 / 22
+// The table is whole on the page 3 s after the turn's end at ~634/s, the others within 0.1 s.
 // The driven program composites its layers through software GL (the driver needs it for its
 // screenshots), which no person's window does: without a GPU the program paints straight into
-// the window. WEBKIT_DISABLE_COMPOSITING_MODE=1 measures that mode instead. The same run's
-// figures there (load 1 to 3):
-//   idle floor 26 / 46 ms, key 8
-//   one paragraph of lines:  ~648/s 36 / 42 ms, 23, 77;    ~298/s 33 / 100 ms, 21, 52
-//   line-shaped answer:      ~671/s 42 / 118 ms, 29, 56;   ~300/s 35 / 115 ms, 21, 67
-//   300-line code block:     ~655/s 44 / 44 ms, 20 (4 keys), 18; ~32/s 28 / 123 ms, 14, 18
-//   table of 50,000 rows:    ~647/s 39 / 52 ms, 24, 68;    ~299/s 45 / 95 ms, 31, 70
-//   short paragraphs:        ~667/s 35 / 143 ms, 24, 50;   ~301/s 32 / 136 ms, 21, 70
-//   static floors at 1,000/s 27–33 / 27–112 ms, keys 15–18; markup floors 20–27 / 20–59, keys 10–14
-//   typing after the turn, the view mid-answer: 22 / 25 ms, key 8; idle floor at the end 22 / 160
-// The code block's key at the real rate (387 ms above) is software GL's: the first code blocks
+// the window. WEBKIT_DISABLE_COMPOSITING_MODE=1 measures that mode instead. A run there, the
+// same tree (load 3 to 4):
+//   idle floor 27 / 39 ms, key 7
+//   one paragraph of lines:  ~699/s 36 / 48 ms, 24, 64;    ~302/s 30 / 62 ms, 16, 67
+//   line-shaped answer:      ~748/s 38 / 103 ms, 24, 60;   ~302/s 33 / 58 ms, 18, 51
+//   300-line code block:     ~647/s 44 / 44 ms, 19 (4 keys), 19; ~32/s 26 / 59 ms, 14, 18
+//   table of 50,000 rows:    ~714/s 43 / 45 ms, 33, 61;    ~300/s 42 / 180 ms, 28, 51
+//   short paragraphs:        ~573/s 44 / 174 ms, 31, 58;   ~302/s 40 / 153 ms, 29, 57
+//   static floors at 1,000/s 27–36 / 27–177 ms, keys 17–21; markup floors 22–28 / 22–204, keys 10–14
+//   typing after the turn, the view mid-answer: 27 / 34 ms, key 11; idle floor at the end 24 / 31
+// The code block's key at the real rate (299 ms above) is software GL's: the first code blocks
 // a page draws stop its frames for 300–470 ms while the main thread stays free, and not when it
 // paints without compositing.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
