@@ -264,7 +264,9 @@ async function stalls() {
 
 // ---- Every shape of answer at two rates: `node bench/stream.mjs stream` (bash bench/run.sh
 // stream). Each case beside the idle floor of the same run; the stall figures stop at the
-// turn's end, and the gaps of the 3 s after it are the turn-end figure. The static floor is a
+// turn's end, and the gaps of the 3 s after it are the turn-end figure; "whole on the page" is
+// the time from the turn's end to the first frame that shows the last chunk (0 when it came
+// before the end; the page draws what a frame cannot hold in later frames). The static floor is a
 // page that only appends the same text to the DOM at the same rate, in pieces as the program
 // lays an answer out: what WebKit's own layout of that text costs. The idle floor runs again at
 // the end, in the conversation holding every answer of the run. PM_BENCH_SHAPES picks shapes
@@ -299,7 +301,9 @@ async function stalls() {
 //   short paragraphs:        ~605/s 48 / 56 ms, 38, 67;    ~295/s 40 / 144 ms, 31, 56
 //   static floors at 1,000/s 21–38 / 21–160 ms; markup floors 20–24 / 20–118 ms
 //   typing after the turn, the view mid-answer: 22 / 141 ms, key 20; idle floor at the end 21 / 22
-// The table is whole on the page 3 s after the turn's end at ~634/s, the others within 0.1 s.
+// A later run of the same tree, timing "whole on the page": every answer by its turn's end but
+// the code block at ~632/s (65 ms after); with the frame budget's bound at 24 ms, the table at
+// ~671/s a second after.
 // The driven program composites its layers through software GL (the driver needs it for its
 // screenshots), which no person's window does: without a GPU the program paints straight into
 // the window. WEBKIT_DISABLE_COMPOSITING_MODE=1 measures that mode instead. A run there, the
@@ -345,7 +349,8 @@ const chunkText = (shape, i, n, bytes) => {
 };
 
 // The heartbeat with the turn's end noted: gaps after it are the turn end's, not the stream's.
-const heartbeatToEnd = () => {
+// With `mark` (the last chunk's marker), also the first frame that shows it at the answer's end.
+const heartbeatToEnd = (mark) => {
   const w = window;
   w.__beat = { gaps: [], at: [], key: [], end: 0 };
   let last = performance.now();
@@ -361,7 +366,7 @@ const heartbeatToEnd = () => {
   w.__beat.script = [];
   if (!w.__rafTimed) {
     w.__rafTimed = true;
-    const raf = w.requestAnimationFrame.bind(w);
+    const raf = (w.__rawRaf = w.requestAnimationFrame.bind(w));
     w.requestAnimationFrame = (fn) =>
       raf((t) => {
         const t0 = performance.now();
@@ -381,6 +386,25 @@ const heartbeatToEnd = () => {
       true,
     );
   }
+  // How long after the turn's end the answer is whole on the page (what a frame cannot draw
+  // waits for the next). Read from the answer's last text nodes: its whole text would cost a
+  // frame of its own.
+  w.__beat.whole = 0;
+  cancelAnimationFrame(w.__wholeFrame);
+  if (!mark) return;
+  const tail = (el) => {
+    const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+    let text = "";
+    for (let n = walk.lastChild(), i = 0; n && i < 8 && text.length < 400; n = walk.previousNode(), i++) text = n.data + text;
+    return text;
+  };
+  const look = () => {
+    const all = document.querySelectorAll(".cs-agent");
+    const last = all[all.length - 1];
+    if (last && tail(last).includes(mark)) w.__beat.whole = performance.now();
+    else w.__wholeFrame = w.__rawRaf(look);
+  };
+  w.__wholeFrame = w.__rawRaf(look);
 };
 
 // The gaps that ended before `end` (the stream's), and those that ended within 3 s after it.
@@ -733,7 +757,7 @@ async function shapes() {
         // Typed before the heartbeat starts: a key costs more as the conversation grows, which
         // the idle floor at the end shows on its own.
         await send(s, `@chunks ${n} ${bytes} ${ms} ${shape}`);
-        await s.execute(heartbeatToEnd);
+        await s.execute(heartbeatToEnd, `\u27e6${n - 1}:`);
         await waitFor(async () => (await status(s)) === "working…", { what: "busy", timeout: 30000 });
         const t0 = Date.now();
         const r = await typing(s, true);
@@ -744,11 +768,17 @@ async function shapes() {
         const rate = ((n / took) * 1000).toFixed(0);
         if (ms === 1) markup = { ...JSON.parse(await s.execute(finishCapture)), took };
         console.log(stallLine(`${name}, ${ms} ms apart (~${rate}/s), load ${load()}`, before));
+        // The answer the page is still drawing after those 3 s: waited for, 60 s at most.
+        const whole = await waitFor(() => s.execute(() => window.__beat.whole && { ms: Math.max(0, window.__beat.whole - window.__beat.end) }), {
+          what: "the whole answer on the page",
+          timeout: 60000,
+        }).catch(() => null);
         const script = all.script ?? [];
         const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? "page");
         console.log(
           `    frame scripts: p99 ${quantile(script, 0.99)?.toFixed(0) ?? "-"} ms, longest ${max(script).toFixed(0)} ms (n=${script.length}); ` +
-            `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it; parsed in the ${parse}`,
+            `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it; parsed in the ${parse}; ` +
+            (whole ? `whole on the page ${whole.ms.toFixed(0)} ms after the turn's end` : "not whole on the page a minute after the turn's end"),
         );
       }
       // The static floor at 1,000 deltas a second, the same text.

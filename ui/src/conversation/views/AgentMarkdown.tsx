@@ -243,8 +243,8 @@ const FRAME_TARGET = 12;
 /** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
  * this short let it grow. A frame holds what the render does not: the layout and paint of what
  * was drawn, and of the trees the worker sent for it. Any tighter, and a long table that keeps
- * frames near two refreshes falls far behind its stream (24 ms: the table whole 24 s after the
- * turn's end, not 3 s) for no shorter frames. */
+ * frames near two refreshes falls behind its stream (at 24 ms, whole a second after its turn's
+ * end rather than by it) for no clearly shorter frames. */
 const SLOW_FRAME = 30;
 const FAST_FRAME = 22;
 /** Two takes further apart than this (ms) were not in a row (the stream had paused). */
