@@ -1,6 +1,6 @@
 import type { Root } from "hast";
 import { toJsxRuntime } from "hast-util-to-jsx-runtime";
-import { memo, type ReactNode, useMemo } from "react";
+import { memo, type ReactNode } from "react";
 import { Fragment, jsx, jsxs } from "react/jsx-runtime";
 import ReactMarkdown, { type Components } from "react-markdown";
 import remarkGfm from "remark-gfm";
@@ -10,7 +10,6 @@ import { linkApi } from "../lib/api";
 import { CopyButton } from "./CopyButton";
 import { TaskChip } from "./TaskChip";
 import { isExternal, isTaskId, looksLikePath, safeUrl } from "./markdownRules";
-import { plainHtml } from "./markdownTree";
 import "./Markdown.css";
 import { quietly } from "../quietly";
 
@@ -155,8 +154,6 @@ export const Markdown = memo(function Markdown({
  * A tree made by `markdownTree` (in a worker, say), drawn as `Markdown` draws the same text.
  */
 export const MarkdownTree = memo(function MarkdownTree({ tree, projectId }: { tree: Root; projectId?: string }): ReactNode {
-  const html = useMemo(() => plainHtml(tree, !!projectId), [tree, projectId]);
-  if (html !== null) return <MarkdownHtml html={html} />;
   return (
     <div className="pm-md selectable">
       {toJsxRuntime(tree, {

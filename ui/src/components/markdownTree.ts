@@ -41,8 +41,10 @@ export function markdownTree(text: string): Root {
 // The elements plain Markdown holds, which the `Markdown` view's components leave as they are
 // or only give an attribute; anything else (a link, a picture, a code block, a check box, a
 // footnote, a task's number or a path in code) needs its components, and React.
-const PLAIN = new Set(["p", "em", "strong", "del", "code", "br", "hr", "h1", "h2", "h3", "h4", "h5", "h6"]);
-for (const tag of ["blockquote", "ul", "ol", "li", "table", "thead", "tbody", "tr", "th", "td"]) PLAIN.add(tag);
+const PLAIN = new Set([
+  ...["p", "em", "strong", "del", "code", "br", "hr", "h1", "h2", "h3", "h4", "h5", "h6"],
+  ...["blockquote", "ul", "ol", "li", "table", "thead", "tbody", "tr", "th", "td"],
+]);
 const VOID = new Set(["br", "hr"]);
 const AUTO_DIR = new Set(["p", "li", "h1", "h2", "h3", "h4", "blockquote"]);
 const TABLE_PARTS = new Set(["table", "thead", "tbody", "tfoot", "tr"]);
@@ -52,7 +54,7 @@ const ESCAPE = /[&<>"\r]/g;
 const ENTITY: Record<string, string> = { "&": "&amp;", "<": "&lt;", ">": "&gt;", '"': "&quot;", "\r": "&#13;" };
 const escape = (text: string) => text.replace(ESCAPE, (c) => ENTITY[c]);
 
-function write(node: Root | Element, out: string[], taskIds: boolean): boolean {
+function write(node: Root | Element, out: string[]): boolean {
   const inTable = node.type === "element" && TABLE_PARTS.has(node.tagName);
   for (const kid of node.children as RootContent[]) {
     if (kid.type === "text") {
@@ -74,7 +76,7 @@ function write(node: Root | Element, out: string[], taskIds: boolean): boolean {
     }
     if (tag === "code") {
       const text = kid.children.map((c) => (c.type === "text" ? c.value : "\u0000")).join("");
-      if ((taskIds && isTaskId(text)) || looksLikePath(text) || text.includes("\u0000")) return false;
+      if (isTaskId(text) || looksLikePath(text) || text.includes("\u0000")) return false;
     }
     if (tag === "table") out.push('<div class="pm-md-table">');
     out.push(`<${tag}${attrs}>`);
@@ -82,7 +84,7 @@ function write(node: Root | Element, out: string[], taskIds: boolean): boolean {
       if (kid.children.length) return false;
       continue;
     }
-    if (!write(kid, out, taskIds)) return false;
+    if (!write(kid, out)) return false;
     out.push(`</${tag}>`);
     if (tag === "table") out.push("</div>");
   }
@@ -91,16 +93,16 @@ function write(node: Root | Element, out: string[], taskIds: boolean): boolean {
 
 /**
  * A tree of plain Markdown as the HTML the `Markdown` view draws for it, or null when the tree
- * needs the view's components (see PLAIN). `taskIds`: whether code holding a task's number is
- * drawn as a chip (in a project's view; a worker, which does not know, says true).
+ * needs the view's components (see PLAIN). Code holding a task's number needs them: a worker
+ * does not know whether the view is a project's, where it is drawn as a chip.
  */
-export function plainHtml(tree: Root, taskIds: boolean): string | null {
+export function plainHtml(tree: Root): string | null {
   const out: string[] = [];
-  return write(tree, out, taskIds) ? out.join("") : null;
+  return write(tree, out) ? out.join("") : null;
 }
 
 /** A piece of an answer parsed for the page: its plain HTML where it has one, else its tree. */
 export function markdownPiece(text: string): Root | string {
   const tree = markdownTree(text);
-  return plainHtml(tree, true) ?? tree;
+  return plainHtml(tree) ?? tree;
 }
