@@ -1,4 +1,5 @@
 import { describe, expect, it } from "vitest";
+import { inputWaiting } from "../../lib/inputFirst";
 import { portParser } from "./markdownParser";
 
 // A worker's stand-in that answers only when told to: each answer's HTML is the text asked.
@@ -48,5 +49,22 @@ describe("pieces parsed by workers", () => {
     parser.parse("4", (tree) => got.push(textOf(tree)));
     expect(got).toEqual([null, null, null, null]);
     expect(a.asked).toHaveLength(2);
+  });
+
+  it("keeps the trees that come while a key waits for its frame until that frame has painted", async () => {
+    const a = port();
+    const parser = portParser(a.port);
+    const got: (string | null)[] = [];
+    parser.parse("1", (tree) => got.push(textOf(tree)));
+    expect(inputWaiting()).toBe(false);
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "x" }));
+    expect(inputWaiting()).toBe(true);
+    a.answer();
+    // The key's frame: the tree would be laid out in it, so it waits.
+    await new Promise((r) => requestAnimationFrame(r));
+    expect(got).toEqual([]);
+    await frames();
+    expect(inputWaiting()).toBe(false);
+    expect(got).toEqual(["1"]);
   });
 });

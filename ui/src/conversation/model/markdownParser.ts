@@ -5,6 +5,7 @@
 // place, as `Markdown` does.
 import type { Root } from "hast";
 import { useEffect, useRef, useState } from "react";
+import { inputWaiting } from "../../lib/inputFirst";
 
 /** A piece as parsed: the HTML of plain Markdown (see `plainHtml`), or else its tree. */
 export type Parsed = Root | string;
@@ -52,6 +53,8 @@ export function portParser(port: Port): TreeParser {
   let flushing = false;
   const flush = () => {
     flushing = false;
+    // Trees swapped in now would be laid out in the frame a key waits for.
+    if (inputWaiting()) return later();
     const now = ready.splice(0, FLUSH_MOST);
     for (const [done, tree] of now) done(tree);
     if (ready.length) later();

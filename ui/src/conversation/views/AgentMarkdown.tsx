@@ -8,6 +8,7 @@ import { memo, type ReactNode, useEffect, useLayoutEffect, useMemo, useReducer, 
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownHtml, MarkdownTree } from "../../components/Markdown";
 import { useTexts } from "../../i18n";
+import { inputWaiting } from "../../lib/inputFirst";
 import { BlockSplitter, blockSource, GROUP, piecesOf, type MdBlock } from "../model/blocks";
 import type { Entry } from "../model/entries";
 import { useMarkdownTree, workerParses } from "../model/markdownParser";
@@ -291,10 +292,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     split = splitter.current.update(text);
   } else {
     // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
-    // next frames.
+    // next frames, and all of it while a key waits for its frame.
     const behind = f.backlog !== "";
     f.backlog += added;
-    const take = behind && f.began - f.took < SAME_FRAME ? 0 : cutAt(f.backlog, f.budget);
+    const take = (behind && f.began - f.took < SAME_FRAME) || inputWaiting() ? 0 : cutAt(f.backlog, f.budget);
     if (take) {
       f.frame = f.began - f.took < IN_A_ROW ? f.worst : 0;
       f.worst = 0;

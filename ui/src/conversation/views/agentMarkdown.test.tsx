@@ -191,6 +191,21 @@ describe("an answer drawn in pieces as it streams", () => {
     }
   }, 60000);
 
+  it("holds a stream's growth back while a key waits for its frame, and draws it at the next", async () => {
+    const view = render(<AgentMarkdown text="First words." projectId="p" />);
+    const root = view.container.querySelector(".cs-md")!;
+    view.rerender(<AgentMarkdown text="First words. More" projectId="p" />);
+    expect(root.textContent).toBe("First words. More");
+    window.dispatchEvent(new KeyboardEvent("keydown", { key: "x" }));
+    view.rerender(<AgentMarkdown text="First words. More words." projectId="p" />);
+    expect(root.textContent).toBe("First words. More");
+    await frame();
+    expect(root.textContent).toBe("First words. More");
+    for (let i = 0; i < 5 && root.textContent !== "First words. More words."; i++) await frame();
+    expect(root.textContent).toBe("First words. More words.");
+    view.unmount();
+  });
+
   it("seals a piece that cannot be cut soundly once it is very long", () => {
     const text = "*" + "word ".repeat(HARD_PIECE / 2);
     const pieces = piecesOf(blocksOf(new BlockSplitter().update(text))[0]);
