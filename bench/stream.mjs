@@ -291,32 +291,34 @@ async function stalls() {
 // its key to paint p90 against the idle floor's. A key once cost 0.4–1.5 s there.
 // Figures of one run with keys typed every 50 ms, the view following the answer, far groups,
 // parts and bands of a long answer out of layout, pieces parsed newest first and the plain ones
-// drawn from the HTML the worker wrote, the end followed from the resize observer (load 3 to 5
-// on 15 cores; p99 gap / longest, key to paint p90, turn end's longest):
-//   idle floor 21 / 47 ms, key 16 (the delivery floor, a folded thought, not in this run)
-//   one paragraph of lines:  ~645/s 43 / 61 ms, 36, 67;    ~292/s 41 / 65 ms, 30, 59
-//   line-shaped answer:      ~693/s 43 / 139 ms, 32, 63;   ~292/s 42 / 121 ms, 31, 57
-//   300-line code block:     ~773/s 37 / 37 ms, 299 (0.3 s, 5 keys), 38; ~32/s 27 / 151 ms, 24
-//   table of 50,000 rows:    ~634/s 51 / 81 ms, 45, 79;    ~292/s 44 / 101 ms, 36, 50
-//   short paragraphs:        ~605/s 48 / 56 ms, 38, 67;    ~295/s 40 / 144 ms, 31, 56
-//   static floors at 1,000/s 21–38 / 21–160 ms; markup floors 20–24 / 20–118 ms
-//   typing after the turn, the view mid-answer: 22 / 141 ms, key 20; idle floor at the end 21 / 22
-// A later run of the same tree, timing "whole on the page": every answer by its turn's end but
-// the code block at ~632/s (65 ms after); with the frame budget's bound at 24 ms, the table at
-// ~671/s a second after.
+// drawn from the HTML the worker wrote, the end followed from the resize observer, the stream
+// waiting a frame while a key waits for its own (load 1 to 5 on 15 cores; p99 gap / longest,
+// key to paint p90, turn end's longest):
+//   idle floor 20 / 48 ms, key 17 (the delivery floor, a folded thought, not in this run)
+//   one paragraph of lines:  ~793/s 44 / 52 ms, 19, 43;    ~302/s 35 / 74 ms, 19, 50
+//   line-shaped answer:      ~765/s 46 / 89 ms, 22, 36;    ~302/s 33 / 76 ms, 18, 49
+//   300-line code block:     ~611/s 40 / 40 ms, 216 (0.4 s, 7 keys), 17; ~32/s 25 / 28 ms, 16, 18
+//   table of 50,000 rows:    ~723/s 53 / 140 ms, 25, 68;   ~301/s 49 / 90 ms, 26, 77
+//   short paragraphs:        ~761/s 45 / 73 ms, 22, 50;    ~301/s 40 / 129 ms, 19, 41
+//   static floors at 1,000/s 20–34 / 20–89 ms, keys 16–21; markup floors 20–22 / 21–145, keys 15–17
+//   typing after the turn, the view mid-answer: 20 / 21 ms, key 19; idle floor at the end 20 / 23
+// Every answer whole on the page by its turn's end but the code block at ~611/s (143 ms after),
+// the table at ~301/s and short paragraphs at ~761/s (21 and 22 ms). Before the stream waited
+// for keys, the same hour: keys 25–26 (one paragraph), 28–36 (table), 27–40 (short paragraphs)
+// at the real rate, p99 within the same noise.
 // The driven program composites its layers through software GL (the driver needs it for its
 // screenshots), which no person's window does: without a GPU the program paints straight into
 // the window. WEBKIT_DISABLE_COMPOSITING_MODE=1 measures that mode instead. A run there, the
-// same tree (load 3 to 4):
-//   idle floor 27 / 39 ms, key 7
-//   one paragraph of lines:  ~699/s 36 / 48 ms, 24, 64;    ~302/s 30 / 62 ms, 16, 67
-//   line-shaped answer:      ~748/s 38 / 103 ms, 24, 60;   ~302/s 33 / 58 ms, 18, 51
-//   300-line code block:     ~647/s 44 / 44 ms, 19 (4 keys), 19; ~32/s 26 / 59 ms, 14, 18
-//   table of 50,000 rows:    ~714/s 43 / 45 ms, 33, 61;    ~300/s 42 / 180 ms, 28, 51
-//   short paragraphs:        ~573/s 44 / 174 ms, 31, 58;   ~302/s 40 / 153 ms, 29, 57
-//   static floors at 1,000/s 27–36 / 27–177 ms, keys 17–21; markup floors 22–28 / 22–204, keys 10–14
-//   typing after the turn, the view mid-answer: 27 / 34 ms, key 11; idle floor at the end 24 / 31
-// The code block's key at the real rate (299 ms above) is software GL's: the first code blocks
+// same tree (load 1 to 3):
+//   idle floor 22 / 32 ms, key 6
+//   one paragraph of lines:  ~834/s 30 / 35 ms, 11, 50;    ~312/s 26 / 45 ms, 10, 45
+//   line-shaped answer:      ~812/s 29 / 50 ms, 10, 36;    ~309/s 26 / 66 ms, 10, 49
+//   300-line code block:     ~721/s 24 / 24 ms, 10 (5 keys), 17; ~33/s 22 / 25 ms, 8, 16
+//   table of 50,000 rows:    ~794/s 39 / 78 ms, 12, 54;    ~312/s 36 / 144 ms, 13, 50
+//   short paragraphs:        ~827/s 35 / 145 ms, 12, 43;   ~313/s 26 / 130 ms, 11, 47
+//   static floors at 1,000/s 20–28 / 20–154 ms, keys 12–14; markup floors 23–25 / 25–137, keys 8–11
+//   typing after the turn, the view mid-answer: 21 / 21 ms, key 6; idle floor at the end 21 / 129
+// The code block's key at the real rate (216 ms above) is software GL's: the first code blocks
 // a page draws stop its frames for 300–470 ms while the main thread stays free, and not when it
 // paints without compositing.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
