@@ -61,9 +61,41 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     const active = document.activeElement;
     if (!asking && (!active || active === document.body)) input.current?.focus();
   }, [asking]);
+  // The view goes to the end at each change of the entries, once it is laid out: a resize
+  // observer on what the scroller holds runs after the frame's layout, so that the change reads
+  // no layout of its own, and it follows what an answer draws in the frames after its change
+  // (what waited for a later frame) until the person wheels, touches or presses in the view.
+  const follow = useRef(true);
+  const sizes = useRef<ResizeObserver | null>(null);
+  useEffect(() => {
+    const el = box.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    const ro = new ResizeObserver(() => {
+      if (follow.current) el.scrollTop = el.scrollHeight;
+    });
+    sizes.current = ro;
+    ro.observe(el);
+    for (const child of el.children) ro.observe(child);
+    const theirs = () => {
+      follow.current = false;
+    };
+    el.addEventListener("wheel", theirs, { passive: true });
+    el.addEventListener("touchstart", theirs, { passive: true });
+    el.addEventListener("pointerdown", theirs);
+    return () => {
+      ro.disconnect();
+      sizes.current = null;
+      el.removeEventListener("wheel", theirs);
+      el.removeEventListener("touchstart", theirs);
+      el.removeEventListener("pointerdown", theirs);
+    };
+  }, []);
   useLayoutEffect(() => {
     const el = box.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    follow.current = true;
+    if (!sizes.current) el.scrollTop = el.scrollHeight;
+    else for (const child of el.children) sizes.current.observe(child);
   }, [conv.entries, conv.permission]);
 
   const resend = useCallback(

@@ -267,6 +267,63 @@ describe("views", () => {
     expect(document.querySelector(".cs-user-text")!.textContent).toBe("why?");
   });
 
+  it("goes to the conversation's end at each change once laid out, follows what is drawn after it, and not once the person wheels", async () => {
+    const seen: (() => void)[] = [];
+    vi.stubGlobal(
+      "ResizeObserver",
+      class {
+        constructor(cb: () => void) {
+          seen.push(cb);
+        }
+        observe() {}
+        disconnect() {}
+      },
+    );
+    try {
+      render(<Conversation projectId={P} />);
+      await flush();
+      const area = document.querySelector<HTMLElement>(".cv-scroll")!;
+      const box = { height: 1000, top: 0 };
+      Object.defineProperty(area, "scrollHeight", { get: () => box.height });
+      Object.defineProperty(area, "scrollTop", {
+        get: () => box.top,
+        set: (v: number) => {
+          box.top = Math.max(0, Math.min(v, box.height - 200));
+        },
+      });
+      const laidOut = () => act(() => seen.forEach((cb) => cb()));
+      const chunk = async (text: string) => {
+        act(() =>
+          emit("acp://notification", {
+            projectId: P,
+            conversation: "main",
+            method: "session/update",
+            params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } },
+          }),
+        );
+        await frame();
+      };
+      await chunk("Hello");
+      expect(screen.getByText("Hello")).toBeTruthy();
+      expect(box.top).toBe(0);
+      laidOut();
+      expect(box.top).toBe(800);
+      // What the answer draws in a later frame, with no change of the entries.
+      box.height = 1200;
+      laidOut();
+      expect(box.top).toBe(1000);
+      fireEvent.wheel(area);
+      box.height = 1500;
+      laidOut();
+      expect(box.top).toBe(1000);
+      await chunk(" world");
+      laidOut();
+      expect(box.top).toBe(1300);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
   it("shows the permission, one button per option and Cancel, and refuses with null", async () => {
     render(<Conversation projectId={P} />);
     await flush();
