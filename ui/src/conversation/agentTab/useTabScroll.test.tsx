@@ -1,5 +1,6 @@
 import { act, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { stubResizeObserver } from "../../test/resizeObserver";
 import { useTabScroll } from "./useTabScroll";
 
 // A stream area whose sizes the test sets, as jsdom lays nothing out.
@@ -65,28 +66,18 @@ describe("the stream's scroll", () => {
     afterEach(() => vi.unstubAllGlobals());
 
     it("follows the growth when the observer reports it, and only then", () => {
-      const seen: (() => void)[] = [];
-      vi.stubGlobal(
-        "ResizeObserver",
-        class {
-          constructor(cb: () => void) {
-            seen.push(cb);
-          }
-          observe() {}
-          disconnect() {}
-        },
-      );
+      const { report } = stubResizeObserver();
       const { getByTestId, rerender } = render(<Area changes={[0]} />);
       const area = getByTestId("area");
       const box = sized(area);
       rerender(<Area changes={[1]} />);
       expect(box.top).toBe(0);
-      act(() => seen.forEach((cb) => cb()));
+      report();
       expect(box.top).toBe(800);
       fireEvent.scroll(area);
       box.height = 1500;
       rerender(<Area changes={[2]} />);
-      act(() => seen.forEach((cb) => cb()));
+      report();
       expect(box.top).toBe(1300);
     });
   });

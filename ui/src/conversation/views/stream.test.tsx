@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { emit, named, resetBridge } from "../../test/fakeBridge";
+import { stubResizeObserver } from "../../test/resizeObserver";
 
 vi.mock("../../bridge", async (importOriginal) =>
   (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
@@ -268,17 +269,7 @@ describe("views", () => {
   });
 
   it("goes to the conversation's end at each change once laid out, follows what is drawn after it, and not once the person wheels", async () => {
-    const seen: (() => void)[] = [];
-    vi.stubGlobal(
-      "ResizeObserver",
-      class {
-        constructor(cb: () => void) {
-          seen.push(cb);
-        }
-        observe() {}
-        disconnect() {}
-      },
-    );
+    const { report: laidOut } = stubResizeObserver();
     try {
       render(<Conversation projectId={P} />);
       await flush();
@@ -291,7 +282,6 @@ describe("views", () => {
           box.top = Math.max(0, Math.min(v, box.height - 200));
         },
       });
-      const laidOut = () => act(() => seen.forEach((cb) => cb()));
       const chunk = async (text: string) => {
         act(() =>
           emit("acp://notification", {
