@@ -3,11 +3,16 @@
 // new text at every frame; in the frame a key shares with it, the key's character shows only
 // once that layout is done.
 let waiting = false;
+let since = 0;
 let listening = false;
+
+/** However long the frame takes to come (a hidden window has none), the stream waits no longer. */
+const LONGEST_MS = 100;
 
 function onInput(): void {
   if (waiting) return;
   waiting = true;
+  since = performance.now();
   // The timer runs once the frame after the input has painted.
   requestAnimationFrame(() => setTimeout(() => (waiting = false), 0));
 }
@@ -22,5 +27,6 @@ function listen(): void {
 /** True while an input waits for the frame that shows it: a stream's drawing can wait a frame. */
 export function inputWaiting(): boolean {
   if (!listening) listen();
+  if (waiting && performance.now() - since > LONGEST_MS) waiting = false;
   return waiting;
 }

@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { inputWaiting } from "../../lib/inputFirst";
 import { portParser } from "./markdownParser";
 
@@ -66,5 +66,21 @@ describe("pieces parsed by workers", () => {
     await frames();
     expect(inputWaiting()).toBe(false);
     expect(got).toEqual(["1"]);
+  });
+
+  it("stops waiting for a key's frame that does not come (a hidden window has none)", () => {
+    expect(inputWaiting()).toBe(false);
+    const frame = vi.spyOn(window, "requestAnimationFrame").mockImplementation(() => 0);
+    const now = vi.spyOn(performance, "now");
+    try {
+      window.dispatchEvent(new KeyboardEvent("keydown", { key: "x" }));
+      expect(inputWaiting()).toBe(true);
+      const at = performance.now();
+      now.mockReturnValue(at + 150);
+      expect(inputWaiting()).toBe(false);
+    } finally {
+      frame.mockRestore();
+      now.mockRestore();
+    }
   });
 });

@@ -64,7 +64,8 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
   // The view goes to the end at each change of the entries, once it is laid out: a resize
   // observer on what the scroller holds runs after the frame's layout, so that the change reads
   // no layout of its own, and it follows what an answer draws in the frames after its change
-  // (what waited for a later frame) until the person wheels, touches or presses in the view.
+  // (what waited for a later frame) until the person wheels, touches or presses in the view;
+  // the next change goes to the end again.
   const follow = useRef(true);
   const sizes = useRef<ResizeObserver | null>(null);
   useEffect(() => {
