@@ -305,7 +305,11 @@ async function stalls() {
 // Every answer whole on the page by its turn's end but the code block at ~611/s (143 ms after),
 // the table at ~301/s and short paragraphs at ~761/s (21 and 22 ms). Before the stream waited
 // for keys, the same hour: keys 25–26 (one paragraph), 28–36 (table), 27–40 (short paragraphs)
-// at the real rate, p99 within the same noise.
+// at the real rate, p99 within the same noise. A second run an hour later, busier (its static
+// floors 19–35 / 21–166 ms): the table 55 / 68 and 57 / 91 ms, keys 30 and 31; short paragraphs
+// at ~654/s 64 / 169, key 28; the rest within 5 ms of the above; the table whole on the page
+// 2.1 and 1.4 s after its turn's end, short paragraphs at the real rate 2.3 s (a frame in three
+// goes to the keys).
 // The driven program composites its layers through software GL (the driver needs it for its
 // screenshots), which no person's window does: without a GPU the program paints straight into
 // the window. WEBKIT_DISABLE_COMPOSITING_MODE=1 measures that mode instead. A run there, the
