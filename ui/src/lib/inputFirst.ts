@@ -9,8 +9,14 @@ let listening = false;
 /** However long the frame takes to come (a hidden window has none), the stream waits no longer. */
 const LONGEST_MS = 100;
 
+// Whether an input still holds the stream back: until its frame has painted, or its longest.
+function held(): boolean {
+  if (waiting && performance.now() - since > LONGEST_MS) waiting = false;
+  return waiting;
+}
+
 function onInput(): void {
-  if (waiting) return;
+  if (held()) return;
   waiting = true;
   since = performance.now();
   // The timer runs once the frame after the input has painted.
@@ -27,6 +33,5 @@ function listen(): void {
 /** True while an input waits for the frame that shows it: a stream's drawing can wait a frame. */
 export function inputWaiting(): boolean {
   if (!listening) listen();
-  if (waiting && performance.now() - since > LONGEST_MS) waiting = false;
-  return waiting;
+  return held();
 }
