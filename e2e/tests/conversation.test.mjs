@@ -1,6 +1,7 @@
 // The main conversation in the real program, talking to the scripted test agent: a streamed
 // answer with its pieces, permissions, queued messages, failed turns and their relaunch, the
-// agent's death, compaction, slash commands, usage across a reload, and two projects kept apart.
+// agent's death, compaction, slash commands, usage across a reload, how tables are laid out,
+// and two projects kept apart.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -279,6 +280,43 @@ test("an unannounced command goes out bare to an agent that announces none", asy
   await send("/foo");
   await waitFor(() => agent.prompts().at(-1) === "/foo", { what: "bare /foo" });
   await idle();
+});
+
+test("a table's rows fill its box, a wide one scrolls in it, and a long one's pieces keep one set of columns", async () => {
+  await idle();
+  const wide = Array.from({ length: 12 }, (_, i) => `col${i}`);
+  // Forty rows: drawn in several pieces, the first column's text growing from row to row.
+  const rows = Array.from({ length: 40 }, (_, i) => `| ${"9".repeat(1 + Math.floor(i / 4))} | row ${i} | \`x\` |`).join("\n");
+  const answer = [
+    "Small:\n\n| a | b |\n|---|---|\n| 1 | one |\n\n",
+    "Wide:\n\n| " + wide.join(" | ") + " |\n|" + wide.map(() => "---").join("|") + "|\n| " + wide.map((w) => `${w} holds a long value`).join(" | ") + " |\n\n",
+    "Long:\n\n| n | name | code |\n|---|---|---|\n" + rows + "\n\nAfter the tables.",
+  ];
+  await send("Tables\n" + answer.map((t) => [chunk(t), "@sleep 100"].join("\n")).join("\n"));
+  await waitFor(() => s.execute(() => document.querySelector(".cs-agent:last-of-type")?.textContent.includes("After the tables.")), { what: "tables" });
+  await idle();
+  const seen = await s.execute(() => {
+    const answer = [...document.querySelectorAll(".cs-agent")].at(-1);
+    const boxes = [...answer.querySelectorAll(".pm-md-table")];
+    const rect = (e) => e.getBoundingClientRect();
+    return {
+      // Each table's first row against the box that holds it.
+      rows: boxes.map((b) => Math.round(rect(b.querySelector("tbody tr")).width) - b.clientWidth),
+      scrolls: boxes.map((b) => b.scrollWidth > b.clientWidth),
+      // Each long table piece's first body row: its cells' left edges.
+      columns: [...answer.querySelectorAll(".cs-md-block.table.long tbody tr:first-child")].map((tr) =>
+        [...tr.children].map((td) => Math.round(rect(td).left)).join(" "),
+      ),
+      stream: document.querySelector(".cv-scroll").scrollWidth - document.querySelector(".cv-scroll").clientWidth,
+    };
+  });
+  const pieces = seen.columns.length;
+  assert.ok(pieces >= 3, `the long table came in ${pieces} pieces`);
+  assert.deepEqual(seen.scrolls.slice(0, 2), [false, true]);
+  // A row as wide as its box, or, wide, as what the box scrolls over.
+  for (const [i, d] of seen.rows.entries()) if (!seen.scrolls[i]) assert.ok(Math.abs(d) <= 1, `table ${i}: its row is ${d} px off its box`);
+  assert.deepEqual(new Set(seen.columns).size, 1, `columns: ${seen.columns.join(" / ")}`);
+  assert.ok(seen.stream <= 1, `the stream scrolls ${seen.stream} px sideways`);
 });
 
 test("two projects in two windows keep their conversations apart", async () => {

@@ -64,15 +64,22 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
   // The view goes to the end at each change of the entries, once it is laid out: a resize
   // observer on what the scroller holds runs after the frame's layout, so that the change reads
   // no layout of its own, and it follows what an answer draws in the frames after its change
-  // (what waited for a later frame) until the person wheels, touches or presses in the view;
-  // the next change goes to the end again.
+  // (what waited for a later frame) until the person wheels, touches or presses in the view, or
+  // the view scrolls by any other way than its own (the keyboard, a focused link); the next
+  // change goes to the end again.
   const follow = useRef(true);
   const sizes = useRef<ResizeObserver | null>(null);
   useEffect(() => {
     const el = box.current;
     if (!el || typeof ResizeObserver === "undefined") return;
+    // Whether the view moved itself since its last scroll event. Read after the frame's layout,
+    // the view's place costs nothing; the scroll event reads none.
+    let ours = false;
     const ro = new ResizeObserver(() => {
-      if (follow.current) el.scrollTop = el.scrollHeight;
+      if (!follow.current) return;
+      const was = el.scrollTop;
+      el.scrollTop = el.scrollHeight;
+      if (el.scrollTop !== was) ours = true;
     });
     sizes.current = ro;
     ro.observe(el);
@@ -80,15 +87,21 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     const theirs = () => {
       follow.current = false;
     };
+    const scrolled = () => {
+      if (ours) ours = false;
+      else follow.current = false;
+    };
     el.addEventListener("wheel", theirs, { passive: true });
     el.addEventListener("touchstart", theirs, { passive: true });
     el.addEventListener("pointerdown", theirs);
+    el.addEventListener("scroll", scrolled, { passive: true });
     return () => {
       ro.disconnect();
       sizes.current = null;
       el.removeEventListener("wheel", theirs);
       el.removeEventListener("touchstart", theirs);
       el.removeEventListener("pointerdown", theirs);
+      el.removeEventListener("scroll", scrolled);
     };
   }, []);
   useLayoutEffect(() => {

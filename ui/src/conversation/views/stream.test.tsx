@@ -268,7 +268,7 @@ describe("views", () => {
     expect(document.querySelector(".cs-user-text")!.textContent).toBe("why?");
   });
 
-  it("goes to the conversation's end at each change once laid out, follows what is drawn after it, and not once the person wheels", async () => {
+  it("goes to the conversation's end at each change once laid out, follows what is drawn after it, and not once the person wheels or scrolls", async () => {
     const { report: laidOut } = stubResizeObserver();
     try {
       render(<Conversation projectId={P} />);
@@ -309,6 +309,20 @@ describe("views", () => {
       await chunk(" world");
       laidOut();
       expect(box.top).toBe(1300);
+      // The view's own scrolls leave it following; one by any other way (the keyboard) does not.
+      fireEvent.scroll(area);
+      box.height = 1600;
+      laidOut();
+      expect(box.top).toBe(1400);
+      fireEvent.scroll(area);
+      box.top = 300;
+      fireEvent.scroll(area);
+      box.height = 1700;
+      laidOut();
+      expect(box.top).toBe(300);
+      await chunk("!");
+      laidOut();
+      expect(box.top).toBe(1500);
     } finally {
       vi.unstubAllGlobals();
     }
