@@ -282,9 +282,10 @@ async function stalls() {
 // parts), under the page's own classes: what WebKit's own layout and paint of the page's markup
 // costs, with no React, parsing or worker. The program turns the parts far from the view back to
 // raw text; the floor keeps every piece's markup, so it ends holding more than the page does.
-// Pieces that never showed more than their unparsed text before going raw are left out. Its
-// second line compares the pieces, rows and paragraphs the case drew and the floor held, and
-// counts those left out. Both floors' hosts sit before the page in the document (see staticPage).
+// A piece that went raw before its tree came is appended as the page drew it, its unparsed
+// text (in a fast stream most of a table's pieces are). Its second line compares the pieces,
+// rows and paragraphs the case drew and the floor held, and counts the unparsed ones. Both
+// floors' hosts sit before the page in the document (see staticPage).
 // After the shapes, "typing after the turn, the view mid-answer": the view scrolled (a wheel,
 // then the scroll) to the middle of the last answer taller than four views, checked to stay
 // there, then a key every 50 ms for 6 s, even under PM_BENCH_NOKEYS (keys are its measure):
@@ -309,7 +310,12 @@ async function stalls() {
 // floors 19–35 / 21–166 ms): the table 55 / 68 and 57 / 91 ms, keys 30 and 31; short paragraphs
 // at ~654/s 64 / 169, key 28; the rest within 5 ms of the above; the table whole on the page
 // 2.1 and 1.4 s after its turn's end, short paragraphs at the real rate 2.3 s (a frame in three
-// goes to the keys).
+// goes to the keys). Those runs' markup floors left out the pieces that went raw unparsed; with
+// them (a later run, load 1 to 5, the tables laid out as tables): markup floors 21–27 / 22–32 ms,
+// keys 17–20, the table's holding 6,238 pieces (4,693 unparsed) at 432 pieces/s, against the
+// page's 57 / 66 and 55 / 149 ms there. Sampled with perf over 8 s of the table at the real
+// rate, the page's main thread is busy all the time (the markup floor's about half of it), and
+// software GL's threads take another 1.7 cores (the floor's 0.4).
 // The driven program composites its layers through software GL (the driver needs it for its
 // screenshots), which no person's window does: without a GPU the program paints straight into
 // the window. WEBKIT_DISABLE_COMPOSITING_MODE=1 measures that mode instead. A run there, the
@@ -572,8 +578,7 @@ const captureMarkup = () => {
 
 // Serialises what captureMarkup kept, in the answer's order, into window.__markup: each unit's
 // HTML and way down, and the shell of each element on the way (the element alone, emptied, with
-// the class and style it ended with). Pieces that never showed more than their unparsed text
-// are left out. Answers the counts, as text.
+// the class and style it ended with). Answers the counts, as text.
 const finishCapture = () => {
   const cap = window.__capture;
   window.__capture = null;
@@ -588,10 +593,8 @@ const finishCapture = () => {
   const units = [];
   const counts = { units: 0, pending: 0, pieces: 0, lines: 0, tr: 0, p: 0 };
   for (const { path, u, boxes } of [...cap.units.values()].sort(byPlace)) {
-    if (u.querySelector(":scope > .cs-md-pending")) {
-      counts.pending++;
-      continue;
-    }
+    // A piece that went raw before its tree came was drawn as its text: so it is here.
+    if (u.querySelector(":scope > .cs-md-pending")) counts.pending++;
     boxes.forEach((box, i) => (shells[path.slice(0, i + 1).join(":")] ??= box.cloneNode(false).outerHTML));
     units.push({ path, html: u.outerHTML });
     counts[u.classList.contains("cs-md-piece") ? "pieces" : "lines"]++;
@@ -811,7 +814,7 @@ async function shapes() {
         await clearEditor(s);
         console.log(stallLine(`  markup floor: the page's own markup appended, ${perSecond.toFixed(0)} pieces/s`, mf));
         const c = (x) => `${x.pieces} pieces, ${x.lines} fence parts, ${x.tr} tr, ${x.p} p`;
-        console.log(`    markup: the case drew ${c(markup)} (${markup.pending} unparsed pieces left out; ${markup.live} pieces in its answer at the end); the floor's host held ${c(mf.floor)}, its groups content-visibility ${mf.floor.groups}`);
+        console.log(`    markup: the case drew ${c(markup)} (${markup.pending} of them unparsed; ${markup.live} pieces in its answer at the end); the floor's host held ${c(mf.floor)}, its groups content-visibility ${mf.floor.groups}`);
       } else console.log(`  markup floor: nothing captured (the page drew no piece of this answer)`);
     }
     // Typing after the turn with the view left in the middle of the last long answer: WebKit

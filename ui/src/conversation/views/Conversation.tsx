@@ -65,8 +65,8 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
   // observer on what the scroller holds runs after the frame's layout, so that the change reads
   // no layout of its own, and it follows what an answer draws in the frames after its change
   // (what waited for a later frame) until the person wheels, touches or presses in the view, or
-  // the view scrolls by any other way than its own (the keyboard, a focused link); the next
-  // change goes to the end again.
+  // the view leaves its end by any other way than its own (the keyboard, a focused link); the
+  // next change goes to the end again.
   const follow = useRef(true);
   const sizes = useRef<ResizeObserver | null>(null);
   useEffect(() => {
@@ -87,9 +87,11 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     const theirs = () => {
       follow.current = false;
     };
+    // A scroll not its own is the person's, unless it left the view at the end (what it holds
+    // shrank under it): only then is the place read, and the layout with it.
     const scrolled = () => {
       if (ours) ours = false;
-      else follow.current = false;
+      else if (el.scrollHeight - el.scrollTop - el.clientHeight > 2) follow.current = false;
     };
     el.addEventListener("wheel", theirs, { passive: true });
     el.addEventListener("touchstart", theirs, { passive: true });

@@ -276,6 +276,7 @@ describe("views", () => {
       const area = document.querySelector<HTMLElement>(".cv-scroll")!;
       const box = { height: 1000, top: 0 };
       Object.defineProperty(area, "scrollHeight", { get: () => box.height });
+      Object.defineProperty(area, "clientHeight", { get: () => 200 });
       Object.defineProperty(area, "scrollTop", {
         get: () => box.top,
         set: (v: number) => {
@@ -309,7 +310,15 @@ describe("views", () => {
       await chunk(" world");
       laidOut();
       expect(box.top).toBe(1300);
-      // The view's own scrolls leave it following; one by any other way (the keyboard) does not.
+      // The view's own scrolls leave it following, and so does one that leaves it at the end
+      // (what it holds shrank); one by any other way (the keyboard) does not.
+      fireEvent.scroll(area);
+      box.height = 1600;
+      laidOut();
+      expect(box.top).toBe(1400);
+      fireEvent.scroll(area);
+      box.height = 1500;
+      box.top = 1300;
       fireEvent.scroll(area);
       box.height = 1600;
       laidOut();
