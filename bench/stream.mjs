@@ -330,7 +330,10 @@ async function stalls() {
 //   typing after the turn, the view mid-answer: 21 / 21 ms, key 6; idle floor at the end 21 / 129
 // The code block's key at the real rate (216 ms above) is software GL's: the first code blocks
 // a page draws stop its frames for 300–470 ms while the main thread stays free, and not when it
-// paints without compositing.
+// paints without compositing. Most of that was the rounded clip around the growing scroller:
+// with the frame drawn by the box around it (Markdown.css), two later runs gave the code block
+// at ~570/s 32–35 / 32–35 ms, keys 59–68 (6–7 keys), whole on the page 6–24 ms after its turn,
+// against 305–365 ms keys and 259–448 ms before it, the same hour.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)

@@ -282,7 +282,7 @@ test("an unannounced command goes out bare to an agent that announces none", asy
   await idle();
 });
 
-test("a table's rows fill its box, a wide one scrolls in it, and a long one's pieces keep one set of columns", async () => {
+test("a table's rows fill its box, a wide table and a long line of code scroll in theirs, and a long table's pieces keep one set of columns", async () => {
   await idle();
   const wide = Array.from({ length: 12 }, (_, i) => `col${i}`);
   // Forty rows: drawn in several pieces, the first column's text growing from row to row.
@@ -290,7 +290,8 @@ test("a table's rows fill its box, a wide one scrolls in it, and a long one's pi
   const answer = [
     "Small:\n\n| a | b |\n|---|---|\n| 1 | one |\n\n",
     "Wide:\n\n| " + wide.join(" | ") + " |\n|" + wide.map(() => "---").join("|") + "|\n| " + wide.map((w) => `${w} holds a long value`).join(" | ") + " |\n\n",
-    "Long:\n\n| n | name | code |\n|---|---|---|\n" + rows + "\n\nAfter the tables.",
+    "Long:\n\n| n | name | code |\n|---|---|---|\n" + rows + "\n\n",
+    "```ts\nconst call = compute(" + Array.from({ length: 40 }, (_, i) => `arg${i}`).join(", ") + ");\n```\n\nAfter the tables.",
   ];
   await send("Tables\n" + answer.map((t) => [chunk(t), "@sleep 100"].join("\n")).join("\n"));
   await waitFor(() => s.execute(() => document.querySelector(".cs-agent:last-of-type")?.textContent.includes("After the tables.")), { what: "tables" });
@@ -308,6 +309,18 @@ test("a table's rows fill its box, a wide one scrolls in it, and a long one's pi
         [...tr.children].map((td) => Math.round(rect(td).left)).join(" "),
       ),
       stream: document.querySelector(".cv-scroll").scrollWidth - document.querySelector(".cv-scroll").clientWidth,
+      // The code block's scroller, its bar with it, against its frame, and the frame against
+      // the words after it.
+      code: (() => {
+        const pre = answer.querySelector(".pm-md-pre pre");
+        const frame = pre.closest(".pm-md-pre");
+        const next = frame.closest(".pm-md").nextElementSibling;
+        return {
+          scrolls: pre.scrollWidth > pre.clientWidth,
+          below: Math.round(rect(pre).bottom - (rect(frame).bottom - 1)),
+          gap: Math.round(rect(next).top - rect(frame).bottom),
+        };
+      })(),
     };
   });
   const pieces = seen.columns.length;
@@ -317,6 +330,8 @@ test("a table's rows fill its box, a wide one scrolls in it, and a long one's pi
   for (const [i, d] of seen.rows.entries()) if (!seen.scrolls[i]) assert.ok(Math.abs(d) <= 1, `table ${i}: its row is ${d} px off its box`);
   assert.deepEqual(new Set(seen.columns).size, 1, `columns: ${seen.columns.join(" / ")}`);
   assert.ok(seen.stream <= 1, `the stream scrolls ${seen.stream} px sideways`);
+  assert.ok(seen.code.scrolls, "the line of code scrolls");
+  assert.ok(seen.code.below <= 0 && seen.code.gap > 0, `the code's scroller ends ${seen.code.below} px below its frame, ${seen.code.gap} px before what follows`);
 });
 
 test("two projects in two windows keep their conversations apart", async () => {
