@@ -294,44 +294,37 @@ describe("views", () => {
         );
         await frame();
       };
+      // What the view holds grows to `height` and the frame lays it out: where the view is then.
+      const grown = (height: number) => {
+        box.height = height;
+        laidOut();
+        return box.top;
+      };
       await chunk("Hello");
       expect(screen.getByText("Hello")).toBeTruthy();
       expect(box.top).toBe(0);
-      laidOut();
-      expect(box.top).toBe(800);
+      expect(grown(1000)).toBe(800);
       // What the answer draws in a later frame, with no change of the entries.
-      box.height = 1200;
-      laidOut();
-      expect(box.top).toBe(1000);
+      expect(grown(1200)).toBe(1000);
       fireEvent.wheel(area);
-      box.height = 1500;
-      laidOut();
-      expect(box.top).toBe(1000);
+      expect(grown(1500)).toBe(1000);
       await chunk(" world");
-      laidOut();
-      expect(box.top).toBe(1300);
+      expect(grown(1500)).toBe(1300);
       // The view's own scrolls leave it following, and so does one that leaves it at the end
       // (what it holds shrank); one by any other way (the keyboard) does not.
       fireEvent.scroll(area);
-      box.height = 1600;
-      laidOut();
-      expect(box.top).toBe(1400);
+      expect(grown(1600)).toBe(1400);
       fireEvent.scroll(area);
       box.height = 1500;
       box.top = 1300;
       fireEvent.scroll(area);
-      box.height = 1600;
-      laidOut();
-      expect(box.top).toBe(1400);
+      expect(grown(1600)).toBe(1400);
       fireEvent.scroll(area);
       box.top = 300;
       fireEvent.scroll(area);
-      box.height = 1700;
-      laidOut();
-      expect(box.top).toBe(300);
+      expect(grown(1700)).toBe(300);
       await chunk("!");
-      laidOut();
-      expect(box.top).toBe(1500);
+      expect(grown(1700)).toBe(1500);
     } finally {
       vi.unstubAllGlobals();
     }
