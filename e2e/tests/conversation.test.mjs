@@ -301,7 +301,7 @@ test("a table's rows fill its box, a wide table and a long line of code scroll i
     const boxes = [...answer.querySelectorAll(".pm-md-table")];
     const rect = (e) => e.getBoundingClientRect();
     return {
-      // Each table's first row against the box that holds it.
+      // Each table's first body row against the box that holds it.
       rows: boxes.map((b) => Math.round(rect(b.querySelector("tbody tr")).width) - b.clientWidth),
       scrolls: boxes.map((b) => b.scrollWidth > b.clientWidth),
       // Each long table piece's first body row: its cells' left edges.

@@ -1,6 +1,7 @@
 import { act, fireEvent, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { stubResizeObserver } from "../../test/resizeObserver";
+import { sized } from "../../test/scrollBox";
 import { useTabScroll } from "./useTabScroll";
 
 // A stream area whose sizes the test sets, as jsdom lays nothing out.
@@ -13,19 +14,6 @@ function Area({ changes }: { changes: unknown[] }) {
       </div>
     </div>
   );
-}
-
-function sized(el: HTMLElement) {
-  const box = { height: 1000, top: 0 };
-  Object.defineProperty(el, "scrollHeight", { get: () => box.height });
-  Object.defineProperty(el, "clientHeight", { get: () => 200 });
-  Object.defineProperty(el, "scrollTop", {
-    get: () => box.top,
-    set: (v: number) => {
-      box.top = Math.max(0, Math.min(v, box.height - 200));
-    },
-  });
-  return box;
 }
 
 describe("the stream's scroll", () => {

@@ -2,6 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { emit, named, resetBridge } from "../../test/fakeBridge";
 import { stubResizeObserver } from "../../test/resizeObserver";
+import { sized } from "../../test/scrollBox";
 
 vi.mock("../../bridge", async (importOriginal) =>
   (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
@@ -274,15 +275,7 @@ describe("views", () => {
       render(<Conversation projectId={P} />);
       await flush();
       const area = document.querySelector<HTMLElement>(".cv-scroll")!;
-      const box = { height: 1000, top: 0 };
-      Object.defineProperty(area, "scrollHeight", { get: () => box.height });
-      Object.defineProperty(area, "clientHeight", { get: () => 200 });
-      Object.defineProperty(area, "scrollTop", {
-        get: () => box.top,
-        set: (v: number) => {
-          box.top = Math.max(0, Math.min(v, box.height - 200));
-        },
-      });
+      const box = sized(area);
       const chunk = async (text: string) => {
         act(() =>
           emit("acp://notification", {
