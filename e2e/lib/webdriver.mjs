@@ -19,11 +19,16 @@ export const KEY = { ctrl: "\uE009", shift: "\uE008", alt: "\uE00A", enter: "\uE
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// How long a wait on the page's state lasts by default (PM_E2E_WAIT_MS). A wait ends as soon as
+// the state is there, so this only bounds how long a fault takes to show: on a machine busy with
+// other work the program's answers come seconds late, and a short limit would read as a fault.
+export const WAIT_MS = Number(process.env.PM_E2E_WAIT_MS) || 30000;
+
 // Polls `fn` until it answers something true. An attempt still under way at the deadline does not
 // hold the wait past it: the wait fails then, naming what it waited for.
 // `report`, when given, describes the state seen when the wait ran out (what a page showed
 // instead), so a failure under load says more than its name.
-export async function waitFor(fn, { timeout = 15000, interval = 100, what = "condition", report } = {}) {
+export async function waitFor(fn, { timeout = WAIT_MS, interval = 100, what = "condition", report } = {}) {
   const end = Date.now() + timeout;
   let last;
   const late = Symbol("late");
@@ -53,6 +58,27 @@ export async function waitFor(fn, { timeout = 15000, interval = 100, what = "con
     seen = ` (seen instead: ${typeof seen === "string" ? seen : JSON.stringify(seen)})`;
   }
   throw new Error(`timed out waiting for ${what}${last ? `: ${last.message}` : ""}${seen}`);
+}
+
+// Runs `check` (reads and assertions) until it passes, and answers what it returned: the form for
+// asserting on something that arrives after whatever the test waited on before. Past the limit
+// the last failure is thrown as it was, so the message is the assertion's own.
+export async function eventually(check, { timeout = WAIT_MS, interval = 100 } = {}) {
+  const end = Date.now() + timeout;
+  for (;;) {
+    let timer;
+    const late = new Promise((_, reject) => {
+      timer = setTimeout(() => reject(new Error(`a check was still waiting for an answer after ${timeout} ms`)), Math.max(0, end - Date.now()));
+    });
+    try {
+      return await Promise.race([Promise.resolve().then(check), late]);
+    } catch (e) {
+      if (Date.now() >= end) throw e;
+    } finally {
+      clearTimeout(timer);
+    }
+    await sleep(interval);
+  }
 }
 
 // The longest a single WebDriver command may take before it fails (PM_E2E_COMMAND_MS): a stuck
