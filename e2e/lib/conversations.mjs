@@ -33,8 +33,9 @@ export function conversationPage(session) {
         ]),
       tab(id),
     );
-  // A tab that shows its composer and no turn running.
-  const ready = (id, timeout = 60000) =>
+  // A tab that shows its composer and no turn running (a real agent's turn takes longer on a busy
+  // machine: the limit only bounds one that never ends).
+  const ready = (id, timeout = 180000) =>
     waitFor(
       () =>
         session().execute((c) => {

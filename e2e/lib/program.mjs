@@ -2,7 +2,7 @@
 // (see makeEnv), one session on the program, and a wait for its page.
 import fs from "node:fs";
 import { binary } from "./env.mjs";
-import { Driver, KEY, sleep, waitFor } from "./webdriver.mjs";
+import { Driver, KEY, waitFor } from "./webdriver.mjs";
 
 // Starts the program with `env` (its own copy of the program when `env.binary` is set) and waits until `ready` holds in its page. A start that fails
 // half-way stops what it started. `stop` ends the session and the driver; the folders stay
@@ -12,7 +12,9 @@ export async function startProgram(env, { ready = () => !!window.__PM__, what = 
   let s;
   try {
     s = await driver.newSession(program);
-    await waitFor(() => s.execute(ready), { what });
+    // A start's length grows with the machine's load (the program, its web process, the page):
+    // two minutes only bounds a start that never comes.
+    await waitFor(() => s.execute(ready), { what, timeout: 120000 });
   } catch (err) {
     await s?.close();
     await driver.stop();
@@ -93,7 +95,9 @@ export async function setInnerWidth(s, width) {
     if (now === width) return now;
     const rect = await s.rect();
     await s.cmd("POST", "/window/rect", { width: Math.max(1, rect.width + (width - now)), height: rect.height });
-    await sleep(200);
+    // The window manager's resize reaches the page later on a busy machine: wait until the page
+    // sees another width (a resize it refuses leaves the width as it was, and the next round asks again).
+    await waitFor(async () => (await s.execute(() => window.innerWidth)) !== now, { what: "the page's new width", timeout: 5000 }).catch(() => {});
   }
   return s.execute(() => window.innerWidth);
 }

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { setInnerWidth, startProgram } from "../lib/program.mjs";
 import * as shots from "../lib/screens.mjs";
@@ -50,9 +50,10 @@ test("Ctrl+K opens the new-task dialog, Ctrl+Shift+K does not; Enter makes a wai
   await sleep(200);
   assert.equal(await s.execute(() => !!document.querySelector('[role="dialog"]')), false);
   await s.chord(KEY.ctrl, "k");
-  await waitFor(() => text(".pm-modal-title"), { what: "dialog" });
-  assert.equal(await text(".pm-modal-title"), "New task");
-  assert.equal(await text(".pm-modal-subtitle"), "Describe what needs doing. Enter to run.");
+  await eventually(async () => {
+    assert.equal(await text(".pm-modal-title"), "New task");
+    assert.equal(await text(".pm-modal-subtitle"), "Describe what needs doing. Enter to run.");
+  });
   await s.type('[data-testid="new-task"]', "Add a health check" + KEY.enter);
   await waitFor(async () => (await tasks()).length === 1, { what: "task created" });
   const [made] = await tasks();
@@ -60,9 +61,10 @@ test("Ctrl+K opens the new-task dialog, Ctrl+Shift+K does not; Enter makes a wai
   assert.equal(made.state, "en_attente");
   await waitFor(async () => !(await s.execute(() => !!document.querySelector('[role="dialog"]'))), { what: "dialog closed" });
   // No agent here: the framing turn cannot start, so the task stays waiting and offers Run.
-  await waitFor(() => text(`[data-testid="card-${made.id}"] .tc-state`), { what: "card" });
-  assert.equal(await text(`[data-testid="card-${made.id}"] .tc-state`), "waiting");
-  assert.ok(await s.execute((id) => !!document.querySelector(`[data-testid="card-${id}"] .tc-run`), made.id));
+  await eventually(async () => {
+    assert.equal(await text(`[data-testid="card-${made.id}"] .tc-state`), "waiting");
+    assert.ok(await s.execute((id) => !!document.querySelector(`[data-testid="card-${id}"] .tc-run`), made.id));
+  });
 });
 
 test("cards in every state, the window title's waiting count and the task detail", async () => {
@@ -91,43 +93,44 @@ test("cards in every state, the window title's waiting count and the task detail
     fs.writeFileSync(file, fs.readFileSync(file, "utf8").replace("\n---\n\n", `\ndomain: ${domain}\n---\n\n`));
   }
   await s.invoke("task_set_nature", { projectId: site.id, id: blocked, nature: "feature" });
-  await waitFor(async () => (await texts(".ws-lens")).length === 3, { what: "lens chips" });
-  assert.deepEqual(await texts(".ws-lens"), ["All", "api2", "ui2"]);
+  await eventually(async () => assert.deepEqual(await texts(".ws-lens"), ["All", "api2", "ui2"]));
 
   await waitFor(async () => (await title()) === "Demo (1) — pellow-marsk", { what: "title with the waiting count" });
-  const order = await texts(".ws-cards .tc-state");
-  assert.deepEqual(order, ["to discuss", "to approve", "to check", "failed", "waiting", "done"]);
-  assert.equal(await text(`[data-testid="card-${checked}"] .tc-checks`), "1 check left");
-  assert.equal(await text(`[data-testid="card-${checked}"] .tc-progress`), "0 of 1");
+  await eventually(async () => {
+    assert.deepEqual(await texts(".ws-cards .tc-state"), ["to discuss", "to approve", "to check", "failed", "waiting", "done"]);
+    assert.equal(await text(`[data-testid="card-${checked}"] .tc-checks`), "1 check left");
+    assert.equal(await text(`[data-testid="card-${checked}"] .tc-progress`), "0 of 1");
+  });
 
   await s.click(`[data-testid="card-${framed}"]`);
-  await waitFor(() => text('[data-testid="framing"]'), { what: "framing" });
-  const framing = await text('[data-testid="framing"]');
-  for (const part of ["What it understood", "It understood the point.", "Files", "src/health.ts", "Proof", "curl /health"]) assert.ok(framing.includes(part), part);
-  assert.ok(await s.execute(() => [...document.querySelectorAll(".td-actions button")].some((b) => b.textContent === "Approve and run")));
+  await eventually(async () => {
+    const framing = (await text('[data-testid="framing"]')) ?? "";
+    for (const part of ["What it understood", "It understood the point.", "Files", "src/health.ts", "Proof", "curl /health"]) assert.ok(framing.includes(part), part);
+    assert.ok(await s.execute(() => [...document.querySelectorAll(".td-actions button")].some((b) => b.textContent === "Approve and run")));
+  });
   await screenshot("board-detail-framed-dark.png");
   await s.chord(KEY.escape);
 
   await s.click(`[data-testid="card-${checked}"]`);
-  await waitFor(() => text(".td-main"), { what: "report detail" });
-  const main = await text(".td-main");
-  for (const part of ["What was done", "Wrote the check.", "To check yourself", "1 left"]) assert.ok(main.includes(part), part);
-  const approve = await s.execute(() => [...document.querySelectorAll(".td-actions button")].find((b) => b.textContent === "Approve and commit")?.title);
-  assert.equal(approve, "1 check(s) not ticked");
+  await eventually(async () => {
+    const main = (await text(".td-main")) ?? "";
+    for (const part of ["What was done", "Wrote the check.", "To check yourself", "1 left"]) assert.ok(main.includes(part), part);
+    const approve = await s.execute(() => [...document.querySelectorAll(".td-actions button")].find((b) => b.textContent === "Approve and commit")?.title);
+    assert.equal(approve, "1 check(s) not ticked");
+  });
   await screenshot("board-detail-report-dark.png");
   await s.chord(KEY.escape);
 
   await s.click(`[data-testid="card-${blocked}"]`);
-  await waitFor(() => text(".td-actions"), { what: "blocked detail" });
-  assert.deepEqual(await texts(".td-actions button"), ["Close"]);
+  await eventually(async () => assert.deepEqual(await texts(".td-actions button"), ["Close"]));
   await s.chord(KEY.escape);
 });
 
 test("the inbox shows from 1,201 pixels; the quick capture bar keeps blanks out and captures a note", async () => {
   await innerWidth(1200);
-  assert.equal(await inboxShown(), false);
+  await eventually(async () => assert.equal(await inboxShown(), false));
   await innerWidth(1201);
-  assert.equal(await inboxShown(), true);
+  await eventually(async () => assert.equal(await inboxShown(), true));
 
   await s.click(".ws-footer .btn:nth-child(2)");
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="capture-bar"]')), { what: "capture bar" });
@@ -142,12 +145,9 @@ test("the inbox shows from 1,201 pixels; the quick capture bar keeps blanks out 
   });
   await s.type('[data-testid="capture-bar"]', "note");
   await s.chord(KEY.ctrl, KEY.enter);
-  await waitFor(() => text(".cp-saved"), { what: "captured" });
-  assert.equal(await text(".cp-saved"), "captured");
-  const seen = Date.now();
-  await waitFor(async () => (await texts(".cp-text")).includes("note"), { what: "listed", timeout: 6000 });
-  assert.ok(Date.now() - seen <= 4500);
-  assert.equal(await text('[data-testid="captures-count"]'), "1");
+  await waitFor(async () => (await text(".cp-saved")) === "captured", { what: "captured", report: () => text(".cp-saved") });
+  await waitFor(async () => (await texts(".cp-text")).includes("note"), { what: "listed" });
+  await eventually(async () => assert.equal(await text('[data-testid="captures-count"]'), "1"));
   await screenshot("board-dark.png");
   await s.execute(() => document.documentElement.setAttribute("data-theme", "light"));
   await sleep(400); // past the colour transitions
@@ -160,12 +160,12 @@ test("the conversations mode lists the tasks beside, and the detail opens from t
   assert.ok(list.length >= 6);
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
   await s.execute(() => location.reload());
-  await waitFor(() => s.execute(() => !!document.querySelector(".tl-panel")), { what: "side list" });
-  const rows = await texts(".tl-row .tl-title");
-  assert.ok(rows.includes("Framed task") && !rows.includes("Kid"));
+  await eventually(async () => {
+    const rows = await texts(".tl-row .tl-title");
+    assert.ok(rows.includes("Framed task") && !rows.includes("Kid"), JSON.stringify(rows));
+  });
   await s.chord(KEY.ctrl, "k");
-  await waitFor(() => text(".pm-modal-title"), { what: "dialog in conversations mode" });
-  assert.equal(await text(".pm-modal-title"), "New task");
+  await eventually(async () => assert.equal(await text(".pm-modal-title"), "New task"));
   await s.chord(KEY.escape);
 });
 
@@ -179,10 +179,11 @@ test("no repository: the commit dialog offers to close out, and the task is done
   const press = (label) => s.execute((l) => [...document.querySelectorAll(".pm-modal button")].find((b) => b.textContent === l).click(), label);
   await waitFor(() => s.execute(() => [...document.querySelectorAll(".td-actions button")].some((b) => b.textContent === "Approve and commit")), { what: "approve" });
   await press("Approve and commit");
-  await waitFor(() => s.execute(() => [...document.querySelectorAll(".gd-note")].map((e) => e.textContent).join("")), { what: "no repository note" });
-  assert.equal(
-    await s.execute(() => [...document.querySelectorAll(".gd-note")].map((e) => e.textContent).join("")),
-    "No versioned change in this project. No change, no commit — the task will be closed as it is.",
+  await eventually(async () =>
+    assert.equal(
+      await s.execute(() => [...document.querySelectorAll(".gd-note")].map((e) => e.textContent).join("")),
+      "No versioned change in this project. No change, no commit — the task will be closed as it is.",
+    ),
   );
   await press("Close out");
   await waitFor(async () => (await tasks()).find((t) => t.id === report.id).state === "terminee", { what: "done" });

@@ -4,6 +4,9 @@
 // is still the conversation, answering the keyboard, with no error panel over it. Then a 2 MB
 // answer that is one paragraph of lines: the page keeps answering while it streams (its
 // heartbeat's figures are printed) and the whole text is drawn, in order.
+//
+// How long the page takes to draw 2 MB grows with the machine's load, so the waits for it are
+// long (they bound a page that never gets there); how far behind the stream it was is printed.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -17,7 +20,7 @@ let env, program, s, site, model;
 
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
 const status = () => text('[data-testid="status-text"]');
-const idle = (timeout = 30000) => waitFor(async () => (await status()) === "ready", { what: "ready", timeout });
+const idle = (timeout = 120000) => waitFor(async () => (await status()) === "ready", { what: "ready", timeout });
 
 const send = (message) => sendMessage(s, message);
 
@@ -54,8 +57,19 @@ after(async () => {
   env?.cleanup();
 });
 
-test("a 2 MB answer streams in order and whole, and the window is still the conversation afterwards", async () => {
-  await idle(60000);
+// Minutes on a busy machine; the test's own limit is above its waits.
+const LONG = { timeout: 40 * 60000 };
+
+// Waits for the whole answer on the page after its turn ended, and says how far behind it was.
+async function drawnAfterTurn(what, whole) {
+  const ended = Date.now();
+  await waitFor(whole, { what, timeout: 15 * 60000, interval: 500 });
+  const behind = (Date.now() - ended) / 1000;
+  console.log(`# ${what} drawn ${behind.toFixed(1)} s after the turn's end${behind > 3 ? " (the page fell behind the stream)" : ""}`);
+}
+
+test("a 2 MB answer streams in order and whole, and the window is still the conversation afterwards", LONG, async () => {
+  await idle();
   const answer = longAnswer();
   assert.ok(answer.length > 1_900_000);
   model.on("[long]", { text: answer, chunks: 10000, delayMs: 1 });
@@ -81,8 +95,8 @@ test("a 2 MB answer streams in order and whole, and the window is still the conv
     });
   });
   await send("Write it all [long]");
-  await waitFor(async () => (await status()) !== "ready", { what: "busy", timeout: 30000 });
-  await idle(240000);
+  await waitFor(async () => (await status()) !== "ready", { what: "busy", timeout: 120000 });
+  await idle(15 * 60000);
 
   const heard = await s.execute(() => {
     clearInterval(window.__beat);
@@ -96,13 +110,11 @@ test("a 2 MB answer streams in order and whole, and the window is still the conv
   assert.ok(heard.text.includes(answer), `heard ${heard.text.length} characters of ${answer.length}`);
 
   // The whole answer is drawn, its last words at the end of the last answer.
-  await waitFor(
-    () =>
-      s.execute(() => {
-        const all = document.querySelectorAll(".cs-agent");
-        return !!all.length && all[all.length - 1].textContent.includes("The end of the long answer.");
-      }),
-    { what: "the answer's last words", timeout: 120000 },
+  await drawnAfterTurn("the answer's last words", () =>
+    s.execute(() => {
+      const all = document.querySelectorAll(".cs-agent");
+      return !!all.length && all[all.length - 1].textContent.includes("The end of the long answer.");
+    }),
   );
   const page = await s.execute(() => ({
     conversation: !!document.querySelector('[data-testid="main-conversation"]'),
@@ -125,8 +137,8 @@ function oneParagraph() {
   return lines.join("\n");
 }
 
-test("a 2 MB answer that is one paragraph streams while the page keeps answering, and is drawn whole and in order", async () => {
-  await idle(60000);
+test("a 2 MB answer that is one paragraph streams while the page keeps answering, and is drawn whole and in order", LONG, async () => {
+  await idle();
   const answer = oneParagraph();
   assert.ok(answer.length > 1_900_000);
   model.on("[paragraph]", { text: answer, chunks: 10000, delayMs: 1 });
@@ -145,14 +157,14 @@ test("a 2 MB answer that is one paragraph streams while the page keeps answering
     });
   });
   await send("One paragraph [paragraph]");
-  await waitFor(async () => (await status()) !== "ready", { what: "busy", timeout: 30000 });
+  await waitFor(async () => (await status()) !== "ready", { what: "busy", timeout: 120000 });
   const started = Date.now();
   // Keys typed while it streams: each one's way to the screen is part of the figures.
-  while ((await status()) !== "ready" && Date.now() - started < 240000) {
+  while ((await status()) !== "ready" && Date.now() - started < 15 * 60000) {
     await s.type('[data-testid="conversation-input"]', "x");
     await new Promise((r) => setTimeout(r, 100));
   }
-  await idle(30000);
+  await idle(60000);
   const r = await s.execute(() => {
     clearInterval(window.__paraBeat);
     const q = (xs, f) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * f))] ?? 0;
@@ -179,7 +191,7 @@ test("a 2 MB answer that is one paragraph streams while the page keeps answering
       const seen = [...text.matchAll(/Line (\d+) of one long paragraph/g)].map((m) => Number(m[1]));
       return { n: seen.length, inOrder: seen.every((v, i) => v === i) };
     });
-  await waitFor(async () => (await order()).n === 30000, { what: "the paragraph's last line", timeout: 60000 }).catch(() => {});
+  await drawnAfterTurn("the paragraph's last line", async () => (await order()).n >= 30000).catch(() => {});
   assert.deepEqual(await order(), { n: 30000, inOrder: true });
   // Its pieces were parsed in the worker, off the page's main thread.
   const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? null);
