@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
 # Runs the end-to-end folder as an ordinary busy desktop would see it: a CPU load beside it
-# (stress-ng --cpu N, 15 by default) and the fonts image and office tools commonly pull in
-# (fonts-noto-mono, fonts-urw-base35, fonts-droid-fallback) next to the system's own.
+# (N busy loops of its own, twice the core count by default) and the fonts image and office tools
+# commonly pull in (fonts-noto-mono, fonts-urw-base35, fonts-droid-fallback) next to the system's own.
 #
 #   scripts/stress.sh [--cpu N] [--no-fonts] [--no-load] [--all] [e2e/run.sh arguments...]
 #
 # --all runs the whole test command (scripts/test.sh) under the same load and fonts instead.
 #
+# The load is N processes spinning at normal priority. They are ended by their process ids when
+# the run ends, however it ends (a failure, Ctrl+C, SIGTERM); each also carries a parent-death
+# signal, so that even a SIGKILL of this script takes them with it.
+#
 # The fonts are not installed: their packages are downloaded once (apt-get download), unpacked
 # into a cache folder and handed to the run alone through a private FONTCONFIG_FILE, so the
 # machine's other programs keep their fonts. Ends with the e2e summary, the time taken and the
-# load average seen before and after.
+# load average seen before, during (lowest, mean, highest of the 1-minute figure) and after.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
-cpu=${PM_STRESS_CPU:-15}
+cpu=${PM_STRESS_CPU:-$((2 * $(nproc)))}
 fonts=1
 load=1
 all=0
@@ -80,25 +84,36 @@ prepare_fonts() {
   echo "stress: $extra extra font files from ${packages[*]} (FONTCONFIG_FILE=$FONTCONFIG_FILE)"
 }
 
-stressor=
+burners=()
+sampler=
+loadlog=$(mktemp)
 cleanup() {
-  if [ -n "$stressor" ]; then
-    kill "$stressor" 2>/dev/null || true
-    wait "$stressor" 2>/dev/null || true
+  local pid left=0
+  [ -z "$sampler" ] || kill "$sampler" 2>/dev/null || true
+  for pid in "${burners[@]}"; do kill -KILL "$pid" 2>/dev/null || true; done
+  for pid in "${burners[@]}"; do wait "$pid" 2>/dev/null || true; done
+  for pid in "${burners[@]}"; do kill -0 "$pid" 2>/dev/null && left=$((left + 1)); done
+  if [ ${#burners[@]} -gt 0 ]; then
+    if [ "$left" = 0 ]; then echo "stress: the ${#burners[@]} busy loops are ended"; else echo "stress: $left busy loops outlived their end" >&2; fi
   fi
+  rm -f "$loadlog"
 }
 trap cleanup EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 [ "$fonts" = 1 ] && prepare_fonts
 if [ "$load" = 1 ] && [ "$cpu" -gt 0 ]; then
-  if ! command -v stress-ng >/dev/null; then
-    echo "stress: installing stress-ng" >&2
-    apt-get install -y stress-ng >/dev/null
-  fi
-  stress-ng --cpu "$cpu" --quiet &
-  stressor=$!
-  echo "stress: stress-ng --cpu $cpu beside the run (pid $stressor)"
+  for ((i = 0; i < cpu; i++)); do
+    setpriv --pdeathsig KILL -- sh -c 'while :; do :; done' </dev/null >/dev/null 2>&1 &
+    burners+=($!)
+  done
+  echo "stress: $cpu busy loops beside the run ($(nproc) cores)"
 fi
+# The 1-minute load average every 15 s, for the summary (and no longer than this script).
+(while kill -0 $$ 2>/dev/null; do cut -d' ' -f1 /proc/loadavg >>"$loadlog"; sleep 15; done) </dev/null >/dev/null 2>&1 &
+sampler=$!
 
 before=$(cut -d' ' -f1-3 /proc/loadavg)
 start=$(date +%s)
@@ -112,5 +127,6 @@ else
 fi
 took=$(($(date +%s) - start))
 after=$(cut -d' ' -f1-3 /proc/loadavg)
-echo "stress: $what took ${took} s with --cpu $([ "$load" = 1 ] && echo "$cpu" || echo 0), fonts $([ "$fonts" = 1 ] && echo added || echo system); load average before $before, after $after ($(nproc) cores)"
+during=$(sort -n "$loadlog" | awk '{ v[NR] = $1; s += $1 } END { if (NR) printf "%s / %.1f / %s", v[1], s / NR, v[NR]; else print "?" }')
+echo "stress: $what took ${took} s with --cpu $([ "$load" = 1 ] && echo "$cpu" || echo 0), fonts $([ "$fonts" = 1 ] && echo added || echo system); load average before $before, during $during (lowest / mean / highest), after $after ($(nproc) cores)"
 exit $status
