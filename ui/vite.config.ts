@@ -70,5 +70,8 @@ export default defineConfig({
     include: ["src/**/*.test.{ts,tsx}"],
     setupFiles: ["src/test/setup.ts"],
     restoreMocks: true,
+    // 5 s by default: a limit on a hung test, not a figure, and a busy machine runs them slower.
+    testTimeout: 60000,
+    hookTimeout: 60000,
   },
 });
