@@ -92,7 +92,7 @@ test("a run keeps its own answer when another window's prompt to main ends first
   });
   assert.equal(typeof asked.value?.turn, "string", JSON.stringify(asked));
   await s.switchTo(first);
-  await waitFor(async () => (await task("20300101100001")).state === "a_valider", { what: "Alpha to check", timeout: 20000 });
+  await waitFor(async () => (await task("20300101100001")).state === "a_valider", { what: "Alpha to check", timeout: 60000 });
   const alpha = await task("20300101100001");
   assert.equal(alpha.result, "Alpha done by its own turn.");
   assert.deepEqual(alpha.checks.map((c) => c.text), ["Look at it"]);
@@ -111,7 +111,7 @@ test("the agent's start of a task is run by one window only", async () => {
   assert.ok(url, "the session's MCP address");
   const answer = await callTool(url, "task_start", { id: "20300101100002" });
   assert.match(answer, /est lancée/);
-  await waitFor(async () => (await task("20300101100002")).state === "a_valider", { what: "Beta to check", timeout: 20000 });
+  await waitFor(async () => (await task("20300101100002")).state === "a_valider", { what: "Beta to check", timeout: 60000 });
   await sleep(1500);
   assert.equal(runPrompts("BETA-REQUEST").length, 1);
   assert.equal((await task("20300101100002")).result, "Beta done once.");

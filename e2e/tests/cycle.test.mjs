@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
@@ -22,7 +22,17 @@ const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e
 const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 const tasks = async () => (await s.invoke("tasks_list", { projectId: site.id })).value;
 const title = async () => (await s.invoke("plugin:window|title")).value;
-const press = (label) => s.execute((l) => [...document.querySelectorAll(".pm-modal button")].find((b) => b.textContent === l).click(), label);
+// Clicks a button of the open dialog once it is drawn.
+const press = (label) =>
+  waitFor(
+    () =>
+      s.execute((l) => {
+        const b = [...document.querySelectorAll(".pm-modal button")].find((x) => x.textContent === l);
+        b?.click();
+        return !!b;
+      }, label),
+    { what: `the dialog's ${label}` },
+  );
 const state = (id) => text(`[data-testid="card-${id}"] .tc-state`);
 const FRAMING = "Ce tour est en lecture seule";
 const REPORT = "Quand tu as terminé";
@@ -94,9 +104,10 @@ test("a new task is framed by the agent: the framing prompt, then 'to approve' w
   assert.equal(sent, fs.readFileSync(file, "utf8"));
   await waitFor(async () => (await state(task.id)) === "to approve", { what: "to approve" });
   await s.click(`[data-testid="card-${task.id}"]`);
-  await waitFor(() => text('[data-testid="framing"]'), { what: "framing" });
-  const framing = await text('[data-testid="framing"]');
-  for (const part of ["What it understood", "A /health route answering 200.", "Files", "web/health.html", "Proof", "curl /health"]) assert.ok(framing.includes(part), part);
+  await eventually(async () => {
+    const framing = (await text('[data-testid="framing"]')) ?? "";
+    for (const part of ["What it understood", "A /health route answering 200.", "Files", "web/health.html", "Proof", "curl /health"]) assert.ok(framing.includes(part), part);
+  });
   await bothThemes("cycle-detail-framed");
 });
 
@@ -114,26 +125,28 @@ test("approved, it runs with a live transcript and reports a check; during the r
   // A second task while the run is under way: the dialog says why Create and run is off, and
   // Enter makes a waiting task that gets no framing turn.
   await s.chord(KEY.ctrl, "k");
-  await waitFor(() => text(".ws-running"), { what: "running note" });
-  assert.equal(await text(".ws-running"), "A task is already running.");
-  const createAndRun = await s.execute(() => [...document.querySelectorAll(".pm-modal button")].find((b) => b.textContent.includes("Create and run")));
-  assert.ok(createAndRun);
-  assert.equal(await s.execute(() => [...document.querySelectorAll(".pm-modal button")].find((b) => b.textContent.includes("Create and run")).disabled), true);
+  await eventually(async () => {
+    assert.equal(await text(".ws-running"), "A task is already running.");
+    const createAndRun = await s.execute(() => [...document.querySelectorAll(".pm-modal button")].find((b) => b.textContent.includes("Create and run")));
+    assert.ok(createAndRun);
+    assert.equal(await s.execute(() => [...document.querySelectorAll(".pm-modal button")].find((b) => b.textContent.includes("Create and run")).disabled), true);
+  });
   await s.type('[data-testid="new-task"]', "Write the changelog" + KEY.enter);
   await waitFor(async () => (await tasks()).length === 2, { what: "second task" });
-  const second = (await tasks()).find((t) => t.title === "Write the changelog");
-  assert.equal(second.state, "en_attente");
+  await eventually(async () => assert.equal((await tasks()).find((t) => t.title === "Write the changelog")?.state, "en_attente"));
 
-  await waitFor(async () => (await state(task.id)) === "to check", { what: "to check", timeout: 20000 });
+  // The run's turn lasts seconds of the agent's own; a busy machine stretches it.
+  await waitFor(async () => (await state(task.id)) === "to check", { what: "to check", timeout: 60000 });
   assert.equal(agent.prompts().filter((p) => p.includes("Write the changelog")).length, 0);
-  assert.equal(await text(`[data-testid="card-${task.id}"] .tc-checks`), "1 check left");
+  await eventually(async () => assert.equal(await text(`[data-testid="card-${task.id}"] .tc-checks`), "1 check left"));
   await waitFor(async () => (await title()) === "Site (1) — pellow-marsk", { what: "title" });
   await s.click(`[data-testid="card-${task.id}"]`);
-  await waitFor(() => text(".td-main"), { what: "report" });
-  const main = await text(".td-main");
-  for (const part of ["What was done", "Added health.txt and web/health.html.", "To check yourself", "1 left"]) assert.ok(main.includes(part), part);
-  const approve = await s.execute(() => [...document.querySelectorAll(".td-actions button")].find((b) => b.textContent === "Approve and commit")?.title);
-  assert.equal(approve, "1 check(s) not ticked");
+  await eventually(async () => {
+    const main = (await text(".td-main")) ?? "";
+    for (const part of ["What was done", "Added health.txt and web/health.html.", "To check yourself", "1 left"]) assert.ok(main.includes(part), part);
+    const approve = await s.execute(() => [...document.querySelectorAll(".td-actions button")].find((b) => b.textContent === "Approve and commit")?.title);
+    assert.equal(approve, "1 check(s) not ticked");
+  });
   await bothThemes("cycle-detail-report");
 });
 
@@ -142,7 +155,7 @@ test("the commit: the hook's refusal keeps web's commit; without the marker the 
   const webBefore = Number(git(path.join(site.path, "web"), "rev-list", "--count", "HEAD"));
   await press("Approve and commit");
   await waitFor(() => exists('[data-testid="commit-go"]'), { what: "commit dialog" });
-  assert.equal(await s.execute(() => document.querySelector("#commit-message").value), `Add a health check\n\nTask: ${task.id}`);
+  await eventually(async () => assert.equal(await s.execute(() => document.querySelector("#commit-message")?.value), `Add a health check\n\nTask: ${task.id}`));
   // The task made during the run has its own file: every change starts ticked; that one is left out.
   await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commiter 4 fichiers", { what: "4 files" });
   const other = (await tasks()).find((t) => t.title === "Write the changelog");
@@ -150,23 +163,27 @@ test("the commit: the hook's refusal keeps web's commit; without the marker the 
   await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commiter 3 fichiers", { what: "3 files" });
   await bothThemes("commit-dialog");
   await s.click('[data-testid="commit-go"]');
-  await waitFor(() => text('[data-testid="commit-error"]'), { what: "hook error" });
-  const h1 = git(path.join(site.path, "web"), "rev-parse", "--short", "HEAD");
-  assert.equal(await text('[data-testid="commit-error"]'), `pre-commit: the build is red, fix it first\n\nAlready committed: web@${h1}`);
+  const h1 = await eventually(async () => {
+    const v = git(path.join(site.path, "web"), "rev-parse", "--short", "HEAD");
+    assert.equal(await text('[data-testid="commit-error"]'), `pre-commit: the build is red, fix it first\n\nAlready committed: web@${v}`);
+    return v;
+  });
   fs.rmSync(marker);
   await s.click('[data-testid="commit-go"]');
   await waitFor(async () => (await tasks()).find((t) => t.id === task.id).state === "terminee", { what: "done" });
-  const h2 = git(site.path, "rev-parse", "--short", "HEAD");
-  assert.equal(Number(git(path.join(site.path, "web"), "rev-list", "--count", "HEAD")), webBefore + 1);
-  assert.equal(git(site.path, "log", "-1", "--format=%B").trim(), `Add a health check\n\nTask: ${task.id}`);
-  // Left: the task's own file, which records the references after the commits, and the other task's.
-  assert.equal(git(site.path, "status", "--porcelain"), `M .pellow-marsk/tasks/${task.id}.md\n?? .pellow-marsk/tasks/${other.id}.md`);
-  const done = (await tasks()).find((t) => t.id === task.id);
-  assert.equal(done.commit, `web@${h1}, ${h2}`);
+  const h2 = await eventually(async () => {
+    const v = git(site.path, "rev-parse", "--short", "HEAD");
+    assert.equal(Number(git(path.join(site.path, "web"), "rev-list", "--count", "HEAD")), webBefore + 1);
+    assert.equal(git(site.path, "log", "-1", "--format=%B").trim(), `Add a health check\n\nTask: ${task.id}`);
+    // Left: the task's own file, which records the references after the commits, and the other task's.
+    assert.equal(git(site.path, "status", "--porcelain"), `M .pellow-marsk/tasks/${task.id}.md\n?? .pellow-marsk/tasks/${other.id}.md`);
+    const done = (await tasks()).find((t) => t.id === task.id);
+    assert.equal(done.commit, `web@${h1}, ${v}`);
+    return v;
+  });
   await waitFor(async () => (await state(task.id)) === "done", { what: "card done" });
   await s.click(`[data-testid="card-${task.id}"]`);
-  await waitFor(() => text(".td-commit"), { what: "closed by" });
-  assert.equal(await text(".td-commit"), `closed by web@${h1}, ${h2}`);
+  await eventually(async () => assert.equal(await text(".td-commit"), `closed by web@${h1}, ${h2}`));
   await s.chord(KEY.escape);
 });
 
@@ -189,14 +206,17 @@ test("unsure filled: to discuss with only Close; no block: waiting with Run; a c
   await waitFor(async () => (await state(port.id)) === "to discuss", { what: "to discuss" });
   await s.click(`[data-testid="card-${port.id}"]`);
   await waitFor(() => exists(".td-actions"), { what: "detail" });
-  assert.deepEqual(await texts(".td-actions button"), ["Close"]);
+  await eventually(async () => assert.deepEqual(await texts(".td-actions button"), ["Close"]));
   await s.chord(KEY.escape);
 
   const tidy = await create("Tidy up");
   await waitFor(() => agent.prompts().some((p) => p.includes("Tidy up") && p.includes(FRAMING)), { what: "tidy framing" });
+  // Its framing answered with no block: it never turns to approve, and waits with Run.
   await sleep(1000);
-  assert.equal(await state(tidy.id), "waiting");
-  assert.ok(await exists(`[data-testid="card-${tidy.id}"] .tc-run`));
+  await eventually(async () => {
+    assert.equal(await state(tidy.id), "waiting");
+    assert.ok(await exists(`[data-testid="card-${tidy.id}"] .tc-run`));
+  });
 
   // A correction of a framed task, through the detail's input: framed again.
   const serve = await create("Serve the site");
@@ -219,13 +239,22 @@ test("with the user's turn held open, the framing reaches the agent after it, as
       reply("Rename the logo", framingBlock({ grasp: "Rename it.", touch: ["logo.svg"], proof: "look", unsure: "" })),
     ],
   });
-  const footer = (label) => s.execute((l) => [...document.querySelectorAll(".ws-footer button")].find((b) => b.textContent === l).click(), label);
+  const footer = (label) =>
+    waitFor(
+      () =>
+        s.execute((l) => {
+          const b = [...document.querySelectorAll(".ws-footer button")].find((x) => x.textContent === l);
+          b?.click();
+          return !!b;
+        }, label),
+      { what: `footer ${label}` },
+    );
   await footer("Conversation");
   await s.type('[data-testid="conversation-input"]', "hold the line" + KEY.enter);
   await waitFor(() => agent.prompts().some((p) => p.includes("hold the line")), { what: "user's turn" });
   await s.chord(KEY.ctrl, "k");
   await s.type('[data-testid="new-task"]', "Rename the logo" + KEY.enter);
-  await waitFor(() => agent.prompts().some((p) => p.includes("Rename the logo")), { what: "framing", timeout: 20000 });
+  await waitFor(() => agent.prompts().some((p) => p.includes("Rename the logo")), { what: "framing", timeout: 60000 });
   const lines = agent.entries();
   const index = (pred) => lines.findIndex(pred);
   const userPrompt = index((e) => e.in && e.in.includes("hold the line"));
@@ -241,24 +270,28 @@ test("with the user's turn held open, the framing reaches the agent after it, as
 
 test("inbox: a breakdown of 5, two unticked, creates 3 waiting tasks in order; an empty one says so", async () => {
   // The inbox shows from 1,201 pixels.
-  for (let i = 0; i < 4; i++) {
-    const now = await s.execute(() => window.innerWidth);
-    if (now >= 1280) break;
-    const rect = await s.rect();
-    await s.cmd("POST", "/window/rect", { width: rect.width + (1280 - now), height: rect.height });
-    await sleep(150);
-  }
+  await eventually(
+    async () => {
+      const now = await s.execute(() => window.innerWidth);
+      if (now < 1280) {
+        const rect = await s.rect();
+        await s.cmd("POST", "/window/rect", { width: rect.width + (1280 - now), height: rect.height });
+      }
+      assert.ok((await s.execute(() => window.innerWidth)) >= 1280, "the window is 1280 pixels wide");
+    },
+    { interval: 300 },
+  );
   const BREAK = "Découpe-les en tâches";
   const proposed = [1, 2, 3, 4, 5].map((n) => ({ title: `Fix thing ${n}`, request: n === 3 ? "" : `Details of thing ${n}` }));
   agent.set({ replies: [reply(BREAK, "```json " + JSON.stringify({ tasks: proposed }) + " ```")] });
   const say = (text) => s.invoke("capture_create", { projectId: site.id, capture: { text, url: "", service: "" }, stamp: new Date().toISOString().slice(0, 19) });
   await say("five things to fix");
-  await waitFor(async () => (await texts(".cp-text")).includes("five things to fix"), { what: "capture listed", timeout: 6000 });
+  await waitFor(async () => (await texts(".cp-text")).includes("five things to fix"), { what: "capture listed" });
   const before = (await tasks()).length;
   await s.execute(() => [...document.querySelectorAll('[data-testid="capture-row"]')].find((r) => r.textContent.includes("five things")).querySelector(".cp-cut").click());
-  await waitFor(() => text(".cp-pending").then((v) => v === "5 proposed"), { what: "5 proposed", timeout: 20000 });
+  await waitFor(() => text(".cp-pending").then((v) => v === "5 proposed"), { what: "5 proposed", timeout: 60000 });
   await s.click(".cp-pending");
-  await waitFor(() => exists(".cp-proposal"), { what: "proposals" });
+  await waitFor(() => s.execute(() => document.querySelectorAll(".cp-proposal input").length === 5), { what: "proposals" });
   await s.execute(() => {
     const boxes = document.querySelectorAll(".cp-proposal input");
     boxes[1].click();
@@ -277,14 +310,15 @@ test("inbox: a breakdown of 5, two unticked, creates 3 waiting tasks in order; a
 
   agent.set({ replies: [reply(BREAK, '```json {"tasks":[]} ```')] });
   await say("never mind, all good");
-  await waitFor(async () => (await texts(".cp-text")).includes("never mind, all good"), { what: "second capture", timeout: 6000 });
+  await waitFor(async () => (await texts(".cp-text")).includes("never mind, all good"), { what: "second capture" });
   await s.execute(() => [...document.querySelectorAll('[data-testid="capture-row"]')].find((r) => r.textContent.includes("never mind")).querySelector(".cp-cut").click());
-  await waitFor(() => text(".cp-pending").then((v) => v === "Nothing to break down"), { what: "nothing", timeout: 20000 });
+  await waitFor(() => text(".cp-pending").then((v) => v === "Nothing to break down"), { what: "nothing", timeout: 60000 });
   await s.click(".cp-pending");
-  await waitFor(() => text(".cp-nothing p"), { what: "explanation" });
-  assert.equal(
-    await text(".cp-nothing p"),
-    "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
+  await eventually(async () =>
+    assert.equal(
+      await text(".cp-nothing p"),
+      "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
+    ),
   );
   await screenshot("cycle-inbox-nothing-dark.png");
   await s.execute(() => document.querySelector(".cp-actions button").click());

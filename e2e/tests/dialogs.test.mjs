@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { clonedFromBare, commitFile, dataFolder, git, gitIdentity } from "../lib/git.mjs";
 import { startProgram } from "../lib/program.mjs";
@@ -103,8 +103,8 @@ async function checkDialog(what, open, { ready = ".pm-modal", actions } = {}) {
   ]) {
     const size = await resize(w, h);
     sizes.push(`${size.width}×${size.height}`);
-    const faults = await unreachable(actions);
-    assert.deepEqual(faults, [], `${what} at ${size.width}×${size.height}`);
+    // What the dialog reads (a list, a figure) may still be on its way and change its layout.
+    await eventually(async () => assert.deepEqual(await unreachable(actions), [], `${what} at ${size.width}×${size.height}`));
   }
   await resize(defaultSize.width, defaultSize.height);
   await s.execute(() => document.querySelector('.pm-modal-head [aria-label="Close"]').click());
@@ -115,7 +115,15 @@ async function checkDialog(what, open, { ready = ".pm-modal", actions } = {}) {
 async function menu(label) {
   await s.click('[data-testid="titlebar-menu"]');
   await waitFor(() => exists(".tb-menu"), { what: "menu" });
-  await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.getAttribute("aria-label") === l || b.textContent.includes(l)).click(), label);
+  await waitFor(
+    () =>
+      s.execute((l) => {
+        const item = [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.getAttribute("aria-label") === l || b.textContent.includes(l));
+        item?.click();
+        return !!item;
+      }, label),
+    { what: `menu item ${label}` },
+  );
 }
 
 before(async () => {
@@ -183,11 +191,11 @@ test("the project's dialogs keep their buttons in reach with larger text, down t
   await waitFor(() => exists(card), { what: "card" });
   await checkDialog("the task's detail", () => s.click(card), { actions: ".td-actions button" });
 
-  await waitFor(() => exists('[data-testid="git-repo-."] [data-testid="git-push"]'), { what: "Push", timeout: 30000 });
+  await waitFor(() => exists('[data-testid="git-repo-."] [data-testid="git-push"]'), { what: "Push", timeout: 60000 });
   await checkDialog("push", () => s.click('[data-testid="git-repo-."] [data-testid="git-push"]'), { ready: '[data-testid="push-body"]', actions: ".gd-actions button" });
   await waitFor(() => s.execute(() => !document.querySelector('[data-testid="git-fetch"]')?.disabled), { what: "fetch idle" });
   await s.click('[data-testid="git-fetch"]');
-  await waitFor(() => exists('[data-testid="git-repo-."] [data-testid="git-pull"]'), { what: "Pull", timeout: 30000 });
+  await waitFor(() => exists('[data-testid="git-repo-."] [data-testid="git-pull"]'), { what: "Pull", timeout: 60000 });
   await checkDialog("pull", () => s.click('[data-testid="git-repo-."] [data-testid="git-pull"]'), { ready: ".gd-tally", actions: ".gd-actions button" });
   await checkDialog("the history", () => s.click('[data-testid="git-repo-."] .gp-line'), { ready: '[data-testid="git-history"]' });
   console.log(`dialogs checked at ${sizes.join(" and ")}`);
@@ -202,7 +210,9 @@ test("at the minimum window with larger text, the service editor's Save is press
   await s.type('[data-testid="se-command"]', "exec sleep 100");
   await s.click('[data-testid="se-save"]');
   await waitFor(async () => !(await exists('[data-testid="service-edit"]')), { what: "editor closed" });
-  const saved = JSON.parse(fs.readFileSync(path.join(site.path, ".pellow-marsk", "services.json"), "utf8"));
-  assert.ok(JSON.stringify(saved).includes('"api"'), JSON.stringify(saved));
+  await eventually(() => {
+    const saved = JSON.parse(fs.readFileSync(path.join(site.path, ".pellow-marsk", "services.json"), "utf8"));
+    assert.ok(JSON.stringify(saved).includes('"api"'), JSON.stringify(saved));
+  });
   await resize(defaultSize.width, defaultSize.height);
 });

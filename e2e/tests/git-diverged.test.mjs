@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
@@ -17,7 +17,10 @@ const ANALYSIS = "Voici ce qui est sur le point d'être publié";
 const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
 const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 const counts = () => text('[data-testid="git-repo-."] [data-testid="git-counts"]');
-const closeModal = () => s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+async function closeModal() {
+  await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
+  await waitFor(async () => !(await exists(".pm-modal")), { what: "dialog closed" });
+}
 const lines = (n, word) => Array.from({ length: n }, (_, i) => `${word} ${i}`).join("\n") + "\n";
 
 before(async () => {
@@ -48,7 +51,7 @@ after(async () => {
 });
 
 test("the pull brings only their file, the push sends only mine, from the merge base", async () => {
-  await waitFor(async () => (await counts()) === "1 to push · 1 to pull", { what: "diverged counts", timeout: 12000 });
+  await waitFor(async () => (await counts()) === "1 to push · 1 to pull", { what: "diverged counts", timeout: 60000 });
   const incoming = (await s.invoke("git_incoming", { projectId: site.id, repo: "" })).value;
   assert.deepEqual(incoming.commits.map((c) => c.subject), ["Their file"]);
   assert.deepEqual(incoming.files.map((f) => [f.path, f.added, f.deleted]), [["theirs.txt", 3, 0]]);
@@ -60,8 +63,11 @@ test("the pull brings only their file, the push sends only mine, from the merge 
   // The pull dialog: their file only, never my work shown as removed.
   await s.click('[data-testid="git-repo-."] [data-testid="git-pull"]');
   await waitFor(() => exists(".gd-tally"), { what: "incoming read" });
-  const pull = await text(".pm-modal");
-  assert.ok(pull.includes("theirs.txt"), pull);
+  const pull = await eventually(async () => {
+    const v = (await text(".pm-modal")) ?? "";
+    assert.ok(v.includes("theirs.txt"), v);
+    return v;
+  });
   assert.ok(!pull.includes("big.txt"), pull);
   await closeModal();
 

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { waitFor, sleep } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
@@ -63,7 +63,15 @@ const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 async function menu(label) {
   await s.click('[data-testid="titlebar-menu"]');
   await waitFor(() => exists(".tb-menu"), { what: "menu" });
-  await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.includes(l)).click(), label);
+  await waitFor(
+    () =>
+      s.execute((l) => {
+        const item = [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.includes(l));
+        item?.click();
+        return !!item;
+      }, label),
+    { what: `menu item ${label}` },
+  );
 }
 async function closeDialog() {
   await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
@@ -71,10 +79,12 @@ async function closeDialog() {
 }
 async function setLocale(locale) {
   await s.execute((l) => {
+    window.__stale = true;
     localStorage.setItem("locale", l);
     location.reload();
   }, locale);
-  await waitFor(() => exists(".ws-board"), { what: `workshop in ${locale}` });
+  // The page before the reload has its workshop too: wait for the new page's.
+  await waitFor(() => s.execute(() => !window.__stale && !!document.querySelector(".ws-board")), { what: `workshop in ${locale}` });
 }
 const refreshDeploys = async () => {
   await waitFor(() => exists('[data-testid="deploys-refresh"]:not([disabled])'), { what: "refresh button" });
@@ -113,12 +123,10 @@ after(async () => {
 
 test("every failing key is named beside its own error", async () => {
   await waitFor(() => exists('[data-testid="deploy-row"]'), { what: "the working key's row" });
-  const errors = await waitFor(async () => {
-    const list = await texts('[data-testid="deploys-error"]');
-    return list.length ? list : null;
-  }, { what: "error line" });
   // The target's name as it is; the back end's texts in the page's words, the provider's own message kept.
-  assert.deepEqual(errors, ["busy: key “alice”: Vercel answered 401: token revoked; key “bob”: Vercel answered 429: rate limited"]);
+  await eventually(async () =>
+    assert.deepEqual(await texts('[data-testid="deploys-error"]'), ["busy: key “alice”: Vercel answered 401: token revoked; key “bob”: Vercel answered 429: rate limited"]),
+  );
 });
 
 test("in French, a long branch gives way to the commit message", async (t) => {
@@ -126,38 +134,42 @@ test("in French, a long branch gives way to the commit message", async (t) => {
   t.after(() => setLocale("en"));
   await waitFor(() => exists('[data-testid="deploy-row"]'), { what: "row in French" });
   await shots.bothThemes(s, "deploys-long-branch");
-  const m = await s.execute(() => {
-    const row = document.querySelector('[data-testid="deploy-row"]');
-    const message = row.querySelector(".dp-message");
-    const branch = row.querySelector(".dp-branch");
-    return {
-      row: row.getBoundingClientRect().width,
-      message: message.getBoundingClientRect().width,
-      fontSize: parseFloat(getComputedStyle(message).fontSize),
-      branchTitle: branch.title,
-    };
+  await eventually(async () => {
+    const m = await s.execute(() => {
+      const row = document.querySelector('[data-testid="deploy-row"]');
+      const message = row.querySelector(".dp-message");
+      const branch = row.querySelector(".dp-branch");
+      return {
+        row: row.getBoundingClientRect().width,
+        message: message.getBoundingClientRect().width,
+        fontSize: parseFloat(getComputedStyle(message).fontSize),
+        branchTitle: branch.title,
+      };
+    });
+    // At least eight characters of the message remain, and the whole branch is in the tooltip.
+    assert.ok(m.message >= 8 * 0.5 * m.fontSize, JSON.stringify(m));
+    assert.ok(m.message >= 0.3 * m.row, JSON.stringify(m));
+    assert.equal(m.branchTitle, "feature/checkout-flow-with-saved-cards-and-three-d-secure-payments");
   });
-  // At least eight characters of the message remain, and the whole branch is in the tooltip.
-  assert.ok(m.message >= 8 * 0.5 * m.fontSize, JSON.stringify(m));
-  assert.ok(m.message >= 0.3 * m.row, JSON.stringify(m));
-  assert.equal(m.branchTitle, "feature/checkout-flow-with-saved-cards-and-three-d-secure-payments");
 
   // The failed build's row: its age ("il y a 3 h") stays inside the row, before the log button.
-  const failed = await s.execute(() => {
-    const row = document.querySelector('[data-testid="deploy-row"][data-state="error"]');
-    const box = (e) => e.getBoundingClientRect();
-    return {
-      age: row.querySelector(".dp-age").textContent,
-      ageRight: box(row.querySelector(".dp-age")).right,
-      rowRight: box(row).right,
-      logLeft: box(row.parentElement.querySelector('[data-testid="deploy-log"]')).left,
-      wrapRight: box(row.parentElement).right,
-      logRight: box(row.parentElement.querySelector('[data-testid="deploy-log"]')).right,
-    };
+  await eventually(async () => {
+    const failed = await s.execute(() => {
+      const row = document.querySelector('[data-testid="deploy-row"][data-state="error"]');
+      const box = (e) => e.getBoundingClientRect();
+      return {
+        age: row.querySelector(".dp-age").textContent,
+        ageRight: box(row.querySelector(".dp-age")).right,
+        rowRight: box(row).right,
+        logLeft: box(row.parentElement.querySelector('[data-testid="deploy-log"]')).left,
+        wrapRight: box(row.parentElement).right,
+        logRight: box(row.parentElement.querySelector('[data-testid="deploy-log"]')).right,
+      };
+    });
+    assert.equal(failed.age, "il y a 3 h");
+    assert.ok(failed.ageRight <= failed.rowRight + 0.5, JSON.stringify(failed));
+    assert.ok(failed.rowRight <= failed.logLeft + 0.5 && failed.logRight <= failed.wrapRight + 0.5, JSON.stringify(failed));
   });
-  assert.equal(failed.age, "il y a 3 h");
-  assert.ok(failed.ageRight <= failed.rowRight + 0.5, JSON.stringify(failed));
-  assert.ok(failed.rowRight <= failed.logLeft + 0.5 && failed.logRight <= failed.wrapRight + 0.5, JSON.stringify(failed));
 });
 
 test("Project settings: the text fields take their line, and the chosen notch shows in the light theme", async () => {
@@ -165,7 +177,7 @@ test("Project settings: the text fields take their line, and the chosen notch sh
   await waitFor(() => exists('[data-testid="project-settings"]'), { what: "settings" });
   for (const theme of ["dark", "light"]) {
     await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await sleep(400);
+    await shots.transitionsEnded(s);
     const fields = await s.execute(() =>
       ["arbiter", "report-style"].map((id) => {
         const input = document.querySelector(`[data-testid="${id}"]`);
@@ -206,7 +218,7 @@ test("a locked keyring is never an absent key, in both languages", async (t) => 
   await s.type('[data-testid="key-field"]', "sk-deepinfra-test");
   await s.click('[data-testid="key-save"]');
   await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="key-save"]').textContent)) === "Save", { what: "saved" });
-  assert.equal(await text('[data-testid="settings-error"]'), LOCKED_EN);
+  await eventually(async () => assert.equal(await text('[data-testid="settings-error"]'), LOCKED_EN));
   await shots.bothThemes(s, "project-settings-locked");
   await closeDialog();
 
@@ -234,9 +246,11 @@ test("a locked keyring is never an absent key, in both languages", async (t) => 
     assert.deepEqual(errors, [locked]);
     // Once read (the line may be the last read's while this one is on its way).
     await waitFor(() => exists('[data-testid="deploys-refresh"]:not([disabled])'), { what: `read (${locale})` });
-    assert.deepEqual(await texts('[data-testid="deploys-error"]'), [locked]);
-    assert.deepEqual(await texts('[data-testid="deploys-empty"]'), [unreadable, unreadable], await text(".dp-body"));
-    assert.equal(await exists('[data-testid="deploy-row"]'), false);
+    await eventually(async () => {
+      assert.deepEqual(await texts('[data-testid="deploys-error"]'), [locked]);
+      assert.deepEqual(await texts('[data-testid="deploys-empty"]'), [unreadable, unreadable], await text(".dp-body"));
+      assert.equal(await exists('[data-testid="deploy-row"]'), false);
+    });
   }
   await setLocale("fr");
 
@@ -259,10 +273,9 @@ test("a missing keyring reads in the page's language, without the bus's words", 
     await waitFor(() => exists('[data-testid="project-settings"]'), { what: `settings (${locale})` });
     await s.type('[data-testid="key-field"]', "sk-deepinfra-test");
     await s.click('[data-testid="key-save"]');
-    const shown = await waitFor(() => text('[data-testid="settings-error"]'), { what: `keyring missing (${locale})` });
-    assert.equal(shown, expected);
+    await eventually(async () => assert.equal(await text('[data-testid="settings-error"]'), expected));
     await closeDialog();
   }
   // The back end's whole text is in its log.
-  assert.match(env.logText(), /secret_set failed: coffre indisponible : /);
+  await eventually(() => assert.match(env.logText(), /secret_set failed: coffre indisponible : /));
 });

@@ -4,7 +4,7 @@ import { after, before, describe, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -99,7 +99,7 @@ describe("first start and the launcher", () => {
 
   test("the onboarding checks the tools, needs a name, stores it trimmed and leaves for the launcher", async () => {
     await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="onboarding"]')), { what: "onboarding" });
-    assert.equal(await r.text(".onb-title"), "Welcome to pellow-marsk");
+    await eventually(async () => assert.equal(await r.text(".onb-title"), "Welcome to pellow-marsk"));
     // The rows replace "Checking…" when the answer comes; Check again clears them first.
     await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 3), { what: "tool rows" });
     await s.execute(() => {
@@ -112,26 +112,28 @@ describe("first start and the launcher", () => {
     await s.click(".onb-actions .btn.ghost");
     await waitFor(() => s.execute(() => document.querySelectorAll(".onb-tool").length === 3), { what: "tool rows again" });
     assert.equal(await s.execute(() => window.__checking[0]), "Checking…");
-    const rows = await s.execute(() =>
-      [...document.querySelectorAll(".onb-tool")].map((li) => ({
-        name: li.querySelector(".onb-tool-name").textContent,
-        ok: li.dataset.ok,
-        detail: li.querySelector(".onb-tool-detail").textContent,
-        fix: li.querySelector(".onb-tool-fix")?.textContent ?? "",
-      })),
-    );
-    assert.deepEqual(rows.slice(0, 2).map((x) => [x.name, x.ok]), [["Claude Code", "false"], ["Node", "true"]]);
-    assert.equal(rows[2].name, "Sign-in");
-    assert.equal(rows[0].detail, "not found");
-    assert.match(rows[0].fix, /^Install it from .*, then restart pellow-marsk\.$/);
-    assert.match(rows[1].detail, /^v\d+\.\d+\.\d+ — \//);
+    await eventually(async () => {
+      const rows = await s.execute(() =>
+        [...document.querySelectorAll(".onb-tool")].map((li) => ({
+          name: li.querySelector(".onb-tool-name")?.textContent,
+          ok: li.dataset.ok,
+          detail: li.querySelector(".onb-tool-detail")?.textContent,
+          fix: li.querySelector(".onb-tool-fix")?.textContent ?? "",
+        })),
+      );
+      assert.deepEqual(rows.slice(0, 2).map((x) => [x.name, x.ok]), [["Claude Code", "false"], ["Node", "true"]]);
+      assert.equal(rows[2].name, "Sign-in");
+      assert.equal(rows[0].detail, "not found");
+      assert.match(rows[0].fix, /^Install it from .*, then restart pellow-marsk\.$/);
+      assert.match(rows[1].detail, /^v\d+\.\d+\.\d+ — \//);
+    });
 
     await s.click(".onb-actions .btn.primary");
     const field = ".onb-name";
     await waitFor(() => s.execute((c) => document.activeElement === document.querySelector(c), field), { what: "name field focused" });
     const start = ".onb-actions .btn.primary";
     await s.type(field, "   ");
-    assert.equal(await s.execute((c) => document.querySelector(c).disabled, start), true);
+    await eventually(async () => assert.equal(await s.execute((c) => document.querySelector(c)?.disabled, start), true));
     await s.type(field, KEY.enter);
     await sleep(300);
     assert.ok(await s.execute(() => !!document.querySelector('[data-testid="onboarding"]')));
@@ -141,7 +143,7 @@ describe("first start and the launcher", () => {
     await s.type(field, "  Ada Lovelace  " + KEY.enter);
     await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher" });
     await waitFor(() => r.prefs().personName === "Ada Lovelace", { what: "the name in prefs.json" });
-    assert.deepEqual(r.prefs(), { personName: "Ada Lovelace", personProfile: "dev" });
+    await eventually(() => assert.deepEqual(r.prefs(), { personName: "Ada Lovelace", personProfile: "dev" }));
   });
 
   test("groups in French collation order, Projects last; initials; New group names in English", async () => {
@@ -150,12 +152,14 @@ describe("first start and the launcher", () => {
       s.execute(() =>
         [...document.querySelectorAll(".lch-section:not([hidden])")].map((x) => x.querySelector(".lch-section-name")?.textContent ?? "(editing)"),
       );
-    assert.deepEqual(await sections(), ["alpha", "Été", "Zoé", "Projects"]);
-    assert.equal(await s.execute((id) => document.querySelector(`[data-testid="project-${id}"] .lch-chip`).textContent, r.byName("my-app.next").id), "MA");
+    await eventually(async () => {
+      assert.deepEqual(await sections(), ["alpha", "Été", "Zoé", "Projects"]);
+      assert.equal(await s.execute((id) => document.querySelector(`[data-testid="project-${id}"] .lch-chip`)?.textContent, r.byName("my-app.next").id), "MA");
+    });
 
     await newGroupFor("loose", "New group", "New group");
     await newGroupFor("spare", "New group", "New group 2");
-    assert.deepEqual(await sections(), ["alpha", "Été", "New group", "New group 2", "Zoé", "Projects"]);
+    await eventually(async () => assert.deepEqual(await sections(), ["alpha", "Été", "New group", "New group 2", "Zoé", "Projects"]));
   });
 
   // Chooses the new-group entry on a project's row: the new group's title is being edited.
@@ -176,36 +180,37 @@ describe("first start and the launcher", () => {
 
   test("Preferences: the monogram of the name, and French at once", async () => {
     await openTitleMenuItem(s, "Preferences");
-    await waitFor(() => r.text(".pm-avatar.monogram"), { what: "monogram" });
-    assert.equal(await r.text(".pm-avatar.monogram"), "AL");
+    await eventually(async () => assert.equal(await r.text(".pm-avatar.monogram"), "AL"));
     await s.execute(() => (window.__loaded = true));
     await clickText(s, '[data-testid="prefs-language"] button', "Français");
     // Redrawn in place, the dialog and the list behind it, without a reload.
     await waitFor(async () => (await r.text(".pm-modal-title")) === "Préférences", { what: "French dialog" });
-    assert.equal(await s.execute(() => document.querySelector(".lch-filter").placeholder), "Filtrer…");
+    await eventually(async () => {
+      assert.equal(await s.execute(() => document.querySelector(".lch-filter")?.placeholder), "Filtrer…");
+      assert.equal(await s.execute(() => localStorage.getItem("locale")), "fr");
+    });
     assert.equal(await s.execute(() => window.__loaded), true);
-    assert.equal(await s.execute(() => localStorage.getItem("locale")), "fr");
     await s.chord(KEY.escape);
     await waitFor(() => s.execute(() => !document.querySelector("[role=dialog]")), { what: "dialog closed" });
 
     await newGroupFor("gamma", "Nouveau groupe", "Nouveau groupe");
     await newGroupFor("delta", "Nouveau groupe", "Nouveau groupe 2");
     // The ungrouped section keeps its English title.
-    assert.equal(await s.execute(() => document.querySelector('[data-testid="group-none"] .lch-section-name').textContent), "Projects");
+    await eventually(async () => assert.equal(await s.execute(() => document.querySelector('[data-testid="group-none"] .lch-section-name')?.textContent), "Projects"));
   });
 
   test("the untouched banner: over 30 days only, its text in English in French and its action in French, whatever the filter", async () => {
     const banner = () =>
       s.execute(() => {
         const b = document.querySelector('[data-testid="banner-untouched"]');
-        return b && `${b.querySelector(".lch-banner-text").textContent} [${b.querySelector("button").textContent}]`;
+        return b && `${b.querySelector(".lch-banner-text")?.textContent} [${b.querySelector("button")?.textContent}]`;
       });
-    assert.equal(await banner(), "1 project untouched for over 30 days [Archiver]");
+    await eventually(async () => assert.equal(await banner(), "1 project untouched for over 30 days [Archiver]"));
     await s.type(".lch-filter", "zzz");
     await waitFor(() => s.execute(() => document.querySelectorAll(".lch-section:not([hidden])").length === 0), { what: "sections hidden" });
     assert.equal(await banner(), "1 project untouched for over 30 days [Archiver]");
     await s.chord(KEY.escape);
-    assert.equal(await s.execute(() => document.querySelector(".lch-filter").value), "");
+    await eventually(async () => assert.equal(await s.execute(() => document.querySelector(".lch-filter")?.value), ""));
 
     // The boundary on the page's own clock: "edge" exactly 30 days old, then one millisecond more.
     // A fresh launcher (back from a project) reads the clock with the list.
@@ -214,8 +219,7 @@ describe("first start and the launcher", () => {
       await s.click(`[data-testid="project-${r.byName("zoe-app").id}"]`);
       await waitFor(async () => (await r.title()) === "zoe-app — pellow-marsk", { what: "project opened" });
       await openTitleMenuItem(s, "Projets");
-      await waitFor(() => banner(), { what: "banner" });
-      assert.equal(await banner(), `${expected} untouched for over 30 days [Archiver]`);
+      await eventually(async () => assert.equal(await banner(), `${expected} untouched for over 30 days [Archiver]`));
     }
   });
 
@@ -224,12 +228,14 @@ describe("first start and the launcher", () => {
     const home = await s.handle();
     await s.click(`[data-testid="project-${loose.id}"]`);
     await waitFor(async () => (await r.title()) === "loose — pellow-marsk", { what: "project title" });
-    assert.equal(await s.execute(() => location.search), `?project=${loose.id}`);
-    assert.equal(await r.text(".tb-title"), "loose");
+    await eventually(async () => {
+      assert.equal(await s.execute(() => location.search), `?project=${loose.id}`);
+      assert.equal(await r.text(".tb-title"), "loose");
+    });
 
     await openTitleMenuItem(s, "Projets");
     await waitFor(async () => (await r.title()) === "pellow-marsk — projets", { what: "launcher title" });
-    assert.equal(await s.execute(() => location.search), "");
+    await eventually(async () => assert.equal(await s.execute(() => location.search), ""));
 
     // Released: a second launcher can take it, in place.
     await s.invoke("new_window");
@@ -297,13 +303,15 @@ describe("screenshots of the onboarding and of twenty projects in three groups",
       await shoot(s, `launcher-twenty-${theme}.png`);
     }
     // Long texts stay on one line, cut inside their row.
-    const cut = await s.execute(() =>
-      [...document.querySelectorAll(".lch-name, .lch-path")]
-        .filter((el) => el.scrollWidth > el.clientWidth)
-        .map((el) => [el.className, el.getBoundingClientRect().height < 20, el.closest(".lch-row").getBoundingClientRect().right <= innerWidth]),
-    );
-    assert.ok(cut.some(([c]) => c === "lch-name") && cut.some(([c]) => c === "lch-path"), JSON.stringify(cut));
-    assert.ok(cut.every(([, oneLine, inside]) => oneLine && inside), JSON.stringify(cut));
+    await eventually(async () => {
+      const cut = await s.execute(() =>
+        [...document.querySelectorAll(".lch-name, .lch-path")]
+          .filter((el) => el.scrollWidth > el.clientWidth)
+          .map((el) => [el.className, el.getBoundingClientRect().height < 20, el.closest(".lch-row").getBoundingClientRect().right <= innerWidth]),
+      );
+      assert.ok(cut.some(([c]) => c === "lch-name") && cut.some(([c]) => c === "lch-path"), JSON.stringify(cut));
+      assert.ok(cut.every(([, oneLine, inside]) => oneLine && inside), JSON.stringify(cut));
+    });
   });
 });
 

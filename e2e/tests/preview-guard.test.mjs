@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
-import { freePort, sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, freePort, sleep, waitFor } from "../lib/webdriver.mjs";
 import { pageOnScreen, previewSite, xdotool } from "../lib/preview.mjs";
 
 const at = (top) => `position:absolute;left:40px;top:${top}px;display:block;width:200px;height:40px`;
@@ -95,10 +95,11 @@ test("a tab opens only in answer to the user; a mailto: link goes to the desktop
   // The page opens a tab by itself as it loads: nothing.
   assert.deepEqual(await s.invoke("preview_navigate", { label, url: base + "/card?popup" }), { value: null });
   await waitFor(() => hits.includes("/card?popup") || null, { what: "the page loaded" });
-  await sleep(1500);
+  // The program says it handled the page's request: only then is "nothing opened" worth reading.
+  await eventually(() => assert.match(env.logText(), /onglet non ouvert, sans geste de l'utilisateur : http:\/\/127\.0\.0\.1:\d+\/unasked/));
+  await sleep(300);
   assert.deepEqual(await tabs(), ["/card?popup"]);
   assert.ok(!hits.includes("/unasked"));
-  assert.match(env.logText(), /onglet non ouvert, sans geste de l'utilisateur : http:\/\/127\.0\.0\.1:\d+\/unasked/);
   // A click on the page's own button opens it.
   xdotool("mousemove", "--sync", String(page.x + 140), String(page.y + 300), "click", "1");
   await waitFor(async () => ((await tabs()).includes("/asked") ? true : null), { what: "the asked tab" });
@@ -107,7 +108,7 @@ test("a tab opens only in answer to the user; a mailto: link goes to the desktop
   await sleep(300);
   xdotool("mousemove", "--sync", String(page.x + 100), String(page.y + 220), "click", "1");
   await waitFor(() => (fs.existsSync(opened) && fs.readFileSync(opened, "utf8").includes("mailto:")) || null, { what: "mailto opened" });
-  assert.deepEqual(fs.readFileSync(opened, "utf8").trim().split("\n").map((l) => JSON.parse(l)), [{ open: "mailto:someone@example.com" }]);
+  await eventually(() => assert.deepEqual(fs.readFileSync(opened, "utf8").trim().split("\n").map((l) => JSON.parse(l)), [{ open: "mailto:someone@example.com" }]));
   await sleep(500);
   assert.equal((await tabs())[0], "/card?popup");
 });
@@ -116,10 +117,9 @@ test("a page that cannot load shows the program's own line, in the chosen langua
   const closed = await freePort();
   const address = `http://127.0.0.1:${closed}/`;
   await s.invoke("preview_navigate", { label, url: address });
-  const line = await waitFor(() => s.execute(() => document.querySelector('[data-testid="preview-error"] > div')?.textContent ?? null), {
-    what: "error line",
-  });
-  assert.equal(line, `${address} refused the connection — is its server running?`);
+  await eventually(async () =>
+    assert.equal(await s.execute(() => document.querySelector('[data-testid="preview-error"] > div')?.textContent ?? null), `${address} refused the connection — is its server running?`),
+  );
   // The page view holds no error page of the web view's own.
   const shown = await s.invoke("preview_tabs", { label });
   assert.ok(shown.value.some((t) => t.url === address), JSON.stringify(shown.value));

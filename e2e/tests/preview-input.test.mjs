@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, pngPixel, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { pageOnScreen, xdotool } from "../lib/preview.mjs";
@@ -127,14 +127,17 @@ test("Ctrl+click and middle click open a tab after the page's, a _BLANK link one
   ];
   for (const c of cases) {
     xdotool("mousemove", "--sync", String(page.x + 100), String(page.y + c.top + 20), ...c.click);
-    const want = JSON.stringify(c.tabs);
-    await waitFor(async () => (JSON.stringify(await tabs()) === want ? true : null), { timeout: 4000 }).catch(() => {});
+    await eventually(async () => {
+      assert.deepEqual(await tabs(), c.tabs, c.what);
+      assert.equal(await active(), c.active, c.what);
+    });
     await sleep(300);  // nothing more comes
     assert.deepEqual(await tabs(), c.tabs, c.what);
     assert.equal(await active(), c.active, c.what);
   }
   // Back on the first page, Ctrl+click and a plain click on mailto: open nothing.
   assert.deepEqual(await s.invoke("preview_tab_select", { label, id: `${label}-tab1` }), { value: null });
+  await waitFor(async () => (await active()) === 0, { what: "the first tab selected" });
   await sleep(300);
   for (const [i, click] of [ctrlClick, ["click", "1"]].entries()) {
     // Elsewhere on the link each time: --sync waits for the pointer to move.

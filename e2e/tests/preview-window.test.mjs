@@ -8,9 +8,10 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, pngPixel, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { transitionsEnded } from "../lib/screens.mjs";
 
 const GREEN = [10, 200, 30];
 const notSame = (a, b) => a.some((v, i) => v !== b[i]);
@@ -49,8 +50,8 @@ const field = () => s.execute(() => document.querySelector("[data-testid=preview
 const tabLabels = () => s.execute(() => [...document.querySelectorAll(".pm-tab")].map((t) => t.textContent));
 
 async function screenshot(name) {
-  // Colour transitions take 150 ms; a little more for them to end.
-  await sleep(400);
+  // Once the colour transitions have ended.
+  await transitionsEnded(s);
   fs.mkdirSync(out, { recursive: true });
   fs.writeFileSync(path.join(out, name), await s.screenshot());
 }
@@ -92,12 +93,9 @@ test("a typed address opens in the tab, and Back returns", async () => {
 
 test("the star keeps the page in bookmarks.json", async () => {
   const file = path.join(site.path, ".pellow-marsk", "bookmarks.json");
-  assert.equal(await s.execute(() => document.querySelector("[data-testid=preview-star]").getAttribute("aria-pressed")), "false");
+  await eventually(async () => assert.equal(await s.execute(() => document.querySelector("[data-testid=preview-star]")?.getAttribute("aria-pressed")), "false"));
   await s.click("[data-testid=preview-star]");
-  const saved = await waitFor(() => (fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : null), {
-    what: "bookmarks.json",
-  });
-  assert.deepEqual(saved, [{ url: `http://${base}/a`, title: "Page A" }]);
+  await eventually(() => assert.deepEqual(fs.existsSync(file) ? JSON.parse(fs.readFileSync(file, "utf8")) : null, [{ url: `http://${base}/a`, title: "Page A" }]));
   await waitFor(async () =>
     (await s.execute(() => document.querySelector("[data-testid=preview-star]").getAttribute("aria-pressed"))) === "true"
       ? true
@@ -120,9 +118,11 @@ test("the page lies on the area the interface reports, under the address bar", a
   // The shot has a 24 px margin: its (24, 24) is the page's top left corner.
   assert.deepEqual(pngPixel(png, 30, 30), GREEN);
   assert.notDeepEqual(pngPixel(png, 30, 10), GREEN); // the address bar above
-  const bar = await s.execute(() => document.querySelector(".pv-bar").getBoundingClientRect().bottom);
-  const area = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().top);
-  assert.equal(area, bar);
+  await eventually(async () => {
+    const bar = await s.execute(() => document.querySelector(".pv-bar").getBoundingClientRect().bottom);
+    const area = await s.execute(() => document.querySelector("[data-testid=preview-area]").getBoundingClientRect().top);
+    assert.equal(area, bar);
+  });
 
   // The error line takes room at the bottom: the page moves out of its way.
   await typeAddress("[bad");
@@ -141,7 +141,7 @@ test("the page lies on the area the interface reports, under the address bar", a
     });
     const png = fs.readFileSync(path.join(site.path, ".pellow-marsk", bottom.value));
     return notSame(pngPixel(png, 30, 24 + 55), GREEN) ? png : null;
-  }, { what: "the page above the error line", interval: 200, timeout: 5000 });
+  }, { what: "the page above the error line", interval: 200 });
   assert.deepEqual(pngPixel(low, 30, 24 + 45), GREEN);
   assert.notDeepEqual(pngPixel(low, 30, 24 + 55), GREEN); // the error line below
   await s.click("[data-testid=preview-error] button");
@@ -151,15 +151,15 @@ test("the page lies on the area the interface reports, under the address bar", a
 test("+ opens the bookmarks home with the card", async () => {
   await s.click(`button[aria-label="New tab"]`);
   await waitFor(async () => ((await tabLabels()).join() === "Page A,New tab" ? true : null), { what: "a new tab" });
-  const home = await waitFor(() =>
-    s.execute(() => {
+  await eventually(async () => {
+    const home = await s.execute(() => {
       const h = document.querySelector(".pvh");
-      return h ? { head: h.querySelector("h2").textContent, cards: [...h.querySelectorAll("[data-testid=bookmark-card]")].map((c) => c.textContent) } : null;
-    }),
-  );
-  assert.deepEqual(home, { head: "Project bookmarks", cards: [`PPage A${base}/a`] });
+      return h ? { head: h.querySelector("h2")?.textContent, cards: [...h.querySelectorAll("[data-testid=bookmark-card]")].map((c) => c.textContent) } : null;
+    });
+    assert.deepEqual(home, { head: "Project bookmarks", cards: [`PPage A${base}/a`] });
+  });
   // The field of an empty tab is there to be typed into.
-  assert.equal(await s.execute(() => document.activeElement?.dataset.testid), "preview-address");
+  await eventually(async () => assert.equal(await s.execute(() => document.activeElement?.dataset.testid), "preview-address"));
   await bothThemes("preview-home");
 });
 
@@ -189,12 +189,11 @@ test("a card double-clicked with 350 ms between the clicks (inside the desktop's
 
 test("a bad address goes to the error line until closed", async () => {
   await typeAddress("[bad");
-  const text = await waitFor(() => s.execute(() => document.querySelector("[data-testid=preview-error]")?.textContent ?? null), {
-    what: "error line",
-  });
   // The back end's "adresse illisible : …" in the page's words.
-  assert.match(text, /^This address cannot be opened\./);
-  assert.equal(await field(), "[bad");
+  await eventually(async () => {
+    assert.match((await s.execute(() => document.querySelector("[data-testid=preview-error]")?.textContent)) ?? "", /^This address cannot be opened\./);
+    assert.equal(await field(), "[bad");
+  });
   await bothThemes("preview-error");
   await s.click("[data-testid=preview-error] button");
   await waitFor(async () => ((await s.execute(() => !document.querySelector("[data-testid=preview-error]"))) ? true : null));
@@ -216,6 +215,5 @@ test("closing the last tab closes the window", async () => {
   s.click(".pm-tab .pm-tab-close").catch(() => {});
   await waitFor(() => (title("^Site — preview$") ? null : true), { what: "the window gone" });
   await s.switchTo(launcher);
-  await sleep(200);
-  assert.ok(!(await s.handles()).includes(chrome));
+  await eventually(async () => assert.ok(!(await s.handles()).includes(chrome)));
 });

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram, sendMessage, showConversation as showInPlace } from "../lib/program.mjs";
 import { realAgent } from "../lib/realagent.mjs";
@@ -42,7 +42,8 @@ after(async () => {
   env?.cleanup();
 });
 
-test("a sub-agent's replies count in its session's usage, as the stand-in sent them", async () => {
+// Real-agent turns, each waited on for a minute or more: more than the usual five minutes in all.
+test("a sub-agent's replies count in its session's usage, as the stand-in sent them", { timeout: 600000 }, async () => {
   await idle();
   model.on("[delegate]", [
     { tool: "Agent", input: { description: "Find the word", prompt: "Look up the secret word [sub]", subagent_type: "general-purpose" } },
@@ -58,34 +59,40 @@ test("a sub-agent's replies count in its session's usage, as the stand-in sent t
   const session = model.requestsFor("[delegate]")[0].session;
   // The CLI wrote the sub-agent's transcript beside the session's log, in the session's folder.
   const folder = path.join(env.home, ".claude", "projects", keyOf(site), session, "subagents");
-  const transcripts = fs.readdirSync(folder, { recursive: true }).filter((f) => String(f).endsWith(".jsonl"));
-  assert.ok(transcripts.length >= 1, `sub-agent transcripts in ${folder}`);
+  await eventually(() => {
+    const transcripts = fs.existsSync(folder) ? fs.readdirSync(folder, { recursive: true }).filter((f) => String(f).endsWith(".jsonl")) : [];
+    assert.ok(transcripts.length >= 1, `sub-agent transcripts in ${folder}`);
+  });
 
   const sent = model.sums((e) => e.kind === "turn" && e.session === session);
   const subOnly = model.sums((e) => e.by === "[sub]");
   // The CLI may write its last lines a moment after the turn ends: read until they are there.
-  let usage, row;
-  await waitFor(
-    async () => {
-      usage = (await s.invoke("usage_read", { projectId: site.id })).value;
-      row = usage.bySession.find((r) => r.name === session);
-      return !!row && row.messages >= sent.replies;
-    },
-    { what: "the session's replies in its logs" },
-  ).catch(() => {});
-  assert.deepEqual(
-    { messages: row.messages, input: row.input, output: row.output, cacheRead: row.cacheRead, cacheWrite: row.cacheWrite },
-    { messages: sent.replies, input: sent.input, output: sent.output, cacheRead: sent.cacheRead, cacheWrite: sent.cacheCreation },
-  );
-  // The sub-agent's replies are part of it, and counted as sub-agent answers.
   assert.ok(sent.replies > subOnly.replies && subOnly.replies >= 1);
-  assert.equal(usage.sidechains, subOnly.replies);
+  await eventually(async () => {
+    const usage = (await s.invoke("usage_read", { projectId: site.id })).value;
+    const row = usage.bySession.find((r) => r.name === session);
+    assert.ok(row, `a usage row for the session ${session}`);
+    assert.deepEqual(
+      { messages: row.messages, input: row.input, output: row.output, cacheRead: row.cacheRead, cacheWrite: row.cacheWrite },
+      { messages: sent.replies, input: sent.input, output: sent.output, cacheRead: sent.cacheRead, cacheWrite: sent.cacheCreation },
+    );
+    // The sub-agent's replies are part of it, and counted as sub-agent answers.
+    assert.equal(usage.sidechains, subOnly.replies);
+  }, { timeout: 60000 });
 
   // The dialog says so, the count in its words.
   await s.click('[data-testid="titlebar-menu"]');
   await waitFor(() => exists(".tb-menu"), { what: "menu" });
-  await s.execute(() => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent === "Usage").click());
+  await waitFor(
+    () =>
+      s.execute(() => {
+        const item = [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent === "Usage");
+        item?.click();
+        return !!item;
+      }),
+    { what: "the Usage item" },
+  );
   const want = subOnly.replies === 1 ? "Including 1 answer from subagents." : `Including ${subOnly.replies} answers from subagents.`;
-  await waitFor(async () => (await texts(".us-hint")).includes(want), { what: want, timeout: 30000 });
+  await waitFor(async () => (await texts(".us-hint")).includes(want), { what: want, timeout: 60000 });
   await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
 });

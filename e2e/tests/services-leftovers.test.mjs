@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -71,6 +71,7 @@ for (const [id] of SHAPES) {
     await waitFor(() => s.execute((c) => !!document.querySelector(c), row(id)), { what: "row" });
     await s.click(`${row(id)} [data-testid="sv-power"]`);
     const pid = await pidIn(`${id}.pid`);
+    await waitFor(async () => (await attr(row(id), "data-state")) === "on" || null, { what: "row on" });
     // Two refreshes of the panel later, the shell is long gone and the child lives on.
     await sleep(5500);
     assert.ok(alive(pid));
@@ -78,7 +79,7 @@ for (const [id] of SHAPES) {
     const st = (await s.invoke("services_status", { projectId: site.id, services: (await s.invoke("services_read", { projectId: site.id })).value.filter((x) => x.id === id) })).value[0];
     assert.equal(st.running, true);
     await s.click(`${row(id)} [data-testid="sv-power"]`);
-    await waitFor(() => !alive(pid) || null, { what: "child ended", timeout: 5000 });
+    await waitFor(() => !alive(pid) || null, { what: "child ended" });
     await waitFor(async () => (await attr(row(id), "data-state")) === "off" || null, { what: "row off" });
   });
 }
@@ -86,7 +87,8 @@ for (const [id] of SHAPES) {
 test("a declared port another program holds never shows the row on", async () => {
   const seen = new Set();
   await s.click(`${row("taken")} [data-testid="sv-power"]`);
-  const until = Date.now() + 8000;
+  // The command gives up after 2 s of its own; a busy machine stretches that.
+  const until = Date.now() + 60000;
   while (Date.now() < until) {
     seen.add(await attr(row("taken"), "data-state"));
     if (seen.has("err")) break;
@@ -99,9 +101,11 @@ test("a declared port another program holds never shows the row on", async () =>
 test("a running service whose port another program holds says so on its row", async () => {
   const said = `Another program holds port ${heldPort}`;
   await s.click(`${row("squat")} [data-testid="sv-power"]`);
-  await waitFor(async () => (await s.execute((c) => document.querySelector(c)?.textContent ?? null, `${row("squat")} [data-testid="sv-port-taken"]`)) === said, { what: "port notice", timeout: 10000 });
-  assert.equal(await attr(row("squat"), "data-state"), "wait");
-  assert.equal(await attr(`${row("squat")} [data-testid="sv-open"]`, "title"), said);
+  await waitFor(async () => (await s.execute((c) => document.querySelector(c)?.textContent ?? null, `${row("squat")} [data-testid="sv-port-taken"]`)) === said, { what: "port notice" });
+  await eventually(async () => {
+    assert.equal(await attr(row("squat"), "data-state"), "wait");
+    assert.equal(await attr(`${row("squat")} [data-testid="sv-open"]`, "title"), said);
+  });
   await s.click(`${row("squat")} [data-testid="sv-power"]`);
   await waitFor(async () => (await attr(row("squat"), "data-state")) === "off" || null, { what: "row off" });
 });

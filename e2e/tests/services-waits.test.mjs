@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -83,10 +83,11 @@ test("a build that leaves a daemon behind gives its verdict, ends the daemon and
   await waitFor(() => exists(row("daemon")), { what: "Daemon row" });
   await s.click(`${row("daemon")} [data-testid="sv-power"]`);
   const pid = await pidIn("daemon.pid");
-  await waitFor(async () => (await text(`${row("daemon")} [data-testid="sv-verdict"]`)) === "Passed", { what: "verdict", timeout: 15000 });
-  assert.equal(alive(pid), false);
-  const lines = await logs("daemon");
-  assert.deepEqual(lines.slice(-3), ["ok", "\u2014 1 processus laissé en marche, arrêté", "\u2014 terminé (code 0)"]);
+  await waitFor(async () => (await text(`${row("daemon")} [data-testid="sv-verdict"]`)) === "Passed", { what: "verdict", timeout: 60000 });
+  await eventually(async () => {
+    assert.equal(alive(pid), false);
+    assert.deepEqual((await logs("daemon")).slice(-3), ["ok", "\u2014 1 processus laissé en marche, arrêté", "\u2014 terminé (code 0)"]);
+  });
   // The bar shows the note in the interface's language.
   await s.execute((c) => document.querySelector(c).click(), `${row("daemon")} [data-testid="sv-output"]`);
   await waitFor(
@@ -95,7 +96,7 @@ test("a build that leaves a daemon behind gives its verdict, ends the daemon and
   );
   // The lock "out" is free: the next build starts at once, with no waiting notice.
   await s.click(`${row("next")} [data-testid="sv-power"]`);
-  await waitFor(async () => (await text(`${row("next")} [data-testid="sv-verdict"]`)) === "Passed", { what: "next verdict", timeout: 15000 });
+  await waitFor(async () => (await text(`${row("next")} [data-testid="sv-verdict"]`)) === "Passed", { what: "next verdict", timeout: 60000 });
   assert.equal(await exists(`${row("next")} [data-testid="sv-notice"]`), false);
 });
 
@@ -104,9 +105,11 @@ test("a check that leaves a background child behind gives its verdict and ends t
   await waitFor(() => exists(row("bg")), { what: "Background row" });
   await s.click(`${row("bg")} [data-testid="sv-power"]`);
   const pid = await pidIn("bg.pid");
-  await waitFor(async () => (await text(`${row("bg")} [data-testid="sv-verdict"]`)) === "Passed", { what: "verdict", timeout: 15000 });
-  assert.equal(alive(pid), false);
-  assert.equal((await logs("bg")).at(-2), "\u2014 1 processus laissé en marche, arrêté");
+  await waitFor(async () => (await text(`${row("bg")} [data-testid="sv-verdict"]`)) === "Passed", { what: "verdict", timeout: 60000 });
+  await eventually(async () => {
+    assert.equal(alive(pid), false);
+    assert.equal((await logs("bg")).at(-2), "\u2014 1 processus laissé en marche, arrêté");
+  });
 });
 
 test("a start waiting for a lock is kept by the back end across views, and runs when the lock frees", async () => {
@@ -129,10 +132,10 @@ test("a start waiting for a lock is kept by the back end across views, and runs 
   await s.click('[data-testid="mode-conversations"]');
   await waitFor(() => exists(".ws-conversations"), { what: "conversations view" });
   fs.writeFileSync(path.join(site.path, "go"), "");
-  await waitFor(async () => (await logs("waiter")).includes("waiter ran") || null, { what: "waiter ran", timeout: 15000 });
+  await waitFor(async () => (await logs("waiter")).includes("waiter ran") || null, { what: "waiter ran", timeout: 60000 });
   await s.click('[data-testid="mode-board"]');
   await waitFor(() => exists(".ws-board"), { what: "board" });
   await tab("Build");
   await waitFor(async () => (await text(`${row("waiter")} [data-testid="sv-verdict"]`)) === "Passed", { what: "waiter verdict" });
-  assert.equal(await notice(), null);
+  await eventually(async () => assert.equal(await notice(), null));
 });

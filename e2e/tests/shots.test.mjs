@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import zlib from "node:zlib";
-import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
@@ -93,8 +93,9 @@ test("a picture tile previews on hover and copies the picture with its path", as
   const tile = await waitFor(() => s.find(".cs-user .pill-tile img"), { what: "picture tile" });
 
   await mouse([{ type: "pointerMove", origin: { "element-6066-11e4-a52e-4f735466cecf": tile }, x: 0, y: 0 }]);
-  const preview = await waitFor(
-    () => s.execute(() => {
+  // Shown, the preview is placed once the picture has loaded: its settled place is the one to read.
+  await eventually(async () => {
+    const preview = await s.execute(() => {
       const img = document.querySelector("img.shot-preview");
       const tileBox = document.querySelector(".cs-user .pill-tile").getBoundingClientRect();
       if (!img || getComputedStyle(img).visibility === "hidden") return null;
@@ -102,28 +103,27 @@ test("a picture tile previews on hover and copies the picture with its path", as
       const gap = Math.round(r.left >= tileBox.right ? r.left - tileBox.right : tileBox.left - r.right);
       const inside = r.left >= 10 && r.top >= 10 && r.right <= innerWidth - 10 && r.bottom <= innerHeight - 10;
       return { big: img.naturalWidth > tileBox.width, src: img.src.slice(0, 22), gap, inside };
-    }),
-    { what: "hover preview" },
-  );
-  assert.deepEqual(preview, { big: true, src: "data:image/png;base64,", gap: 8, inside: true });
+    });
+    assert.deepEqual(preview, { big: true, src: "data:image/png;base64,", gap: 8, inside: true });
+  });
   await mouse([{ type: "pointerMove", origin: "viewport", x: 2, y: 2 }]);
   await waitFor(() => s.execute(() => !document.querySelector("img.shot-preview")), { what: "preview hidden" });
 
   await s.contextClick(".cs-user .pill-tile");
-  const items = await waitFor(() => s.execute(() => [...document.querySelectorAll(".pm-menu-item")].map((e) => e.textContent)), { what: "menu" });
-  assert.deepEqual(items, ["Copy"]);
+  await eventually(async () => assert.deepEqual(await s.execute(() => [...document.querySelectorAll(".pm-menu-item")].map((e) => e.textContent)), ["Copy"]));
   await s.click(".pm-menu-item");
   const targets = await waitFor(() => {
     try {
-      const out = execFileSync("xclip", ["-selection", "clipboard", "-t", "TARGETS", "-o"], { timeout: 3000, stdio: ["ignore", "pipe", "ignore"] }).toString();
+      const out = execFileSync("xclip", ["-selection", "clipboard", "-t", "TARGETS", "-o"], { timeout: 30000, stdio: ["ignore", "pipe", "ignore"] }).toString();
       return out.includes("image/png") ? out : null;
     } catch {
       return null;
     }
   }, { what: "picture on the clipboard" });
   assert.match(targets, /text\/plain|UTF8_STRING/);
-  const text = execFileSync("xclip", ["-selection", "clipboard", "-t", "UTF8_STRING", "-o"], { timeout: 3000 }).toString();
+  // The program answers the clipboard's reads itself: a busy machine makes it slow to.
+  const text = execFileSync("xclip", ["-selection", "clipboard", "-t", "UTF8_STRING", "-o"], { timeout: 30000 }).toString();
   assert.equal(text, shot);
-  const picture = execFileSync("xclip", ["-selection", "clipboard", "-t", "image/png", "-o"], { timeout: 3000 });
+  const picture = execFileSync("xclip", ["-selection", "clipboard", "-t", "image/png", "-o"], { timeout: 30000 });
   assert.equal(picture.readUInt32BE(16), 2000);  // the 2,000 picture, fitted to its box
 });

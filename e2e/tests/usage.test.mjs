@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
 import * as shots from "../lib/screens.mjs";
@@ -43,10 +43,30 @@ const bothThemes = (name) => shots.bothThemes(s, name);
 async function openUsage() {
   await s.click('[data-testid="titlebar-menu"]');
   await waitFor(() => exists(".tb-menu"), { what: "menu" });
-  await s.execute(() => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => /Usage|Consommation/.test(b.textContent)).click());
+  await waitFor(
+    () =>
+      s.execute(() => {
+        const item = [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => /Usage|Consommation/.test(b.textContent));
+        item?.click();
+        return !!item;
+      }),
+    { what: "the Usage item" },
+  );
   await waitFor(() => exists('[data-testid="consumption"]'), { what: "usage dialog" });
 }
-const closeDialog = () => s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
+async function closeDialog() {
+  await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
+  await waitFor(async () => !(await exists('[data-testid="consumption"]')), { what: "usage dialog closed" });
+}
+// Reloads the page in `locale` and waits for the new page (the old one has the same elements).
+async function reloadIn(locale, css, what) {
+  await s.execute((l) => {
+    window.__stale = true;
+    localStorage.setItem("locale", l);
+    location.reload();
+  }, locale);
+  await waitFor(() => s.execute((c) => !window.__stale && !!document.querySelector(c), css), { what });
+}
 
 before(async () => {
   env = makeEnv();
@@ -112,22 +132,26 @@ after(async () => {
 
 test("the quota panel shows the plan's limits", async () => {
   await waitFor(() => exists('[data-testid="quota"]'), { what: "quota panel" });
-  const rows = await s.execute(() => [...document.querySelectorAll('[data-testid="quota-row"]')].map((r) => [r.textContent, r.className.includes("warn")]));
-  assert.deepEqual(rows, [
-    ["Session42 %", false],
-    ["Week130 %", true],
-  ]);
-  assert.match(await text('[data-testid="quota"]'), /Max \(5x\)/);
+  await eventually(async () => {
+    const rows = await s.execute(() => [...document.querySelectorAll('[data-testid="quota-row"]')].map((r) => [r.textContent, r.className.includes("warn")]));
+    assert.deepEqual(rows, [
+      ["Session42 %", false],
+      ["Week130 %", true],
+    ]);
+    assert.match(await text('[data-testid="quota"]'), /Max \(5x\)/);
+  });
 });
 
 test("the Usage dialog: costs, kinds, a session's items, in both languages", async () => {
   await openUsage();
   await waitFor(async () => (await text('[data-testid="usage-cost"]')) === "$3.46", { what: "cost" });
-  assert.match(await text('[data-testid="limit-reset"]'), /^dans 1 h 30 min$/);
-  const sessions = await s.execute(() => [...document.querySelectorAll('[data-testid="usage-session"]')].map((b) => b.textContent));
-  assert.equal(sessions.length, 2);
-  assert.ok(sessions.some((t) => t.startsWith("execution") && t.includes("Fix the failing build")), sessions.join(" | "));
-  assert.ok(sessions.some((t) => t.startsWith("terminal") && t.includes("Explain the router")), sessions.join(" | "));
+  await eventually(async () => {
+    assert.match(await text('[data-testid="limit-reset"]'), /^dans 1 h 30 min$/);
+    const sessions = await s.execute(() => [...document.querySelectorAll('[data-testid="usage-session"]')].map((b) => b.textContent));
+    assert.equal(sessions.length, 2);
+    assert.ok(sessions.some((t) => t.startsWith("execution") && t.includes("Fix the failing build")), sessions.join(" | "));
+    assert.ok(sessions.some((t) => t.startsWith("terminal") && t.includes("Explain the router")), sessions.join(" | "));
+  });
   await bothThemes("usage");
 
   await s.execute(() => [...document.querySelectorAll('[data-testid="usage-session"]')].find((b) => b.textContent.includes("Explain")).click());
@@ -137,19 +161,11 @@ test("the Usage dialog: costs, kinds, a session's items, in both languages", asy
   await waitFor(async () => (await s.execute(() => document.querySelectorAll('[data-testid="usage-session"]').length)) === 2, { what: "list again" });
   await closeDialog();
 
-  await s.execute(() => {
-    localStorage.setItem("locale", "fr");
-    location.reload();
-  });
-  await waitFor(() => exists(".ws-board"), { what: "workshop again" });
+  await reloadIn("fr", ".ws-board", "workshop again");
   await openUsage();
   await waitFor(async () => (await text('[data-testid="usage-cost"]')) === "3,46 $", { what: "French cost" });
   await closeDialog();
-  await s.execute(() => {
-    localStorage.setItem("locale", "en");
-    location.reload();
-  });
-  await waitFor(() => exists(".ws-board"), { what: "workshop in English" });
+  await reloadIn("en", ".ws-board", "workshop in English");
 });
 
 // The panel's state once a refresh has shown `reason` (null: no reason): its rows, whether they
@@ -184,14 +200,15 @@ test("a failed plan read keeps the limits, dimmed, with the reason and the refre
     ["nothing", "Anthropic unreachable"],
   ]) {
     planMode = mode;
-    const state = await refreshQuota(reason);
-    assert.deepEqual(state, { rows: held, dimmed: true, opacity: "0.55", stale: "not refreshed", reason, refresh: true }, mode);
+    await refreshQuota(reason);
+    // The dimming is a transition: its end is the state to read.
+    await eventually(async () => assert.deepEqual(await quotaState(), { rows: held, dimmed: true, opacity: "0.55", stale: "not refreshed", reason, refresh: true }, mode));
   }
   await shots.bothThemes(s, "quota-stale");
   // Healthy again: the panel is still there to be refreshed, and shows the new reading.
   planMode = "ok";
-  const state = await refreshQuota(null);
-  assert.deepEqual(state, { rows: held, dimmed: false, opacity: "1", stale: null, reason: null, refresh: true });
+  await refreshQuota(null);
+  await eventually(async () => assert.deepEqual(await quotaState(), { rows: held, dimmed: false, opacity: "1", stale: null, reason: null, refresh: true }));
 });
 
 test("one sub-agent answer and a limit of a third read as words and sane figures, in both languages", async (t) => {
@@ -206,33 +223,26 @@ test("one sub-agent answer and a limit of a third read as words and sane figures
     ["en", "Including 1 answer from subagents.", "33.3 %"],
     ["fr", "Dont 1 réponse de sous-agents.", "33,3 %"],
   ]) {
-    if (locale === "fr") {
-      await s.execute(() => {
-        localStorage.setItem("locale", "fr");
-        location.reload();
-      });
-      await waitFor(() => exists('[data-testid="quota-row"]'), { what: "quota in French" });
-    }
+    if (locale === "fr") await reloadIn("fr", '[data-testid="quota-row"]', "quota in French");
     await waitFor(async () => (await text('[data-testid="quota-row"]'))?.endsWith(percent), { what: `quota ${percent}` });
     await openUsage();
     await waitFor(async () => (await s.execute(() => [...document.querySelectorAll(".us-hint")].map((e) => e.textContent))).includes(hint), { what: hint });
-    const fits = await s.execute(() =>
-      [...document.querySelectorAll('[data-testid="quota-row"], [data-testid="usage-limit"]')].map((r) => {
-        const p = r.querySelector(".qt-percent").getBoundingClientRect();
-        const box = r.getBoundingClientRect();
-        return { text: r.textContent, inside: p.left >= box.left - 0.5 && p.right <= box.right + 0.5, overflow: r.scrollWidth - r.clientWidth };
-      }),
-    );
-    assert.ok(fits.length >= 2, JSON.stringify(fits));
-    for (const f of fits) assert.ok(f.inside && f.overflow <= 0, JSON.stringify(f));
+    await eventually(async () => {
+      const fits = await s.execute(() =>
+        [...document.querySelectorAll('[data-testid="quota-row"], [data-testid="usage-limit"]')].map((r) => {
+          const p = r.querySelector(".qt-percent").getBoundingClientRect();
+          const box = r.getBoundingClientRect();
+          return { text: r.textContent, inside: p.left >= box.left - 0.5 && p.right <= box.right + 0.5, overflow: r.scrollWidth - r.clientWidth };
+        }),
+      );
+      assert.ok(fits.length >= 2, JSON.stringify(fits));
+      for (const f of fits) assert.ok(f.inside && f.overflow <= 0, JSON.stringify(f));
+    });
     await closeDialog();
   }
   // Back to the usual limits: the page reads them again as it loads.
   planMode = "ok";
-  await s.execute(() => {
-    localStorage.setItem("locale", "en");
-    location.reload();
-  });
+  await reloadIn("en", '[data-testid="quota-row"]', "the page in English");
   await waitFor(async () => (await text('[data-testid="quota-row"]')) === "Session42 %", { what: "usual limits in English" });
 });
 
@@ -240,9 +250,12 @@ test("expired credentials are explained", async () => {
   // The panel first shows the plan read with valid credentials; only then do they expire.
   await waitFor(() => exists('[data-testid="quota-refresh"]'), { what: "quota" });
   writeCredentials(Date.now() - 60000);
-  const state = await refreshQuota("Claude session expired — restart Claude Code");
-  assert.equal(state.dimmed, true);
-  assert.deepEqual(state.rows, ["Session42 %", "Week130 %"]);
+  await refreshQuota("Claude session expired — restart Claude Code");
+  await eventually(async () => {
+    const state = await quotaState();
+    assert.equal(state.dimmed, true);
+    assert.deepEqual(state.rows, ["Session42 %", "Week130 %"]);
+  });
   await openUsage();
   await waitFor(async () => (await text('[data-testid="plan-unavailable"]')) === "Claude session expired — restart Claude Code.", {
     what: "expired",

@@ -1,7 +1,7 @@
 // Launcher and project windows, the window registry across real windows, and resize notices.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { waitFor, sleep } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -36,7 +36,7 @@ test("new_window opens a further launcher labelled launcher-<ms>", async () => {
   secondLabel = label;
   const ms = Number(label.slice("launcher-".length));
   assert.ok(ms >= before - 1000 && ms <= Date.now());
-  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projects" });
+  await eventually(async () => assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projects" }));
 });
 
 test("a project held by one launcher is focused from another, then freed when its window closes", async () => {
@@ -84,9 +84,11 @@ test("a project window opens once, with its title and size, and release_project 
   assert.equal((await s.handles()).length, 2);
   const home = await s.handle();
   await s.switchToLabel(`project:${tool.id}`);
-  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "Outil — pellow-marsk" });
-  const rect = await s.rect();
-  assert.deepEqual([rect.width, rect.height], [1280, 820]);
+  await eventually(async () => {
+    assert.deepEqual(await s.invoke("plugin:window|title"), { value: "Outil — pellow-marsk" });
+    const rect = await s.rect();
+    assert.deepEqual([rect.width, rect.height], [1280, 820]);
+  });
   assert.deepEqual(await s.invoke("open_project_in_new_window", { id: "ffffffffffffffff", currentLabel: "x" }), {
     error: "projet inconnu : ffffffffffffffff",
   });
@@ -111,16 +113,17 @@ test("resize notices reach only the resized window, and toggle_maximize reports 
   await s.switchTo(a);
   await listen();
   await s.cmd("POST", "/window/rect", { width: 900, height: 700 });
-  const sizes = await waitFor(async () => {
-    const got = await s.execute(() => window.__sizes);
-    return got.length ? got : null;
-  }, { what: "resize notice" });
-  assert.deepEqual(sizes.at(-1), { width: 900, height: 700 });
+  await eventually(async () => assert.deepEqual((await s.execute(() => window.__sizes)).at(-1), { width: 900, height: 700 }));
   await s.switchTo(b);
   assert.deepEqual(await s.execute(() => window.__sizes), []);
   // Never smaller than the minimum inner size.
   await s.switchTo(a);
   await s.cmd("POST", "/window/rect", { width: 100, height: 100 });
+  // The request handled: the window has left 900×700 (as far down as it goes).
+  await waitFor(async () => {
+    const r = await s.rect();
+    return r.width !== 900 || r.height !== 700;
+  }, { what: "the window resized" });
   await sleep(300);
   const small = await s.rect();
   assert.ok(small.width >= 520 && small.height >= 400, JSON.stringify(small));

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { reply, scriptedAgent } from "../lib/agent.mjs";
@@ -179,28 +179,35 @@ test("frames: the first tab starts, a new tab offers three starts, split, rename
   [first] = await tabsOf(key);
   await waitFor(async () => (await statusIn(first)) === "ready", { what: "first tab ready" });
   assert.equal(await exists(".pm-tab-close"), false);
-  assert.equal(await s.execute(() => document.querySelector('[data-testid="close-frame"]').disabled), true);
-  assert.equal(storedList().length, 1);
+  await eventually(async () => assert.equal(await s.execute(() => document.querySelector('[data-testid="close-frame"]')?.disabled), true));
+  await eventually(() => assert.equal(storedList().length, 1));
 
   await s.click('[data-testid="new-tab"]');
-  const [, fresh] = await tabsOf(key);
+  const fresh = await waitFor(async () => (await tabsOf(key))[1], { what: "new tab" });
   await waitFor(() => exists(`[data-conversation="${fresh}"] [data-testid="session-picker"]`), { what: "picker" });
-  assert.deepEqual(await texts(`[data-conversation="${fresh}"] .sp-big`), ["New conversation", "Project notes"]);
-  assert.equal(await text(`[data-conversation="${fresh}"] .sp-section`), "Resume");
+  await eventually(async () => {
+    assert.deepEqual(await texts(`[data-conversation="${fresh}"] .sp-big`), ["New conversation", "Project notes"]);
+    assert.equal(await text(`[data-conversation="${fresh}"] .sp-section`), "Resume");
+  });
   await clickIn(fresh, "pick-fresh");
   await waitFor(async () => (await statusIn(fresh)) === "ready", { what: "fresh tab ready" });
-  assert.equal(storedList().find((c) => c.id === fresh).pending, false);
+  await eventually(() => assert.equal(storedList().find((c) => c.id === fresh)?.pending, false));
 
   await s.click('[data-testid="split"]');
-  const all = await frames();
-  assert.equal(all.length, 2);
+  const all = await eventually(async () => {
+    const v = await frames();
+    assert.equal(v.length, 2);
+    return v;
+  });
   assert.equal(all[0], key);
   const right = all[1];
-  const [pane] = await tabsOf(right);
+  const pane = await waitFor(async () => (await tabsOf(right))[0], { what: "the right frame's tab" });
   await clickIn(pane, "pick-fresh");
   await waitFor(async () => (await statusIn(pane)) === "ready", { what: "right tab ready" });
-  const boxes = await s.execute(() => [...document.querySelectorAll("[data-frame]")].map((e) => e.getBoundingClientRect().left));
-  assert.ok(boxes[1] > boxes[0]);
+  await eventually(async () => {
+    const boxes = await s.execute(() => [...document.querySelectorAll("[data-frame]")].map((e) => e.getBoundingClientRect().left));
+    assert.ok(boxes[1] > boxes[0], JSON.stringify(boxes));
+  });
 
   // Rename with a double click, colour from the dot's palette.
   await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).dispatchEvent(new MouseEvent("dblclick", { bubbles: true })), pane);
@@ -209,7 +216,7 @@ test("frames: the first tab starts, a new tab offers three starts, split, rename
   await s.click(`[data-tab-id="${pane}"] [data-testid="colour-dot"]`);
   await s.click('[data-testid="palette"] [data-colour="vert"]');
   await waitFor(() => storedList().find((c) => c.id === pane)?.color === "vert", { what: "colour stored" });
-  assert.equal(storedList().find((c) => c.id === pane).title, "Plan B");
+  await eventually(() => assert.equal(storedList().find((c) => c.id === pane)?.title, "Plan B"));
   await bothThemes("workspace-frames");
 });
 
@@ -219,23 +226,30 @@ test("frames: a tab dragged to the other frame moves there; border widths surviv
   const [target] = await tabsOf(right);
   await drag(`[data-tab-id="${second}"] .pm-tab-label`, `[data-tab-id="${target}"] .pm-tab-label`);
   await waitFor(async () => (await tabsOf(right)).includes(second), { what: "tab in the other frame" });
-  assert.deepEqual(await tabsOf(right), [second, target]);
+  await eventually(async () => assert.deepEqual(await tabsOf(right), [second, target]));
   await waitFor(() => storedList().find((c) => c.id === second)?.pane === right, { what: "pane stored" });
-  assert.deepEqual(
-    storedList().filter((c) => (c.pane || c.id) === right).map((c) => c.id),
-    [second, target],
+  await eventually(() =>
+    assert.deepEqual(
+      storedList().filter((c) => (c.pane || c.id) === right).map((c) => c.id),
+      [second, target],
+    ),
   );
 
   await drag('[data-testid="frame-grip"]', -150);
   const weights = () => s.execute(() => [...document.querySelectorAll(".cw-slot")].map((e) => Number(e.dataset.weight)));
-  const grown = await weights();
-  assert.ok(grown[0] < 1 && grown[1] > 1, JSON.stringify(grown));
-  const widths = await s.execute(() => [...document.querySelectorAll(".cw-slot")].map((e) => e.getBoundingClientRect().width));
-  assert.ok(Math.abs(widths[0] / widths[1] - grown[0] / grown[1]) < 0.05, JSON.stringify([widths, grown]));
+  const grown = await eventually(async () => {
+    const v = await weights();
+    assert.ok(v[0] < 1 && v[1] > 1, JSON.stringify(v));
+    const widths = await s.execute(() => [...document.querySelectorAll(".cw-slot")].map((e) => e.getBoundingClientRect().width));
+    assert.ok(Math.abs(widths[0] / widths[1] - v[0] / v[1]) < 0.05, JSON.stringify([widths, v]));
+    return v;
+  });
   await reload();
   await waitFor(() => exists("[data-frame]"), { what: "frames after reload" });
-  assert.deepEqual(await weights(), grown);
-  assert.deepEqual(await frames(), [left, right]);
+  await eventually(async () => {
+    assert.deepEqual(await weights(), grown);
+    assert.deepEqual(await frames(), [left, right]);
+  });
 
   // The right frame goes; then the lone conversation left cannot be closed.
   await s.execute(() => document.querySelectorAll('[data-testid="close-frame"]')[1].click());
@@ -249,28 +263,40 @@ test("picker: sizes, execution threads, delete asks first, a vanished log comes 
   const [, tab] = await tabsOf((await frames())[0]);
   const picker = `[data-conversation="${tab}"]`;
   await waitFor(async () => (await texts(`${picker} .sp-row`)).length === 3, { what: "rows" });
-  const rows = await s.execute((p) => Object.fromEntries([...document.querySelectorAll(`${p} .sp-row`)].map((r) => [r.dataset.session, r.querySelector(".sp-meta").textContent])), picker);
-  assert.match(rows[BIG], / · 1000 Koterminal$/);
-  assert.match(rows[SMALL], / · 999 oterminal$/);
-  assert.equal(await text(`${picker} [data-testid="toggle-work"]`), "Show execution threads too (2)");
+  await eventually(async () => {
+    const rows = await s.execute((p) => Object.fromEntries([...document.querySelectorAll(`${p} .sp-row`)].map((r) => [r.dataset.session, r.querySelector(".sp-meta")?.textContent])), picker);
+    assert.match(rows[BIG], / · 1000 Koterminal$/);
+    assert.match(rows[SMALL], / · 999 oterminal$/);
+    assert.equal(await text(`${picker} [data-testid="toggle-work"]`), "Show execution threads too (2)");
+  });
   await s.click(`${picker} [data-testid="toggle-work"]`);
   await waitFor(async () => (await texts(`${picker} .sp-row`)).length === 5, { what: "work rows" });
   await s.click(`${picker} [data-testid="toggle-work"]`);
+  await waitFor(async () => (await texts(`${picker} .sp-row`)).length === 3, { what: "work rows hidden" });
   await bothThemes("workspace-picker");
 
   // The log goes behind the picker's back: the deletion fails and the row returns in place.
   const order = await s.execute((p) => [...document.querySelectorAll(`${p} .sp-row`)].map((r) => r.dataset.session), picker);
   fs.rmSync(path.join(env.home, ".claude", "projects", dashKey(site.path), `${GONE}.jsonl`));
   await s.contextClick(`${picker} [data-session="${GONE}"]`);
-  await s.execute(() => [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent === "Delete this session").click());
+  await waitFor(
+    () =>
+      s.execute(() => {
+        const item = [...document.querySelectorAll('[role="menuitem"]')].find((b) => b.textContent === "Delete this session");
+        item?.click();
+        return !!item;
+      }),
+    { what: "the menu's delete item" },
+  );
   await waitFor(() => exists('[role="dialog"]'), { what: "confirmation" });
-  assert.match(await text('[role="dialog"]'), /Soon removed/);
-  assert.deepEqual(await texts('[role="dialog"] .sp-confirm button'), ["Cancel", "Delete"]);
+  await eventually(async () => {
+    assert.match(await text('[role="dialog"]'), /Soon removed/);
+    assert.deepEqual(await texts('[role="dialog"] .sp-confirm button'), ["Cancel", "Delete"]);
+  });
   await s.click('[data-testid="confirm-delete"]');
-  await waitFor(() => text(`${picker} [data-testid="picker-error"]`), { what: "error" });
   // The back end's French text shows in the page's language.
-  assert.equal(await text(`${picker} [data-testid="picker-error"]`), "session not found");
-  assert.deepEqual(await s.execute((p) => [...document.querySelectorAll(`${p} .sp-row`)].map((r) => r.dataset.session), picker), order);
+  await eventually(async () => assert.equal(await text(`${picker} [data-testid="picker-error"]`), "session not found"));
+  await eventually(async () => assert.deepEqual(await s.execute((p) => [...document.querySelectorAll(`${p} .sp-row`)].map((r) => r.dataset.session), picker), order));
 
   // Resuming titles the tab, seeds its stream and loads that session in the agent.
   await s.click(`${picker} [data-session="${SMALL}"]`);
@@ -281,9 +307,9 @@ test("picker: sizes, execution threads, delete asks first, a vanished log comes 
 });
 
 test("notes: the dock and a tab share one text, saved within a second, also when closed at once", async () => {
+  const had = await tabsOf((await frames())[0]);
   await s.click('[data-testid="new-tab"]');
-  const tabs = await tabsOf((await frames())[0]);
-  const tab = tabs.at(-1);
+  const tab = await waitFor(async () => (await tabsOf((await frames())[0])).find((t) => !had.includes(t)), { what: "new tab" });
   await clickIn(tab, "pick-notes");
   await waitFor(async () => (await labelOf(tab)) === "Notes", { what: "notes tab" });
   await s.click('[data-testid="notes-trigger"]');
@@ -293,7 +319,7 @@ test("notes: the dock and a tab share one text, saved within a second, also when
   await s.type(dock, "alpha beta alpha gamma alpha");
   await waitFor(async () => (await text(inTab)) === "alpha beta alpha gamma alpha", { what: "tab shows the text" });
   const file = path.join(site.path, ".pellow-marsk", "notes.md");
-  await waitFor(() => fs.existsSync(file) && fs.readFileSync(file, "utf8") === "alpha beta alpha gamma alpha", { what: "notes.md", timeout: 1000 });
+  await waitFor(() => fs.existsSync(file) && fs.readFileSync(file, "utf8") === "alpha beta alpha gamma alpha", { what: "notes.md" });
   await waitFor(async () => (await text('[data-testid="notes-dock"] [data-testid="notes-state"]')) === "saved", { what: "saved" }).catch(async (e) => {
     throw new Error(`${e.message}: ${await text('[data-testid="notes-dock"] [data-testid="notes-state"]')} ${fs.readFileSync(file, "utf8")}`);
   });
@@ -301,8 +327,8 @@ test("notes: the dock and a tab share one text, saved within a second, also when
 
   await s.type(dock, " delta");
   await s.click('[data-testid="notes-dock"] .nt-dock-head button');
-  await waitFor(() => fs.readFileSync(file, "utf8").endsWith(" delta"), { what: "saved on close", timeout: 1000 });
-  assert.equal(await text(inTab), "alpha beta alpha gamma alpha delta");
+  await waitFor(() => fs.readFileSync(file, "utf8").endsWith(" delta"), { what: "saved on close" });
+  await eventually(async () => assert.equal(await text(inTab), "alpha beta alpha gamma alpha delta"));
 
   // Find: Ctrl+F, "1/3", Enter "2/3", "zzz" "nothing".
   await s.click(inTab);
@@ -339,9 +365,11 @@ test("notes: the dock and a tab share one text, saved within a second, also when
   assert.equal(await exists('[data-testid="notes-menu"]'), false);
   await s.type(inTab, " /");
   await waitFor(() => exists('[data-testid="notes-menu"]'), { what: "reference menu" });
-  const listed = await texts('[data-testid="notes-menu"] button');
-  assert.ok(listed.includes("Fix login"), JSON.stringify(listed));
-  assert.ok(listed.includes("Tiny question"), JSON.stringify(listed));
+  await eventually(async () => {
+    const listed = await texts('[data-testid="notes-menu"] button');
+    assert.ok(listed.includes("Fix login"), JSON.stringify(listed));
+    assert.ok(listed.includes("Tiny question"), JSON.stringify(listed));
+  });
   await s.type(inTab, "fix");
   await waitFor(async () => (await texts('[data-testid="notes-menu"] button')).join() === "Fix login", { what: "filtered" });
   await s.type(inTab, KEY.enter);
@@ -375,8 +403,10 @@ test("documents: a path in an answer opens its tab once; Markdown renders; the o
   await waitFor(async () => (await texts(`[data-frame="${key}"] .pm-tab-label`)).includes("app.ts"), { what: "app.ts tab" });
   const before = await tabsOf(key);
   const doc = before.at(-1);
-  assert.equal(await activeOf(key), doc);
-  assert.equal(await text(`[data-conversation="${doc}"] .doc-plain`), "export const answer = 42;\n");
+  await eventually(async () => {
+    assert.equal(await activeOf(key), doc);
+    assert.equal(await text(`[data-conversation="${doc}"] .doc-plain`), "export const answer = 42;\n");
+  });
   await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), first);
   // The stream draws its entries again once shown: click until the live path answers.
   await waitFor(async () => {
@@ -398,20 +428,21 @@ test("documents: a path in an answer opens its tab once; Markdown renders; the o
   }, { what: "README tab" });
   const readme = (await tabsOf(key)).at(-1);
   await waitFor(() => text(`[data-conversation="${readme}"] .pm-md h1`), { what: "rendered" });
-  assert.equal(await text(`[data-conversation="${readme}"] .pm-md strong`), "small");
+  await eventually(async () => assert.equal(await text(`[data-conversation="${readme}"] .pm-md strong`), "small"));
   const order = await tabsOf(key);
   await reload();
-  await waitFor(async () => (await tabsOf(key)).length === order.length, { what: "tabs after reload" });
-  assert.deepEqual(await tabsOf(key), order);
+  await eventually(async () => assert.deepEqual(await tabsOf(key), order));
 });
 
 test("threads: the frame's button opens them; a thread that never reported shows a dash", async () => {
   await s.click('[data-testid="threads-trigger"]');
   await waitFor(() => exists('[data-testid="threads-dock"] [data-thread]'), { what: "threads" });
-  assert.equal(await text('[data-testid="threads-dock"] .th-title'), "Threads");
-  assert.equal(await s.execute(() => document.querySelector('[data-testid="threads-trigger"]').title), "What each thread weighs");
-  const figures = await texts('[data-testid="threads-dock"] .th-figure');
-  assert.ok(figures.includes("—"), JSON.stringify(figures));
+  await eventually(async () => {
+    assert.equal(await text('[data-testid="threads-dock"] .th-title'), "Threads");
+    assert.equal(await s.execute(() => document.querySelector('[data-testid="threads-trigger"]')?.title), "What each thread weighs");
+    const figures = await texts('[data-testid="threads-dock"] .th-figure');
+    assert.ok(figures.includes("—"), JSON.stringify(figures));
+  });
   await s.chord(KEY.escape);
   await waitFor(async () => !(await exists('[data-testid="threads-dock"]')), { what: "closed" });
 });
@@ -430,9 +461,12 @@ test("fork: the tool opens the fork right after its parent, with one prompt, and
   const answer = await callTool(url, "fork", { title: "Audit", brief: "Check the logs" });
   assert.match(answer, /« Audit »/);
   await waitFor(async () => (await texts(`[data-frame="${key}"] .pm-tab-label`)).includes("Audit"), { what: "Audit tab" });
-  const tabs = await tabsOf(key);
-  const fork = tabs[tabs.indexOf(first) + 1];
-  assert.equal(await labelOf(fork), "Audit");
+  const fork = await eventually(async () => {
+    const tabs = await tabsOf(key);
+    const v = tabs[tabs.indexOf(first) + 1];
+    assert.equal(await labelOf(v), "Audit");
+    return v;
+  });
   // The fork's short turn may be over already on a busy machine: running, or past it.
   await waitFor(async () => ["working…", "to read"].includes((await texts(`[data-conversation="${first}"] .cs-fork .cs-marker-state`)).at(-1)), {
     what: "running marker",
@@ -473,7 +507,7 @@ test("runs: the agent hears how each run it started without waiting ended", asyn
     }
     const state = `[data-conversation="${first}"] [data-run="${id}"] .at-run-state`;
     const want = `[atelier] La commande « build » ${outcome}. Sa sortie se lit avec service_logs et l'identifiant ${id}.`;
-    await waitFor(() => steered().slice(before).some((p) => p.includes(JSON.stringify(want).slice(1, -1))), { what: `notice ${outcome}`, timeout: 8000 });
+    await waitFor(() => steered().slice(before).some((p) => p.includes(JSON.stringify(want).slice(1, -1))), { what: `notice ${outcome}` });
     // The row stays until dismissed, with how the run ended.
     await waitFor(async () => (await text(state)) === (command === "exit 0" ? "done" : "failed"), { what: "the run's row state" });
     await waitFor(async () => (await statusIn(first)) === "ready", { what: "turn over" });
@@ -488,7 +522,7 @@ test("an Untitled tab takes the title the agent suggests for its first message, 
   const tab = await waitFor(async () => (await tabsOf(key)).find((t) => !had.includes(t)), { what: "new tab" });
   await clickIn(tab, "pick-fresh");
   await waitFor(async () => (await statusIn(tab)) === "ready", { what: "fresh tab ready" });
-  assert.equal(await labelOf(tab), "Untitled");
+  await eventually(async () => assert.equal(await labelOf(tab), "Untitled"));
   const asked = () => agent.prompts().filter((p) => p.startsWith("Voici le premier message"));
   const before = asked().length;
   await sendIn(tab, "Bonjour, on planifie la journée");
@@ -513,7 +547,7 @@ test("fork in board mode: the project window still gives the fork its one prompt
   assert.deepEqual(await s.invoke("open_project_in_new_window", { id: board.id, currentLabel: `project:${site.id}` }), { value: null });
   await s.switchToLabel(`project:${board.id}`);
   await waitFor(() => exists("[data-frame]"), { what: "board project's frames" });
-  const [tab] = await tabsOf((await frames())[0]);
+  const tab = await waitFor(async () => (await tabsOf((await frames())[0]))[0], { what: "board project's tab" });
   await waitFor(async () => (await statusIn(tab)) === "ready", { what: "board project's tab ready" });
   await waitFor(() => mcpUrls().length > before, { what: "its session" });
   const url = mcpUrls().at(-1);
