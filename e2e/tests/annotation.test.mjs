@@ -6,11 +6,12 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, pngImage, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { fakeMicrophone, startProgram } from "../lib/program.mjs";
 import { previewWindow, xdotool } from "../lib/preview.mjs";
+import { transitionsEnded } from "../lib/screens.mjs";
 import { installScriptedAgent, reply } from "../lib/agent.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
@@ -154,7 +155,7 @@ async function shots(name) {
   const was = await s.execute(() => document.documentElement.getAttribute("data-theme"));
   for (const theme of ["dark", "light"]) {
     await s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-    await new Promise((r) => setTimeout(r, 150));
+    await transitionsEnded(s);
     fs.writeFileSync(path.join(out, `${name}-${theme}.png`), await s.screenshot());
   }
   await s.execute((t) => (t === null ? document.documentElement.removeAttribute("data-theme") : document.documentElement.setAttribute("data-theme", t)), was);
@@ -198,30 +199,35 @@ test("armed, a remark without a key says the key is missing", async () => {
   await s.invoke("preview_history", { label, action: "reload" });
   await waitFor(async () => (await s.execute(() => window.__notes.some((n) => n.phase === "ready"))) || null, { what: "ready" });
   await s.click('[data-testid="annotation-mic"]');
-  await new Promise((r) => setTimeout(r, 300));
+  await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="annotation-mic"]').getAttribute("aria-pressed"))) === "true", {
+    what: "armed",
+  });
   await press(180, 124, 2000);
-  const error = await waitFor(() => text('[data-testid="preview-error"]'), { what: "error line", timeout: 20000 });
+  const error = await waitFor(() => text('[data-testid="preview-error"]'), { what: "error line" });
   assert.match(error, /Voice needs a DeepInfra API key for this project\. Add it in the top-left menu → Project settings\./);
   assert.equal(captures(), "");
   // The remark stored nothing: its shot does not stay behind.
-  await waitFor(() => shotFiles().length === 0 || null, { what: "shot removed", timeout: 5000 }).catch(() => {});
-  assert.deepEqual(shotFiles(), []);
+  await eventually(() => assert.deepEqual(shotFiles(), []));
 });
 
 test("armed, a 2 s remark on a button gives pin 1, the sidebar item and the section in captures.md", async () => {
   assert.deepEqual(await s.invoke("secret_set", { projectId: site.id, name: "deepinfra", value: "sk-test" }), { value: null });
   await s.click('[data-testid="preview-error"] button');
   await press(180, 124, 2000);
-  await waitFor(() => exists('[data-testid="capture-item"]'), { what: "sidebar item", timeout: 20000 });
+  await waitFor(() => exists('[data-testid="capture-item"]'), { what: "sidebar item", timeout: 60000 });
   assert.equal(await text('[data-testid="capture-item"] [data-testid="capture-rank"]'), "1");
   await waitFor(() => exists('[data-testid="capture-thumb"]'), { what: "thumbnail" });
-  const md = captures();
-  assert.match(md, /<!-- contexte --> web · http:\/\/127\.0\.0\.1:\d+\/a · « Payer » · #pay · vue \d+×\d+/);
-  assert.match(md, /<!-- repere --> \{"url":"http:\/\/127\.0\.0\.1:\d+\/a","selector":"#pay"/);
-  assert.match(md, /!\[\]\(captures\/[0-9T-]+\.png\)/);
-  // The frame drawn around the button before the press is not in the picture.
-  assert.equal(marksIn(shotsStored()[0]), 0, "the layer's frame in the shot");
-  assert.match(md, /\nle bouton est décalé\n/);
+  // captures.md as the program wrote it, its shot and the transcription in.
+  const md = await eventually(() => {
+    const md = captures();
+    assert.match(md, /<!-- contexte --> web · http:\/\/127\.0\.0\.1:\d+\/a · « Payer » · #pay · vue \d+×\d+/);
+    assert.match(md, /<!-- repere --> \{"url":"http:\/\/127\.0\.0\.1:\d+\/a","selector":"#pay"/);
+    assert.match(md, /!\[\]\(captures\/[0-9T-]+\.png\)/);
+    // The frame drawn around the button before the press is not in the picture.
+    assert.equal(marksIn(shotsStored()[0]), 0, "the layer's frame in the shot");
+    assert.match(md, /\nle bouton est décalé\n/);
+    return md;
+  });
   assert.equal(heard.length, 1);
   assert.equal(heard[0].auth, "bearer sk-test");
   assert.match(heard[0].filename, /^note\.\w+$/);
@@ -236,10 +242,9 @@ test("a 300 ms press stores nothing and leaves no shot", async () => {
   await press(180, 124, 300);
   // The remark ends when the page says it was too short; its shot, if one was taken, goes then.
   await waitFor(async () => /remark too short/.test((await text('[data-testid="preview-error"]')) ?? "") || null, { what: "too short" });
-  await waitFor(() => JSON.stringify(shotFiles()) === JSON.stringify(pictures) || null, { what: "the shot removed" }).catch(() => {});
+  await eventually(() => assert.deepEqual(shotFiles(), pictures));
   assert.equal(captures(), before);
   assert.equal(heard.length, 1);
-  assert.deepEqual(shotFiles(), pictures);
 });
 
 const tasks = async () => (await s.invoke("tasks_list", { projectId: site.id })).value ?? [];
@@ -249,15 +254,15 @@ test("Resolve 2 captures sends both adjustment prompts in turn; both end a_valid
   await press(180, 124, 1200);
   await waitFor(async () => ((await s.execute(() => document.querySelectorAll('[data-testid="capture-item"]').length)) === 2) || null, {
     what: "two captures",
-    timeout: 20000,
+    timeout: 60000,
   });
   assert.equal(await text('[data-testid="captures-resolve"]'), "Resolve 2 captures");
   // Pin 1 stood on the button during the second press: not in its picture.
-  assert.equal(marksIn(shotsStored()[1]), 0, "the layer's pin in the shot");
+  await eventually(() => assert.equal(marksIn(shotsStored()[1]), 0, "the layer's pin in the shot"));
   await s.click('[data-testid="captures-resolve"]');
   await waitFor(async () => (await tasks()).filter((t) => t.capture && t.state === "a_valider").length === 2 || null, {
     what: "two tasks a_valider",
-    timeout: 30000,
+    timeout: 120000,
   });
   const sent = agent.prompts().filter((p) => p.includes("Ajustement demandé sur "));
   assert.equal(sent.length, 2);
@@ -280,12 +285,12 @@ test("three quick remarks with the transcription held show the counter with 3", 
   const counter = await waitFor(async () => {
     const t = await text('[data-testid="transcription-counter"]');
     return t === "3 notes en cours de transcription" ? t : null;
-  }, { what: "counter 3", timeout: 20000 });
+  }, { what: "counter 3", timeout: 60000 });
   assert.equal(counter, "3 notes en cours de transcription");
   release();
   sttHold = null;
-  await waitFor(async () => !(await exists('[data-testid="transcription-counter"]')) || null, { what: "counter gone", timeout: 20000 });
-  assert.equal(await s.execute(() => document.querySelectorAll('[data-testid="capture-item"]').length), 5);
+  await waitFor(async () => !(await exists('[data-testid="transcription-counter"]')) || null, { what: "counter gone", timeout: 60000 });
+  await eventually(async () => assert.equal(await s.execute(() => document.querySelectorAll('[data-testid="capture-item"]').length), 5));
   const stamps = [...captures().matchAll(/\n## (.+)\n/g)].map((m) => m[1]);
   assert.equal(new Set(stamps).size, stamps.length);
 });
@@ -297,7 +302,7 @@ test("a séance sends a remark at once and shows the agent's question", async ()
   assert.equal(seance.request, `Retouches au fil de l'eau sur ${pageA}`);
   sttText = "ça casse tout";
   await press(180, 124, 1200);
-  const question = await waitFor(() => text('[data-testid="seance-question"]'), { what: "question", timeout: 30000 });
+  const question = await waitFor(() => text('[data-testid="seance-question"]'), { what: "question", timeout: 120000 });
   assert.match(question, /^needs a migrationretryset aside$/);
   // The séance button: pressed, in the danger colour while the question shows.
   assert.deepEqual(
@@ -307,9 +312,13 @@ test("a séance sends a remark at once and shows the agent's question", async ()
     }),
     ["true", true],
   );
-  const sub = (await tasks()).find((t) => t.parent === seance.id);
-  assert.equal(sub.state, "bloquee");
-  assert.equal(sub.request, "ça casse tout");
+  // The remark's task takes its state when the program has written it.
+  const sub = await eventually(async () => {
+    const sub = (await tasks()).find((t) => t.parent === seance.id);
+    assert.equal(sub?.state, "bloquee");
+    assert.equal(sub.request, "ça casse tout");
+    return sub;
+  });
   await shots("annotation-question");
   await s.execute(() => [...document.querySelectorAll('[data-testid="seance-question"] button')].find((b) => b.textContent === "set aside").click());
   await waitFor(async () => !(await exists('[data-testid="seance-question"]')) || null, { what: "question gone" });
@@ -327,10 +336,12 @@ test("in a séance, the agent dying during a remark fails it; six waiting remark
   await press(180, 124, 1200);
   const failed = await waitFor(async () => (await tasks()).find((t) => t.parent === seance.id && t.state === "echouee") ?? null, {
     what: "failed remark",
-    timeout: 30000,
+    timeout: 120000,
   });
   assert.equal(failed.request, "tout est cassé");
-  assert.match(await text('[data-testid="preview-error"]'), /the agent stopped mid-turn — send your message again to resume|l'agent s'est arrêté en plein tour/);
+  await eventually(async () =>
+    assert.match((await text('[data-testid="preview-error"]')) ?? "", /the agent stopped mid-turn — send your message again to resume|l'agent s'est arrêté en plein tour/),
+  );
 
   await s.click('[data-testid="annotation-seance"]');
   await waitFor(async () => (await tasks()).find((t) => t.id === seance.id)?.state === "terminee" || null, { what: "séance closed" });
@@ -357,13 +368,15 @@ test("in a séance, the agent dying during a remark fails it; six waiting remark
   await sleep(1500);
   assert.equal(agent.prompts().length, sent);
   await s.invoke("task_delete", { projectId: site.id, id: ids[5] });
-  await waitFor(() => agent.prompts().some((p) => p.includes("remarque semée 0")) || null, { what: "first seeded remark sent", timeout: 30000 });
+  await waitFor(() => agent.prompts().some((p) => p.includes("remarque semée 0")) || null, { what: "first seeded remark sent", timeout: 120000 });
   await waitFor(async () => (await tasks()).filter((t) => t.parent === held && t.state === "a_valider").length === 5 || null, {
     what: "five remarks done",
-    timeout: 60000,
+    timeout: 180000,
   });
   const order = agent.prompts().filter((p) => p.includes("remarque semée")).map((p) => /remarque semée (\d)/.exec(p)[1]);
-  assert.match(await s.execute(() => document.querySelector('[data-testid="annotation-seance"]').title), /^Session running — 0 waiting/);
+  await eventually(async () =>
+    assert.match(await s.execute(() => document.querySelector('[data-testid="annotation-seance"]').title), /^Session running — 0 waiting/),
+  );
   assert.deepEqual(order, ["0", "1", "2", "3", "4"]);
   await s.click('[data-testid="annotation-seance"]');
   await waitFor(async () => (await tasks()).find((t) => t.id === held)?.state === "terminee" || null, { what: "seeded séance closed" });
@@ -381,16 +394,17 @@ test("with main held by a turn sent from elsewhere, a séance remark goes out af
     window.__held = window.__PM__.invoke("acp_prompt", { projectId, conversation: "main", text: "tour du projet", bare: false });
     return true;
   }, site.id);
-  await sleep(300);
+  // The other turn has reached the agent: main is held.
+  await waitFor(() => agent.prompts().some((p) => p.includes("tour du projet")) || null, { what: "the other turn sent" });
   sttText = "la marge est trop grande";
   await press(180, 124, 1200);
   await waitFor(async () => (await tasks()).some((t) => t.parent === seance.id && t.request === "la marge est trop grande") || null, {
     what: "remark stored",
-    timeout: 20000,
+    timeout: 60000,
   });
   const prompts = () => agent.prompts().filter((p) => p.includes("tour du projet") || p.includes("la marge est trop grande"));
   assert.equal(prompts().length, 1, "the remark waited for the other turn");
-  await waitFor(() => prompts().length === 2 || null, { what: "remark sent", timeout: 20000 });
+  await waitFor(() => prompts().length === 2 || null, { what: "remark sent", timeout: 60000 });
   assert.match(prompts()[0], /tour du projet/);
   assert.doesNotMatch(prompts()[1], /tour du projet/);
   await waitFor(async () => (await tasks()).find((t) => t.parent === seance.id && t.request === "la marge est trop grande")?.state === "a_valider" || null, {
@@ -405,7 +419,8 @@ test("going to a capture of another page loads that page", async () => {
   await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="preview-address"]').value)) === pageB || null, {
     what: "page B",
   });
-  assert.equal(await exists('[data-testid="capture-rank"]'), false);
+  // Page A's pins go once the sidebar follows the new address.
+  await eventually(async () => assert.equal(await exists('[data-testid="capture-rank"]'), false));
   const go = await s.execute(() => document.querySelector('[data-testid="capture-go"]').getAttribute("title"));
   assert.equal(go, `Go to ${pageA}`);
   await s.click('[data-testid="capture-go"]');
@@ -425,7 +440,7 @@ test("a site page that reads its resource entries finds no route to post to: not
   reports.length = 0;
   const url = `${pageA.replace(/\/a$/, "/forge")}?project=${site.id}&tab=${encodeURIComponent(active)}`;
   await s.invoke("preview_navigate", { label, url });
-  await waitFor(() => reports.includes("none") || reports.includes("stop") || null, { what: "the page's search", timeout: 15000 });
+  await waitFor(() => reports.includes("none") || reports.includes("stop") || null, { what: "the page's search" });
   // The layer posted its "ready" for this page meanwhile, through the shell: the page saw none of it.
   assert.deepEqual(reports, ["no-handler", "none"]);
   await sleep(2000);

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, setInnerWidth, startProgram } from "../lib/program.mjs";
 import * as shots from "../lib/screens.mjs";
@@ -24,7 +24,7 @@ const taskFile = (name, front, { bom = false } = {}) =>
     path.join(dir, name),
     (bom ? "\uFEFF" : "") + "---\n" + Object.entries(front).map(([k, v]) => `${k}: ${v}`).join("\n") + "\n---\n\n## Demande\n\nx\n",
   );
-const noticeHas = (part) => waitFor(async () => ((await text('[data-testid="task-problems"]')) ?? "").includes(part), { what: part, timeout: 8000 });
+const noticeHas = (part) => waitFor(async () => ((await text('[data-testid="task-problems"]')) ?? "").includes(part), { what: part });
 
 const innerWidth = (width) => setInnerWidth(s, width);
 
@@ -98,10 +98,10 @@ test("the real twin is in the conversations list, once", async () => {
     window.__old = true;
     location.reload();
   }, site.id);
-  await waitFor(() => s.execute(() => !window.__old && !!document.querySelector(".ws-root")), { what: "page back", timeout: 15000 });
+  await waitFor(() => s.execute(() => !window.__old && !!document.querySelector(".ws-root")), { what: "page back", timeout: 60000 });
   await waitFor(async () => (await s.execute(() => !!document.querySelector('[data-testid="launcher"]'))) || (await exists(".tl-row")), { what: "a page" });
   if (await exists('[data-testid="launcher"]')) await s.click(`[data-testid="project-${site.id}"]`);
-  await waitFor(() => exists('[data-testid="tl-twin"]'), { what: "the twin in the list", timeout: 15000 });
+  await waitFor(() => exists('[data-testid="tl-twin"]'), { what: "the twin in the list" });
   assert.equal(await s.execute(() => document.querySelectorAll('[data-testid="tl-twin"]').length), 1);
   assert.equal(await text('[data-testid="tl-twin"] .tl-title'), "The real twin");
   await s.execute((p) => localStorage.setItem(`mode:${p}`, "board"), site.id);
@@ -125,35 +125,37 @@ test("the board fits the window's minimum width and 1600 px: cards keep their te
     const width = await innerWidth(want === 520 ? 400 : want);
     if (want === 520) assert.ok(width <= 540, `the window narrows to about its minimum: ${width}`);
     else assert.equal(width, want);
-    await sleep(300);
-    const layout = await s.execute(() => {
-      const tasks = document.querySelector(".ws-tasks");
-      const grid = document.querySelector(".ws-grid");
-      const cards = [...document.querySelectorAll(".ws-cards .tc-card")];
-      const title = [...document.querySelectorAll(".ws-cards .tc-card .tc-title")];
-      return {
-        inner: window.innerWidth,
-        gridScroll: grid.scrollWidth - grid.clientWidth,
-        tasksScroll: tasks.scrollWidth - tasks.clientWidth,
-        bodyScroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
-        tasksWidth: tasks.getBoundingClientRect().width,
-        cardRight: Math.max(...cards.map((c) => c.getBoundingClientRect().right)),
-        cardWidth: Math.min(...cards.map((c) => c.getBoundingClientRect().width)),
-        cutTitles: title.filter((t) => t.scrollWidth > t.clientWidth + 1).length,
-        side: (() => {
-          const r = document.querySelector(".ws-side").getBoundingClientRect();
-          return { left: r.left, top: r.top, width: r.width };
-        })(),
-      };
+    // The page lays the cards out again after the resize, on its own time.
+    await eventually(async () => {
+      const layout = await s.execute(() => {
+        const tasks = document.querySelector(".ws-tasks");
+        const grid = document.querySelector(".ws-grid");
+        const cards = [...document.querySelectorAll(".ws-cards .tc-card")];
+        const title = [...document.querySelectorAll(".ws-cards .tc-card .tc-title")];
+        return {
+          inner: window.innerWidth,
+          gridScroll: grid.scrollWidth - grid.clientWidth,
+          tasksScroll: tasks.scrollWidth - tasks.clientWidth,
+          bodyScroll: document.documentElement.scrollWidth - document.documentElement.clientWidth,
+          tasksWidth: tasks.getBoundingClientRect().width,
+          cardRight: Math.max(...cards.map((c) => c.getBoundingClientRect().right)),
+          cardWidth: Math.min(...cards.map((c) => c.getBoundingClientRect().width)),
+          cutTitles: title.filter((t) => t.scrollWidth > t.clientWidth + 1).length,
+          side: (() => {
+            const r = document.querySelector(".ws-side").getBoundingClientRect();
+            return { left: r.left, top: r.top, width: r.width };
+          })(),
+        };
+      });
+      const at = JSON.stringify(layout);
+      assert.equal(layout.gridScroll, 0, at);
+      assert.ok(layout.tasksScroll <= 0, at);
+      assert.equal(layout.bodyScroll, 0, at);
+      assert.ok(layout.cardRight <= layout.inner, at);
+      assert.ok(layout.cardWidth >= 200, at);
+      assert.equal(layout.cutTitles, 0, at);
+      assert.ok(layout.tasksWidth >= (want === 520 ? layout.inner - 40 : 900), at);
     });
-    const at = JSON.stringify(layout);
-    assert.equal(layout.gridScroll, 0, at);
-    assert.ok(layout.tasksScroll <= 0, at);
-    assert.equal(layout.bodyScroll, 0, at);
-    assert.ok(layout.cardRight <= layout.inner, at);
-    assert.ok(layout.cardWidth >= 200, at);
-    assert.equal(layout.cutTitles, 0, at);
-    assert.ok(layout.tasksWidth >= (want === 520 ? layout.inner - 40 : 900), at);
     await shots.bothThemes(s, `board-width-${want}`);
   }
 });

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
 import { clonedFromBare, commitFile, dataFolder, git, gitIdentity } from "../lib/git.mjs";
@@ -61,15 +61,18 @@ test("the Git counts take a line of their own, above the buttons", async () => {
   const counts = '[data-testid="git-repo-."] [data-testid="git-counts"]';
   await waitFor(async () => (await s.execute((c) => document.querySelector(c)?.textContent, counts)) === "3 modifs · 1 à pousser · 1 à récupérer", {
     what: "French counts",
-    timeout: 12000,
+    timeout: 60000,
   });
-  const text = await rect(counts);
-  const lineHeight = await s.execute((c) => parseFloat(getComputedStyle(document.querySelector(c)).lineHeight) || 16, counts);
-  assert.ok(text.height <= lineHeight * 1.5, `counts on one line: ${JSON.stringify(text)} at ${lineHeight}`);
-  for (const b of ["git-pull", "git-push"]) {
-    const button = await rect(`[data-testid="git-repo-."] [data-testid="${b}"]`);
-    assert.ok(button.top >= text.bottom - 1, `${b} below the counts: ${JSON.stringify({ text, button })}`);
-  }
+  // The panel's rows settle as git's answers come in.
+  await eventually(async () => {
+    const text = await rect(counts);
+    const lineHeight = await s.execute((c) => parseFloat(getComputedStyle(document.querySelector(c)).lineHeight) || 16, counts);
+    assert.ok(text.height <= lineHeight * 1.5, `counts on one line: ${JSON.stringify(text)} at ${lineHeight}`);
+    for (const b of ["git-pull", "git-push"]) {
+      const button = await rect(`[data-testid="git-repo-."] [data-testid="${b}"]`);
+      assert.ok(button && button.top >= text.bottom - 1, `${b} below the counts: ${JSON.stringify({ text, button })}`);
+    }
+  });
 });
 
 test("a 640-character title is clamped to three lines, whole on hover; the two 'to …' states read apart", async () => {
@@ -89,9 +92,11 @@ test("a 640-character title is clamped to three lines, whole on hover; the two '
   const lineHeight = await s.execute((c) => parseFloat(getComputedStyle(document.querySelector(c)).lineHeight), title);
   assert.ok(box.height <= lineHeight * 3 + 1, `three lines at most: ${box.height} for ${lineHeight}`);
   assert.equal(await s.execute((c) => document.querySelector(c).title, title), long + "!");
-  await waitFor(() => rect(`[data-testid="card-${id(3)}"]`), { what: "state cards" });
-  const states = await s.execute((ids) => ids.map((i) => document.querySelector(`[data-testid="card-${i}"] .tc-state`).textContent), [id(2), id(3)]);
-  assert.deepEqual(states, ["à approuver", "à vérifier"]);
+  // A card shows from its creation; its new state comes with the next change.
+  await eventually(async () => {
+    const states = await s.execute((ids) => ids.map((i) => document.querySelector(`[data-testid="card-${i}"] .tc-state`)?.textContent ?? null), [id(2), id(3)]);
+    assert.deepEqual(states, ["à approuver", "à vérifier"]);
+  });
 });
 
 test("in the conversations mode, 126 open tasks leave the Git panel whole and in view", async () => {
@@ -101,14 +106,17 @@ test("in the conversations mode, 126 open tasks leave the Git panel whole and in
     window.__old = true;
     location.reload();
   });
-  await waitFor(() => s.execute(() => !window.__old && document.querySelectorAll(".tl-row").length >= 126), { what: "the task list", timeout: 20000 });
+  await waitFor(() => s.execute(() => !window.__old && document.querySelectorAll(".tl-row").length >= 126), { what: "the task list", timeout: 60000 });
   await waitFor(() => rect('[data-testid="git-panel"]'), { what: "the Git panel" });
-  const panel = await rect('[data-testid="git-panel"]');
-  const height = await s.execute(() => window.innerHeight);
-  assert.ok(panel.top >= 0 && panel.bottom <= height, `Git panel in view: ${JSON.stringify(panel)} of ${height}`);
-  assert.ok(await s.execute(() => !!document.querySelector('[data-testid="git-repo-."] [data-testid="git-push"]')), "its buttons");
-  const buttons = await rect('[data-testid="git-repo-."] [data-testid="git-push"]');
-  assert.ok(buttons.height > 10 && buttons.bottom <= height, JSON.stringify(buttons));
-  const list = await rect(".tl-rows");
-  assert.ok(list.height <= 361, `the list folds: ${list.height}`);
+  // The panel's repository rows come with git's answers, after the panel itself.
+  await eventually(async () => {
+    const panel = await rect('[data-testid="git-panel"]');
+    const height = await s.execute(() => window.innerHeight);
+    assert.ok(panel.top >= 0 && panel.bottom <= height, `Git panel in view: ${JSON.stringify(panel)} of ${height}`);
+    assert.ok(await s.execute(() => !!document.querySelector('[data-testid="git-repo-."] [data-testid="git-push"]')), "its buttons");
+    const buttons = await rect('[data-testid="git-repo-."] [data-testid="git-push"]');
+    assert.ok(buttons.height > 10 && buttons.bottom <= height, JSON.stringify(buttons));
+    const list = await rect(".tl-rows");
+    assert.ok(list.height <= 361, `the list folds: ${list.height}`);
+  });
 });

@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
 
@@ -66,11 +66,13 @@ test("a goal with a running grand-child cannot be deleted, and says why when the
   await create("20300101100003", "Detail", "20300101100002");
   await setState("20300101100003", "en_cours");
   await waitFor(() => exists(card("20300101100001")), { what: "the goal's card" });
-  // The board knows: no Delete on the goal's card.
-  await openMenu(card("20300101100001"));
-  await waitFor(async () => (await menuEntries()).length > 0, { what: "menu" });
-  assert.ok(!(await menuEntries()).includes("Delete"), JSON.stringify(await menuEntries()));
-  await closeMenu();
+  // The board knows, once the running state reached it: no Delete on the goal's card.
+  await eventually(async () => {
+    await openMenu(card("20300101100001"));
+    const entries = await waitFor(async () => ((e) => (e.length > 0 ? e : null))(await menuEntries()), { what: "menu" });
+    await closeMenu();
+    assert.ok(!entries.includes("Delete"), JSON.stringify(entries));
+  });
   // The board did not hear of it (the state written by hand): Delete is offered, refused, shown.
   await setState("20300101100003", "en_attente");
   await waitFor(async () => {
@@ -78,7 +80,7 @@ test("a goal with a running grand-child cannot be deleted, and says why when the
     const has = (await menuEntries()).includes("Delete");
     if (!has) await closeMenu();
     return has;
-  }, { what: "Delete offered", timeout: 8000 });
+  }, { what: "Delete offered" });
   await closeMenu();
   const file = path.join(dir, "20300101100003.md");
   fs.writeFileSync(file, fs.readFileSync(file, "utf8").replace(/^state: .*$/m, "state: en_cours"));
@@ -111,14 +113,17 @@ test("files that do not read are named on the board; a card whose file is not it
   await setState("20300101100002", "en_attente");
   await waitFor(() => exists('[data-testid="task-problems"]'), { what: "the notice" });
   await closeModals();
-  const notice = await text('[data-testid="task-problems"]');
-  for (const part of [
-    "Task files to look at:",
-    "broken.md — not a task file (no front matter)",
-    "latin1.md — not UTF-8 text",
-    "odd.md — its id “sub/odd” is not its file name",
-  ])
-    assert.ok(notice.includes(part), `${part} in ${notice}`);
+  // A listing that began before the last file was written may show first: the change's own follows.
+  await eventually(async () => {
+    const notice = await text('[data-testid="task-problems"]');
+    for (const part of [
+      "Task files to look at:",
+      "broken.md — not a task file (no front matter)",
+      "latin1.md — not UTF-8 text",
+      "odd.md — its id “sub/odd” is not its file name",
+    ])
+      assert.ok(notice?.includes(part), `${part} in ${notice}`);
+  });
 
   const odd = card("sub/odd");
   await waitFor(() => exists(`${odd} .tc-run`), { what: "the odd card" });

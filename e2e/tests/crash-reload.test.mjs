@@ -39,14 +39,25 @@ const bar = () =>
 
 test("a reload finds the bar open, split and at its height; a crashed web process is reloaded", async () => {
   await s.invoke("service_start", { projectId: site.id, service: (await s.invoke("services_read", { projectId: site.id })).value[0] });
-  await s.execute(() => document.querySelector('[data-testid="sv-row-tick"] [data-testid="sv-output"]').click());
+  // Pressed once it is drawn: a button found missing would end the test with a TypeError.
+  const press = (css, what) =>
+    waitFor(
+      () =>
+        s.execute((c) => {
+          const b = document.querySelector(c);
+          b?.click();
+          return !!b;
+        }, css),
+      { what },
+    );
+  await press('[data-testid="sv-row-tick"] [data-testid="sv-output"]', "View output");
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 1) || null, { what: "pane" });
-  await s.execute(() => document.querySelector('.bb-tools button[aria-label="Split in two"]').click());
+  await press('.bb-tools button[aria-label="Split in two"]', "Split in two");
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 2) || null, { what: "two panes" });
   await s.execute(() => localStorage.setItem("bottom:height", "333"));
   await s.execute(() => location.reload());
   // The bar takes its height first and its panes as they mount.
-  await waitFor(async () => ((b) => b?.height === 333 && b.panes === 2)(await bar()) || null, { what: "the bar at 333 px, split", timeout: 20000 });
+  await waitFor(async () => ((b) => b?.height === 333 && b.panes === 2)(await bar()) || null, { what: "the bar at 333 px, split", timeout: 60000 });
   const before = await bar();
   assert.deepEqual(before, { height: 333, panes: 2 });
 
@@ -56,6 +67,6 @@ test("a reload finds the bar open, split and at its height; a crashed web proces
   const web = webProcesses(browser);
   assert.ok(web.length > 0);
   for (const pid of web) process.kill(pid, "SIGKILL");
-  await waitFor(() => /processus web planté, rechargement|processus web arrêté, rechargement/.test(env.logText()) || null, { what: "crash noted", timeout: 20000 });
+  await waitFor(() => /processus web planté, rechargement|processus web arrêté, rechargement/.test(env.logText()) || null, { what: "crash noted", timeout: 60000 });
 });
 

@@ -67,7 +67,8 @@ before(async () => {
   env.vars = { ...env.vars, ...keyring.vars, PM_AGENT_LOG: path.join(env.dir, "agent.log"), CLAUDE_CODE_EXECUTABLE: claude };
   driver = await Driver.start(env.vars);
   s = await driver.newSession(path.join(app, "pellow-marsk"));
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher" });
+  // A start's length grows with the machine's load: the limit only bounds one that never comes.
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher", timeout: 120000 });
   assert.ok((await s.invoke("deploy_key_add", { provider: "vercel", token: "good-token" })).value);
   const targets = [{ id: "t1", provider: "vercel", name: "site", project: "prj_site", team: "", branches: ["main"] }];
   assert.ok((await s.invoke("deploys_write", { projectId: site.id, targets })).value);
@@ -84,7 +85,7 @@ after(async () => {
 });
 
 test("Hand the build log to the agent sends the brief, the log and the request to main", async () => {
-  await waitFor(() => s.execute(() => document.querySelector('[data-testid="deploy-row"]')?.dataset.state === "error"), { what: "failed row" });
+  await waitFor(() => s.execute(() => document.querySelector('[data-testid="deploy-row"]')?.dataset.state === "error"), { what: "failed row", timeout: 60000 });
   await s.click('[data-testid="deploy-log"]');
   const prompt = await waitFor(
     () =>
@@ -92,7 +93,8 @@ test("Hand the build log to the agent sends the brief, the log and the request t
         .filter((e) => e.in)
         .map((e) => JSON.parse(e.in))
         .find((m) => m.method === "session/prompt"),
-    { what: "prompt", timeout: 30000 },
+    // The agent's process starts first.
+    { what: "prompt", timeout: 120000 },
   );
   const sent = prompt.params.prompt.map((p) => p.text ?? "").join("");
   const request =

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { fakeMicrophone, startProgram } from "../lib/program.mjs";
@@ -46,9 +46,11 @@ async function setLocale(locale) {
 async function dictate(what) {
   if (await exists('[data-testid="dictation-error"]')) await s.click('[data-testid="dictation-error"]');
   await s.click('[data-testid="dictate"]');
+  // Recording once the microphone answered; the second press then stops that recording.
+  await waitFor(() => exists('[data-testid="dictate"].listening'), { what: `${what}: listening` });
   await new Promise((r) => setTimeout(r, 1200));
   await s.click('[data-testid="dictate"]');
-  return waitFor(() => text('[data-testid="dictation-error"]'), { what, timeout: 20000 });
+  return waitFor(() => text('[data-testid="dictation-error"]'), { what, timeout: 60000 });
 }
 
 before(async () => {
@@ -109,7 +111,7 @@ test("each failure of the speech service has its own words, in both languages", 
     }
   }
   // The service's own answer is in the program's log, not on the screen.
-  assert.match(env.logText(), /DeepInfra answered 401 Unauthorized: \{"detail":"status 401"\}/);
+  await eventually(() => assert.match(env.logText(), /DeepInfra answered 401 Unauthorized: \{"detail":"status 401"\}/));
 });
 
 // Last: it ends the keyring. The key may well be there: dictation says the keyring is gone, not

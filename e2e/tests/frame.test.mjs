@@ -4,7 +4,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, pngPixel, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -97,33 +97,41 @@ test("the title bar's menu in French", async () => {
 test("the theme switch redraws the window, is stored, and new windows open in it", async () => {
   // A new window opens on the chosen theme. (Its native background, which only shows before
   // the page's first paint, cannot be caught on screen here; the page paints over it at once.)
-  const newWindowPixel = async () => {
+  // The colour as painted once the page's transitions ended (a theme's colours take a while).
+  const painted = async (rgb) => {
+    let png;
+    await eventually(async () => {
+      png = await screenshot();
+      assert.deepEqual(pngPixel(png, 10, 600), rgb);
+    });
+    return png;
+  };
+  const newWindowPixel = async (rgb) => {
     await s.invoke("new_window");
     await waitFor(async () => (await s.handles()).length === 2, { what: "new window" });
     await s.switchTo((await s.handles()).find((h) => h !== home));
     await waitFor(() => s.execute(() => !!document.querySelector(".lch-head")), { what: "new page" });
-    const pixel = pngPixel(await screenshot(), 10, 600);
+    await painted(rgb);
     await closeOthers(home);
-    return pixel;
   };
-  const shot = async (name) => {
+  const shot = async (name, rgb) => {
     await openMenu();
-    const png = await screenshot();
-    fs.writeFileSync(path.join(out, name), png);
+    fs.writeFileSync(path.join(out, name), await painted(rgb));
     await s.chord(KEY.escape);
-    return png;
   };
 
-  assert.deepEqual(pngPixel(await shot("frame-menu-dark.png"), 10, 600), [14, 14, 14]);
-  assert.deepEqual(await newWindowPixel(), [14, 14, 14]);
+  await shot("frame-menu-dark.png", [14, 14, 14]);
+  await newWindowPixel([14, 14, 14]);
 
   for (const [theme, rgb] of [["light", [241, 241, 244]], ["dark", [14, 14, 14]]]) {
     await openMenu();
     await s.click(`[data-testid="theme-${theme}"]`);
     await waitFor(() => prefs().theme === theme, { what: `theme ${theme} in prefs.json` });
-    assert.equal(await s.execute(() => [document.documentElement.dataset.theme, localStorage.getItem("theme")].join()), `${theme},${theme}`);
-    assert.deepEqual(pngPixel(await shot(`frame-menu-${theme}.png`), 10, 600), rgb);
-    assert.deepEqual(await newWindowPixel(), rgb);
+    await eventually(async () =>
+      assert.equal(await s.execute(() => [document.documentElement.dataset.theme, localStorage.getItem("theme")].join()), `${theme},${theme}`),
+    );
+    await shot(`frame-menu-${theme}.png`, rgb);
+    await newWindowPixel(rgb);
   }
 });
 
@@ -169,8 +177,10 @@ test("Reset the layout forgets pane sizes and column weights only, and comes bac
   const stored = await s.execute(() => Object.fromEntries(Object.keys(localStorage).map((k) => [k, localStorage.getItem(k)])));
   assert.deepEqual(stored, kept);
   assert.equal(await s.execute(() => location.search), `?project=${site.id}`);
-  // The stored mode came back with the project.
-  assert.equal(await s.execute(() => document.querySelector('.tb-right [aria-checked="true"]')?.getAttribute("title")), "Atelier — tâches et validations");
+  // The stored mode came back with the project (its switch is drawn once the project is read).
+  await eventually(async () =>
+    assert.equal(await s.execute(() => document.querySelector('.tb-right [aria-checked="true"]')?.getAttribute("title")), "Atelier — tâches et validations"),
+  );
 });
 
 test("a rendering error shows the crash panel, reaches the log, and again after Try again", async () => {

@@ -4,7 +4,7 @@ import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -23,8 +23,10 @@ async function start() {
 test("closing the last window runs the exit sequence and keeps the window state", async () => {
   const { s, pid, stop } = await start();
   try {
-    assert.match(fs.readFileSync(env.mark, "utf8"), /^\d{10}$/);
+    await eventually(() => assert.match(fs.readFileSync(env.mark, "utf8"), /^\d{10}$/));
     await s.cmd("POST", "/window/rect", { width: 1000, height: 700 });
+    // The window manager's resize reaches the program later on a busy machine: closed once it did.
+    await eventually(async () => assert.deepEqual(((r) => [r.width, r.height])(await s.rect()), [1000, 700]));
     await s.execute(() => void setTimeout(() => window.__PM__.invoke("plugin:window|close"), 50));
     await waitFor(() => !alive(pid), { what: "program exit" });
     assert.equal(fs.existsSync(env.mark), false);
@@ -41,8 +43,10 @@ test("closing the last window runs the exit sequence and keeps the window state"
 test("the launcher comes back with its remembered size", async () => {
   const { s, pid, stop } = await start();
   try {
-    const rect = await s.rect();
-    assert.deepEqual([rect.width, rect.height], [1000, 700]);
+    await eventually(async () => {
+      const rect = await s.rect();
+      assert.deepEqual([rect.width, rect.height], [1000, 700]);
+    });
     process.kill(pid, "SIGKILL");
     await waitFor(() => !alive(pid), { what: "killed" });
   } finally {
@@ -55,11 +59,14 @@ test("after a SIGKILL the next start logs the warning with the previous start ti
   assert.match(previous, /^\d+$/);
   const { s, stop } = await start();
   try {
-    const log = env.logText();
     const expected =
       `[app_lib][WARN] [vigil] la session précédente (démarrée à ${previous}) ne s'est pas arrêtée normalement : ` +
       "plantage, arrêt forcé, ou mémoire épuisée. Ce qui suit est un nouveau départ.";
-    assert.ok(log.includes(expected), log);
+    // The log is written behind the program's start.
+    await eventually(() => {
+      const log = env.logText();
+      assert.ok(log.includes(expected), log);
+    });
     assert.match(fs.readFileSync(env.mark, "utf8"), /^\d{10}$/);
   } finally {
     await stop();

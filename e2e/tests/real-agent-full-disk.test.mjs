@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { realAgent } from "../lib/realagent.mjs";
@@ -56,7 +56,8 @@ after(async () => {
   env?.cleanup();
 });
 
-test("a turn not saved on a full disk is said on the page, and stored once when space is freed", async () => {
+// Two real turns, each bounded by three minutes on a busy machine.
+test("a turn not saved on a full disk is said on the page, and stored once when space is freed", { timeout: 900000 }, async () => {
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
   assert.deepEqual(await s.invoke("open_project_in_new_window", { id: site.id, currentLabel: "launcher" }), { value: null });
   await s.switchToLabel(`project:${site.id}`);
@@ -65,14 +66,14 @@ test("a turn not saved on a full disk is said on the page, and stored once when 
   await ready(id);
   model.on("[small]", "Saved fine.");
   await sendIn(id, "First [small]");
-  await waitFor(() => (transcript() ?? []).some((e) => e.kind === "agent" && e.text === "Saved fine."), { what: "first turn saved", timeout: 60000 });
+  await waitFor(() => (transcript() ?? []).some((e) => e.kind === "agent" && e.text === "Saved fine."), { what: "first turn saved", timeout: 180000 });
 
   fill();
   const answer = Array.from({ length: 4000 }, (_, i) => `heron-wading-by-the-pond-${i}`).join(" ") + " THE END";
   assert.ok(answer.length > 110_000);
   model.on("[big]", { text: answer, chunks: 40, delayMs: 40 });
   await sendIn(id, "A long one [big]");
-  await waitFor(() => exists(`${tab(id)} [data-testid="transcript-unsaved"]`), { what: "the page says it is not saved", timeout: 60000 });
+  await waitFor(() => exists(`${tab(id)} [data-testid="transcript-unsaved"]`), { what: "the page says it is not saved", timeout: 180000 });
   assert.match(await text(`${tab(id)} [data-testid="transcript-unsaved"]`), /not saved/);
   await ready(id);
   assert.equal((transcript() ?? []).filter((e) => e.kind === "user").length, 1, "the old transcript intact");
@@ -81,14 +82,16 @@ test("a turn not saved on a full disk is said on the page, and stored once when 
   assert.ok(await exists(`${tab(id)} [data-testid="transcript-unsaved"]`));
 
   fs.rmSync(path.join(logs, "filler"));
-  await waitFor(async () => !(await exists(`${tab(id)} [data-testid="transcript-unsaved"]`)), { what: "the notice goes once written", timeout: 20000 });
-  const saved = transcript();
-  assert.deepEqual(
-    saved.filter((e) => e.kind === "user").map((e) => e.text),
-    ["First [small]", "A long one [big]"],
-  );
-  const agents = saved.filter((e) => e.kind === "agent").map((e) => e.text);
-  assert.equal(agents.length, 2);
-  assert.ok(agents[1].endsWith("THE END"));
+  await waitFor(async () => !(await exists(`${tab(id)} [data-testid="transcript-unsaved"]`)), { what: "the notice goes once written", timeout: 60000 });
+  await eventually(() => {
+    const saved = transcript() ?? [];
+    assert.deepEqual(
+      saved.filter((e) => e.kind === "user").map((e) => e.text),
+      ["First [small]", "A long one [big]"],
+    );
+    const agents = saved.filter((e) => e.kind === "agent").map((e) => e.text);
+    assert.equal(agents.length, 2);
+    assert.ok(agents[1].endsWith("THE END"));
+  });
   assert.deepEqual(fs.readdirSync(logs).filter((n) => n.startsWith("turn-")), [], "no journal left");
 });

@@ -8,7 +8,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { cliPids, realAgent } from "../lib/realagent.mjs";
@@ -26,8 +26,11 @@ const statusIn = (id) =>
     if ([...t.querySelectorAll(".at-note")].some((n) => n.textContent === "Opening the session…")) return "starting";
     return t.querySelector('[data-testid="composer-input"]') ? "ready" : null;
   }, tab(id));
-const ready = (id, timeout = 60000) => waitFor(async () => (await statusIn(id)) === "ready", { what: `${id} ready`, timeout });
-const answeredIn = (id, needle, timeout = 60000) =>
+// A real agent's turn takes longer on a busy machine: the limits only bound one that never ends.
+const TURN_MS = 180000;
+const LONG = { timeout: 600000 };
+const ready = (id, timeout = TURN_MS) => waitFor(async () => (await statusIn(id)) === "ready", { what: `${id} ready`, timeout });
+const answeredIn = (id, needle, timeout = TURN_MS) =>
   waitFor(async () => (await shown(id)).some(([k, t]) => k === "agent" && t.includes(needle)), { what: `"${needle}" in ${id}`, timeout });
 
 const transcript = (id) => transcriptOf(site.path, id);
@@ -83,7 +86,7 @@ after(async () => {
 
 let first;
 
-test("a draft typed 200 ms before a reload is there after it", async () => {
+test("a draft typed 200 ms before a reload is there after it", LONG, async () => {
   first = await openWindow();
   await ready(first);
   const css = `${tab(first)} [data-testid="composer-input"]`;
@@ -93,7 +96,6 @@ test("a draft typed 200 ms before a reload is there after it", async () => {
   await reload();
   await waitFor(async () => (await text(`${tab(first)} [data-testid="composer-input"]`))?.trim() === "a draft about herons", {
     what: "the draft after the reload",
-    timeout: 20000,
   });
   // Cleared for what follows.
   await s.execute((c) => {
@@ -104,7 +106,7 @@ test("a draft typed 200 ms before a reload is there after it", async () => {
   }, css);
 });
 
-test("a session resumed from the picker shows the person's words, not the situation brief", async () => {
+test("a session resumed from the picker shows the person's words, not the situation brief", LONG, async () => {
   await ready(first);
   model.on("[remember]", "I will remember the heron.");
   await sendIn(first, "Remember the heron [remember]");
@@ -112,9 +114,10 @@ test("a session resumed from the picker shows the person's words, not the situat
   await ready(first);
   const session = model.requestsFor("[remember]").find((e) => JSON.stringify(e.body.messages).includes("mcp__pellow-marsk__"))?.session;
   assert.ok(session, "the conversation's own session");
+  const count = (await tabsOf()).length;
   await s.click('[data-testid="new-tab"]');
-  const picker = tab((await tabsOf()).at(-1));
-  await waitFor(() => exists(`${picker} [data-session="${session}"]`), { what: "the session in the picker", timeout: 30000 });
+  const picker = tab((await waitFor(async () => ((t) => (t.length > count ? t : null))(await tabsOf()), { what: "the new tab" })).at(-1));
+  await waitFor(() => exists(`${picker} [data-session="${session}"]`), { what: "the session in the picker" });
   await s.click(`${picker} [data-session="${session}"]`);
   const resumed = (await tabsOf()).at(-1);
   await answeredIn(resumed, "I will remember the heron.");
@@ -124,7 +127,7 @@ test("a session resumed from the picker shows the person's words, not the situat
   await showTab(first);
 });
 
-test("thoughts and tool cards of a turn running during a reload are shown after it and saved", async () => {
+test("thoughts and tool cards of a turn running during a reload are shown after it and saved", LONG, async () => {
   const notes = path.join(site.path, "notes.md");
   model.on("[look]", [
     { thinking: "The notes will say where the herons are.", tool: "Read", input: { file_path: notes } },
@@ -134,12 +137,11 @@ test("thoughts and tool cards of a turn running during a reload are shown after 
   await ready(first);
   await sendIn(first, "Where are the herons? [look]");
   await answeredIn(first, "The herons");
-  await waitFor(() => exists(`${tab(first)} .cs-thought`), { what: "the thought", timeout: 10000 });
+  await waitFor(() => exists(`${tab(first)} .cs-thought`), { what: "the thought" });
   await reload();
-  await waitFor(() => exists(`${tab(first)} .cs-thought`), { what: "the thought after the reload", timeout: 20000 });
+  await waitFor(() => exists(`${tab(first)} .cs-thought`), { what: "the thought after the reload" });
   await waitFor(async () => (await texts(`${tab(first)} .cs-tools-title, ${tab(first)} .cs-tool-title`)).some((t) => t.includes("Read")), {
     what: "the tool card after the reload",
-    timeout: 20000,
   });
   await answeredIn(first, "as the notes say.");
   await ready(first);
@@ -155,14 +157,14 @@ test("thoughts and tool cards of a turn running during a reload are shown after 
         turn.some((e) => e.kind === "agent" && e.text.includes("as the notes say."))
       );
     },
-    { what: "thought, tool and answer saved", timeout: 20000 },
+    { what: "thought, tool and answer saved" },
   );
   // Once each.
   assert.equal((await shown(first)).filter(([k, t]) => k === "user" && t === "Where are the herons? [look]").length, 1);
   assert.equal(said(transcript(first)).filter(([k, t]) => k === "user" && t === "Where are the herons? [look]").length, 1);
 });
 
-test("the CLI killed mid-turn: the partial answer stays marked as cut off, and the restarted session doubles nothing", async () => {
+test("the CLI killed mid-turn: the partial answer stays marked as cut off, and the restarted session doubles nothing", LONG, async () => {
   await showTab(first);
   await ready(first);
   const before = await shown(first);
@@ -173,51 +175,56 @@ test("the CLI killed mid-turn: the partial answer stays marked as cut off, and t
   const pids = cliPids(env);
   assert.ok(pids.length > 0, "a CLI process runs");
   for (const pid of pids) process.kill(pid, "SIGKILL");
-  await waitFor(async () => (await statusIn(first)) === "stopped", { what: "agent stopped", timeout: 30000 });
+  await waitFor(async () => (await statusIn(first)) === "stopped", { what: "agent stopped", timeout: 60000 });
   const partial = (await shown(first)).at(-1);
   assert.equal(partial[0], "agent");
   assert.ok(partial[1].startsWith("alpha"), JSON.stringify(partial));
-  const errors = await texts(`${tab(first)} [data-testid="stream-error"]`);
+  // The cut-off turn's error may be drawn after the stopped state.
+  const errors = await eventually(async () => {
+    const errors = await texts(`${tab(first)} [data-testid="stream-error"]`);
+    assert.ok(errors.at(-1)?.includes("Cut off mid-turn"), JSON.stringify(errors));
+    return errors;
+  });
 
   model.on("[after-kill]", "Restarted fine.");
   await sendIn(first, "Again [after-kill]");
-  await answeredIn(first, "Restarted fine.", 90000);
+  await answeredIn(first, "Restarted fine.");
   await ready(first);
   await sleep(1000);
   const after = await shown(first);
   const expected = [...before, ["user", "Stream [kill]"], partial, ["user", "Again [after-kill]"], ["agent", "Restarted fine."]];
   assert.deepEqual(after, expected);
-  await waitFor(() => JSON.stringify(said(transcript(first))) === JSON.stringify(expected), { what: "saved once each", timeout: 20000 });
+  await waitFor(() => JSON.stringify(said(transcript(first))) === JSON.stringify(expected), { what: "saved once each" });
   // The cut-off turn says so, with the error, rather than that it produced nothing.
   assert.ok(errors.at(-1).includes("Cut off mid-turn"), JSON.stringify(errors));
   assert.ok(!errors.at(-1).includes("produced nothing"), JSON.stringify(errors));
 });
 
-test("a turn that ends while no window of its project is open is shown and saved when it opens again, and after a restart", async () => {
+test("a turn that ends while no window of its project is open is shown and saved when it opens again, and after a restart", LONG, async () => {
   await showTab(first);
   // Ready, or stopped (a message starts it again).
-  await waitFor(async () => ["ready", "stopped"].includes(await statusIn(first)), { what: `${first} ready`, timeout: 60000 });
+  await waitFor(async () => ["ready", "stopped"].includes(await statusIn(first)), { what: `${first} ready`, timeout: TURN_MS });
   const words = "one two three four five six seven eight nine ten eleven twelve";
   model.on("[away]", { text: words, chunks: 12, delayMs: 500 });
   await sendIn(first, "Count slowly [away]");
   await answeredIn(first, "one");
   await sleep(1000);
   await closeWindow();
-  await waitFor(() => model.requestsFor("[away]").some((e) => e.done && e.blocks?.some((b) => b.text === words)), { what: "the model's answer sent", timeout: 30000 });
-  await waitFor(() => said(transcript(first)).some(([k, t]) => k === "agent" && t === words), { what: "the turn saved with no window", timeout: 30000 });
+  await waitFor(() => model.requestsFor("[away]").some((e) => e.done && e.blocks?.some((b) => b.text === words)), { what: "the model's answer sent", timeout: TURN_MS });
+  await waitFor(() => said(transcript(first)).some(([k, t]) => k === "agent" && t === words), { what: "the turn saved with no window", timeout: TURN_MS });
   const turn = [["user", "Count slowly [away]"], ["agent", words]];
   const once = (list) => list.filter(([k, t]) => (k === "user" && t === turn[0][1]) || (k === "agent" && t === words)).length === 2;
 
   const again = await openWindow();
   assert.equal(again, first);
-  await answeredIn(first, words, 20000);
+  await answeredIn(first, words);
   assert.deepEqual((await shown(first)).slice(-2), turn);
   assert.ok(once(await shown(first)));
 
   await program.stop();
   await start();
   await openWindow();
-  await answeredIn(first, words, 30000);
+  await answeredIn(first, words);
   assert.deepEqual((await shown(first)).slice(-2), turn);
   assert.ok(once(await shown(first)));
   assert.ok(once(said(transcript(first))));

@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram, sendMessage, showConversation as showInPlace } from "../lib/program.mjs";
 import { cliPids, realAgent } from "../lib/realagent.mjs";
@@ -19,25 +19,27 @@ const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ??
 const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
 const status = () => text('[data-testid="status-text"]');
 const agentTexts = () => texts(".cs-agent");
-const idle = (timeout = 30000) => waitFor(async () => (await status()) === "ready", { what: "ready", timeout });
+// A real agent's turn takes longer on a busy machine: the limits only bound one that never ends.
+const TURN_MS = 180000;
+const idle = (timeout = TURN_MS) => waitFor(async () => (await status()) === "ready", { what: "ready", timeout });
 
 const send = (message) => sendMessage(s, message);
 
 const showConversation = () => showInPlace(s);
 
-const answered = (needle, timeout = 30000) => waitFor(async () => (await agentTexts()).some((t) => t.includes(needle)), { what: `answer "${needle}"`, timeout });
-const permissionShown = () => waitFor(() => text('[data-testid="permission"]'), { what: "permission", timeout: 30000 });
+const answered = (needle, timeout = TURN_MS) => waitFor(async () => (await agentTexts()).some((t) => t.includes(needle)), { what: `answer "${needle}"`, timeout });
+const permissionShown = () => waitFor(() => text('[data-testid="permission"]'), { what: "permission", timeout: TURN_MS });
 // Answers the request whose title holds `title`, pressing again while its buttons are still held
 // by the answer to the request before it.
 async function answer(title, label) {
-  await waitFor(async () => (await text(".cv-permission-title"))?.includes(title), { what: `permission for ${title}`, timeout: 30000 });
+  await waitFor(async () => (await text(".cv-permission-title"))?.includes(title), { what: `permission for ${title}`, timeout: TURN_MS });
   await waitFor(
     async () => {
       if (!(await text(".cv-permission-title"))?.includes(title)) return true;
       await s.execute((l) => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === l && !b.disabled)?.click(), label);
       return false;
     },
-    { what: `${title} answered`, timeout: 30000, interval: 250 },
+    { what: `${title} answered`, timeout: TURN_MS, interval: 250 },
   );
 }
 
@@ -67,8 +69,11 @@ after(async () => {
   env?.cleanup();
 });
 
-test("a text turn streams into the conversation and shows its usage", async () => {
-  await idle(60000);
+// Each test holds one or two real turns.
+const LONG = { timeout: 600000 };
+
+test("a text turn streams into the conversation and shows its usage", LONG, async () => {
+  await idle();
   model.on("[hello]", { text: "Hello Ada, the stand-in answers in several pieces.", chunks: 4, delayMs: 30 });
   await send("Say hello [hello]");
   await answered("Hello Ada, the stand-in answers in several pieces.");
@@ -79,10 +84,10 @@ test("a text turn streams into the conversation and shows its usage", async () =
   // The context in use and the cache read, from the figures the stand-in sent with its reply.
   const u = turn[0].usage;
   const used = u.input_tokens + u.cache_creation_input_tokens + u.cache_read_input_tokens + u.output_tokens;
-  assert.match(await text('[data-testid="usage"]'), new RegExp(`^${Math.round(used / 1000)}k / \\d+k · ${Math.round(u.cache_read_input_tokens / 1000)}k cached · \\d+\\.\\d+ \\$$`));
+  await eventually(async () => assert.match(await text('[data-testid="usage"]'), new RegExp(`^${Math.round(used / 1000)}k / \\d+k · ${Math.round(u.cache_read_input_tokens / 1000)}k cached · \\d+\\.\\d+ \\$$`)));
 });
 
-test("the agent calls the program's MCP tools after the user allows them, and their answers reach the model", async () => {
+test("the agent calls the program's MCP tools after the user allows them, and their answers reach the model", LONG, async () => {
   model.on("[tools]", [{ tool: "mcp__pellow-marsk__services_list", input: {} }, { tool: "mcp__pellow-marsk__task_create", input: { title: "Made by the agent" } }, "Both tools answered."]);
   await send("Use the tools [tools]");
   await answer("mcp__pellow-marsk__services_list", "Yes");
@@ -100,7 +105,7 @@ test("the agent calls the program's MCP tools after the user allows them, and th
   assert.ok(results.some((r) => r.name === "ToolSearch"));
 });
 
-test("a file write asks permission: Allow writes it, Reject leaves the project untouched", async () => {
+test("a file write asks permission: Allow writes it, Reject leaves the project untouched", LONG, async () => {
   const allowed = path.join(site.path, "allowed.txt");
   const rejected = path.join(site.path, "rejected.txt");
   model.on("[write-allow]", [{ tool: "Write", input: { file_path: allowed, content: "written by the agent\n" } }, "Written."]);
@@ -124,11 +129,19 @@ test("a file write asks permission: Allow writes it, Reject leaves the project u
   assert.ok(refused?.isError, JSON.stringify(refused));
 });
 
-test("a turn cancelled mid-stream stops, and the next turn answers", async () => {
+test("a turn cancelled mid-stream stops, and the next turn answers", LONG, async () => {
   model.on("[slow]", { text: "one two three four five six seven eight nine ten eleven twelve", chunks: 12, delayMs: 500 });
   await send("Count slowly [slow]");
   await answered("one");
-  await s.execute(() => [...document.querySelectorAll('[data-testid="status-bar"] button')].find((b) => b.textContent.includes("Stop"))?.click());
+  await waitFor(
+    () =>
+      s.execute(() => {
+        const stop = [...document.querySelectorAll('[data-testid="status-bar"] button')].find((b) => b.textContent.includes("Stop"));
+        stop?.click();
+        return !!stop;
+      }),
+    { what: "Stop pressed" },
+  );
   await idle();
   assert.ok(!(await agentTexts()).some((t) => t.includes("twelve")));
   model.on("[after-cancel]", "Back after the cancel.");
@@ -137,7 +150,7 @@ test("a turn cancelled mid-stream stops, and the next turn answers", async () =>
   await idle();
 });
 
-test("the CLI killed mid-turn: the page says so and the next message starts it again", async () => {
+test("the CLI killed mid-turn: the page says so and the next message starts it again", LONG, async () => {
   model.on("[kill]", { text: "alpha beta gamma delta epsilon zeta eta theta", chunks: 8, delayMs: 600 });
   await send("Stream [kill]");
   await answered("alpha");
@@ -152,21 +165,21 @@ test("the CLI killed mid-turn: the page says so and the next message starts it a
     }
   }
   // The adapter outlives its CLI and drops the session: the program ends that adapter too.
-  await waitFor(async () => (await status()) === "agent stopped", { what: "agent stopped", timeout: 30000 });
+  await waitFor(async () => (await status()) === "agent stopped", { what: "agent stopped", timeout: 60000 });
   // The turn is shown cut off, in the page's words ("the agent’s process ended mid-turn"), or with
   // the adapter's own failure when it ended the turn before the program saw the process go.
-  assert.ok((await texts(".cs-item")).some((t) => t.includes("ended mid-turn") || t.includes("exited unexpectedly")));
+  await eventually(async () => assert.ok((await texts(".cs-item")).some((t) => t.includes("ended mid-turn") || t.includes("exited unexpectedly"))));
   model.on("[after-kill]", "Alive again.");
   await send("Again [after-kill]");
-  await answered("Alive again.", 60000);
+  await answered("Alive again.");
   await idle();
   assert.ok(cliPids(env).some((p) => !pids.includes(p)));
 });
 
-test("the model's refusal reaches the page, and the next turn answers", async () => {
+test("the model's refusal reaches the page, and the next turn answers", LONG, async () => {
   model.on("[refused]", { error: 400, message: "the stand-in refuses this prompt" });
   await send("Try this [refused]");
-  await waitFor(async () => (await texts(".cs-item")).some((t) => t.includes("the stand-in refuses this prompt")), { what: "the model's error", timeout: 30000 });
+  await waitFor(async () => (await texts(".cs-item")).some((t) => t.includes("the stand-in refuses this prompt")), { what: "the model's error", timeout: TURN_MS });
   await idle();
   // The CLI asks again in other forms of its own before giving up; none was answered.
   assert.ok(model.requestsFor("[refused]").every((e) => e.status === 400));
@@ -176,17 +189,18 @@ test("the model's refusal reaches the page, and the next turn answers", async ()
   await idle();
 });
 
-test("a stream cut mid-answer is asked again, and the answer shows once", async () => {
+test("a stream cut mid-answer is asked again, and the answer shows once", LONG, async () => {
   const whole = "Cut once, then whole: one two three four five six seven eight.";
   model.on("[cut]", { text: whole, chunks: 8, cut: 3 });
   await send("Stream and break [cut]");
   await answered("seven eight.");
   await idle();
   assert.ok(model.requestsFor("[cut]")[0].cut, "the first answer was cut");
-  assert.equal((await agentTexts()).at(-1), whole);
+  // Its Markdown is drawn a frame or two after its text shows.
+  await eventually(async () => assert.equal((await agentTexts()).at(-1), whole));
 });
 
-test("two agent messages of one turn are shown apart", async () => {
+test("two agent messages of one turn are shown apart", LONG, async () => {
   fs.writeFileSync(path.join(site.path, "README.md"), "# Demo\n");
   // Around a tool call; then an answer cut at its length limit, which the CLI carries on in a
   // second message of its own.
@@ -196,11 +210,10 @@ test("two agent messages of one turn are shown apart", async () => {
     "**Note:** a second message.",
   ]);
   await send("Two messages [two]");
-  await answered("a second message", 60000);
+  await answered("a second message");
   await idle();
   // The last message's Markdown is drawn a frame or two after its text shows.
   const apart = ["Let me read the readme.", "The readme has a title.", "Note: a second message."];
   const mine = async () => (await agentTexts()).slice(-3);
-  await waitFor(async () => JSON.stringify(await mine()) === JSON.stringify(apart), { what: "the three messages drawn apart", timeout: 10000 }).catch(() => {});
-  assert.deepEqual(await mine(), apart);
+  await eventually(async () => assert.deepEqual(await mine(), apart));
 });

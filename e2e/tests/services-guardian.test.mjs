@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -104,9 +104,11 @@ async function startAll() {
 
 test("every shape stays below the guardian, no zombie piles up, and Stop ends each whole", async () => {
   const { guardian, detached } = await startAll();
-  await sleep(300);
-  const held = below(guardian).map((p) => p.pid);
-  for (const p of detached) assert.ok(held.includes(p), `${p} is not below the guardian`);
+  // A detached process is below the guardian once its parents in between have ended.
+  await eventually(() => {
+    const held = below(guardian).map((p) => p.pid);
+    for (const p of detached) assert.ok(held.includes(p), `${p} is not below the guardian`);
+  });
   let most = 0;
   for (let i = 0; i < 30; i++) {
     const zombies = [...below(guardian), ...below(pid)].filter((p) => p.state === "Z").length;
@@ -129,9 +131,11 @@ test("every shape stays below the guardian, no zombie piles up, and Stop ends ea
 
 test("a SIGKILL of the program leaves nothing of them, the guardian included", async () => {
   const { guardian } = await startAll();
-  await sleep(300);
-  const held = below(guardian).map((p) => p.pid);
-  assert.ok(held.length >= 8, `only ${held.length} below the guardian`);
+  const held = await eventually(() => {
+    const held = below(guardian).map((p) => p.pid);
+    assert.ok(held.length >= 8, `only ${held.length} below the guardian`);
+    return held;
+  });
   process.kill(pid, "SIGKILL");
-  await waitFor(() => [...held, guardian].every((p) => !alive(p)) || null, { what: "nothing left", timeout: 10000 });
+  await waitFor(() => [...held, guardian].every((p) => !alive(p)) || null, { what: "nothing left" });
 });

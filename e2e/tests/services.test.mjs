@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, freePort, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, freePort, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import * as shots from "../lib/screens.mjs";
@@ -102,7 +102,8 @@ test("a development server waits for its port, then offers to open it", async ()
   await s.click(`${row("web")} [data-testid="sv-power"]`);
   await waitFor(async () => (await attr(row("web"), "data-state")) === "wait", { what: "wait" });
   assert.equal(await attr(`${row("web")} [data-testid="sv-open"]`, "title"), "The server hasn't answered yet");
-  await waitFor(async () => (await attr(row("web"), "data-state")) === "on", { what: "on", timeout: 20000 });
+  // A service's start grows with the machine's load.
+  await waitFor(async () => (await attr(row("web"), "data-state")) === "on", { what: "on", timeout: 60000 });
   assert.equal(await text(`${row("web")} [data-testid="sv-port"]`), `:${port}`);
   assert.equal(await attr(`${row("web")} [data-testid="sv-open"]`, "title"), `Open localhost:${port}`);
 });
@@ -116,31 +117,33 @@ test("a failing build shows its verdict, and its output keeps the program's colo
 
   await press(`${row("build")} [data-testid="sv-output"]`);
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"] .log-line').length >= 4), { what: "output" });
-  // Read and highlighted by JavaScriptCore in the real web view.
-  const drawn = await s.execute(() => {
-    const lines = [...document.querySelectorAll('[data-testid="log-body"] .log-line')];
-    const find = (t) => lines.find((l) => l.textContent.includes(t));
-    const red = find("red from the program").firstElementChild;
-    return {
-      compiled: find("Compiled").querySelector("span").style.fontWeight,
-      num: find("Compiled").querySelector(".lm-num")?.textContent,
-      redColour: red.style.color,
-      redMarked: !!red.querySelector(".lm-bad"),
-      plainMarked: find("plain").querySelector(".lm-bad")?.textContent,
-      link: find("plain").querySelector("a.log-link")?.textContent,
-      path: find("main.rs").querySelector(".lm-path")?.textContent,
-      rgb: getComputedStyle(find("main.rs").querySelectorAll(":scope > span")[1]).color,
-    };
-  });
-  assert.deepEqual(drawn, {
-    compiled: "600",
-    num: "1.2 s",
-    redColour: "var(--ansi-red)",
-    redMarked: false,
-    plainMarked: "error",
-    link: "https://x.test/a",
-    path: "src/main.rs:12:5",
-    rgb: "rgb(255, 0, 0)",
+  // Read and highlighted by JavaScriptCore in the real web view, the lines as they are drawn.
+  await eventually(async () => {
+    const drawn = await s.execute(() => {
+      const lines = [...document.querySelectorAll('[data-testid="log-body"] .log-line')];
+      const find = (t) => lines.find((l) => l.textContent.includes(t));
+      const red = find("red from the program").firstElementChild;
+      return {
+        compiled: find("Compiled").querySelector("span").style.fontWeight,
+        num: find("Compiled").querySelector(".lm-num")?.textContent,
+        redColour: red.style.color,
+        redMarked: !!red.querySelector(".lm-bad"),
+        plainMarked: find("plain").querySelector(".lm-bad")?.textContent,
+        link: find("plain").querySelector("a.log-link")?.textContent,
+        path: find("main.rs").querySelector(".lm-path")?.textContent,
+        rgb: getComputedStyle(find("main.rs").querySelectorAll(":scope > span")[1]).color,
+      };
+    });
+    assert.deepEqual(drawn, {
+      compiled: "600",
+      num: "1.2 s",
+      redColour: "var(--ansi-red)",
+      redMarked: false,
+      plainMarked: "error",
+      link: "https://x.test/a",
+      path: "src/main.rs:12:5",
+      rgb: "rgb(255, 0, 0)",
+    });
   });
   await bothThemes("services-bar");
 });
@@ -200,7 +203,7 @@ test("the environment editor saves byte for byte and offers to restart the runni
   await waitFor(async () => {
     const st = await status("web");
     return st.running && st.pid !== before;
-  }, { what: "new pid", timeout: 20000 });
+  }, { what: "new pid", timeout: 60000 });
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
 });
 
@@ -321,7 +324,7 @@ test("missing dependencies: Install runs the package manager and the notice goes
   await s.execute((c) => [...document.querySelectorAll(`${c} button`)].find((b) => b.textContent === "Install").click(), install);
   await waitFor(async () => (await text(install))?.includes("installing…"), { what: "installing" });
   assert.equal(await s.execute((c) => [...document.querySelectorAll(`${c} button`)].length, install), 0);
-  await waitFor(async () => (await text(install)) === null, { what: "notice gone", timeout: 20000 });
+  await waitFor(async () => (await text(install)) === null, { what: "notice gone", timeout: 60000 });
   assert.ok(fs.existsSync(path.join(site.path, "app", "node_modules")));
 });
 
@@ -356,7 +359,7 @@ test("a stopped server double-clicked with the external browser: started, then o
   });
   await s.cmd("DELETE", "/actions");
   const lines = () => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").trim().split("\n").map((l) => JSON.parse(l)) : []);
-  await waitFor(() => lines().length > 0, { what: "opened", timeout: 20000 });
+  await waitFor(() => lines().length > 0, { what: "opened", timeout: 60000 });
   assert.equal((await status("web")).running, true);
   await sleep(1500); // a second opening would come within the next poll
   assert.deepEqual(lines(), [{ open: `http://localhost:${port}` }]);
@@ -368,6 +371,7 @@ test("a services.json turned into a folder: saving an edit shows the error and k
   fs.mkdirSync(json);
   await s.contextClick(`${row("web")} .sv-name`);
   await s.click('[data-testid="sv-menu-edit"]');
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="se-description"]')), { what: "the service editor" });
   await s.execute(() => {
     const input = document.querySelector('[data-testid="se-description"]');
     const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set;
@@ -387,7 +391,7 @@ test("screenshots: rows in every state, and the bar split in two with coloured o
   for (const id of ["slow", "crash"]) await s.click(`${row(id)} [data-testid="sv-power"]`);
   await waitFor(async () => (await attr(row("crash"), "data-state")) === "err", { what: "crashed" });
   await waitFor(async () => (await attr(row("slow"), "data-state")) === "wait", { what: "waiting" });
-  await waitFor(async () => (await attr(row("web"), "data-state")) === "on", { what: "Web on", timeout: 20000 });
+  await waitFor(async () => (await attr(row("web"), "data-state")) === "on", { what: "Web on", timeout: 60000 });
   const states = await s.execute(() => [...document.querySelectorAll('[data-testid^="sv-row-"]')].map((r) => r.getAttribute("data-state")));
   for (const st of ["off", "wait", "on", "err"]) assert.ok(states.includes(st), `${st} in ${states}`);
   // The pointer away from the rows: a hovered row shows its buttons in place of its dot.
@@ -395,9 +399,14 @@ test("screenshots: rows in every state, and the bar split in two with coloured o
   await bothThemes("services-panel");
   // Build's coloured output in the bar, split in two.
   await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Build").click());
+  // View output shows the bar, or hides it when it already shows that output: pressed with the
+  // bar hidden, it shows it.
+  const bar = () => s.execute(() => !!document.querySelector('[data-testid="bottom-bar"]'));
+  if (await bar()) {
+    await s.chord(KEY.ctrl, "'");
+    await waitFor(async () => !(await bar()), { what: "bar hidden" });
+  }
   await press(`${row("build")} [data-testid="sv-output"]`);
-  await sleep(200);
-  if (!(await s.execute(() => !!document.querySelector('[data-testid="log-body"]')))) await press(`${row("build")} [data-testid="sv-output"]`);
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="log-body"]')), { what: "Build output" });
   await s.execute(() => document.querySelector('.bb-tools button[aria-label="Split in two"]').click());
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="log-body"]').length === 2), { what: "two panes" });

@@ -4,7 +4,7 @@ import { test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -71,8 +71,11 @@ test("two successive unreadable registries keep both copies; each is told, revea
   program = await startProgram(env, { ready: launcherReady });
   let s = program.s;
   try {
-    assert.equal(fs.readFileSync(`${file}.bak`, "utf8"), '{"first"');
-    assert.equal(fs.readFileSync(`${file}.bak.2`, "utf8"), '{"second"');
+    // Set aside when the registry is first read, which may come after the page shows.
+    await eventually(() => {
+      assert.equal(fs.readFileSync(`${file}.bak`, "utf8"), '{"first"');
+      assert.equal(fs.readFileSync(`${file}.bak.2`, "utf8"), '{"second"');
+    });
     await waitFor(async () => (await notices(s)).length === 1, { what: "second notice" });
     assert.match((await notices(s))[0], new RegExp(`kept as ${file.replace(/[.]/g, "\\.")}\\.bak\\.2,`));
     // The launcher does not pass for a fresh start without the word.
@@ -90,6 +93,8 @@ test("two successive unreadable registries keep both copies; each is told, revea
   program = await startProgram(env, { ready: launcherReady });
   s = program.s;
   try {
+    // The list read (the empty launcher drawn from it) before a notice would be missed.
+    await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher-empty"]')), { what: "the list read" });
     await s.executeAsync(() => new Promise((r) => setTimeout(r, 500)));
     assert.deepEqual(await notices(s), []);
     assert.equal(fs.existsSync(`${file}.bak.3`), false);
@@ -199,16 +204,22 @@ test("the document's language and the launcher's title follow the chosen languag
     title: (await s.invoke("plugin:window|title")).value,
   });
   try {
-    assert.deepEqual(await state(), { lang: "en", title: "pellow-marsk — projects" });
+    await eventually(async () => assert.deepEqual(await state(), { lang: "en", title: "pellow-marsk — projects" }));
     await s.click('[data-testid="titlebar-menu"]');
     await s.click('.tb-menu [aria-label="Preferences"]');
-    await s.execute(() => {
-      const b = [...document.querySelectorAll('[data-testid="prefs-language"] button')].find((e) => e.innerText.trim() === "Français");
-      b.dataset.e2eTarget = "";
-    });
+    // The dialog's buttons are marked once drawn.
+    await waitFor(
+      () =>
+        s.execute(() => {
+          const b = [...document.querySelectorAll('[data-testid="prefs-language"] button')].find((e) => e.innerText.trim() === "Français");
+          if (b) b.dataset.e2eTarget = "";
+          return !!b;
+        }),
+      { what: "the French button" },
+    );
     await s.click("[data-e2e-target]");
     await waitFor(async () => (await state()).title === "pellow-marsk — projets", { what: "French title" });
-    assert.deepEqual(await state(), { lang: "fr", title: "pellow-marsk — projets" });
+    await eventually(async () => assert.deepEqual(await state(), { lang: "fr", title: "pellow-marsk — projets" }));
     await waitFor(() => JSON.parse(fs.readFileSync(path.join(env.config, "prefs.json"), "utf8")).language === "fr", {
       what: "the choice in prefs.json",
     });
@@ -221,7 +232,7 @@ test("the document's language and the launcher's title follow the chosen languag
   try {
     assert.equal((await s.invoke("plugin:window|title")).value, "pellow-marsk — projets");
     await waitFor(() => s.execute(launcherReady), { what: "launcher" });
-    assert.deepEqual(await state(), { lang: "fr", title: "pellow-marsk — projets" });
+    await eventually(async () => assert.deepEqual(await state(), { lang: "fr", title: "pellow-marsk — projets" }));
   } finally {
     await program.stop();
     env.cleanup();

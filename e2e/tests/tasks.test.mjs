@@ -3,7 +3,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -58,6 +58,7 @@ test("a task created in one window reaches another as tasks://changed", async ()
   await waitFor(async () => (await changes()).length === 2, { what: "second tasks://changed" });
   await sleep(300);
   assert.deepEqual(await changes(), [null, null]);
+  // The project window hears of the change on its own time.
   await s.switchTo(board);
-  assert.deepEqual(await changes(), [null, null]);
+  await eventually(async () => assert.deepEqual(await changes(), [null, null]));
 });

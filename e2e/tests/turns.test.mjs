@@ -57,8 +57,8 @@ async function finished(p, id, n) {
     ["user", `After ${n}`],
     ["agent", `Then ${n}`],
   ];
-  await waitFor(async () => JSON.stringify(await shown(id)) === JSON.stringify(all), { what: `all of ${n} shown`, timeout: 30_000 });
-  await waitFor(async () => JSON.stringify(said(transcript(p, id))) === JSON.stringify(all), { what: `all of ${n} saved`, timeout: 30_000 });
+  await waitFor(async () => JSON.stringify(await shown(id)) === JSON.stringify(all), { what: `all of ${n} shown`, timeout: 60_000 });
+  await waitFor(async () => JSON.stringify(said(transcript(p, id))) === JSON.stringify(all), { what: `all of ${n} saved`, timeout: 60_000 });
 }
 
 // The running turn as the new page shows it: its message, a part of the answer, working.
@@ -74,7 +74,7 @@ async function resumed(id, n) {
         last[1].length < whole.length
       );
     },
-    { what: "the running turn after opening", timeout: 20_000 },
+    { what: "the running turn after opening" },
   );
   assert.ok(await working(id), "the turn shows as running");
 }

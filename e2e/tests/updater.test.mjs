@@ -11,6 +11,7 @@ import path from "node:path";
 import { sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, root } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { transitionsEnded } from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
 // The test-option program, built beside the program in build/; a release build ignores the overrides.
@@ -256,8 +257,12 @@ for (const c of [
       assert.equal(fs.existsSync(record), false);
 
       // In this run the version is not offered again: a new page has no toast, and a check says why.
-      await p.s.execute(() => location.reload());
-      await waitFor(() => p.s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher again" });
+      // (The new page, not the one the reload is replacing.)
+      await p.s.execute(() => {
+        window.__old = true;
+        location.reload();
+      });
+      await waitFor(() => p.s.execute(() => !window.__old && !!document.querySelector('[data-testid="launcher"]')), { what: "launcher again" });
       await openAbout(p.s);
       await p.s.click('[data-testid="about-check"]');
       await waitFor(async () => (await text(p.s, '[data-testid="about-error"]')) === c.refused, { what: "refused again", report: aboutSeen(p) });
@@ -282,7 +287,7 @@ for (const chunked of [false, true])
         await waitFor(async () => (await text(p.s, '[data-testid="about-state"]')) === "Version 0.4.12 available", { what: "offer", report: aboutSeen(p) });
         for (const theme of ["dark", "light"]) {
           await p.s.execute((t) => document.documentElement.setAttribute("data-theme", t), theme);
-          await sleep(400); // colours take 150 ms to change with the theme
+          await transitionsEnded(p.s);
           fs.writeFileSync(path.join(out, `about-offer-${theme}.png`), await p.s.screenshot());
         }
         await p.s.execute(() => document.documentElement.setAttribute("data-theme", "dark"));
@@ -302,7 +307,7 @@ for (const chunked of [false, true])
         await p.s.executeAsync(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
         fs.writeFileSync(path.join(out, "update-toast-dark.png"), await p.s.screenshot());
       }
-      await waitFor(() => fs.existsSync(record), { what: "the package started", timeout: 20000 });
+      await waitFor(() => fs.existsSync(record), { what: "the package started", timeout: 60000 });
       assert.equal(fs.readFileSync(p.exe, "utf8"), made.program);
       // The version it replaced stays until the new one has started as the program.
       assert.equal(fs.readdirSync(p.versions).length, 2);
