@@ -156,7 +156,9 @@ test("a remark on a button inside a frame, of the page's origin or another, is a
     await waitFor(async () => (await notes()).some((n) => n.phase === "stop") || null, { what: `${which} remark` });
     await sleep(800); // a click or a late handler would have come by now
     const got = await notes();
-    assert.deepEqual(got.map((n) => n.phase), ["start", "stop"], which);
+    // A page that could not draw itself before its "start" (a busy machine) says "drawn" after it.
+    const phases = got.map((n) => n.phase);
+    assert.deepEqual(phases.length === 3 && phases[1] === "drawn" ? [phases[0], phases[2]] : phases, ["start", "stop"], which);
     assert.deepEqual(hits.filter((h) => h.startsWith("/hit/")), [], which);
     const start = got[0];
     // A frame of another origin knows the page by its referrer: its origin only.
