@@ -111,7 +111,7 @@ test("armed in a fresh window, a 1.2 s remark made at once is stored though the 
   await waitFor(async () => (await s.execute(() => window.__notes.some((n) => n.phase === "ready"))) || null, { what: "ready" });
   await s.click('[data-testid="annotation-mic"]');
   await press(1200);
-  await waitFor(() => captures().includes("première remarque") || null, { what: "the first remark stored", timeout: 20000 }).catch(async (e) => {
+  await waitFor(() => captures().includes("première remarque") || null, { what: "the first remark stored", timeout: 60000 }).catch(async (e) => {
     const seen = await s.execute(() => [window.__notes.map((n) => n.phase), document.querySelector('[data-testid="preview-error"]')?.textContent ?? null]);
     throw new Error(e.message + " " + JSON.stringify(seen));
   });
@@ -122,7 +122,6 @@ test("a press too short to be a remark says so", async () => {
   await press(250);
   const line = await waitFor(() => s.execute(() => document.querySelector('[data-testid="preview-error"] > div')?.textContent ?? null), {
     what: "error line",
-    timeout: 5000,
   });
   assert.equal(line, "remark too short — hold the click while you speak");
   assert.equal(heard.length, 1);

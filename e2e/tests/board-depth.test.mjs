@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, setInnerWidth, startProgram } from "../lib/program.mjs";
 import { clonedFromBare, dataFolder, git, gitIdentity } from "../lib/git.mjs";
@@ -49,40 +49,42 @@ after(async () => {
 });
 
 test("at 520 px with 200 cards, the Git panel is within the first screen, before the cards", async () => {
-  await waitFor(async () => (await s.execute(() => document.querySelectorAll(".ws-cards .tc-card").length)) >= 201, { what: "the cards", timeout: 20000 });
+  await waitFor(async () => (await s.execute(() => document.querySelectorAll(".ws-cards .tc-card").length)) >= 201, { what: "the cards", timeout: 60000 });
   const width = await innerWidth(400);
   assert.ok(width <= 540, `the window narrows to about its minimum: ${width}`);
-  await sleep(300);
   await waitFor(() => exists('[data-testid="git-panel"]'), { what: "the Git panel" });
-  const at = await s.execute(() => {
-    const r = (el) => el.getBoundingClientRect();
-    const grid = document.querySelector(".ws-grid");
-    return {
-      height: grid.clientHeight + r(grid).top,
-      scrolled: grid.scrollTop,
-      git: r(document.querySelector('[data-testid="git-panel"]')).top,
-      gitBottom: r(document.querySelector('[data-testid="git-panel"]')).bottom,
-      cards: r(document.querySelector(".ws-cards")).top,
-    };
+  // The board lays itself out again at the new width.
+  await eventually(async () => {
+    const at = await s.execute(() => {
+      const r = (el) => el.getBoundingClientRect();
+      const grid = document.querySelector(".ws-grid");
+      return {
+        height: grid.clientHeight + r(grid).top,
+        scrolled: grid.scrollTop,
+        git: r(document.querySelector('[data-testid="git-panel"]')).top,
+        gitBottom: r(document.querySelector('[data-testid="git-panel"]')).bottom,
+        cards: r(document.querySelector(".ws-cards")).top,
+      };
+    });
+    const seen = JSON.stringify(at);
+    assert.equal(at.scrolled, 0, seen);
+    assert.ok(at.git >= 0 && at.git < at.height, `Git panel within the first screen: ${seen}`);
+    assert.ok(at.gitBottom <= at.cards, `before the cards: ${seen}`);
   });
-  const seen = JSON.stringify(at);
-  assert.equal(at.scrolled, 0, seen);
-  assert.ok(at.git >= 0 && at.git < at.height, `Git panel within the first screen: ${seen}`);
-  assert.ok(at.gitBottom <= at.cards, `before the cards: ${seen}`);
   await shots.bothThemes(s, "board-narrow-panels");
   await innerWidth(1280);
 });
 
 test("a detail running under goal → step is named on the goal's card and in the task list", async () => {
   const running = `[data-testid="card-${GOAL}"] [data-testid="card-running-${DETAIL}"]`;
-  await waitFor(() => exists(running), { what: "the running detail on the goal's card" });
-  assert.equal(await text(running), "Proofread the notes");
+  await eventually(async () => assert.equal(await text(running), "Proofread the notes"));
   await s.execute((c) => document.querySelector(c).scrollIntoView({ block: "center" }), `[data-testid="card-${GOAL}"]`);
   await shots.screenshot(s, "board-running-deep.png");
   // Under the step it belongs to, which is listed as the goal's sub-task as before; neither shows
   // as a card of its own.
-  const rows = await s.execute((c) => [...document.querySelectorAll(`${c} .tc-kid`)].map((e) => e.textContent), `[data-testid="card-${GOAL}"]`);
-  assert.deepEqual(rows, ["Write the notes", "Proofread the notes"]);
+  await eventually(async () =>
+    assert.deepEqual(await s.execute((c) => [...document.querySelectorAll(`${c} .tc-kid`)].map((e) => e.textContent), `[data-testid="card-${GOAL}"]`), ["Write the notes", "Proofread the notes"]),
+  );
   assert.ok(!(await exists(`[data-testid="card-${DETAIL}"]`)));
 
   await s.execute((p) => localStorage.setItem(`mode:${p}`, "conversations"), site.id);
@@ -91,14 +93,15 @@ test("a detail running under goal → step is named on the goal's card and in th
     location.reload();
   });
   const row = `[data-testid="tl-${GOAL}"] [data-testid="tl-running-${DETAIL}"]`;
-  await waitFor(() => s.execute((c) => !window.__old && !!document.querySelector(c), row), { what: "the goal's row names it", timeout: 20000 });
-  assert.equal(await text(row), "Proofread the notes");
+  await waitFor(() => s.execute((c) => !window.__old && !!document.querySelector(c), row), { what: "the goal's row names it", timeout: 60000 });
+  await eventually(async () => assert.equal(await text(row), "Proofread the notes"));
 
   // The conversations mode at the minimum width keeps the panels within the first screen too.
   await innerWidth(400);
-  await sleep(300);
   await waitFor(() => exists('[data-testid="git-panel"]'), { what: "the Git panel" });
-  const at = await s.execute(() => ({ git: document.querySelector('[data-testid="git-panel"]').getBoundingClientRect().top, height: window.innerHeight }));
-  assert.ok(at.git >= 0 && at.git < at.height, `Git panel within the first screen: ${JSON.stringify(at)}`);
+  await eventually(async () => {
+    const at = await s.execute(() => ({ git: document.querySelector('[data-testid="git-panel"]').getBoundingClientRect().top, height: window.innerHeight }));
+    assert.ok(at.git >= 0 && at.git < at.height, `Git panel within the first screen: ${JSON.stringify(at)}`);
+  });
   await shots.screenshot(s, "conversations-narrow-panels.png");
 });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
@@ -37,10 +37,19 @@ const notify = (update) => `@notify ${JSON.stringify(update)}`;
 const screenshot = (name) => shots.screenshot(s, name);
 
 // Puts a value on the X clipboard; xclip keeps serving it in the foreground until it is ended.
+// Answers once the clipboard serves it (and no longer what an earlier owner put there).
 async function clipboard(type, file) {
   const child = spawn("xclip", ["-quiet", "-selection", "clipboard", "-t", type, "-i", file], { stdio: "ignore" });
   clips.push(child);
-  await sleep(300);
+  const want = fs.readFileSync(file);
+  const offered = () => {
+    try {
+      return execFileSync("xclip", ["-o", "-selection", "clipboard", "-t", type], { timeout: 5000 }).equals(want);
+    } catch {
+      return false;
+    }
+  };
+  await waitFor(offered, { what: `${type} on the clipboard` });
   return child;
 }
 const readClipboard = () => execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8" });
@@ -76,6 +85,16 @@ async function send(message) {
 }
 
 const prompted = (before, what) => waitFor(() => prompts().length > before, { what });
+// The sessions the agent was asked to open so far.
+const sessionsOpened = () => agent.received().filter((m) => m.method === "session/new" || m.method === "session/load").length;
+// Sends /clear and waits until the fresh session is being opened: a message sent before would
+// race the reset.
+async function clearSession() {
+  const opened = sessionsOpened();
+  await send("/clear");
+  await waitFor(() => sessionsOpened() > opened, { what: "a fresh session" });
+}
+const turnRunning = () => s.execute(() => !!document.querySelector('[data-testid="stop-turn"]'));
 
 before(async () => {
   env = makeEnv();
@@ -120,7 +139,7 @@ test("Enter sends, Shift+Enter breaks the line, Ctrl+B makes bold", async () => 
   await s.type(ED, "word");
   await s.chord(KEY.ctrl, "b");
   await s.type(ED, " now");
-  assert.deepEqual(await texts(`${ED} strong`), ["word"]);
+  await eventually(async () => assert.deepEqual(await texts(`${ED} strong`), ["word"]));
   await s.chord(KEY.enter);
   await prompted(before, "bold prompt");
   assert.equal(lastPrompt(), "make **word** now");
@@ -132,16 +151,15 @@ test("Alt+Shift+Down duplicates a block, Ctrl+X with nothing selected cuts it", 
   await s.chord(KEY.shift, KEY.enter);
   await s.type(ED, "beta");
   await s.chord(KEY.alt, KEY.shift, ARROW_DOWN);
-  await waitFor(async () => (await blocks()).length === 3, { what: "duplicated" });
-  assert.deepEqual(await blocks(), ["alpha", "beta", "beta"]);
+  await eventually(async () => assert.deepEqual(await blocks(), ["alpha", "beta", "beta"]));
   // The caret stayed in the original block, which now moves above the first.
   await s.chord(KEY.alt, ARROW_UP);
-  await waitFor(async () => (await blocks())[0] === "beta", { what: "moved up" });
-  assert.deepEqual(await blocks(), ["beta", "alpha", "beta"]);
+  await eventually(async () => assert.deepEqual(await blocks(), ["beta", "alpha", "beta"]));
   await s.chord(KEY.ctrl, "x");
-  await waitFor(async () => (await blocks()).length === 2, { what: "cut" });
-  assert.deepEqual(await blocks(), ["alpha", "beta"]);
-  assert.equal(readClipboard(), "beta\n");
+  await eventually(async () => {
+    assert.deepEqual(await blocks(), ["alpha", "beta"]);
+    assert.equal(readClipboard(), "beta\n");
+  });
   await clearEditor();
 });
 
@@ -153,10 +171,12 @@ test("31 pasted lines become a stored text block; Ctrl+Shift+V pastes them inlin
   await clearEditor();
   await s.chord(KEY.ctrl, "v");
   await waitFor(() => s.find('[data-testid="composer-blob"]'), { what: "stored text block" });
-  const title = await s.execute(() => document.querySelector('[data-testid="composer-blob"]').title);
-  assert.match(title, /\/\.pellow-marsk\/attachments\/\d{10,}-Ete-notes\.txt$/);
-  assert.equal(fs.readFileSync(title, "utf8"), lines.join("\n"));
-  assert.equal(await text('[data-testid="composer-blob"] .cmp-blob-meta'), "pasted text · 31 lines");
+  await eventually(async () => {
+    const title = await s.execute(() => document.querySelector('[data-testid="composer-blob"]').title);
+    assert.match(title, /\/\.pellow-marsk\/attachments\/\d{10,}-Ete-notes\.txt$/);
+    assert.equal(fs.readFileSync(title, "utf8"), lines.join("\n"));
+    assert.equal(await text('[data-testid="composer-blob"] .cmp-blob-meta'), "pasted text · 31 lines");
+  });
 
   await clearEditor();
   await s.chord(KEY.ctrl, KEY.shift, "v");
@@ -173,8 +193,7 @@ test("a PNG on the clipboard becomes a pill with its thumbnail", async () => {
   await clearEditor();
   await s.chord(KEY.ctrl, "v");
   await waitFor(() => s.find(`${ED} .cmp-ref img.pill-thumb`), { what: "picture pill" });
-  const name = await text(`${ED} .cmp-ref .pill-name`);
-  assert.match(name, /\.png$/);
+  await eventually(async () => assert.match((await text(`${ED} .cmp-ref .pill-name`)) ?? "", /\.png$/));
   clip.kill();
   await clearEditor();
 });
@@ -192,8 +211,7 @@ test("a draft comes back after a reload; sending removes it", async () => {
   await s.chord(KEY.enter);
   await prompted(before, "draft sent");
   assert.equal(lastPrompt(), "kept for later");
-  await sleep(1300);
-  assert.equal(await s.execute((k) => localStorage.getItem(k), key), null);
+  await eventually(async () => assert.equal(await s.execute((k) => localStorage.getItem(k), key), null));
 });
 
 test("slash commands: the menu, a refused command, /rename", async () => {
@@ -201,21 +219,23 @@ test("slash commands: the menu, a refused command, /rename", async () => {
   let before = prompts().length;
   await send("announce");
   await prompted(before, "announce");
-  await sleep(500);
+  // The announcement came with that turn: once it has ended, the page has it.
+  await waitFor(async () => !(await turnRunning()), { what: "the announce turn ended" });
 
   await clearEditor();
   await s.type(ED, "/c");
   await waitFor(() => s.find('[data-testid="slash-menu"]'), { what: "slash menu" });
-  assert.deepEqual(await texts('[data-testid="slash-menu"] .at-slash-name'), ["/clear", "/compact"]);
+  await eventually(async () => assert.deepEqual(await texts('[data-testid="slash-menu"] .at-slash-name'), ["/clear", "/compact"]));
   await s.chord(TAB);
   await waitFor(async () => (await text(ED)) === "/clear ", { what: "tab completes" });
 
   await clearEditor();
   before = prompts().length;
   await send("/foo bar");
-  await waitFor(() => text('[data-testid="unknown-command"]'), { what: "refused" });
-  assert.equal(await text('[data-testid="unknown-command"]'), "/foo doesn't exist here. Known: /rename · /clear · /compact");
-  assert.equal(await text(ED), "/foo bar");
+  await eventually(async () => {
+    assert.equal(await text('[data-testid="unknown-command"]'), "/foo doesn't exist here. Known: /rename · /clear · /compact");
+    assert.equal(await text(ED), "/foo bar");
+  });
   await sleep(300);
   assert.equal(prompts().length, before);
   await s.click('[data-testid="unknown-command"]');
@@ -264,18 +284,18 @@ test("with an agent that cannot steer, messages mid-turn queue and one can be re
     initialize: { result: { protocolVersion: 1, agentCapabilities: { loadSession: true } } },
     replies: [{ match: "slow turn", say: ["@sleep 2500", "@chunk slow done"] }],
   });
-  await send("/clear");
-  await sleep(1500);
+  await clearSession();
   const before = prompts().length;
   await send("slow turn");
   await prompted(before, "slow turn");
   await send("one");
   await send("two");
-  await waitFor(async () => (await texts('[data-testid="queued"] .at-queued-text')).length === 2, { what: "two chips" });
-  assert.deepEqual(await texts('[data-testid="queued"] .at-queued-text'), ["one", "two"]);
-  assert.equal(await s.execute(() => document.querySelector('[data-testid="queued"] button').title), "Remove from queue");
+  await eventually(async () => {
+    assert.deepEqual(await texts('[data-testid="queued"] .at-queued-text'), ["one", "two"]);
+    assert.equal(await s.execute(() => document.querySelector('[data-testid="queued"] button').title), "Remove from queue");
+  });
   await s.click('[data-testid="queued"] button');
-  await waitFor(() => prompts().length === before + 2, { what: "queued message sent", timeout: 10000 });
+  await waitFor(() => prompts().length === before + 2, { what: "queued message sent" });
   assert.equal(lastPrompt(), "two");
   await sleep(500);
   assert.equal(prompts().length, before + 2);
@@ -283,30 +303,32 @@ test("with an agent that cannot steer, messages mid-turn queue and one can be re
 
 test("with an agent that can steer, a message mid-turn arrives through steering", async () => {
   agent.setScenario({ replies: [{ match: "slow turn", say: ["@sleep 2500", "@chunk slow done"] }] });
-  await send("/clear");
-  await sleep(1500);
+  await clearSession();
   const before = prompts().length;
   await send("slow turn");
   await prompted(before, "slow turn");
-  await sleep(300);
+  // Mid-turn as the page sees it.
+  await waitFor(turnRunning, { what: "the slow turn under way" });
   await send("three");
   await waitFor(() => agent.received().some((m) => m.method === "_session/steering"), { what: "steering" });
   const steer = agent.received().find((m) => m.method === "_session/steering");
   assert.match(JSON.stringify(steer.params), /three/);
   await waitFor(async () => (await texts(".cs-user.steering .cs-who .cs-tag")).includes("mid-turn"), { what: "mid-turn tag" });
-  await sleep(2500);
+  await waitFor(async () => !(await turnRunning()), { what: "the slow turn ended" });
 });
 
 test("a dead agent says the session stopped; a failed start keeps the message to resend", async () => {
   agent.setScenario({ replies: [{ match: "die now", say: ["@exit 1"] }] });
   await send("die now");
-  await waitFor(() => text('[data-testid="agent-dead"]'), { what: "dead" });
-  assert.equal(await text('[data-testid="agent-dead"]'), "The session stopped.");
+  await eventually(async () => assert.equal(await text('[data-testid="agent-dead"]'), "The session stopped."));
   agent.setScenario({ initialize: { exit: 3 } });
   await send("hello again");
-  await waitFor(() => s.find(".cs-resend"), { what: "resend", timeout: 20000 });
-  assert.equal(await text(".cs-resend"), "Resend");
-  assert.equal(await s.execute(() => document.querySelector(".cs-resend").title), "hello again");
+  // A start that fails: the agent's own start, which a busy machine slows.
+  await waitFor(() => s.find(".cs-resend"), { what: "resend", timeout: 60000 });
+  await eventually(async () => {
+    assert.equal(await text(".cs-resend"), "Resend");
+    assert.equal(await s.execute(() => document.querySelector(".cs-resend").title), "hello again");
+  });
   agent.setScenario({});
   await s.click(".cs-resend");
   await waitFor(() => lastPrompt() === "hello again", { what: "resent" });
@@ -324,7 +346,7 @@ test("the tray: attached files show as chips and go with the message", async () 
   await s.click('[data-testid="attach"]');
   await waitFor(async () => (await texts('[data-testid="tray"] .at-chip')).length === 2, { what: "chips" });
   await waitFor(() => s.find('[data-testid="tray"] .at-chip img.at-chip-thumb'), { what: "thumbnail" });
-  assert.equal(await text(`[data-testid="tray"] .at-chip[data-path="${txt}"]`), "notes.txt");
+  await eventually(async () => assert.equal(await text(`[data-testid="tray"] .at-chip[data-path="${txt}"]`), "notes.txt"));
 
   // The composer holding pills, a stored text and the tray, in both themes.
   const lines = ["Release notes draft", ...Array.from({ length: 34 }, (_, i) => `- item ${i + 1}`)];
@@ -355,9 +377,10 @@ test("the tray: attached files show as chips and go with the message", async () 
       const rows = document.querySelectorAll(".cs-refs");
       return rows.length ? rows[rows.length - 1].children.length : 0;
     });
-  await waitFor(async () => ((await row()) === 2 ? true : null), { what: "pills row of two", timeout: 3000 }).catch(() => {});
-  assert.equal(await row(), 2);
-  assert.equal(await s.execute(() => !!document.querySelector('[data-testid="tray"]')), false);
+  await eventually(async () => {
+    assert.equal(await row(), 2);
+    assert.equal(await s.execute(() => !!document.querySelector('[data-testid="tray"]')), false);
+  });
 });
 
 test("a question of the agent shows its options, and a choice answers it", async () => {
@@ -375,10 +398,12 @@ test("a question of the agent shows its options, and a choice answers it", async
     }),
   }).then((r) => r.text());
   await waitFor(() => text('[data-testid="agent-question"]'), { what: "question" });
-  assert.equal(await text(".at-ask-question"), "Which name?");
-  assert.deepEqual(await texts(".at-ask-label"), ["Alpha", "Beta"]);
-  assert.equal(await s.execute(() => document.querySelector(".at-ask-option").title), "the short one");
-  assert.equal(await text(".at-ask-else"), "…or write your own answer below.");
+  await eventually(async () => {
+    assert.equal(await text(".at-ask-question"), "Which name?");
+    assert.deepEqual(await texts(".at-ask-label"), ["Alpha", "Beta"]);
+    assert.equal(await s.execute(() => document.querySelector(".at-ask-option").title), "the short one");
+    assert.equal(await text(".at-ask-else"), "…or write your own answer below.");
+  });
   await s.click(".at-ask-option:nth-child(2)");
   const answer = await call;
   assert.match(answer, /Beta/);
@@ -414,12 +439,13 @@ test("banners: a permission request with its options and Deny; a refused service
   agent.setScenario({ replies: [{ match: "ask me", say: [`@call session/request_permission ${JSON.stringify(request)}`, "@chunk Done."] }] });
   await send("ask me");
   await waitFor(() => text('[data-testid="permission"]'), { what: "permission" });
-  assert.equal(await text('[data-testid="permission"] .at-banner-text'), "Write config.json");
-  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Reject", "Deny"]);
+  await eventually(async () => {
+    assert.equal(await text('[data-testid="permission"] .at-banner-text'), "Write config.json");
+    assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Reject", "Deny"]);
+  });
   await s.execute(() => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === "Deny").click());
   await waitFor(async () => !(await text('[data-testid="permission"]')), { what: "denied" });
-  const reply = await waitFor(() => agent.entries().filter((e) => e.reply).at(-1)?.reply, { what: "reply" });
-  assert.deepEqual(reply.result, { outcome: { outcome: "cancelled" } });
+  await eventually(() => assert.deepEqual(agent.entries().filter((e) => e.reply).at(-1)?.reply?.result, { outcome: { outcome: "cancelled" } }));
 
   const services = [{ id: "web", name: "Web", dir: "", command: "sleep 30", port: null, description: "", kind: "service", locks: [] }];
   assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
@@ -427,8 +453,10 @@ test("banners: a permission request with its options and Deny; a refused service
   agent.setScenario({ replies: [{ match: "start it", say: [`@call session/request_permission ${JSON.stringify(start)}`, "@chunk Refused."] }] });
   await send("start it");
   await waitFor(() => text('[data-testid="redirect"]'), { what: "redirect" });
-  assert.equal(await text('[data-testid="redirect"] .at-banner-text'), "Direct start refused — “Web” starts from the services panel.");
-  assert.deepEqual(await texts('[data-testid="redirect"] button'), ["Start", "Dismiss"]);
+  await eventually(async () => {
+    assert.equal(await text('[data-testid="redirect"] .at-banner-text'), "Direct start refused — “Web” starts from the services panel.");
+    assert.deepEqual(await texts('[data-testid="redirect"] button'), ["Start", "Dismiss"]);
+  });
   await s.execute(() => document.querySelector('[data-testid="redirect"] button').click());
   await waitFor(async () => !(await text('[data-testid="redirect"]')), { what: "redirect gone" });
   const running = () =>
@@ -448,7 +476,7 @@ test("the outline lists the requests and jumps to one; the marker brings its top
     const first = whole.split("\n")[0].trim() || whole;
     return first.slice(0, 120) + (first.slice(0, 120) === whole ? "" : "…");
   };
-  assert.deepEqual(await texts(".pm-menu .pm-menu-label"), asks.map(label));
+  await eventually(async () => assert.deepEqual(await texts(".pm-menu .pm-menu-label"), asks.map(label)));
   await s.execute(() => document.querySelectorAll(".pm-menu .pm-menu-item")[1].click());
   const offset = () =>
     s.execute(() => {
@@ -471,14 +499,17 @@ test("the outline lists the requests and jumps to one; the marker brings its top
   });
   // The marker has a band of its own above the stream: it covers no line, and what was read
   // stays in its place on the screen.
-  const band = await s.execute(() => {
-    const m = document.querySelector('[data-testid="ask-marker"]').getBoundingClientRect();
-    const a = document.querySelector('[data-testid="agent-scroll"]').getBoundingClientRect();
-    return { markerBottom: m.bottom, streamTop: a.top };
+  await eventually(async () => {
+    const band = await s.execute(() => {
+      const m = document.querySelector('[data-testid="ask-marker"]').getBoundingClientRect();
+      const a = document.querySelector('[data-testid="agent-scroll"]').getBoundingClientRect();
+      return { markerBottom: m.bottom, streamTop: a.top };
+    });
+    assert.ok(band.markerBottom <= band.streamTop + 0.5, JSON.stringify(band));
+    const now = await seen();
+    assert.ok(Math.abs(now - read) <= 1, `${now} vs ${read}`);
+    assert.equal(await s.execute(() => document.querySelector('[data-testid="ask-marker"]').title), "Back to this request");
   });
-  assert.ok(band.markerBottom <= band.streamTop + 0.5, JSON.stringify(band));
-  assert.ok(Math.abs((await seen()) - read) <= 1, `${await seen()} vs ${read}`);
-  assert.equal(await s.execute(() => document.querySelector('[data-testid="ask-marker"]').title), "Back to this request");
   await s.click('[data-testid="ask-marker"]');
   await waitFor(async () => (await offset()) === 10, { what: "back to the request" });
 });
@@ -514,7 +545,6 @@ test("Ctrl+click on a web address in the editor opens it the project's way", asy
     ],
   });
   await s.cmd("DELETE", "/actions");
-  const lines = await waitFor(() => (fs.existsSync(opened) ? fs.readFileSync(opened, "utf8").trim() : null), { what: "opened" });
-  assert.match(lines, /https:\/\/example\.com\/docs/);
+  await eventually(() => assert.match(fs.existsSync(opened) ? fs.readFileSync(opened, "utf8") : "", /https:\/\/example\.com\/docs/));
   await clearEditor();
 });

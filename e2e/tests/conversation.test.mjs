@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram, sendMessage, showConversation as showInPlace } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
@@ -86,20 +86,24 @@ test("starts the agent and streams a Markdown answer with its pieces", async () 
   await send(message);
   await waitFor(() => text(".cs-agent table"), { what: "table" });
   await idle();
-  assert.deepEqual(await texts(".cs-agent th"), ["Name", "Value"]);
-  assert.equal(await s.execute(() => document.querySelector(".cs-agent .pm-md-copy")?.title), "Copy the code");
-  assert.equal(await text(".cs-thought .cs-fold-head"), "Thinking");
-  assert.equal(await s.execute(() => document.querySelectorAll(".cs-tools").length), 1);
-  assert.equal(await text(".cs-tools .cs-count"), "3");
-  assert.equal(await text(".cs-diff-add"), "+2");
-  assert.equal(await text(".cs-diff-del"), "\u22121");
+  await eventually(async () => {
+    assert.deepEqual(await texts(".cs-agent th"), ["Name", "Value"]);
+    assert.equal(await s.execute(() => document.querySelector(".cs-agent .pm-md-copy")?.title), "Copy the code");
+    assert.equal(await text(".cs-thought .cs-fold-head"), "Thinking");
+    assert.equal(await s.execute(() => document.querySelectorAll(".cs-tools").length), 1);
+    assert.equal(await text(".cs-tools .cs-count"), "3");
+    assert.equal(await text(".cs-diff-add"), "+2");
+    assert.equal(await text(".cs-diff-del"), "\u22121");
+  });
   await s.click(".cs-diff-head");
   await waitFor(() => s.execute(() => document.querySelectorAll(".cs-diff-row").length === 4), { what: "diff rows" });
   // Long lines and paths stay inside the stream.
-  assert.ok(await s.execute(() => {
-    const box = document.querySelector(".cv-scroll");
-    return box.scrollWidth <= box.clientWidth + 1;
-  }));
+  await eventually(async () =>
+    assert.ok(await s.execute(() => {
+      const box = document.querySelector(".cv-scroll");
+      return box.scrollWidth <= box.clientWidth + 1;
+    })),
+  );
   // The task id is plain code until the task exists, then a chip that opens it.
   assert.equal(await s.execute(() => document.querySelector('[data-task-chip="20250101120000"]')?.tagName), "CODE");
   const made = await s.invoke("task_create", { projectId: site.id, title: "Chip task", request: null, parent: null, capture: null, shot: null, stamp: "2025-01-01T12:00:00", id: "20250101120000" });
@@ -122,8 +126,10 @@ test("asks permission and hands the chosen option to the agent", async () => {
   };
   await send(`Write it\n@call session/request_permission ${JSON.stringify(request)}\n${chunk("Written.")}`);
   await waitFor(() => text('[data-testid="permission"]'), { what: "permission" });
-  assert.equal(await text(".cv-permission-title"), "Permission requested · Write config.json");
-  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Always allow", "Reject", "Cancel"]);
+  await eventually(async () => {
+    assert.equal(await text(".cv-permission-title"), "Permission requested · Write config.json");
+    assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Always allow", "Reject", "Cancel"]);
+  });
   // Tall enough to show the answer, its tool group, the open diff and the prompt together.
   const rect = await s.rect();
   await s.cmd("POST", "/window/rect", { width: 1000, height: 1400 });
@@ -160,8 +166,7 @@ test("messages written during a turn leave together when it ends", async () => {
   await sleep(300);
   const mine = (list) => list.filter((t) => ["one", "two", "one\n\ntwo"].includes(t));
   assert.deepEqual(mine(await userTexts()), []);
-  await waitFor(async () => mine(await userTexts()).length > 0, { what: "queued message shown" });
-  assert.deepEqual(mine(await userTexts()), ["one\n\ntwo"]);
+  await eventually(async () => assert.deepEqual(mine(await userTexts()), ["one\n\ntwo"]));
   await idle();
   const sent = agent.prompts().slice(before);
   assert.equal(sent.length, 2);
@@ -171,9 +176,10 @@ test("messages written during a turn leave together when it ends", async () => {
 test("a failed turn with no text offers to resend the message", async () => {
   const message = '@error {"code":-32000,"message":"boom"}';
   await send(message);
-  await waitFor(() => text(".cs-turn-lead"), { what: "error" });
-  assert.equal(await text(".cs-turn-lead"), "That turn produced nothing — your message got no answer.");
-  assert.equal(await s.execute(() => document.querySelector(".cs-resend")?.title), message);
+  await eventually(async () => {
+    assert.equal(await text(".cs-turn-lead"), "That turn produced nothing — your message got no answer.");
+    assert.equal(await s.execute(() => document.querySelector(".cs-resend")?.title), message);
+  });
   const before = agent.prompts().length;
   await s.click(".cs-resend");
   await waitFor(() => agent.prompts().length === before + 1, { what: "resent" });
@@ -187,15 +193,14 @@ test("a message the agent holds without a turn is relaunched once, not resent", 
   const before = agent.prompts().length;
   await send(delivered);
   await waitFor(() => agent.prompts().length === before + 2, { what: "relaunch" });
-  await sleep(800);
+  // Both turns said so, the relaunch's too: it has ended.
+  const lead = "Your message did arrive, but no turn picked it up. Relaunching — don’t retype it.";
+  await eventually(async () => assert.deepEqual((await texts(".cs-turn-lead")).slice(-2), [lead, lead]));
   await idle();
   const sent = agent.prompts().slice(before);
   assert.equal(sent.length, 2);
   // The relaunch is the situation brief and its separator, followed by nothing.
   assert.equal(sent[1].slice(sent[1].lastIndexOf(brief)), brief);
-  const leads = await texts(".cs-turn-lead");
-  const lead = "Your message did arrive, but no turn picked it up. Relaunching — don’t retype it.";
-  assert.deepEqual(leads.slice(-2), [lead, lead]);
   assert.equal(await s.execute(() => !!document.querySelector(".cs-section:last-child .cs-resend")), false);
   agent.setScenario({});
 });
@@ -204,15 +209,16 @@ test("the agent dies mid-turn, the stream says so, and the next message starts i
   const starts = agent.starts();
   await send(`Die\n${chunk("half an answer")}\n@sleep 200\n@exit 1`);
   await waitFor(async () => (await status()) === "agent stopped", { what: "dead" });
-  await sleep(600);
-  const last = await s.execute(() => {
-    const items = document.querySelectorAll(".cs-item");
-    return items[items.length - 1].textContent;
+  await eventually(async () => {
+    const last = await s.execute(() => {
+      const items = document.querySelectorAll(".cs-item");
+      return items[items.length - 1].textContent;
+    });
+    // Marked as cut off, with the error; the half answer stays above it.
+    assert.equal(last, "Cut off mid-turn — what the agent had produced stays above.the agent stopped mid-turn — send your message again to resume");
+    assert.ok((await texts(".cs-agent")).some((t) => t.includes("half an answer")));
+    assert.equal(await status(), "agent stopped");
   });
-  // Marked as cut off, with the error; the half answer stays above it.
-  assert.equal(last, "Cut off mid-turn — what the agent had produced stays above.the agent stopped mid-turn — send your message again to resume");
-  assert.ok((await texts(".cs-agent")).some((t) => t.includes("half an answer")));
-  assert.equal(await status(), "agent stopped");
   await send(`Again\n${chunk("back")}`);
   await waitFor(async () => (await texts(".cs-agent")).some((t) => t.includes("back")), { what: "answer after restart" });
   assert.ok(agent.starts() > starts);
@@ -234,22 +240,22 @@ test("compaction and slash commands", async () => {
   await idle();
   const before = agent.prompts().length;
   await send("/foo bar");
-  await waitFor(() => text('[data-testid="unknown-command"]'), { what: "unknown command" });
-  assert.equal(await text('[data-testid="unknown-command"]'), "/foo doesn't exist here. Known: /clear · /compact");
+  await eventually(async () => assert.equal(await text('[data-testid="unknown-command"]'), "/foo doesn't exist here. Known: /clear · /compact"));
   assert.equal(agent.prompts().length, before);
   await s.click('[data-testid="unknown-command"]');
 
   await send("/compact");
   await waitFor(async () => (await texts(".cs-compact .cs-marker-reason")).length === 1, { what: "compact failed" });
   assert.equal(agent.prompts().at(-1), "/compact");
-  assert.equal((await texts(".cs-compact .cs-marker-reason"))[0], "rien n'a été compacté — la commande n'a pas été reconnue");
-  assert.equal((await texts(".cs-compact .cs-marker-state"))[0], "failed");
+  await eventually(async () => {
+    assert.equal((await texts(".cs-compact .cs-marker-reason"))[0], "rien n'a été compacté — la commande n'a pas été reconnue");
+    assert.equal((await texts(".cs-compact .cs-marker-state"))[0], "failed");
+  });
   await idle();
 
   agent.setScenario({ answers: { "/compact": [chunk("Compacting failed: quota")] } });
   await send("/compact");
-  await waitFor(async () => (await texts(".cs-compact .cs-marker-reason")).length === 2, { what: "quota" });
-  assert.equal((await texts(".cs-compact .cs-marker-reason"))[1], "quota");
+  await eventually(async () => assert.equal((await texts(".cs-compact .cs-marker-reason"))[1], "quota"));
   await idle();
 
   agent.setScenario({ answers: { "/compact": [chunk("Compacting..."), chunk("The summary of it all."), chunk("Compacting completed.")] } });
@@ -296,42 +302,44 @@ test("a table's rows fill its box, a wide table and a long line of code scroll i
   await send("Tables\n" + answer.map((t) => [chunk(t), "@sleep 100"].join("\n")).join("\n"));
   await waitFor(() => s.execute(() => document.querySelector(".cs-agent:last-of-type")?.textContent.includes("After the tables.")), { what: "tables" });
   await idle();
-  const seen = await s.execute(() => {
-    const answer = [...document.querySelectorAll(".cs-agent")].at(-1);
-    const boxes = [...answer.querySelectorAll(".pm-md-table")];
-    const rect = (e) => e.getBoundingClientRect();
-    return {
-      // Each table's first body row against the box that holds it.
-      rows: boxes.map((b) => Math.round(rect(b.querySelector("tbody tr")).width) - b.clientWidth),
-      scrolls: boxes.map((b) => b.scrollWidth > b.clientWidth),
-      // Each long table piece's first body row: its cells' left edges.
-      columns: [...answer.querySelectorAll(".cs-md-block.table.long tbody tr:first-child")].map((tr) =>
-        [...tr.children].map((td) => Math.round(rect(td).left)).join(" "),
-      ),
-      stream: document.querySelector(".cv-scroll").scrollWidth - document.querySelector(".cv-scroll").clientWidth,
-      // The code block's scroller, its bar with it, against its frame, and the frame against
-      // the words after it.
-      code: (() => {
-        const pre = answer.querySelector(".pm-md-pre pre");
-        const frame = pre.closest(".pm-md-pre");
-        const next = frame.closest(".pm-md").nextElementSibling;
-        return {
-          scrolls: pre.scrollWidth > pre.clientWidth,
-          below: Math.round(rect(pre).bottom - (rect(frame).bottom - 1)),
-          gap: Math.round(rect(next).top - rect(frame).bottom),
-        };
-      })(),
-    };
+  await eventually(async () => {
+    const seen = await s.execute(() => {
+      const answer = [...document.querySelectorAll(".cs-agent")].at(-1);
+      const boxes = [...answer.querySelectorAll(".pm-md-table")];
+      const rect = (e) => e.getBoundingClientRect();
+      return {
+        // Each table's first body row against the box that holds it.
+        rows: boxes.map((b) => Math.round(rect(b.querySelector("tbody tr")).width) - b.clientWidth),
+        scrolls: boxes.map((b) => b.scrollWidth > b.clientWidth),
+        // Each long table piece's first body row: its cells' left edges.
+        columns: [...answer.querySelectorAll(".cs-md-block.table.long tbody tr:first-child")].map((tr) =>
+          [...tr.children].map((td) => Math.round(rect(td).left)).join(" "),
+        ),
+        stream: document.querySelector(".cv-scroll").scrollWidth - document.querySelector(".cv-scroll").clientWidth,
+        // The code block's scroller, its bar with it, against its frame, and the frame against
+        // the words after it.
+        code: (() => {
+          const pre = answer.querySelector(".pm-md-pre pre");
+          const frame = pre.closest(".pm-md-pre");
+          const next = frame.closest(".pm-md").nextElementSibling;
+          return {
+            scrolls: pre.scrollWidth > pre.clientWidth,
+            below: Math.round(rect(pre).bottom - (rect(frame).bottom - 1)),
+            gap: Math.round(rect(next).top - rect(frame).bottom),
+          };
+        })(),
+      };
+    });
+    const pieces = seen.columns.length;
+    assert.ok(pieces >= 3, `the long table came in ${pieces} pieces`);
+    assert.deepEqual(seen.scrolls.slice(0, 2), [false, true]);
+    // A row as wide as its box, or, wide, as what the box scrolls over.
+    for (const [i, d] of seen.rows.entries()) if (!seen.scrolls[i]) assert.ok(Math.abs(d) <= 1, `table ${i}: its row is ${d} px off its box`);
+    assert.deepEqual(new Set(seen.columns).size, 1, `columns: ${seen.columns.join(" / ")}`);
+    assert.ok(seen.stream <= 1, `the stream scrolls ${seen.stream} px sideways`);
+    assert.ok(seen.code.scrolls, "the line of code scrolls");
+    assert.ok(seen.code.below <= 0 && seen.code.gap > 0, `the code's scroller ends ${seen.code.below} px below its frame, ${seen.code.gap} px before what follows`);
   });
-  const pieces = seen.columns.length;
-  assert.ok(pieces >= 3, `the long table came in ${pieces} pieces`);
-  assert.deepEqual(seen.scrolls.slice(0, 2), [false, true]);
-  // A row as wide as its box, or, wide, as what the box scrolls over.
-  for (const [i, d] of seen.rows.entries()) if (!seen.scrolls[i]) assert.ok(Math.abs(d) <= 1, `table ${i}: its row is ${d} px off its box`);
-  assert.deepEqual(new Set(seen.columns).size, 1, `columns: ${seen.columns.join(" / ")}`);
-  assert.ok(seen.stream <= 1, `the stream scrolls ${seen.stream} px sideways`);
-  assert.ok(seen.code.scrolls, "the line of code scrolls");
-  assert.ok(seen.code.below <= 0 && seen.code.gap > 0, `the code's scroller ends ${seen.code.below} px below its frame, ${seen.code.gap} px before what follows`);
 });
 
 test("two projects in two windows keep their conversations apart", async () => {

@@ -8,7 +8,7 @@ import { execFileSync, spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, root, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
@@ -27,6 +27,20 @@ const chips = () => s.execute((c) => [...document.querySelectorAll(c)].map((e) =
 // What the page heard since the last call: the shell's events, and the count of WebKit's own
 // DOM drag events (which it sends only for drags it handles itself).
 const heard = () => s.execute(() => ({ events: window.__drops.splice(0), dom: window.__dom.splice(0).length }));
+// What the page hears from now until `done` holds for all of it.
+async function heardUntil(done, what) {
+  const all = { events: [], dom: 0 };
+  await waitFor(
+    async () => {
+      const { events, dom } = await heard();
+      all.events.push(...events);
+      all.dom += dom;
+      return done(all);
+    },
+    { what, report: () => JSON.stringify({ types: all.events.map((e) => e.type), dom: all.dom }) },
+  );
+  return all;
+}
 
 // Opens the project in a program started with `vars` and listens to drags in its page.
 async function open(vars = {}) {
@@ -128,11 +142,14 @@ test("a file dropped on the conversation tab joins its tray; the page hears ente
   const source = await dragSource([pathToFileURL(file).href, "https://example.com/page"]);
   const target = await middleOf(TAB);
   let lit;
-  assert.equal(await drag(source, [onScreen(target)], async () => (lit = await dropping())), "end");
+  // Still held over the tab until the page has lit it (or given up waiting).
+  const held = async () => (lit = await waitFor(dropping, { what: "the tab lit" }).catch(() => false));
+  assert.equal(await drag(source, [onScreen(target)], held), "end");
   assert.equal(lit, true, "the tab is lit while a file is over it");
-  await waitFor(async () => (await chips()).length === 1 || null, { what: "chip" });
-  assert.equal(await dropping(), false);
-  assert.deepEqual(await chips(), [file]);
+  await eventually(async () => {
+    assert.deepEqual(await chips(), [file]);
+    assert.equal(await dropping(), false);
+  });
 
   const { events, dom } = await heard();
   const types = events.map((e) => e.type);
@@ -161,8 +178,7 @@ test("a drop outside the tab's box adds nothing; a drag taken back out hears lea
   }, TAB);
   assert.ok(outside.room > 40, "the side column beside the tab");
   assert.equal(await drag(source, [onScreen(outside)]), "end");
-  await sleep(300);
-  let { events } = await heard();
+  let { events } = await heardUntil(({ events }) => events.some((e) => e.type === "drop"), "the drop heard");
   assert.equal(events.at(-1).type, "drop");
   assert.deepEqual(events.at(-1).paths, [file]);
   assert.equal((await chips()).length, 1);
@@ -170,8 +186,7 @@ test("a drop outside the tab's box adds nothing; a drag taken back out hears lea
   // Over the tab, then back onto the source and released there: nothing is dropped.
   const tab = onScreen(await middleOf(TAB));
   assert.match(await drag(source, [tab, { x: SOURCE.x + 20, y: SOURCE.y + 20 }]), /^failed/);
-  await sleep(300);
-  ({ events } = await heard());
+  ({ events } = await heardUntil(({ events }) => events.some((e) => e.type === "leave"), "the leave heard"));
   assert.equal(events[0].type, "enter");
   assert.equal(events.at(-1).type, "leave");
   assert.deepEqual(events.at(-1).paths, []);
@@ -185,8 +200,9 @@ test("a drag with no local file is WebKit's: the page hears none of the shell's 
   const source = await dragSource(["https://example.com/only-a-link", "file://elsewhere.example/etc/hosts"]);
   let during;
   // Released back on the source: dropped on the view, WebKit would follow the link.
+  // Held until WebKit's own events have reached the page.
   const verdict = await drag(source, [onScreen(await middleOf(ED)), { x: SOURCE.x + 20, y: SOURCE.y + 20 }], async () => {
-    during = await heard();
+    during = await heardUntil(({ dom }) => dom > 0, "WebKit's drag events").catch(() => ({ events: [], dom: 0 }));
   });
   assert.match(verdict, /^failed/);
   assert.deepEqual(during.events, []);

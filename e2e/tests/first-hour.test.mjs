@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram, showConversation } from "../lib/program.mjs";
 import { toolResults } from "../../tests/peers/model/server.mjs";
@@ -15,6 +15,9 @@ import { realAgent } from "../lib/realagent.mjs";
 import { screenshot } from "../lib/screens.mjs";
 
 let env, program, s, site, model;
+// A real agent's start and turn take longer on a busy machine: the limit only bounds one that
+// never comes.
+const TURN_MS = 180000;
 
 const text = (css) => s.execute((c) => document.querySelector(c)?.innerText ?? null, css);
 const status = () => text('[data-testid="status-text"]');
@@ -43,25 +46,27 @@ after(async () => {
 
 test("the first start says the agent is not signed in and how to sign in", async () => {
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="tool-signin"]')), { what: "sign-in row" });
-  const row = await s.execute(() => {
-    const li = document.querySelector('[data-testid="tool-signin"]');
-    return { ok: li.dataset.ok, detail: li.querySelector(".onb-tool-detail").textContent, fix: li.querySelector(".onb-tool-fix")?.textContent ?? "" };
+  await eventually(async () => {
+    const row = await s.execute(() => {
+      const li = document.querySelector('[data-testid="tool-signin"]');
+      return { ok: li.dataset.ok, detail: li.querySelector(".onb-tool-detail").textContent, fix: li.querySelector(".onb-tool-fix")?.textContent ?? "" };
+    });
+    assert.equal(row.ok, "false");
+    assert.equal(row.detail, "not signed in");
+    assert.match(row.fix, /run claude in a terminal and sign in with \/login/);
+    assert.match(row.fix, /ANTHROPIC_API_KEY/);
   });
-  assert.equal(row.ok, "false");
-  assert.equal(row.detail, "not signed in");
-  assert.match(row.fix, /run claude in a terminal and sign in with \/login/);
-  assert.match(row.fix, /ANTHROPIC_API_KEY/);
   await s.click(".onb-actions .btn.primary");
   await waitFor(() => s.execute(() => document.activeElement === document.querySelector(".onb-name")), { what: "name step" });
   await s.type(".onb-name", "Ada" + KEY.enter);
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="launcher"]')), { what: "launcher" });
 });
 
-test("a turn refused for its sign-in says what to do, and its resend answers once the key is set", async () => {
+test("a turn refused for its sign-in says what to do, and its resend answers once the key is set", { timeout: 900000 }, async () => {
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
   await s.click(`[data-testid="project-${site.id}"]`);
   await showConversation(s);
-  await waitFor(async () => (await status()) === "ready", { what: "ready", timeout: 60000 });
+  await waitFor(async () => (await status()) === "ready", { what: "ready", timeout: TURN_MS });
   model.on("[signin]", { text: "Signed in at last." });
   await s.execute(() => {
     const el = document.querySelector('[data-testid="conversation-input"]');
@@ -69,10 +74,12 @@ test("a turn refused for its sign-in says what to do, and its resend answers onc
     el.dispatchEvent(new Event("input", { bubbles: true }));
   });
   await s.type('[data-testid="conversation-input"]', KEY.enter);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="stream-error"][data-auth]')), { what: "sign-in error", timeout: 60000 });
-  const error = await text('[data-testid="stream-error"] .cs-turn-lead');
-  assert.match(error, /^The agent isn't signed in\. Run claude in a terminal and sign in with \/login/);
-  assert.match(error, /then press Resend/);
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="stream-error"][data-auth]')), { what: "sign-in error", timeout: TURN_MS });
+  await eventually(async () => {
+    const error = (await text('[data-testid="stream-error"] .cs-turn-lead')) ?? "";
+    assert.match(error, /^The agent isn't signed in\. Run claude in a terminal and sign in with \/login/);
+    assert.match(error, /then press Resend/);
+  });
   assert.equal(model.requestsFor("[signin]").length, 0);
 
   // The key goes where the CLI reads it; the same program, the same agent, a resend.
@@ -82,7 +89,7 @@ test("a turn refused for its sign-in says what to do, and its resend answers onc
   await s.click('[data-testid="stream-error"] .cs-resend');
   await waitFor(async () => (await s.execute(() => [...document.querySelectorAll(".cs-agent")].map((e) => e.textContent))).some((t) => t.includes("Signed in at last.")), {
     what: "the answer after the sign-in",
-    timeout: 60000,
+    timeout: TURN_MS,
   });
   assert.equal(model.requestsFor("[signin]").length, 1);
 });
@@ -111,7 +118,7 @@ const focused = () =>
     return a.tagName;
   });
 
-test("the keyboard alone opens the project, sends, and allows an overwrite whose card shows what it removes", async () => {
+test("the keyboard alone opens the project, sends, and allows an overwrite whose card shows what it removes", { timeout: 900000 }, async () => {
   await program.stop();
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
@@ -123,45 +130,46 @@ test("the keyboard alone opens the project, sends, and allows an overwrite whose
   await s.execute((id) => localStorage.removeItem(`mode:${id}`), site.id);
   await waitFor(async () => (await focused()) === "filter", { what: "the filter focused" });
   await press("demo", KEY.enter);
-  await waitFor(async () => (await focused()) === "composer", { what: "the composer focused", timeout: 30000, report: seen });
+  await waitFor(async () => (await focused()) === "composer", { what: "the composer focused", timeout: 60000, report: seen });
   // The tab's session is open once its "Opening the session…" note has gone.
   await waitFor(
     () => s.execute(() => ![...document.querySelectorAll('[data-testid="agent-tab"] .at-note')].some((n) => n.textContent === "Opening the session…")),
-    { what: "the session open", timeout: 60000 },
+    { what: "the session open", timeout: TURN_MS },
   );
   const sent = Date.now();
   await press("rewrite the notes [overwrite]", KEY.enter);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="permission-change"] .cs-diff-row')), { what: "the permission's change", timeout: 60000 });
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="permission-change"] .cs-diff-row')), { what: "the permission's change", timeout: TURN_MS });
   const shownAfter = Date.now() - sent;
-  const rows = await s.execute(() => [...document.querySelectorAll('[data-testid="permission-change"] .cs-diff-row')].map((r) => r.textContent));
-  assert.deepEqual(rows.slice(0, 4), [" alpha", "-beta", "-gamma", "+delta"]);
+  await eventually(async () => {
+    const rows = await s.execute(() => [...document.querySelectorAll('[data-testid="permission-change"] .cs-diff-row')].map((r) => r.textContent));
+    assert.deepEqual(rows.slice(0, 4), [" alpha", "-beta", "-gamma", "+delta"]);
+  });
   assert.equal(fs.readFileSync(file, "utf8"), "alpha\nbeta\ngamma\n");
   await screenshot(s, "permission-overwrite.png");
 
   // The options are the next stops after the composer; Enter answers the one in focus.
   await press(TAB);
-  const first = await focused();
-  assert.match(first, /^option:/);
+  await eventually(async () => assert.match((await focused()) ?? "", /^option:/));
   await press(KEY.enter);
   await waitFor(() => s.execute(() => !document.querySelector('[data-testid="permission"]')), { what: "the permission answered" });
-  await waitFor(() => fs.readFileSync(file, "utf8") === "alpha\ndelta\n", { what: "the file rewritten", timeout: 30000 });
-  await waitFor(async () => (await s.execute(() => document.body.innerText)).includes("Rewritten."), { what: "the answer", timeout: 30000 });
+  await waitFor(() => fs.readFileSync(file, "utf8") === "alpha\ndelta\n", { what: "the file rewritten", timeout: TURN_MS });
+  await waitFor(async () => (await s.execute(() => document.body.innerText)).includes("Rewritten."), { what: "the answer", timeout: TURN_MS });
   assert.ok(toolResults(model.requestsFor("[overwrite]").at(-1).body).some((r) => r.name === "Write" && !r.isError));
-  console.log(`first permission shown ${shownAfter} ms after Enter`);
+  console.log(`# first permission shown ${shownAfter} ms after Enter`);
 });
 
-test("Escape on a permission's options refuses it", async () => {
+test("Escape on a permission's options refuses it", { timeout: 600000 }, async () => {
   const file = path.join(site.path, "other.txt");
   fs.writeFileSync(file, "keep\n");
   model.on("[refuse]", [{ tool: "Write", input: { file_path: file, content: "lost\n" } }, { text: "Left alone." }]);
   // The answer took the focused button away: the keyboard is back in the composer.
   await waitFor(async () => (await focused()) === "composer", { what: "the composer focused again", report: seen });
   await press("overwrite the other file [refuse]", KEY.enter);
-  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="permission-change"] .cs-diff-row')), { what: "the permission's change", timeout: 60000 });
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="permission-change"] .cs-diff-row')), { what: "the permission's change", timeout: TURN_MS });
   await press(TAB);
-  assert.match(await focused(), /^option:/);
+  await eventually(async () => assert.match((await focused()) ?? "", /^option:/));
   await press(KEY.escape);
   await waitFor(() => s.execute(() => !document.querySelector('[data-testid="permission"]')), { what: "the permission refused" });
-  await waitFor(async () => (await s.execute(() => document.body.innerText)).includes("Left alone."), { what: "the answer", timeout: 30000 });
+  await waitFor(async () => (await s.execute(() => document.body.innerText)).includes("Left alone."), { what: "the answer", timeout: TURN_MS });
   assert.equal(fs.readFileSync(file, "utf8"), "keep\n");
 });

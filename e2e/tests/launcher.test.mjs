@@ -5,7 +5,7 @@ import crypto from "node:crypto";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, pngPixel } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -29,16 +29,21 @@ after(async () => {
 
 test("the launcher is a frameless 860×660 window titled for the projects, painted dark", async () => {
   assert.equal(await s.label(), "launcher");
-  const rect = await s.rect();
-  assert.deepEqual([rect.width, rect.height], [860, 660]);
-  // No language chosen and no French locale: the page speaks English, and the title with it.
-  assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projects" });
+  await eventually(async () => {
+    const rect = await s.rect();
+    assert.deepEqual([rect.width, rect.height], [860, 660]);
+    // No language chosen and no French locale: the page speaks English, and the title with it.
+    assert.deepEqual(await s.invoke("plugin:window|title"), { value: "pellow-marsk — projects" });
+  });
   assert.deepEqual(await s.invoke("plugin:window|is_decorated"), { value: false });
-  const png = await s.screenshot();
   fs.mkdirSync(path.join(import.meta.dirname, "..", "out"), { recursive: true });
-  fs.writeFileSync(path.join(import.meta.dirname, "..", "out", "launcher.png"), png);
-  // The window's own background, below the title bar and away from the onboarding card.
-  assert.deepEqual(pngPixel(png, 10, 600), [14, 14, 14]);
+  // The page paints some time after its load: shots are taken until one shows it.
+  await eventually(async () => {
+    const png = await s.screenshot();
+    fs.writeFileSync(path.join(import.meta.dirname, "..", "out", "launcher.png"), png);
+    // The window's own background, below the title bar and away from the onboarding card.
+    assert.deepEqual(pngPixel(png, 10, 600), [14, 14, 14]);
+  });
 });
 
 test("commands answer through the bridge, unknown ones are rejected", async () => {
@@ -104,11 +109,17 @@ test("an inline script outside the hash table does not run", async () => {
     () =>
       new Promise((resolve) => {
         let violated = null;
-        document.addEventListener("securitypolicyviolation", (e) => (violated = e.violatedDirective));
+        // The report comes as a task of its own, the later the busier the machine: answered when it
+        // comes (or, without one, well past when it would have).
+        const done = () => resolve({ ran: window.__injected === true, violated });
+        document.addEventListener("securitypolicyviolation", (e) => {
+          violated = e.violatedDirective;
+          done();
+        });
         const el = document.createElement("script");
         el.textContent = "window.__injected = true";
         document.head.appendChild(el);
-        setTimeout(() => resolve({ ran: window.__injected === true, violated }), 300);
+        setTimeout(done, 20000);
       }),
   );
   assert.deepEqual(r.value, { ran: false, violated: "script-src-elem" });

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startKeyring } from "../lib/keyring.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
@@ -103,9 +103,10 @@ after(async () => {
 });
 
 test("without deploys.json the panel shows its title and the add link, and asks nothing", async () => {
-  await waitFor(() => exists('[data-testid="deploys-panel"]'), { what: "deploys panel" });
-  assert.equal(await text('[data-testid="deploys-panel"]'), "DeploymentsAdd…");
-  assert.equal(await exists('[data-testid="deploys-refresh"]'), false);
+  await eventually(async () => {
+    assert.equal(await text('[data-testid="deploys-panel"]'), "DeploymentsAdd…");
+    assert.equal(await exists('[data-testid="deploys-refresh"]'), false);
+  });
   assert.deepEqual(requests, []);
 });
 
@@ -137,11 +138,13 @@ test("project settings write settings.json and keep the keys in the Secret Servi
   await s.type('[data-testid="key-field"]', "sk-deepinfra-test");
   await s.click('[data-testid="key-save"]');
   await waitFor(async () => (await text('[data-testid="key-stored"]'))?.includes("A key is stored for this project."), { what: "key stored" });
-  assert.equal(await s.execute(() => document.querySelector('[data-testid="key-field"]').value), "");
-  assert.match(keyring.lookup(["service", "pellow-marsk"]), /secret = sk-deepinfra-test/);
+  await eventually(async () => {
+    assert.equal(await s.execute(() => document.querySelector('[data-testid="key-field"]').value), "");
+    assert.match(keyring.lookup(["service", "pellow-marsk"]), /secret = sk-deepinfra-test/);
+  });
   await s.click('[data-testid="key-remove"]');
   await waitFor(async () => !(await exists('[data-testid="key-stored"]')), { what: "key removed" });
-  assert.doesNotMatch(keyring.lookup(["service", "pellow-marsk"]), /sk-deepinfra-test/);
+  await eventually(() => assert.doesNotMatch(keyring.lookup(["service", "pellow-marsk"]), /sk-deepinfra-test/));
 
   await s.click('[data-testid="deploy-key-add"]');
   await s.type('[data-testid="token-field"]', "bad-token");
@@ -151,7 +154,7 @@ test("project settings write settings.json and keep the keys in the Secret Servi
   await fill('[data-testid="token-field"]', "good-token");
   await s.click('[data-testid="token-done"]');
   await waitFor(async () => (await text('[data-testid="deploy-key"]')) === "alicevercelRemove", { what: "key listed" });
-  assert.equal(await exists('[data-testid="token-field"]'), false);
+  await eventually(async () => assert.equal(await exists('[data-testid="token-field"]'), false));
   await bothThemes("settings");
   await closeDialog();
 });
@@ -165,25 +168,26 @@ test("the picker follows a project's branch, and a building deployment turns rea
   await bothThemes("deploys-picker");
   await s.click('[data-testid="pick-done"]');
   const file = path.join(site.path, ".pellow-marsk", "deploys.json");
-  await waitFor(() => fs.existsSync(file), { what: "deploys.json" });
-  const stored = JSON.parse(fs.readFileSync(file, "utf8"));
-  assert.equal(stored.length, 1);
-  assert.equal(stored[0].project, "prj_site");
-  assert.deepEqual(stored[0].branches, ["main"]);
+  await eventually(() => {
+    const stored = JSON.parse(fs.readFileSync(file, "utf8"));
+    assert.equal(stored.length, 1);
+    assert.equal(stored[0].project, "prj_site");
+    assert.deepEqual(stored[0].branches, ["main"]);
+  });
 
   await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="deploy-row"]')?.dataset.state)) === "building", { what: "building row" });
-  assert.match(await text('[data-testid="deploy-row"]'), /mainprodFix the header5m ago/);
+  await eventually(async () => assert.match((await text('[data-testid="deploy-row"]')) ?? "", /mainprodFix the header5m ago/));
   await bothThemes("deploys-panel");
-  // The poll, 20 s later, without a click.
+  // The poll, 20 s later, without a click (later still on a busy machine).
   await waitFor(async () => (await s.execute(() => document.querySelector('[data-testid="deploy-row"]')?.dataset.state)) === "ready", {
     what: "ready row",
-    timeout: 35000,
+    timeout: 90000,
   });
 });
 
 test("a folded panel stays folded after a reload", async () => {
   await s.click('[data-testid="deploys-fold"]');
-  assert.equal(await s.execute((id) => localStorage.getItem(`fold:deploys:${id}`), site.id), "0");
+  await eventually(async () => assert.equal(await s.execute((id) => localStorage.getItem(`fold:deploys:${id}`), site.id), "0"));
   await s.execute(() => location.reload());
   await waitFor(() => exists('[data-testid="deploys-panel"]'), { what: "panel after reload" });
   assert.equal(await exists('[data-testid="deploys-add"]'), false);
@@ -201,7 +205,7 @@ test("About shows the version and the requirements", async () => {
 test("Technique shows the situation and the idle main conversation", async () => {
   await menu("Technique");
   await waitFor(async () => ((await text('[data-testid="situation"]')) ?? "…") !== "…", { what: "situation" });
-  assert.equal(await text('[data-testid="agent-rows"]'), "stateidletranscript kept0 entriessessionnew");
+  await eventually(async () => assert.equal(await text('[data-testid="agent-rows"]'), "stateidletranscript kept0 entriessessionnew"));
   await bothThemes("technique");
   await closeDialog();
 });

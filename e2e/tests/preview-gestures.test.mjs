@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { pageOnScreen, previewSite, xdotool } from "../lib/preview.mjs";
 
 const at = (top) => `position:absolute;left:40px;top:${top}px;display:block;width:300px;height:80px`;
@@ -124,10 +124,12 @@ async function openTab(p) {
 test("a page's download with no press writes no file, and is logged once", async () => {
   const id = await openTab("/download");
   await waitFor(() => hits.includes("/file.bin") || null, { what: "the attachment asked" });
+  const refused = () => logs().split("\n").filter((l) => l.includes("téléchargement refusé"));
+  // The refusal logged says the program has handled the download.
+  await eventually(() => assert.equal(refused().length, 1, logs().slice(-2000)));
   await sleep(3000);
   assert.deepEqual(filesNamed(env.dir, "payload.bin"), []);
-  const refused = logs().split("\n").filter((l) => l.includes("téléchargement refusé"));
-  assert.equal(refused.length, 1, logs().slice(-2000));
+  assert.equal(refused().length, 1, logs().slice(-2000));
   await s.invoke("preview_tab_close", { label, id });
 });
 
@@ -162,6 +164,8 @@ test("10,000 launches asked for with no press keep the log's earlier lines", asy
 
 test("print() with no press shows no print dialog", async () => {
   const id = await openTab("/print");
+  // The refusal logged says the program has handled a print() already.
+  await eventually(() => assert.match(logs(), /impression refusée \(aucun geste\)/));
   await sleep(3000);
   let dialogs = "";
   try {
@@ -170,7 +174,6 @@ test("print() with no press shows no print dialog", async () => {
     dialogs = "";
   }
   assert.equal(dialogs, "", "a print dialog is on the screen");
-  assert.match(logs(), /impression refusée \(aucun geste\)/);
   await s.invoke("preview_tab_close", { label, id });
 });
 
@@ -245,9 +248,8 @@ test("closing the tab ends its download under way", async () => {
   await sleep(1500);
   assert.equal(slowClosed, false, "the transfer ended before the tab closed");
   await s.invoke("preview_tab_close", { label, id });
-  await waitFor(() => slowClosed || null, { what: "the transfer ended", timeout: 10000 });
-  await sleep(1000);
-  assert.deepEqual(filesNamed(path.join(env.home, "Downloads"), "slow.bin"), []);
+  await waitFor(() => slowClosed || null, { what: "the transfer ended" });
+  await eventually(() => assert.deepEqual(filesNamed(path.join(env.home, "Downloads"), "slow.bin"), []));
 });
 
 test("a pressed download shows its row under the page with its size as it comes; Cancel there stops it and removes the partial file", async () => {
@@ -276,13 +278,13 @@ test("a pressed download shows its row under the page with its size as it comes;
   const later = await waitFor(() => row().then((r) => (r && r.amount !== first.amount ? r : null)), { what: "more received" });
   assert.equal(later.state, "running");
   const dir = path.join(env.home, "Downloads");
-  assert.notDeepEqual(filesNamed(dir, "stream.bin"), [], "the partial file is being written");
+  await eventually(() => assert.notDeepEqual(filesNamed(dir, "stream.bin"), [], "the partial file is being written"));
   assert.equal(streamClosed, false);
 
   await s.click('[data-testid="preview-download"] button');
   await waitFor(() => row().then((r) => (r ? null : true)), { what: "the row gone" });
-  await waitFor(() => streamClosed || null, { what: "the transfer ended", timeout: 10000 });
-  await waitFor(() => (filesNamed(dir, "stream.bin").length === 0 ? true : null), { what: "the partial file removed", timeout: 10000, report: () => filesNamed(dir, "stream.bin").join(" ") });
+  await waitFor(() => streamClosed || null, { what: "the transfer ended" });
+  await waitFor(() => (filesNamed(dir, "stream.bin").length === 0 ? true : null), { what: "the partial file removed", report: () => filesNamed(dir, "stream.bin").join(" ") });
   // The tab goes on as it was.
   assert.ok((await s.invoke("preview_tabs", { label })).value.some((t) => t.id === id));
   await s.invoke("preview_tab_close", { label, id });

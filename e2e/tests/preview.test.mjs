@@ -6,7 +6,7 @@ import fs from "node:fs";
 import { isDeepStrictEqual } from "node:util";
 import http from "node:http";
 import path from "node:path";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects, pngPixel } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { previewWindow, xdotool } from "../lib/preview.mjs";
@@ -53,8 +53,7 @@ test("open_preview makes a frameless 1180 × 860 window titled after the page", 
   const search = await s.execute(() => location.search);
   assert.ok(search.includes("&title=Caf%C3%A9%20%26%20co"), search);
   const win = await previewWindow("Café & co");
-  const geometry = xdotool("getwindowgeometry", win);
-  assert.match(geometry, /Geometry: 1180x860/);
+  await eventually(() => assert.match(xdotool("getwindowgeometry", win), /Geometry: 1180x860/));
 });
 
 test("the tab list reaches the chrome view, not the launcher", async () => {
@@ -68,14 +67,12 @@ test("the tab list reaches the chrome view, not the launcher", async () => {
     window.__PM__.listen("preview://tabs", (p) => window.__tabs.push(JSON.stringify(p)));
   });
   assert.deepEqual(await s.invoke("preview_tab_rename", { label, id: `${label}-tab1`, name: "Vert" }), { value: null });
-  const tabs = await waitFor(async () => {
-    const got = await s.execute(() => window.__tabs);
-    return got.length ? got : null;
-  }, { what: "preview://tabs" });
   // Keys in byte order, as the program wrote them.
-  assert.equal(
-    tabs.at(-1),
-    `{"active":0,"tabs":[{"id":"${label}-tab1","url":"${pageUrl}","title":"Green","name":"Vert","home":false}]}`,
+  await eventually(async () =>
+    assert.equal(
+      (await s.execute(() => window.__tabs)).at(-1),
+      `{"active":0,"tabs":[{"id":"${label}-tab1","url":"${pageUrl}","title":"Green","name":"Vert","home":false}]}`,
+    ),
   );
   await s.switchTo(launcher);
   assert.deepEqual(await s.execute(() => window.__tabs), []);

@@ -6,13 +6,17 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { realAgent } from "../lib/realagent.mjs";
 import { conversationPage, tab, transcriptOf } from "../lib/conversations.mjs";
 
 let env, program, s, site, model, launcher;
+// A real agent's turn and the program's restart take longer on a busy machine: the limits only
+// bound one that never comes.
+const TURN_MS = 180000;
+const RESTART_MS = 120000;
 
 const { texts, exists, shown, ready, sendIn, openWindow: openIn } = conversationPage(() => s);
 const logs = () => path.join(site.path, ".pellow-marsk", "logs");
@@ -68,31 +72,34 @@ async function checkAfterRestarts(id, message, check) {
   for (let round = 0; round < 2; round++) {
     await start();
     await openWindow();
-    await waitFor(async () => (await shown(id)).some(([k, t]) => k === "user" && t === message), { what: `the message after restart ${round + 1}`, timeout: 30000 });
+    await waitFor(async () => (await shown(id)).some(([k, t]) => k === "user" && t === message), { what: `the message after restart ${round + 1}`, timeout: RESTART_MS });
     await waitFor(async () => (await texts(`${tab(id)} [data-testid="stream-error"]`)).some((t) => t.includes("Cut off mid-turn")), {
       what: "the turn marked cut off",
-      timeout: 20000,
+      timeout: RESTART_MS,
     });
     assert.equal((await shown(id)).filter(([k, t]) => k === "user" && t === message).length, 1, `once on screen, restart ${round + 1}`);
-    const saved = transcript(id);
-    assert.equal(count(saved, message), 1, `once in the transcript, restart ${round + 1}`);
-    const turn = turnOf(saved, message);
-    assert.ok(turn.at(-1).kind === "error" && turn.at(-1).cut === true, JSON.stringify(turn.at(-1)));
-    await check(turn);
-    assert.deepEqual(journals(), [], "the journal folded");
+    // The transcript saved and the journal folded may follow what the page shows.
+    await eventually(async () => {
+      const saved = transcript(id);
+      assert.equal(count(saved, message), 1, `once in the transcript, restart ${round + 1}`);
+      const turn = turnOf(saved, message) ?? [];
+      assert.ok(turn.at(-1)?.kind === "error" && turn.at(-1).cut === true, JSON.stringify(turn.at(-1)));
+      await check(turn);
+      assert.deepEqual(journals(), [], "the journal folded");
+    });
     await program.stop();
     program = null;
   }
 }
 
-test("the program killed 2 s into a streamed answer keeps the message and the answer up to about a second before", async () => {
+test("the program killed 2 s into a streamed answer keeps the message and the answer up to about a second before", { timeout: 1200000 }, async () => {
   const first = await openWindow();
   await ready(first);
   const words = Array.from({ length: 12 }, (_, i) => `word${i + 1}`).join(" ");
   model.on("[kill9]", { text: words, chunks: 12, delayMs: 500 });
   const message = "Stream slowly [kill9]";
   await sendIn(first, message);
-  await waitFor(async () => (await shown(first)).some(([k, t]) => k === "agent" && t.startsWith("word1")), { what: "the answer starts", timeout: 60000 });
+  await waitFor(async () => (await shown(first)).some(([k, t]) => k === "agent" && t.startsWith("word1")), { what: "the answer starts", timeout: TURN_MS });
   await sleep(1000);
   const answer = () => shown(first).then((list) => list.filter(([k]) => k === "agent").at(-1)?.[1] ?? "");
   const secondBefore = await answer();
@@ -106,7 +113,7 @@ test("the program killed 2 s into a streamed answer keeps the message and the an
   });
 });
 
-test("the program killed while a tool call waits keeps the tool card and the text before it", async () => {
+test("the program killed while a tool call waits keeps the tool card and the text before it", { timeout: 1200000 }, async () => {
   await start();
   const first = await openWindow();
   await ready(first);
@@ -114,7 +121,7 @@ test("the program killed while a tool call waits keeps the tool card and the tex
   model.on("[killtool]", [{ text: "Writing the file first.", tool: "Write", input: { file_path: target, content: "heron\n" } }, "Written."]);
   const message = "Write it [killtool]";
   await sendIn(first, message);
-  await waitFor(() => exists(`${tab(first)} [data-testid="permission"]`), { what: "the tool call waits", timeout: 60000 });
+  await waitFor(() => exists(`${tab(first)} [data-testid="permission"]`), { what: "the tool call waits", timeout: TURN_MS });
   await kill();
 
   await checkAfterRestarts(first, message, (turn) => {

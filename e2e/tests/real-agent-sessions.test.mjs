@@ -7,10 +7,10 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { KEY, sleep, waitFor } from "../lib/webdriver.mjs";
+import { KEY, eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
-import { cliSessions, realAgent } from "../lib/realagent.mjs";
+import { cliPids, cliSessions, realAgent } from "../lib/realagent.mjs";
 import { clonedFromBare, commitFile, gitIdentity } from "../lib/git.mjs";
 import { textsOf } from "../../tests/peers/model/server.mjs";
 
@@ -32,8 +32,11 @@ const statusIn = (id) =>
     if ([...tab.querySelectorAll(".at-note")].some((n) => n.textContent === "Opening the session…")) return "starting";
     return tab.querySelector('[data-testid="composer-input"]') || tab.style.display === "none" ? "ready" : null;
   }, id);
-const ready = (id, timeout = 60000) => waitFor(async () => (await statusIn(id)) === "ready", { what: `${id} ready`, timeout });
-const answeredIn = (id, needle) => waitFor(async () => (await texts(`[data-conversation="${id}"] .cs-agent`)).some((t) => t.includes(needle)), { what: `"${needle}" in ${id}`, timeout: 60000 });
+// A real agent's start and turn take longer on a busy machine: the limits only bound one that
+// never comes.
+const TURN_MS = 180000;
+const ready = (id, timeout = TURN_MS) => waitFor(async () => (await statusIn(id)) === "ready", { what: `${id} ready`, timeout });
+const answeredIn = (id, needle) => waitFor(async () => (await texts(`[data-conversation="${id}"] .cs-agent`)).some((t) => t.includes(needle)), { what: `"${needle}" in ${id}`, timeout: TURN_MS });
 
 async function sendIn(id, message) {
   const css = `[data-conversation="${id}"] [data-testid="composer-input"]`;
@@ -68,6 +71,9 @@ before(async () => {
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
   program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   s = program.s;
+  // The bridge's calls wait on the CLI's one-shot queries, which a busy machine slows past the
+  // driver's 30 s default for a script.
+  await s.cmd("POST", "/timeouts", { script: TURN_MS });
   await s.cmd("POST", "/window/rect", { width: 1280, height: 800 });
   assert.deepEqual(await s.invoke("settings_write", { projectId: site.id, key: "tasks", value: "fork" }), { value: null });
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), site.id);
@@ -87,7 +93,7 @@ after(async () => {
   env?.cleanup();
 });
 
-test("the picker lists the session the CLI wrote; resuming loads it and the next turn goes on in it; /clear starts afresh", async () => {
+test("the picker lists the session the CLI wrote; resuming loads it and the next turn goes on in it; /clear starts afresh", { timeout: 1200000 }, async () => {
   const [frame] = await frames();
   const [first] = await tabsOf(frame);
   await ready(first);
@@ -99,13 +105,14 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
   // The conversation's own session (the page's title query runs beside it in a session of its own,
   // without the program's tools).
   const session = model.requestsFor("[first]").find((e) => JSON.stringify(e.body.messages).includes("mcp__pellow-marsk__"))?.session;
-  assert.ok(session && (cliSessions(env)[key] ?? []).includes(session), "the CLI wrote its session log");
+  await eventually(() => assert.ok(session && (cliSessions(env)[key] ?? []).includes(session), "the CLI wrote its session log"));
 
   // /clear: the tab's next turn starts in a fresh session, without the earlier history.
+  const running = cliPids(env);
   await sendIn(first, "/clear");
-  // The reset and the fresh session take a moment behind a ready-looking tab (as the composer's
-  // own tests wait).
-  await sleep(1500);
+  // The reset and the fresh session take a while behind a ready-looking tab: the fresh session is
+  // under way once its CLI runs (the adapter starts one per session).
+  await waitFor(() => cliPids(env).some((p) => !running.includes(p)), { what: "the fresh session's CLI", timeout: TURN_MS });
   await ready(first);
   model.on("[cleared]", "A fresh start.");
   await sendIn(first, "What was the word? [cleared]");
@@ -117,7 +124,7 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
   await s.click('[data-testid="new-tab"]');
   const tab = (await tabsOf(frame)).at(-1);
   const picker = `[data-conversation="${tab}"]`;
-  await waitFor(() => exists(`${picker} [data-session="${session}"]`), { what: "the session in the picker", timeout: 30000 });
+  await waitFor(() => exists(`${picker} [data-session="${session}"]`), { what: "the session in the picker", timeout: 60000 });
   await s.click(`${picker} [data-session="${session}"]`);
   await ready(tab);
   resumed = tab;
@@ -129,7 +136,7 @@ test("the picker lists the session the CLI wrote; resuming loads it and the next
   await ready(tab);
   assert.ok(historyHas("[resumed]", "[first]"), "the resumed turn carries the first exchange");
   // Still the same session: the CLI went on writing the log it was resumed from.
-  assert.match(fs.readFileSync(path.join(env.home, ".claude", "projects", key, `${session}.jsonl`), "utf8"), /The word was heron\./);
+  await eventually(() => assert.match(fs.readFileSync(path.join(env.home, ".claude", "projects", key, `${session}.jsonl`), "utf8"), /The word was heron\./));
 });
 
 // The project's usage log: one object per line.
@@ -152,7 +159,7 @@ function assertCounted(line, marker) {
   );
 }
 
-test("the one-shot queries run through the real CLI, answer with the stand-in's text and log their usage", async () => {
+test("the one-shot queries run through the real CLI, answer with the stand-in's text and log their usage", { timeout: 900000 }, async () => {
   const before = Object.values(cliSessions(env)).flat().length;
   model.on("[title-q]", "Heron planning");
   const title = await s.invoke("conversation_suggest_title", { projectId: site.id, text: "Plan the heron feeder [title-q]" });
@@ -184,31 +191,33 @@ test("the one-shot queries run through the real CLI, answer with the stand-in's 
   assert.ok(analysis.value, JSON.stringify(analysis));
   assert.equal(analysis.value.headline, "Une mangeoire et un étang");
   assert.deepEqual(analysis.value.chantiers.map((c) => [c.label, c.hashes.length]), [["Jardin", 2]]);
-  const [commits] = usageLines(repo);
-  assert.equal(commits?.label, "commits");
-  assertCounted(commits, "[commits]");
+  await eventually(() => {
+    const [commits] = usageLines(repo);
+    assert.equal(commits?.label, "commits");
+    assertCounted(commits, "[commits]");
 
-  const lines = usageLines();
-  const byLabel = Object.fromEntries(lines.map((l) => [l.label, l]));
-  assert.deepEqual(Object.keys(byLabel).sort(), ["breakdown", "captures", "title"]);
-  // Each query's own session log is gone once its usage is recorded.
-  assert.equal(Object.values(cliSessions(env)).flat().length, before);
-  assertCounted(byLabel.title, "[title-q]");
-  assertCounted(byLabel.breakdown, "[decompose]");
-  assertCounted(byLabel.captures, "[captures]");
+    const lines = usageLines();
+    const byLabel = Object.fromEntries(lines.map((l) => [l.label, l]));
+    assert.deepEqual(Object.keys(byLabel).sort(), ["breakdown", "captures", "title"]);
+    // Each query's own session log is gone once its usage is recorded.
+    assert.equal(Object.values(cliSessions(env)).flat().length, before);
+    assertCounted(byLabel.title, "[title-q]");
+    assertCounted(byLabel.breakdown, "[decompose]");
+    assertCounted(byLabel.captures, "[captures]");
+  });
 });
 
-test("a fork through the program's tool: its tab opens, its brief goes on from the parent's history", async () => {
+test("a fork through the program's tool: its tab opens, its brief goes on from the parent's history", { timeout: 900000 }, async () => {
   const [frame] = await frames();
   const parent = resumed;
   model.on("[fork]", [{ tool: "mcp__pellow-marsk__fork", input: { title: "Heron census", brief: "Count the herons by the pond [forked-brief]" } }, "Forked it."]);
   model.on("[forked-brief]", "Seven herons by the pond.");
   await sendIn(parent, "Fork a census [fork]");
-  await waitFor(() => exists(`[data-conversation="${parent}"] [data-testid="permission"]`), { what: "permission", timeout: 60000 });
-  assert.equal(await text(`[data-conversation="${parent}"] .at-permission .at-banner-text`), "mcp__pellow-marsk__fork");
+  await waitFor(() => exists(`[data-conversation="${parent}"] [data-testid="permission"]`), { what: "permission", timeout: TURN_MS });
+  await eventually(async () => assert.equal(await text(`[data-conversation="${parent}"] .at-permission .at-banner-text`), "mcp__pellow-marsk__fork"));
   await s.execute((id) => [...document.querySelectorAll(`[data-conversation="${id}"] [data-testid="permission"] button`)].find((b) => b.textContent === "Yes").click(), parent);
   await answeredIn(parent, "Forked it.");
-  await waitFor(async () => (await texts(`[data-frame="${frame}"] .pm-tab-label`)).includes("Heron census"), { what: "fork tab", timeout: 60000 });
+  await waitFor(async () => (await texts(`[data-frame="${frame}"] .pm-tab-label`)).includes("Heron census"), { what: "fork tab", timeout: TURN_MS });
   const tabs = await tabsOf(frame);
   const fork = tabs[tabs.indexOf(parent) + 1];
   await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), fork);
@@ -222,7 +231,7 @@ test("a fork through the program's tool: its tab opens, its brief goes on from t
   await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), parent);
 });
 
-test("usage over the CLI's own logs matches the stand-in's sums, one count per reply", async () => {
+test("usage over the CLI's own logs matches the stand-in's sums, one count per reply", { timeout: 900000 }, async () => {
   // A reply of several blocks (text and a tool call) is one reply, counted once.
   fs.writeFileSync(path.join(site.path, "notes.md"), "# Notes\n");
   const tab = resumed;
@@ -232,45 +241,48 @@ test("usage over the CLI's own logs matches the stand-in's sums, one count per r
   await answeredIn(tab, "The notes have a title.");
   await ready(tab);
 
-  const usage = (await s.invoke("usage_read", { projectId: site.id })).value;
-  const sessions = (await s.invoke("sessions_list", { projectId: site.id })).value;
-  // Every conversation session the CLI logged here is listed, and only those.
-  const logged = (cliSessions(env)[keyOf(site)] ?? []).sort();
-  assert.deepEqual(sessions.map((x) => x.id).sort(), logged);
   const row = (r) => ({ messages: r.messages, input: r.input, output: r.output, cacheRead: r.cacheRead, cacheWrite: r.cacheWrite });
   const sent = (which) => {
     const m = model.sums(which);
     return { messages: m.replies, input: m.input, output: m.output, cacheRead: m.cacheRead, cacheWrite: m.cacheCreation };
   };
-  // In all: those sessions and the one-shot queries, whose own logs are gone.
-  const oneShots = usageLines().reduce(
-    (t, l) => ({ messages: t.messages + l.messages, input: t.input + l.input, output: t.output + l.output, cacheRead: t.cacheRead + l.read, cacheWrite: t.cacheWrite + l.write_5m + l.write_1h }),
-    { messages: 0, input: 0, output: 0, cacheRead: 0, cacheWrite: 0 },
-  );
-  const conversations = sent((e) => e.kind === "turn" && logged.includes(e.session));
-  const answers = oneShots.messages + conversations.messages;
+  // The CLI may still be writing its logs' last lines after the turn shows as ended: read until
+  // the counts over them agree.
+  const { logged, answers } = await eventually(async () => {
+    const usage = (await s.invoke("usage_read", { projectId: site.id })).value;
+    const sessions = (await s.invoke("sessions_list", { projectId: site.id })).value;
+    // Every conversation session the CLI logged here is listed, and only those.
+    const logged = (cliSessions(env)[keyOf(site)] ?? []).sort();
+    assert.deepEqual(sessions.map((x) => x.id).sort(), logged);
+    // In all: those sessions and the one-shot queries, whose own logs are gone.
+    const oneShots = usageLines().reduce(
+      (t, l) => ({ messages: t.messages + l.messages, input: t.input + l.input, output: t.output + l.output, cacheRead: t.cacheRead + l.read, cacheWrite: t.cacheWrite + l.write_5m + l.write_1h }),
+      { messages: 0, input: 0, output: 0, cacheRead: 0, cacheWrite: 0 },
+    );
+    const conversations = sent((e) => e.kind === "turn" && logged.includes(e.session));
+
+    // Per session: the replies of the agent's turns in it, each once (the CLI's side prompts are not
+    // logged; a fork's log repeats its parent's history, which is the parent's usage, not the fork's).
+    const wrong = [];
+    for (const id of logged) {
+      const got = usage.bySession.find((r) => r.name === id);
+      const want = sent((e) => e.kind === "turn" && e.session === id);
+      const log = fs.readFileSync(path.join(env.home, ".claude", "projects", keyOf(site), `${id}.jsonl`), "utf8");
+      const entries = [...log.matchAll(/"id":"msg_standin_0*(\d+)"/g)].map((m) => Number(m[1]));
+      if (JSON.stringify(got && row(got)) !== JSON.stringify(want))
+        wrong.push(`session ${id}: counted ${JSON.stringify(got && row(got))}, sent ${JSON.stringify(want)} (its own replies ${model.replies().filter((e) => e.kind === "turn" && e.session === id).map((e) => e.n)}; the log's assistant entries ${entries})`);
+    }
+    assert.deepEqual(wrong, []);
+    assert.deepEqual(row(usage.total), Object.fromEntries(Object.keys(oneShots).map((k) => [k, oneShots[k] + conversations[k]])));
+    return { logged, answers: oneShots.messages + conversations.messages };
+  });
 
   // The Usage dialog over the same logs: its threads and its count of answers.
   await s.click('[data-testid="titlebar-menu"]');
   await waitFor(() => exists(".tb-menu"), { what: "menu" });
   await s.execute(() => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => /Usage/.test(b.textContent)).click());
-  await waitFor(() => exists('[data-testid="usage-figures"]'), { what: "usage figures", timeout: 30000 });
-  await waitFor(async () => (await texts('[data-testid="usage-session"]')).length === logged.length, { what: "the dialog's threads", timeout: 30000 });
-  const shown = await text('[data-testid="usage-figures"] .us-figure .us-small');
+  await waitFor(() => exists('[data-testid="usage-figures"]'), { what: "usage figures", timeout: 60000 });
+  await waitFor(async () => (await texts('[data-testid="usage-session"]')).length === logged.length, { what: "the dialog's threads", timeout: 60000 });
+  await eventually(async () => assert.equal(await text('[data-testid="usage-figures"] .us-figure .us-small'), `${answers} answers · ${logged.length} sessions`));
   await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
-
-  // Per session: the replies of the agent's turns in it, each once (the CLI's side prompts are not
-  // logged; a fork's log repeats its parent's history, which is the parent's usage, not the fork's).
-  const wrong = [];
-  for (const id of logged) {
-    const got = usage.bySession.find((r) => r.name === id);
-    const want = sent((e) => e.kind === "turn" && e.session === id);
-    const log = fs.readFileSync(path.join(env.home, ".claude", "projects", keyOf(site), `${id}.jsonl`), "utf8");
-    const entries = [...log.matchAll(/"id":"msg_standin_0*(\d+)"/g)].map((m) => Number(m[1]));
-    if (JSON.stringify(got && row(got)) !== JSON.stringify(want))
-      wrong.push(`session ${id}: counted ${JSON.stringify(got && row(got))}, sent ${JSON.stringify(want)} (its own replies ${model.replies().filter((e) => e.kind === "turn" && e.session === id).map((e) => e.n)}; the log's assistant entries ${entries})`);
-  }
-  assert.deepEqual(wrong, []);
-  assert.deepEqual(row(usage.total), Object.fromEntries(Object.keys(oneShots).map((k) => [k, oneShots[k] + conversations[k]])));
-  assert.equal(shown, `${answers} answers · ${logged.length} sessions`);
 });

@@ -7,7 +7,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor, KEY } from "../lib/webdriver.mjs";
+import { eventually, sleep, waitFor, KEY } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { reply, scriptedAgent } from "../lib/agent.mjs";
@@ -66,24 +66,27 @@ after(async () => {
 
 test("a project of 100 conversations starts the shown tab's agent only, and every tab is reachable", async () => {
   await openWindow(many);
-  assert.equal(await s.execute(() => document.querySelectorAll("[data-tab-id]").length), 100);
+  await eventually(async () => assert.equal(await s.execute(() => document.querySelectorAll("[data-tab-id]").length), 100));
   await waitFor(() => exists('[data-testid="composer-input"]'), { what: "the shown tab" });
   await sleep(3000);
   assert.ok(agent.starts() <= 2, `${agent.starts()} agents started`);
-  // Every label keeps a readable width.
-  const narrowest = await s.execute(() => Math.min(...[...document.querySelectorAll(".pm-tab-label")].map((e) => e.getBoundingClientRect().width)));
-  assert.ok(narrowest >= 60, `narrowest label ${narrowest}px`);
-  // Names alike but for their end keep that end in sight: the strip shortens their start.
-  const ends = await s.execute(() =>
-    [...document.querySelectorAll(".pm-tab-label")].slice(0, 12).map((l) => {
-      const end = l.querySelector(".pm-tab-end");
-      const box = l.getBoundingClientRect();
-      const r = end?.getBoundingClientRect();
-      return { text: l.textContent, end: end?.textContent ?? null, whole: !!r && r.right <= box.right + 0.5 && r.width > 0 };
-    }),
-  );
-  for (const [i, e] of ends.entries()) assert.deepEqual(e, { text: `Conversation number ${i}`, end: ` ${i}`, whole: true });
-  assert.ok(!(await inSight("c99")));
+  // The strip lays out its labels once the window has its size.
+  await eventually(async () => {
+    // Every label keeps a readable width.
+    const narrowest = await s.execute(() => Math.min(...[...document.querySelectorAll(".pm-tab-label")].map((e) => e.getBoundingClientRect().width)));
+    assert.ok(narrowest >= 60, `narrowest label ${narrowest}px`);
+    // Names alike but for their end keep that end in sight: the strip shortens their start.
+    const ends = await s.execute(() =>
+      [...document.querySelectorAll(".pm-tab-label")].slice(0, 12).map((l) => {
+        const end = l.querySelector(".pm-tab-end");
+        const box = l.getBoundingClientRect();
+        const r = end?.getBoundingClientRect();
+        return { text: l.textContent, end: end?.textContent ?? null, whole: !!r && r.right <= box.right + 0.5 && r.width > 0 };
+      }),
+    );
+    for (const [i, e] of ends.entries()) assert.deepEqual(e, { text: `Conversation number ${i}`, end: ` ${i}`, whole: true });
+    assert.ok(!(await inSight("c99")));
+  });
   // The wheel and the arrows scroll the strip.
   const left = () => s.execute(() => document.querySelector(".pm-tabs.scrolls").scrollLeft);
   await s.execute(() => document.querySelector(".pm-tabs.scrolls").dispatchEvent(new WheelEvent("wheel", { deltaY: 300, bubbles: true, cancelable: true })));
@@ -103,10 +106,12 @@ test("a project of 100 conversations starts the shown tab's agent only, and ever
     { what: "all tabs listed" },
   );
   // The list shows each whole name.
-  const cut = await s.execute(() =>
-    [...document.querySelectorAll('[role="menuitem"] .pm-menu-label')].filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent),
-  );
-  assert.deepEqual(cut, []);
+  await eventually(async () => {
+    const cut = await s.execute(() =>
+      [...document.querySelectorAll('[role="menuitem"] .pm-menu-label')].filter((l) => l.scrollWidth > l.clientWidth + 1).map((l) => l.textContent),
+    );
+    assert.deepEqual(cut, []);
+  });
   // Picked by its label; a list that a busy machine closed meanwhile is opened again.
   await waitFor(
     async () => {
@@ -131,12 +136,15 @@ test("a project of 100 conversations starts the shown tab's agent only, and ever
 
 test("five tabs in a narrow frame keep readable labels; closing a frame with history asks first", async () => {
   await openWindow(five);
-  const frames = await s.execute(() => [...document.querySelectorAll("[data-frame]")].map((f) => Math.round(f.getBoundingClientRect().width)));
-  assert.equal(frames.length, 2);
-  assert.ok(frames[0] < 600, `frame of ${frames[0]}px`);
-  const widths = await s.execute(() => [...document.querySelectorAll('[data-frame="f0"] .pm-tab-label')].map((e) => e.getBoundingClientRect().width));
-  assert.equal(widths.length, 5);
-  assert.ok(Math.min(...widths) >= 60, JSON.stringify(widths));
+  // The frames take their widths once the window has its size.
+  await eventually(async () => {
+    const frames = await s.execute(() => [...document.querySelectorAll("[data-frame]")].map((f) => Math.round(f.getBoundingClientRect().width)));
+    assert.equal(frames.length, 2);
+    assert.ok(frames[0] < 600, `frame of ${frames[0]}px`);
+    const widths = await s.execute(() => [...document.querySelectorAll('[data-frame="f0"] .pm-tab-label')].map((e) => e.getBoundingClientRect().width));
+    assert.equal(widths.length, 5);
+    assert.ok(Math.min(...widths) >= 60, JSON.stringify(widths));
+  });
   // The second frame holds a conversation with history.
   await s.execute(() => document.querySelectorAll('[data-testid="close-frame"]')[1].click());
   await waitFor(() => exists('[data-testid="confirm-close-frame"]'), { what: "the question" });
@@ -147,13 +155,15 @@ test("five tabs in a narrow frame keep readable labels; closing a frame with his
   // The notes dock opens beside the frames, not over the second frame's buttons.
   await s.click('[data-testid="notes-trigger"]');
   await waitFor(() => exists('[data-testid="notes-dock"]'), { what: "notes dock" });
-  const edges = await s.execute(() => {
-    const dock = document.querySelector('[data-testid="notes-dock"]').getBoundingClientRect().left;
-    const frame = document.querySelectorAll("[data-frame]")[1];
-    const buttons = ['[data-testid="close-frame"]', '[data-testid="send"]'].map((c) => frame.querySelector(c)).filter(Boolean);
-    return { dock, rights: buttons.map((b) => Math.round(b.getBoundingClientRect().right)) };
+  await eventually(async () => {
+    const edges = await s.execute(() => {
+      const dock = document.querySelector('[data-testid="notes-dock"]').getBoundingClientRect().left;
+      const frame = document.querySelectorAll("[data-frame]")[1];
+      const buttons = ['[data-testid="close-frame"]', '[data-testid="send"]'].map((c) => frame.querySelector(c)).filter(Boolean);
+      return { dock, rights: buttons.map((b) => Math.round(b.getBoundingClientRect().right)) };
+    });
+    assert.ok(edges.rights.length >= 1 && edges.rights.every((r) => r <= edges.dock), JSON.stringify(edges));
   });
-  assert.ok(edges.rights.length >= 1 && edges.rights.every((r) => r <= edges.dock), JSON.stringify(edges));
   await s.chord(KEY.escape);
   await waitFor(async () => !(await exists('[data-testid="notes-dock"]')), { what: "notes dock closed" });
 });
@@ -165,12 +175,14 @@ test("an Arabic answer reads right to left, and thread bars fill", async () => {
   await waitFor(async () => (await text(css)).trim() === "Arabic please", { what: "typed" });
   await s.chord(KEY.enter);
   await waitFor(() => exists('[data-conversation="f0"] .cs-agent p'), { what: "answer" });
-  assert.deepEqual(
-    await s.execute(() => {
-      const p = document.querySelector('[data-conversation="f0"] .cs-agent p');
-      return [p.getAttribute("dir"), getComputedStyle(p).direction];
-    }),
-    ["auto", "rtl"],
+  await eventually(async () =>
+    assert.deepEqual(
+      await s.execute(() => {
+        const p = document.querySelector('[data-conversation="f0"] .cs-agent p');
+        return [p.getAttribute("dir"), getComputedStyle(p).direction];
+      }),
+      ["auto", "rtl"],
+    ),
   );
   // A thread whose last call was half an hour ago: half of its warm hour left.
   await s.execute((id) => localStorage.setItem(`usage:${id}:f1`, JSON.stringify({ used: 100000, size: 200000, at: Date.now() - 30 * 60_000 })), five.id);
@@ -181,12 +193,14 @@ test("an Arabic answer reads right to left, and thread bars fill", async () => {
   await waitFor(() => s.execute(() => !window.__old && !!document.querySelector('[data-testid="threads-trigger"]')), { what: "reloaded" });
   await s.execute(() => document.querySelector('[data-testid="threads-trigger"]').click());
   await waitFor(() => exists('[data-thread="f1"] .th-fill'), { what: "threads" });
-  const [fill, bar] = await s.execute(() => {
-    const f = document.querySelector('[data-thread="f1"] .th-fill').getBoundingClientRect().width;
-    const b = document.querySelector('[data-thread="f1"] .th-bar').getBoundingClientRect().width;
-    return [f, b];
+  await eventually(async () => {
+    const [fill, bar] = await s.execute(() => {
+      const f = document.querySelector('[data-thread="f1"] .th-fill').getBoundingClientRect().width;
+      const b = document.querySelector('[data-thread="f1"] .th-bar').getBoundingClientRect().width;
+      return [f, b];
+    });
+    assert.ok(bar > 0 && Math.abs(fill - bar / 2) <= 2, `fill ${fill} of ${bar}`);
   });
-  assert.ok(bar > 0 && Math.abs(fill - bar / 2) <= 2, `fill ${fill} of ${bar}`);
   await s.chord(KEY.escape);
 });
 
@@ -201,7 +215,7 @@ test("in French, new tabs, colours and the refuse button speak French", async ()
   await waitFor(async () => (await text('[data-tab-id="f4"] .pm-tab-label')) === "Sans titre", { what: "Sans titre" });
   await s.execute(() => document.querySelector('[data-tab-id="f0"] [data-testid="colour-dot"]').click());
   await waitFor(() => exists('[data-testid="palette"]'), { what: "palette" });
-  assert.equal(await s.execute(() => document.querySelector('[data-colour="vert"]').title), "Vert");
+  await eventually(async () => assert.equal(await s.execute(() => document.querySelector('[data-colour="vert"]')?.title), "Vert"));
   await s.chord(KEY.escape);
   const request = {
     sessionId: "x",
@@ -215,8 +229,9 @@ test("in French, new tabs, colours and the refuse button speak French", async ()
   await waitFor(async () => (await text(css)).trim() === "ask me", { what: "typed" });
   await s.chord(KEY.enter);
   await waitFor(() => exists('[data-conversation="f0"] [data-testid="permission"]'), { what: "permission" });
-  const buttons = await s.execute(() => [...document.querySelectorAll('[data-conversation="f0"] [data-testid="permission"] button')].map((b) => b.textContent));
-  assert.deepEqual(buttons, ["Allow", "Refuser"]);
+  await eventually(async () =>
+    assert.deepEqual(await s.execute(() => [...document.querySelectorAll('[data-conversation="f0"] [data-testid="permission"] button')].map((b) => b.textContent)), ["Allow", "Refuser"]),
+  );
   await s.execute(() => [...document.querySelectorAll('[data-conversation="f0"] [data-testid="permission"] button')].find((b) => b.textContent === "Refuser").click());
   await waitFor(async () => !(await exists('[data-conversation="f0"] [data-testid="permission"]')), { what: "refused" });
   await s.execute(() => localStorage.setItem("locale", "en"));

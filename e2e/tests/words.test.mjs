@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
-import { sleep, waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { openBoard, startProgram } from "../lib/program.mjs";
 
@@ -20,12 +20,14 @@ const withoutClaude = (vars) => {
 const exists = (css) => s.execute((c) => !!document.querySelector(c), css);
 const texts = (css) => s.execute((c) => [...document.querySelectorAll(c)].map((e) => e.textContent), css);
 
+// The page from before the reload may still answer: only the new one counts.
 async function setLocale(locale) {
   await s.execute((l) => {
+    window.__stale = true;
     localStorage.setItem("locale", l);
     location.reload();
   }, locale);
-  await waitFor(() => exists(".ws-board"), { what: `workshop in ${locale}` });
+  await waitFor(() => s.execute(() => !window.__stale && !!document.querySelector(".ws-board")), { what: `workshop in ${locale}` });
 }
 async function openMenu() {
   await s.click('[data-testid="titlebar-menu"]');
@@ -56,15 +58,20 @@ test("the menu's key hint and About's requirements in each language", async (t) 
   ]) {
     await setLocale(locale);
     await openMenu();
-    assert.ok((await texts(".tb-menu .tb-item-hint")).includes(keys), `${locale}: ${await texts(".tb-menu .tb-item-hint")}`);
+    await eventually(async () => {
+      const hints = await texts(".tb-menu .tb-item-hint");
+      assert.ok(hints.includes(keys), `${locale}: ${hints}`);
+    });
     await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.startsWith(l)).click(), about);
     await waitFor(async () => (await texts('[data-testid="about-tool"]')).length === 3, { what: `About's requirements (${locale})` });
-    const claude = await s.execute(() => {
-      const tool = document.querySelector('[data-testid="about-tool"]');
-      return { detail: tool.querySelector(".ab-detail").textContent, fix: tool.querySelector(".ab-fix")?.textContent ?? null };
+    await eventually(async () => {
+      const claude = await s.execute(() => {
+        const tool = document.querySelector('[data-testid="about-tool"]');
+        return { detail: tool.querySelector(".ab-detail").textContent, fix: tool.querySelector(".ab-fix")?.textContent ?? null };
+      });
+      assert.equal(claude.detail, missing);
+      assert.match(claude.fix ?? "", install);
     });
-    assert.equal(claude.detail, missing);
-    assert.match(claude.fix, install);
     await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
     await waitFor(async () => !(await exists(".pm-modal")), { what: "About closed" });
   }
@@ -77,11 +84,10 @@ test("Technique's rows in each language, the context's French labels kept", asyn
     ["fr", "Technique", "étatinactiftranscription gardée0 entréesessionnouvelle"],
   ]) {
     await setLocale(locale);
-    await sleep(800); // the reload's page settles
     await openMenu();
     await s.execute((l) => [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.includes(l)).click(), item);
     await waitFor(() => exists('[data-testid="agent-rows"]'), { what: `Technique (${locale})` });
-    assert.equal(await s.execute(() => document.querySelector('[data-testid="agent-rows"]').textContent), rows);
+    await eventually(async () => assert.equal(await s.execute(() => document.querySelector('[data-testid="agent-rows"]').textContent), rows));
     await s.execute(() => document.querySelector(".pm-modal-head button.icon").click());
     await waitFor(async () => !(await exists(".pm-modal")), { what: "Technique closed" });
   }
