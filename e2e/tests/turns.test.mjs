@@ -19,8 +19,14 @@ const windows = {};
 const PARTS = 24;
 const piece = (i) => `p${String(i).padStart(2, "0")};`;
 const whole = Array.from({ length: PARTS }, (_, i) => piece(i)).join("");
-// The slow answer: 24 pieces 250 ms apart, about 6 s in all.
-const slow = (match) => ({ match, say: Array.from({ length: PARTS }, (_, i) => [`@chunk ${piece(i)}`, "@sleep 250"]).flat() });
+// The slow answer: 24 pieces 250 ms apart; after the first half it holds until the test lets it
+// go on (`release`), so that the turn is still running whatever the machine's speed.
+const slow = (match) => ({
+  match,
+  say: Array.from({ length: PARTS }, (_, i) => [...(i === PARTS / 2 ? [`@hold ${held(match)}`] : []), `@chunk ${piece(i)}`, "@sleep 250"]).flat(),
+});
+const held = (match) => path.join(env.dir, `hold-${match.replace(/\W/g, "-")}`);
+const release = (match) => fs.writeFileSync(held(match), "");
 
 const { exists, shown, sendIn } = conversationPage(() => s);
 const firstTab = () => s.execute(() => document.querySelector("[data-frame] [data-tab-id]")?.getAttribute("data-tab-id") ?? null);
@@ -122,6 +128,7 @@ test("a reload mid-turn shows the running turn, appends to it only, queues a mes
   await resumed(idOne, 1);
   await sendIn(idOne, "After 1");
   await waitFor(() => exists(`${tab(idOne)} [data-testid="queued"]`), { what: "the message waits for the turn" });
+  release("Slow 1");
   await finished(one, idOne, 1);
   // One turn at a time: the queued message went out after the slow turn's end.
   const prompts = agent.prompts().map((p) => p.split("\n---\n\n").pop());
@@ -141,6 +148,7 @@ test("closing and opening the window mid-turn keeps the history of the second pr
   await waitFor(() => exists(`[data-tab-id="${idTwo}"]`), { what: "the conversation again" });
   await resumed(idTwo, 2);
   await sendIn(idTwo, "After 2");
+  release("Slow 2");
   await finished(two, idTwo, 2);
   // The first project's transcript is whole too.
   assert.equal(said(transcript(one, idOne)).length, 6, JSON.stringify(transcript(one, idOne)));

@@ -26,6 +26,7 @@
 //   @sleep <ms>          @exit <code>   @never (no answer)   @error <json> (error reply)
 //   @stop <reason>       the stop reason   @await-cancel (answer only after session/cancel)
 //   @grandchild          spawn a sleeping grandchild (pid logged)
+//   @hold <path>         waits until the file <path> exists (a test lets the turn go on)
 //   @write <json>        writes {"path", "text"} under the session's folder
 //   @usage <json>        the `usage` of the prompt's answer
 //   @many <n>            n updates alternating a message chunk and a tool call (n entries)
@@ -78,7 +79,7 @@ for (const line of [].concat(scenario.stderr || [])) process.stderr.write(line +
 if (scenario.grandchild) spawnGrandchild(scenario.grandchild);
 
 // A diff's "@@ -1 +1 @@" is not a directive.
-const DIRECTIVE = /^@(chunk|thought|tool|notify|call|send|rawline|sleep|exit|grandchild|never|error|stop|await-cancel|write|usage|many|chunks)( |$)/;
+const DIRECTIVE = /^@(chunk|thought|tool|notify|call|send|rawline|sleep|hold|exit|grandchild|never|error|stop|await-cancel|write|usage|many|chunks)( |$)/;
 
 function currentReplies() {
   if (!process.env.PM_AGENT_SCENARIO) return [];
@@ -217,6 +218,9 @@ async function prompt(id, params) {
         break;
       case 'sleep':
         await sleep(Number(rest));
+        break;
+      case 'hold':
+        while (!fs.existsSync(rest)) await sleep(50);
         break;
       case 'exit':
         process.exit(Number(rest || 0));
