@@ -169,8 +169,9 @@ void register_preview_commands(CommandTable& t) {
     if (!origin.ok()) return Err("unreadable window position: " + origin.error());
     PageInsets in = insets_of(*previews, label);
     // The page asks once its own frame is drawn; the window may not have put it on screen yet
-    // on a busy machine, and the screen is what the shot reads.
-    (void)shell->await_paint(label, std::chrono::milliseconds(1000));
+    // on a busy machine, and the screen is what the shot reads. The limit only bounds a window
+    // that never paints (a hidden one): the paint normally comes within a frame.
+    (void)shell->await_paint(label, std::chrono::milliseconds(3000));
     ShotRect r = page_to_desktop(scale, origin->x, origin->y, in.left, in.top, x, y, width, height);
     std::string name = dash_key(stamp);
     auto taken = blocking("capture interrompue : ",

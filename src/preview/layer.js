@@ -594,7 +594,8 @@
         }, 350);
       },
       function () {
-        if (holding && press === presses) post("drawn");
+        // Also after a release: the program waits for it before it reads the screen.
+        if (press === presses) post("drawn");
       },
     );
   }

@@ -11,7 +11,7 @@ import { resetTaskIdsForTests, type Task } from "../../tasks/model";
 import { task } from "../../test/tasks";
 import { FakeRecorder, installMedia, media } from "./fakes";
 import { resetStampsForTests, type Capture } from "./model";
-import { AnnotationSession, RECORDER_MIN_MS, type Conversation, type Host } from "./session";
+import { AnnotationSession, RECORDER_MIN_MS, SHOT_WAIT_MS, type Conversation, type Host } from "./session";
 
 const P = "p";
 const TAB = "preview-p-tab1";
@@ -180,7 +180,7 @@ describe("recording a remark", () => {
     expect(named("capture_shot_discard")).toHaveLength(0);
   });
 
-  it("takes a late page's shot at its drawn, or at its stop when the page never drew, and keeps the remark", async () => {
+  it("takes a late page's shot at its drawn, after its stop too, or a moment after its stop when the page never drew, and keeps the remark", async () => {
     await setup();
     start({ drawn: false });
     await tick();
@@ -193,14 +193,30 @@ describe("recording a remark", () => {
     stop();
     await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS);
     expect(named("capture_create")).toHaveLength(1);
+    // Its frames come after the release: the shot waits for them.
     start({ drawn: false });
     await tick();
     await vi.advanceTimersByTimeAsync(2000);
     expect(named("preview_shot")).toHaveLength(1);
     stop();
-    await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS);
+    await vi.advanceTimersByTimeAsync(SHOT_WAIT_MS / 2);
+    expect(named("preview_shot")).toHaveLength(1);
+    emit("preview://annotate", { project: P, tab: TAB, phase: "drawn" });
+    await tick();
     expect(named("preview_shot")).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS);
     expect(named("capture_create")).toHaveLength(2);
+    // They never come: the screen is read as it stands.
+    start({ drawn: false });
+    await tick();
+    await vi.advanceTimersByTimeAsync(2000);
+    stop();
+    await vi.advanceTimersByTimeAsync(SHOT_WAIT_MS - 1);
+    expect(named("preview_shot")).toHaveLength(2);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(named("preview_shot")).toHaveLength(3);
+    await vi.advanceTimersByTimeAsync(RECORDER_MIN_MS);
+    expect(named("capture_create")).toHaveLength(3);
   });
 
   it("takes no shot for a rectangle wholly outside the page area, nor without element", async () => {

@@ -84,6 +84,8 @@ export const RECORDING_MIN_MS = 500;
 export const METER_MS = 80;
 /** The shortest a recorder runs: stopped sooner, the web view's recorder hands over no data. */
 export const RECORDER_MIN_MS = 1000;
+/** How long after its release a remark's shot waits for a page late with its frames. */
+export const SHOT_WAIT_MS = 3000;
 
 const INITIAL: AnnotationState = {
   armed: false,
@@ -144,6 +146,7 @@ export class AnnotationSession {
   private lingering: { stop: () => void; timer: ReturnType<typeof setTimeout> } | null = null;
   /** Takes the running press's shot: the page has shown itself without the layer's marks. */
   private drawn: (() => void) | null = null;
+  private drawnTimer: ReturnType<typeof setTimeout> | null = null;
   /** The device being opened for the armed window: a press meanwhile waits for it. */
   private opening: Promise<MediaStream> | null = null;
   private meter: { stop: () => void } | null = null;
@@ -198,6 +201,8 @@ export class AnnotationSession {
   dispose(): void {
     this.disposed = true;
     this.endLingering();
+    // A shot still waiting for the page's frames is taken as the screen stands.
+    this.takeShot();
     for (const d of this.disposers) d();
     this.disposers = [];
     if (this.gesture?.recorder?.state === "recording") {
@@ -342,8 +347,9 @@ export class AnnotationSession {
       case "drawn":
         return this.takeShot();
       case "stop": {
-        // A page still late with its frames: the shot is taken as the screen stands.
-        this.takeShot();
+        // A page still late with its frames says "drawn" once they came, after its release too;
+        // past SHOT_WAIT_MS the shot is taken as the screen stands.
+        this.takeShotSoon();
         const held = num(p.held);
         // A press released before its "start" went out: no remark, and the user is told why.
         if (!this.gesture && held !== undefined && held < RECORDING_MIN_MS && this.state.armed && p.tab === this.host.activeTab) {
@@ -386,7 +392,14 @@ export class AnnotationSession {
   private takeShot(): void {
     const take = this.drawn;
     this.drawn = null;
+    if (this.drawnTimer) clearTimeout(this.drawnTimer);
+    this.drawnTimer = null;
     take?.();
+  }
+
+  private takeShotSoon(): void {
+    if (!this.drawn || this.drawnTimer) return;
+    this.drawnTimer = setTimeout(() => this.takeShot(), SHOT_WAIT_MS);
   }
 
   /** `held`: how long the page saw the button held, when it says. */
