@@ -6,6 +6,7 @@ import { useEffect, useState, type KeyboardEvent } from "react";
 import { FileDiff } from "lucide-react";
 import { translate, useTexts } from "../../i18n";
 import { errorText } from "../../lib/errors";
+import { fromProject, useProjectRoot } from "../../lib/projectRoot";
 import { agentApi } from "../model/api";
 import { computeDiff, type DiffRow } from "../model/diff";
 import type { ConversationState, Permission, PermissionOption } from "../model/state";
@@ -92,6 +93,7 @@ async function shownChange(projectId: string, c: AskedChange): Promise<Shown> {
 /** The change the request asks leave for, read from the request and the files it names. */
 export function PermissionChange({ projectId, permission }: { projectId: string; permission: Permission | null }) {
   const t = useTexts();
+  const root = useProjectRoot(projectId);
   const [shown, setShown] = useState<Shown[] | null>(null);
   useEffect(() => {
     let alive = true;
@@ -114,7 +116,7 @@ export function PermissionChange({ projectId, permission }: { projectId: string;
             <div className="cs-diff-head">
               <FileDiff size={13} />
               <span className="cs-diff-name" title={s.path}>
-                {s.path}
+                {fromProject(s.path, root)}
               </span>
               {added > 0 && <span className="cs-diff-add">+{added}</span>}
               {removed > 0 && <span className="cs-diff-del">{"\u2212" + removed}</span>}

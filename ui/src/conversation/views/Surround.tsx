@@ -7,6 +7,7 @@ import type { KeyboardEvent } from "react";
 import { RotateCw, TriangleAlert } from "lucide-react";
 import { ErrorLine } from "../../components/ErrorLine";
 import { useTexts } from "../../i18n";
+import { fromProject, useProjectRoot } from "../../lib/projectRoot";
 import { servicesApi } from "../../services/api";
 import type { ConversationController } from "../model/controller";
 import type { ConversationState } from "../model/state";
@@ -71,9 +72,10 @@ export function PermissionCard({
   inline?: boolean;
 }) {
   const t = useTexts();
+  const root = useProjectRoot(projectId);
   const permission = conv.permission;
   if (!permission) return null;
-  const { toolTitle } = permissionParts(permission);
+  const toolTitle = fromProject(permissionParts(permission).toolTitle, root);
   const keys: (e: KeyboardEvent) => void = permissionKeys(controller.answerPermission, conv.answering);
   const buttons = (
     <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t(inline ? "common.cancel" : "conversation.deny")} />
