@@ -402,7 +402,7 @@ test("a question of the agent shows its options, and a choice answers it", async
   assert.equal(prompts().length, before);
 });
 
-test("banners: a permission request with its options and Deny; a refused service start", async () => {
+test("banners: a permission request with its options, refused by the agent's own option; a refused service start", async () => {
   const request = {
     sessionId: "x",
     toolCall: { toolCallId: "p1", title: "Write config.json" },
@@ -415,11 +415,11 @@ test("banners: a permission request with its options and Deny; a refused service
   await send("ask me");
   await waitFor(() => text('[data-testid="permission"]'), { what: "permission" });
   assert.equal(await text('[data-testid="permission"] .at-banner-text'), "Write config.json");
-  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Reject", "Deny"]);
-  await s.execute(() => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === "Deny").click());
+  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Reject"]);
+  await s.execute(() => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === "Reject").click());
   await waitFor(async () => !(await text('[data-testid="permission"]')), { what: "denied" });
   const reply = await waitFor(() => agent.entries().filter((e) => e.reply).at(-1)?.reply, { what: "reply" });
-  assert.deepEqual(reply.result, { outcome: { outcome: "cancelled" } });
+  assert.deepEqual(reply.result, { outcome: { outcome: "selected", optionId: "no" } });
 
   const services = [{ id: "web", name: "Web", dir: "", command: "sleep 30", port: null, description: "", kind: "service", locks: [] }];
   assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });

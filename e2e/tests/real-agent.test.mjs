@@ -107,7 +107,7 @@ test("a file write asks permission: Allow writes it, Reject leaves the project u
   model.on("[write-reject]", [{ tool: "Write", input: { file_path: rejected, content: "must not exist\n" } }, "Not written."]);
   await send("Write a file [write-allow]");
   await permissionShown();
-  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Yes", "Yes, allow all edits during this session", "No", "Cancel"]);
+  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Yes", "Yes, allow all edits during this session", "No"]);
   await answer("Write allowed.txt", "Yes");
   await answered("Written.");
   await idle();

@@ -76,10 +76,8 @@ export function PermissionCard({
   const permission = conv.permission;
   if (!permission) return null;
   const toolTitle = fromProject(permissionParts(permission).toolTitle, root);
-  const keys: (e: KeyboardEvent) => void = permissionKeys(controller.answerPermission, conv.answering);
-  const buttons = (
-    <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t(inline ? "common.cancel" : "conversation.deny")} />
-  );
+  const keys: (e: KeyboardEvent) => void = permissionKeys(controller.answerPermission, conv.answering, permission);
+  const buttons = <PermissionButtons conv={conv} answer={controller.answerPermission} />;
   if (inline)
     return (
       <div className="cv-permission" data-testid="permission" onKeyDown={keys}>

@@ -97,7 +97,7 @@ describe.each(VIEWS)("around the stream, in %s", (_name, id, show) => {
     expect(screen.getByTestId("stream-error").textContent).toBe("Stopped by you — what the agent had produced stays above.");
   });
 
-  it("shows a permission with the agent's options, and Escape on them refuses", async () => {
+  it("shows a permission with the agent's options and no second refusal, and Escape answers the agent's own", async () => {
     show();
     await flush();
     await permission([
@@ -107,11 +107,12 @@ describe.each(VIEWS)("around the stream, in %s", (_name, id, show) => {
     await frame();
     const card = screen.getByTestId("permission");
     expect(card.textContent).toContain("Write a.ts");
+    expect([...card.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Yes", "No"]);
     const yes = [...card.querySelectorAll("button")].find((b) => b.textContent === "Yes")!;
     fireEvent.keyDown(yes, { key: "Escape" });
     await flush();
     await frame();
-    expect(named("acp_respond_permission")[0][1]).toMatchObject({ requestId: 9 });
+    expect(named("acp_respond_permission")[0][1]).toMatchObject({ requestId: 9, optionId: "n" });
     expect(screen.queryByTestId("permission")).toBeNull();
   });
 
