@@ -3,7 +3,7 @@
 // forks, runs, errors with a resend offer, and a working indicator while a turn runs. A pure
 // view: it reads entries and calls back, never changing the conversation itself.
 import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Brain, ChevronRight, Copy, FileDiff, GitBranch, Hammer, Layers, RotateCw, SquareTerminal } from "lucide-react";
+import { Brain, ChevronRight, Copy, FileDiff, GitBranch, Hammer, Layers, RotateCw, Square, SquareTerminal } from "lucide-react";
 import { Avatar } from "../../components/Avatar";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown } from "../../components/Markdown";
@@ -374,6 +374,14 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
       // The back end's own reasons are words of the page's language, whatever the stored text.
       const why = typeof entry.why === "string" ? CUT_WHY[entry.why] : undefined;
       const detail = stopped ? "" : why ? t(why) : text;
+      // The person's own stop is information, not a fault.
+      if (stopped)
+        return (
+          <div className="cs-turn-stopped" data-testid="stream-error" data-stopped="">
+            <Square size={11} aria-hidden="true" />
+            <div className="cs-turn-lead selectable">{lead}</div>
+          </div>
+        );
       return (
         <ErrorLine
           className="cs-turn-failed"

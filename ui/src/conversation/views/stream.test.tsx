@@ -164,6 +164,8 @@ describe("cut and stopped turns", () => {
     setLanguage("en");
     rerender(<Stream entries={[{ kind: "error", text: "arrêté par la personne", stopped: true }]} projectId={P} />);
     expect(screen.getByTestId("stream-error").textContent).toBe("Stopped by you — what the agent had produced stays above.");
+    // Information, not a fault: none of a failure's look.
+    expect(screen.getByTestId("stream-error").classList.contains("error-line")).toBe(false);
     rerender(<Stream entries={[{ kind: "error", text: "odd failure", cut: true, why: "later" }]} projectId={P} />);
     expect(screen.getByTestId("stream-error").querySelector(".cs-turn-detail")!.textContent).toBe("odd failure");
   });
