@@ -581,6 +581,9 @@ export const en = {
     delete: "Delete this session",
     hideWork: "Hide execution threads",
     showWork: "Show execution threads too ({count})",
+    sizeB: "{size} B",
+    sizeKB: "{size} KB",
+    sizeMB: "{size} MB",
   },
   stream: {
     turnEmpty: "That turn produced nothing — your message got no answer.",

@@ -585,6 +585,9 @@ export const fr: Catalogue = {
     delete: "Supprimer cette session",
     hideWork: "Masquer les fils d'exécution",
     showWork: "Montrer aussi les fils d'exécution ({count})",
+    sizeB: "{size} o",
+    sizeKB: "{size} Ko",
+    sizeMB: "{size} Mo",
   },
   stream: {
     turnEmpty: "Ce tour n’a rien produit — ton message n’a pas eu de réponse.",
