@@ -85,8 +85,8 @@ test("a text turn streams into the conversation and shows its usage", async () =
 test("the agent calls the program's MCP tools after the user allows them, and their answers reach the model", async () => {
   model.on("[tools]", [{ tool: "mcp__pellow-marsk__services_list", input: {} }, { tool: "mcp__pellow-marsk__task_create", input: { title: "Made by the agent" } }, "Both tools answered."]);
   await send("Use the tools [tools]");
-  await answer("mcp__pellow-marsk__services_list", "Yes");
-  await answer("mcp__pellow-marsk__task_create", "Yes");
+  await answer("services list", "Yes");
+  await answer("task create", "Yes");
   await answered("Both tools answered.");
   await idle();
   const last = model.requestsFor("[tools]").at(-1);

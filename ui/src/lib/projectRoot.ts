@@ -39,6 +39,18 @@ export function fromProject(text: string, root: string): string {
   return text.replace(new RegExp(`(^|[\\s"'\`(\\[])${escaped}/`, "g"), "$1");
 }
 
+/**
+ * A tool's title as a person reads it: an MCP tool's id ("mcp__pellow-marsk__service_start")
+ * reads as its name ("service start"), followed by its server's name when that is not this
+ * program's own ("query (db)").
+ */
+export function toolTitle(title: string): string {
+  const m = /^mcp__(.+?)__([A-Za-z0-9_-]+)(.*)$/s.exec(title);
+  if (!m) return title;
+  const name = m[2].replace(/_/g, " ");
+  return (m[1] === "pellow-marsk" ? name : `${name} (${m[1]})`) + m[3];
+}
+
 export function resetProjectRootsForTests(): void {
   roots.clear();
 }

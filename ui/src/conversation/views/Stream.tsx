@@ -12,7 +12,7 @@ import { useMenu } from "../../components/Menu";
 import { ErrorLine } from "../../components/ErrorLine";
 import { useLanguage, useTexts, type TextKey } from "../../i18n";
 import { usePrefs } from "../../stores/prefsStore";
-import { fromProject, useProjectRoot } from "../../lib/projectRoot";
+import { fromProject, toolTitle, useProjectRoot } from "../../lib/projectRoot";
 import { cachedDiff, computeDiff, whenIdle, type DiffRow } from "../model/diff";
 import type { Diff, Entry } from "../model/entries";
 import { elapsedSeconds, elapsedText, wordIndex, WORDS } from "../model/formats";
@@ -85,6 +85,10 @@ const RootContext = createContext("");
 const useFromProject = () => {
   const root = useContext(RootContext);
   return (text: string) => fromProject(text, root);
+};
+const useToolTitle = () => {
+  const shown = useFromProject();
+  return (text: string) => toolTitle(shown(text));
 };
 
 export type ToolOutcome = "running" | "done" | "failed" | "refused";
@@ -228,7 +232,7 @@ function DiffView({ diff, tool }: { diff: Diff; tool: Entry }) {
 
 function ToolLine({ tool }: { tool: Entry }) {
   const shown = useFromProject();
-  const title = shown(String(tool.title ?? ""));
+  const title = toolTitle(shown(String(tool.title ?? "")));
   const brief = shown(String(tool.brief ?? ""));
   return (
     <span className="cs-tool-line">
@@ -241,7 +245,7 @@ function ToolLine({ tool }: { tool: Entry }) {
 
 function ToolGroup({ tools }: { tools: Entry[] }) {
   const t = useTexts();
-  const shown = useFromProject();
+  const shown = useToolTitle();
   const [open, setOpen] = useState(false);
   const last = tools[tools.length - 1];
   const outcome = toolOutcome(last);

@@ -7,7 +7,7 @@ import type { KeyboardEvent } from "react";
 import { RotateCw, TriangleAlert } from "lucide-react";
 import { ErrorLine } from "../../components/ErrorLine";
 import { useTexts } from "../../i18n";
-import { fromProject, useProjectRoot } from "../../lib/projectRoot";
+import { fromProject, toolTitle as readable, useProjectRoot } from "../../lib/projectRoot";
 import { servicesApi } from "../../services/api";
 import type { ConversationController } from "../model/controller";
 import type { ConversationState } from "../model/state";
@@ -75,7 +75,7 @@ export function PermissionCard({
   const root = useProjectRoot(projectId);
   const permission = conv.permission;
   if (!permission) return null;
-  const toolTitle = fromProject(permissionParts(permission).toolTitle, root);
+  const toolTitle = readable(fromProject(permissionParts(permission).toolTitle, root));
   const keys: (e: KeyboardEvent) => void = permissionKeys(controller.answerPermission, conv.answering, permission);
   const buttons = <PermissionButtons conv={conv} answer={controller.answerPermission} />;
   if (inline)

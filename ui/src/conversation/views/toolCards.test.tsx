@@ -120,3 +120,27 @@ describe("a write's change", () => {
     expect(cards[1].querySelector(".cs-diff-name")!.getAttribute("title")).toBe("notes.txt");
   });
 });
+
+describe("a tool's name", () => {
+  it.each([
+    ["mcp__pellow-marsk__fork", "fork"],
+    ["mcp__pellow-marsk__service_start", "service start"],
+    ["mcp__db__run_query", "run query (db)"],
+    ["Write /tmp/a.ts", "Write /tmp/a.ts"],
+  ])("%s reads %s on its card and on its permission", async (raw, shown) => {
+    render(<Conversation projectId={P} />);
+    await flush();
+    update({ sessionUpdate: "tool_call", toolCallId: "t1", title: raw, status: "pending" });
+    act(() =>
+      emit("acp://permission", {
+        projectId: P,
+        conversation: "main",
+        requestId: 3,
+        params: { toolCall: { toolCallId: "t1", title: raw }, options: [{ optionId: "y", name: "Yes", kind: "allow_once" }] },
+      }),
+    );
+    await frame();
+    expect(document.querySelector(".cs-tools-title")!.textContent).toBe(shown);
+    expect(document.querySelector(".cv-permission-title")!.textContent).toBe(`Permission requested · ${shown}`);
+  });
+});
