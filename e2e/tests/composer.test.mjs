@@ -196,7 +196,7 @@ test("a draft comes back after a reload; sending removes it", async () => {
   assert.equal(await s.execute((k) => localStorage.getItem(k), key), null);
 });
 
-test("slash commands: the menu, a refused command, /rename", async () => {
+test("slash commands: the menu, a refused command, /rename, a command typed whole on one Enter", async () => {
   agent.setScenario({ replies: [{ match: "announce", say: [notify({ sessionUpdate: "available_commands_update", availableCommands: [{ name: "compact", description: "Compact" }] })] }] });
   let before = prompts().length;
   await send("announce");
@@ -226,6 +226,13 @@ test("slash commands: the menu, a refused command, /rename", async () => {
   await send("/rename");
   await waitFor(async () => (await text(ED)) === "", { what: "rename cleared" });
   await sleep(300);
+  assert.equal(await title(), was);
+  // A command typed whole runs on the first Enter, with the menu showing it.
+  await focusEnd();
+  await s.type(ED, "/rename");
+  await waitFor(() => s.find('[data-testid="slash-menu"]'), { what: "slash menu for /rename" });
+  await s.chord(KEY.enter);
+  await waitFor(async () => (await text(ED)) === "", { what: "/rename ran on one Enter" });
   assert.equal(await title(), was);
   await send("/rename Plan B");
   await waitFor(async () => (await title()) === "Plan B", { what: "renamed" });
