@@ -60,8 +60,12 @@ after(async () => {
   env?.cleanup();
 });
 
+// The removed and added counts on a change's card.
+const countsOf = (view) => texts(view, '[data-testid="tool-change"] .cs-diff-add, [data-testid="tool-change"] .cs-diff-del');
+
 views.forEach((view, i) => {
   const site = () => sites[i];
+  let liveCounts = null;
   const tag = (word) => `[${word}${i}]`;
 
   test(`in ${view.name}, a turn not saved on a full disk is said, and stored once when space is freed`, async () => {
@@ -110,6 +114,8 @@ views.forEach((view, i) => {
     await waitFor(async () => (await shown(view)).some(([k, t]) => k === "agent" && t === "Left it."), { what: "the answer", timeout: 60000 });
     await waitFor(async () => (await text(view, '[data-testid="tool-change"] .cs-tag')) === "refused", { what: "the card says refused" });
     assert.equal(fs.readFileSync(target, "utf8"), "<h1>Old</h1>\n<p>kept</p>\n");
+    liveCounts = await countsOf(view);
+    assert.ok(liveCounts.length > 0, "the card counts its change");
     const focused = () =>
       s.execute(
         (c) => !!document.activeElement?.closest?.(`${c} [data-testid="composer-input"], ${c} [data-testid="conversation-input"]`),
@@ -123,7 +129,7 @@ views.forEach((view, i) => {
     );
   });
 
-  test(`in ${view.name}, a reload mid-turn shows the message and the answer once`, async () => {
+  test(`in ${view.name}, a reload mid-turn shows the message and the answer once, and the write's card as it was`, async () => {
     const words = Array.from({ length: 16 }, (_, n) => `egret${n + 1}`).join(" ");
     model.on(tag("reload"), { text: words, chunks: 16, delayMs: 300 });
     const message = `Stream it ${tag("reload")}`;
@@ -135,5 +141,8 @@ views.forEach((view, i) => {
     const list = await shown(view);
     assert.equal(list.filter(([k, t]) => k === "user" && t === message).length, 1, JSON.stringify(list));
     assert.equal(list.filter(([k, t]) => k === "agent" && t === words).length, 1, JSON.stringify(list));
+    // The refused write's card, drawn from the stored transcript, counts what the live one did.
+    await waitFor(async () => (await text(view, '[data-testid="tool-change"] .cs-tag')) === "refused", { what: "the stored card says refused" });
+    assert.deepEqual(await countsOf(view), liveCounts);
   });
 });
