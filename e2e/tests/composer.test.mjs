@@ -214,7 +214,7 @@ test("a draft comes back after a reload; sending removes it", async () => {
   await eventually(async () => assert.equal(await s.execute((k) => localStorage.getItem(k), key), null));
 });
 
-test("slash commands: the menu, a refused command, /rename", async () => {
+test("slash commands: the menu, a refused command, /rename, a command typed whole on one Enter", async () => {
   agent.setScenario({ replies: [{ match: "announce", say: [notify({ sessionUpdate: "available_commands_update", availableCommands: [{ name: "compact", description: "Compact" }] })] }] });
   let before = prompts().length;
   await send("announce");
@@ -246,6 +246,13 @@ test("slash commands: the menu, a refused command, /rename", async () => {
   await send("/rename");
   await waitFor(async () => (await text(ED)) === "", { what: "rename cleared" });
   await sleep(300);
+  assert.equal(await title(), was);
+  // A command typed whole runs on the first Enter, with the menu showing it.
+  await focusEnd();
+  await s.type(ED, "/rename");
+  await waitFor(() => s.find('[data-testid="slash-menu"]'), { what: "slash menu for /rename" });
+  await s.chord(KEY.enter);
+  await waitFor(async () => (await text(ED)) === "", { what: "/rename ran on one Enter" });
   assert.equal(await title(), was);
   await send("/rename Plan B");
   await waitFor(async () => (await title()) === "Plan B", { what: "renamed" });
@@ -427,7 +434,7 @@ test("a question of the agent shows its options, and a choice answers it", async
   assert.equal(prompts().length, before);
 });
 
-test("banners: a permission request with its options and Deny; a refused service start", async () => {
+test("banners: a permission request with its options, refused by the agent's own option; a refused service start", async () => {
   const request = {
     sessionId: "x",
     toolCall: { toolCallId: "p1", title: "Write config.json" },
@@ -441,11 +448,12 @@ test("banners: a permission request with its options and Deny; a refused service
   await waitFor(() => text('[data-testid="permission"]'), { what: "permission" });
   await eventually(async () => {
     assert.equal(await text('[data-testid="permission"] .at-banner-text'), "Write config.json");
-    assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Reject", "Deny"]);
+    assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Reject"]);
   });
-  await s.execute(() => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === "Deny").click());
+  await s.execute(() => [...document.querySelectorAll('[data-testid="permission"] button')].find((b) => b.textContent === "Reject").click());
   await waitFor(async () => !(await text('[data-testid="permission"]')), { what: "denied" });
-  await eventually(() => assert.deepEqual(agent.entries().filter((e) => e.reply).at(-1)?.reply?.result, { outcome: { outcome: "cancelled" } }));
+  const reply = await waitFor(() => agent.entries().filter((e) => e.reply).at(-1)?.reply, { what: "reply" });
+  assert.deepEqual(reply.result, { outcome: { outcome: "selected", optionId: "no" } });
 
   const services = [{ id: "web", name: "Web", dir: "", command: "sleep 30", port: null, description: "", kind: "service", locks: [] }];
   assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });

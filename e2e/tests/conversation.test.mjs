@@ -128,7 +128,7 @@ test("asks permission and hands the chosen option to the agent", async () => {
   await waitFor(() => text('[data-testid="permission"]'), { what: "permission" });
   await eventually(async () => {
     assert.equal(await text(".cv-permission-title"), "Permission requested · Write config.json");
-    assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Always allow", "Reject", "Cancel"]);
+    assert.deepEqual(await texts('[data-testid="permission"] button'), ["Allow", "Always allow", "Reject"]);
   });
   // Tall enough to show the answer, its tool group, the open diff and the prompt together.
   const rect = await s.rect();

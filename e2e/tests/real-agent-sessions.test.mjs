@@ -214,7 +214,7 @@ test("a fork through the program's tool: its tab opens, its brief goes on from t
   model.on("[forked-brief]", "Seven herons by the pond.");
   await sendIn(parent, "Fork a census [fork]");
   await waitFor(() => exists(`[data-conversation="${parent}"] [data-testid="permission"]`), { what: "permission", timeout: TURN_MS });
-  await eventually(async () => assert.equal(await text(`[data-conversation="${parent}"] .at-permission .at-banner-text`), "mcp__pellow-marsk__fork"));
+  await eventually(async () => assert.equal(await text(`[data-conversation="${parent}"] .at-permission .at-banner-text`), "fork"));
   await s.execute((id) => [...document.querySelectorAll(`[data-conversation="${id}"] [data-testid="permission"] button`)].find((b) => b.textContent === "Yes").click(), parent);
   await answeredIn(parent, "Forked it.");
   await waitFor(async () => (await texts(`[data-frame="${frame}"] .pm-tab-label`)).includes("Heron census"), { what: "fork tab", timeout: TURN_MS });

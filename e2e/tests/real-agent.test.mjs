@@ -90,8 +90,8 @@ test("a text turn streams into the conversation and shows its usage", LONG, asyn
 test("the agent calls the program's MCP tools after the user allows them, and their answers reach the model", LONG, async () => {
   model.on("[tools]", [{ tool: "mcp__pellow-marsk__services_list", input: {} }, { tool: "mcp__pellow-marsk__task_create", input: { title: "Made by the agent" } }, "Both tools answered."]);
   await send("Use the tools [tools]");
-  await answer("mcp__pellow-marsk__services_list", "Yes");
-  await answer("mcp__pellow-marsk__task_create", "Yes");
+  await answer("services list", "Yes");
+  await answer("task create", "Yes");
   await answered("Both tools answered.");
   await idle();
   const last = model.requestsFor("[tools]").at(-1);
@@ -112,7 +112,7 @@ test("a file write asks permission: Allow writes it, Reject leaves the project u
   model.on("[write-reject]", [{ tool: "Write", input: { file_path: rejected, content: "must not exist\n" } }, "Not written."]);
   await send("Write a file [write-allow]");
   await permissionShown();
-  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Yes", "Yes, allow all edits during this session", "No", "Cancel"]);
+  assert.deepEqual(await texts('[data-testid="permission"] button'), ["Yes", "Yes, allow all edits during this session", "No"]);
   await answer("Write allowed.txt", "Yes");
   await answered("Written.");
   await idle();

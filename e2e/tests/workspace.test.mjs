@@ -265,8 +265,8 @@ test("picker: sizes, execution threads, delete asks first, a vanished log comes 
   await waitFor(async () => (await texts(`${picker} .sp-row`)).length === 3, { what: "rows" });
   await eventually(async () => {
     const rows = await s.execute((p) => Object.fromEntries([...document.querySelectorAll(`${p} .sp-row`)].map((r) => [r.dataset.session, r.querySelector(".sp-meta")?.textContent])), picker);
-    assert.match(rows[BIG], / · 1000 Koterminal$/);
-    assert.match(rows[SMALL], / · 999 oterminal$/);
+    assert.match(rows[BIG], / · 1000 KBterminal$/);
+    assert.match(rows[SMALL], / · 999 Bterminal$/);
     assert.equal(await text(`${picker} [data-testid="toggle-work"]`), "Show execution threads too (2)");
   });
   await s.click(`${picker} [data-testid="toggle-work"]`);

@@ -32,8 +32,10 @@ export function Modal({
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
-      // An open menu takes Escape for itself: the dialog under it stays.
+      // An open menu takes Escape for itself, and so does what stands in front of the dialog (a
+      // waiting permission): the dialog under it stays.
       if (document.querySelector("[data-pm-menu]")) return;
+      if ((e.target as Element | null)?.closest?.("[data-pm-front]")) return;
       e.stopPropagation();
       e.preventDefault();
       onCloseRef.current();

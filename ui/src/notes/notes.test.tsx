@@ -12,7 +12,7 @@ import { $getRoot, $getSelection, $isRangeSelection, $isElementNode, $isTextNode
 import { $readDoc } from "../conversation/composer/text";
 import { filterCandidates, referenceCandidates } from "./candidates";
 import { Notes, findCount, opensReferences } from "./Notes";
-import { NotesDoc, SAVE_DELAY, resetNotesForTests } from "./notesDoc";
+import { NotesDoc, SAVE_DELAY, SAVE_RETRY, resetNotesForTests } from "./notesDoc";
 import { clampWidth, readDockWidth } from "./NotesDock";
 import { threadFigures, weightText } from "./threadFigures";
 
@@ -166,6 +166,33 @@ describe("the shared notes document", () => {
     await doc.flush();
     expect(writes).toEqual(["xy"]);
     expect(doc.get()).toMatchObject({ state: "saved", error: null });
+  });
+
+  it("a write the disk refused is tried again without a keystroke, once per wait, until it lands", async () => {
+    let refuse = true;
+    const tries: string[] = [];
+    const doc = new NotesDoc(P, {
+      read: async () => "",
+      write: async (_p, c) => {
+        tries.push(c);
+        if (refuse) throw "cannot write: No space left on device";
+      },
+    });
+    await doc.load();
+    doc.edit("kept", "dock");
+    await doc.flush();
+    expect(doc.get().state).toBe("error");
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY - 1);
+    expect(tries).toEqual(["kept"]);
+    await vi.advanceTimersByTimeAsync(1);
+    expect(tries).toEqual(["kept", "kept"]);
+    expect(doc.get().state).toBe("error");
+    refuse = false;
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY);
+    expect(tries).toEqual(["kept", "kept", "kept"]);
+    expect(doc.get()).toMatchObject({ state: "saved", error: null });
+    await vi.advanceTimersByTimeAsync(SAVE_RETRY * 3);
+    expect(tries).toHaveLength(3);
   });
 });
 

@@ -17,6 +17,8 @@ export interface NotesSnapshot {
 }
 
 export const SAVE_DELAY = 600;
+/** A save the disk refused is tried again this long after, until one lands or the text changes. */
+export const SAVE_RETRY = 5000;
 
 export interface NotesBackend {
   read: (projectId: string) => Promise<string>;
@@ -30,6 +32,7 @@ export class NotesDoc {
   private listeners = new Set<() => void>();
   private loading: Promise<void> | null = null;
   private timer: ReturnType<typeof setTimeout> | null = null;
+  private retry: ReturnType<typeof setTimeout> | null = null;
   private writing: Promise<void> = Promise.resolve();
 
   constructor(
@@ -73,6 +76,7 @@ export class NotesDoc {
     if (!this.snap.loaded) return;
     if (text === this.snap.text) return;
     this.set({ text, state: "dirty", source });
+    this.stopRetry();
     if (this.timer) clearTimeout(this.timer);
     this.timer = setTimeout(() => {
       this.timer = null;
@@ -90,6 +94,11 @@ export class NotesDoc {
 
   pending = () => this.timer !== null;
 
+  private stopRetry() {
+    if (this.retry) clearTimeout(this.retry);
+    this.retry = null;
+  }
+
   // Writes go one after another, so an older text never lands after a newer one.
   private save(): Promise<void> {
     const text = this.snap.text;
@@ -101,6 +110,12 @@ export class NotesDoc {
         else if (this.snap.state === "saving") this.set({ state: "dirty", error: null });
       } catch (e) {
         this.set({ state: "error", error: errorText(e) });
+        // A full disk frees up without a keystroke: the text is written once it can be.
+        if (this.timer === null && this.retry === null)
+          this.retry = setTimeout(() => {
+            this.retry = null;
+            if (this.timer === null && this.snap.state === "error") void this.save();
+          }, SAVE_RETRY);
       }
     });
     return this.writing;

@@ -388,3 +388,32 @@ describe("workspace", () => {
     expect(screen.getByRole("dialog").querySelector(".pm-modal-title")?.textContent).toBe("The follow-up");
   });
 });
+
+describe("a permission while a dialog is open", () => {
+  it("comes in front of the dialog; Escape on it answers the permission and leaves the dialog open", async () => {
+    await mount([]);
+    act(() => ctrlK());
+    await flush();
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    expect(screen.queryByTestId("permission-front")).toBeNull();
+    await act(async () => {
+      const { mainConversation } = await import("../conversation/model/controller");
+      await mainConversation.start("p1");
+    });
+    act(() =>
+      emit("acp://permission", {
+        projectId: "p1",
+        conversation: "main",
+        requestId: 5,
+        params: { toolCall: { title: "Write a.ts" }, options: [{ optionId: "n", name: "No", kind: "reject_once" }] },
+      }),
+    );
+    await act(() => new Promise((r) => setTimeout(r, 40)));
+    const front = screen.getByTestId("permission-front");
+    expect(within(front).getByTestId("permission").textContent).toContain("Write a.ts");
+    fireEvent.keyDown(within(front).getByText("No"), { key: "Escape" });
+    await flush();
+    expect(named("acp_respond_permission")[0][1]).toMatchObject({ requestId: 5, optionId: "n" });
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+});

@@ -5,7 +5,7 @@ import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, use
 import { Crosshair, MessageSquare, PanelsTopLeft, Plus, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { SplitPane } from "../components/SplitPane";
-import { mainConversation, useConversation } from "../conversation/model/controller";
+import { conversationController, mainConversation, useConversation } from "../conversation/model/controller";
 import { Deploys } from "../deploys/Deploys";
 import { CommitConfirm } from "../git/CommitConfirm";
 import { Git } from "../git/Git";
@@ -21,6 +21,7 @@ import { onTasksChanged, taskCommands, type TaskFileProblem } from "../tasks/api
 import { boardApi, onTaskStart } from "../board/api";
 import { CaptureBar, Captures } from "../board/Captures";
 import { Conversation } from "../conversation/views/Conversation";
+import { PermissionCard } from "../conversation/views/Surround";
 import { NotesTrigger } from "../notes/NotesDock";
 import { Threads } from "../notes/Threads";
 import { SetAsideNotices } from "../launcher/SetAsideNotice";
@@ -179,6 +180,7 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const slots = useSyncExternalStore(cycle.subscribe, cycle.get, cycle.get);
   const busy = slots.run !== null;
   const conv = useConversation("main", projectId);
+  const mainController = useMemo(() => conversationController("main", projectId), [projectId]);
   useProjectRunsAndForks(projectId);
 
   useEffect(() => {
@@ -344,8 +346,18 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
     />
   );
 
+  // A permission the main conversation waits on comes in front of a dialog the person has open,
+  // where the board's banner would be out of sight.
+  const dialogOpen = newTask || !!detailView || !!committing;
+  const frontPermission = mode === "board" && inner !== "conversation" && dialogOpen && conv.permission && (
+    <div className="ws-permission-front" data-pm-front="" data-testid="permission-front">
+      <PermissionCard projectId={projectId} conv={conv} controller={mainController} />
+    </div>
+  );
+
   const overlays = (
     <>
+      {frontPermission}
       {newTask && <NewTaskDialog draft={draft} onDraft={setDraft} busy={busy} onClose={() => setNewTask(false)} onSubmit={submitNew} />}
       {detailView}
       {commitView}

@@ -2,7 +2,7 @@
 // question, the turn's plan and sub-agents, runs, queued messages, the attachment tray, the
 // compose bar with dictation and the slash menu, and the knobs (model, effort, outline, gauge).
 import { useCallback, useEffect, useMemo, useRef, useState, type CSSProperties } from "react";
-import { ArrowUp, Mic, MicOff, Paperclip, Send, Square, SquareTerminal, TriangleAlert, X, ListTree } from "lucide-react";
+import { ArrowUp, Mic, MicOff, Paperclip, Send, Square, SquareTerminal, X, ListTree } from "lucide-react";
 import { IconButton } from "../../components/IconButton";
 import { useMenu, type MenuEntry } from "../../components/Menu";
 import { Select } from "../../components/Select";
@@ -21,7 +21,7 @@ import { useTabScroll } from "./useTabScroll";
 import { useTray } from "./useTray";
 import { Composer, type ComposerHandle } from "../composer/Composer";
 import { ContextRing } from "../views/ContextRing";
-import { PermissionButtons, PermissionChange, focusPermission, permissionKeys, permissionParts } from "../views/PermissionOptions";
+import { AskCard, PermissionCard, RedirectBanner, StreamNotes, UnsavedNotice, tabToPermission } from "../views/Surround";
 import { conversationController, useConversation } from "../model/controller";
 import { routeSlash } from "../model/slash";
 import { useDictation } from "./dictation";
@@ -203,18 +203,6 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
 
   // ---- Pieces
 
-  const permission = conv.permission;
-  const { toolTitle } = permissionParts(permission);
-  const redirect = conv.redirect;
-  const startRedirected = () => {
-    if (!redirect) return;
-    controller.dismissRedirect();
-    servicesApi.read(projectId).then((list) => {
-      const svc = Array.isArray(list) ? list.find((s) => s.id === redirect.serviceId) : undefined;
-      if (svc) servicesApi.start(projectId, svc).catch(quietly("the services panel shows whether the service runs; the log keeps why"));
-    }, quietly("the services panel shows whether the service runs; the log keeps why"));
-  };
-
   const live = conv.inFlight > 0;
   const quiet = prefs.streamDensity === "quiet";
   // Typing redraws the tab; the stream only when what it shows changed.
@@ -241,7 +229,6 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     controller.prompt("/compact", { command: "/compact" }).catch(quietly("a refused prompt says so in the conversation"));
   }, [controller]);
   const colour = COLOURS[conversation.color?.trim() ?? ""] ?? NEUTRAL;
-  const askOptions = Array.isArray(conv.ask?.options) ? (conv.ask!.options as unknown[]) : [];
 
   return (
     <div
@@ -253,59 +240,16 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
       data-title={conversation.title}
       onKeyDownCapture={(e) => {
         // A pending permission's options are the next stops after the composer.
-        if (e.key !== "Tab" || e.shiftKey || !permission) return;
-        if (!(e.target as Element).closest?.('[data-testid="composer-input"]')) return;
-        if (focusPermission(root.current)) {
-          e.preventDefault();
-          e.stopPropagation();
-        }
+        if ((e.target as Element).closest?.('[data-testid="composer-input"]')) tabToPermission(e, conv, root.current);
       }}
     >
-      {permission && (
-        <div
-          className="at-banner at-permission"
-          data-testid="permission"
-          onKeyDown={permissionKeys(controller.answerPermission, conv.answering)}
-        >
-          <span className="at-banner-text">{toolTitle || t("conversation.permission")}</span>
-          <PermissionChange projectId={projectId} permission={permission} />
-          <span className="at-banner-actions">
-            <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("conversation.deny")} />
-          </span>
-          {conv.permissionError && <ErrorLine className="at-banner-line">{conv.permissionError}</ErrorLine>}
-        </div>
-      )}
-      {redirect && (
-        <div className="at-banner at-redirect" data-testid="redirect">
-          <span className="at-banner-text">{t("conversation.redirected", { name: redirect.serviceName })}</span>
-          <span className="at-banner-actions">
-            <button type="button" className="btn sm primary" onClick={startRedirected}>
-              {t("services.start")}
-            </button>
-            <button type="button" className="btn sm ghost" onClick={() => controller.dismissRedirect()}>
-              {t("common.dismiss")}
-            </button>
-          </span>
-        </div>
-      )}
-
-      {conv.unsaved !== null && (
-        <div className="at-banner at-unsaved" data-testid="transcript-unsaved" role="alert">
-          <TriangleAlert size={13} />
-          <span className="at-banner-text selectable">{t("conversation.unsaved", { error: conv.unsaved })}</span>
-        </div>
-      )}
+      <PermissionCard projectId={projectId} conv={conv} controller={controller} />
+      <RedirectBanner projectId={projectId} conv={conv} controller={controller} />
+      <UnsavedNotice conv={conv} />
       <div className="at-body">
         <div className="at-scroll" ref={view.scroller} onScroll={view.onScroll} data-testid="agent-scroll">
           <div ref={view.content} className="at-content">
-            {conv.trimmed && <div className="at-note">{t("conversation.trimmed")}</div>}
-            {conv.status === "starting" && conv.entries.length === 0 && <div className="at-note">{t("conversation.opening")}</div>}
-            {conv.status === "dead" && (
-              <div className="at-note at-failed selectable" data-testid="agent-dead">
-                <TriangleAlert size={13} />
-                {conv.error ? t("conversation.interrupted", { error: conv.error }) : t("conversation.sessionStopped")}
-              </div>
-            )}
+            <StreamNotes conv={conv} />
             {stream}
           </div>
         </div>
@@ -325,34 +269,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
       </div>
 
       <div className="at-foot">
-        {conv.ask && (
-          <div className="at-ask" data-testid="agent-question">
-            <div className="at-ask-question selectable">{conv.ask.question}</div>
-            <div className="at-ask-options">
-              {askOptions.map((raw, i) => {
-                const o = (raw && typeof raw === "object" ? raw : { label: String(raw) }) as { label?: unknown; hint?: unknown };
-                const label = String(o.label ?? "");
-                const hint = typeof o.hint === "string" ? o.hint : "";
-                return (
-                  <button
-                    key={i}
-                    type="button"
-                    className="at-ask-option"
-                    title={hint || undefined}
-                    onClick={() => {
-                      view.follow();
-                      controller.answerAsk(label, i);
-                    }}
-                  >
-                    <span className="at-ask-label">{label}</span>
-                    {hint && <span className="at-ask-hint">{hint}</span>}
-                  </button>
-                );
-              })}
-            </div>
-            <div className="at-ask-else">{t("conversation.orElse")}</div>
-          </div>
-        )}
+        <AskCard conv={conv} controller={controller} onAnswer={view.follow} />
 
         {live && (conv.plan.length > 0 || agents.length > 0) && (
           <div className="at-turn" data-testid="turn-details">

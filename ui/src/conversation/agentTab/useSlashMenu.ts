@@ -27,11 +27,11 @@ export function useSlashMenu(editor: RefObject<ComposerHandle | null>, commands:
     [editor],
   );
 
-  const state = useRef({ suggestions, highlighted });
-  state.current = { suggestions, highlighted };
+  const state = useRef({ suggestions, highlighted, typed });
+  state.current = { suggestions, highlighted, typed };
   const onKey = useCallback(
     (e: KeyboardEvent) => {
-      const { suggestions: items, highlighted: at } = state.current;
+      const { suggestions: items, highlighted: at, typed: text } = state.current;
       if (!items.length) return false;
       if (e.key === "ArrowDown" || e.key === "ArrowUp") {
         const step = e.key === "ArrowDown" ? 1 : -1;
@@ -40,6 +40,8 @@ export function useSlashMenu(editor: RefObject<ComposerHandle | null>, commands:
       }
       if (e.key === "Enter" || e.key === "Tab") {
         if (e.shiftKey && e.key === "Enter") return false;
+        // A command typed whole runs on this Enter: there is nothing left to complete.
+        if (e.key === "Enter" && items.some((c) => c.name === text.trim())) return false;
         take(items[at].name);
         return true;
       }

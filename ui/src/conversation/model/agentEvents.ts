@@ -149,7 +149,7 @@ export interface PermissionOption {
 /** "acp://permission": the agent asks before a tool call; the answer goes back by `requestId`. */
 export interface PermissionEvent extends ConversationEvent {
   requestId: unknown;
-  params: { toolCall?: { title?: string }; options?: PermissionOption[] };
+  params: { toolCall?: { title?: string; toolCallId?: string }; options?: PermissionOption[] };
   /** The program's own request before the agent writes into a `.git` folder: the path, as shown. */
   gitWrite?: unknown;
 }

@@ -260,6 +260,17 @@ function answerPermission(projectId: string | undefined, id: string, optionId: s
     () => {
       if (stateOf(projectId, id).permission !== pending) return;
       updateState(projectId, id, { permission: null, answering: false, permissionError: null });
+      // The agent reports a refused call as failed: its card says the person refused it.
+      const call = pending.params?.toolCall?.toolCallId;
+      const kind = pending.params?.options?.find((o) => o.optionId === optionId)?.kind ?? "";
+      if (typeof call === "string" && call && (optionId === null || kind.startsWith("reject")))
+        patchEntries(
+          projectId,
+          id,
+          (e) => e.kind === "tool" && e.id === call,
+          (e) => ({ ...e, refused: true }),
+          true,
+        );
     },
     (e) => {
       if (stateOf(projectId, id).permission !== pending) return;

@@ -32,7 +32,7 @@ const shapes: Record<string, { need: Record<string, Check>; may: Record<string, 
   thought: { need: { text: str }, may: {} },
   tool: {
     need: { id: str, title: str, status: str },
-    may: { brief: str, input: str, agent: str, diffs },
+    may: { brief: str, input: str, agent: str, diffs, refused: bool },
   },
   service: { need: { serviceId: str }, may: {} },
   compact: { need: { state: states }, may: { reason: str, summary: str } },

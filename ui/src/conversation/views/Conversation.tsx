@@ -1,10 +1,9 @@
 // The project's main conversation in full: its stream, the permission prompt, a status bar with
 // the context figures, and a plain message box.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { RotateCw, Send, Square, TriangleAlert } from "lucide-react";
+import { Send, Square } from "lucide-react";
 import { IconButton } from "../../components/IconButton";
 import { StatusDot } from "../../components/StatusDot";
-import { ErrorLine } from "../../components/ErrorLine";
 import { useTexts, type TextKey } from "../../i18n";
 import { emitOpenConversation } from "../../lib/signals";
 import { bottomBar } from "../../services/bottomStore";
@@ -12,7 +11,7 @@ import { conversationController, useConversation } from "../model/controller";
 import { CLEAR_ONLY, routeSlash } from "../model/slash";
 import { barCost, usageText } from "../model/formats";
 import type { ConversationState } from "../model/state";
-import { PermissionButtons, PermissionChange, focusPermission, permissionKeys, permissionParts } from "./PermissionOptions";
+import { AskCard, PermissionCard, RedirectBanner, StreamNotes, UnsavedNotice, tabToPermission } from "./Surround";
 import { Stream } from "./Stream";
 import "./Conversation.css";
 import { quietly } from "../../quietly";
@@ -112,7 +111,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     follow.current = true;
     if (!sizes.current) el.scrollTop = el.scrollHeight;
     else for (const child of el.children) sizes.current.observe(child);
-  }, [conv.entries, conv.permission]);
+  }, [conv.entries, conv.permission, conv.ask]);
 
   const resend = useCallback(
     (message: string) => {
@@ -133,6 +132,13 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
   const send = () => {
     const value = text.trim();
     if (!value || blocked) return;
+    // What the person writes while the agent asks is the answer, whatever it starts with.
+    if (conv.ask) {
+      setText("");
+      setUnknown(null);
+      controller.answerAsk(value, null);
+      return;
+    }
     const route = routeSlash(value, CLEAR_ONLY, conv.commands);
     if (route.kind === "unknown") {
       setUnknown({ name: route.name, list: route.list });
@@ -152,27 +158,15 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
       .catch(quietly("a refused prompt says so in the conversation"));
   };
 
-  const permission = conv.permission;
-  const { toolTitle } = permissionParts(permission);
   const statusKey = STATUS_TEXT[conv.status];
   const usage = statusUsage(conv, (n) => t("conversation.cached", { n }));
 
   return (
     <div className="cv-root" data-testid="main-conversation">
+      <RedirectBanner projectId={projectId} conv={conv} controller={controller} />
+      <UnsavedNotice conv={conv} />
       <div className="cv-scroll" ref={box}>
-        {conv.status === "starting" && <div className="cv-note">{t("conversation.starting")}</div>}
-        {conv.resumed && conv.entries.length > 0 && (
-          <div className="cv-note">
-            <RotateCw size={12} />
-            {t("conversation.resumed")}
-          </div>
-        )}
-        {conv.status === "dead" && conv.error && (
-          <div className="cv-note cv-failed selectable">
-            <TriangleAlert size={13} />
-            {conv.error}
-          </div>
-        )}
+        <StreamNotes conv={conv} />
         <Stream
           entries={conv.entries}
           projectId={projectId}
@@ -182,16 +176,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
           onRun={showRun}
           onFork={emitOpenConversation}
         />
-        {permission && (
-          <div className="cv-permission" data-testid="permission" onKeyDown={permissionKeys(controller.answerPermission, conv.answering)}>
-            <div className="cv-permission-title">{t("conversation.permission") + (toolTitle ? ` · ${toolTitle}` : "")}</div>
-            <PermissionChange projectId={projectId} permission={permission} />
-            <div className="cv-permission-options">
-              <PermissionButtons conv={conv} answer={controller.answerPermission} refuse={t("common.cancel")} />
-            </div>
-            {conv.permissionError && <ErrorLine className="cv-spaced">{conv.permissionError}</ErrorLine>}
-          </div>
-        )}
+        <PermissionCard projectId={projectId} conv={conv} controller={controller} inline />
       </div>
       <div className="cv-bar" data-testid="status-bar">
         <StatusDot status={STATUS_DOT[conv.status]} />
@@ -215,6 +200,11 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
           </button>
         )}
       </div>
+      {conv.ask && (
+        <div className="cv-ask">
+          <AskCard conv={conv} controller={controller} onAnswer={() => (follow.current = true)} />
+        </div>
+      )}
       {unknown && (
         <button type="button" className="cv-unknown" data-testid="unknown-command" onClick={() => setUnknown(null)}>
           {t("conversation.unknownCommand", unknown)}
@@ -231,10 +221,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
             // A pending permission's options are the next stops after the message box.
-            if (e.key === "Tab" && !e.shiftKey && permission && focusPermission(box.current)) {
-              e.preventDefault();
-              return;
-            }
+            if (tabToPermission(e, conv, box.current)) return;
             if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
               e.preventDefault();
               send();

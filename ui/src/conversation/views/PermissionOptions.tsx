@@ -1,11 +1,13 @@
 // The agent's permission request, as the main view and the conversation tabs show it: the change
 // it asks to make (for a file edit, what goes and what comes), its options as buttons (the
-// allowing ones marked, the first few shown and the rest a click away), then a refusal. The
+// allowing ones marked, the first few shown and the rest a click away), and one refusal: the
+// agent's own reject option when it offers one, else the program's button, which cancels. The
 // buttons answer to keys: Enter on the focused one, Escape refuses.
 import { useEffect, useState, type KeyboardEvent } from "react";
 import { FileDiff } from "lucide-react";
 import { translate, useTexts } from "../../i18n";
 import { errorText } from "../../lib/errors";
+import { fromProject, useProjectRoot } from "../../lib/projectRoot";
 import { agentApi } from "../model/api";
 import { computeDiff, type DiffRow } from "../model/diff";
 import type { ConversationState, Permission, PermissionOption } from "../model/state";
@@ -92,6 +94,7 @@ async function shownChange(projectId: string, c: AskedChange): Promise<Shown> {
 /** The change the request asks leave for, read from the request and the files it names. */
 export function PermissionChange({ projectId, permission }: { projectId: string; permission: Permission | null }) {
   const t = useTexts();
+  const root = useProjectRoot(projectId);
   const [shown, setShown] = useState<Shown[] | null>(null);
   useEffect(() => {
     let alive = true;
@@ -114,7 +117,7 @@ export function PermissionChange({ projectId, permission }: { projectId: string;
             <div className="cs-diff-head">
               <FileDiff size={13} />
               <span className="cs-diff-name" title={s.path}>
-                {s.path}
+                {fromProject(s.path, root)}
               </span>
               {added > 0 && <span className="cs-diff-add">+{added}</span>}
               {removed > 0 && <span className="cs-diff-del">{"\u2212" + removed}</span>}
@@ -135,13 +138,20 @@ export function PermissionChange({ projectId, permission }: { projectId: string;
   );
 }
 
-/** Escape on the request's buttons refuses it, as the refusal button would. */
-export function permissionKeys(answer: (optionId: string | null) => void, busy: boolean) {
+/** The agent's own option that refuses the call once (else any refusing one), or null. */
+export function refusalOf(permission: Permission | null): string | null {
+  const { options } = permissionParts(permission);
+  const once = options.find((o) => o.kind === "reject_once") ?? options.find((o) => String(o.kind ?? "").startsWith("reject"));
+  return once ? String(once.optionId) : null;
+}
+
+/** Escape on the request's buttons refuses it, as the refusal would. */
+export function permissionKeys(answer: (optionId: string | null) => void, busy: boolean, permission: Permission | null) {
   return (e: KeyboardEvent) => {
     if (e.key !== "Escape" || busy) return;
     e.preventDefault();
     e.stopPropagation();
-    answer(null);
+    answer(refusalOf(permission));
   };
 }
 
@@ -153,15 +163,7 @@ export function focusPermission(root: ParentNode | null): boolean {
   return true;
 }
 
-export function PermissionButtons({
-  conv,
-  answer,
-  refuse,
-}: {
-  conv: ConversationState;
-  answer: (optionId: string | null) => void;
-  refuse: string;
-}) {
+export function PermissionButtons({ conv, answer }: { conv: ConversationState; answer: (optionId: string | null) => void }) {
   const t = useTexts();
   const { options } = permissionParts(conv.permission);
   const [all, setAll] = useState(false);
@@ -186,9 +188,11 @@ export function PermissionButtons({
           {t("conversation.permissionMore", { count: options.length - shown.length })}
         </button>
       )}
-      <button type="button" data-option="" className="btn sm ghost" disabled={conv.answering} onClick={() => answer(null)}>
-        {refuse}
-      </button>
+      {refusalOf(conv.permission) === null && (
+        <button type="button" data-option="" className="btn sm ghost" disabled={conv.answering} onClick={() => answer(null)}>
+          {t("conversation.deny")}
+        </button>
+      )}
     </>
   );
 }

@@ -2,8 +2,8 @@
 // Markdown, folded thoughts, tool calls gathered into groups, diffs, service lines, compaction,
 // forks, runs, errors with a resend offer, and a working indicator while a turn runs. A pure
 // view: it reads entries and calls back, never changing the conversation itself.
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
-import { Brain, ChevronRight, Copy, FileDiff, GitBranch, Hammer, Layers, RotateCw, SquareTerminal } from "lucide-react";
+import { createContext, memo, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { Brain, ChevronRight, Copy, FileDiff, GitBranch, Hammer, Layers, RotateCw, Square, SquareTerminal } from "lucide-react";
 import { Avatar } from "../../components/Avatar";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown } from "../../components/Markdown";
@@ -12,6 +12,7 @@ import { useMenu } from "../../components/Menu";
 import { ErrorLine } from "../../components/ErrorLine";
 import { useLanguage, useTexts, type TextKey } from "../../i18n";
 import { usePrefs } from "../../stores/prefsStore";
+import { fromProject, toolTitle, useProjectRoot } from "../../lib/projectRoot";
 import { cachedDiff, computeDiff, whenIdle, type DiffRow } from "../model/diff";
 import type { Diff, Entry } from "../model/entries";
 import { elapsedSeconds, elapsedText, wordIndex, WORDS } from "../model/formats";
@@ -79,7 +80,38 @@ function Fold({
   );
 }
 
-const Tag = ({ status }: { status: string }) => <span className={`cs-tag s-${status.replace(/[^a-z_]/gi, "")}`}>{status}</span>;
+/** The project's folder, from which the agent's paths are shown. */
+const RootContext = createContext("");
+const useFromProject = () => {
+  const root = useContext(RootContext);
+  return (text: string) => fromProject(text, root);
+};
+const useToolTitle = () => {
+  const shown = useFromProject();
+  return (text: string) => toolTitle(shown(text));
+};
+
+export type ToolOutcome = "running" | "done" | "failed" | "refused";
+const OUTCOME_WORDS: Record<ToolOutcome, TextKey> = {
+  running: "stream.toolRunning",
+  done: "stream.toolDone",
+  failed: "stream.toolFailed",
+  refused: "stream.toolRefused",
+};
+
+/** What became of a tool call: the agent's status, and a refusal the person gave it. */
+export function toolOutcome(tool: Entry): ToolOutcome {
+  if (tool.refused === true) return "refused";
+  if (tool.status === "failed") return "failed";
+  if (tool.status === "completed") return "done";
+  return "running";
+}
+
+function Tag({ tool }: { tool: Entry }) {
+  const t = useTexts();
+  const outcome = toolOutcome(tool);
+  return <span className={`cs-tag o-${outcome}`}>{t(OUTCOME_WORDS[outcome])}</span>;
+}
 const Pulse = () => <span className="cs-pulse" aria-hidden="true" />;
 
 function MessageBlock({ text, className, label, children }: { text: string; className: string; label?: ReactNode; children: ReactNode }) {
@@ -146,12 +178,20 @@ export function headline(text: string): string {
     .join("");
 }
 
-function DiffView({ diff }: { diff: Diff }) {
+function DiffView({ diff, tool }: { diff: Diff; tool: Entry }) {
+  const shown = useFromProject();
   const [open, setOpen] = useState(false);
-  const [rows, setRows] = useState<DiffRow[] | undefined>(() => cachedDiff(diff.path, diff.oldText, diff.newText));
+  // The rows belong to the diff they were computed for: a tool call's update that brings the
+  // file's old text (a write first announced as all new lines) counts and draws again.
+  const [computed, setComputed] = useState<{ diff: Diff; rows: DiffRow[] | undefined }>(() => ({
+    diff,
+    rows: cachedDiff(diff.path, diff.oldText, diff.newText),
+  }));
+  const rows = computed.diff === diff ? computed.rows : cachedDiff(diff.path, diff.oldText, diff.newText);
+  const setRows = (r: DiffRow[]) => setComputed({ diff, rows: r });
   useEffect(() => {
     if (rows) return;
-    return whenIdle(() => setRows(computeDiff(diff.path, diff.oldText, diff.newText)));
+    return whenIdle(() => setComputed({ diff, rows: computeDiff(diff.path, diff.oldText, diff.newText) }));
   }, [rows, diff]);
   const toggle = () => {
     if (!rows) setRows(computeDiff(diff.path, diff.oldText, diff.newText));
@@ -164,7 +204,7 @@ function DiffView({ diff }: { diff: Diff }) {
       <button type="button" className="cs-diff-head" aria-expanded={open} onClick={toggle}>
         <ChevronRight size={12} className="cs-chevron" />
         <FileDiff size={13} />
-        <span className="cs-diff-name" title={diff.path}>
+        <span className="cs-diff-name" title={shown(diff.path)}>
           {baseName(diff.path)}
         </span>
         {added > 0 && <span className="cs-diff-add">+{added}</span>}
@@ -174,6 +214,7 @@ function DiffView({ diff }: { diff: Diff }) {
             {removed}
           </span>
         )}
+        <Tag tool={tool} />
       </button>
       {open && rows && (
         <div className="cs-diff-rows selectable">
@@ -190,30 +231,32 @@ function DiffView({ diff }: { diff: Diff }) {
 }
 
 function ToolLine({ tool }: { tool: Entry }) {
-  const title = String(tool.title ?? "");
-  const brief = String(tool.brief ?? "");
+  const shown = useFromProject();
+  const title = toolTitle(shown(String(tool.title ?? "")));
+  const brief = shown(String(tool.brief ?? ""));
   return (
     <span className="cs-tool-line">
       <span className="cs-tool-title">{title}</span>
       {brief && !title.includes(brief) && <span className="cs-tool-brief">{brief}</span>}
-      <Tag status={String(tool.status ?? "")} />
+      <Tag tool={tool} />
     </span>
   );
 }
 
 function ToolGroup({ tools }: { tools: Entry[] }) {
   const t = useTexts();
+  const shown = useToolTitle();
   const [open, setOpen] = useState(false);
   const last = tools[tools.length - 1];
-  const status = String(last.status ?? "");
+  const outcome = toolOutcome(last);
   return (
-    <div className={"cs-tools" + (open ? " open" : "") + (status === "failed" ? " failed" : "")}>
+    <div className={"cs-tools" + (open ? " open" : "") + (outcome === "failed" || outcome === "refused" ? " failed" : "")}>
       <button type="button" className="cs-tools-head" aria-expanded={open} onClick={() => setOpen(!open)}>
         <ChevronRight size={12} className="cs-chevron" />
         <Hammer size={12} />
-        <span className="cs-tools-title">{open ? t("stream.tools") : String(last.title ?? "")}</span>
+        <span className="cs-tools-title">{open ? t("stream.tools") : shown(String(last.title ?? ""))}</span>
         {tools.length > 1 && <span className="cs-count">{tools.length}</span>}
-        {!open && <Tag status={status} />}
+        {!open && <Tag tool={last} />}
       </button>
       {open && (
         <div className="cs-tools-list">
@@ -247,9 +290,9 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
   switch (entry.kind) {
     case "tool":
       return (
-        <div className="cs-diffs">
+        <div className={`cs-diffs o-${toolOutcome(entry)}`} data-testid="tool-change">
           {(entry.diffs as Diff[]).map((d, i) => (
-            <DiffView key={i} diff={d} />
+            <DiffView key={i} diff={d} tool={entry} />
           ))}
         </div>
       );
@@ -335,6 +378,14 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
       // The back end's own reasons are words of the page's language, whatever the stored text.
       const why = typeof entry.why === "string" ? CUT_WHY[entry.why] : undefined;
       const detail = stopped ? "" : why ? t(why) : text;
+      // The person's own stop is information, not a fault.
+      if (stopped)
+        return (
+          <div className="cs-turn-stopped" data-testid="stream-error" data-stopped="">
+            <Square size={11} aria-hidden="true" />
+            <div className="cs-turn-lead selectable">{lead}</div>
+          </div>
+        );
       return (
         <ErrorLine
           className="cs-turn-failed"
@@ -440,7 +491,7 @@ export function Working({ since, items }: { since: number; items: Entry[] }) {
           {items.map((it, i) => (
             <div key={i} className="cs-tool-row">
               <span className="cs-tool-title">{String(it.title ?? "")}</span>
-              <Tag status={String(it.status ?? "")} />
+              <Tag tool={it} />
             </div>
           ))}
         </div>
@@ -509,6 +560,7 @@ export interface StreamProps extends StreamActions {
 }
 
 export function Stream({ entries, projectId, quiet = false, live = false, since = 0, onResend, onRun, onFork }: StreamProps) {
+  const root = useProjectRoot(projectId);
   const parts = useMemo(() => sections(entries), [entries]);
   const actions = useMemo(() => ({ onResend, onRun, onFork }), [onResend, onRun, onFork]);
   const total = parts.reduce((n, s) => n + s.groups.length, 0);
@@ -522,21 +574,23 @@ export function Stream({ entries, projectId, quiet = false, live = false, since 
     return [];
   }, [parts]);
   return (
-    <div className={"cs-stream" + (quiet ? " quiet" : "")}>
-      {parts.map((section, si) => (
-        <section key={si} className="cs-section" data-ask={section.ask || undefined}>
-          {section.groups.map((g) => {
-            const eager = index++ >= total - EAGER_GROUPS;
-            if (quiet && (g.kind === "tools" || g.entry.kind === "thought")) return null;
-            return (
-              <Lazy key={g.key} eager={eager}>
-                <GroupView group={g} projectId={projectId} actions={actions} />
-              </Lazy>
-            );
-          })}
-        </section>
-      ))}
-      {live && <Working since={since} items={quiet ? lastTools : []} />}
-    </div>
+    <RootContext.Provider value={root}>
+      <div className={"cs-stream" + (quiet ? " quiet" : "")}>
+        {parts.map((section, si) => (
+          <section key={si} className="cs-section" data-ask={section.ask || undefined}>
+            {section.groups.map((g) => {
+              const eager = index++ >= total - EAGER_GROUPS;
+              if (quiet && (g.kind === "tools" || g.entry.kind === "thought")) return null;
+              return (
+                <Lazy key={g.key} eager={eager}>
+                  <GroupView group={g} projectId={projectId} actions={actions} />
+                </Lazy>
+              );
+            })}
+          </section>
+        ))}
+        {live && <Working since={since} items={quiet ? lastTools : []} />}
+      </div>
+    </RootContext.Provider>
   );
 }

@@ -86,7 +86,7 @@ describe("the permission's options", () => {
 
   it("shows a few, the rest one click away, then the refusal", () => {
     const answer = vi.fn();
-    render(<PermissionButtons conv={conv(request({}, options(7)))} answer={answer} refuse="Deny" />);
+    render(<PermissionButtons conv={conv(request({}, options(7)))} answer={answer} />);
     const labels = () => screen.getAllByRole("button").map((b) => b.textContent);
     expect(labels()).toEqual(["Option 0", "Option 1", "Option 2", "Option 3", "3 more…", "Deny"]);
     fireEvent.click(screen.getByTestId("permission-more"));
@@ -105,12 +105,12 @@ describe("the permission's options", () => {
     } as Permission;
     const answer = vi.fn();
     for (const [lang, title, names] of [
-      ["en", "Write .git/config", ["Allow", "Reject", "Deny"]],
-      ["fr", "Écrire .git/config", ["Autoriser", "Refuser", "Deny"]],
+      ["en", "Write .git/config", ["Allow", "Reject"]],
+      ["fr", "Écrire .git/config", ["Autoriser", "Refuser"]],
     ] as const) {
       setLanguage(lang);
       expect(permissionParts(gitWrite).toolTitle).toBe(title);
-      const view = render(<PermissionButtons conv={conv(gitWrite)} answer={answer} refuse="Deny" />);
+      const view = render(<PermissionButtons conv={conv(gitWrite)} answer={answer} />);
       expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(names);
       fireEvent.click(screen.getByText(names[0]));
       view.unmount();
@@ -122,23 +122,62 @@ describe("the permission's options", () => {
   });
 
   it("shows five whole rather than four and one more", () => {
-    render(<PermissionButtons conv={conv(request({}, options(5)))} answer={() => {}} refuse="Deny" />);
+    render(<PermissionButtons conv={conv(request({}, options(5)))} answer={() => {}} />);
     expect(screen.queryByTestId("permission-more")).toBeNull();
   });
 
-  it("Escape refuses, unless an answer is already on its way", () => {
+  it.each([
+    [
+      "the agent's reject option",
+      [
+        { optionId: "y", name: "Yes", kind: "allow_once" },
+        { optionId: "n", name: "No", kind: "reject_once" },
+      ],
+      ["Yes", "No"],
+      "n",
+    ],
+    [
+      "the agent's one-time reject before its lasting one",
+      [
+        { optionId: "never", name: "Never", kind: "reject_always" },
+        { optionId: "n", name: "No", kind: "reject_once" },
+      ],
+      ["Never", "No"],
+      "n",
+    ],
+    [
+      "the agent's lasting reject when it is the only one",
+      [{ optionId: "never", name: "Never", kind: "reject_always" }],
+      ["Never"],
+      "never",
+    ],
+    [
+      "the program's Deny, which cancels, when the agent offers no refusal",
+      [{ optionId: "y", name: "Yes", kind: "allow_once" }],
+      ["Yes", "Deny"],
+      null,
+    ],
+  ])("offers one refusal: %s; Escape answers it, unless an answer is already on its way", (_, opts, labels, refusal) => {
     const answer = vi.fn();
+    const permission = request({}, opts);
     render(
-      <div data-testid="card" onKeyDown={permissionKeys(answer, false)}>
-        <PermissionButtons conv={conv(request({}, options(1)))} answer={answer} refuse="Deny" />
+      <div data-testid="card" onKeyDown={permissionKeys(answer, false, permission)}>
+        <PermissionButtons conv={conv(permission)} answer={answer} />
       </div>,
     );
-    fireEvent.keyDown(screen.getByText("Option 0"), { key: "Enter" });
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(labels);
+    fireEvent.keyDown(screen.getByText(labels[0]), { key: "Enter" });
     expect(answer).not.toHaveBeenCalled();
-    fireEvent.keyDown(screen.getByText("Option 0"), { key: "Escape" });
-    expect(answer).toHaveBeenCalledWith(null);
+    fireEvent.keyDown(screen.getByText(labels[0]), { key: "Escape" });
+    expect(answer).toHaveBeenCalledWith(refusal);
     const busy = vi.fn();
-    permissionKeys(busy, true)({ key: "Escape", preventDefault() {}, stopPropagation() {} } as never);
+    permissionKeys(busy, true, permission)({ key: "Escape", preventDefault() {}, stopPropagation() {} } as never);
     expect(busy).not.toHaveBeenCalled();
+  });
+
+  it("words the program's refusal in the page's language", () => {
+    setLanguage("fr");
+    render(<PermissionButtons conv={conv(request({}, [{ optionId: "y", name: "Yes", kind: "allow_once" }]))} answer={() => {}} />);
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Yes", "Refuser"]);
   });
 });

@@ -164,6 +164,8 @@ describe("cut and stopped turns", () => {
     setLanguage("en");
     rerender(<Stream entries={[{ kind: "error", text: "arrêté par la personne", stopped: true }]} projectId={P} />);
     expect(screen.getByTestId("stream-error").textContent).toBe("Stopped by you — what the agent had produced stays above.");
+    // Information, not a fault: none of a failure's look.
+    expect(screen.getByTestId("stream-error").classList.contains("error-line")).toBe(false);
     rerender(<Stream entries={[{ kind: "error", text: "odd failure", cut: true, why: "later" }]} projectId={P} />);
     expect(screen.getByTestId("stream-error").querySelector(".cs-turn-detail")!.textContent).toBe("odd failure");
   });
@@ -323,7 +325,7 @@ describe("views", () => {
     }
   });
 
-  it("shows the permission, one button per option and Cancel, and refuses with null", async () => {
+  it("shows the permission, one button per option, and refuses with the agent's own option", async () => {
     render(<Conversation projectId={P} />);
     await flush();
     act(() =>
@@ -342,14 +344,10 @@ describe("views", () => {
     );
     await frame();
     expect(screen.getByText("Permission requested · Write a.ts")).toBeTruthy();
-    expect([...screen.getByTestId("permission").querySelectorAll("button")].map((b) => b.textContent)).toEqual([
-      "Allow",
-      "Reject",
-      "Cancel",
-    ]);
-    fireEvent.click(screen.getByText("Cancel"));
+    expect([...screen.getByTestId("permission").querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Allow", "Reject"]);
+    fireEvent.keyDown(screen.getByText("Allow"), { key: "Escape" });
     await frame();
-    expect(named("acp_respond_permission")[0][1]).toMatchObject({ requestId: 4, optionId: null });
+    expect(named("acp_respond_permission")[0][1]).toMatchObject({ requestId: 4, optionId: "n" });
     expect(screen.queryByTestId("permission")).toBeNull();
   });
 

@@ -39,8 +39,8 @@ describe("SessionPicker", () => {
     const rows = document.querySelectorAll(".sp-row");
     expect(rows[0].querySelector(".sp-preview")?.textContent).toBe("first message of a");
     expect(rows[1].querySelector(".sp-preview")).toBeNull();
-    expect(rows[0].querySelector(".sp-meta")?.textContent).toBe("5m ago · 1000 Ko");
-    expect(rows[1].querySelector(".sp-meta")?.textContent).toBe("5m ago · 999 oterminal");
+    expect(rows[0].querySelector(".sp-meta")?.textContent).toBe("5m ago · 1000 KB");
+    expect(rows[1].querySelector(".sp-meta")?.textContent).toBe("5m ago · 999 Bterminal");
     fireEvent.click(rows[1]);
     expect(p.onResume).toHaveBeenCalledWith(expect.objectContaining({ id: "b" }));
     fireEvent.click(screen.getByText("New conversation"));

@@ -110,7 +110,7 @@ export function SessionPicker({ projectId, onFresh, onNotes, onResume }: Session
                   {s.title && s.preview && <span className="sp-preview">{s.preview}</span>}
                   <span className="sp-meta">
                     {age ? `${age} · ` : ""}
-                    {sizeText(Number(s.size) || 0)}
+                    {sizeText(Number(s.size) || 0, t)}
                     {s.origin === "cli" && <span className="sp-tag">{t("usage.kindTerminal")}</span>}
                     {s.kind === "work" && <span className="sp-tag">{t("usage.kindWork")}</span>}
                   </span>

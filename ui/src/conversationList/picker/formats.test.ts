@@ -4,13 +4,18 @@ import { ageText, sizeText } from "./formats";
 
 describe("session sizes", () => {
   it.each([
-    [999, "999 o"],
-    [1_000, "1000 o"],
-    [1_001, "1 Ko"],
-    [1_000_000, "1000 Ko"],
-    [1_000_001, "1 Mo"],
-    [2_600_000, "3 Mo"],
-  ])("%i bytes read %s", (bytes, text) => expect(sizeText(bytes)).toBe(text));
+    [999, "999 o", "999 B"],
+    [1_000, "1000 o", "1000 B"],
+    [1_001, "1 Ko", "1 KB"],
+    [1_000_000, "1000 Ko", "1000 KB"],
+    [1_000_001, "1 Mo", "1 MB"],
+    [2_600_000, "3 Mo", "3 MB"],
+  ])("%i bytes read %s in French, %s in English", (bytes, fr, en) => {
+    setLanguage("fr");
+    expect(sizeText(bytes, translate)).toBe(fr);
+    setLanguage("en");
+    expect(sizeText(bytes, translate)).toBe(en);
+  });
 });
 
 describe("session ages", () => {

@@ -1,11 +1,12 @@
 // How the session picker writes a session's size and age.
 import type { Translate } from "../../i18n";
 
-/** Above a million bytes "<n> Mo", above a thousand "<n> Ko", else "<n> o", in both languages. */
-export function sizeText(bytes: number): string {
-  if (bytes > 1_000_000) return `${Math.round(bytes / 1_000_000)} Mo`;
-  if (bytes > 1_000) return `${Math.round(bytes / 1_000)} Ko`;
-  return `${bytes} o`;
+/** Above a million bytes in millions, above a thousand in thousands, else in bytes, each in the
+ * page's language's unit ("138 KB", "138 Ko"). */
+export function sizeText(bytes: number, t: Translate): string {
+  if (bytes > 1_000_000) return t("session.sizeMB", { size: Math.round(bytes / 1_000_000) });
+  if (bytes > 1_000) return t("session.sizeKB", { size: Math.round(bytes / 1_000) });
+  return t("session.sizeB", { size: bytes });
 }
 
 /** The age of a start time (ms since 1970 as text); none when it is not a number. */

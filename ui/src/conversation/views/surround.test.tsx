@@ -1,0 +1,144 @@
+// What surrounds the stream holds alike in the board's main conversation and in a tab: each case
+// runs in both views.
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
+import { emit, named, resetBridge } from "../../test/fakeBridge";
+
+vi.mock("../../bridge", async (importOriginal) =>
+  (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
+);
+
+import { setLanguage } from "../../i18n";
+import { AgentTab } from "../agentTab/AgentTab";
+import { resetConversationsForTests } from "../model/controller";
+import type { Entry } from "../model/entries";
+import { Conversation } from "./Conversation";
+
+const P = "pp";
+const flush = () => act(async () => {});
+const frame = () => act(() => new Promise((r) => setTimeout(r, 40)));
+
+const VIEWS = [
+  ["the main conversation", "main", () => render(<Conversation projectId={P} />)],
+  [
+    "a tab",
+    "c1",
+    () =>
+      render(
+        <AgentTab
+          projectId={P}
+          conversation={{ id: "c1", title: "Plan", pane: "c1", pending: false, color: "", kind: "", doc: "", parent: "" }}
+          visible
+          onRename={vi.fn()}
+        />,
+      ),
+  ],
+] as const;
+
+const userTexts = () => [...document.querySelectorAll(".cs-user .cs-user-text")].map((e) => e.textContent);
+
+// A transcript as a program killed mid-turn leaves it once folded: two turns, the second cut off.
+const CRASHED: Entry[] = [
+  { kind: "user", text: "First question" },
+  { kind: "agent", text: "First answer." },
+  { kind: "user", text: "Second question" },
+  { kind: "agent", text: "Half an ans" },
+  { kind: "error", text: "pellow-marsk stopped mid-turn", cut: true, why: "program" },
+];
+
+beforeEach(() => {
+  setLanguage("en");
+  resetConversationsForTests();
+  resetBridge({ acp_start: () => ({}), transcript_read: () => [] });
+});
+
+describe.each(VIEWS)("around the stream, in %s", (_name, id, show) => {
+  const permission = (options: unknown[]) =>
+    act(() =>
+      emit("acp://permission", { projectId: P, conversation: id, requestId: 9, params: { toolCall: { title: "Write a.ts" }, options } }),
+    );
+
+  it("after a crash, shows every stored message, the cut-off turn once, and that the session was resumed", async () => {
+    resetBridge({ acp_start: () => ({ resumed: true }), transcript_read: () => CRASHED, acp_turn: () => ({ running: false }) });
+    show();
+    await flush();
+    await frame();
+    expect(userTexts()).toEqual(["First question", "Second question"]);
+    expect(screen.getAllByTestId("stream-error")).toHaveLength(1);
+    expect(screen.getByTestId("stream-error").textContent).toContain("Cut off mid-turn");
+    expect(screen.getByTestId("agent-resumed").textContent).toBe("conversation resumed");
+  });
+
+  it("says a transcript the disk refused is not saved, in the page's language", async () => {
+    setLanguage("fr");
+    show();
+    await flush();
+    act(() => emit("acp://unsaved", { projectId: P, conversation: id, error: "cannot write: No space left on device" }));
+    await frame();
+    expect(screen.getByTestId("transcript-unsaved").textContent).toMatch(/^Cette conversation n’est pas enregistrée/);
+  });
+
+  it("says a session that could not start, and how to reopen it", async () => {
+    resetBridge({ acp_start: () => Promise.reject("no agent"), transcript_read: () => [] });
+    show();
+    await flush();
+    await frame();
+    expect(screen.getByTestId("agent-dead").textContent).toBe("no agent — write to reopen it.");
+  });
+
+  it("marks a turn the person stopped as theirs", async () => {
+    show();
+    await flush();
+    act(() => {
+      emit("acp://turn-start", { projectId: P, conversation: id });
+      emit("acp://turn-end", { projectId: P, conversation: id, turn: { ok: true, result: { stopReason: "cancelled" }, text: "" } });
+    });
+    await frame();
+    expect(screen.getByTestId("stream-error").textContent).toBe("Stopped by you — what the agent had produced stays above.");
+  });
+
+  it("shows a permission with the agent's options and no second refusal, and Escape answers the agent's own", async () => {
+    show();
+    await flush();
+    await permission([
+      { optionId: "y", name: "Yes", kind: "allow_once" },
+      { optionId: "n", name: "No", kind: "reject_once" },
+    ]);
+    await frame();
+    const card = screen.getByTestId("permission");
+    expect(card.textContent).toContain("Write a.ts");
+    expect([...card.querySelectorAll("button")].map((b) => b.textContent)).toEqual(["Yes", "No"]);
+    const yes = [...card.querySelectorAll("button")].find((b) => b.textContent === "Yes")!;
+    fireEvent.keyDown(yes, { key: "Escape" });
+    await flush();
+    await frame();
+    expect(named("acp_respond_permission")[0][1]).toMatchObject({ requestId: 9, optionId: "n" });
+    expect(screen.queryByTestId("permission")).toBeNull();
+  });
+
+  it("shows a refused service start and dismisses it", async () => {
+    show();
+    await flush();
+    act(() => emit("acp://redirect", { projectId: P, conversation: id, serviceId: "web", serviceName: "Web" }));
+    await frame();
+    expect(screen.getByTestId("redirect").textContent).toContain("“Web” starts from the services panel.");
+    fireEvent.click(screen.getByText("Dismiss"));
+    await frame();
+    expect(screen.queryByTestId("redirect")).toBeNull();
+  });
+
+  it("shows the agent's question and answers it with an option", async () => {
+    show();
+    await flush();
+    act(() =>
+      emit("acp://ask", { projectId: P, conversation: id, askId: 3, question: "Which one?", options: [{ label: "A" }, { label: "B" }] }),
+    );
+    await frame();
+    expect(screen.getByTestId("agent-question").textContent).toBe("Which one?AB…or write your own answer below.");
+    await act(async () => fireEvent.click(screen.getByText("B")));
+    expect(named("ask_answer")[0][1]).toEqual({ askId: 3, answer: "B", picked: 1 });
+    await frame();
+    expect(screen.queryByTestId("agent-question")).toBeNull();
+    expect(userTexts()).toEqual(["B"]);
+  });
+});
