@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "agent_logs.hpp"
 #include "usage/usage.hpp"
@@ -594,18 +595,29 @@ TEST(UsageIndex, FiguresStayExactAcrossStartsAsLogsGrowShrinkAndAreRewritten) {
   forget_usage_cache();
   expect_exact(p.usage(), recount(f), "damaged index");
 
-  // A start reads only what changed: a log of the same size and time as indexed is not opened,
-  // so bytes put in it behind the index's back are not seen.
-  age_files(f);
+  // One stored figure changed in the index: its checksum refuses it, and the logs are read again.
+  for (const auto& e : fs::directory_iterator(index_folder)) {
+    std::string bytes = read_file(e.path());
+    bytes[bytes.size() / 2] ^= 1;
+    write_file(e.path(), bytes);
+  }
   forget_usage_cache();
-  auto settled = p.usage();
-  expect_exact(settled, recount(f), "aged files");
+  expect_exact(p.usage(), recount(f), "edited index");
+
+  // A log rewritten with its size and modification time kept is seen by its change time. The
+  // marks are taken once the change times are out of the racy window, so they are trusted.
+  age_files(f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  forget_usage_cache();
+  expect_exact(p.usage(), recount(f), "aged files");
   auto time = fs::last_write_time(log("s5"));
   std::string garbage(fs::file_size(log("s5")), 'z');
   write_file(log("s5"), garbage);
   fs::last_write_time(log("s5"), time);
   forget_usage_cache();
-  EXPECT_EQ(p.usage().dump(), settled.dump());
+  auto rewritten = p.usage();
+  expect_exact(rewritten, recount(f), "rewritten with the same size and time");
+  EXPECT_EQ(rewritten["sessions"], 8);
 }
 
 TEST(UsageIndex, DecodingRefusesWhatItDidNotWrite) {
@@ -613,7 +625,7 @@ TEST(UsageIndex, DecodingRefusesWhatItDidNotWrite) {
   scan.counts[{"claude-opus-4-1", "cli"}] = {2, 3, 4, 5, 6, 7};
   scan.offset = 99, scan.sidechains = 1, scan.seen = {2, 8, 40};
   scan.parts["/l/s/subagents/a.jsonl"] = 12;
-  scan.marks["/l/s.jsonl"] = {99, 5, 6, 7};
+  scan.marks["/l/s.jsonl"] = {99, 5, 6, 41, 7, 8};
   std::string bytes = encode_usage_index({{"/l/s.jsonl", &scan}});
   auto back = decode_usage_index(bytes);
   ASSERT_TRUE(back);
@@ -627,8 +639,16 @@ TEST(UsageIndex, DecodingRefusesWhatItDidNotWrite) {
   for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_usage_index(bytes.substr(0, n))) << n;
   EXPECT_FALSE(decode_usage_index(bytes + "x"));
   std::string huge = bytes;
-  huge[std::string_view("pellow-marsk usage index 1\n").size() + 8] = '\xff';
+  huge[std::string_view("pellow-marsk usage index 2\n").size() + 8] = '\xff';
   EXPECT_FALSE(decode_usage_index(huge));
+  // One stored count changed (7 output tokens made 8): the checksum no longer matches.
+  std::uint64_t seven = 7;
+  std::string_view word(reinterpret_cast<const char*>(&seven), sizeof seven);
+  std::string edited = bytes;
+  auto at = edited.find(word);
+  ASSERT_NE(at, std::string::npos);
+  edited[at] = 8;
+  EXPECT_FALSE(decode_usage_index(edited));
 }
 
 TEST(UsageRead, TheAgentsOwnStandInRepliesAreNoModel) {
