@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "projects/projects.hpp"
 #include "usage/command_bodies.hpp"
 #include "usage/sessions.hpp"
@@ -571,7 +572,7 @@ void record_oneshot_usage(const fs::path& project_root, const std::string& label
   for (const auto& [key, c] : scan.counts) by_model[key.first].add(c);
   fs::path folder = project_root / kDataFolderName;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_folders_below(project_root, folder, ec);  // a project folder that is gone stays gone
   if (ec) return;
   // Append mode: every line lands at the end, whoever else is recording.
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen((folder / "usage.jsonl").c_str(), "ab"));

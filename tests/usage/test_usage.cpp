@@ -272,6 +272,7 @@ TEST(UsageScan, EachReplyCountsOnceHoweverManyLinesTheAgentWroteForIt) {
   TempDir dir;
   fs::path run = dir.path / "run.jsonl";
   write_file(run, cli_reply_lines("msg_r", "req_r", {"text", "tool_use", "text"}, usage));
+  fs::create_directory(dir.path / "proj");
   record_oneshot_usage(dir.path / "proj", "title", run);
   auto entry = parse_entry(read_file(dir.path / "proj" / ".pellow-marsk" / "usage.jsonl"));
   ASSERT_TRUE(entry);
@@ -327,6 +328,7 @@ TEST(UsageRead, ASessionsSubAgentLogsCountAsPartOfIt) {
   fs::create_directories(dir.path / "run" / "subagents");
   write_file(dir.path / "run" / "subagents" / "agent-r.jsonl",
              cli_reply_lines("msg_q", "req_q", {"text"}, usage, true));
+  fs::create_directory(dir.path / "proj");
   record_oneshot_usage(dir.path / "proj", "title", run);
   auto entry = parse_entry(read_file(dir.path / "proj" / ".pellow-marsk" / "usage.jsonl"));
   ASSERT_TRUE(entry);
@@ -457,6 +459,7 @@ TEST(UsageRecord, OneShotRunAppendsOneLinePerModel) {
   write_file(log, jline(user_line("q")) + jline(assistant_line("claude-haiku-4", {{"input_tokens", 3}})) +
                       jline(assistant_line("claude-sonnet-4", {{"output_tokens", 4}}, "sdk-ts")) +
                       jline(assistant_line("claude-haiku-4", {{"input_tokens", 2}}, "sdk-ts")));
+  fs::create_directory(root);
   record_oneshot_usage(root, "ti\"tle", log);
   std::string text = read_file(root / ".pellow-marsk" / "usage.jsonl");
   std::vector<std::string> lines;
@@ -483,6 +486,10 @@ TEST(UsageRecord, OneShotRunAppendsOneLinePerModel) {
   write_file(log, jline(user_line("q")) + jline({{"type", "assistant"}, {"message", {{"model", "m"}}}}));
   record_oneshot_usage(other, "title", log);
   record_oneshot_usage(other, "title", dir.path / "absent.jsonl");
+  EXPECT_FALSE(fs::exists(other));
+  // A project folder that is gone is not made again for a count.
+  write_file(log, jline(assistant_line("claude-haiku-4", {{"input_tokens", 3}})));
+  record_oneshot_usage(other, "title", log);
   EXPECT_FALSE(fs::exists(other));
 }
 
