@@ -288,9 +288,18 @@ std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 namespace {
 
+// What one reading thread keeps from file to file: its chunk buffer and its parser. Fresh ones for
+// each file would fault in every page of them again (blocks this large are mapped afresh at each
+// allocation in this program), and the faults of all the reading threads wait on one another.
+struct ScanReader {
+  std::size_t cap = kChunkBytes;
+  std::unique_ptr<char[]> buf{new char[kChunkBytes + simdjson::SIMDJSON_PADDING]};
+  LineScanner scanner;
+};
+
 // Reads `log` from `offset` into `scan`, moving `offset` past the last line feed read. False when
 // the log could not be opened or read (the scan is then as it was).
-bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
+bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan, ScanReader& reader) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(log.c_str(), "rb"));
   if (!f) return false;
   std::setvbuf(f.get(), nullptr, _IONBF, 0);  // read straight into the chunk buffer
@@ -298,9 +307,9 @@ bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
 
   ScanDelta delta;
   delta.seen = &scan.seen;
-  LineScanner scanner;
-  std::size_t cap = kChunkBytes;
-  std::unique_ptr<char[]> buf(new char[cap + simdjson::SIMDJSON_PADDING]);
+  LineScanner& scanner = reader.scanner;
+  std::size_t& cap = reader.cap;
+  std::unique_ptr<char[]>& buf = reader.buf;
   std::size_t used = 0;        // bytes in the buffer: an unfinished line carried over, then new ones
   std::uint64_t consumed = 0;  // bytes up to and including the last line feed handled
   for (;;) {
@@ -376,7 +385,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seal_of(const fs::path& p
 
 }  // namespace
 
-void scan_session_usage(const fs::path& log, SessionScan& scan) { scan_from(log, scan.offset, scan); }
+void scan_session_usage(const fs::path& log, SessionScan& scan) {
+  ScanReader reader;
+  scan_from(log, scan.offset, scan, reader);
+}
 
 std::vector<fs::path> subagent_logs(const fs::path& session_log) {
   std::vector<fs::path> out;
@@ -455,11 +467,11 @@ std::vector<FileWork> session_work(const fs::path& log, SessionScan& scan, std::
 constexpr std::int64_t kRacyNs = 2'000'000'000;
 
 // Reads one session's changed files and marks each as read.
-void scan_files(SessionScan& scan, const std::vector<FileWork>& files) {
+void scan_files(SessionScan& scan, const std::vector<FileWork>& files, ScanReader& reader) {
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& w : files) {
-    if (w.mark.size > *w.offset && !scan_from(w.file, *w.offset, scan)) continue;
+    if (w.mark.size > *w.offset && !scan_from(w.file, *w.offset, scan, reader)) continue;
     auto seal = seal_of(w.file, *w.offset);
     if (!seal) continue;
     bool racy = now - std::max(w.mark.mtime_ns, w.mark.ctime_ns) < kRacyNs;
@@ -475,7 +487,8 @@ void scan_files(SessionScan& scan, const std::vector<FileWork>& files) {
 void scan_session_with_subagents(const fs::path& log, SessionScan& scan) {
   std::uint64_t bytes = 0;
   bool changed = false;
-  scan_files(scan, session_work(log, scan, bytes, changed));
+  ScanReader reader;
+  scan_files(scan, session_work(log, scan, bytes, changed), reader);
 }
 
 std::optional<std::pair<double, double>> model_price(std::string_view model) {
@@ -637,7 +650,8 @@ void scan_all(std::vector<SessionWork>& work, std::uint64_t bytes) {
   unsigned threads =
       std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(work.size()));
   if (threads <= 1 || bytes < kParallelBytes) {
-    for (auto& w : work) scan_files(*w.scan, w.files);
+    ScanReader reader;
+    for (auto& w : work) scan_files(*w.scan, w.files, reader);
     return;
   }
   // The largest sessions first, so that no thread is left with a big one at the end. Each
@@ -645,7 +659,8 @@ void scan_all(std::vector<SessionWork>& work, std::uint64_t bytes) {
   std::sort(work.begin(), work.end(), [](const SessionWork& a, const SessionWork& b) { return a.bytes > b.bytes; });
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_files(*work[i].scan, work[i].files);
+    ScanReader reader;
+    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_files(*work[i].scan, work[i].files, reader);
   };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
