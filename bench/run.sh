@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs the shell's benchmarks under a private Xvfb (build first with scripts/build.sh).
-# `bench/run.sh usage`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation`, `preview`,
+# `bench/run.sh usage`, `usage_read`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation`, `preview`,
 # `real_turn`, `push_dialog`, `commit_dialog`, `hostile` (a previewed page's floods) or `stall`
 # (the stream's main-thread stalls), `stream` (every shape of answer at two rates, beside the idle
 # and static-page floors) runs that benchmark instead;
@@ -12,6 +12,7 @@ start_private_xvfb
 trap 'kill $xvfb 2>/dev/null || true' EXIT
 case "${1:-shell}" in
   usage) node "$here/usage_dialog.mjs" ;;
+  usage_read) node "$here/usage_read.mjs" ;;
   board) node "$here/board.mjs" ;;
   bottom_bar) node "$here/bottom_bar.mjs" ;;
   tabs) node "$here/tabs.mjs" ;;

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/json_store.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -229,6 +230,7 @@ Result<ojson> transcript_write_command(Args& a) {
   if (a.window_label() != label && a.app()->shell() && a.app()->shell()->window_exists(label)) return ojson(nullptr);
   auto path = transcript_path(*store, pid, conversation);
   if (!path) return ojson(nullptr);
+  TRY(project_folder_present(TRY(project_root(*store, pid))));
   // A page that wrote before reading what was saved would replace the history with its tail:
   // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
   // page keeps.
@@ -287,7 +289,7 @@ std::optional<fs::path> transcript_file(Store& store, const std::string& project
   if (!data) return std::nullopt;
   fs::path logs = *data / "logs";
   std::error_code ec;
-  fs::create_directories(logs, ec);
+  make_folders_below(data->parent_path(), logs, ec);  // never the project's folder, when it is gone
   return logs / ("transcript-" + dash_key(conversation) + ".json");
 }
 

@@ -20,6 +20,8 @@ FileInfo info_of(const struct stat& st) {
   info.size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   info.mode = st.st_mode & 07777;
   info.mtime_ns = std::int64_t(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  info.ctime_ns = std::int64_t(st.st_ctim.tv_sec) * 1'000'000'000 + st.st_ctim.tv_nsec;
+  info.inode = static_cast<std::uint64_t>(st.st_ino);
   return info;
 }
 

@@ -44,6 +44,8 @@ struct FileInfo {
   std::uint64_t size = 0;
   unsigned mode = 0;          // permission bits
   std::int64_t mtime_ns = 0;  // last modification, nanoseconds since 1970
+  std::int64_t ctime_ns = 0;  // last change of content or attributes; no program can set it back
+  std::uint64_t inode = 0;
 };
 
 // Links are followed.

@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 
 namespace pm {
 
@@ -118,8 +119,12 @@ Result<fs::path> JsonStore::set_aside(const fs::path& file, const std::string& p
 
 Result<void> JsonStore::make_folder(const fs::path& file) const {
   if (!makes_folder_) return {};
+  // The file's folder is a project's data folder: made inside the project's folder, which a
+  // write never makes again once the person moved or deleted it.
+  fs::path folder = file.parent_path();
+  TRY(project_folder_present(folder.parent_path()));
   std::error_code ec;
-  fs::create_directories(file.parent_path(), ec);
+  make_folders_below(folder.parent_path(), folder, ec);
   if (ec) return Err(words_.cannot_create(ec));
   return {};
 }

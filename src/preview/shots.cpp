@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "platform/folders.hpp"
 #include "platform/new_file.hpp"
 
 namespace pm {
@@ -89,8 +90,9 @@ Result<std::string> capture_around_point(const std::filesystem::path& root, cons
   auto png = encode_png_best(shot);
   if (!png.ok()) return Err("cannot encode: " + png.error());
   auto folder = root / ".pellow-marsk" / "captures";
+  TRY(project_folder_present(root));
   std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
+  make_folders_below(root, folder, ec);
   if (ec) return Err("cannot create: " + ec.message());
   auto placed = write_new_file(folder, name, ".png", *png);
   if (!placed.ok()) return Err("cannot write: " + placed.error());

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "platform/folders.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"
 #include "processes/command_bodies.hpp"
@@ -146,7 +147,7 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
 
   std::shared_ptr<LogFile> logf;
   fs::path logs = root / kDataFolderName / "logs";
-  fs::create_directories(logs, ec);
+  make_folders_below(root, logs, ec);
   if (!ec) {
     ensure_project_folder(root);
     if (plain_file_name(service.id))

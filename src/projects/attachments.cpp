@@ -10,6 +10,7 @@
 #include "images/images.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/json_store.hpp"
 #include "projects/command_bodies.hpp"
 #include "projects/project_paths.hpp"
@@ -143,8 +144,9 @@ Result<ojson> write_notes_command(Args& a) {
   auto root = TRY(notes_root(*store, id));
   std::string text = notes_to_disk(content, attachments_prefix(root));
   fs::path folder = root / kDataFolderName;
+  TRY(project_folder_present(root));
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_folders_below(root, folder, ec);
   if (ec) return Err("cannot create " + folder.string() + ": " + ec.message());
   // Notes that could not be read are kept aside before new ones replace them.
   if (auto kept = keep_unreadable_text(folder / "notes.md"); !kept.ok())
@@ -161,8 +163,10 @@ Result<ojson> attachment_write_command(Args& a) {
   auto bytes = TRY(a.bytes("bytes"));
   if (bytes.empty()) return Err("empty attachment");
   fs::path folder = TRY(project_data_file(*store, id, "attachments"));
+  fs::path root = TRY(project_root(*store, id));
+  TRY(project_folder_present(root));
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_folders_below(root, folder, ec);
   if (ec) return Err("cannot create: " + ec.message());
   std::string key = file_name_key(name);
   auto first = key.find_first_not_of('-');

@@ -8,6 +8,7 @@
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "platform/json_store.hpp"
 #include "platform/process.hpp"
 #include "projects/command_bodies.hpp"
@@ -199,6 +200,7 @@ Result<ojson> env_write_command(Args& a) {
   auto dir = TRY(a.str("dir"));
   auto name = TRY(a.str("name"));
   auto content = TRY(a.str("content"));
+  TRY(project_folder_present(TRY(project_root(*store, id))));
   auto file = TRY(env_file_path(*store, id, dir, name));
   // A file that could not be read is kept aside before the page's text replaces it.
   if (auto kept = keep_unreadable_text(file, env_copy_base(*store, id, dir, name)); !kept.ok())

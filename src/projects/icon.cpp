@@ -9,6 +9,7 @@
 #include "images/images.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "projects/command_bodies.hpp"
 
 namespace pm {
@@ -130,8 +131,9 @@ Result<ojson> project_pick_icon_command(Args& a) {
     if (ext == "jpeg") ext = "jpg";
     if (ext != "svg" && ext != "png" && ext != "ico" && ext != "jpg") return Err("unsupported image format");
     fs::path folder = root / kDataFolderName;
+    TRY(project_folder_present(root));
     std::error_code ec;
-    fs::create_directories(folder, ec);
+    make_folders_below(root, folder, ec);
     if (ec) return Err("cannot create: " + ec.message());
     auto lock = g_icon_folders.lock(folder.string());
     // The copy comes first: a failed one leaves the former icon in place.

@@ -13,6 +13,7 @@
 #include "images/images.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "projects/project_paths.hpp"
 #include "tasks/command_bodies.hpp"
 #include "tasks/task.hpp"
@@ -210,8 +211,10 @@ Result<std::string> capture_create(Store& store, const std::string& project_id, 
                                    const std::string& stamp) {
   if (trim(c.text).empty()) return Err("capture vide");
   auto at = TRY(locate(store, project_id));
+  fs::path root = at.data.parent_path();
+  TRY(project_folder_present(root));
   std::error_code ec;
-  fs::create_directories(at.data, ec);
+  make_folders_below(root, at.data, ec);
   if (ec) return Err("cannot create: " + ec.message());
 
   auto lock = g_capture_locks.lock(project_id);

@@ -16,6 +16,7 @@
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "projects/project_paths.hpp"
 
 namespace pm {
@@ -413,8 +414,10 @@ Result<fs::path> tasks_dir(Store& store, const std::string& project_id) {
 Result<void> render_task_file(Store& store, const std::string& project_id, const Task& t) {
   if (!task_id_is_file_name(t.id)) return Err("invalid task id: " + t.id);
   fs::path dir = TRY(tasks_dir(store, project_id));
+  fs::path root = TRY(project_root(store, project_id));
+  TRY(project_folder_present(root));
   std::error_code ec;
-  fs::create_directories(dir, ec);
+  make_folders_below(root, dir, ec);
   if (ec) return Err("cannot create: " + ec.message());
   auto w = write_atomic(dir / (t.id + ".md"), task_file_text(t));
   if (!w.ok()) return Err("cannot write: " + w.error());

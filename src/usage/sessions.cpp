@@ -8,14 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "core/commands.hpp"
 #include "core/json.hpp"
 #include "core/ports/session_kinds.hpp"
 #include "core/runtime.hpp"
 #include "core/text.hpp"
+#include "platform/files.hpp"
 #include "processes/services.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -238,13 +241,59 @@ std::optional<SessionSummary> read_session_summary(const fs::path& log) {
   return s;
 }
 
+namespace {
+
+// The summaries this process read, by log path, each with the log's size, times and inode as they
+// were before it was read: the list opened again reads only the logs that changed since.
+struct SummaryCache {
+  struct Entry {
+    std::uint64_t size, inode;
+    std::int64_t mtime_ns, ctime_ns;
+    std::optional<SessionSummary> summary;
+  };
+  std::mutex m;
+  std::unordered_map<std::string, Entry> entries;
+};
+
+SummaryCache& summary_cache() {
+  static auto* cache = new SummaryCache();  // lives for the process
+  return *cache;
+}
+
+// A log changed this recently may change again within the same tick of the file system's clock
+// without its times moving: its summary is not kept.
+constexpr std::int64_t kRacyNs = 2'000'000'000;
+
+std::optional<SessionSummary> cached_session_summary(const fs::path& log, std::int64_t now_ns) {
+  auto info = file_info(log);
+  if (!info.ok()) return read_session_summary(log);
+  SummaryCache& cache = summary_cache();
+  {
+    std::lock_guard lock(cache.m);
+    auto it = cache.entries.find(log.native());
+    if (it != cache.entries.end() && it->second.size == info->size && it->second.inode == info->inode &&
+        it->second.mtime_ns == info->mtime_ns && it->second.ctime_ns == info->ctime_ns)
+      return it->second.summary;
+  }
+  auto summary = read_session_summary(log);
+  if (now_ns - std::max(info->mtime_ns, info->ctime_ns) >= kRacyNs) {
+    std::lock_guard lock(cache.m);
+    cache.entries[log.native()] = {info->size, info->inode, info->mtime_ns, info->ctime_ns, summary};
+  }
+  return summary;
+}
+
+}  // namespace
+
 std::vector<SessionSummary> list_agent_sessions(const fs::path& root) {
   auto logs = agent_session_logs(root);
+  std::int64_t now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   // Each log is read by itself: a few threads share only the index of the next one.
   std::vector<std::optional<SessionSummary>> found(logs.size());
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < logs.size();) found[i] = read_session_summary(logs[i]);
+    for (std::size_t i; (i = next.fetch_add(1)) < logs.size();) found[i] = cached_session_summary(logs[i], now);
   };
   unsigned threads = std::min<unsigned>(
       {std::max(1u, std::thread::hardware_concurrency()), 8u, static_cast<unsigned>((logs.size() + 7) / 8)});

@@ -23,6 +23,7 @@
 #include "core/text.hpp"
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
+#include "platform/folders.hpp"
 #include "projects/projects.hpp"
 #include "usage/command_bodies.hpp"
 #include "usage/sessions.hpp"
@@ -287,9 +288,18 @@ std::string path_text(const fs::path& p) { return lossy_utf8(p.native()); }
 
 namespace {
 
+// What one reading thread keeps from file to file: its chunk buffer and its parser. Fresh ones for
+// each file would fault in every page of them again (blocks this large are mapped afresh at each
+// allocation in this program), and the faults of all the reading threads wait on one another.
+struct ScanReader {
+  std::size_t cap = kChunkBytes;
+  std::unique_ptr<char[]> buf{new char[kChunkBytes + simdjson::SIMDJSON_PADDING]};
+  LineScanner scanner;
+};
+
 // Reads `log` from `offset` into `scan`, moving `offset` past the last line feed read. False when
 // the log could not be opened or read (the scan is then as it was).
-bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
+bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan, ScanReader& reader) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(log.c_str(), "rb"));
   if (!f) return false;
   std::setvbuf(f.get(), nullptr, _IONBF, 0);  // read straight into the chunk buffer
@@ -297,9 +307,9 @@ bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
 
   ScanDelta delta;
   delta.seen = &scan.seen;
-  LineScanner scanner;
-  std::size_t cap = kChunkBytes;
-  std::unique_ptr<char[]> buf(new char[cap + simdjson::SIMDJSON_PADDING]);
+  LineScanner& scanner = reader.scanner;
+  std::size_t& cap = reader.cap;
+  std::unique_ptr<char[]>& buf = reader.buf;
   std::size_t used = 0;        // bytes in the buffer: an unfinished line carried over, then new ones
   std::uint64_t consumed = 0;  // bytes up to and including the last line feed handled
   for (;;) {
@@ -341,11 +351,11 @@ bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan) {
   return true;
 }
 
-// A file's size and modification time; size 0 when they cannot be read.
+// A file's size, times and inode; all 0 when they cannot be read.
 FileMark stat_mark(const fs::path& p) {
   auto info = file_info(p);
   if (!info.ok()) return {};
-  return FileMark{info->size, info->mtime_ns, 0, 0};
+  return FileMark{info->size, info->mtime_ns, info->ctime_ns, info->inode, 0, 0};
 }
 
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t h = 0xcbf29ce484222325ull) {
@@ -375,7 +385,10 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> seal_of(const fs::path& p
 
 }  // namespace
 
-void scan_session_usage(const fs::path& log, SessionScan& scan) { scan_from(log, scan.offset, scan); }
+void scan_session_usage(const fs::path& log, SessionScan& scan) {
+  ScanReader reader;
+  scan_from(log, scan.offset, scan, reader);
+}
 
 std::vector<fs::path> subagent_logs(const fs::path& session_log) {
   std::vector<fs::path> out;
@@ -420,11 +433,12 @@ std::vector<FileWork> session_work(const fs::path& log, SessionScan& scan, std::
   for (std::size_t i = 0; i < files.size() && !reset; ++i) {
     const auto& [file, now] = files[i];
     auto known = scan.marks.find(file->native());
-    if (known != scan.marks.end() && known->second.size == now.size && known->second.mtime_ns == now.mtime_ns)
+    if (known != scan.marks.end() && known->second.size == now.size && known->second.mtime_ns == now.mtime_ns &&
+        known->second.ctime_ns == now.ctime_ns && known->second.inode == now.inode)
       continue;  // untouched since it was read
     std::uint64_t offset = offset_of(i);
-    if (now.size < offset) {
-      reset = true;
+    if (now.size < offset || (known != scan.marks.end() && offset > 0 && known->second.inode != now.inode)) {
+      reset = true;  // shrunk below what was read, or another file put in its place
     } else if (offset > 0) {
       auto seal = seal_of(*file, offset);
       if (!seal) continue;  // unreadable now: what was counted stays
@@ -453,15 +467,18 @@ std::vector<FileWork> session_work(const fs::path& log, SessionScan& scan, std::
 constexpr std::int64_t kRacyNs = 2'000'000'000;
 
 // Reads one session's changed files and marks each as read.
-void scan_files(SessionScan& scan, const std::vector<FileWork>& files) {
+void scan_files(SessionScan& scan, const std::vector<FileWork>& files, ScanReader& reader) {
   std::int64_t now =
       std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (const auto& w : files) {
-    if (w.mark.size > *w.offset && !scan_from(w.file, *w.offset, scan)) continue;
+    if (w.mark.size > *w.offset && !scan_from(w.file, *w.offset, scan, reader)) continue;
     auto seal = seal_of(w.file, *w.offset);
     if (!seal) continue;
-    std::int64_t time = now - w.mark.mtime_ns < kRacyNs ? -1 : w.mark.mtime_ns;
-    scan.marks[w.file.native()] = FileMark{w.mark.size, time, seal->first, seal->second};
+    bool racy = now - std::max(w.mark.mtime_ns, w.mark.ctime_ns) < kRacyNs;
+    FileMark mark = w.mark;
+    if (racy) mark.mtime_ns = mark.ctime_ns = -1;
+    mark.head = seal->first, mark.tail = seal->second;
+    scan.marks[w.file.native()] = mark;
   }
 }
 
@@ -470,7 +487,8 @@ void scan_files(SessionScan& scan, const std::vector<FileWork>& files) {
 void scan_session_with_subagents(const fs::path& log, SessionScan& scan) {
   std::uint64_t bytes = 0;
   bool changed = false;
-  scan_files(scan, session_work(log, scan, bytes, changed));
+  ScanReader reader;
+  scan_files(scan, session_work(log, scan, bytes, changed), reader);
 }
 
 std::optional<std::pair<double, double>> model_price(std::string_view model) {
@@ -567,7 +585,7 @@ void record_oneshot_usage(const fs::path& project_root, const std::string& label
   for (const auto& [key, c] : scan.counts) by_model[key.first].add(c);
   fs::path folder = project_root / kDataFolderName;
   std::error_code ec;
-  fs::create_directories(folder, ec);
+  make_folders_below(project_root, folder, ec);  // a project folder that is gone stays gone
   if (ec) return;
   // Append mode: every line lands at the end, whoever else is recording.
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen((folder / "usage.jsonl").c_str(), "ab"));
@@ -632,7 +650,8 @@ void scan_all(std::vector<SessionWork>& work, std::uint64_t bytes) {
   unsigned threads =
       std::min<unsigned>(std::max(1u, std::thread::hardware_concurrency()), static_cast<unsigned>(work.size()));
   if (threads <= 1 || bytes < kParallelBytes) {
-    for (auto& w : work) scan_files(*w.scan, w.files);
+    ScanReader reader;
+    for (auto& w : work) scan_files(*w.scan, w.files, reader);
     return;
   }
   // The largest sessions first, so that no thread is left with a big one at the end. Each
@@ -640,7 +659,8 @@ void scan_all(std::vector<SessionWork>& work, std::uint64_t bytes) {
   std::sort(work.begin(), work.end(), [](const SessionWork& a, const SessionWork& b) { return a.bytes > b.bytes; });
   std::atomic<std::size_t> next{0};
   auto worker = [&] {
-    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_files(*work[i].scan, work[i].files);
+    ScanReader reader;
+    for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_files(*work[i].scan, work[i].files, reader);
   };
   std::vector<std::thread> pool;
   for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
@@ -650,7 +670,7 @@ void scan_all(std::vector<SessionWork>& work, std::uint64_t bytes) {
 
 // ---- the index: what was read of each log, kept in the cache folder across starts
 
-constexpr std::string_view kIndexMagic = "pellow-marsk usage index 1\n";
+constexpr std::string_view kIndexMagic = "pellow-marsk usage index 2\n";
 // A bound on what one index may claim, so that a damaged one cannot ask for the memory.
 constexpr std::uint64_t kIndexMaxItems = 1u << 26;
 
@@ -699,6 +719,33 @@ class IndexReader {
   std::string_view in_;
 };
 
+// The index's checksum: four lanes of 8-byte words, each step a bijection of its lane, so that a
+// change confined to one word always changes the sum. Fast enough to cost nothing beside the
+// read of the logs it stands for.
+std::uint64_t index_checksum(std::string_view bytes) {
+  constexpr std::uint64_t kMul = 0x9e3779b97f4a7c15ull;
+  std::uint64_t lane[4] = {0x243f6a8885a308d3ull, 0x13198a2e03707344ull, 0xa4093822299f31d0ull, 0x082efa98ec4e6c89ull};
+  auto step = [&](std::uint64_t& h, std::uint64_t w) {
+    h ^= w;
+    h = (h << 29 | h >> 35) * kMul;
+  };
+  std::size_t i = 0, n = bytes.size();
+  for (; i + 32 <= n; i += 32)
+    for (int l = 0; l < 4; ++l) {
+      std::uint64_t w;
+      std::memcpy(&w, bytes.data() + i + 8 * l, 8);
+      step(lane[l], w);
+    }
+  for (int l = 0; i < n; ++l, i += 8) {
+    std::uint64_t w = 0;
+    std::memcpy(&w, bytes.data() + i, std::min<std::size_t>(8, n - i));
+    step(lane[l], w);
+  }
+  std::uint64_t h = n;
+  for (std::uint64_t v : lane) step(h, v);
+  return h ^ (h >> 31);
+}
+
 fs::path index_path(const fs::path& folder, const fs::path& project_root) {
   return folder / "usage" / fmt::format("{:016x}.index", fnv1a(project_root.native()));
 }
@@ -731,14 +778,24 @@ std::string encode_usage_index(const std::vector<std::pair<std::string, const Se
       w.text(file);
       w.u64(m.size);
       w.u64(static_cast<std::uint64_t>(m.mtime_ns));
+      w.u64(static_cast<std::uint64_t>(m.ctime_ns));
+      w.u64(m.inode);
       w.u64(m.head);
       w.u64(m.tail);
     }
   }
-  return w.take();
+  std::string out = w.take();
+  std::uint64_t sum = index_checksum(out);
+  out.append(reinterpret_cast<const char*>(&sum), sizeof sum);
+  return out;
 }
 
 std::optional<std::map<std::string, SessionScan>> decode_usage_index(std::string_view bytes) {
+  std::uint64_t sum;
+  if (bytes.size() < sizeof sum) return std::nullopt;
+  std::memcpy(&sum, bytes.data() + bytes.size() - sizeof sum, sizeof sum);
+  bytes.remove_suffix(sizeof sum);
+  if (index_checksum(bytes) != sum) return std::nullopt;
   IndexReader r(bytes);
   std::string magic;
   if (!r.text(magic) || magic != kIndexMagic) return std::nullopt;
@@ -770,11 +827,12 @@ std::optional<std::map<std::string, SessionScan>> decode_usage_index(std::string
       if (!r.text(part) || !r.u64(offset)) return std::nullopt;
       scan.parts[std::move(part)] = offset;
     }
-    if (!r.count(n, 40)) return std::nullopt;
+    if (!r.count(n, 56)) return std::nullopt;
     for (std::uint64_t i = 0; i < n; ++i) {
       std::string file;
       FileMark m;
-      if (!r.text(file) || !r.u64(m.size) || !r.i64(m.mtime_ns) || !r.u64(m.head) || !r.u64(m.tail))
+      if (!r.text(file) || !r.u64(m.size) || !r.i64(m.mtime_ns) || !r.i64(m.ctime_ns) || !r.u64(m.inode) ||
+          !r.u64(m.head) || !r.u64(m.tail))
         return std::nullopt;
       scan.marks[std::move(file)] = m;
     }

@@ -29,13 +29,16 @@ struct UsageCounts {
   bool operator==(const UsageCounts&) const = default;
 };
 
-// What a file of a session looked like when it was last read: its size and modification time
-// then, and hashes of its first and of its last bytes before the offset read to. Equal size and
-// time mean nothing to read; otherwise equal hashes mean the file grew and is read from the offset,
-// and different ones that it was rewritten and the session is counted again whole.
+// What a file of a session looked like when it was last read: its size, modification time,
+// change time and inode then, and hashes of its first and of its last bytes before the offset
+// read to. All four equal mean nothing to read (a rewrite can put the modification time back, not
+// the change time); another inode means the file was replaced and the session is counted again
+// whole; otherwise equal hashes mean the file grew and is read from the offset, and different
+// ones that it was rewritten and the session is counted again whole.
 struct FileMark {
   std::uint64_t size = 0;
-  std::int64_t mtime_ns = 0;
+  std::int64_t mtime_ns = 0, ctime_ns = 0;
+  std::uint64_t inode = 0;
   std::uint64_t head = 0, tail = 0;
   bool operator==(const FileMark&) const = default;
 };
@@ -57,8 +60,8 @@ struct SessionScan {
   std::map<std::string, FileMark> marks;
 };
 
-// The index's bytes for these scans (by log path) and back; a damaged or foreign index reads as
-// nothing.
+// The index's bytes for these scans (by log path) and back. The bytes end with a checksum of
+// all before it: a damaged, foreign or edited index reads as nothing.
 std::string encode_usage_index(const std::vector<std::pair<std::string, const SessionScan*>>& scans);
 std::optional<std::map<std::string, SessionScan>> decode_usage_index(std::string_view bytes);
 // Forgets what this process read, as a restart would (the index on disk stays).

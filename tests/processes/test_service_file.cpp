@@ -126,7 +126,11 @@ TEST(ServiceFile, ErrorsOfTheCommands) {
   EXPECT_EQ(h.text("services_read", {{"projectId", "nope"}}), "ERR: unknown project: nope");
   EXPECT_EQ(h.text("services_write", {{"projectId", "nope"}, {"services", json::array()}}),
             "ERR: unknown project: nope");
-  // A root that is gone is made again, with the data folder inside it.
+  // A root that is gone is not made again; once it is back, the data folder is made inside it.
+  EXPECT_EQ(h.text("services_write", {{"projectId", p.id}, {"services", json::array()}}),
+            "ERR: the project's folder is gone: " + p.root.string());
+  EXPECT_FALSE(fs::exists(p.root));
+  fs::create_directories(p.root);
   ASSERT_EQ(h.text("services_write", {{"projectId", p.id}, {"services", json::array({svc("a", "x"), svc("a", "y")})}}),
             "null");
   auto back = json::parse(h.text("services_read", {{"projectId", p.id}}));

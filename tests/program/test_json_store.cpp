@@ -171,6 +171,48 @@ TEST(StoreCycle, AnUnreadablePrefsFileIsKeptWhenFirstReadNotAtItsFirstWrite) {
 
 // Every store of a project that the program reads: an unreadable file is set aside as it is
 // read (the page is told of the copy), and what the page writes next never goes over it unkept.
+TEST(StoreCycle, AProjectFolderThatIsGoneRefusesEveryWriteAndIsNotMadeAgain) {
+  Harness h;
+  fs::path root = h.env.dir.path / "shop";
+  auto id = h.add_project(root);
+  ASSERT_TRUE(h.call("settings_write", {{"projectId", id}, {"key", "k"}, {"value", "v"}}).ok());
+  struct Case {
+    const char* command;
+    json args;
+  } cases[] = {
+      {"task_create", {{"projectId", id}, {"id", "20260101120000"}, {"title", "T"}, {"stamp", "S"}}},
+      {"write_notes", {{"id", id}, {"content", "new"}}},
+      {"settings_write", {{"projectId", id}, {"key", "k"}, {"value", "w"}}},
+      {"bookmark_add", {{"projectId", id}, {"url", "http://a"}, {"title", ""}}},
+      {"services_write", {{"projectId", id}, {"services", json::array()}}},
+      {"deploys_write", {{"projectId", id}, {"targets", json::array()}}},
+      {"conversation_create", {{"projectId", id}, {"id", "x"}, {"title", "X"}}},
+      {"capture_create", {{"projectId", id}, {"capture", {{"text", "t"}}}, {"stamp", "S"}}},
+      {"attachment_write", {{"projectId", id}, {"name", "a.txt"}, {"bytes", {104u, 105u}}}},
+      {"env_write", {{"projectId", id}, {"dir", ""}, {"name", ".env"}, {"content", "KEY=1\n"}}},
+      {"transcript_write", {{"projectId", id}, {"conversation", "c"}, {"entries", json::array()}}},
+  };
+  // Moved away, deleted, or a file left in its place: each is gone.
+  fs::path moved = h.env.dir.path / "moved";
+  for (std::string how : {"moved", "deleted", "a file"}) {
+    if (how == "moved") fs::rename(root, moved);
+    if (how == "deleted") {
+      fs::create_directory(root);
+      fs::remove_all(root);
+    }
+    if (how == "a file") write_file(root, "");
+    for (const auto& c : cases) {
+      auto r = h.call(c.command, c.args);
+      EXPECT_EQ(r.ok() ? "" : r.error(), "the project's folder is gone: " + root.string()) << how << ", " << c.command;
+      EXPECT_EQ(fs::exists(root), how == "a file") << how << ", " << c.command;
+    }
+  }
+  // The folder back in its place: the writes go through again.
+  fs::remove(root);
+  fs::rename(moved, root);
+  EXPECT_TRUE(h.call("settings_write", {{"projectId", id}, {"key", "k"}, {"value", "x"}}).ok());
+}
+
 TEST(StoreCycle, EveryProjectStoreSetsAnUnreadableFileAsideAndNeverOverwritesIt) {
   Harness h;
   fs::path root = h.env.dir.path / "shop";

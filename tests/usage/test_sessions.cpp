@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <map>
+#include <thread>
+
 #include "agent_logs.hpp"
 
 using namespace pm;
@@ -81,6 +85,37 @@ TEST(Sessions, ListsTheProjectsFoldersWithTitlePreviewOriginAndKind) {
     EnvOverride unset("HOME", nullptr);
     EXPECT_EQ(h.text("sessions_list", {{"projectId", id}}), "[]");
   }
+}
+
+TEST(Sessions, TheListReadAgainSeesEveryChangeOfALog) {
+  Harness h;
+  fs::path root = h.env.dir.path / "app";
+  auto id = h.add_project(root);
+  auto folder = agent_folder(h, root);
+  auto titled = [](const std::string& title) { return jline({{"type", "ai-title"}, {"aiTitle", title}}); };
+  write_file(folder / "s-a.jsonl", titled("aaaa"));
+  write_file(folder / "s-b.jsonl", titled("bbbb"));
+  write_file(folder / "s-c.jsonl", titled("cccc"));
+  write_file(folder / "s-d.jsonl", titled("dddd"));
+  // Past the racy window, so that the summaries read next are kept.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto titles = [&] {
+    std::map<std::string, std::string> out;
+    auto listed = h.call("sessions_list", {{"projectId", id}});
+    ojson list = listed.ok() ? *listed : ojson::array();
+    for (const auto& s : list) out[s["id"]] = s["title"];
+    return out;
+  };
+  ASSERT_EQ(titles().size(), 4u);
+  // Rewritten with its size and modification time kept, grown, replaced by another file, removed.
+  auto time = fs::last_write_time(folder / "s-a.jsonl");
+  write_file(folder / "s-a.jsonl", titled("AAAA"));
+  fs::last_write_time(folder / "s-a.jsonl", time);
+  write_file(folder / "s-b.jsonl", read_file(folder / "s-b.jsonl") + titled("later"));
+  write_file(folder / "new.tmp", titled("CCCC"));
+  fs::rename(folder / "new.tmp", folder / "s-c.jsonl");
+  fs::remove(folder / "s-d.jsonl");
+  EXPECT_EQ(titles(), (std::map<std::string, std::string>{{"s-a", "AAAA"}, {"s-b", "later"}, {"s-c", "CCCC"}}));
 }
 
 TEST(Sessions, KeysGiveOneDashPerCharacter) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "agent_logs.hpp"
 #include "usage/usage.hpp"
@@ -271,6 +272,7 @@ TEST(UsageScan, EachReplyCountsOnceHoweverManyLinesTheAgentWroteForIt) {
   TempDir dir;
   fs::path run = dir.path / "run.jsonl";
   write_file(run, cli_reply_lines("msg_r", "req_r", {"text", "tool_use", "text"}, usage));
+  fs::create_directory(dir.path / "proj");
   record_oneshot_usage(dir.path / "proj", "title", run);
   auto entry = parse_entry(read_file(dir.path / "proj" / ".pellow-marsk" / "usage.jsonl"));
   ASSERT_TRUE(entry);
@@ -326,6 +328,7 @@ TEST(UsageRead, ASessionsSubAgentLogsCountAsPartOfIt) {
   fs::create_directories(dir.path / "run" / "subagents");
   write_file(dir.path / "run" / "subagents" / "agent-r.jsonl",
              cli_reply_lines("msg_q", "req_q", {"text"}, usage, true));
+  fs::create_directory(dir.path / "proj");
   record_oneshot_usage(dir.path / "proj", "title", run);
   auto entry = parse_entry(read_file(dir.path / "proj" / ".pellow-marsk" / "usage.jsonl"));
   ASSERT_TRUE(entry);
@@ -456,6 +459,7 @@ TEST(UsageRecord, OneShotRunAppendsOneLinePerModel) {
   write_file(log, jline(user_line("q")) + jline(assistant_line("claude-haiku-4", {{"input_tokens", 3}})) +
                       jline(assistant_line("claude-sonnet-4", {{"output_tokens", 4}}, "sdk-ts")) +
                       jline(assistant_line("claude-haiku-4", {{"input_tokens", 2}}, "sdk-ts")));
+  fs::create_directory(root);
   record_oneshot_usage(root, "ti\"tle", log);
   std::string text = read_file(root / ".pellow-marsk" / "usage.jsonl");
   std::vector<std::string> lines;
@@ -482,6 +486,10 @@ TEST(UsageRecord, OneShotRunAppendsOneLinePerModel) {
   write_file(log, jline(user_line("q")) + jline({{"type", "assistant"}, {"message", {{"model", "m"}}}}));
   record_oneshot_usage(other, "title", log);
   record_oneshot_usage(other, "title", dir.path / "absent.jsonl");
+  EXPECT_FALSE(fs::exists(other));
+  // A project folder that is gone is not made again for a count.
+  write_file(log, jline(assistant_line("claude-haiku-4", {{"input_tokens", 3}})));
+  record_oneshot_usage(other, "title", log);
   EXPECT_FALSE(fs::exists(other));
 }
 
@@ -594,18 +602,29 @@ TEST(UsageIndex, FiguresStayExactAcrossStartsAsLogsGrowShrinkAndAreRewritten) {
   forget_usage_cache();
   expect_exact(p.usage(), recount(f), "damaged index");
 
-  // A start reads only what changed: a log of the same size and time as indexed is not opened,
-  // so bytes put in it behind the index's back are not seen.
-  age_files(f);
+  // One stored figure changed in the index: its checksum refuses it, and the logs are read again.
+  for (const auto& e : fs::directory_iterator(index_folder)) {
+    std::string bytes = read_file(e.path());
+    bytes[bytes.size() / 2] ^= 1;
+    write_file(e.path(), bytes);
+  }
   forget_usage_cache();
-  auto settled = p.usage();
-  expect_exact(settled, recount(f), "aged files");
+  expect_exact(p.usage(), recount(f), "edited index");
+
+  // A log rewritten with its size and modification time kept is seen by its change time. The
+  // marks are taken once the change times are out of the racy window, so they are trusted.
+  age_files(f);
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  forget_usage_cache();
+  expect_exact(p.usage(), recount(f), "aged files");
   auto time = fs::last_write_time(log("s5"));
   std::string garbage(fs::file_size(log("s5")), 'z');
   write_file(log("s5"), garbage);
   fs::last_write_time(log("s5"), time);
   forget_usage_cache();
-  EXPECT_EQ(p.usage().dump(), settled.dump());
+  auto rewritten = p.usage();
+  expect_exact(rewritten, recount(f), "rewritten with the same size and time");
+  EXPECT_EQ(rewritten["sessions"], 8);
 }
 
 TEST(UsageIndex, DecodingRefusesWhatItDidNotWrite) {
@@ -613,7 +632,7 @@ TEST(UsageIndex, DecodingRefusesWhatItDidNotWrite) {
   scan.counts[{"claude-opus-4-1", "cli"}] = {2, 3, 4, 5, 6, 7};
   scan.offset = 99, scan.sidechains = 1, scan.seen = {2, 8, 40};
   scan.parts["/l/s/subagents/a.jsonl"] = 12;
-  scan.marks["/l/s.jsonl"] = {99, 5, 6, 7};
+  scan.marks["/l/s.jsonl"] = {99, 5, 6, 41, 7, 8};
   std::string bytes = encode_usage_index({{"/l/s.jsonl", &scan}});
   auto back = decode_usage_index(bytes);
   ASSERT_TRUE(back);
@@ -627,8 +646,16 @@ TEST(UsageIndex, DecodingRefusesWhatItDidNotWrite) {
   for (std::size_t n = 0; n < bytes.size(); ++n) EXPECT_FALSE(decode_usage_index(bytes.substr(0, n))) << n;
   EXPECT_FALSE(decode_usage_index(bytes + "x"));
   std::string huge = bytes;
-  huge[std::string_view("pellow-marsk usage index 1\n").size() + 8] = '\xff';
+  huge[std::string_view("pellow-marsk usage index 2\n").size() + 8] = '\xff';
   EXPECT_FALSE(decode_usage_index(huge));
+  // One stored count changed (7 output tokens made 8): the checksum no longer matches.
+  std::uint64_t seven = 7;
+  std::string_view word(reinterpret_cast<const char*>(&seven), sizeof seven);
+  std::string edited = bytes;
+  auto at = edited.find(word);
+  ASSERT_NE(at, std::string::npos);
+  edited[at] = 8;
+  EXPECT_FALSE(decode_usage_index(edited));
 }
 
 TEST(UsageRead, TheAgentsOwnStandInRepliesAreNoModel) {

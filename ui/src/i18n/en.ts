@@ -746,6 +746,7 @@ export const en = {
     outsideProject: "This file is outside the project.",
     folderMissing: "Folder not found.",
     folderMissingAt: "Folder not found: {path}",
+    projectGone: "This project's folder is gone: {path}. Nothing was written there; the launcher shows the project as missing.",
     isFolder: "This is a folder.",
     notRegularFile: "This is not a regular file.",
     fileTooBig: "The file is too large to be shown: {size} KB.",

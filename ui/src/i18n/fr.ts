@@ -751,6 +751,7 @@ export const fr: Catalogue = {
     outsideProject: "Ce fichier est hors du projet.",
     folderMissing: "Dossier introuvable.",
     folderMissingAt: "Dossier introuvable : {path}",
+    projectGone: "Le dossier de ce projet a disparu : {path}. Rien n'y a été écrit ; le lanceur montre le projet introuvable.",
     isFolder: "C'est un dossier.",
     notRegularFile: "Ce n'est pas un fichier ordinaire.",
     fileTooBig: "Le fichier est trop gros pour être affiché : {size} Ko.",

@@ -69,6 +69,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   w(/^(?:fichier hors du projet|file outside the project|folder outside the project|path refused)$/, "errors.outsideProject"),
   w(/^(.+) mène hors du projet$/s, "errors.linkOutside", "path"),
   w(/^folder not found: (.+)$/s, "errors.folderMissingAt", "path"),
+  w(/^the project's folder is gone: (.+)$/s, "errors.projectGone", "path"),
   w(/^(?:chemin vide|folder not found)$/, "errors.folderMissing"),
   w(/^c'est un dossier$/, "errors.isFolder"),
   w(/^(?:ce n'est pas un fichier ordinaire|not a regular file)$/, "errors.notRegularFile"),

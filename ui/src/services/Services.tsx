@@ -11,7 +11,7 @@ import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
 import { linkApi } from "../lib/api";
 import { openLink } from "../lib/links";
-import { useTexts, type TextKey } from "../i18n";
+import { translate, useTexts, type TextKey } from "../i18n";
 import { onServiceEnded, servicesApi, type Kind, type Service, type ServiceStatus, type StartOutcome } from "./api";
 import { bottomBar, outputShown, useBottomBar } from "./bottomStore";
 import { EnvEdit } from "./EnvEdit";
@@ -102,7 +102,14 @@ export function Services({ projectId }: { projectId: string }) {
     setProposals(null);
     setError(null);
     setStoredTab(readTab(projectId));
-    load().catch((e) => alive.current && setError(errorText(e, { peer: true })));
+    // The read names no file of its own ("cannot read: Is a directory"): the panel names it.
+    load().catch(
+      (e) =>
+        alive.current &&
+        setError(
+          typeof e === "string" && e.startsWith("cannot read: ") ? translate("errors.servicesUnreadable") : errorText(e, { peer: true }),
+        ),
+    );
     return () => {
       alive.current = false;
     };

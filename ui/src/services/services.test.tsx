@@ -196,6 +196,18 @@ describe("the Services panel", () => {
     expect(screen.getByTestId("sv-row-web").textContent).toContain("web");
   });
 
+  it("a services.json that cannot be read is named", async () => {
+    resetBridge({
+      services_read: () => {
+        throw "cannot read: Is a directory";
+      },
+      services_status: () => [],
+    });
+    render(<Services projectId="p" />);
+    await flush();
+    expect(screen.getByTestId("sv-error").textContent).toBe("services.json cannot be read.");
+  });
+
   it("a scan that finds nothing says so", async () => {
     resetBridge({ services_read: () => [], services_analyze: () => [] });
     render(<Services projectId="p" />);

@@ -157,7 +157,7 @@ describe("workspace", () => {
     let fail = true;
     await mount([], {
       task_create: (a) => {
-        if (fail) throw "cannot create: read-only";
+        if (fail) throw "the project's folder is gone: /home/ada/shop";
         return task({ id: a.id, request: a.title });
       },
     });
@@ -166,7 +166,12 @@ describe("workspace", () => {
     fireEvent.change(box, { target: { value: "Add a health check" } });
     fireEvent.keyDown(box, { key: "Enter" });
     await flush();
-    expect(screen.getByText("cannot create: read-only")).toBeTruthy();
+    // In the page's words: the folder is gone, as the launcher says of it.
+    expect(
+      screen.getByText(
+        "This project's folder is gone: /home/ada/shop. Nothing was written there; the launcher shows the project as missing.",
+      ),
+    ).toBeTruthy();
     expect((screen.getByTestId("new-task") as HTMLTextAreaElement).value).toBe("Add a health check");
     fail = false;
     fireEvent.keyDown(screen.getByTestId("new-task"), { key: "Enter" });

@@ -30,6 +30,7 @@ import { useProjectRunsAndForks } from "../conversationList/projectEvents";
 import { TaskCycle } from "../board/cycle";
 import { mark, markPainted } from "../components/timing";
 import { ErrorLine } from "../components/ErrorLine";
+import { errorText } from "../lib/errors";
 import {
   cards,
   keepUnchanged,
@@ -74,7 +75,7 @@ function NewTaskDialog({
     setSending(true);
     setError(null);
     onSubmit(text).catch((e) => {
-      setError(String(e));
+      setError(errorText(e));
       setSending(false);
     });
   };
