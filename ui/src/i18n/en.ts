@@ -37,6 +37,7 @@ export const en = {
     portSeen: "port seen at startup",
     notAnswered: "The server hasn't answered yet",
     portTaken: "Another program holds port {port}",
+    holderLost: "The process holding it was killed; it still runs, and Stop ends it",
     installing: "installing…",
     missingDeps: "missing dependencies",
     install: "Install",

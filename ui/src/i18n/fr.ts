@@ -37,6 +37,7 @@ export const fr: Catalogue = {
     portSeen: "port vu au démarrage",
     notAnswered: "Le serveur n'a pas encore répondu",
     portTaken: "Un autre programme occupe le port {port}",
+    holderLost: "Le processus qui le tenait a été tué ; il tourne encore, et Arrêter le termine",
     installing: "installation…",
     missingDeps: "dépendances manquantes",
     install: "Installer",

@@ -461,6 +461,11 @@ function ServiceRow({
             {t("services.portTaken", { port })}
           </div>
         )}
+        {running && status?.holderLost && (
+          <div className="sv-notice" data-testid="sv-holder-lost">
+            {t("services.holderLost")}
+          </div>
+        )}
         {task && !running && typeof status?.lastExit === "number" && (
           <div className={"sv-verdict" + (status.lastExit === 0 ? "" : " bad")} data-testid="sv-verdict">
             {status.lastExit === 0 ? t("services.passed") : t("services.failed", { code: status.lastExit })}
