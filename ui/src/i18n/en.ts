@@ -109,7 +109,12 @@ export const en = {
     byVariable: "By variable",
     noKey: "A variable needs a name before it can be saved.",
     badKey: "“{key}” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
-    unwritable: "The value of “{key}” can't be written so that it reads back the same; the line is kept as it was.",
+    unwritableBackslash:
+      "“{key}” can't be saved: its value ends with a backslash and needs quotes, and a dotenv reader takes a backslash before the closing quote as part of the value. Nothing is written.",
+    unwritableChanged: "“{key}” can't be saved: a dotenv reader would read its value back as something else. Nothing is written.",
+    unwritableLost: "“{key}” can't be saved: a dotenv reader would not read it back at all. Nothing is written.",
+    skipped: "Lines a dotenv reader skips, so the services never see them: {lines}.",
+    kept: "Lines kept as they are, whose variables are not shown here: {lines}.",
     stale: "{names} won't pick this up until restarted.",
     restart: "Restart {name}",
   },

@@ -109,7 +109,12 @@ export const fr: Catalogue = {
     byVariable: "Par variable",
     noKey: "Une variable doit avoir un nom pour être enregistrée.",
     badKey: "« {key} » ne peut pas être écrit : un nom s'écrit en lettres, chiffres et _ (ASCII), sans chiffre en tête.",
-    unwritable: "La valeur de « {key} » ne peut pas être écrite de façon à se relire à l'identique ; la ligne reste telle quelle.",
+    unwritableBackslash:
+      "« {key} » ne peut pas être enregistré : sa valeur finit par une barre oblique inverse et demande des guillemets, et un lecteur dotenv prend une barre oblique inverse avant le guillemet fermant pour une partie de la valeur. Rien n'est écrit.",
+    unwritableChanged: "« {key} » ne peut pas être enregistré : un lecteur dotenv relirait sa valeur autrement. Rien n'est écrit.",
+    unwritableLost: "« {key} » ne peut pas être enregistré : un lecteur dotenv ne le relirait pas du tout. Rien n'est écrit.",
+    skipped: "Lignes qu'un lecteur dotenv saute, que les services ne voient donc jamais : {lines}.",
+    kept: "Lignes gardées telles quelles, dont les variables ne sont pas montrées ici : {lines}.",
     stale: "{names} ne les lira pas avant d'être relancé.",
     restart: "Relancer {name}",
   },
