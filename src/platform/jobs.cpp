@@ -601,9 +601,16 @@ Job& job() {
   return *j;
 }
 
-// Held groups with a keeper, for the holders' watcher.
-std::mutex g_groups_m;
-std::vector<std::weak_ptr<JobGroup>> g_groups;
+// Held groups with a keeper, for the holders' watcher; never destroyed, as the watcher runs to
+// the process's very end.
+struct Groups {
+  std::mutex m;
+  std::vector<std::weak_ptr<JobGroup>> list;
+};
+Groups& groups() {
+  static Groups* g = new Groups();
+  return *g;
+}
 
 void wake_watcher(Job& j) {
   if (j.wake < 0) return;
@@ -728,8 +735,8 @@ struct HolderWatch {
   // The keepers alive now, for a new guardian to hold.
   static std::vector<pid_t> keepers() {
     std::vector<pid_t> out;
-    std::lock_guard l(g_groups_m);
-    for (auto& w : g_groups)
+    std::lock_guard l(groups().m);
+    for (auto& w : groups().list)
       if (auto g = w.lock(); g && !g->notified_.load()) out.push_back(g->keeper_);
     return out;
   }
@@ -888,7 +895,11 @@ void kill_tree(pid_t pid) {
 
 void release_from_job(pid_t pid) {
   Job& j = job();
-  if (!j.initialised || j.sock < 0) return;
+  if (!j.initialised) return;
+  {
+    std::lock_guard lock(j.m);
+    if (j.sock < 0) return;
+  }
   if (!proc::group_has_members(pid)) send_record(j, kForget, pid);
 }
 
@@ -1177,8 +1188,8 @@ Result<proc::Spawned> JobGroup::spawn(const proc::SpawnSpec& spec) {
   if (ProcEntry e; read_entry(shell_, e)) shell_start_ = e.start;
   control_ = std::exchange(control.ours, -1);
   {
-    std::lock_guard l(g_groups_m);
-    g_groups.push_back(weak_from_this());
+    std::lock_guard l(groups().m);
+    groups().list.push_back(weak_from_this());
   }
   wake_watcher(j);
   proc::Spawned out_child;
@@ -1371,9 +1382,9 @@ void HolderWatch::run() {
   for (;;) {
     std::vector<std::shared_ptr<JobGroup>> live;
     {
-      std::lock_guard l(g_groups_m);
-      std::erase_if(g_groups, [](const std::weak_ptr<JobGroup>& w) { return w.expired(); });
-      for (auto& w : g_groups)
+      std::lock_guard l(groups().m);
+      std::erase_if(groups().list, [](const std::weak_ptr<JobGroup>& w) { return w.expired(); });
+      for (auto& w : groups().list)
         if (auto g = w.lock()) live.push_back(std::move(g));
     }
     int gsock;
