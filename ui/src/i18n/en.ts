@@ -482,6 +482,7 @@ export const en = {
     micNotReady: "the microphone was still opening — say it again",
     loadFailedRefused: "{url} refused the connection — is its server running?",
     loadFailedHost: "{url}: no such host was found",
+    schemeRefused: "{url}: the preview opens only http:// and https:// addresses",
     loadFailedTimeout: "{url} did not answer in time",
     loadFailedTls: "{url}: the site's certificate is not trusted",
     loadFailedOther: "{url} could not be loaded",

@@ -484,6 +484,7 @@ export const fr: Catalogue = {
     micNotReady: "le micro s'ouvrait encore — redis-le",
     loadFailedRefused: "{url} a refusé la connexion — son serveur tourne-t-il ?",
     loadFailedHost: "{url} : aucun hôte de ce nom",
+    schemeRefused: "{url} : l'aperçu n'ouvre que les adresses http:// et https://",
     loadFailedTimeout: "{url} n'a pas répondu à temps",
     loadFailedTls: "{url} : le certificat du site n'est pas reconnu",
     loadFailedOther: "{url} n'a pas pu être chargée",
