@@ -45,7 +45,7 @@ constexpr const char* kTarget = "app_lib::jobs::imp";
 
 // Messages to the guardian, one a packet. A start carries, as rights, the keeper's end of the
 // service's control socket, a memory file holding its exec parts (the record again, then the
-// counts and the strings), then the standard streams that its flags name.
+// counts, the keeper's title and the strings), then the standard streams that its flags name.
 enum : std::int32_t { kAdd = 1, kForget = 2, kSpawn = 3 };
 enum : std::int32_t { kHasIn = 1, kHasOut = 2, kHasErr = 4 };
 struct Record {
