@@ -4,11 +4,12 @@ import fs from "node:fs";
 import { binary } from "./env.mjs";
 import { Driver, KEY, waitFor } from "./webdriver.mjs";
 
-// Starts the program with `env` (its own copy of the program when `env.binary` is set) and waits until `ready` holds in its page. A start that fails
+// Starts the program with `env` (its own copy of the program when `env.binary` is set; as `user`,
+// {uid, gid}, when given) and waits until `ready` holds in its page. A start that fails
 // half-way stops what it started. `stop` ends the session and the driver; the folders stay
 // for the caller's clean-up, so that a later run can start over the same ones.
-export async function startProgram(env, { ready = () => !!window.__PM__, what = "page", program = env.binary ?? binary } = {}) {
-  const driver = await Driver.start(env.vars);
+export async function startProgram(env, { ready = () => !!window.__PM__, what = "page", program = env.binary ?? binary, user } = {}) {
+  const driver = await Driver.start(env.vars, user);
   let s;
   try {
     s = await driver.newSession(program);

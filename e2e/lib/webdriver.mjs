@@ -105,10 +105,11 @@ async function endProcess(pid) {
 }
 
 export class Driver {
-  // Starts WebKitWebDriver with the environment the program will inherit.
-  static async start(env) {
+  // Starts WebKitWebDriver with the environment the program will inherit; `user` ({uid, gid}):
+  // as that user, the program too.
+  static async start(env, user = {}) {
     const port = await freePort();
-    const proc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"] });
+    const proc = spawn("WebKitWebDriver", [`--port=${port}`], { env, stdio: ["ignore", "pipe", "pipe"], ...user });
     let output = "";
     proc.stdout.on("data", (d) => (output += d));
     proc.stderr.on("data", (d) => (output += d));

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -27,6 +28,8 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -42,7 +45,7 @@ constexpr const char* kTarget = "app_lib::jobs::imp";
 
 // Messages to the guardian, one a packet. A start carries, as rights, the keeper's end of the
 // service's control socket, a memory file holding its exec parts (the record again, then the
-// counts and the strings), then the standard streams that its flags name.
+// counts, the keeper's title and the strings), then the standard streams that its flags name.
 enum : std::int32_t { kAdd = 1, kForget = 2, kSpawn = 3 };
 enum : std::int32_t { kHasIn = 1, kHasOut = 2, kHasErr = 4 };
 struct Record {
@@ -84,6 +87,11 @@ alignas(8) char g_msg[kMaxSpawnBytes + 64];
 char* g_argv[kMaxArgs + 1];
 char* g_env[kMaxEnv + 1];
 char* g_candidates[kMaxCandidates + 1];
+const char* g_title = "";  // a start's: the keeper's title
+const char* g_cwd = "";
+// The program's command-line area, which ps shows: a holder writes what it is over its copy.
+char* g_arg_area = nullptr;
+std::size_t g_arg_len = 0;
 
 struct linux_dirent64 {
   std::uint64_t d_ino;
@@ -107,6 +115,15 @@ long g_atol(const char*& p) {
   long v = 0;
   while (*p >= '0' && *p <= '9') v = v * 10 + (*p++ - '0');
   return neg ? -v : v;
+}
+
+// What ps and a task manager show for this process: `title`, in place of the program's command
+// line (cut to the room the program's arguments left).
+void g_set_title(const char* title) {
+  if (!g_arg_area || g_arg_len < 2) return;
+  std::size_t n = 0;
+  for (; title[n] && n < g_arg_len - 1; ++n) g_arg_area[n] = title[n];
+  for (std::size_t i = n; i < g_arg_len; ++i) g_arg_area[i] = 0;
 }
 
 void g_sleep_ms(long ms) {
@@ -234,6 +251,7 @@ void g_send(int fd, std::int32_t op, std::int32_t a, std::int32_t b) {
 [[noreturn]] void keeper_main(int control, int in, int out, int err) {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
   ::prctl(PR_SET_NAME, "pm-keeper", 0, 0, 0);
+  g_set_title(g_title);
   sigset_t chld;
   ::sigemptyset(&chld);
   ::sigaddset(&chld, SIGCHLD);
@@ -249,8 +267,7 @@ void g_send(int fd, std::int32_t op, std::int32_t a, std::int32_t b) {
     proc::reset_child_signals();
     restore_child_descriptor_limit();
     int e = 0;
-    const char* cwd = g_msg + sizeof(Record) + 3 * sizeof(std::uint32_t);
-    if (*cwd && ::chdir(cwd) != 0) e = errno;
+    if (*g_cwd && ::chdir(g_cwd) != 0) e = errno;
     int null_in = in >= 0 ? in : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     int null_out = (out >= 0 && err >= 0) ? -1 : ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (!e && (null_in < 0 || ::dup2(null_in, 0) < 0)) e = errno;
@@ -330,7 +347,7 @@ bool g_parse_spawn(long len) {
     ++p;
     return at;
   };
-  if (!next()) return false;  // the folder
+  if (!(g_title = next()) || !(g_cwd = next())) return false;
   char** tables[3] = {g_argv, g_env, g_candidates};
   for (int t = 0; t < 3; ++t) {
     for (std::uint32_t i = 0; i < counts[t]; ++i)
@@ -489,6 +506,7 @@ bool g_serve(int serve_starts) {
 [[noreturn]] void guardian_main(int sock) {
   ::setsid();
   ::prctl(PR_SET_NAME, "pm-guardian", 0, 0, 0);
+  g_set_title("pellow-marsk: guardian of its services");
   struct sigaction ign {};
   ign.sa_handler = SIG_IGN;
   for (int s : {SIGINT, SIGHUP, SIGTERM, SIGQUIT, SIGPIPE, SIGTSTP, SIGTTIN, SIGTTOU, SIGUSR1})
@@ -562,21 +580,43 @@ bool g_serve(int serve_starts) {
 
 struct Job {
   std::once_flag once;
-  std::mutex m;  // the socket and the cgroup fd
+  std::mutex m;        // the socket, the tracked children and the cgroup fd
+  std::mutex renew_m;  // one replacement of a dead guardian at a time
   std::atomic<bool> initialised{false};
   int sock = -1;
   pid_t guardian = -1;
+  // Every child attached and not forgotten since: a new guardian is told of each.
+  std::vector<pid_t> tracked;
   int cgroup_procs = -1;  // never closed: a child may be writing itself into it right now
   int cgroup_dir = -1;    // never closed either: a child may be created in it right now
   bool cgroup_ok = false;
   bool subreaper = false;
-  bool guardian_lost = false;
+  bool guardian_lost = false;  // gone, and no new one could be started
   std::optional<std::filesystem::path> cgroup;
+  int wake = -1;  // eventfd: the holders' watcher looks at its list again
 };
 
 Job& job() {
   static Job* j = new Job();  // lives for the process, like the guardian's socket
   return *j;
+}
+
+// Held groups with a keeper, for the holders' watcher; never destroyed, as the watcher runs to
+// the process's very end.
+struct Groups {
+  std::mutex m;
+  std::vector<std::weak_ptr<JobGroup>> list;
+};
+Groups& groups() {
+  static Groups* g = new Groups();
+  return *g;
+}
+
+void wake_watcher(Job& j) {
+  if (j.wake < 0) return;
+  std::uint64_t one = 1;
+  long w = ::write(j.wake, &one, sizeof one);
+  (void)w;
 }
 
 // Our cgroup v2 folder: the cgroup2 mount (from mountinfo) joined with the "0::" line.
@@ -628,18 +668,41 @@ void make_cgroup(Job& j) {
   std::strcpy(g_cgroup_dir, dir.c_str());
 }
 
-void init_job(Job& j) {
-  const char* no_cgroup = std::getenv("PELLOW_MARSK_NO_CGROUP");
-  if (!(no_cgroup && std::string_view(no_cgroup) == "1")) make_cgroup(j);
-  if (j.cgroup_ok) {
-    // Once per run, whichever holds them: what a stop can reach depends on it.
-    log::warn(kTarget, "[jobs] services tenus par un cgroup : " + j.cgroup->string());
+// Where the program's command line lies (/proc/self/stat, fields 48 to 51), for the holders to
+// write their titles over: the environment's strings after it too, which a holder no longer reads
+// (the kernel shows a title that runs on into them).
+void find_arg_area() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return;
+  auto rp = stat.rfind(')');
+  if (rp == std::string::npos) return;
+  std::istringstream rest(stat.substr(rp + 1));
+  std::string field;
+  unsigned long long f[52] = {};
+  for (int i = 3; i <= 51 && rest >> field; ++i) f[i] = std::strtoull(field.c_str(), nullptr, 10);
+  unsigned long long start = f[48], end = f[49];
+  if (f[50] == end && f[51] > end) end = f[51];
+  if (start && end > start && end - start < (1u << 20)) {
+    g_arg_area = reinterpret_cast<char*>(static_cast<std::uintptr_t>(start));
+    g_arg_len = static_cast<std::size_t>(end - start);
   }
+}
+
+struct Forked {
+  int sock = -1;
+  pid_t pid = -1;
+  Ready ready{0, EIO};
+  int err = 0;
+};
+
+// Forks a guardian and waits for its first word: whether it can hold the services.
+Forked fork_guardian() {
+  Forked f;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sv) != 0) {
-    log::warn(kTarget, "[jobs] garde impossible : " + proc::os_error(errno));
-    j.initialised = true;
-    return;
+    f.err = errno;
+    return f;
   }
   g_program = ::getpid();
   pid_t pid = ::fork();
@@ -648,23 +711,104 @@ void init_job(Job& j) {
   ::close(sv[1]);
   if (pid < 0) {
     ::close(sv[0]);
-    log::warn(kTarget, "[jobs] garde impossible : " + proc::os_error(e));
-  } else {
-    j.sock = sv[0];
-    j.guardian = pid;
-    // The guardian says whether it can hold the services: a subreaper of its own.
-    Ready ready{0, EIO};
-    pollfd pfd{j.sock, POLLIN, 0};
-    if (::poll(&pfd, 1, 5000) == 1 && ::recv(j.sock, &ready, sizeof ready, 0) == static_cast<ssize_t>(sizeof ready))
-      j.subreaper = ready.subreaper == 1;
-    else
-      ready.err = ETIMEDOUT;
-    if (!j.cgroup_ok) {
-      if (j.subreaper)
-        log::warn(kTarget, "[jobs] pas de cgroup : services tenus en sous-moissonneur (PR_SET_CHILD_SUBREAPER)");
-      else
-        log::warn(kTarget, "[jobs] pas de cgroup, sous-moissonneur refusé : " + proc::os_error(ready.err));
+    f.err = e;
+    return f;
+  }
+  f.sock = sv[0];
+  f.pid = pid;
+  pollfd pfd{f.sock, POLLIN, 0};
+  if (!(::poll(&pfd, 1, 5000) == 1 &&
+        ::recv(f.sock, &f.ready, sizeof f.ready, 0) == static_cast<ssize_t>(sizeof f.ready)))
+    f.ready = Ready{0, ETIMEDOUT};
+  return f;
+}
+
+void send_locked(Job& j, std::int32_t op, pid_t pid);
+
+}  // namespace
+
+// The holders' watcher: one thread that sees a guardian or a keeper die the moment it does,
+// replaces a dead guardian, has the processes of a dead keeper taken back, and keeps what each
+// keeper holds on record, so that a keeper killed without a word still leaves them found.
+struct HolderWatch {
+  static void run();
+  // The keepers alive now, for a new guardian to hold.
+  static std::vector<pid_t> keepers() {
+    std::vector<pid_t> out;
+    std::lock_guard l(groups().m);
+    for (auto& w : groups().list)
+      if (auto g = w.lock(); g && !g->notified_.load()) out.push_back(g->keeper_);
+    return out;
+  }
+};
+
+namespace {
+
+// The guardian behind `dead_sock` is gone: it is reaped, and a new one takes its place, told of
+// every tracked child and of the keepers the dead one left (they are no longer below a guardian,
+// but still answer on their sockets). False when none could be started.
+bool renew_guardian(Job& j, int dead_sock) {
+  std::lock_guard r(j.renew_m);
+  pid_t old;
+  {
+    std::lock_guard lock(j.m);
+    if (j.sock != dead_sock) return j.sock >= 0;  // replaced already
+    old = j.guardian;
+  }
+  // Our own child, whose socket closed as it died: reaped, never left a zombie.
+  proc::wait_child(old);
+  Forked f = fork_guardian();
+  auto keepers = HolderWatch::keepers();
+  {
+    std::lock_guard lock(j.m);
+    ::close(j.sock);
+    if (f.sock < 0) {
+      j.sock = -1;
+      j.guardian_lost = true;
+      log::warn(kTarget, "[jobs] garde disparu, nouveau garde impossible : " + proc::os_error(f.err));
+      return false;
     }
+    j.sock = f.sock;
+    j.guardian = f.pid;
+    j.subreaper = f.ready.subreaper == 1;
+    for (pid_t k : keepers)
+      if (std::find(j.tracked.begin(), j.tracked.end(), k) == j.tracked.end()) j.tracked.push_back(k);
+    for (pid_t p : j.tracked) send_locked(j, kAdd, p);
+  }
+  log::warn(kTarget, "[jobs] garde disparu (pid " + std::to_string(old) + ") : nouveau garde (pid " +
+                         std::to_string(f.pid) + ")");
+  wake_watcher(j);
+  return true;
+}
+
+void init_job(Job& j) {
+  const char* no_cgroup = std::getenv("PELLOW_MARSK_NO_CGROUP");
+  if (!(no_cgroup && std::string_view(no_cgroup) == "1")) make_cgroup(j);
+  if (j.cgroup_ok) {
+    // Once per run, whichever holds them: what a stop can reach depends on it.
+    log::warn(kTarget, "[jobs] services tenus par un cgroup : " + j.cgroup->string());
+  }
+  find_arg_area();
+  Forked f = fork_guardian();
+  if (f.sock < 0) {
+    log::warn(kTarget, "[jobs] garde impossible : " + proc::os_error(f.err));
+    j.initialised = true;
+    return;
+  }
+  j.sock = f.sock;
+  j.guardian = f.pid;
+  j.subreaper = f.ready.subreaper == 1;
+  if (!j.cgroup_ok) {
+    if (j.subreaper)
+      log::warn(kTarget, "[jobs] pas de cgroup : services tenus en sous-moissonneur (PR_SET_CHILD_SUBREAPER)");
+    else
+      log::warn(kTarget, "[jobs] pas de cgroup, sous-moissonneur refusé : " + proc::os_error(f.ready.err));
+  }
+  j.wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  try {
+    std::thread(&HolderWatch::run).detach();
+  } catch (const std::system_error& e) {
+    log::warn(kTarget, std::string("[jobs] veille des gardes impossible : ") + e.what());
   }
   j.initialised = true;
 }
@@ -688,14 +832,26 @@ void warn_unattached(pid_t pid, int err) {
   log::warn(kTarget, "[jobs] rattachement impossible (pid " + std::to_string(pid) + ") : " + error_with_code(err));
 }
 
-void send_record(Job& j, std::int32_t op, pid_t pid) {
+// Caller holds j.m. A guardian gone as we send is replaced by the watcher, which tells the new one
+// of every tracked child: only a refusal of another kind is worth a word.
+void send_locked(Job& j, std::int32_t op, pid_t pid) {
   if (j.sock < 0) return;
   Record r{op, static_cast<std::int32_t>(pid)};
-  std::lock_guard lock(j.m);
   ssize_t n;
   do n = ::send(j.sock, &r, sizeof r, MSG_NOSIGNAL);
   while (n < 0 && errno == EINTR);
-  if (n != static_cast<ssize_t>(sizeof r) && op == kAdd) warn_unattached(pid, n < 0 ? errno : EIO);
+  int e = n < 0 ? errno : EIO;
+  if (n != static_cast<ssize_t>(sizeof r) && op == kAdd && e != EPIPE && e != ECONNRESET) warn_unattached(pid, e);
+}
+
+void send_record(Job& j, std::int32_t op, pid_t pid) {
+  std::lock_guard lock(j.m);
+  if (op == kAdd) {
+    if (std::find(j.tracked.begin(), j.tracked.end(), pid) == j.tracked.end()) j.tracked.push_back(pid);
+  } else {
+    std::erase(j.tracked, pid);
+  }
+  send_locked(j, op, pid);
 }
 
 }  // namespace
@@ -739,7 +895,11 @@ void kill_tree(pid_t pid) {
 
 void release_from_job(pid_t pid) {
   Job& j = job();
-  if (!j.initialised || j.sock < 0) return;
+  if (!j.initialised) return;
+  {
+    std::lock_guard lock(j.m);
+    if (j.sock < 0) return;
+  }
   if (!proc::group_has_members(pid)) send_record(j, kForget, pid);
 }
 
@@ -757,25 +917,107 @@ std::vector<pid_t> cgroup_members(const std::filesystem::path& dir) {
 
 std::atomic<unsigned> g_group_counter{0};
 
+struct ProcEntry {
+  pid_t pid;
+  pid_t ppid;
+  pid_t sid;
+  bool zombie;
+  unsigned long long start;  // since boot, in clock ticks: with the pid, a process's identity
+};
+
+bool parse_stat(const std::string& stat, pid_t pid, ProcEntry& e) {
+  auto rp = stat.rfind(')');
+  if (rp == std::string::npos || rp + 4 > stat.size()) return false;
+  char state = stat[rp + 2];
+  std::istringstream rest(stat.substr(rp + 3));
+  long long v[20] = {};
+  // ppid, pgrp, session, then up to starttime (field 22).
+  for (int i = 0; i < 19 && (rest >> v[i]); ++i) {
+  }
+  e = ProcEntry{pid, static_cast<pid_t>(v[0]), static_cast<pid_t>(v[2]), state == 'Z' || state == 'X',
+                static_cast<unsigned long long>(v[18])};
+  return true;
+}
+
+bool read_entry(pid_t pid, ProcEntry& e) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  return std::getline(in, stat) && parse_stat(stat, pid, e);
+}
+
+struct ProcTable {
+  std::vector<ProcEntry> all;
+  std::unordered_map<pid_t, std::vector<std::size_t>> children;
+};
+
+ProcTable scan_table() {
+  ProcTable t;
+  DIR* d = ::opendir("/proc");
+  if (!d) return t;
+  while (dirent* e = ::readdir(d)) {
+    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
+    ProcEntry p;
+    if (read_entry(static_cast<pid_t>(std::atol(e->d_name)), p)) t.all.push_back(p);
+  }
+  ::closedir(d);
+  for (std::size_t i = 0; i < t.all.size(); ++i) t.children[t.all[i].ppid].push_back(i);
+  return t;
+}
+
+// The entries marked in `in`, and every process below one of them; zombies left out.
+std::vector<ProcEntry> with_descendants(const ProcTable& t, std::vector<bool> in) {
+  std::vector<std::size_t> todo;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (in[i]) todo.push_back(i);
+  while (!todo.empty()) {
+    std::size_t i = todo.back();
+    todo.pop_back();
+    auto it = t.children.find(t.all[i].pid);
+    if (it == t.children.end()) continue;
+    for (std::size_t c : it->second)
+      if (!in[c]) {
+        in[c] = true;
+        todo.push_back(c);
+      }
+  }
+  std::vector<ProcEntry> out;
+  for (std::size_t i = 0; i < in.size(); ++i)
+    if (in[i] && !t.all[i].zombie) out.push_back(t.all[i]);
+  return out;
+}
+
+// Sends `sig` to each process that is still the one listed (same pid, same start): a pidfd pins
+// it, so a number reused meanwhile is never hit.
+void signal_each(const std::vector<ProcEntry>& ps, int sig) {
+  for (const auto& p : ps) {
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, p.pid, 0));
+    if (fd < 0) continue;
+    ProcEntry now;
+    if (read_entry(p.pid, now) && now.start == p.start) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
-std::unique_ptr<JobGroup> JobGroup::make(std::string_view name) {
+std::shared_ptr<JobGroup> JobGroup::make(std::string_view name, std::function<void()> on_lost) {
   Job& j = ready_job();
   std::filesystem::path parent;
   {
-    std::lock_guard lock(j.m);
+    std::unique_lock lock(j.m);
     if (!j.cgroup_ok || !j.cgroup) {
       if (j.sock < 0 || !j.subreaper || j.guardian_lost) return nullptr;
-      // A guardian killed from outside starts nothing more: the services start as our own
-      // children again, held by their process groups.
+      // A guardian killed from outside is replaced before anything more is started.
       pollfd pfd{j.sock, 0, 0};
       if (::poll(&pfd, 1, 0) == 1 && (pfd.revents & (POLLHUP | POLLERR))) {
-        log::warn(kTarget, "[jobs] garde disparu : services lancés sans sous-moissonneur");
-        j.guardian_lost = true;
-        return nullptr;
+        int dead = j.sock;
+        lock.unlock();
+        if (!renew_guardian(j, dead)) return nullptr;
       }
-      std::unique_ptr<JobGroup> g(new JobGroup());
+      std::shared_ptr<JobGroup> g(new JobGroup());
       g->held_ = true;
+      g->name_ = std::string(name.substr(0, 200));
+      g->on_lost_ = std::move(on_lost);
       return g;
     }
     parent = *j.cgroup;
@@ -792,7 +1034,7 @@ std::unique_ptr<JobGroup> JobGroup::make(std::string_view name) {
     log::warn(kTarget, "[jobs] groupe de service impossible : " + proc::os_error(errno));
     return nullptr;
   }
-  std::unique_ptr<JobGroup> g(new JobGroup());
+  std::shared_ptr<JobGroup> g(new JobGroup());
   g->dir_ = dir;
   g->dir_fd_ = ::open(dir.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
   g->procs_fd_ = ::open((dir / "cgroup.procs").c_str(), O_WRONLY | O_CLOEXEC);
@@ -808,6 +1050,15 @@ JobGroup::~JobGroup() {
   if (procs_fd_ >= 0) ::close(procs_fd_);
   // The keeper sees its socket close: it ends what is left of the group, and itself.
   if (control_ >= 0) ::close(control_);
+  // A keeper a dead guardian left was given to its successor: its number is no longer ours.
+  if (keeper_ > 0) {
+    Job& j = job();
+    std::lock_guard lock(j.m);
+    if (std::find(j.tracked.begin(), j.tracked.end(), keeper_) != j.tracked.end()) {
+      std::erase(j.tracked, keeper_);
+      send_locked(j, kForget, keeper_);
+    }
+  }
   if (dir_.empty()) return;
   // A group still holding processes cannot go; whatever is left, the guardian ends at exit.
   if (::rmdir(dir_.c_str()) != 0 && errno != ENOENT && has_members())
@@ -827,6 +1078,7 @@ Result<proc::Spawned> JobGroup::spawn(const proc::SpawnSpec& spec) {
     msg += text;
     msg.push_back('\0');
   };
+  add("pellow-marsk: keeper of service " + name_);
   add(parts.cwd);
   for (const auto* list : {&parts.argv, &parts.env, &parts.candidates})
     for (const auto& text : *list) add(text);
@@ -898,19 +1150,18 @@ Result<proc::Spawned> JobGroup::spawn(const proc::SpawnSpec& spec) {
   c->cmsg_len = CMSG_LEN(nfds * sizeof(int));
   std::memcpy(CMSG_DATA(c), fds, nfds * sizeof(int));
   Job& j = job();
-  {
-    std::lock_guard jl(j.m);
+  // A guardian found dead as we send is replaced, and the start goes to the new one.
+  for (int attempt = 0;; ++attempt) {
+    std::unique_lock jl(j.m);
     ssize_t n;
     do n = ::sendmsg(j.sock, &mh, MSG_NOSIGNAL);
     while (n < 0 && errno == EINTR);
-    if (n != static_cast<ssize_t>(sizeof rec)) {
-      int e = n < 0 ? errno : EIO;
-      if (e == EPIPE || e == ECONNRESET || e == ECONNREFUSED) {
-        if (!j.guardian_lost) log::warn(kTarget, "[jobs] garde disparu : services lancés sans sous-moissonneur");
-        j.guardian_lost = true;
-      }
+    if (n == static_cast<ssize_t>(sizeof rec)) break;
+    int e = n < 0 ? errno : EIO;
+    int dead = j.sock;
+    jl.unlock();
+    if (attempt > 0 || !(e == EPIPE || e == ECONNRESET || e == ECONNREFUSED || e == EBADF) || !renew_guardian(j, dead))
       return Err(proc::os_error(e));
-    }
   }
   // The child's ends are the keeper's now: an end of the service closes the pipes.
   for (Ends* e : {&in, &out, &err, &control}) {
@@ -933,7 +1184,14 @@ Result<proc::Spawned> JobGroup::spawn(const proc::SpawnSpec& spec) {
   if (first.op == kFailed) return Err(proc::os_error(first.a));
   if (first.op != kStarted || first.a <= 0 || first.b <= 0) return Err(proc::os_error(EPROTO));
   keeper_ = first.b;
+  shell_ = first.a;
+  if (ProcEntry e; read_entry(shell_, e)) shell_start_ = e.start;
   control_ = std::exchange(control.ours, -1);
+  {
+    std::lock_guard l(groups().m);
+    groups().list.push_back(weak_from_this());
+  }
+  wake_watcher(j);
   proc::Spawned out_child;
   out_child.pid = first.a;
   out_child.in = FileHandle(std::exchange(in.ours, -1));
@@ -952,7 +1210,9 @@ void JobGroup::pump(int timeout_ms) const {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && errno == EAGAIN) return;
     if (n <= 0) {
-      keeper_gone_ = true;  // killed from outside: what it held went to the guardian
+      // Killed from outside: what it held went to the guardian, found again from our record.
+      keeper_gone_ = true;
+      take_back();
       return;
     }
     if (m.op == kExited) code_ = m.a;
@@ -960,65 +1220,99 @@ void JobGroup::pump(int timeout_ms) const {
   }
 }
 
-std::optional<int> JobGroup::shell_code() const {
-  std::lock_guard lock(m_);
-  pump(0);
-  // A keeper gone without a word leaves a shell that no one can tell of: ended, by a kill.
-  if (!code_ && keeper_gone_ && control_ >= 0) code_ = 128 + SIGKILL;
-  return code_;
+void JobGroup::take_back() const {
+  ProcTable scan = scan_table();
+  Table t{&scan};
+  auto found = record(t, lost_members(t));
+  log::warn(kTarget, "[jobs] gardien du service " + name_ + " disparu (pid " + std::to_string(keeper_) +
+                         ") : " + std::to_string(found.size()) + " processus repris");
 }
 
-namespace {
-
-struct ProcEntry {
-  pid_t pid;
-  pid_t ppid;
-  bool zombie;
-};
-
-std::vector<ProcEntry> scan_processes() {
-  std::vector<ProcEntry> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    std::ifstream in(std::string("/proc/") + e->d_name + "/stat");
-    std::string stat;
-    if (!std::getline(in, stat)) continue;
-    auto rp = stat.rfind(')');
-    if (rp == std::string::npos || rp + 4 > stat.size()) continue;
-    char state = stat[rp + 2];
-    long ppid = std::strtol(stat.c_str() + rp + 4, nullptr, 10);
-    out.push_back({static_cast<pid_t>(std::atol(e->d_name)), static_cast<pid_t>(ppid), state == 'Z' || state == 'X'});
+std::vector<JobGroup::Seen> JobGroup::lost_members(const Table& tv) const {
+  const ProcTable& t = *static_cast<const ProcTable*>(tv.table);
+  std::vector<bool> in(t.all.size(), false);
+  for (std::size_t i = 0; i < t.all.size(); ++i) {
+    const auto& p = t.all[i];
+    if (p.zombie || p.sid == keeper_sid_) continue;
+    bool known = sessions_.count(p.sid) > 0;
+    for (const auto& [pid, start] : snapshot_) known = known || (pid == p.pid && start == p.start);
+    in[i] = known;
   }
-  ::closedir(d);
+  std::vector<Seen> out;
+  for (const auto& p : with_descendants(t, std::move(in))) out.push_back({p.pid, p.sid, p.start});
   return out;
 }
 
-}  // namespace
+std::vector<JobGroup::Seen> JobGroup::kept_members(const Table& tv) const {
+  const ProcTable& t = *static_cast<const ProcTable*>(tv.table);
+  std::vector<bool> in(t.all.size(), false);
+  auto it = t.children.find(keeper_);
+  if (it != t.children.end())
+    for (std::size_t c : it->second) in[c] = true;
+  for (const auto& p : t.all)
+    if (p.pid == keeper_) keeper_sid_ = p.sid;
+  std::vector<Seen> out;
+  for (const auto& p : with_descendants(t, std::move(in))) out.push_back({p.pid, p.sid, p.start});
+  return out;
+}
+
+std::vector<JobGroup::Seen> JobGroup::record(const Table&, std::vector<Seen> found) const {
+  snapshot_.clear();
+  for (const auto& p : found) {
+    snapshot_.emplace_back(p.pid, p.start);
+    if (p.sid != keeper_sid_ && p.sid > 0) sessions_.insert(p.sid);
+  }
+  return found;
+}
+
+std::vector<JobGroup::Seen> JobGroup::current(const Table& t) const {
+  if (control_ < 0) return {};
+  return record(t, keeper_gone_ ? lost_members(t) : kept_members(t));
+}
+
+std::optional<int> JobGroup::shell_code() const {
+  std::lock_guard lock(m_);
+  pump(0);
+  if (!code_ && keeper_gone_ && control_ >= 0) {
+    // Nobody is left to tell its end: ended by a kill, once it is gone.
+    ProcEntry now;
+    bool alive = read_entry(shell_, now) && !now.zombie && now.start == shell_start_;
+    if (!alive) code_ = 128 + SIGKILL;
+  }
+  return code_;
+}
+
+bool JobGroup::holder_lost() const {
+  std::lock_guard lock(m_);
+  pump(0);
+  return held_ && keeper_gone_;
+}
+
+void JobGroup::refresh(const std::vector<std::shared_ptr<JobGroup>>& groups, bool wait) {
+  bool any = false;
+  for (const auto& g : groups) any = any || (g && g->held_);
+  if (!any) return;
+  ProcTable t = scan_table();
+  Table tv{&t};
+  for (const auto& g : groups) {
+    if (!g || !g->held_) continue;
+    std::unique_lock lock(g->m_, std::defer_lock);
+    if (wait)
+      lock.lock();
+    else if (!lock.try_lock())
+      continue;
+    g->pump(0);
+    g->current(tv);
+  }
+}
 
 std::vector<pid_t> JobGroup::members() const {
   if (held_) {
-    {
-      std::lock_guard lock(m_);
-      pump(0);
-      // The keeper lives as long as its socket says so: its number is still its own.
-      if (control_ < 0 || keeper_gone_) return {};
-    }
-    auto all = scan_processes();
-    std::unordered_map<pid_t, std::vector<std::size_t>> children;
-    for (std::size_t i = 0; i < all.size(); ++i) children[all[i].ppid].push_back(i);
-    std::vector<pid_t> out, todo{keeper_};
-    while (!todo.empty() && out.size() < 100000) {
-      pid_t p = todo.back();
-      todo.pop_back();
-      auto it = children.find(p);
-      if (it == children.end()) continue;
-      for (std::size_t i : it->second) {
-        if (!all[i].zombie) out.push_back(all[i].pid);
-        todo.push_back(all[i].pid);
-      }
-    }
+    std::lock_guard lock(m_);
+    pump(0);
+    ProcTable t = scan_table();
+    std::vector<pid_t> out;
+    for (const auto& p : current(Table{&t})) out.push_back(p.pid);
     return out;
   }
   return dir_.empty() ? std::vector<pid_t>{} : cgroup_members(dir_);
@@ -1026,16 +1320,39 @@ std::vector<pid_t> JobGroup::members() const {
 
 bool JobGroup::has_members() const { return !members().empty(); }
 
+void JobGroup::end_recorded(std::chrono::steady_clock::time_point until) const {
+  while (std::chrono::steady_clock::now() < until) {
+    ProcTable t = scan_table();
+    auto found = current(Table{&t});
+    if (found.empty()) return;
+    std::vector<ProcEntry> ps;
+    for (const auto& p : found) ps.push_back(ProcEntry{p.pid, 0, p.sid, false, p.start});
+    signal_each(ps, SIGSTOP);
+    signal_each(ps, SIGKILL);
+    g_sleep_ms(10);
+  }
+}
+
 void JobGroup::kill_all() const {
   if (held_) {
     std::lock_guard lock(m_);
-    if (control_ < 0 || keeper_gone_) return;
-    killed_ = false;
-    KeeperMsg m{kKill, 0, 0};
-    if (::send(control_, &m, sizeof m, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof m)) return;
-    // The keeper answers once the last of them is gone (and reaped).
+    pump(0);
+    if (control_ < 0) return;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (!killed_ && !keeper_gone_ && std::chrono::steady_clock::now() < until) pump(100);
+    if (!keeper_gone_) {
+      killed_ = false;
+      KeeperMsg m{kKill, 0, 0};
+      if (::send(control_, &m, sizeof m, MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof m)) {
+        // The keeper answers once the last of them is gone (and reaped).
+        while (!killed_ && !keeper_gone_ && std::chrono::steady_clock::now() < until) pump(100);
+      } else {
+        pump(100);
+      }
+      if (!keeper_gone_) return;
+    }
+    // No keeper to do it: every process on record, stopped first so that none forks while the
+    // others go, then killed, round after round. The guardian reaps them.
+    end_recorded(until);
     return;
   }
   if (dir_.empty()) return;
@@ -1058,6 +1375,66 @@ void JobGroup::kill_all() const {
   }
 }
 
+void HolderWatch::run() {
+  Job& j = job();
+  auto last_refresh = std::chrono::steady_clock::now();
+  std::vector<JobGroup*> busy;
+  for (;;) {
+    std::vector<std::shared_ptr<JobGroup>> live;
+    {
+      std::lock_guard l(groups().m);
+      std::erase_if(groups().list, [](const std::weak_ptr<JobGroup>& w) { return w.expired(); });
+      for (auto& w : groups().list)
+        if (auto g = w.lock()) live.push_back(std::move(g));
+    }
+    int gsock;
+    {
+      std::lock_guard l(j.m);
+      gsock = j.sock;
+    }
+    std::vector<pollfd> fds{{j.wake, POLLIN, 0}};
+    if (gsock >= 0) fds.push_back({gsock, 0, 0});  // its hang-up is all we wait for
+    const std::size_t first = fds.size();
+    std::vector<JobGroup*> polled;
+    for (auto& g : live)
+      if (!g->notified_.load() && std::find(busy.begin(), busy.end(), g.get()) == busy.end()) {
+        fds.push_back({g->control_, POLLIN, 0});
+        polled.push_back(g.get());
+      }
+    busy.clear();
+    int timeout = live.empty() ? -1 : 250;
+    int n = ::poll(fds.data(), fds.size(), timeout);
+    if (n < 0 && errno != EINTR) g_sleep_ms(100);
+    if (n > 0) {
+      if (fds[0].revents) {
+        std::uint64_t v;
+        while (::read(j.wake, &v, sizeof v) > 0) {
+        }
+      }
+      if (gsock >= 0 && (fds[1].revents & (POLLHUP | POLLERR))) renew_guardian(j, gsock);
+      std::vector<JobGroup*> lost;
+      for (std::size_t i = 0; i < polled.size(); ++i) {
+        if (!fds[first + i].revents) continue;
+        JobGroup* g = polled[i];
+        std::unique_lock l(g->m_, std::try_to_lock);
+        if (!l.owns_lock()) {
+          busy.push_back(g);  // a stop is waiting on it: looked at again next round
+          continue;
+        }
+        g->pump(0);
+        if (g->keeper_gone_ && !g->notified_.exchange(true)) lost.push_back(g);
+      }
+      for (JobGroup* g : lost)
+        if (g->on_lost_) g->on_lost_();
+    }
+    auto now = std::chrono::steady_clock::now();
+    if (!live.empty() && now - last_refresh >= std::chrono::milliseconds(250)) {
+      JobGroup::refresh(live, false);
+      last_refresh = now;
+    }
+  }
+}
+
 bool job_guardian_lost() {
   Job& j = job();
   std::lock_guard lock(j.m);
@@ -1068,9 +1445,9 @@ JobState job_state() {
   Job& j = job();
   JobState s;
   s.initialised = j.initialised;
+  std::lock_guard lock(j.m);
   s.guardian = j.sock >= 0;
   s.guardian_pid = j.guardian;
-  std::lock_guard lock(j.m);
   s.cgroup = j.cgroup;
   s.subreaper = j.subreaper;
   return s;

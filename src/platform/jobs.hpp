@@ -9,10 +9,14 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +52,13 @@ void release_from_job(pid_t pid);
 // environment), stays below the keeper, which reaps each death at once: the service runs while
 // any of it lives, its stop ends all of it, and so does the program's end, however it ends. A
 // cgroup's folder goes with the object; a keeper ends what is left and itself.
-class JobGroup {
+// A keeper killed from outside lets nothing go: its processes fall to the guardian, and the
+// program, which keeps on record what each keeper holds (pid and start time, and their sessions),
+// finds them again at once; the group then reads as having lost its holder, and its stop ends
+// them. A guardian killed from outside is reaped and replaced at once, and the new one is told of
+// every child and keeper the dead one held.
+struct HolderWatch;
+class JobGroup : public std::enable_shared_from_this<JobGroup> {
  public:
   ~JobGroup();
   JobGroup(const JobGroup&) = delete;
@@ -56,8 +66,9 @@ class JobGroup {
 
   // A new, empty group named after `name` (any text; made safe) and a counter: a cgroup where
   // the job has one, else a keeper's where the guardian holds services; nothing where neither
-  // can be had (the kernel refuses one more cgroup, or the guardian is not there).
-  static std::unique_ptr<JobGroup> make(std::string_view name);
+  // can be had (the kernel refuses one more cgroup, or the guardian is not there). `on_lost` is
+  // called, from the holders' watcher, once the group's keeper is found killed.
+  static std::shared_ptr<JobGroup> make(std::string_view name, std::function<void()> on_lost = {});
 
   int dir_fd() const { return dir_fd_; }
   int procs_fd() const { return procs_fd_; }
@@ -70,6 +81,11 @@ class JobGroup {
   std::optional<int> shell_code() const;
   // True while a process of the group lives (zombies are gone from it already).
   bool has_members() const;
+  // The keeper was killed from outside: the processes are held from our record now.
+  bool holder_lost() const;
+  // Brings the record of what each held group holds up to date, with one look at /proc; `wait`:
+  // also for a group that a stop holds now.
+  static void refresh(const std::vector<std::shared_ptr<JobGroup>>& groups, bool wait = true);
   // The processes in the group now.
   std::vector<pid_t> members() const;
   // Ends every process of the group (cgroup.kill, or a kill of each member where the kernel has
@@ -77,16 +93,45 @@ class JobGroup {
   void kill_all() const;
 
  private:
+  friend struct HolderWatch;
   JobGroup() = default;
-  // Takes what the keeper said, waiting up to `timeout_ms` for a first word. Caller holds m_.
+  struct Seen {
+    pid_t pid;
+    pid_t sid;
+    unsigned long long start;
+  };
+  struct Table {
+    const void* table;  // a scan of /proc
+  };
+  // Takes what the keeper said, waiting up to `timeout_ms` for a first word; a keeper found gone
+  // has its processes taken back. Caller holds m_ (so do the ones below).
   void pump(int timeout_ms) const;
+  void take_back() const;
+  // What the group holds now: below its keeper, or, once the keeper is gone, what the record
+  // names (and everything below it); the record follows.
+  std::vector<Seen> current(const Table& t) const;
+  std::vector<Seen> kept_members(const Table& t) const;
+  std::vector<Seen> lost_members(const Table& t) const;
+  std::vector<Seen> record(const Table& t, std::vector<Seen> found) const;
+  // Stops and kills, round after round, what the record names, until none is left or `until`.
+  void end_recorded(std::chrono::steady_clock::time_point until) const;
   std::filesystem::path dir_;
   int dir_fd_ = -1;
   int procs_fd_ = -1;
   bool held_ = false;
   int control_ = -1;  // our end of the keeper's socket: its close lets the keeper end it all
   pid_t keeper_ = -1;
+  pid_t shell_ = -1;
+  unsigned long long shell_start_ = 0;
+  std::string name_;
+  std::function<void()> on_lost_;
+  std::atomic<bool> notified_{false};  // the watcher has told of the keeper's death
   mutable std::mutex m_;
+  // The record: each process held at the last look, and the sessions they were in (the keeper's
+  // own excepted), by which a process forked since is still known.
+  mutable std::vector<std::pair<pid_t, unsigned long long>> snapshot_;
+  mutable std::set<pid_t> sessions_;
+  mutable pid_t keeper_sid_ = -1;
   mutable std::optional<int> code_;
   mutable bool keeper_gone_ = false;
   mutable bool killed_ = false;

@@ -275,8 +275,11 @@ bool on_page_navigation(const AppHandle& app, const std::string& label, const st
   if (auto state = app->state<PreviewState>()) {
     std::lock_guard lock(state->windows_m);
     if (auto it = state->windows.find(label); it != state->windows.end()) {
-      for (auto& t : it->second.tabs)
-        if (t.id == tab_id) t.url = address;
+      for (auto& t : it->second.tabs) {
+        // A page on a port the web view keeps closed never loads, and the view shows
+        // about:blank: the tab keeps the address asked for, which the chrome names.
+        if (t.id == tab_id && !(address == "about:blank" && closed_port(t.url))) t.url = address;
+      }
     }
   }
   emit_preview_tabs(app, label);

@@ -101,14 +101,19 @@ Result<StartOutcome> start_service(const AppHandle& app, Store& store, Superviso
   spec.cwd = folder;
   spec.env_set = {{"NO_COLOR", "1"}, {"FORCE_COLOR", "0"}};
   const bool port_taken = service.kind == Kind::Service && service.port && proc::port_answers(*service.port);
-  std::shared_ptr<JobGroup> group = JobGroup::make(service.id);
+  // A keeper killed from outside changes what the row says: the page is told at once.
+  // Weakly: the group lives in the supervisor, which the app owns.
+  std::shared_ptr<JobGroup> group = JobGroup::make(service.id, [weak = std::weak_ptr<App>(app), project_id] {
+    if (auto a = weak.lock()) (void)a->emit("service://changed", ojson(project_id));
+  });
   spec.cgroup_procs_fd = group && group->procs_fd() >= 0 ? group->procs_fd() : job_cgroup_procs_fd();
   spec.cgroup_dir_fd = group && group->dir_fd() >= 0 ? group->dir_fd() : job_cgroup_dir_fd();
   // Without a cgroup the guardian starts it, below a keeper that holds all it will start.
   bool held = group && group->held();
   auto spawned = held ? group->spawn(spec) : proc::spawn(spec);
   if (held && !spawned.ok() && job_guardian_lost()) {
-    // The guardian was killed from outside: this one is our own child, held by its group.
+    // The guardian was killed and none could take its place: this one is our own child, held by
+    // its group.
     group.reset();
     held = false;
     spawned = proc::spawn(spec);

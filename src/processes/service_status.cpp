@@ -19,6 +19,7 @@ ojson status_to_json(const ServiceStatus& s) {
   o["ready"] = s.ready ? ojson(*s.ready) : ojson(nullptr);
   o["detectedPort"] = s.detected_port ? ojson(*s.detected_port) : ojson(nullptr);
   if (s.port_taken) o["portTaken"] = true;
+  if (s.holder_lost) o["holderLost"] = true;
   if (s.waiting) o["waiting"] = outcome_to_json(*s.waiting);
   return o;
 }
@@ -39,6 +40,19 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
     proc::Pid pid;
   };
   std::vector<Probe> probes;
+  // What the keepers hold is put on record first: whatever the status shows as running is known
+  // to the program even if a keeper is killed right after.
+  {
+    std::vector<std::shared_ptr<JobGroup>> held;
+    {
+      std::lock_guard rl(sup.running_m);
+      for (const auto& s : services) {
+        auto r = sup.running.find(service_key(project_id, s.id));
+        if (r != sup.running.end() && r->second.group && r->second.group->held()) held.push_back(r->second.group);
+      }
+    }
+    JobGroup::refresh(held);
+  }
   {
     std::lock_guard rl(sup.running_m);
     std::lock_guard el(sup.last_exit_m);
@@ -60,6 +74,7 @@ std::vector<ServiceStatus> service_statuses(Supervisor& sup, const std::string& 
       if (r != sup.running.end()) {
         st.running = true;
         st.pid = r->second.pid;
+        st.holder_lost = r->second.group && r->second.group->holder_lost();
         st.started_at = r->second.started_at;
         if (known)
           probes.push_back(Probe{key, out.size(), *known, r->second.port_taken_at_start && known == s.port,

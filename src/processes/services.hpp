@@ -240,6 +240,9 @@ struct ServiceStatus {
   std::optional<std::uint16_t> detected_port;
   // The port answers, but another program holds it (it answered before the start).
   bool port_taken = false;
+  // Its keeper was killed from outside: its processes run on, held from the program's record,
+  // and a stop ends them.
+  bool holder_lost = false;
   // The lock and holder a start waiting for its lock last saw.
   std::optional<StartOutcome> waiting;
 };

@@ -7,7 +7,9 @@
 // lived grandchildren, a daemon with a cleared environment in a session of its own, one that
 // renames itself and detaches, one that ignores SIGTERM), prints "ready <cgroup> <guardian>",
 // then obeys lines on its standard input: "stop" stops them all ("stopped"), "start" starts
-// them again ("ready …"), "quit" ends the program as its own end does.
+// them again ("ready …"), "status" answers "status" and, for each, "r" (running) or "-" and
+// "l" (its keeper lost) or "-", "guardian" the guardian's pid now, "quit" ends the program as
+// its own end does.
 
 #include <unistd.h>
 
@@ -101,6 +103,19 @@ int main(int argc, char** argv) {
         std::cout << "stopped" << std::endl;
       } else if (line == "start" && !start_all()) {
         return 1;
+      } else if (line == "status") {
+        std::vector<pm::Service> list;
+        for (int n = 0; n < 4; ++n) {
+          pm::Service s;
+          s.id = "shape" + std::to_string(n);
+          list.push_back(s);
+        }
+        std::cout << "status";
+        for (const auto& st : pm::service_statuses(*sup, id, list))
+          std::cout << " " << (st.running ? "r" : "-") << (st.holder_lost ? "l" : "-");
+        std::cout << std::endl;
+      } else if (line == "guardian") {
+        std::cout << pm::job_state().guardian_pid << std::endl;
       } else if (line == "quit") {
         pm::stop_all_services(*sup);  // as the program's own end does
         return 0;

@@ -269,8 +269,8 @@ TEST(KillOnClose, WithoutACgroupAQuitOrASigtermLeavesNothing) {
   }
 }
 
-// A guardian killed from outside: what its keepers hold still stops, and new starts are the
-// program's own children again (said once in the log).
+// A guardian killed from outside: what its keepers hold still stops, and new starts still run
+// (the log says it was replaced).
 TEST(KillOnClose, WithoutACgroupAGuardianKilledFromOutsideLeavesServicesWorking) {
   if (!also_without_cgroup()) return;
   Harness h;
@@ -279,8 +279,9 @@ TEST(KillOnClose, WithoutACgroupAGuardianKilledFromOutsideLeavesServicesWorking)
   ASSERT_EQ(p.start(a), R"({"outcome":"started"})");
   auto pids = read_pids(p.root, {"a.pid"});
   ASSERT_EQ(pids.size(), 1u);
-  ::kill(job_state().guardian_pid, SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !proc::process_alive(job_state().guardian_pid); }));
+  pid_t guardian = job_state().guardian_pid;
+  ::kill(guardian, SIGKILL);
+  ASSERT_TRUE(eventually([&] { return !proc::process_alive(guardian); }));
   json b = svc("b", "echo b ran");
   ASSERT_EQ(p.start(b), R"({"outcome":"started"})");
   ASSERT_TRUE(p.ended(b));
@@ -288,6 +289,117 @@ TEST(KillOnClose, WithoutACgroupAGuardianKilledFromOutsideLeavesServicesWorking)
   EXPECT_NE(h.log_text().find("[jobs] garde disparu"), std::string::npos);
   p.stop("a");
   EXPECT_TRUE(none_alive(pids));
+}
+
+namespace {
+
+std::string proc_text(pid_t pid, const char* what) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + what);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::replace(text.begin(), text.end(), '\0', ' ');
+  return text;
+}
+
+bool none_left(const std::vector<Stat>& held, pid_t guardian) {
+  for (const auto& s : held)
+    if (proc::process_alive(s.pid)) return false;
+  return !proc::process_alive(guardian);
+}
+
+}  // namespace
+
+// The guardian killed from outside is reaped and replaced at once, under a name that says what
+// it is; the keepers it left still answer. Then a restart of the services and the program's
+// SIGKILL, its own end, or a SIGKILL straight away: nothing of the old or new ones survives.
+TEST(KillOnClose, WithoutACgroupAKilledGuardianIsReplacedAndNothingEscapes) {
+  for (std::string how : {"restart, SIGKILL", "restart, quit", "SIGKILL"}) {
+    SCOPED_TRACE(how);
+    ShapesHost host;
+    ASSERT_EQ(host.ready().size(), 3u);
+    const pid_t old = host.guardian;
+    EXPECT_NE(proc_text(old, "cmdline").find("pellow-marsk: guardian of its services"), std::string::npos);
+    auto held = below({old});
+    ASSERT_GE(held.size(), 8u);
+    ::kill(old, SIGKILL);
+    pid_t now = -1;
+    ASSERT_TRUE(eventually([&] {
+      host.say("guardian");
+      now = static_cast<pid_t>(std::atol(host.line().c_str()));
+      return now > 0 && now != old;
+    }));
+    EXPECT_TRUE(proc::process_alive(now));
+    EXPECT_EQ(proc_text(now, "comm"), "pm-guardian\n");
+    // Reaped: no zombie of it is left below the program.
+    EXPECT_TRUE(eventually([&] { return !fs::exists("/proc/" + std::to_string(old)); }));
+    if (how != "SIGKILL") {
+      host.say("stop");
+      EXPECT_EQ(host.line(), "stopped\n");
+      EXPECT_TRUE(eventually([&] { return none_left(held, old); }));
+      host.say("start");
+      auto pids = host.ready();
+      ASSERT_EQ(pids.size(), 3u);
+      EXPECT_EQ(host.guardian, now);
+      auto again = below({now});
+      for (pid_t p : pids)
+        EXPECT_TRUE(std::any_of(again.begin(), again.end(), [&](const Stat& s) { return s.pid == p; })) << p;
+      held.insert(held.end(), again.begin(), again.end());
+    }
+    if (how == "restart, quit")
+      host.say("quit");
+    else
+      ::kill(host.pid, SIGKILL);
+    ::waitpid(host.pid, nullptr, 0);
+    host.pid = -1;
+    EXPECT_TRUE(eventually([&] { return none_left(held, now); }));
+    for (const auto& s : held) EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
+  }
+}
+
+// Keepers killed from outside, all at once: their processes are found again, the rows say they
+// run without their keeper (never ended), and a stop, the program's end or its SIGKILL ends them.
+TEST(KillOnClose, WithoutACgroupKilledKeepersLetNothingGo) {
+  for (std::string how : {"stop, quit", "quit", "SIGKILL"}) {
+    SCOPED_TRACE(how);
+    ShapesHost host;
+    auto pids = host.ready();
+    ASSERT_EQ(pids.size(), 3u);
+    host.say("status");
+    ASSERT_EQ(host.line(), "status r- r- r- r-\n");
+    auto held = below({host.guardian});
+    std::vector<pid_t> keepers;
+    for (const auto& s : held)
+      if (proc_text(s.pid, "comm") == "pm-keeper\n") {
+        keepers.push_back(s.pid);
+        EXPECT_NE(proc_text(s.pid, "cmdline").find("pellow-marsk: keeper of service shape"), std::string::npos);
+      }
+    ASSERT_EQ(keepers.size(), 4u);
+    for (pid_t k : keepers) ::kill(k, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+      host.say("status");
+      return host.line() == "status rl rl rl rl\n";
+    }));
+    for (pid_t p : pids) EXPECT_TRUE(proc::process_alive(p)) << p;
+    if (how == "stop, quit") {
+      host.say("stop");
+      EXPECT_EQ(host.line(), "stopped\n");
+      for (const auto& s : held) {
+        if (std::find(keepers.begin(), keepers.end(), s.pid) == keepers.end()) {
+          EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
+        }
+      }
+      host.say("status");
+      EXPECT_EQ(host.line(), "status -- -- -- --\n");
+    }
+    if (how == "SIGKILL")
+      ::kill(host.pid, SIGKILL);
+    else
+      host.say("quit");
+    pid_t guardian = host.guardian;
+    ::waitpid(host.pid, nullptr, 0);
+    host.pid = -1;
+    EXPECT_TRUE(eventually([&] { return none_left(held, guardian); }));
+    for (const auto& s : held) EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
+  }
 }
 
 TEST(KillOnClose, ChildrenJoinTheJobAtStart) {

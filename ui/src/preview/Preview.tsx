@@ -160,8 +160,23 @@ export function Preview({ target, projectId }: PreviewProps) {
   const tabIds = useMemo(() => tabs.tabs.map((t) => t.id), [tabs]);
   const current = tab ? tab.url : target;
   const home = tab?.home ?? false;
-  const [error, setError] = useState<string | null>(null);
-  const showError = useCallback((e: unknown) => setError(errorText(e)), []);
+  // Each tab has its own error line: shown while it is active, gone once a later load of it works.
+  const [errors, setErrors] = useState<Record<string, string>>({});
+  const activeRef = useRef<string>("");
+  activeRef.current = tab?.id ?? "";
+  const setTabError = useCallback((id: string, message: string | null) => {
+    setErrors((all) => {
+      if (message === null) {
+        if (!(id in all)) return all;
+        const { [id]: _gone, ...rest } = all;
+        return rest;
+      }
+      return all[id] === message ? all : { ...all, [id]: message };
+    });
+  }, []);
+  const setError = useCallback((message: string | null) => setTabError(activeRef.current, message), [setTabError]);
+  const error = errors[tab?.id ?? ""] ?? null;
+  const showError = useCallback((e: unknown) => setError(errorText(e)), [setError]);
   const [sidebarOpen, setSidebarOpen] = useState(false);
   const [area, setArea] = useState<AreaRect | null>(null);
   const areaRef = useRef<HTMLDivElement>(null);
@@ -199,39 +214,45 @@ export function Preview({ target, projectId }: PreviewProps) {
     };
   }, [report]);
 
-  // A loaded page tells its title; the tab keeps it for its label.
+  // The tabs whose last load failed: the empty page shown in place of the web view's own error
+  // page says it is loaded too, and that one clears nothing.
+  const failed = useRef(new Set<string>());
+  // A loaded page tells its title; the tab keeps it for its label, and its error line goes.
   useEffect(
     () =>
       listenWithDisposer(
         onPageAnnotate((p) => {
           if (!p || p.project !== projectId || p.phase !== "ready" || typeof p.tab !== "string" || !p.tab) return;
+          // about:blank is what the view shows for a page it never loads (a closed port): no load.
+          const blank = typeof p.url !== "string" || p.url === "" || p.url === "about:blank";
+          if (!failed.current.delete(p.tab) && !blank) setTabError(p.tab, null);
           previewApi
             .tabTitle(label, p.tab, typeof p.title === "string" ? p.title : "")
             .catch(quietly("a title is cosmetic: the page's next load sends it again"));
         }),
       ),
-    [label, projectId],
+    [label, projectId, setTabError],
   );
 
   // The web view's own error page is replaced by the program's line, in the chosen language.
   const t = useTexts();
-  const activeId = tab?.id ?? null;
   useEffect(
     () =>
       listenWithDisposer(
         onPageLoadFailed((p) => {
-          if (!p || p.tab !== activeId || typeof p.url !== "string") return;
+          if (!p || typeof p.tab !== "string" || typeof p.url !== "string") return;
           const kind = { refused: "Refused", host: "Host", timeout: "Timeout", tls: "Tls" }[p.kind as string] ?? "Other";
-          setError(t(`preview.loadFailed${kind}` as TextKey, { url: p.url }));
+          failed.current.add(p.tab);
+          setTabError(p.tab, t(`preview.loadFailed${kind}` as TextKey, { url: p.url }));
         }),
       ),
-    [activeId, t],
+    [setTabError, t],
   );
 
   // A port the web view refuses leaves its page blank without a word: the line says why.
   const blocked = tab && !home ? blockedPort(tab.url) : null;
   useEffect(() => {
-    if (blocked !== null && tab) setError(t("preview.blockedPort", { url: tab.url, port: String(blocked) }));
+    if (blocked !== null && tab) setTabError(tab.id, t("preview.blockedPort", { url: tab.url, port: String(blocked) }));
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [blocked, tab?.id, tab?.url, t]);
 
@@ -240,17 +261,19 @@ export function Preview({ target, projectId }: PreviewProps) {
       previewApi.navigate(label, url).then(
         () => true,
         (e) => {
-          setError(errorText(e));
+          // A scheme the preview does not open is named in the page's words.
+          const refusal = typeof e === "string" ? /^address refused: (.*)$/s.exec(e) : null;
+          setError(refusal ? t("preview.schemeRefused", { url: refusal[1] }) : errorText(e));
           return false;
         },
       ),
-    [label],
+    [label, setError, t],
   );
   const navigate = useCallback((url: string) => go(url).then(() => undefined), [go]);
 
   const win: PreviewWindow = useMemo(
     () => ({ label, projectId, tab, url: current, home, area, navigate, setError, sidebarOpen, setSidebarOpen }),
-    [label, projectId, tab, current, home, area, navigate, sidebarOpen],
+    [label, projectId, tab, current, home, area, navigate, setError, sidebarOpen],
   );
 
   const { Sidebar, StripsAbove, StripsBelow, Overlay } = previewParts;

@@ -6,11 +6,15 @@ export function previewLabel(viewLabel: string = currentWindowLabel()): string {
   return viewLabel.endsWith("-chrome") ? viewLabel.slice(0, -"-chrome".length) : viewLabel;
 }
 
-/** What a submitted text opens: null for a blank text; a text without scheme gets "http://". */
+/**
+ * What a submitted text opens: null for a blank text; a text without scheme gets "http://". One of
+ * another scheme (ftp://) goes as it is, for the back end to refuse in words.
+ */
 export function addressOf(text: string): string | null {
   const typed = text.trim();
   if (!typed) return null;
   if (typed.startsWith("http://") || typed.startsWith("https://")) return typed;
+  if (/^[a-z][a-z0-9+.-]*:\/\//i.test(typed)) return typed;
   return "http://" + typed;
 }
 

@@ -134,6 +134,7 @@ describe("the address bar", () => {
     ["https://x", "https://x"],
     ["http://h/p?q=1", "http://h/p?q=1"],
     ["  h:3000  ", "http://h:3000"],
+    ["ftp://files.example/x", "ftp://files.example/x"],
     ["   ", null],
   ])("submitting %j", async (typed, url) => {
     expect(addressOf(typed)).toBe(url);
@@ -231,6 +232,49 @@ describe("the address bar", () => {
     showTabs([tab(2, { url: "http://localhost:6000/" })]);
     expect(screen.getByTestId("preview-error").textContent).toContain("ne peut pas ouvrir le port 6000");
     expect(screen.getByRole("button", { name: "Fermer" })).toBeTruthy();
+  });
+});
+
+describe("error lines", () => {
+  const failed = (id: string, url: string, kind: string) => act(() => emit("preview://load-failed", { tab: id, url, kind }));
+  const ready = (id: string, url = "http://h/") =>
+    act(() => emit("preview://annotate", { project: "p1", tab: id, phase: "ready", url, title: "" }));
+  const line = () => screen.queryByTestId("preview-error")?.textContent ?? null;
+
+  it("belong to their tab, and go once a later load of that tab works", async () => {
+    render(<Preview target="" title="Site" projectId="p1" />);
+    await flush();
+    const [a, b] = [tab(1, { url: "http://nowhere.invalid/" }), tab(2, { url: "http://localhost:3999/" })];
+    showTabs([a, b], 0);
+    failed(a.id, a.url, "host");
+    failed(b.id, b.url, "refused");
+    expect(line()).toContain("no such host");
+    showTabs([a, b], 1);
+    expect(line()).toContain("refused the connection");
+    // The blank page shown for the failure is no load that works; the next one is.
+    ready(b.id);
+    expect(line()).toContain("refused the connection");
+    ready(b.id, "about:blank");
+    expect(line()).toContain("refused the connection");
+    ready(b.id);
+    expect(line()).toBeNull();
+    showTabs([a, b], 0);
+    expect(line()).toContain("no such host");
+  });
+
+  it("a scheme the preview does not open has its line, in the page's language", async () => {
+    bridge.answers.preview_navigate = ({ url }: { url: string }) => {
+      throw "address refused: " + url;
+    };
+    render(<Preview target="" title="Site" projectId="p1" />);
+    await flush();
+    showTabs([tab(1, { url: "http://h/" })]);
+    const field = screen.getByTestId("preview-address");
+    fireEvent.focus(field);
+    fireEvent.change(field, { target: { value: "ftp://files.example/x" } });
+    fireEvent.keyDown(field, { key: "Enter" });
+    await flush();
+    expect(line()).toBe("ftp://files.example/x: the preview opens only http:// and https:// addresses" + "Close");
   });
 });
 

@@ -1,7 +1,7 @@
 // The environment files of one folder, edited variable by variable (values masked until
 // revealed) or as raw text. Values sit in password fields outside any form, with
 // autocomplete off, so that no password manager offers to keep them.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import { Eye, EyeOff, FileWarning, Plus, RotateCw, Trash2 } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
@@ -10,7 +10,7 @@ import { errorText } from "../lib/errors";
 import { NewestAnswer } from "../lib/newest";
 import { useTexts } from "../i18n";
 import { envApi, type EnvFile } from "./api";
-import { parseEnv, serialiseEnv, validKey, writable, type EnvRow } from "./env";
+import { parseEnv, refusedRows, serialiseEnv, skippedLines, validKey, type EnvRow, type Refusal } from "./env";
 import { folderLabel } from "./model";
 import { quietly } from "../quietly";
 
@@ -87,9 +87,18 @@ export function EnvEdit({
   // A row the file cannot hold is refused beside it, and nothing is written until it is mended:
   // a save must never drop it while "saved" shows. A row added and left blank is no row.
   const blank = (r: EnvRow) => r.at < 0 && r.key === "" && r.value === "";
-  const unwritable = (r: EnvRow) => !blank(r) && validKey(r.key) && !writable(text, r);
-  const refused = (r: EnvRow) => !blank(r) && (!validKey(r.key) || unwritable(r));
+  // Checked on the whole text a save would write, read back as a dotenv reader reads it.
+  const refusals = useMemo(() => (raw ? new Map<number, Refusal>() : refusedRows(text, rows)), [raw, text, rows]);
+  const unwritable = (i: number) => refusals.get(i);
+  const refused = (r: EnvRow, i: number) => !blank(r) && (!validKey(r.key) || unwritable(i) !== undefined);
   const anyRefused = !raw && rows.some(refused);
+  // The lines of the file a dotenv reader skips, or reads as a variable the rows cannot show.
+  const skipped = useMemo(() => skippedLines(text), [text]);
+  const lineList = (unread: boolean) =>
+    skipped
+      .filter((x) => x.unread === unread)
+      .map((x) => (x.end > x.line ? `${x.line + 1}–${x.end + 1}` : `${x.line + 1}`))
+      .join(", ");
 
   const listFiles = () =>
     envApi.files(projectId, dir).then((list) => {
@@ -197,7 +206,8 @@ export function EnvEdit({
               <div className="env-rows">
                 {rows.map((r, i) => {
                   const shown = revealed.has(r.key);
-                  const bad = refused(r);
+                  const bad = refused(r, i);
+                  const why = unwritable(i);
                   return (
                     <div key={i} className={"env-row" + (r.off ? " off" : "") + (bad ? " bad" : "")} data-testid="env-row">
                       <input
@@ -253,7 +263,18 @@ export function EnvEdit({
                       </IconButton>
                       {bad && (
                         <ErrorLine className="env-refused" data-testid="env-refused">
-                          {t(r.key === "" ? "env.noKey" : unwritable(r) ? "env.unwritable" : "env.badKey", { key: r.key })}
+                          {t(
+                            r.key === ""
+                              ? "env.noKey"
+                              : why === "backslash"
+                                ? "env.unwritableBackslash"
+                                : why === "changed"
+                                  ? "env.unwritableChanged"
+                                  : why === "lost"
+                                    ? "env.unwritableLost"
+                                    : "env.badKey",
+                            { key: r.key },
+                          )}
                         </ErrorLine>
                       )}
                     </div>
@@ -270,6 +291,16 @@ export function EnvEdit({
                   <Plus size={13} />
                   {t("env.add")}
                 </button>
+                {lineList(true) && (
+                  <p className="env-skipped" data-testid="env-skipped">
+                    {t("env.skipped", { lines: lineList(true) })}
+                  </p>
+                )}
+                {lineList(false) && (
+                  <p className="env-skipped" data-testid="env-kept">
+                    {t("env.kept", { lines: lineList(false) })}
+                  </p>
+                )}
               </div>
             )}
           </>

@@ -84,12 +84,35 @@ export function Services({ projectId }: { projectId: string }) {
     [projectId],
   );
 
+  // Each list the panel sets itself (a read, a write) is counted: a tick's read that was out
+  // meanwhile is older than it and is dropped.
+  const listVersion = useRef(0);
   const load = useCallback(async () => {
+    const version = ++listVersion.current;
     const list = await servicesApi.read(projectId);
-    if (!alive.current || !Array.isArray(list)) return;
+    if (!alive.current || !Array.isArray(list) || version !== listVersion.current) return;
     setServices(list);
     listRef.current = list;
     await refresh(list);
+  }, [projectId, refresh]);
+
+  // Another program may change services.json: each tick reads it again, and a list that differs
+  // replaces the one shown (a row removed there goes here).
+  const tick = useCallback(async () => {
+    const version = listVersion.current;
+    let list = listRef.current;
+    try {
+      const read = await servicesApi.read(projectId);
+      if (alive.current && Array.isArray(read) && version === listVersion.current && JSON.stringify(read) !== JSON.stringify(list)) {
+        listVersion.current++;
+        list = read;
+        setServices(read);
+        listRef.current = read;
+      }
+    } catch {
+      // The list shown stays; the next tick reads the file again.
+    }
+    if (alive.current) await refresh(list);
   }, [projectId, refresh]);
 
   useEffect(() => {
@@ -116,13 +139,13 @@ export function Services({ projectId }: { projectId: string }) {
   }, [projectId, load]);
 
   useEffect(() => {
-    const timer = window.setInterval(() => void refresh(services), REFRESH_MS);
+    const timer = window.setInterval(() => void tick(), REFRESH_MS);
     const off = onServiceEnded(() => void refresh(services));
     return () => {
       window.clearInterval(timer);
       off();
     };
-  }, [services, refresh]);
+  }, [services, refresh, tick]);
 
   const start = useCallback(
     async (s: Service) => {
@@ -166,6 +189,7 @@ export function Services({ projectId }: { projectId: string }) {
   // so that an unsaved list never looks declared.
   const write = useCallback(
     async (list: Service[]) => {
+      listVersion.current++;
       setServices(list);
       listRef.current = list;
       try {
@@ -466,6 +490,11 @@ function ServiceRow({
         {running && status?.portTaken && port !== null && (
           <div className="sv-notice" data-testid="sv-port-taken">
             {t("services.portTaken", { port })}
+          </div>
+        )}
+        {running && status?.holderLost && (
+          <div className="sv-notice" data-testid="sv-holder-lost">
+            {t("services.holderLost")}
           </div>
         )}
         {task && !running && typeof status?.lastExit === "number" && (

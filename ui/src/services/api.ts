@@ -25,6 +25,8 @@ export interface ServiceStatus {
   detectedPort: number | null;
   /** The port answers, but another program holds it. */
   portTaken?: boolean;
+  /** Its keeper was killed from outside: its processes run on, and Stop ends them. */
+  holderLost?: boolean;
   /** A start waiting in the back end for a lock that another service holds. */
   waiting?: StartOutcome;
 }

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { execFileSync } from "node:child_process";
-import { parseEnv, serialiseEnv, validKey, writable, type EnvRow } from "./env";
+import { dotenvValues, parseEnv, refusedRows, serialiseEnv, skippedLines, validKey, writable, type EnvRow } from "./env";
 
 const edit = (text: string, fn: (rows: EnvRow[]) => EnvRow[]) => serialiseEnv(text, fn(parseEnv(text)));
 const CRLF = "FOO=bar\r\n# BAZ=1\r\nexport KEY='a b'\r\n";
@@ -176,5 +176,91 @@ describe("environment files against a dotenv reader", () => {
       }
     const read = dotenvRead(saved);
     saved.forEach((out, i) => expect(read[i].K, JSON.stringify(out)).toBe(values[Math.floor(i / 4)]));
+  });
+});
+
+describe("saves checked on the whole file, as a dotenv reader reads it", () => {
+  const set = (key: string, value: string) => (r: EnvRow[]) => r.map((x) => (x.key === key ? { ...x, value } : x));
+  // [what, file, edit, the refused row and why (none: every variable reads back as written)]
+  const cases: Array<[string, string, (r: EnvRow[]) => EnvRow[], [string, string]?]> = [
+    [
+      "a quoted path given a final backslash, a quoted value after it",
+      'OUT_DIR="C:\\build"\nNAME="my app"\n',
+      set("OUT_DIR", "C:\\build\\"),
+    ],
+    ["a final backslash with a space in the value", 'P="a b"\nN="x"\n', set("P", "C:\\my dir\\")],
+    ["a final backslash after a comment-bearing value", 'K="old" # note\nZ="z"\n', set("K", "x\\")],
+    ["a final backslash in single quotes", "K='a'\nZ='z'\n", set("K", "a\\")],
+    ["a lone backslash", 'K="v"\nZ="z"\n', set("K", "\\")],
+    ["two final backslashes", 'K="v"\nZ="z"\n', set("K", "a\\\\")],
+    ["a final backslash in single quotes, no later quote", 'K="v"\nZ="z"\n', set("K", " lead\\")],
+    // With quotes of both kinds after it, no quoting can hold a final backslash.
+    ["a final backslash and a leading space", 'K="v"\nZ=\'z\'\nY="y"\n', set("K", " lead\\"), ["K", "backslash"]],
+    ["a final backslash and a leading quote", 'K="v"\nZ=\'z\'\nY="y"\n', set("K", '"quoted\\'), ["K", "backslash"]],
+    ["a final backslash on a value over two lines", 'K="v"\nZ=\'z\'\nY="y"\n', set("K", "a\nb\\"), ["K", "backslash"]],
+    ["quotes of both kinds", 'K="v"\nZ="z"\n', set("K", `say "it's"`)],
+    ["a hash after a space", "K=v\nZ=z\n", set("K", "a #b")],
+    ["a hash first", "K=v\n", set("K", "#start")],
+    ["spaces around", "K=v\nZ=z\n", set("K", "  spaced  ")],
+    ["a tab and a carriage return", "K=v\nZ=z\n", set("K", "a\tb\rc")],
+    ["escapes that must stay letters", 'K="v"\nZ="z"\n', set("K", "back\\slash \\n \\t")],
+    ["an interpolation left as written", "K=v\n", set("K", "${HOME}/x $USER")],
+    ["unicode", "K=v\n", set("K", "clé ünïcødé ✓ 日本")],
+    ["an empty value", 'K="v"\nZ="z"\n', set("K", "")],
+    ["export kept", 'export A="x"\nB=2\n', set("A", "y z")],
+    ["a multi-line value edited keeps its lines", 'M="one\ntwo"\nZ=z\n', set("M", "one\ntwo\nthree")],
+    ["CRLF and no final line end", "A=1\r\nB=2", set("A", "x")],
+    ["duplicates: the last one is read", "A=1\nA=2\n", (r) => r.map((x) => (x.at === 1 ? { ...x, value: "last" } : x))],
+    ["a row turned off is no variable", "A=1\nB=2\n", (r) => r.map((x) => (x.key === "A" ? { ...x, off: true } : x))],
+    ["a row added after a skipped open quote", 'BAD="open\nA=1\n', (r) => [...r, { key: "B", value: "two", at: -1, off: false }]],
+    // Its quote would close the open one, which would take both: refused, with nothing written.
+    [
+      "a quote added after a skipped open quote",
+      'BAD="open\nA=1\n',
+      (r) => [...r, { key: "B", value: 'x "y', at: -1, off: false }],
+      ["B", "lost"],
+    ],
+    ["a row added to a file with no line end", "A=1", (r) => [...r, { key: "B", value: "two words", at: -1, off: false }]],
+    ["a line without =, kept", "LONELY\nA=1\n", set("A", "2")],
+    ["a quoted key, kept", "'odd key'=1\nA=1\n", set("A", "it's")],
+  ];
+
+  it("writes every variable so that the reader reads it back, or refuses the one that cannot be", () => {
+    const written = cases.map(([, text, edit]) => {
+      const rows = edit(parseEnv(text));
+      return { rows, out: serialiseEnv(text, rows), refused: refusedRows(text, rows) };
+    });
+    const read = dotenvRead(written.map((w) => w.out));
+    cases.forEach(([name, text, , refusal], i) => {
+      const { rows, out, refused } = written[i];
+      if (refusal) {
+        const [key, why] = refusal;
+        expect(
+          [...refused].map(([k, v]) => [rows[k].key, v]),
+          name,
+        ).toEqual([[key, why]]);
+        return;
+      }
+      expect(refused.size, name).toBe(0);
+      const want = new Map<string, string>();
+      for (const r of rows) if (!r.off) want.set(r.key, r.value);
+      for (const r of rows) if (r.off && !want.has(r.key)) expect(read[i], `${name}: ${JSON.stringify(out)}`).not.toHaveProperty(r.key);
+      expect(read[i], `${name}: ${JSON.stringify(out)}`).toMatchObject(Object.fromEntries(want));
+      // What the editor reads from it is what the reader reads, and the lines it kept are there.
+      expect(onRows(out), name).toEqual(Object.fromEntries([...dotenvValues(out)].filter(([k]) => validKey(k))));
+      for (const line of text.split(/\r?\n/).filter((l) => /^(LONELY|'odd key')/.test(l))) expect(out, name).toContain(line);
+    });
+  });
+
+  it.each<[string, string, string[], Array<[number, number, boolean]>]>([
+    ["a broken line takes the text its quote ran over", 'A="x\nB=2" junk\nC=3\n', ["C"], [[0, 1, true]]],
+    ["an open quote takes its own line only", 'OPEN="never\nNEXT=ok\n', ["NEXT"], [[0, 0, true]]],
+    ["a name without a value", "LONELY\nA=1\n", ["A"], [[0, 0, true]]],
+    ["a variable the rows cannot show", "'odd key'=1\nA=1\n", ["A"], [[0, 0, false]]],
+    ["text after a closing quote", 'JUNK="x" y\nFINE=1\n', ["FINE"], [[0, 0, true]]],
+  ])("%s: the rows are the reader's, and the lines it skips are named", (_, text, keys, skipped) => {
+    expect(parseEnv(text).map((r) => r.key)).toEqual(keys);
+    expect(Object.keys(dotenvRead([text])[0]).filter((k) => dotenvRead([text])[0][k] !== null && validKey(k))).toEqual(keys);
+    expect(skippedLines(text).map((x) => [x.line, x.end, x.unread])).toEqual(skipped);
   });
 });

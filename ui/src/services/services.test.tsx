@@ -150,6 +150,34 @@ describe("the Services panel", () => {
     expect(screen.queryByTestId("sv-notice")).toBeNull();
   });
 
+  it("follows services.json when another program changes it: a removed row goes, an added one comes", async () => {
+    vi.useFakeTimers();
+    try {
+      let declared = [svc("web"), svc("api")];
+      resetBridge({
+        services_read: () => declared,
+        services_status: ({ services }) => services.map((s: Service) => status({ id: s.id })),
+      });
+      render(<Services projectId="p" />);
+      await flush();
+      expect(screen.queryByTestId("sv-row-api")).not.toBeNull();
+      declared = [svc("web"), svc("worker")];
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2600);
+      });
+      expect(screen.queryByTestId("sv-row-api")).toBeNull();
+      expect(screen.queryByTestId("sv-row-worker")).not.toBeNull();
+      // The statuses asked for are the file's list now.
+      expect(
+        named("services_status")
+          .at(-1)?.[1]
+          .services.map((s: Service) => s.id),
+      ).toEqual(["web", "worker"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("a panel mounted while a start waits shows its notice, and leaves the start to the back end", async () => {
     let aRunning = true;
     resetBridge({
