@@ -6,6 +6,9 @@
 //                5 s after the page is closed.
 //   log flood:   for the same time the page asks for tabs at new addresses (its layer's event and
 //                window.open), 20 every 10 ms; the bytes it adds to the log (floor: none).
+//   scheme flood: for the same time the page's script clicks links to a scheme of no web (x-a:…),
+//                40 every 5 ms; `list_projects` and the program's memory as for the title flood,
+//                beside the same floor.
 import http from "node:http";
 import { sleep, waitFor } from "../e2e/lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
@@ -44,9 +47,24 @@ addEventListener("load", (e) => {
   })();
 });
 </script>`;
+const SCHEME = `<!doctype html><title>Scheme</title><body><a id="a" href="#">a</a><script>
+addEventListener("load", (e) => {
+  if (!e.isTrusted) return;
+  const a = document.getElementById("a");
+  let i = 0;
+  (function go() {
+    for (let k = 0; k < 40; k++) {
+      a.href = "x-a:" + i++;
+      a.click();
+    }
+    setTimeout(go, 5);
+  })();
+});
+</script></body>`;
 const server = http.createServer((req, res) => {
   res.writeHead(200, { "Content-Type": "text/html; charset=utf-8" });
-  res.end(req.url.startsWith("/flood") ? FLOOD : req.url.startsWith("/log") ? LOG : "<!doctype html><title>Home</title>");
+  const page = { "/flood": FLOOD, "/log": LOG, "/scheme": SCHEME }[req.url];
+  res.end(page ?? "<!doctype html><title>Home</title>");
 });
 await new Promise((r) => server.listen(0, "127.0.0.1", r));
 const base = `http://127.0.0.1:${server.address().port}`;
@@ -98,6 +116,23 @@ try {
   const added = Buffer.byteLength(env.logText()) - logBefore;
   await s.invoke("preview_tab_close", { label, id: log });
   console.log(`log flood, ${SECONDS} s: ${added} bytes added to the log (floor: 0)`);
+
+  await sleep(1000);
+  const schemeBefore = rssKb(pid);
+  const { value: scheme } = await s.invoke("preview_tab_open", { label, url: base + "/scheme", projectId: site.id });
+  let schemePeak = schemeBefore;
+  const schemeSampler = setInterval(() => (schemePeak = Math.max(schemePeak, rssKb(pid))), 100);
+  const clicking = [];
+  const schemeEnd = Date.now() + SECONDS * 1000;
+  while (Date.now() < schemeEnd) {
+    clicking.push(await timed());
+    await sleep(250);
+  }
+  clearInterval(schemeSampler);
+  await s.switchTo(chrome);
+  await s.invoke("preview_tab_close", { label, id: scheme });
+  console.log(`scheme flood, ${SECONDS} s: list_projects ${fmt(clicking)}; floor ${fmt(floor)}`);
+  console.log(`  memory: ${(schemeBefore / 1024).toFixed(0)} MB before (floor), peak ${(schemePeak / 1024).toFixed(0)} MB`);
 } finally {
   await program.stop();
   env.cleanup();

@@ -96,6 +96,8 @@ void on_exit(const AppHandle& app) {
     sup->wait_threads(std::chrono::milliseconds(500));
   }
   clear_running_mark(*app);
+  // What the log held back in the last minute is told before the program goes.
+  log::flush_counts();
 }
 
 }  // namespace pm

@@ -3,10 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 namespace pm::log {
@@ -45,6 +48,10 @@ struct Logger {
   std::unordered_map<std::string, Fold> folds;  // key: target, a NUL, the message
   std::unordered_map<std::string, SourceCap> sources;
   Clock::time_point last_sweep{};
+  // Writes the counts of minutes that end while nothing else is logged: without it a flood
+  // followed by quiet would keep its count until the next record, or lose it at the exit.
+  std::condition_variable wake;
+  bool keeper = false;
 };
 
 Logger& logger() {
@@ -135,6 +142,42 @@ void sweep(Logger& l, Clock::time_point now, bool all) {
   l.last_sweep = now;
 }
 
+// When the first minute holding a count is over; none when nothing is held.
+std::optional<Clock::time_point> next_count_due(const Logger& l) {
+  std::optional<Clock::time_point> due;
+  auto consider = [&](Clock::time_point since) {
+    if (!due || since + l.window < *due) due = since + l.window;
+  };
+  for (const auto& [_, cap] : l.sources)
+    if (cap.held > 0) consider(cap.since);
+  for (const auto& [_, fold] : l.folds)
+    if (fold.more > 0) consider(fold.since);
+  return due;
+}
+
+void keep_counts() {
+  Logger& l = logger();
+  std::unique_lock lock(l.m);
+  for (;;) {
+    if (auto due = next_count_due(l))
+      l.wake.wait_until(lock, *due);
+    else
+      l.wake.wait(lock);
+    sweep(l, Clock::now(), false);
+  }
+}
+
+// Called with the lock held when a record was held back: the first count of a minute wakes the
+// keeper (started on first use), which sleeps until the count is due.
+void count_due(Logger& l, std::size_t count) {
+  if (count != 1) return;
+  if (!l.keeper) {
+    l.keeper = true;
+    std::thread(keep_counts).detach();  // never joined: like the logger, it lives to the end
+  }
+  l.wake.notify_one();
+}
+
 }  // namespace
 
 Result<void> init(const std::filesystem::path& folder) {
@@ -165,6 +208,12 @@ void close() {
   l.file = nullptr;
 }
 
+void flush_counts() {
+  Logger& l = logger();
+  std::lock_guard lock(l.m);
+  sweep(l, Clock::now(), true);
+}
+
 bool enabled(Level level) { return level <= Level::Warn; }
 
 void set_stdout(bool on) {
@@ -183,6 +232,7 @@ void set_fold_window_for_tests(std::chrono::milliseconds window) {
   Logger& l = logger();
   std::lock_guard lock(l.m);
   l.window = window;
+  l.wake.notify_one();
 }
 
 std::string escape_controls(std::string_view text) {
@@ -236,7 +286,7 @@ void write_record(Level level, std::string_view target, std::string_view message
   }
   auto fold = l.folds.find(key);
   if (fold != l.folds.end() && now - fold->second.since < l.window) {
-    ++fold->second.more;
+    count_due(l, ++fold->second.more);
     return;
   }
   // A source past its allowance is only counted, whatever the text.
@@ -249,7 +299,7 @@ void write_record(Level level, std::string_view target, std::string_view message
       cap = SourceCap{now, 0, 0, {}};
     }
     if (cap.written >= kRecordsPerSource) {
-      ++cap.held;
+      count_due(l, ++cap.held);
       cap.target = std::string(target);
       return;
     }

@@ -27,11 +27,13 @@ inline constexpr const char* kOlderFileName = "pellow-marsk.log.1";
 Result<void> init(const std::filesystem::path& folder);
 // Detaches the file (tests point successive apps at different folders).
 void close();
+// Writes the counts of records held back so far, their minutes not over yet (at the exit).
+void flush_counts();
 bool enabled(Level level);
 void write(Level level, std::string_view target, std::string_view message);
 // A warning caused by an outside party named by `source`: each source writes at most
 // kRecordsPerSource records a minute; past them its records are only counted, and one line says
-// how many were held back once the minute is over.
+// how many were held back once the minute is over, whether or not anything is logged after it.
 inline constexpr int kRecordsPerSource = 4;
 // A warning's text past this many bytes is cut (with "…"): warnings quote outside input.
 inline constexpr std::size_t kMaxWarning = 2000;

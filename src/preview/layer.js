@@ -678,6 +678,61 @@
     },
     true,
   );
+  // A link that leaves the web (mailto:, an application's own scheme) or downloads goes on only
+  // from the person's press, and one per press: the program refuses the others, but each refusal
+  // it makes costs its own process and main loop. A page clicking such links by script is stopped
+  // here instead, where it costs nothing. The companion script of the page's world stops the
+  // clicks that never reach the window (a link outside the document) and tells of them.
+  const PRESS_MS = 5000;
+  let pressAt = -Infinity;
+  let pressSpent = false;
+  function notePress(e) {
+    if (!e.isTrusted) return;
+    pressAt = Date.now();
+    pressSpent = false;
+  }
+  for (const name of ["pointerdown", "mousedown", "keydown", "touchstart"])
+    window.addEventListener(name, notePress, true);
+  function leavingLink(e) {
+    const path = e.composedPath ? e.composedPath() : [];
+    for (const n of path) {
+      if (!(n instanceof HTMLAnchorElement || n instanceof HTMLAreaElement) || !n.hasAttribute("href")) continue;
+      if (e.altKey || n.hasAttribute("download")) return { link: n, kind: "download" };
+      if (!/^(https?|about|data|blob|javascript):$/i.test(n.protocol)) return { link: n, kind: "launch" };
+      return null;
+    }
+    return null;
+  }
+  // Noted once a second at most, whatever the page does.
+  const leaveNotedAt = { launch: -Infinity, download: -Infinity };
+  function refuseLeave(url, kind) {
+    const now = Date.now();
+    if (typeof url !== "string" || !(kind in leaveNotedAt) || now - leaveNotedAt[kind] < 1000) return;
+    leaveNotedAt[kind] = now;
+    send("refused", { project: PROJECT, tab: TAB, kind: kind, url: cut(url, 300) });
+  }
+  window.addEventListener(
+    "click",
+    function (e) {
+      if (swallowing) return;
+      const leaving = leavingLink(e);
+      if (!leaving) return;
+      if (e.isTrusted || (Date.now() - pressAt < PRESS_MS && !pressSpent)) {
+        pressSpent = true;
+        return;
+      }
+      e.preventDefault();
+      refuseLeave(leaving.link.href, leaving.kind);
+    },
+    true,
+  );
+  // "<kind> <address>", as the companion script of the page's world tells it.
+  document.addEventListener("__pellowMarskRefused", function (e) {
+    const d = typeof e.detail === "string" ? e.detail : "";
+    const space = d.indexOf(" ");
+    if (space > 0) refuseLeave(d.slice(space + 1), d.slice(0, space));
+  });
+
   // The user's last click or key on the page (never one of a remark: those stop above).
   let gestureAt = -Infinity;
   function noteGesture(e) {

@@ -111,6 +111,41 @@ const char* const kPageOpenScript = R"js((function () {
     }
     return openOwn ? openOwn.apply(window, arguments) : null;
   };
+  // Links clicked by script, in the document or out of it: one that leaves the web (mailto:, an
+  // application's scheme) or downloads goes on only after the person's press, one per press, as
+  // the program would have it; the others stop here, before they cost the program anything, and
+  // the layer hears of them. The layer stops those that reach the window whatever this world does.
+  const clickOwn = HTMLElement.prototype.click;
+  let pressAt = -Infinity;
+  let spent = false;
+  for (const name of ["pointerdown", "mousedown", "keydown", "touchstart"])
+    addEventListener(name, function (e) {
+      if (e.isTrusted) {
+        pressAt = Date.now();
+        spent = false;
+      }
+    }, true);
+  function stopped(target, alt) {
+    if (!(target instanceof Element)) return false;
+    const a = target.closest("a[href], area[href]");
+    if (!(a instanceof HTMLAnchorElement || a instanceof HTMLAreaElement)) return false;
+    const download = alt || a.hasAttribute("download");
+    if (!download && /^(https?|about|data|blob|javascript):$/i.test(a.protocol)) return false;
+    if (Date.now() - pressAt < 5000 && !spent) {
+      spent = true;
+      return false;
+    }
+    fire.call(document, new CustomEvent("__pellowMarskRefused", { detail: (download ? "download " : "launch ") + a.href }));
+    return true;
+  }
+  HTMLElement.prototype.click = function () {
+    if (stopped(this, false)) return;
+    return clickOwn.apply(this, arguments);
+  };
+  EventTarget.prototype.dispatchEvent = function (event) {
+    if (event instanceof MouseEvent && event.type === "click" && stopped(this, event.altKey)) return false;
+    return fire.apply(this, arguments);
+  };
 })();)js";
 
 std::string cut_title(std::string_view title) {
@@ -153,6 +188,17 @@ void take_layer_message(const AppHandle& app, const std::string& label, const st
     // Only the page's own window listens to its layer.
     (void)app->emit_to(chrome_label(label), "preview://annotate", post);
     if (ready) preview_tab_set(app, label, tab_id, false, title);
+  } else if (*route == "refused") {
+    // A launch or a download the layer stopped in the page: said as the shell says its own.
+    auto url = post.value("url", ojson());
+    if (!url.is_string()) return;
+    std::string address = lossy_utf8(url.get_ref<const std::string&>().substr(0, 200));
+    if (post.value("kind", ojson()) == "download")
+      log::warn_from(page_source(tab_id), "app_lib::windows",
+                     "[webview " + tab_id + "] téléchargement refusé (aucun geste) : " + address);
+    else
+      log::warn_from(page_source(tab_id), "app_lib::windows",
+                     "[webview " + tab_id + "] adresse non ouverte : " + address);
   } else if (*route == "open") {
     auto url = post.value("url", ojson());
     if (!url.is_string()) return;

@@ -327,6 +327,7 @@ gboolean on_child_print(WebKitWebView* view, WebKitPrintOperation* operation, gp
   c->printing = true;
   GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view));
   g_object_ref(operation);
+  g_object_ref(view);  // its window may be destroyed while the dialog runs
   (void)webkit_print_operation_run_dialog(operation, GTK_IS_WINDOW(top) ? GTK_WINDOW(top) : nullptr);
   g_object_unref(operation);
   c->printing = false;
@@ -334,10 +335,12 @@ gboolean on_child_print(WebKitWebView* view, WebKitPrintOperation* operation, gp
     gtk_widget_destroy(GTK_WIDGET(c->view));
     delete c;
   }
+  g_object_unref(view);
   return TRUE;
 }
 
-// Ends the print dialogs over `window` as their Cancel would.
+}  // namespace
+
 void cancel_print_dialogs(GtkWidget* window) {
   GList* list = gtk_window_list_toplevels();
   for (GList* l = list; l; l = l->next)
@@ -346,6 +349,8 @@ void cancel_print_dialogs(GtkWidget* window) {
       gtk_dialog_response(GTK_DIALOG(l->data), GTK_RESPONSE_CANCEL);
   g_list_free(list);
 }
+
+namespace {
 
 // Child views lie where the preview placed them, not where the overlay would centre them.
 gboolean on_child_position(GtkOverlay*, GtkWidget* widget, GdkRectangle* allocation, gpointer data) {

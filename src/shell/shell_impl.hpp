@@ -212,5 +212,7 @@ void follow_geometry(Window* w);
 void take_file_drops(Window* w);
 // child_views.cpp: child views lie where the preview placed them.
 void place_children(GtkShell::Impl* impl, GtkOverlay* overlay);
+// Ends the print dialogs over `window` as their Cancel would.
+void cancel_print_dialogs(GtkWidget* window);
 
 }  // namespace pm::gtk

@@ -76,15 +76,23 @@ void on_destroy(GtkWidget*, gpointer data) {
     std::lock_guard lock(impl->loads_m);
     impl->page_loads.erase(label);
   }
-  // The child views go with the window.
+  // The child views go with the window. One whose print dialog runs has that dialog's loop on
+  // the stack above: the dialog is closed, and its record goes when that loop has returned.
+  bool printing = false;
   for (auto it = impl->children.begin(); it != impl->children.end();) {
     if (it->second->window == label) {
       g_signal_handlers_disconnect_by_data(it->second->view, it->second.get());
+      if (it->second->printing) {
+        it->second->dropped = true;
+        (void)it->second.release();
+        printing = true;
+      }
       it = impl->children.erase(it);
     } else {
       ++it;
     }
   }
+  if (printing) cancel_print_dialogs(GTK_WIDGET(w->window));
   auto handler = std::move(w->handler);
   impl->windows.erase(label);  // frees w
   if (handler) handler(WindowEvent::Destroyed);

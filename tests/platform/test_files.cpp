@@ -208,6 +208,42 @@ TEST(Log, AnOutsideSourceWritesAFewRecordsAMinuteWhateverTheirTextThenOneCount) 
   log::close();
 }
 
+// An agent's burst past its allowance, then silence: the counts are written when the minute is
+// over, with no record after them to carry them, and at the exit for a minute not over yet.
+TEST(Log, HeldCountsAreWrittenWhenTheMinuteEndsThoughNothingElseIsLogged) {
+  TempDir d;
+  log::set_stdout(false);
+  ASSERT_TRUE(log::init(d.path / "logs").ok());
+  auto text = [&] { return read_file(d.path / "logs" / "pellow-marsk.log"); };
+  auto has = [&](const std::string& what) {
+    // Waits on the file's state; the keeper writes on its own thread.
+    for (int i = 0; i < 200; ++i) {
+      if (text().find(what) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  };
+  log::set_fold_window_for_tests(std::chrono::milliseconds(300));
+  const std::string agent = "agent 0123456789abcdef/c1 stderr";
+  for (int i = 0; i < 10; ++i) log::warn_from(agent, "app_lib::acp", "[acp stderr] ligne " + std::to_string(i));
+  for (int i = 0; i < 3; ++i) log::warn("app_lib::acp", "[acp] la même ligne");
+  std::string t = text();
+  EXPECT_EQ(t.find("[acp stderr] ligne 4"), std::string::npos) << t;
+  EXPECT_EQ(t.find("retenue"), std::string::npos) << t;
+  EXPECT_TRUE(has("[app_lib::acp][WARN] [" + agent + "] 6 autres lignes retenues dans la minute\n")) << text();
+  EXPECT_TRUE(has("[acp] la même ligne (répété 2 fois de plus dans la minute)\n")) << text();
+  // Each count once.
+  t = text();
+  EXPECT_EQ(t.find("retenues"), t.rfind("retenues")) << t;
+
+  log::set_fold_window_for_tests(std::chrono::milliseconds(60000));
+  for (int i = 0; i < 6; ++i) log::warn_from(agent, "app_lib::acp", "[acp stderr] encore " + std::to_string(i));
+  EXPECT_EQ(text().find("2 autres lignes"), std::string::npos);
+  log::flush_counts();
+  EXPECT_NE(text().find("[" + agent + "] 2 autres lignes retenues dans la minute\n"), std::string::npos) << text();
+  log::close();
+}
+
 TEST(Log, AWarningPastItsBoundIsCutOnACharacterBoundary) {
   TempDir d;
   log::set_stdout(false);
