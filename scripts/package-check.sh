@@ -3,7 +3,8 @@
 # entry and the metainfo validate; lintian finds no fault in the .deb; the .deb holds the tree,
 # its copyright file (holders and licence text for every outside package) and changelog (dated
 # as the metainfo's release), its program passes hardening-check, it depends on the libraries the
-# program links, and it installs and removes cleanly with dpkg (in a throwaway root; /opt stays);
+# program links, and it installs and removes cleanly with dpkg (in a scratch root; /opt stays; an
+# installed copy of the program is left as it is);
 # the adapter, from the unpacked
 # tarball and from the .deb's tree, runs on this machine's Node and answers the protocol (a turn
 # against the tests' stand-in of the model when the checkout has the agent's CLI); the per-user
@@ -13,7 +14,7 @@
 # root) and the per-user install (into a temporary home, after that killed update) both start
 # under Xvfb with their icon and run the adapter of their own vendor/.
 # Ends with "package: N passed, N failed".
-# PM_PACKAGE_BUILD and PM_DIST as for scripts/package.sh: another build folder, another output folder.
+# PM_PACKAGE_BUILD as for scripts/package.sh; the packages go to a temporary folder, or to PM_DIST.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 passed=0
@@ -29,13 +30,15 @@ check() {
   fi
 }
 
-if ! bash "$root/scripts/package.sh"; then
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The packages go to a folder of this check's own (unless PM_DIST names one): another check running
+# at the same time, in this checkout or another, makes its own.
+dist=${PM_DIST:-$work/dist}
+if ! PM_DIST=$dist bash "$root/scripts/package.sh"; then
   echo "package: 0 passed, 1 failed"
   exit 1
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-dist=${PM_DIST:-$root/dist}
 deb=$(ls "$dist"/pellow-marsk_*.deb)
 tarball=$(ls "$dist"/pellow-marsk-*.tar.gz)
 id=$(sed -nE 's/.*kIdentifier = "(.*)";/\1/p' "${PM_PACKAGE_BUILD:-$root/build}/generated/identity.hpp")
@@ -142,12 +145,15 @@ deb_depends() {
   return $ok
 }
 check "the .deb's dependencies" deb_depends
-# Installed and removed with dpkg in a throwaway root whose /opt is empty: the removal keeps /opt
-# and leaves nothing of the package. It takes root (a mount namespace); elsewhere it is skipped.
+# Installed and removed with dpkg in a scratch root whose /opt is empty: the removal keeps /opt and
+# leaves nothing of the package. dpkg works only under that root, so an installed copy of the
+# program stays as it is: shown beside one installed in a mount namespace, with two round trips at
+# once. Both take root (dpkg, and the namespace); elsewhere they are skipped and never run dpkg.
 if [ "$(id -u)" = 0 ]; then
-  check "the .deb installs and removes cleanly, keeping /opt" bash "$root/scripts/lib/deb-roundtrip.sh" "$deb"
+  check "the .deb installs and removes cleanly in a scratch root, keeping /opt" bash "$root/scripts/lib/deb-roundtrip.sh" "$deb"
+  check "the .deb's round trips beside an installed copy leave it installed" bash "$root/scripts/lib/deb-beside-installed.sh" "$deb"
 else
-  echo "package check skipped (not root): the .deb's install and removal in a throwaway root"
+  echo "package check skipped (not root): the .deb's install and removal in a scratch root, and beside an installed copy"
 fi
 
 # The packaged adapter itself, with the real Node: a package missing one of its modules dies here.

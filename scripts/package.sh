@@ -26,6 +26,9 @@ if [ ! -f "$root/vendor/node_modules/.installed-lock" ]; then
   echo "package: the agent adapter is not installed in vendor/; run scripts/install.sh first" >&2
   exit 1
 fi
+# One packaging of a build at a time: two at once would build the same targets in the same folder.
+exec 9>"$build/.package.lock"
+flock 9
 # The program as packages carry it (cmake/package.cmake: without the checkout's adapter folder)
 # and the desktop files, as the sources are now.
 program=pellow-marsk-packaged
@@ -112,9 +115,8 @@ find "$lib/vendor/node_modules" -mindepth 1 -type d -empty -delete
 after=$(du -sb "$lib/vendor/node_modules" | cut -f1)
 chmod -R u+rwX,go+rX,go-w "$tree"
 
-mkdir -p "$dist"
-rm -f "$dist"/pellow-marsk-*.tar.gz "$dist"/pellow-marsk_*.deb
-tarball=$dist/$name-linux-$arch.tar.gz
+mkdir -p "$work/out"
+tarball=$work/out/$name-linux-$arch.tar.gz
 tar -C "$work" --owner=0 --group=0 --numeric-owner --sort=name -czf "$tarball" "$name"
 
 # The .deb: the same tree placed where Debian keeps programs of their own.
@@ -154,12 +156,12 @@ pellow-marsk: missing-dep-for-interpreter node (does not satisfy nodejs:any) [op
 pellow-marsk: script-not-executable [opt/pellow-marsk/vendor/node_modules/*]
 OVERRIDES
 # dpkg records /opt as this package's too and would remove it with the package when empty; Debian's
-# base system makes /opt, so the removal puts it back.
+# base system makes /opt, so the removal puts it back (under DPKG_ROOT when dpkg installs elsewhere).
 cat >"$deb/DEBIAN/postrm" <<'POSTRM'
 #!/bin/sh
 set -e
 case "$1" in
-  remove | purge) [ -d /opt ] || mkdir -m 0755 /opt ;;
+  remove | purge) [ -d "${DPKG_ROOT:-}/opt" ] || mkdir -m 0755 "${DPKG_ROOT:-}/opt" ;;
 esac
 POSTRM
 chmod 0755 "$deb/DEBIAN/postrm"
@@ -194,8 +196,20 @@ CONTROL
 # dpkg --verify and debsums check the installed files against these.
 (cd "$deb" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
   >"$deb/DEBIAN/md5sums"
-debfile=$dist/pellow-marsk_${version}_$debarch.deb
+debfile=$work/out/pellow-marsk_${version}_$debarch.deb
 dpkg-deb --root-owner-group -Zgzip --build "$deb" "$debfile" >/dev/null
+# Into dist/ last, each package whole (renamed in), under dist/'s lock: a reader of dist/ never
+# meets a package half written, nor another packaging's package beside this one's.
+mkdir -p "$dist"
+(
+  flock 8
+  rm -f "$dist"/pellow-marsk-*.tar.gz "$dist"/pellow-marsk_*.deb
+  for f in "$tarball" "$debfile"; do
+    cp "$f" "$dist/.$(basename "$f").$$" && mv -f "$dist/.$(basename "$f").$$" "$dist/$(basename "$f")"
+  done
+) 8>"$dist/.lock"
+tarball=$dist/$(basename "$tarball")
+debfile=$dist/$(basename "$debfile")
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 echo "package: adapter in vendor/ $(mib "$before"), without its optional platform binaries $(mib "$copied"), packaged without its development files $(mib "$after")"
