@@ -12,7 +12,8 @@
 # changed adapter, a dropped icon) leaves only the new version's files, and one killed midway
 # leaves the old version whole; the program unpacked from the .deb (dpkg -x, into a temporary
 # root) and the per-user install (into a temporary home, after that killed update) both start
-# under Xvfb with their icon and run the adapter of their own vendor/.
+# under Xvfb with their icon and run the adapter of their own vendor/; a copy of an old version
+# keeps its files while a newer one is installed and started beside it.
 # Ends with "package: N passed, N failed".
 # PM_PACKAGE_BUILD as for scripts/package.sh; the packages go to a temporary folder, or to PM_DIST.
 set -uo pipefail
@@ -274,6 +275,53 @@ user_update_killed() {
 }
 check "a killed per-user update leaves the old version whole and in use" user_update_killed
 
+# Updates killed at every point of their course, 40 of them, some finished between (each going to
+# the version not in use, so that every other one brings an icon the other lacks), then the
+# uninstall: the home is as it was before the first install, byte for byte.
+user_updates_interrupted() {
+  local home=$work/home-kills ok=0 lib target pid kills=0 i=0 start took delay
+  mkdir -p "$home/.local/share/icons/hicolor"
+  cp /usr/share/icons/hicolor/index.theme "$home/.local/share/icons/hicolor/" 2>/dev/null ||
+    printf '[Icon Theme]\nName=Hicolor\nDirectories=\n' >"$home/.local/share/icons/hicolor/index.theme"
+  tree_of "$home" >"$work/before-kills"
+  lib=$home/.local/lib/pellow-marsk
+  start=$(date +%s%N)
+  HOME=$home bash "$old_tree/install-user.sh" >/dev/null || ok=1
+  took=$((($(date +%s%N) - start) / 1000000))
+  while [ $kills -lt 40 ] && [ $i -lt 200 ]; do
+    i=$((i + 1))
+    target=$old_tree
+    grep -q /24x24/ "$lib/.installed-files" && target=$newer_tree
+    if [ $((i % 5)) = 0 ]; then
+      HOME=$home bash "$target/install-user.sh" >/dev/null || ok=1
+      continue
+    fi
+    HOME=$home setsid bash "$target/install-user.sh" >/dev/null 2>&1 &
+    pid=$!
+    if [ $((i % 2)) = 0 ]; then
+      # Spread over the whole update's course: the copy, the links, the switch, the caches.
+      delay=$(((i * 37 % 100) * took / 100))
+    else
+      # Once the new version is laid (its folder is named after the installer's process): among
+      # the links and the switch.
+      until compgen -G "$lib-versions/*-$pid" >/dev/null || ! kill -0 "$pid" 2>/dev/null; do :; done
+      delay=$((i * 7 % 60))
+    fi
+    sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+    if kill -KILL -- "-$pid" 2>/dev/null; then kills=$((kills + 1)); fi
+    wait "$pid" 2>/dev/null
+    [ -x "$home/.local/bin/pellow-marsk" ] || { echo "after kill $kills, no program is installed"; ok=1; }
+  done
+  [ $kills = 40 ] || { echo "only $kills updates were caught before their end"; ok=1; }
+  "$lib/uninstall.sh" >/dev/null || ok=1
+  if ! diff "$work/before-kills" <(tree_of "$home"); then
+    echo "after $kills interrupted updates, the uninstall left the home changed (< before, > after)"
+    ok=1
+  fi
+  return $ok
+}
+check "40 interrupted per-user updates, then the uninstall, leave the home as it was" user_updates_interrupted
+
 # Its uninstaller, as installed, leaves each home as it found it: once in an empty home, after an
 # update too, and once in a home that already had the folders, another program's entry and a
 # menu cache (which stays, brought up to date).
@@ -304,8 +352,13 @@ check "the per-user uninstall in a lived-in home" uninstall_leaves_nothing lived
 
 # Both installs under Xvfb, driven as in the end-to-end tests.
 # (The .deb's /usr/bin link points into /opt itself, so the unpacked program runs from its own folder.)
+# Then a per-user install whose old version runs while the newer one is installed and started.
+two_home=$work/home-two
+mkdir -p "$two_home"
+HOME=$two_home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null
 PM_INSTALLED_PROGRAMS="deb=$work/root/opt/pellow-marsk/pellow-marsk user=$user_home/.local/bin/pellow-marsk" \
-  "$root/e2e/run.sh" package/installed.test.mjs 2>&1 | tee "$work/e2e"
+  PM_TWO_VERSIONS="prefix=$two_home/.local newer=$newer_tree" \
+  "$root/e2e/run.sh" package/installed.test.mjs package/versions.test.mjs 2>&1 | tee "$work/e2e"
 line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$work/e2e" | tail -1)
 if [ -n "$line" ]; then
   passed=$((passed + $(sed -E 's/^e2e: ([0-9]+) passed.*/\1/' <<<"$line")))
