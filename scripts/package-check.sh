@@ -112,16 +112,55 @@ check "the packaged program carries no checkout path" no_checkout
 # and BIND_NOW. Not control-flow protection: Debian 12's flags do not ask for it, and its C
 # library's start-up files carry no IBT/SHSTK note, so no program linked here has one.
 check "hardening-check on the packaged program" hardening-check --quiet --nocfprotection "$work/root/opt/pellow-marsk/pellow-marsk"
-# The copyright file: a stanza for each outside package, the page's bundled ones too, each with its
-# holders and its licence's text (or Debian's copy of it).
+# The copyright file: a stanza for each outside package the .deb carries and for no other (the
+# adapter's packages in its vendor/, the packages the page's bundle took in), each with its holders
+# (names, not a licence's sentence nor a year alone) and its licence's text (or Debian's copy of it).
+# The tarball carries the same file.
 copyright_complete() {
-  local f=$work/root/usr/share/doc/pellow-marsk/copyright
+  local f=$work/root/usr/share/doc/pellow-marsk/copyright ok=0
   awk 'BEGIN { RS = ""; bad = 0 }
     /^Files:/ && ($0 !~ /\nCopyright: [^\n]+/ || $0 !~ /\nLicense: [^\n]+\n [^\n]/) { bad++; print "no holder or no licence text: " substr($0, 1, 100) }
-    END { exit bad > 0 }' "$f" || return 1
-  for p in opt/pellow-marsk/vendor/node_modules/@agentclientprotocol/claude-agent-acp node_modules/react; do
-    grep -qxF "Files: $p/*" "$f" || { echo "the copyright file has no stanza for $p"; return 1; }
-  done
+    END { exit bad > 0 }' "$f" || ok=1
+  if grep -nE '^Copyright: ([0-9 ,-]*|.*\b(You must|shall|retain|Derivative Works)\b.*)$' "$f"; then
+    echo "the copyright file names holders that are no holders (above)"
+    ok=1
+  fi
+  # Every stanza's package is carried (in the .deb's vendor/, or in the page's bundle as its build
+  # listed it), and every package carried has a stanza.
+  node -e '
+    const fs = require("fs"), path = require("path");
+    const [file, vendor, bundledList] = process.argv.slice(1);
+    const text = fs.readFileSync(file, "utf8");
+    const bundled = new Set(fs.readFileSync(bundledList, "utf8").split("\n").filter(Boolean));
+    const named = new Set([...text.matchAll(/^Comment: (\S+) (\S+) \(/gm)].map((m) => m[1] + "@" + m[2]));
+    let bad = 0;
+    for (const [, p] of text.matchAll(/^Files: (.+)\/\*$/gm)) {
+      if (p === "*") continue;
+      const here = p.startsWith("opt/pellow-marsk/vendor/")
+        ? fs.existsSync(path.join(vendor, p.slice("opt/pellow-marsk/vendor/".length), "package.json"))
+        : bundled.has(p);
+      if (!here) { console.log("a stanza for a package not carried: " + p); bad++; }
+    }
+    const walk = (dir, rel) => {
+      for (const name of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+        const names = name.startsWith("@") ? fs.readdirSync(path.join(dir, name)).map((n) => name + "/" + n) : [name];
+        for (const n of names) {
+          const at = path.join(dir, n);
+          if (!fs.existsSync(path.join(at, "package.json"))) continue;
+          const pkg = JSON.parse(fs.readFileSync(path.join(at, "package.json"), "utf8"));
+          if (!named.has(pkg.name + "@" + pkg.version)) { console.log("no stanza for the carried " + rel + n); bad++; }
+          walk(path.join(at, "node_modules"), rel + n + "/node_modules/");
+        }
+      }
+    };
+    walk(path.join(vendor, "node_modules"), "node_modules/");
+    if (bundled.size === 0) { console.log("the page build listed no package"); bad++; }
+    process.exit(bad ? 1 : 0);
+  ' "$f" "$work/root/opt/pellow-marsk/vendor" "$root/ui/dist/bundled-packages.txt" || ok=1
+  grep -qxF "Files: node_modules/react/*" "$f" || { echo "the copyright file has no stanza for the page's react"; ok=1; }
+  tar -xzOf "$tarball" --wildcards '*/share/doc/pellow-marsk/copyright' | cmp -s - "$f" ||
+    { echo "the tarball does not carry the .deb's copyright file"; ok=1; }
+  return $ok
 }
 check "the copyright file" copyright_complete
 # The metainfo's release and the changelog's entry carry the same date.

@@ -4,7 +4,8 @@
 #   pellow-marsk-<version>-linux-<arch>.tar.gz  an installed tree, pellow-marsk-<version>/:
 #       lib/pellow-marsk/   the executable and vendor/ (the agent adapter)
 #       bin/pellow-marsk    a link to it
-#       share/              the icons (hicolor), the desktop entry, the metainfo
+#       share/              the icons (hicolor), the desktop entry, the metainfo, the copyright
+#                           file (doc/pellow-marsk/copyright: every outside package carried)
 #       install-user.sh     installs the tree for one user under ~/.local
 #   pellow-marsk_<version>_<arch>.deb  the same tree in /opt/pellow-marsk, /usr/bin and /usr/share,
 #       depending on the Debian packages of the libraries the executable links.
@@ -113,6 +114,16 @@ find "$lib/vendor/node_modules" -type f \( -iname '*.md' -o -iname '*.markdown' 
 # Folders that held only such files go too.
 find "$lib/vendor/node_modules" -mindepth 1 -type d -empty -delete
 after=$(du -sb "$lib/vendor/node_modules" | cut -f1)
+# The copyright file (the program's, then each outside package's licence, for the packages this
+# tree carries), dated by the release: both packages carry it, in share/doc.
+release_date=$(sed -n 's/^PM_RELEASE_DATE:STRING=//p' "$build/CMakeCache.txt")
+if [ -n "$release_date" ] && date -d "$release_date" >/dev/null 2>&1; then
+  when="$release_date 12:00:00 UTC"
+else
+  when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+fi
+mkdir -p "$tree/share/doc/pellow-marsk"
+node "$root/scripts/lib/deb-copyright.mjs" "$root" "$(date -d "$when" +%Y)" "$lib/vendor" >"$tree/share/doc/pellow-marsk/copyright"
 chmod -R u+rwX,go+rX,go-w "$tree"
 
 mkdir -p "$work/out"
@@ -128,18 +139,10 @@ printf 'This copy of pellow-marsk was installed by dpkg; the package manager upd
   >"$deb/opt/pellow-marsk/package-managed"
 ln -s /opt/pellow-marsk/pellow-marsk "$deb/usr/bin/pellow-marsk"
 cp -a "$tree/share" "$deb/usr/share"
-# The copyright file (the program's, then each outside package's licence), the changelog and the
-# manual page Debian expects of every package.
+# The changelog and the manual page Debian expects of every package (the copyright file came with
+# share/), the changelog dated as the metainfo's release.
 doc=$deb/usr/share/doc/pellow-marsk
 mkdir -p "$doc" "$deb/usr/share/man/man1"
-# The release's date, the metainfo's (PM_RELEASE_DATE), dates the changelog entry and the copyright.
-release_date=$(sed -n 's/^PM_RELEASE_DATE:STRING=//p' "$build/CMakeCache.txt")
-if [ -n "$release_date" ] && date -d "$release_date" >/dev/null 2>&1; then
-  when="$release_date 12:00:00 UTC"
-else
-  when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
-fi
-node "$root/scripts/lib/deb-copyright.mjs" "$root" "$(date -d "$when" +%Y)" >"$doc/copyright"
 printf 'pellow-marsk (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- pellowmarsk <packages@pellowmarsk.org>  %s\n' \
   "$version" "$version" "$(date -R -d "$when")" | gzip -9n >"$doc/changelog.gz"
 sed -e "s/@VERSION@/$version/" -e "s/@IDENTIFIER@/$identifier/" "$root/config/desktop/pellow-marsk.1" | gzip -9n >"$deb/usr/share/man/man1/pellow-marsk.1.gz"
