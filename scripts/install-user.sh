@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs pellow-marsk for the current user, from the tarball that scripts/package.sh makes:
 #   ~/.local/lib/pellow-marsk-versions/<version>-<stamp>/   one installed version: the program, its
-#       agent adapter and its data files (share/: desktop entry, icons, metainfo)
+#       agent adapter and its data files (share/: desktop entry, icons, metainfo, copyright file)
 #   ~/.local/lib/pellow-marsk    a link to the version in use
 #   ~/.local/bin/pellow-marsk    a link to the program, through that link
-#   ~/.local/share/applications, icons/hicolor, metainfo   links to the data files, through it too
+#   ~/.local/share/applications, icons/hicolor, metainfo, doc   links to the data files, through it
+#       too (a file of the person's own at one of those paths stays, and the program's is not linked)
 # Usage: install-user.sh [pellow-marsk-<version>-linux-<arch>.tar.gz]
 #   with no argument: the tree this script sits in (inside an unpacked tarball, as the program's
 #   updater runs it), else the newest tarball in the checkout's dist/. A second run is an update;
@@ -76,7 +77,7 @@ refresh_caches() {
     update-desktop-database -q "$apps" || true
   fi
   if [ -f "$icons/index.theme" ] && command -v gtk-update-icon-cache >/dev/null 2>&1; then
-    gtk-update-icon-cache -q -t "$icons" || true
+    gtk-update-icon-cache -q -f -t "$icons" || true
   fi
 }
 
@@ -133,7 +134,19 @@ case $version in *[!A-Za-z0-9.+~-]* | '') version=unknown ;; esac
 # What this install makes that was not there before (folders end with "/", paths relative to the
 # prefix, "./" the prefix itself): the uninstall removes those and nothing else. An update keeps
 # what the first install made.
-installed_files "$tree" >"$work/files"
+installed_files "$tree" >"$work/shipped"
+# A data file at one of the install's paths that no install of this program put there (a person's
+# own desktop entry, say) stays theirs: no link goes over it, and no list names it for removal.
+lists "$lib/.installed-files" "$lib/.installed-previous" "$journal_links" | LC_ALL=C sort -u >"$work/ours"
+: >"$work/theirs"
+while IFS= read -r f; do
+  if { [ -e "$prefix/$f" ] || [ -L "$prefix/$f" ]; } && [ "$(readlink "$prefix/$f" 2>/dev/null)" != "$lib/$f" ] &&
+    ! grep -qxF -- "$f" "$work/ours"; then
+    echo "install-user: $prefix/$f is not this program's: it is left as it is" >&2
+    echo "$f" >>"$work/theirs"
+  fi
+done <"$work/shipped"
+LC_ALL=C comm -23 "$work/shipped" "$work/theirs" >"$work/files"
 made() {
   [ -e "$prefix" ] || echo ./
   local d
@@ -202,7 +215,7 @@ while IFS= read -r f; do
       ;;
     *) install -m 0644 "$tree/$f" "$staging/$f" ;;
   esac
-done <"$work/files"
+done <"$work/shipped"
 cp "$work/files" "$staging/.installed-files"
 cp "$work/previous" "$staging/.installed-previous"
 cp "$work/made" "$staging/.installed-made"

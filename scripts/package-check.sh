@@ -362,8 +362,9 @@ user_updates_interrupted() {
 check "40 interrupted per-user updates, then the uninstall, leave the home as it was" user_updates_interrupted
 
 # Its uninstaller, as installed, leaves each home as it found it: once in an empty home, after an
-# update too, and once in a home that already had the folders, another program's entry and a
-# menu cache (which stays, brought up to date).
+# update too, and once in a home that already had the folders, another program's entry, the
+# person's own entry at the program's entry path (which the install leaves as it is), a menu cache
+# and an icon cache (which stay, brought up to date).
 uninstall_leaves_nothing() {
   local home=$work/home-$1 ok=0
   mkdir -p "$home"
@@ -372,12 +373,25 @@ uninstall_leaves_nothing() {
     printf '#!/bin/sh\n' >"$home/.local/bin/other"
     printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other %%f\nMimeType=text/x-other;\n' \
       >"$home/.local/share/applications/other.desktop"
+    printf '[Desktop Entry]\nType=Application\nName=My own\nExec=pellow-marsk --mine\n' \
+      >"$home/.local/share/applications/$id.desktop"
+    # Another program's icon and the icon cache: the install and the uninstall, within the same
+    # second, must each bring the cache up to date.
+    mkdir -p "$home/.local/share/icons/hicolor/48x48/apps"
+    cp /usr/share/icons/hicolor/index.theme "$home/.local/share/icons/hicolor/" 2>/dev/null ||
+      printf '[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n[48x48/apps]\nSize=48\n' >"$home/.local/share/icons/hicolor/index.theme"
+    cp "$work/root/usr/share/icons/hicolor/48x48/apps/$id.png" "$home/.local/share/icons/hicolor/48x48/apps/other.png"
+    gtk-update-icon-cache -q -f -t "$home/.local/share/icons/hicolor"
     update-desktop-database -q "$home/.local/share/applications"
   fi
   tree_of "$home" >"$work/before-$1"
   HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
   HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
   [ -f "$home/.local/share/applications/mimeinfo.cache" ] || { echo "$1: the install made no menu cache"; ok=1; }
+  if [ "$1" = lived-in ] && ! grep -qx 'Name=My own' "$home/.local/share/applications/$id.desktop"; then
+    echo "$1: the install replaced the person's own entry"
+    ok=1
+  fi
   "$home/.local/lib/pellow-marsk/uninstall.sh" >/dev/null || ok=1
   tree_of "$home" >"$work/after-$1"
   if ! diff "$work/before-$1" "$work/after-$1"; then

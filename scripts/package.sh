@@ -116,12 +116,12 @@ find "$lib/vendor/node_modules" -mindepth 1 -type d -empty -delete
 after=$(du -sb "$lib/vendor/node_modules" | cut -f1)
 # The copyright file (the program's, then each outside package's licence, for the packages this
 # tree carries), dated by the release: both packages carry it, in share/doc.
-release_date=$(sed -n 's/^PM_RELEASE_DATE:STRING=//p' "$build/CMakeCache.txt")
-if [ -n "$release_date" ] && date -d "$release_date" >/dev/null 2>&1; then
-  when="$release_date 12:00:00 UTC"
-else
-  when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
+release_date=$(sed -nE 's/.*<release version="[^"]*" date="([^"]*)".*/\1/p' "$share/metainfo/$identifier.metainfo.xml")
+if [ -z "$release_date" ] || ! date -d "$release_date" >/dev/null 2>&1; then
+  echo "package: the metainfo has no release date" >&2
+  exit 1
 fi
+when="$release_date 12:00:00 UTC"
 mkdir -p "$tree/share/doc/pellow-marsk"
 node "$root/scripts/lib/deb-copyright.mjs" "$root" "$(date -d "$when" +%Y)" "$lib/vendor" >"$tree/share/doc/pellow-marsk/copyright"
 chmod -R u+rwX,go+rX,go-w "$tree"

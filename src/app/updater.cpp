@@ -220,7 +220,8 @@ void hold_running_version(const std::filesystem::path& executable) {
   auto locked = try_lock_file(*file, FileLock::Shared);
   // Refused only while an installer or a newer start removes this version: nothing left to hold.
   if (!locked.ok() || !*locked) {
-    log::warn("updater", "cannot hold this version: " + (locked.ok() ? std::string("it is being removed") : locked.error()));
+    log::warn("updater",
+              "cannot hold this version: " + (locked.ok() ? std::string("it is being removed") : locked.error()));
     return;
   }
   held = std::move(*file);

@@ -299,8 +299,8 @@ TEST(Updater, InstallsTheWholeProgramFromASignedPackageAndTouchesNothingOtherwis
   forget_replaced_versions(new_exe);
   EXPECT_EQ(folders_in(versions), now);
   EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old-build\n");
-  sh("PM_INSTALL_PREFIX=" + prefix.string() + " bash " + (made.path / "pellow-marsk-0.4.12" / "install-user.sh").string() +
-     " >/dev/null");
+  sh("PM_INSTALL_PREFIX=" + prefix.string() + " bash " +
+     (made.path / "pellow-marsk-0.4.12" / "install-user.sh").string() + " >/dev/null");
   EXPECT_TRUE(fs::exists(exe)) << "the install removed a version a copy runs";
   // Once it ends, the next start forgets it.
   running_old = FileHandle();
@@ -363,8 +363,8 @@ TEST(Updater, InstallsOnlyTheOfferedNewerVersionFromRealFolders) {
   }
   // The installer the package carries refuses such a tree by itself too.
   auto refused = std::system(("PM_INSTALL_PREFIX=" + (home.path / ".local").string() + " bash " +
-                           (linked / "install-user.sh").string() + " >/dev/null 2>&1")
-                              .c_str());
+                              (linked / "install-user.sh").string() + " >/dev/null 2>&1")
+                                 .c_str());
   EXPECT_NE(refused, 0);
   EXPECT_EQ(names_in(outside), outside_before);
   EXPECT_EQ(folders_in(versions), before);
