@@ -10,7 +10,31 @@ endif()
 
 set(PM_DESKTOP_SRC ${CMAKE_SOURCE_DIR}/config/desktop)
 set(PM_DESKTOP_SHARE ${CMAKE_BINARY_DIR}/desktop/share)
-set(PM_RELEASE_DATE "2026-12-18" CACHE STRING "Date of this version's release (metainfo)")
+# The release's date (metainfo, and the .deb's changelog, which scripts/package.sh takes from the
+# metainfo): given, or the date of the checkout's last commit, or, outside a checkout, the build's
+# (SOURCE_DATE_EPOCH when set).
+set(PM_RELEASE_DATE "" CACHE STRING "Date of this version's release, YYYY-MM-DD (empty: the last commit's)")
+if(NOT PM_RELEASE_DATE)
+  execute_process(
+    COMMAND git -C ${CMAKE_SOURCE_DIR} log -1 --format=%cs
+    OUTPUT_VARIABLE pm_commit_date
+    OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE pm_git_status
+    ERROR_QUIET)
+  if(pm_git_status EQUAL 0 AND pm_commit_date MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
+    set(PM_RELEASE_DATE ${pm_commit_date})
+  else()
+    string(TIMESTAMP PM_RELEASE_DATE "%Y-%m-%d" UTC)
+  endif()
+  # Again at the next build once a commit moves the date (every commit is written to HEAD's log).
+  execute_process(COMMAND git -C ${CMAKE_SOURCE_DIR} rev-parse --path-format=absolute --git-path logs/HEAD
+                  OUTPUT_VARIABLE pm_head_log OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+  if(pm_head_log AND EXISTS ${pm_head_log})
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${pm_head_log})
+  endif()
+elseif(NOT PM_RELEASE_DATE MATCHES "^[0-9]+-[0-9]+-[0-9]+$")
+  message(FATAL_ERROR "PM_RELEASE_DATE is not a date (YYYY-MM-DD): ${PM_RELEASE_DATE}")
+endif()
 
 set(PM_ICON_SIZES 16 24 32 48 64 128 256 512)
 # Carried in the executable as window icons; the larger ones come from the icon theme.

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs pellow-marsk for the current user, from the tarball that scripts/package.sh makes:
 #   ~/.local/lib/pellow-marsk-versions/<version>-<stamp>/   one installed version: the program, its
-#       agent adapter and its data files (share/: desktop entry, icons, metainfo)
+#       agent adapter and its data files (share/: desktop entry, icons, metainfo, copyright file)
 #   ~/.local/lib/pellow-marsk    a link to the version in use
 #   ~/.local/bin/pellow-marsk    a link to the program, through that link
-#   ~/.local/share/applications, icons/hicolor, metainfo   links to the data files, through it too
+#   ~/.local/share/applications, icons/hicolor, metainfo, doc   links to the data files, through it
+#       too (a file of the person's own at one of those paths stays, and the program's is not linked)
 # Usage: install-user.sh [pellow-marsk-<version>-linux-<arch>.tar.gz]
 #   with no argument: the tree this script sits in (inside an unpacked tarball, as the program's
 #   updater runs it), else the newest tarball in the checkout's dist/. A second run is an update;
@@ -13,7 +14,7 @@
 # link is renamed over in one step, so a crash leaves either the old version whole or the new one.
 # Data files the new version no longer ships are removed after the switch. The version that was in
 # use stays until the new one has started once (the program removes it then), or until the next
-# install. The install keeps a copy of this script as ~/.local/lib/pellow-marsk/uninstall.sh; run
+# install, and while any copy of it still runs. The install keeps a copy of this script as ~/.local/lib/pellow-marsk/uninstall.sh; run
 # so (or with --uninstall) it removes the program, its files (those of earlier versions too), the
 # folders the install made (never one that was there before) and the menu and icon caches it
 # made; caches that were there before are brought up to date instead.
@@ -34,6 +35,11 @@ if [ "$(basename "$0")" = uninstall.sh ]; then
 fi
 lib=$prefix/lib/pellow-marsk
 versions=$prefix/lib/pellow-marsk-versions
+# What every install made or is about to make, written before it makes it: the data files' links
+# and the folders and caches that were not there before. An install killed at any point leaves them
+# named here, for the next install and for the uninstall.
+journal_links=$versions/.links
+journal_made=$versions/.made
 
 # The lists that exist of those named, one after the other.
 lists() {
@@ -47,13 +53,20 @@ installed_files() {
   (cd "$1" && find share -type f | LC_ALL=C sort)
 }
 # The installed data files, each a link into the version in use (or, from an install made before,
-# a copy): what the lists name and nothing the person put there.
+# a copy): what the lists name and nothing the person put there. A link an install was killed
+# before renaming into place goes too.
 remove_installed() {
   local f
   while IFS= read -r f; do
     [ -n "$f" ] || continue
     if [ -L "$prefix/$f" ] || [ -f "$prefix/$f" ]; then rm -f "$prefix/$f"; fi
+    if [ -L "$prefix/$f.pellow-marsk-new" ]; then rm -f "$prefix/$f.pellow-marsk-new"; fi
   done
+}
+# Replaces a list whole: a kill leaves the old one or the new one.
+write_list() {
+  cat >"$1.tmp-$$"
+  mv -f "$1.tmp-$$" "$1"
 }
 
 # The caches the menus and icon themes read, each beside the files it indexes.
@@ -64,15 +77,17 @@ refresh_caches() {
     update-desktop-database -q "$apps" || true
   fi
   if [ -f "$icons/index.theme" ] && command -v gtk-update-icon-cache >/dev/null 2>&1; then
-    gtk-update-icon-cache -q -t "$icons" || true
+    gtk-update-icon-cache -q -f -t "$icons" || true
   fi
 }
 
 if [ "$mode" = uninstall ]; then
-  # This version's files and those only an earlier version had.
-  lists "$lib/.installed-files" "$lib/.installed-previous" | LC_ALL=C sort -u | remove_installed
+  # This version's files, those only an earlier version had and those an install was killed making.
+  lists "$lib/.installed-files" "$lib/.installed-previous" "$journal_links" | LC_ALL=C sort -u | remove_installed
   [ -L "$prefix/bin/pellow-marsk" ] && rm -f "$prefix/bin/pellow-marsk"
-  made=$(cat "$lib/.installed-made" 2>/dev/null || true)
+  [ -L "$prefix/bin/.pellow-marsk-new" ] && rm -f "$prefix/bin/.pellow-marsk-new"
+  [ -L "$prefix/lib/.pellow-marsk.link" ] && rm -f "$prefix/lib/.pellow-marsk.link"
+  made=$(lists "$lib/.installed-made" "$journal_made" | sort -u)
   if [ -L "$lib" ]; then rm -f "$lib"; else rm -rf "$lib"; fi
   rm -rf "$versions"
   # Caches this install made go; the ones that were there before are brought up to date.
@@ -105,6 +120,13 @@ if [ -z "${tree:-}" ] || [ ! -x "$tree/lib/pellow-marsk/pellow-marsk" ]; then
   echo "install-user: not a pellow-marsk tarball" >&2
   exit 1
 fi
+# The package's folders are copied and written into: one that is a link would send them wherever it
+# points.
+if [ -L "$tree" ] || [ -L "$tree/lib" ] || [ -L "$tree/lib/pellow-marsk" ] || [ -L "$tree/share" ] ||
+  [ -n "$(find "$tree/lib/pellow-marsk" "$tree/share" -type l -xtype d -print -quit 2>/dev/null)" ]; then
+  echo "install-user: refused: the package's folders are links" >&2
+  exit 1
+fi
 version=$(basename "$tree")
 version=${version#pellow-marsk-}
 case $version in *[!A-Za-z0-9.+~-]* | '') version=unknown ;; esac
@@ -112,7 +134,19 @@ case $version in *[!A-Za-z0-9.+~-]* | '') version=unknown ;; esac
 # What this install makes that was not there before (folders end with "/", paths relative to the
 # prefix, "./" the prefix itself): the uninstall removes those and nothing else. An update keeps
 # what the first install made.
-installed_files "$tree" >"$work/files"
+installed_files "$tree" >"$work/shipped"
+# A data file at one of the install's paths that no install of this program put there (a person's
+# own desktop entry, say) stays theirs: no link goes over it, and no list names it for removal.
+lists "$lib/.installed-files" "$lib/.installed-previous" "$journal_links" | LC_ALL=C sort -u >"$work/ours"
+: >"$work/theirs"
+while IFS= read -r f; do
+  if { [ -e "$prefix/$f" ] || [ -L "$prefix/$f" ]; } && [ "$(readlink "$prefix/$f" 2>/dev/null)" != "$lib/$f" ] &&
+    ! grep -qxF -- "$f" "$work/ours"; then
+    echo "install-user: $prefix/$f is not this program's: it is left as it is" >&2
+    echo "$f" >>"$work/theirs"
+  fi
+done <"$work/shipped"
+LC_ALL=C comm -23 "$work/shipped" "$work/theirs" >"$work/files"
 made() {
   [ -e "$prefix" ] || echo ./
   local d
@@ -129,12 +163,16 @@ made() {
   [ -e "$apps/mimeinfo.cache" ] || echo share/applications/mimeinfo.cache
   [ -e "$icons/icon-theme.cache" ] || echo share/icons/hicolor/icon-theme.cache
 }
-{ made; lists "$lib/.installed-made"; } | sort -u >"$work/made"
-# What earlier versions installed and this one does not ship: removed once it is in use.
-lists "$lib/.installed-files" "$lib/.installed-previous" | LC_ALL=C sort -u |
+{ made; lists "$lib/.installed-made" "$journal_made"; } | sort -u >"$work/made"
+# What earlier versions installed (or killed installs began to) and this one does not ship:
+# removed once it is in use.
+lists "$lib/.installed-files" "$lib/.installed-previous" "$journal_links" | LC_ALL=C sort -u |
   LC_ALL=C comm -23 - "$work/files" >"$work/previous"
 
-mkdir -p "$prefix/lib" "$prefix/bin" "$prefix/share" "$versions"
+mkdir -p "$versions"
+write_list "$journal_made" <"$work/made"
+LC_ALL=C sort -u "$work/files" "$work/previous" | write_list "$journal_links"
+mkdir -p "$prefix/bin" "$prefix/share"
 # An install made before versions had folders of their own: its folder becomes the version in use.
 if [ -d "$lib" ] && [ ! -L "$lib" ]; then
   mv "$lib" "$versions/earlier"
@@ -142,10 +180,17 @@ if [ -d "$lib" ] && [ ! -L "$lib" ]; then
   mv -T "$prefix/lib/.pellow-marsk.link" "$lib"
 fi
 current=$(readlink "$lib" 2>/dev/null || true)
-# Folders of updates that never finished (a crash, a kill) and versions older than the one in use.
+# Folders of updates that never finished (a crash, a kill) and versions older than the one in use,
+# but not one a copy still runs: a running copy holds a shared lock on its program for its whole
+# life, and the version goes at a later start or install, once no copy runs it.
 for d in "$versions"/.new-* "$versions"/*; do
   [ -e "$d" ] || continue
-  [ "pellow-marsk-versions/$(basename "$d")" = "$current" ] || rm -rf "$d"
+  [ "pellow-marsk-versions/$(basename "$d")" = "$current" ] && continue
+  if [ -f "$d/pellow-marsk" ] && command -v flock >/dev/null 2>&1; then
+    flock -xn "$d/pellow-marsk" rm -rf "$d" || echo "install-user: $(basename "$d") stays while a copy of it runs"
+  else
+    rm -rf "$d"
+  fi
 done
 
 # The new version, laid whole in a folder of its own; it takes its final name once complete.
@@ -170,7 +215,7 @@ while IFS= read -r f; do
       ;;
     *) install -m 0644 "$tree/$f" "$staging/$f" ;;
   esac
-done <"$work/files"
+done <"$work/shipped"
 cp "$work/files" "$staging/.installed-files"
 cp "$work/previous" "$staging/.installed-previous"
 cp "$work/made" "$staging/.installed-made"
@@ -195,6 +240,7 @@ ln -sfn "pellow-marsk-versions/$name" "$prefix/lib/.pellow-marsk.link"
 mv -T "$prefix/lib/.pellow-marsk.link" "$lib"
 
 remove_installed <"$work/previous"
+write_list "$journal_links" <"$work/files"
 # The menus and icon caches pick the new files up (and forget the dropped ones); both tools are
 # optional.
 refresh_caches

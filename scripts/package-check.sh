@@ -3,7 +3,8 @@
 # entry and the metainfo validate; lintian finds no fault in the .deb; the .deb holds the tree,
 # its copyright file (holders and licence text for every outside package) and changelog (dated
 # as the metainfo's release), its program passes hardening-check, it depends on the libraries the
-# program links, and it installs and removes cleanly with dpkg (in a throwaway root; /opt stays);
+# program links, and it installs and removes cleanly with dpkg (in a scratch root; /opt stays; an
+# installed copy of the program is left as it is);
 # the adapter, from the unpacked
 # tarball and from the .deb's tree, runs on this machine's Node and answers the protocol (a turn
 # against the tests' stand-in of the model when the checkout has the agent's CLI); the per-user
@@ -11,9 +12,10 @@
 # changed adapter, a dropped icon) leaves only the new version's files, and one killed midway
 # leaves the old version whole; the program unpacked from the .deb (dpkg -x, into a temporary
 # root) and the per-user install (into a temporary home, after that killed update) both start
-# under Xvfb with their icon and run the adapter of their own vendor/.
+# under Xvfb with their icon and run the adapter of their own vendor/; a copy of an old version
+# keeps its files while a newer one is installed and started beside it.
 # Ends with "package: N passed, N failed".
-# PM_PACKAGE_BUILD and PM_DIST as for scripts/package.sh: another build folder, another output folder.
+# PM_PACKAGE_BUILD as for scripts/package.sh; the packages go to a temporary folder, or to PM_DIST.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 passed=0
@@ -29,13 +31,15 @@ check() {
   fi
 }
 
-if ! bash "$root/scripts/package.sh"; then
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+# The packages go to a folder of this check's own (unless PM_DIST names one): another check running
+# at the same time, in this checkout or another, makes its own.
+dist=${PM_DIST:-$work/dist}
+if ! PM_DIST=$dist bash "$root/scripts/package.sh"; then
   echo "package: 0 passed, 1 failed"
   exit 1
 fi
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-dist=${PM_DIST:-$root/dist}
 deb=$(ls "$dist"/pellow-marsk_*.deb)
 tarball=$(ls "$dist"/pellow-marsk-*.tar.gz)
 id=$(sed -nE 's/.*kIdentifier = "(.*)";/\1/p' "${PM_PACKAGE_BUILD:-$root/build}/generated/identity.hpp")
@@ -108,16 +112,55 @@ check "the packaged program carries no checkout path" no_checkout
 # and BIND_NOW. Not control-flow protection: Debian 12's flags do not ask for it, and its C
 # library's start-up files carry no IBT/SHSTK note, so no program linked here has one.
 check "hardening-check on the packaged program" hardening-check --quiet --nocfprotection "$work/root/opt/pellow-marsk/pellow-marsk"
-# The copyright file: a stanza for each outside package, the page's bundled ones too, each with its
-# holders and its licence's text (or Debian's copy of it).
+# The copyright file: a stanza for each outside package the .deb carries and for no other (the
+# adapter's packages in its vendor/, the packages the page's bundle took in), each with its holders
+# (names, not a licence's sentence nor a year alone) and its licence's text (or Debian's copy of it).
+# The tarball carries the same file.
 copyright_complete() {
-  local f=$work/root/usr/share/doc/pellow-marsk/copyright
+  local f=$work/root/usr/share/doc/pellow-marsk/copyright ok=0
   awk 'BEGIN { RS = ""; bad = 0 }
     /^Files:/ && ($0 !~ /\nCopyright: [^\n]+/ || $0 !~ /\nLicense: [^\n]+\n [^\n]/) { bad++; print "no holder or no licence text: " substr($0, 1, 100) }
-    END { exit bad > 0 }' "$f" || return 1
-  for p in opt/pellow-marsk/vendor/node_modules/@agentclientprotocol/claude-agent-acp node_modules/react; do
-    grep -qxF "Files: $p/*" "$f" || { echo "the copyright file has no stanza for $p"; return 1; }
-  done
+    END { exit bad > 0 }' "$f" || ok=1
+  if grep -nE '^Copyright: ([0-9 ,-]*|.*\b(You must|shall|retain|Derivative Works)\b.*)$' "$f"; then
+    echo "the copyright file names holders that are no holders (above)"
+    ok=1
+  fi
+  # Every stanza's package is carried (in the .deb's vendor/, or in the page's bundle as its build
+  # listed it), and every package carried has a stanza.
+  node -e '
+    const fs = require("fs"), path = require("path");
+    const [file, vendor, bundledList] = process.argv.slice(1);
+    const text = fs.readFileSync(file, "utf8");
+    const bundled = new Set(fs.readFileSync(bundledList, "utf8").split("\n").filter(Boolean));
+    const named = new Set([...text.matchAll(/^Comment: (\S+) (\S+) \(/gm)].map((m) => m[1] + "@" + m[2]));
+    let bad = 0;
+    for (const [, p] of text.matchAll(/^Files: (.+)\/\*$/gm)) {
+      if (p === "*") continue;
+      const here = p.startsWith("opt/pellow-marsk/vendor/")
+        ? fs.existsSync(path.join(vendor, p.slice("opt/pellow-marsk/vendor/".length), "package.json"))
+        : bundled.has(p);
+      if (!here) { console.log("a stanza for a package not carried: " + p); bad++; }
+    }
+    const walk = (dir, rel) => {
+      for (const name of fs.existsSync(dir) ? fs.readdirSync(dir) : []) {
+        const names = name.startsWith("@") ? fs.readdirSync(path.join(dir, name)).map((n) => name + "/" + n) : [name];
+        for (const n of names) {
+          const at = path.join(dir, n);
+          if (!fs.existsSync(path.join(at, "package.json"))) continue;
+          const pkg = JSON.parse(fs.readFileSync(path.join(at, "package.json"), "utf8"));
+          if (!named.has(pkg.name + "@" + pkg.version)) { console.log("no stanza for the carried " + rel + n); bad++; }
+          walk(path.join(at, "node_modules"), rel + n + "/node_modules/");
+        }
+      }
+    };
+    walk(path.join(vendor, "node_modules"), "node_modules/");
+    if (bundled.size === 0) { console.log("the page build listed no package"); bad++; }
+    process.exit(bad ? 1 : 0);
+  ' "$f" "$work/root/opt/pellow-marsk/vendor" "$root/ui/dist/bundled-packages.txt" || ok=1
+  grep -qxF "Files: node_modules/react/*" "$f" || { echo "the copyright file has no stanza for the page's react"; ok=1; }
+  tar -xzOf "$tarball" --wildcards '*/share/doc/pellow-marsk/copyright' | cmp -s - "$f" ||
+    { echo "the tarball does not carry the .deb's copyright file"; ok=1; }
+  return $ok
 }
 check "the copyright file" copyright_complete
 # The metainfo's release and the changelog's entry carry the same date.
@@ -142,12 +185,15 @@ deb_depends() {
   return $ok
 }
 check "the .deb's dependencies" deb_depends
-# Installed and removed with dpkg in a throwaway root whose /opt is empty: the removal keeps /opt
-# and leaves nothing of the package. It takes root (a mount namespace); elsewhere it is skipped.
+# Installed and removed with dpkg in a scratch root whose /opt is empty: the removal keeps /opt and
+# leaves nothing of the package. dpkg works only under that root, so an installed copy of the
+# program stays as it is: shown beside one installed in a mount namespace, with two round trips at
+# once. Both take root (dpkg, and the namespace); elsewhere they are skipped and never run dpkg.
 if [ "$(id -u)" = 0 ]; then
-  check "the .deb installs and removes cleanly, keeping /opt" bash "$root/scripts/lib/deb-roundtrip.sh" "$deb"
+  check "the .deb installs and removes cleanly in a scratch root, keeping /opt" bash "$root/scripts/lib/deb-roundtrip.sh" "$deb"
+  check "the .deb's round trips beside an installed copy leave it installed" bash "$root/scripts/lib/deb-beside-installed.sh" "$deb"
 else
-  echo "package check skipped (not root): the .deb's install and removal in a throwaway root"
+  echo "package check skipped (not root): the .deb's install and removal in a scratch root, and beside an installed copy"
 fi
 
 # The packaged adapter itself, with the real Node: a package missing one of its modules dies here.
@@ -268,9 +314,57 @@ user_update_killed() {
 }
 check "a killed per-user update leaves the old version whole and in use" user_update_killed
 
+# Updates killed at every point of their course, 40 of them, some finished between (each going to
+# the version not in use, so that every other one brings an icon the other lacks), then the
+# uninstall: the home is as it was before the first install, byte for byte.
+user_updates_interrupted() {
+  local home=$work/home-kills ok=0 lib target pid kills=0 i=0 start took delay
+  mkdir -p "$home/.local/share/icons/hicolor"
+  cp /usr/share/icons/hicolor/index.theme "$home/.local/share/icons/hicolor/" 2>/dev/null ||
+    printf '[Icon Theme]\nName=Hicolor\nDirectories=\n' >"$home/.local/share/icons/hicolor/index.theme"
+  tree_of "$home" >"$work/before-kills"
+  lib=$home/.local/lib/pellow-marsk
+  start=$(date +%s%N)
+  HOME=$home bash "$old_tree/install-user.sh" >/dev/null || ok=1
+  took=$((($(date +%s%N) - start) / 1000000))
+  while [ $kills -lt 40 ] && [ $i -lt 200 ]; do
+    i=$((i + 1))
+    target=$old_tree
+    grep -q /24x24/ "$lib/.installed-files" && target=$newer_tree
+    if [ $((i % 5)) = 0 ]; then
+      HOME=$home bash "$target/install-user.sh" >/dev/null || ok=1
+      continue
+    fi
+    HOME=$home setsid bash "$target/install-user.sh" >/dev/null 2>&1 &
+    pid=$!
+    if [ $((i % 2)) = 0 ]; then
+      # Spread over the whole update's course: the copy, the links, the switch, the caches.
+      delay=$(((i * 37 % 100) * took / 100))
+    else
+      # Once the new version is laid (its folder is named after the installer's process): among
+      # the links and the switch.
+      until compgen -G "$lib-versions/*-$pid" >/dev/null || ! kill -0 "$pid" 2>/dev/null; do :; done
+      delay=$((i * 7 % 60))
+    fi
+    sleep "$((delay / 1000)).$(printf '%03d' $((delay % 1000)))"
+    if kill -KILL -- "-$pid" 2>/dev/null; then kills=$((kills + 1)); fi
+    wait "$pid" 2>/dev/null
+    [ -x "$home/.local/bin/pellow-marsk" ] || { echo "after kill $kills, no program is installed"; ok=1; }
+  done
+  [ $kills = 40 ] || { echo "only $kills updates were caught before their end"; ok=1; }
+  "$lib/uninstall.sh" >/dev/null || ok=1
+  if ! diff "$work/before-kills" <(tree_of "$home"); then
+    echo "after $kills interrupted updates, the uninstall left the home changed (< before, > after)"
+    ok=1
+  fi
+  return $ok
+}
+check "40 interrupted per-user updates, then the uninstall, leave the home as it was" user_updates_interrupted
+
 # Its uninstaller, as installed, leaves each home as it found it: once in an empty home, after an
-# update too, and once in a home that already had the folders, another program's entry and a
-# menu cache (which stays, brought up to date).
+# update too, and once in a home that already had the folders, another program's entry, the
+# person's own entry at the program's entry path (which the install leaves as it is), a menu cache
+# and an icon cache (which stay, brought up to date).
 uninstall_leaves_nothing() {
   local home=$work/home-$1 ok=0
   mkdir -p "$home"
@@ -279,12 +373,25 @@ uninstall_leaves_nothing() {
     printf '#!/bin/sh\n' >"$home/.local/bin/other"
     printf '[Desktop Entry]\nType=Application\nName=Other\nExec=other %%f\nMimeType=text/x-other;\n' \
       >"$home/.local/share/applications/other.desktop"
+    printf '[Desktop Entry]\nType=Application\nName=My own\nExec=pellow-marsk --mine\n' \
+      >"$home/.local/share/applications/$id.desktop"
+    # Another program's icon and the icon cache: the install and the uninstall, within the same
+    # second, must each bring the cache up to date.
+    mkdir -p "$home/.local/share/icons/hicolor/48x48/apps"
+    cp /usr/share/icons/hicolor/index.theme "$home/.local/share/icons/hicolor/" 2>/dev/null ||
+      printf '[Icon Theme]\nName=Hicolor\nDirectories=48x48/apps\n[48x48/apps]\nSize=48\n' >"$home/.local/share/icons/hicolor/index.theme"
+    cp "$work/root/usr/share/icons/hicolor/48x48/apps/$id.png" "$home/.local/share/icons/hicolor/48x48/apps/other.png"
+    gtk-update-icon-cache -q -f -t "$home/.local/share/icons/hicolor"
     update-desktop-database -q "$home/.local/share/applications"
   fi
   tree_of "$home" >"$work/before-$1"
   HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
   HOME=$home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null || ok=1
   [ -f "$home/.local/share/applications/mimeinfo.cache" ] || { echo "$1: the install made no menu cache"; ok=1; }
+  if [ "$1" = lived-in ] && ! grep -qx 'Name=My own' "$home/.local/share/applications/$id.desktop"; then
+    echo "$1: the install replaced the person's own entry"
+    ok=1
+  fi
   "$home/.local/lib/pellow-marsk/uninstall.sh" >/dev/null || ok=1
   tree_of "$home" >"$work/after-$1"
   if ! diff "$work/before-$1" "$work/after-$1"; then
@@ -298,8 +405,13 @@ check "the per-user uninstall in a lived-in home" uninstall_leaves_nothing lived
 
 # Both installs under Xvfb, driven as in the end-to-end tests.
 # (The .deb's /usr/bin link points into /opt itself, so the unpacked program runs from its own folder.)
+# Then a per-user install whose old version runs while the newer one is installed and started.
+two_home=$work/home-two
+mkdir -p "$two_home"
+HOME=$two_home bash "$root/scripts/install-user.sh" "$tarball" >/dev/null
 PM_INSTALLED_PROGRAMS="deb=$work/root/opt/pellow-marsk/pellow-marsk user=$user_home/.local/bin/pellow-marsk" \
-  "$root/e2e/run.sh" package/installed.test.mjs 2>&1 | tee "$work/e2e"
+  PM_TWO_VERSIONS="prefix=$two_home/.local newer=$newer_tree" \
+  "$root/e2e/run.sh" package/installed.test.mjs package/versions.test.mjs 2>&1 | tee "$work/e2e"
 line=$(grep -E '^e2e: [0-9]+ passed, [0-9]+ failed' "$work/e2e" | tail -1)
 if [ -n "$line" ]; then
   passed=$((passed + $(sed -E 's/^e2e: ([0-9]+) passed.*/\1/' <<<"$line")))

@@ -4,7 +4,8 @@
 #   pellow-marsk-<version>-linux-<arch>.tar.gz  an installed tree, pellow-marsk-<version>/:
 #       lib/pellow-marsk/   the executable and vendor/ (the agent adapter)
 #       bin/pellow-marsk    a link to it
-#       share/              the icons (hicolor), the desktop entry, the metainfo
+#       share/              the icons (hicolor), the desktop entry, the metainfo, the copyright
+#                           file (doc/pellow-marsk/copyright: every outside package carried)
 #       install-user.sh     installs the tree for one user under ~/.local
 #   pellow-marsk_<version>_<arch>.deb  the same tree in /opt/pellow-marsk, /usr/bin and /usr/share,
 #       depending on the Debian packages of the libraries the executable links.
@@ -26,6 +27,9 @@ if [ ! -f "$root/vendor/node_modules/.installed-lock" ]; then
   echo "package: the agent adapter is not installed in vendor/; run scripts/install.sh first" >&2
   exit 1
 fi
+# One packaging of a build at a time: two at once would build the same targets in the same folder.
+exec 9>"$build/.package.lock"
+flock 9
 # The program as packages carry it (cmake/package.cmake: without the checkout's adapter folder)
 # and the desktop files, as the sources are now.
 program=pellow-marsk-packaged
@@ -110,11 +114,20 @@ find "$lib/vendor/node_modules" -type f \( -iname '*.md' -o -iname '*.markdown' 
 # Folders that held only such files go too.
 find "$lib/vendor/node_modules" -mindepth 1 -type d -empty -delete
 after=$(du -sb "$lib/vendor/node_modules" | cut -f1)
+# The copyright file (the program's, then each outside package's licence, for the packages this
+# tree carries), dated by the release: both packages carry it, in share/doc.
+release_date=$(sed -nE 's/.*<release version="[^"]*" date="([^"]*)".*/\1/p' "$share/metainfo/$identifier.metainfo.xml")
+if [ -z "$release_date" ] || ! date -d "$release_date" >/dev/null 2>&1; then
+  echo "package: the metainfo has no release date" >&2
+  exit 1
+fi
+when="$release_date 12:00:00 UTC"
+mkdir -p "$tree/share/doc/pellow-marsk"
+node "$root/scripts/lib/deb-copyright.mjs" "$root" "$(date -d "$when" +%Y)" "$lib/vendor" >"$tree/share/doc/pellow-marsk/copyright"
 chmod -R u+rwX,go+rX,go-w "$tree"
 
-mkdir -p "$dist"
-rm -f "$dist"/pellow-marsk-*.tar.gz "$dist"/pellow-marsk_*.deb
-tarball=$dist/$name-linux-$arch.tar.gz
+mkdir -p "$work/out"
+tarball=$work/out/$name-linux-$arch.tar.gz
 tar -C "$work" --owner=0 --group=0 --numeric-owner --sort=name -czf "$tarball" "$name"
 
 # The .deb: the same tree placed where Debian keeps programs of their own.
@@ -126,18 +139,10 @@ printf 'This copy of pellow-marsk was installed by dpkg; the package manager upd
   >"$deb/opt/pellow-marsk/package-managed"
 ln -s /opt/pellow-marsk/pellow-marsk "$deb/usr/bin/pellow-marsk"
 cp -a "$tree/share" "$deb/usr/share"
-# The copyright file (the program's, then each outside package's licence), the changelog and the
-# manual page Debian expects of every package.
+# The changelog and the manual page Debian expects of every package (the copyright file came with
+# share/), the changelog dated as the metainfo's release.
 doc=$deb/usr/share/doc/pellow-marsk
 mkdir -p "$doc" "$deb/usr/share/man/man1"
-# The release's date, the metainfo's (PM_RELEASE_DATE), dates the changelog entry and the copyright.
-release_date=$(sed -n 's/^PM_RELEASE_DATE:STRING=//p' "$build/CMakeCache.txt")
-if [ -n "$release_date" ] && date -d "$release_date" >/dev/null 2>&1; then
-  when="$release_date 12:00:00 UTC"
-else
-  when=$(git -C "$root" log -1 --format=%cD 2>/dev/null || date -R)
-fi
-node "$root/scripts/lib/deb-copyright.mjs" "$root" "$(date -d "$when" +%Y)" >"$doc/copyright"
 printf 'pellow-marsk (%s) stable; urgency=medium\n\n  * Release %s.\n\n -- pellowmarsk <packages@pellowmarsk.org>  %s\n' \
   "$version" "$version" "$(date -R -d "$when")" | gzip -9n >"$doc/changelog.gz"
 sed -e "s/@VERSION@/$version/" -e "s/@IDENTIFIER@/$identifier/" "$root/config/desktop/pellow-marsk.1" | gzip -9n >"$deb/usr/share/man/man1/pellow-marsk.1.gz"
@@ -154,12 +159,12 @@ pellow-marsk: missing-dep-for-interpreter node (does not satisfy nodejs:any) [op
 pellow-marsk: script-not-executable [opt/pellow-marsk/vendor/node_modules/*]
 OVERRIDES
 # dpkg records /opt as this package's too and would remove it with the package when empty; Debian's
-# base system makes /opt, so the removal puts it back.
+# base system makes /opt, so the removal puts it back (under DPKG_ROOT when dpkg installs elsewhere).
 cat >"$deb/DEBIAN/postrm" <<'POSTRM'
 #!/bin/sh
 set -e
 case "$1" in
-  remove | purge) [ -d /opt ] || mkdir -m 0755 /opt ;;
+  remove | purge) [ -d "${DPKG_ROOT:-}/opt" ] || mkdir -m 0755 "${DPKG_ROOT:-}/opt" ;;
 esac
 POSTRM
 chmod 0755 "$deb/DEBIAN/postrm"
@@ -194,8 +199,20 @@ CONTROL
 # dpkg --verify and debsums check the installed files against these.
 (cd "$deb" && find . -path ./DEBIAN -prune -o -type f -printf '%P\0' | LC_ALL=C sort -z | xargs -0 md5sum) \
   >"$deb/DEBIAN/md5sums"
-debfile=$dist/pellow-marsk_${version}_$debarch.deb
+debfile=$work/out/pellow-marsk_${version}_$debarch.deb
 dpkg-deb --root-owner-group -Zgzip --build "$deb" "$debfile" >/dev/null
+# Into dist/ last, each package whole (renamed in), under dist/'s lock: a reader of dist/ never
+# meets a package half written, nor another packaging's package beside this one's.
+mkdir -p "$dist"
+(
+  flock 8
+  rm -f "$dist"/pellow-marsk-*.tar.gz "$dist"/pellow-marsk_*.deb
+  for f in "$tarball" "$debfile"; do
+    cp "$f" "$dist/.$(basename "$f").$$" && mv -f "$dist/.$(basename "$f").$$" "$dist/$(basename "$f")"
+  done
+) 8>"$dist/.lock"
+tarball=$dist/$(basename "$tarball")
+debfile=$dist/$(basename "$debfile")
 
 mib() { awk -v b="$1" 'BEGIN { printf "%.1f MiB", b / 1048576 }'; }
 echo "package: adapter in vendor/ $(mib "$before"), without its optional platform binaries $(mib "$copied"), packaged without its development files $(mib "$after")"

@@ -29,6 +29,39 @@ function inlineScriptHashes(): Plugin {
   };
 }
 
+// The outside packages the built page carries (their folders as package-lock.json names them, one
+// a line, in bundled-packages.txt): the .deb's copyright file lists those and no other. The
+// workers' own builds add theirs, before the page's bundle is written.
+const carried = new Set<string>();
+const pageRoot = fileURLToPath(new URL(".", import.meta.url));
+function packageOf(id: string): string | null {
+  const file = id.replace(/^\0/, "").replace(/[?#].*$/, "");
+  if (!file.startsWith(pageRoot)) return null;
+  const parts = file.slice(pageRoot.length).split("/");
+  const key: string[] = [];
+  for (let i = 0; parts[i] === "node_modules" && i + 1 < parts.length; ) {
+    const width = parts[i + 1].startsWith("@") ? 2 : 1;
+    key.push("node_modules", ...parts.slice(i + 1, i + 1 + width));
+    i += 1 + width;
+  }
+  return key.length ? key.join("/") : null;
+}
+function bundledPackages(emit: boolean): Plugin {
+  return {
+    name: "pm-bundled-packages",
+    apply: "build",
+    generateBundle(_options, bundle) {
+      for (const chunk of Object.values(bundle))
+        if (chunk.type === "chunk")
+          for (const id of chunk.moduleIds) {
+            const p = packageOf(id);
+            if (p) carried.add(p);
+          }
+      if (emit) this.emitFile({ type: "asset", fileName: "bundled-packages.txt", source: [...carried].sort().join("\n") + "\n" });
+    },
+  };
+}
+
 // A worker has no DOM: the Markdown parser's decoder of character references is taken in its
 // build that needs none (the browser one decodes through a DOM element).
 function workerDecoder(): Plugin {
@@ -41,13 +74,13 @@ function workerDecoder(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), inlineScriptHashes()],
+  plugins: [react(), inlineScriptHashes(), bundledPackages(true)],
   base: "/",
   // The logo is the desktop icon's drawing, in config/desktop/.
   server: { host: "127.0.0.1", port: 1431, strictPort: true, fs: { allow: [".", "../config/desktop"] } },
   preview: { host: "127.0.0.1", port: 1431, strictPort: true },
   // The Markdown worker is a module served from the page's own origin, as its scripts are.
-  worker: { format: "es", plugins: () => [workerDecoder()] },
+  worker: { format: "es", plugins: () => [workerDecoder(), bundledPackages(false)] },
   build: {
     outDir: "dist",
     emptyOutDir: true,

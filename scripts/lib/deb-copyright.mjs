@@ -1,14 +1,21 @@
-// Writes the .deb's copyright file (the machine-readable format Debian uses) to standard output:
-// the program, then each outside package it carries: the agent adapter's (vendor/, without its
-// optional packages) and the page's (ui/, the packages built into the executable). Each stanza's
+// Writes the packages' copyright file (the machine-readable format Debian uses; the tarball carries
+// the same file) to standard output: the program, then each outside package it carries, and no
+// other: the agent adapter's, as the package's vendor/ folder holds them, and the page's, as the
+// page's build lists those its bundle took in (ui/dist/bundled-packages.txt). Each stanza's
 // holders are the copyright lines of the package's own licence file (its package.json's author
 // only where the file has none), and its licence comes with its text: the package's licence file,
 // or the reference to Debian's copy of a licence that /usr/share/common-licenses holds.
-// Usage: node deb-copyright.mjs <checkout> <year>
+// Usage: node deb-copyright.mjs <checkout> <year> <the package's vendor folder>
 import fs from "node:fs";
 import path from "node:path";
 
-const [root, year] = process.argv.slice(2);
+const [root, year, packagedVendor] = process.argv.slice(2);
+const bundledList = path.join(root, "ui", "dist", "bundled-packages.txt");
+if (!packagedVendor || !fs.existsSync(bundledList)) {
+  console.error(`deb-copyright: needs the package's vendor folder and ${bundledList} (the page's build writes it)`);
+  process.exit(1);
+}
+const bundled = new Set(fs.readFileSync(bundledList, "utf8").split("\n").filter(Boolean));
 const out = [
   "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/",
   "Upstream-Name: pellow-marsk",
@@ -48,9 +55,12 @@ const licenceFiles = (dir) => {
 const holdersIn = (text) => {
   const found = [];
   for (const raw of text.split(/\r?\n/)) {
-    const m = raw.match(/^[\s#*>-]*(?:copyright\b|\(c\)|©)\s*(?:\(c\)|©)?\s*(.*)$/i);
+    const m = raw.match(/^[\s#*>-]*(copyright\b|\(c\)|©)\s*(?:\(c\)|©)?\s*(.*)$/i);
     if (!m) continue;
-    const rest = m[1].replace(/\s+/g, " ").replace(/[.,;:]$/, "").trim();
+    // A bare "(c)" opens a holder only before its year: elsewhere it numbers a clause (the Apache
+    // licence's "(c) You must retain, …").
+    if (m[1].toLowerCase() === "(c)" && !/^\d/.test(m[2])) continue;
+    const rest = m[2].replace(/\s+/g, " ").replace(/[.,;:]$/, "").trim();
     if (!rest || !/[A-Za-z0-9]/.test(rest)) continue;
     if (/[[{<](yyyy|year|name|owner|fullname)/i.test(rest)) continue;
     if (/^(notice|holders?|owners?|and\b|law|license|licence|statement|\(c\)$)/i.test(rest)) continue;
@@ -94,13 +104,13 @@ const withoutHolders = (text) =>
     .join("\n");
 const stanzas = [];
 for (const [folder, keep] of [
-  ["vendor", (v) => !v.optional],
-  ["ui", (v) => !v.dev],
+  ["vendor", (v, p) => !v.optional && fs.existsSync(path.join(packagedVendor, p, "package.json"))],
+  ["ui", (v, p) => bundled.has(p)],
 ]) {
   const lock = JSON.parse(fs.readFileSync(path.join(root, folder, "package-lock.json"), "utf8"));
   const seen = new Set();
   for (const [p, v] of Object.entries(lock.packages ?? {})) {
-    if (!p || !keep(v) || v.link) continue;
+    if (!p || !keep(v, p) || v.link) continue;
     const dir = path.join(root, folder, p);
     let pkg;
     try {
@@ -116,6 +126,12 @@ for (const [folder, keep] of [
     const texts = files.map((f) => fs.readFileSync(path.join(dir, f), "utf8"));
     let holders = texts.flatMap(holdersIn).filter((h, i, all) => all.indexOf(h) === i);
     const comment = [];
+    // A licence that gives only the year: the holder is the package's author.
+    if (holders.some((h) => !/[A-Za-z]/.test(h))) {
+      const a = author(pkg) ?? `the authors of ${pkg.name}`;
+      holders = holders.map((h) => (/[A-Za-z]/.test(h) ? h : `${h} ${a}`));
+      comment.push(`${files[0]} names the year alone; the holder is the package's author.`);
+    }
     if (holders.length === 0) {
       const a = author(pkg);
       holders = [a ?? `the authors of ${pkg.name}`];

@@ -207,6 +207,26 @@ Result<void> check_replaceable(const UpdaterConfig& config) {
   return {};
 }
 
+void hold_running_version(const std::filesystem::path& executable) {
+  auto copy = installed_copy(executable);
+  if (!copy.ok() || copy->versions != executable.parent_path().parent_path()) return;
+  // Kept open for the life of the process: the lock goes with it, however it ends.
+  static FileHandle held;
+  auto file = open_for_reading(executable);
+  if (!file.ok()) {
+    log::warn("updater", "cannot hold this version: " + file.error());
+    return;
+  }
+  auto locked = try_lock_file(*file, FileLock::Shared);
+  // Refused only while an installer or a newer start removes this version: nothing left to hold.
+  if (!locked.ok() || !*locked) {
+    log::warn("updater",
+              "cannot hold this version: " + (locked.ok() ? std::string("it is being removed") : locked.error()));
+    return;
+  }
+  held = std::move(*file);
+}
+
 void forget_replaced_versions(const std::filesystem::path& executable) {
   namespace fs = std::filesystem;
   auto copy = installed_copy(executable);
@@ -218,12 +238,24 @@ void forget_replaced_versions(const std::filesystem::path& executable) {
   std::vector<fs::path> replaced;
   for (fs::directory_iterator it(copy->versions, ec), end; !ec && it != end; it.increment(ec)) {
     auto name = it->path().filename().string();
-    // An installer's folder in the making belongs to an update under way; a download's to one
-    // that ended with this program (any update finishes or fails before the restart).
-    if (name == in_use.filename().string() || name.starts_with(".new-")) continue;
+    // An installer's folder in the making (".new-") belongs to an update under way; a download's
+    // to one that ended with this program (any update finishes or fails before the restart).
+    // The installs' own lists (".links", ".made") stay with the install.
+    if (name == in_use.filename().string() || (name.starts_with(".") && !name.starts_with(kDownloadPrefix))) continue;
     replaced.push_back(it->path());
   }
   for (const auto& path : replaced) {
+    // A version some copy still runs holds a shared lock on its program: it stays until no copy
+    // runs it, and goes at a later start or install. The exclusive lock is held while it goes.
+    FileHandle program;
+    if (auto file = open_for_reading(path / executable.filename()); file.ok()) {
+      auto free = try_lock_file(*file, FileLock::Exclusive);
+      if (!free.ok() || !*free) {
+        log::info("updater", "kept the replaced version " + path.filename().string() + ": a copy of it runs");
+        continue;
+      }
+      program = std::move(*file);
+    }
     fs::remove_all(path, ec);
     if (ec)
       log::warn("updater", "cannot remove the replaced version " + path.string() + ": " + ec.message());
@@ -252,6 +284,9 @@ Result<std::optional<UpdateManifest>> check_update(const UpdaterConfig& config) 
 Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& offer, const DownloadEvents& events) {
   namespace fs = std::filesystem;
   TRY(check_replaceable(config));
+  if (!version_newer(offer.version, config.current_version))
+    return Err(std::string(kUpdateRefused) + "version " + offer.version + " is not newer than this one (" +
+               config.current_version + ")");
   auto copy = TRY(installed_copy(config.executable));
   auto token = system_random_hex(6);
   if (!token.ok()) return Err(token.error());
@@ -333,12 +368,29 @@ Result<void> install_update(const UpdaterConfig& config, const UpdateManifest& o
   auto untarred = proc::run_to_end(untar);
   if (!untarred.ok()) return fail("cannot unpack the update: " + untarred.error());
   if (untarred->code != 0) return fail("cannot unpack the update: " + last_line(untarred->err));
-  fs::path tree;
+  // Exactly one tree, named after its version, in real folders: a folder that is a link would have
+  // the installer write wherever it points.
+  std::vector<fs::path> trees;
   for (const auto& entry : fs::directory_iterator(unpacked, ec))
-    if (entry.is_directory() && entry.path().filename().string().starts_with("pellow-marsk-")) tree = entry.path();
-  if (tree.empty() || !fs::is_regular_file(tree / "install-user.sh", ec) ||
+    if (entry.path().filename().string().starts_with("pellow-marsk-")) trees.push_back(entry.path());
+  if (trees.size() != 1) return fail(std::string(kUpdateRefused) + "the package holds no program to install");
+  const fs::path tree = trees.front();
+  for (const auto& folder : {tree, tree / "lib", tree / "lib" / "pellow-marsk", tree / "share"})
+    if (fs::is_symlink(folder, ec)) return fail(std::string(kUpdateRefused) + "the package's folders are links");
+  if (!fs::is_directory(tree, ec) || !fs::is_regular_file(tree / "install-user.sh", ec) ||
       !fs::is_regular_file(tree / "lib" / "pellow-marsk" / "pellow-marsk", ec))
     return fail(std::string(kUpdateRefused) + "the package holds no program to install");
+  // The signature vouches for the bytes, not for which release they are: a signed older package
+  // served for a newer offer would install a downgrade.
+  const std::string holds = tree.filename().string().substr(std::string_view("pellow-marsk-").size());
+  const std::string_view offered =
+      std::string_view(offer.version).substr(offer.version.starts_with('v') || offer.version.starts_with('V') ? 1 : 0);
+  if (holds != offered)
+    return fail(std::string(kUpdateRefused) + "the package holds version " + holds + ", not the offered " +
+                offer.version);
+  if (!version_newer(holds, config.current_version))
+    return fail(std::string(kUpdateRefused) + "version " + holds + " is not newer than this one (" +
+                config.current_version + ")");
 
   proc::SpawnSpec install;
   install.program = "bash";
@@ -412,7 +464,10 @@ std::shared_ptr<LinuxUpdater> make_self_updater() {
   config.current_version = identity::kVersion;
   std::error_code ec;
   config.executable = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) forget_replaced_versions(config.executable);
+  if (!ec) {
+    hold_running_version(config.executable);
+    forget_replaced_versions(config.executable);
+  }
   return std::make_shared<LinuxUpdater>(std::move(config));
 }
 

@@ -85,9 +85,13 @@ Result<InstalledCopy> installed_copy(const std::filesystem::path& executable);
 // install laid it; kPackageManaged when this process cannot write the install's folders.
 Result<void> check_replaceable(const UpdaterConfig& config);
 
-// Once the version the install's link names has started: the versions it replaced and the
-// leftovers of updates that never finished go. Any other copy, or a version no longer in use,
-// removes nothing.
+// A running copy of a per-user install holds its version for the life of the process: a shared
+// lock on the version's program file, which no remover takes from it. Any other copy holds nothing.
+void hold_running_version(const std::filesystem::path& executable);
+
+// Once the version the install's link names has started: the versions it replaced that no copy
+// runs any more and the leftovers of updates that never finished go. Any other copy, or a version
+// no longer in use, removes nothing.
 void forget_replaced_versions(const std::filesystem::path& executable);
 
 // Refuses at once, without asking the server, when the program cannot be replaced.

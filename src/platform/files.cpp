@@ -1,6 +1,7 @@
 #include "platform/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,6 +177,16 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 Result<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_error(errno);
   return {};
+}
+
+Result<bool> try_lock_file(const FileHandle& file, FileLock kind) {
+  int op = (kind == FileLock::Shared ? LOCK_SH : LOCK_EX) | LOCK_NB;
+  while (::flock(file.fd(), op) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return false;
+    return os_error(errno);
+  }
+  return true;
 }
 
 }  // namespace pm

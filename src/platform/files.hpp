@@ -95,4 +95,9 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 // Removes a name that is not a folder; a name already gone counts as removed.
 Result<void> remove_file(const std::filesystem::path& path);
 
+// An advisory lock on an open file (flock: held by the open file, not the process, so two opens in
+// one process contend too), taken without waiting. False when another holder's lock is in the way.
+enum class FileLock { Shared, Exclusive };
+Result<bool> try_lock_file(const FileHandle& file, FileLock kind);
+
 }  // namespace pm

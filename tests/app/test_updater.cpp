@@ -12,6 +12,7 @@
 #include "fake_https.hpp"
 #include "harness.hpp"
 #include "platform/atomic.hpp"
+#include "platform/files.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -92,6 +93,15 @@ std::vector<std::string> leftovers(const fs::path& folder) {
 std::vector<std::string> names_in(const fs::path& folder) {
   std::vector<std::string> out;
   for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The versions' folders, without the installs' own lists beside them.
+std::vector<std::string> folders_in(const fs::path& versions) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(versions))
+    if (e.is_directory()) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -224,7 +234,7 @@ TEST(Updater, InstallsTheWholeProgramFromASignedPackageAndTouchesNothingOtherwis
   UpdateManifest offer;
   offer.version = "0.4.12";
   offer.url = server.url() + "/pkg";
-  const auto before = names_in(versions);
+  const auto before = folders_in(versions);
   ASSERT_EQ(before.size(), 1u);
 
   struct Case {
@@ -253,7 +263,7 @@ TEST(Updater, InstallsTheWholeProgramFromASignedPackageAndTouchesNothingOtherwis
     ASSERT_FALSE(r.ok()) << c.what;
     EXPECT_TRUE(r.error().starts_with(c.error)) << c.what << ": " << r.error();
     EXPECT_EQ(slurp(prefix / "lib" / "pellow-marsk" / "pellow-marsk"), "#!/bin/sh\necho old-build\n") << c.what;
-    EXPECT_EQ(names_in(versions), before) << c.what;
+    EXPECT_EQ(folders_in(versions), before) << c.what;
   }
 
   server.response = http_answer(package);
@@ -275,14 +285,89 @@ TEST(Updater, InstallsTheWholeProgramFromASignedPackageAndTouchesNothingOtherwis
   EXPECT_FALSE(fs::exists(fs::symlink_status(prefix / kIcon)));
   EXPECT_EQ(fs::status(prefix / "bin" / "pellow-marsk").permissions() & fs::perms::owner_exec, fs::perms::owner_exec);
   // The old version stays until the new one starts; the one that started last forgets the rest.
-  auto now = names_in(versions);
+  auto now = folders_in(versions);
   ASSERT_EQ(now.size(), 2u) << "no download left behind";
   EXPECT_TRUE(fs::exists(exe));
   forget_replaced_versions(exe);  // the old one, no longer in use: removes nothing
-  EXPECT_EQ(names_in(versions), now);
+  EXPECT_EQ(folders_in(versions), now);
+  // A copy of the old version still running holds it (its own open of its program, as another
+  // process's would): neither the new version's start nor another install removes it.
+  auto running_old = open_for_reading(exe);
+  ASSERT_TRUE(running_old.ok());
+  ASSERT_TRUE(*try_lock_file(*running_old, FileLock::Shared));
   auto new_exe = fs::canonical(prefix / "lib" / "pellow-marsk" / "pellow-marsk");
   forget_replaced_versions(new_exe);
-  EXPECT_EQ(names_in(versions), std::vector<std::string>{new_exe.parent_path().filename().string()});
+  EXPECT_EQ(folders_in(versions), now);
+  EXPECT_EQ(slurp(exe), "#!/bin/sh\necho old-build\n");
+  sh("PM_INSTALL_PREFIX=" + prefix.string() + " bash " +
+     (made.path / "pellow-marsk-0.4.12" / "install-user.sh").string() + " >/dev/null");
+  EXPECT_TRUE(fs::exists(exe)) << "the install removed a version a copy runs";
+  // Once it ends, the next start forgets it.
+  running_old = FileHandle();
+  new_exe = fs::canonical(prefix / "lib" / "pellow-marsk" / "pellow-marsk");
+  forget_replaced_versions(new_exe);
+  EXPECT_EQ(folders_in(versions), std::vector<std::string>{new_exe.parent_path().filename().string()});
+}
+
+// The signature vouches for the bytes, not for the release: a signed package of another version
+// than the one offered, an offer no newer than this version, and a package whose folder is a link
+// to elsewhere are each refused, and leave the install and the outside folder as they were.
+TEST(Updater, InstallsOnlyTheOfferedNewerVersionFromRealFolders) {
+  TempDir home;
+  auto exe = installed_for_user(home.path);
+  auto versions = exe.parent_path().parent_path();
+  const auto before = folders_in(versions);
+  TempDir made;
+  const std::string older = tarball_of(package_tree(made.path / "a", "0.4.10", "older-build", true));
+  const std::string same = tarball_of(package_tree(made.path / "b", "0.4.11", "same-build", true));
+  const std::string newer = tarball_of(package_tree(made.path / "c", "0.4.13", "newer-build", true));
+  // Its program folder a link to a folder outside the package.
+  auto linked = package_tree(made.path / "d", "0.4.12", "linked-build", true);
+  auto outside = made.path / "outside";
+  fs::rename(linked / "lib" / "pellow-marsk", outside);
+  fs::create_directory_symlink(outside, linked / "lib" / "pellow-marsk");
+  const auto outside_before = names_in(outside);
+  const std::string link = tarball_of(linked);
+  FakeHttpServer server;
+  UpdaterConfig config{server.url(), keys().pub, "0.4.11", exe};
+  struct Case {
+    const char* what;
+    std::string offered, package;
+    std::string error;
+    bool fetched;
+  };
+  for (const Case& c : {
+           Case{"a signed older package for a newer offer", "0.4.12", older,
+                std::string(kUpdateRefused) + "the package holds version 0.4.10, not the offered 0.4.12", true},
+           Case{"a signed package of this version", "0.4.12", same,
+                std::string(kUpdateRefused) + "the package holds version 0.4.11, not the offered 0.4.12", true},
+           Case{"a newer package than the one offered", "0.4.12", newer,
+                std::string(kUpdateRefused) + "the package holds version 0.4.13, not the offered 0.4.12", true},
+           Case{"an older offer, with its own package", "0.4.10", older,
+                std::string(kUpdateRefused) + "version 0.4.10 is not newer than this one (0.4.11)", false},
+           Case{"an offer of this version", "0.4.11", same,
+                std::string(kUpdateRefused) + "version 0.4.11 is not newer than this one (0.4.11)", false},
+           Case{"a program folder that is a link", "0.4.12", link,
+                std::string(kUpdateRefused) + "the package's folders are links", true},
+       }) {
+    auto asked = server.requests().size();
+    server.response = http_answer(c.package);
+    UpdateManifest offer{c.offered, "", "", server.url() + "/pkg", keys().sign(c.package), json::object()};
+    auto r = install_update(config, offer, {});
+    ASSERT_FALSE(r.ok()) << c.what;
+    EXPECT_EQ(r.error(), c.error) << c.what;
+    EXPECT_EQ(server.requests().size() > asked, c.fetched) << c.what;
+    EXPECT_EQ(slurp(home.path / ".local" / "bin" / "pellow-marsk"), "#!/bin/sh\necho old-build\n") << c.what;
+    EXPECT_EQ(folders_in(versions), before) << c.what;
+    EXPECT_EQ(names_in(outside), outside_before) << c.what;
+  }
+  // The installer the package carries refuses such a tree by itself too.
+  auto refused = std::system(("PM_INSTALL_PREFIX=" + (home.path / ".local").string() + " bash " +
+                              (linked / "install-user.sh").string() + " >/dev/null 2>&1")
+                                 .c_str());
+  EXPECT_NE(refused, 0);
+  EXPECT_EQ(names_in(outside), outside_before);
+  EXPECT_EQ(folders_in(versions), before);
 }
 
 // An install made before versions had folders of their own (the folder itself, its data files

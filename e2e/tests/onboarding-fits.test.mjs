@@ -1,0 +1,49 @@
+// The first start's card fits the launcher's window (860 × 660) in each language, both of its
+// steps, with a tool missing: nothing to scroll to.
+import { test } from "node:test";
+import assert from "node:assert/strict";
+import { waitFor } from "../lib/webdriver.mjs";
+import { makeEnv } from "../lib/env.mjs";
+import { startProgram } from "../lib/program.mjs";
+
+const fits = () => {
+  const onb = document.querySelector(".onb");
+  const card = document.querySelector(".onb-card");
+  if (!onb || !card) return null;
+  const box = card.getBoundingClientRect();
+  const room = onb.getBoundingClientRect();
+  return {
+    scroll: onb.scrollHeight - onb.clientHeight,
+    card: Math.round(box.height),
+    room: Math.round(room.height),
+    top: box.top - room.top,
+    bottom: room.bottom - box.bottom,
+  };
+};
+
+for (const locale of ["en", "fr"]) {
+  test(`the first start's card fits the window in ${locale}`, async () => {
+    // The agent's program missing: its row shows the longer text.
+    const env = makeEnv({ CLAUDE_CODE_EXECUTABLE: "/nonexistent/claude" });
+    const run = await startProgram(env, { ready: () => !!document.querySelector(".onb-card") });
+    try {
+      await run.s.execute((l) => {
+        localStorage.setItem("locale", l);
+        location.reload();
+      }, locale);
+      await waitFor(
+        () => run.s.execute((l) => document.documentElement.lang === l && document.querySelectorAll(".onb-tool").length === 3, locale),
+        { what: `tool rows in ${locale}` },
+      );
+      const checks = await run.s.execute(fits);
+      assert.ok(checks.scroll <= 0 && checks.top >= 0 && checks.bottom >= 0, `the checks' card: ${JSON.stringify(checks)}`);
+      await run.s.click(".onb-actions .btn.primary");
+      await waitFor(() => run.s.execute(() => !!document.querySelector(".onb-name")), { what: "the name step" });
+      const you = await run.s.execute(fits);
+      assert.ok(you.scroll <= 0 && you.top >= 0 && you.bottom >= 0, `the name step's card: ${JSON.stringify(you)}`);
+    } finally {
+      await run.stop();
+      env.cleanup();
+    }
+  });
+}
