@@ -196,7 +196,7 @@ test("the environment editor saves byte for byte and offers to restart the runni
   });
   await s.click('[data-testid="env-save"]');
   await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="env-stale"]')), { what: "stale line" });
-  assert.equal(fs.readFileSync(file, "utf8"), "FOO=\"x y\"\n# BAZ=1\nexport KEY='a b'\n");
+  await eventually(() => assert.equal(fs.readFileSync(file, "utf8"), "FOO=\"x y\"\n# BAZ=1\nexport KEY='a b'\n"));
   assert.match(await text('[data-testid="env-stale"]'), /^Web won't pick this up until restarted\./);
   const before = (await status("web")).pid;
   await s.execute(() => [...document.querySelectorAll('[data-testid="env-stale"] button')].find((b) => b.textContent === "Restart Web").click());
@@ -237,27 +237,31 @@ test("the environment editor keeps quotes, backslashes and unicode, refuses keys
   await s.execute(() => [...document.querySelectorAll(".env-rows > button")].at(-1).click());
   await type(".env-key", 6, "CLÉ");
   await type('[data-testid="env-value"]', 6, "x");
-  const refused = await s.execute(() => [...document.querySelectorAll('[data-testid="env-refused"]')].map((e) => e.textContent));
-  assert.deepEqual(refused, [
-    "“SINGLE-RENAMED” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
-    "“CLÉ” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
-  ]);
-  assert.equal(await saveDisabled(), true);
-  assert.equal(await chip(), "7");
+  await eventually(async () => {
+    const refused = await s.execute(() => [...document.querySelectorAll('[data-testid="env-refused"]')].map((e) => e.textContent));
+    assert.deepEqual(refused, [
+      "“SINGLE-RENAMED” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
+      "“CLÉ” can't be written: a name is letters, digits and _ (ASCII), not starting with a digit.",
+    ]);
+    assert.equal(await saveDisabled(), true);
+    assert.equal(await chip(), "7");
+  });
 
   // Mended: the rename keeps its edited value; the values go through byte for byte.
   await type(".env-key", 1, "SINGLE_RENAMED");
   await type(".env-key", 6, "CLE");
   await type('[data-testid="env-value"]', 0, 'say "hi" again');
-  assert.equal(await saveDisabled(), false);
+  await eventually(async () => assert.equal(await saveDisabled(), false));
   await s.click('[data-testid="env-save"]');
   await waitFor(() => s.execute(() => !!document.querySelector(".env-saved")), { what: "saved" });
-  assert.equal(
-    fs.readFileSync(file, "utf8"),
-    'GREETING="say \\"hi\\" again"\nSINGLE_RENAMED="two"\n# OFF=1\nURL=http://x/?a=b#frag\nUNI=héllo ✓\nPATHS="C:\\\\tmp"\n\nCLE=x\n',
-  );
-  assert.deepEqual(await keys(), ["GREETING", "SINGLE_RENAMED", "OFF", "URL", "UNI", "PATHS", "CLE"]);
-  assert.equal(await chip(), "7");
+  await eventually(async () => {
+    assert.equal(
+      fs.readFileSync(file, "utf8"),
+      'GREETING="say \\"hi\\" again"\nSINGLE_RENAMED="two"\n# OFF=1\nURL=http://x/?a=b#frag\nUNI=héllo ✓\nPATHS="C:\\\\tmp"\n\nCLE=x\n',
+    );
+    assert.deepEqual(await keys(), ["GREETING", "SINGLE_RENAMED", "OFF", "URL", "UNI", "PATHS", "CLE"]);
+    assert.equal(await chip(), "7");
+  });
 
   // Saved again and read again: no backslash grows.
   await type('[data-testid="env-value"]', 5, "C:\\tmp\\new");
@@ -265,7 +269,7 @@ test("the environment editor keeps quotes, backslashes and unicode, refuses keys
   await waitFor(() => fs.readFileSync(file, "utf8").includes("new") || null, { what: "second save" });
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
   await open(7);
-  assert.deepEqual(await values(), ['say "hi" again', "two", "1", "http://x/?a=b#frag", "héllo ✓", "C:\\tmp\\new", "x"]);
+  await eventually(async () => assert.deepEqual(await values(), ['say "hi" again', "two", "1", "http://x/?a=b#frag", "héllo ✓", "C:\\tmp\\new", "x"]));
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
 });
 
@@ -297,7 +301,7 @@ test("the environment editor reads values over several lines, escapes and commen
   });
   await s.click('[data-testid="env-save"]');
   await waitFor(() => s.execute(() => !!document.querySelector(".env-saved")), { what: "saved" });
-  assert.equal(fs.readFileSync(file, "utf8"), 'MULTI="line1\nline2!"\nNL="line1\\nline2!"\nTRAIL="y" # note\n');
+  await eventually(() => assert.equal(fs.readFileSync(file, "utf8"), 'MULTI="line1\nline2!"\nNL="line1\\nline2!"\nTRAIL="y" # note\n'));
   await s.execute(() => document.querySelector('.pm-modal [aria-label="Close"]').click());
 });
 
