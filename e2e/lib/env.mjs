@@ -50,6 +50,23 @@ export function makeEnv(extra = {}) {
   return e;
 }
 
+// Stand-ins for Node and the agent's program, first on the run's PATH: "node" answers its version
+// and records each adapter a start names, one a line, in the file it answers.
+export function nodeStandIns(env) {
+  const bin = path.join(env.dir, "stand-ins");
+  fs.mkdirSync(bin);
+  const record = path.join(env.dir, "node-starts.txt");
+  fs.writeFileSync(
+    path.join(bin, "node"),
+    `#!/bin/sh\ncase "$1" in --version|-v) echo v22.12.0; exit 0;; *.js) printf '%s\\n' "$1" >> '${record}';; esac\nexit 1\n`,
+    { mode: 0o755 },
+  );
+  fs.writeFileSync(path.join(bin, "claude"), "#!/bin/sh\necho 2.0.0\n", { mode: 0o755 });
+  env.vars.PATH = `${bin}:${process.env.PATH}`;
+  env.vars.CLAUDE_CODE_EXECUTABLE = path.join(bin, "claude");
+  return record;
+}
+
 function fnv1a(text) {
   let h = 0xcbf29ce484222325n;
   for (const b of Buffer.from(text, "utf8")) {

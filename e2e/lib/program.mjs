@@ -31,6 +31,15 @@ export async function startProgram(env, { ready = () => !!window.__PM__, what = 
   };
 }
 
+// SIGKILL, as an out-of-memory kill or a power cut would end it: no exit path runs. The session
+// and the driver are ended after it.
+export async function killProgram(program) {
+  const pid = await program.driver.browserPid();
+  if (!pid) throw new Error("the program is not running");
+  process.kill(pid, "SIGKILL");
+  await program.stop().catch(() => {});
+}
+
 // From a launcher, opens the project's window on its board and waits for the workshop.
 export async function openBoard(s, projectId) {
   await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), projectId);

@@ -6,7 +6,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { identifier, makeEnv, seedProjects } from "../lib/env.mjs";
+import { identifier, makeEnv, nodeStandIns, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { waitFor } from "../lib/webdriver.mjs";
 
@@ -27,19 +27,7 @@ const xprop = (id, ...props) => execFileSync("xprop", ["-id", id, ...props], { e
 for (const { name, program } of installs) {
   test(`the ${name} install starts with its icon and runs the adapter of its own vendor/`, async () => {
     const env = makeEnv();
-    // Stand-ins for Node and the agent's program: "node" answers its version and records how the
-    // program starts the adapter.
-    const bin = path.join(env.dir, "stand-ins");
-    fs.mkdirSync(bin);
-    const record = path.join(env.dir, "node-starts.txt");
-    fs.writeFileSync(
-      path.join(bin, "node"),
-      `#!/bin/sh\ncase "$1" in --version|-v) echo v22.12.0; exit 0;; *.js) printf '%s\\n' "$1" >> '${record}';; esac\nexit 1\n`,
-      { mode: 0o755 },
-    );
-    fs.writeFileSync(path.join(bin, "claude"), "#!/bin/sh\necho 2.0.0\n", { mode: 0o755 });
-    env.vars.PATH = `${bin}:${process.env.PATH}`;
-    env.vars.CLAUDE_CODE_EXECUTABLE = path.join(bin, "claude");
+    const record = nodeStandIns(env);
     const [project] = seedProjects(env, ["demo"]);
     const run = await startProgram(env, { program });
     try {

@@ -7,7 +7,7 @@ import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { test } from "node:test";
-import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { makeEnv, nodeStandIns, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
 const given = Object.fromEntries(
@@ -21,19 +21,7 @@ test("a copy of the old version keeps working beside the new one, whose start le
   if (!given.prefix || !given.newer) return t.skip("PM_TWO_VERSIONS names no install");
   const program = path.join(given.prefix, "bin", "pellow-marsk");
   const env = makeEnv();
-  // Stand-ins for Node and the agent's program: "node" answers its version and records the adapter
-  // each start names.
-  const bin = path.join(env.dir, "stand-ins");
-  fs.mkdirSync(bin);
-  const record = path.join(env.dir, "node-starts.txt");
-  fs.writeFileSync(
-    path.join(bin, "node"),
-    `#!/bin/sh\ncase "$1" in --version|-v) echo v22.12.0; exit 0;; *.js) printf '%s\\n' "$1" >> '${record}';; esac\nexit 1\n`,
-    { mode: 0o755 },
-  );
-  fs.writeFileSync(path.join(bin, "claude"), "#!/bin/sh\necho 2.0.0\n", { mode: 0o755 });
-  env.vars.PATH = `${bin}:${process.env.PATH}`;
-  env.vars.CLAUDE_CODE_EXECUTABLE = path.join(bin, "claude");
+  const record = nodeStandIns(env);
   const [project] = seedProjects(env, ["demo"]);
   const runs = [];
   try {

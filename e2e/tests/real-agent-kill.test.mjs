@@ -8,7 +8,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { killProgram, startProgram } from "../lib/program.mjs";
 import { realAgent } from "../lib/realagent.mjs";
 import { conversationPage, tab, transcriptOf } from "../lib/conversations.mjs";
 
@@ -31,12 +31,8 @@ async function start() {
   launcher = await s.handle();
 }
 
-// SIGKILL, as an out-of-memory kill or a power cut would end it: no exit path runs.
 async function kill() {
-  const pid = await program.driver.browserPid();
-  assert.ok(pid, "the program runs");
-  process.kill(pid, "SIGKILL");
-  await program.stop().catch(() => {});
+  await killProgram(program);
   program = null;
 }
 

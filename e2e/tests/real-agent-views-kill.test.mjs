@@ -7,7 +7,7 @@ import fs from "node:fs";
 import path from "node:path";
 import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
-import { startProgram } from "../lib/program.mjs";
+import { killProgram, startProgram } from "../lib/program.mjs";
 import { realAgent } from "../lib/realagent.mjs";
 import { transcriptOf } from "../lib/conversations.mjs";
 import { conversationViews } from "../lib/views.mjs";
@@ -23,12 +23,8 @@ async function start() {
   launcher = await s.handle();
 }
 
-// SIGKILL, as an out-of-memory kill or a power cut would end it: no exit path runs.
 async function kill() {
-  const pid = await program.driver.browserPid();
-  assert.ok(pid, "the program runs");
-  process.kill(pid, "SIGKILL");
-  await program.stop().catch(() => {});
+  await killProgram(program);
   program = null;
 }
 

@@ -11,55 +11,8 @@ import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
+import { PID_FILES, alive, below, processes, services } from "../lib/leftovers.mjs";
 
-const SHAPES = [
-  ["grandchildren", "while :; do (sleep 0.05 &); sleep 0.1; done"],
-  ["cleared", "env -i sh -c '(setsid sleep 300 & echo $! > cleared.pid)'; exit 0"],
-  [
-    "renamed",
-    `perl -MPOSIX -e '$0 = "renamed"; exit 0 if fork; POSIX::setsid(); exit 0 if fork; ` +
-      `open my $f, ">", "renamed.pid"; print $f $$; close $f; sleep 300'; exit 0`,
-  ],
-  ["stubborn", "trap '' TERM; echo $$ > stubborn.pid; while :; do sleep 1; done"],
-];
-const services = SHAPES.map(([id, command]) => ({ id, name: id, dir: "", command, port: null, description: "", kind: "service", locks: [] }));
-const PID_FILES = ["cleared", "renamed", "stubborn"];
-
-function processes() {
-  const out = [];
-  for (const n of fs.readdirSync("/proc")) {
-    if (!/^\d+$/.test(n)) continue;
-    try {
-      const st = fs.readFileSync(`/proc/${n}/stat`, "utf8");
-      const tail = st.slice(st.lastIndexOf(")") + 2).split(" ");
-      out.push({ pid: Number(n), state: tail[0], ppid: Number(tail[1]), comm: st.slice(st.indexOf("(") + 1, st.lastIndexOf(")")) });
-    } catch {
-      // gone meanwhile
-    }
-  }
-  return out;
-}
-
-function below(root) {
-  const all = processes();
-  const out = [];
-  for (let todo = [root]; todo.length; ) {
-    const p = todo.pop();
-    for (const c of all.filter((x) => x.ppid === p)) {
-      out.push(c);
-      todo.push(c.pid);
-    }
-  }
-  return out;
-}
-
-const alive = (pid) => {
-  try {
-    return !/\) [ZX] /.test(fs.readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
 const cmdline = (pid) => {
   try {
     return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ");
