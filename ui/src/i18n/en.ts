@@ -553,6 +553,8 @@ export const en = {
       "Update refused: its signature does not verify. Nothing was installed; this version is no longer offered until the next start.",
     refusedIncomplete:
       "Update refused: the download was incomplete. Nothing was installed; this version is offered again at the next start.",
+    refusedPackage:
+      "Update refused: the package is not the newer version that was offered. Nothing was installed; this version is no longer offered until the next start.",
     packaged: "This copy was installed by your system's package manager, which keeps it up to date.",
     notInstalled: "This copy was not installed with install-user.sh: install a new version from its package.",
     requirements: "Requirements",

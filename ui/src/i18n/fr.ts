@@ -556,6 +556,8 @@ export const fr: Catalogue = {
       "Mise à jour refusée : sa signature ne se vérifie pas. Rien n'a été installé ; cette version n'est plus proposée avant le prochain démarrage.",
     refusedIncomplete:
       "Mise à jour refusée : le téléchargement était incomplet. Rien n'a été installé ; cette version sera de nouveau proposée au prochain démarrage.",
+    refusedPackage:
+      "Mise à jour refusée : le paquet n'est pas la version plus récente proposée. Rien n'a été installé ; cette version n'est plus proposée avant le prochain démarrage.",
     packaged: "Cette copie a été installée par le gestionnaire de paquets du système : c'est lui qui la tient à jour.",
     notInstalled: "Cette copie n'a pas été installée avec install-user.sh : installe une nouvelle version depuis son paquet.",
     requirements: "Prérequis",

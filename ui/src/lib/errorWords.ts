@@ -173,6 +173,10 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   // The updater (the refusals have their own texts in About).
   w(/^update refused: the signature does not verify: .*$/s, "about.refusedSignature"),
   w(/^update refused: the download was incomplete$/, "about.refusedIncomplete"),
+  w(
+    /^update refused: (?:version .* is not newer than this one \(.*\)|the package holds version .*, not the offered .*|the package's folders are links|the package holds no program to install)$/s,
+    "about.refusedPackage",
+  ),
   w(/^pellow-marsk is installed in a folder this user cannot write: .*$/s, "about.packaged"),
   w(/^pellow-marsk was installed by the system's package manager, which updates it$/, "about.packaged"),
   w(/^this copy of pellow-marsk was not installed with install-user\.sh: .*$/s, "about.notInstalled"),
