@@ -2,7 +2,7 @@
 // steps, with a tool missing: nothing to scroll to.
 import { test } from "node:test";
 import assert from "node:assert/strict";
-import { waitFor } from "../lib/webdriver.mjs";
+import { eventually, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 
@@ -27,20 +27,30 @@ for (const locale of ["en", "fr"]) {
     const env = makeEnv({ CLAUDE_CODE_EXECUTABLE: "/nonexistent/claude" });
     const run = await startProgram(env, { ready: () => !!document.querySelector(".onb-card") });
     try {
+      // The mark goes with the old page: the rows waited for are the reloaded page's.
       await run.s.execute((l) => {
+        window.__old = true;
         localStorage.setItem("locale", l);
         location.reload();
       }, locale);
       await waitFor(
-        () => run.s.execute((l) => document.documentElement.lang === l && document.querySelectorAll(".onb-tool").length === 3, locale),
+        () =>
+          run.s.execute(
+            (l) => !window.__old && document.documentElement.lang === l && document.querySelectorAll(".onb-tool").length === 3,
+            locale,
+          ),
         { what: `tool rows in ${locale}` },
       );
-      const checks = await run.s.execute(fits);
-      assert.ok(checks.scroll <= 0 && checks.top >= 0 && checks.bottom >= 0, `the checks' card: ${JSON.stringify(checks)}`);
+      await eventually(async () => {
+        const checks = await run.s.execute(fits);
+        assert.ok(checks && checks.scroll <= 0 && checks.top >= 0 && checks.bottom >= 0, `the checks' card: ${JSON.stringify(checks)}`);
+      });
       await run.s.click(".onb-actions .btn.primary");
       await waitFor(() => run.s.execute(() => !!document.querySelector(".onb-name")), { what: "the name step" });
-      const you = await run.s.execute(fits);
-      assert.ok(you.scroll <= 0 && you.top >= 0 && you.bottom >= 0, `the name step's card: ${JSON.stringify(you)}`);
+      await eventually(async () => {
+        const you = await run.s.execute(fits);
+        assert.ok(you && you.scroll <= 0 && you.top >= 0 && you.bottom >= 0, `the name step's card: ${JSON.stringify(you)}`);
+      });
     } finally {
       await run.stop();
       env.cleanup();

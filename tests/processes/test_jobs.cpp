@@ -205,11 +205,19 @@ TEST(KillOnClose, WithoutACgroupTheGuardianHoldsEveryShape) {
   auto pids = host.ready();
   ASSERT_EQ(pids.size(), 3u);
   ASSERT_GT(host.guardian, 0);
-  // The detached ones came back below the guardian, whatever they did.
-  auto held = below({host.guardian});
+  // The detached ones came back below the guardian, whatever they did (a parent's exit that
+  // hands one back may still be on its way on a busy machine).
+  std::vector<Stat> held;
+  auto holds = [&](pid_t p) {
+    return std::any_of(held.begin(), held.end(), [&](const Stat& s) { return s.pid == p; });
+  };
+  eventually([&] {
+    held = below({host.guardian});
+    return std::all_of(pids.begin(), pids.end(), holds);
+  });
   for (pid_t p : pids) {
     EXPECT_TRUE(proc::process_alive(p)) << p;
-    EXPECT_TRUE(std::any_of(held.begin(), held.end(), [&](const Stat& s) { return s.pid == p; })) << p;
+    EXPECT_TRUE(holds(p)) << p;
   }
   std::size_t most_zombies = 0;
   for (int i = 0; i < 30; ++i) {
@@ -232,8 +240,9 @@ TEST(KillOnClose, WithoutACgroupTheGuardianHoldsEveryShape) {
   host.say("start");
   pids = host.ready();
   ASSERT_EQ(pids.size(), 3u);
-  held = below({host.guardian});
-  ASSERT_GE(held.size(), 8u);  // four keepers, their shells and the detached ones
+  // Four keepers, their shells and the detached ones: on a busy machine the last of them may
+  // still be on its way when the pid files are there.
+  ASSERT_TRUE(eventually([&] { return (held = below({host.guardian})).size() >= 8u; })) << held.size();
   ::kill(host.pid, SIGKILL);
   ::waitpid(host.pid, nullptr, 0);
   host.pid = -1;
@@ -251,8 +260,8 @@ TEST(KillOnClose, WithoutACgroupAQuitOrASigtermLeavesNothing) {
     SCOPED_TRACE(how);
     ShapesHost host;
     ASSERT_EQ(host.ready().size(), 3u);
-    auto held = below({host.guardian});
-    ASSERT_GE(held.size(), 8u);
+    std::vector<Stat> held;
+    ASSERT_TRUE(eventually([&] { return (held = below({host.guardian})).size() >= 8u; })) << held.size();
     if (std::string(how) == "quit")
       host.say("quit");
     else
@@ -318,8 +327,8 @@ TEST(KillOnClose, WithoutACgroupAKilledGuardianIsReplacedAndNothingEscapes) {
     ASSERT_EQ(host.ready().size(), 3u);
     const pid_t old = host.guardian;
     EXPECT_NE(proc_text(old, "cmdline").find("pellow-marsk: guardian of its services"), std::string::npos);
-    auto held = below({old});
-    ASSERT_GE(held.size(), 8u);
+    std::vector<Stat> held;
+    ASSERT_TRUE(eventually([&] { return (held = below({old})).size() >= 8u; })) << held.size();
     ::kill(old, SIGKILL);
     pid_t now = -1;
     ASSERT_TRUE(eventually([&] {

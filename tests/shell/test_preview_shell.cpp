@@ -367,14 +367,17 @@ TEST_F(PreviewShell, TheLayerPostsRemarksToTheChromeView) {
   ASSERT_TRUE(spin_until([&] { return run_js(chrome, "typeof window.__PM__") == "object"; }));
   run_js(chrome, "window.__got = []; window.__PM__.listen('preview://annotate', p => window.__got.push(p)); 1");
   ASSERT_TRUE(spin_until([&] { return loaded(page); }));
-  // The page's load came before the listener: reload to see "ready".
+  // The page's load came before the listener: reload to see "ready". The mark goes with the old
+  // document, so what follows runs in the new one (a busy machine may still be loading it when
+  // the first load's "ready" arrives).
+  run_js(page, "window.__old = true; 1");
   ASSERT_EQ(call(h, "preview_history", {{"label", l}, {"action", "reload"}}), "null");
   auto got = [&] { return run_js(chrome, "JSON.stringify(window.__got)"); };
+  ASSERT_TRUE(spin_until([&] { return loaded(page) && run_js(page, "String(window.__old)") == "undefined"; }));
   ASSERT_TRUE(spin_until([&] { return got().find("\"ready\"") != std::string::npos; })) << got();
   EXPECT_NE(got().find(R"({"project":")" + a + R"(","tab":")" + l + R"(-tab1","phase":"ready","url":")" +
                        pages.url("/card") + R"(","title":"Page /card"})"),
             std::string::npos);
-  ASSERT_TRUE(spin_until([&] { return loaded(page); }));
 
   // A page that wraps fetch sees none of the layer's posts.
   run_js(page,
