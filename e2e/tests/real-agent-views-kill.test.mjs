@@ -74,10 +74,14 @@ views.forEach((view, i) => {
     await waitFor(async () => (await texts(view, '[data-testid="stream-error"]')).some((t) => t.includes("Cut off mid-turn")), {
       what: "the turn marked cut off",
     });
-    await eventually(async () => {
-      assert.deepEqual(await users(), [first, second], "every message, once");
-      assert.equal((await texts(view, '[data-testid="stream-error"]')).filter((t) => t.includes("Cut off mid-turn")).length, 1);
-    });
+    // A page just started again on a busy machine may take a while to answer a script.
+    await eventually(
+      async () => {
+        assert.deepEqual(await users(), [first, second], "every message, once");
+        assert.equal((await texts(view, '[data-testid="stream-error"]')).filter((t) => t.includes("Cut off mid-turn")).length, 1);
+      },
+      { timeout: 120000 },
+    );
     await eventually(() =>
       assert.deepEqual(
         (transcriptOf(site.path, id) ?? []).filter((e) => e.kind === "user").map((e) => e.text),

@@ -140,6 +140,9 @@ function makePackage(record, key = "trusted", extra = "") {
   fs.rmSync(made, { recursive: true, force: true });
   return { bytes: fs.readFileSync(file), program, signature: sign(file, key) };
 }
+// The version folders of an install (its lists of what it made, `.links` and `.made`, beside them).
+const versionsIn = (p) => fs.readdirSync(p.versions).filter((n) => !n.startsWith("."));
+
 const offerFor = (signature, version = "0.4.12") => ({
   version,
   notes: "Faster start",
@@ -253,7 +256,7 @@ for (const c of [
         await p.s.execute(() => document.querySelector('[data-testid="update-toast"] button[aria-label="Dismiss"]').click());
       }
       assert.ok(fs.readFileSync(p.exe).equals(before));
-      assert.equal(fs.readdirSync(p.versions).length, 1, `left in the versions: ${fs.readdirSync(p.versions)}`);
+      assert.equal(versionsIn(p).length, 1, `left in the versions: ${fs.readdirSync(p.versions)}`);
       assert.equal(fs.existsSync(record), false);
 
       // In this run the version is not offered again: a new page has no toast, and a check says why.
@@ -310,7 +313,7 @@ for (const chunked of [false, true])
       await waitFor(() => fs.existsSync(record), { what: "the package started", timeout: 60000 });
       assert.equal(fs.readFileSync(p.exe, "utf8"), made.program);
       // The version it replaced stays until the new one has started as the program.
-      assert.equal(fs.readdirSync(p.versions).length, 2);
+      assert.equal(versionsIn(p).length, 2, `in the versions: ${fs.readdirSync(p.versions)}`);
       assert.deepEqual(fs.readFileSync(record, "utf8").trimEnd().split("\n"), [p.exe, ...args.slice(1)]);
     } finally {
       await p.stop();

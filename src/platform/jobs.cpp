@@ -1258,6 +1258,9 @@ std::vector<JobGroup::Seen> JobGroup::kept_members(const Table& tv) const {
 
 std::vector<JobGroup::Seen> JobGroup::record(const Table&, std::vector<Seen> found) const {
   snapshot_.clear();
+  // Only the sessions that still have a member: once a session's last process is gone its
+  // number is free, and a later session of the same number (any user's) is not the service's.
+  sessions_.clear();
   for (const auto& p : found) {
     snapshot_.emplace_back(p.pid, p.start);
     if (p.sid != keeper_sid_ && p.sid > 0) sessions_.insert(p.sid);
