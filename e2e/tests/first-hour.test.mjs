@@ -154,7 +154,9 @@ test("the keyboard alone opens the project, sends, and allows an overwrite whose
   await waitFor(() => s.execute(() => !document.querySelector('[data-testid="permission"]')), { what: "the permission answered" });
   await waitFor(() => fs.readFileSync(file, "utf8") === "alpha\ndelta\n", { what: "the file rewritten", timeout: TURN_MS });
   await waitFor(async () => (await s.execute(() => document.body.innerText)).includes("Rewritten."), { what: "the answer", timeout: TURN_MS });
-  assert.ok(toolResults(model.requestsFor("[overwrite]").at(-1).body).some((r) => r.name === "Write" && !r.isError));
+  // The write's result reached the model (on a busy machine another request of the turn may come
+  // after the one that carries it).
+  assert.ok(model.requestsFor("[overwrite]").some((req) => toolResults(req.body).some((r) => r.name === "Write" && !r.isError)));
   console.log(`# first permission shown ${shownAfter} ms after Enter`);
 });
 
