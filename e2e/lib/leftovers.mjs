@@ -50,3 +50,15 @@ export const alive = (pid) => {
     return false;
   }
 };
+
+// The pids the detached shapes wrote in `dir`, once all of them are there (else null).
+export function pidsWritten(dir) {
+  const read = PID_FILES.map((f) => {
+    try {
+      return Number(fs.readFileSync(`${dir}/${f}.pid`, "utf8"));
+    } catch {
+      return 0;
+    }
+  });
+  return read.every((n) => n > 0) ? read : null;
+}

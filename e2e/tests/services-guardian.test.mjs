@@ -10,7 +10,7 @@ import path from "node:path";
 import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
-import { PID_FILES, alive, below, processes, services } from "../lib/leftovers.mjs";
+import { PID_FILES, alive, below, pidsWritten, processes, services } from "../lib/leftovers.mjs";
 
 let env, program, s, site, pid;
 
@@ -36,19 +36,7 @@ async function startAll() {
     const { value } = await s.invoke("service_start", { projectId: site.id, service });
     assert.deepEqual(value, { outcome: "started" });
   }
-  const detached = await waitFor(
-    () => {
-      const read = PID_FILES.map((f) => {
-        try {
-          return Number(fs.readFileSync(path.join(site.path, `${f}.pid`), "utf8"));
-        } catch {
-          return 0;
-        }
-      });
-      return read.every((n) => n > 0) ? read : null;
-    },
-    { what: "pid files" },
-  );
+  const detached = await waitFor(() => pidsWritten(site.path), { what: "pid files" });
   const guardian = processes().find((p) => p.ppid === pid && p.comm === "pm-guardian");
   assert.ok(guardian, "no guardian below the program");
   return { guardian: guardian.pid, detached };

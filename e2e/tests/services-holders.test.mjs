@@ -11,7 +11,7 @@ import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
-import { PID_FILES, alive, below, processes, services } from "../lib/leftovers.mjs";
+import { PID_FILES, alive, below, pidsWritten, processes, services } from "../lib/leftovers.mjs";
 
 const cmdline = (pid) => {
   try {
@@ -71,19 +71,7 @@ async function launch() {
 async function startAll({ site, s }) {
   for (const f of PID_FILES) fs.rmSync(path.join(site.path, `${f}.pid`), { force: true });
   for (const service of services) assert.deepEqual((await s.invoke("service_start", { projectId: site.id, service })).value, { outcome: "started" });
-  return waitFor(
-    () => {
-      const read = PID_FILES.map((f) => {
-        try {
-          return Number(fs.readFileSync(path.join(site.path, `${f}.pid`), "utf8"));
-        } catch {
-          return 0;
-        }
-      });
-      return read.every((n) => n > 0) ? read : null;
-    },
-    { what: "pid files" },
-  );
+  return waitFor(() => pidsWritten(site.path), { what: "pid files" });
 }
 
 const statuses = async ({ site, s }) => (await s.invoke("services_status", { projectId: site.id, services })).value;
