@@ -337,9 +337,11 @@ TEST_F(Mcp, TheServerAnswersAgainAfterDescriptorsRunOut) {
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   // UBSan checks a polymorphic object's type the first time it meets that type, through a pipe,
   // so with no descriptor left it reports a false "invalid vptr". One ordinary exchange first
-  // meets every type the server's accept, thread and timers use; and no member of the fixture
-  // is touched while descriptors are out.
+  // meets every type the server's accept, thread and timers use; a thread run from a plain
+  // function meets the type of the log's count keeper, which the repeated refusal may start while
+  // descriptors are out; and no member of the fixture is touched while they are.
   ASSERT_EQ(post(port, path, R"({"jsonrpc":"2.0","id":1,"method":"ping"})").status, 200);
+  std::thread(+[] {}).join();
   const auto server_port = port;
   const auto server_path = path;
   std::vector<int> hogs;
