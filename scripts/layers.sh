@@ -30,27 +30,128 @@ for layer in $(sed -nE 's/^set\(PM_LAYERS (.*)\)/\1/p' CMakeLists.txt) shell; do
   sees[$layer]=$(tr ' ' '\n' <<<"$all" | sed '/^$/d' | sort -u | tr '\n' ' ')
 done
 
+# Every include of the C and C++ files of the three trees (the peers' installed packages aside),
+# read once: "file line kind value", where kind is
+#   F  an include of a folder of the program: `"<folder>/…"`, or `<folder/…>` naming a file of
+#      src/<folder>/ or tests/<folder>/ (`<net/if.h>` is the system's); value: the folder
+#   H  a header of tests/ it reaches (by name alone, beside the file or in tests/, which is on
+#      every test target's include path; or as `<folder>/…` under tests/); value: its path
+#   X  one that climbs out of its folder or names no header: a quoted include is first looked
+#      for beside its file, and a file that is not a header is one this check never reads
+mapfile -t cxx < <(find src tests bench -name node_modules -prune -o -type f \( -name '*.cpp' -o -name '*.hpp' \
+  -o -name '*.c' -o -name '*.h' \) -print | sort)
+declare -A folders_of headers_of
 bad=0
-for layer in "${!depends[@]}"; do
-  allowed=" ${sees[$layer]} $layer "
-  while IFS=: read -r file line folder; do
-    case "$allowed" in
-      *" $folder "*) ;;
+while IFS=$'\t' read -r file line kind value; do
+  case $kind in
+    F) folders_of[$file]+=" $line:$value" ;;
+    H) headers_of[$file]+=" $value" ;;
+    X)
+      echo "$file:$line: an include that climbs out of its folder or names no header (write \"<folder>/<file>.hpp\")"
+      bad=1
+      ;;
+  esac
+done < <(grep -nHE '^\s*#\s*include' "${cxx[@]}" | awk '
+  function exists(path, l, r) { r = (getline l < path); if (r >= 0) close(path); return r >= 0 }
+  {
+    file = $0; sub(/:.*/, "", file)
+    rest = substr($0, length(file) + 2); line = rest; sub(/:.*/, "", line)
+    text = substr(rest, length(line) + 2)
+    dir = file; sub(/\/[^\/]*$/, "", dir)
+    if (text !~ /^[ \t]*#[ \t]*include[ \t]*("[^"\/][^"]*\.(hpp|h)"|<[^>\/][^>]*>)[ \t]*(\/\/.*)?$/ || text ~ /\.\.\//) {
+      print file "\t" line "\tX\t"; next
+    }
+    name = text; sub(/^[^"<]*["<]/, "", name); sub(/[">].*$/, "", name)
+    quoted = text ~ /"/
+    if (name ~ /^[a-z_]+\//) {
+      folder = name; sub(/\/.*/, "", folder)
+      if (quoted || exists("src/" name) || exists("tests/" name)) print file "\t" line "\tF\t" folder
+      if (file ~ /^tests\// && exists("tests/" name)) print file "\t" line "\tH\ttests/" name
+    } else if (file ~ /^tests\//) {
+      if (exists(dir "/" name)) print file "\t" line "\tH\t" dir "/" name
+      else if (exists("tests/" name)) print file "\t" line "\tH\ttests/" name
+    }
+  }')
+while IFS= read -r link; do
+  echo "$link: a link among the sources (the compiler follows it past every view)"
+  bad=1
+done < <(find src tests bench -name node_modules -prune -o -type l -print)
+
+# FILE WHO ALLOWED SAYS: names each include of a folder not in ALLOWED (" a b ").
+check_folders() {
+  local entry
+  for entry in ${folders_of[$1]:-}; do
+    case "$3" in
+      *" ${entry#*:} "*) ;;
       *)
-        echo "$file:$line: $layer includes $folder/, which it does not declare (DEPENDS: ${depends[$layer]:-none})"
+        echo "$1:${entry%%:*}: $2 includes ${entry#*:}/, $4"
         bad=1
         ;;
     esac
-  done < <(grep -rnoE '^\s*#\s*include\s*"[a-z_]+/' "src/$layer" --include='*.cpp' --include='*.hpp' |
-    sed -E 's/\s*#\s*include\s*"([a-z_]+)\//\1/')
+  done
+}
+# WHO ALLOWED SAYS FILE…: check_folders on the files and on every header of tests/ they reach.
+check_reached() {
+  local who=$1 allowed=$2 says=$3 file
+  shift 3
+  local -a queue=("$@")
+  local -A reached=()
+  while [ ${#queue[@]} -gt 0 ]; do
+    file=${queue[0]}
+    queue=("${queue[@]:1}")
+    [ -n "${reached[$file]+set}" ] && continue
+    reached[$file]=1
+    check_folders "$file" "$who" "$allowed" "$says"
+    queue+=(${headers_of[$file]:-})
+  done
+}
+
+for layer in "${!depends[@]}"; do
+  for file in "${cxx[@]}"; do
+    [ "${file%/*}" = "src/$layer" ] || continue
+    check_folders "$file" "$layer" " ${sees[$layer]} $layer " \
+      "which it does not declare (DEPENDS: ${depends[$layer]:-none})"
+  done
 done
-while IFS= read -r found; do
-  echo "$found: an include that climbs out of its folder or names no file (write \"<folder>/<file>\")"
-  bad=1
-done < <(grep -rnE '^\s*#\s*include' src --include='*.cpp' --include='*.hpp' --include='*.c' --include='*.h' |
-  grep -vE ':[0-9]+:\s*#\s*include\s*("[^"/][^"]*"|<[^>/][^>]*>)' ; grep -rnE '^\s*#\s*include.*\.\./' src)
+# A test executable sees what its library sees and what its helper libraries see (its
+# `pm_tests(<folder> HELPERS …)` line in tests/CMakeLists.txt), in its own files and in the
+# headers of tests/ they include; a helper library, what its folder sees. The program's own
+# tests, the shell's, the fuzz drivers, the helper programs and the benchmarks link the whole
+# program.
+whole=" program shell fuzz helpers "
+declare -A helpers
+while read -r folder rest; do
+  helpers[$folder]="$rest"
+done < <(sed -nE 's/^pm_tests\(([a-z]+)( HELPERS ([a-z ]+))?\).*/\1 \3/p' tests/CMakeLists.txt)
+for dir in tests/*/; do
+  folder=$(basename "$dir")
+  mapfile -t own < <(find "$dir" -maxdepth 1 -type f \( -name '*.cpp' -o -name '*.hpp' -o -name '*.c' -o -name '*.h' \) | sort)
+  [ ${#own[@]} = 0 ] && continue
+  case "$whole" in *" $folder "*) continue ;; esac
+  if [ -z "${helpers[$folder]+set}" ] || [ -z "${depends[$folder]+set}" ]; then
+    echo "$dir: C++ files no test target declares (a pm_tests(<folder> …) line of tests/CMakeLists.txt for a folder of src/)"
+    bad=1
+    continue
+  fi
+  view="${sees[$folder]} $folder"
+  for helper in ${helpers[$folder]}; do view="$view ${sees[$helper]:-} $helper"; done
+  view=$(tr ' ' '\n' <<<"$view" | sed '/^$/d' | sort -u | paste -sd' ')
+  check_reached "pm_tests_$folder" " $view " \
+    "which its libraries do not declare (pm_tests($folder${helpers[$folder]:+ HELPERS ${helpers[$folder]}}) sees: $view)" \
+    "${own[@]}"
+done
+while read -r target folder sources; do
+  files=()
+  for source in $sources; do
+    for file in "tests/$source" "tests/${source%.cpp}.hpp"; do
+      [ -f "$file" ] && files+=("$file")
+    done
+  done
+  check_reached "$target" " ${sees[$folder]} $folder " \
+    "which its folder does not declare (pm_test_library($target $folder …) sees: ${sees[$folder]}$folder)" "${files[@]}"
+done < <(sed -nE 's/^pm_test_library\((pm_test_[a-z]+) ([a-z]+) ([^)]*)\).*/\1 \2 \3/p' tests/CMakeLists.txt)
 if [ $bad = 0 ]; then
-  echo "includes: every folder includes only what it declares"
+  echo "includes: every folder and test target includes only what it declares"
   passed=$((passed + 1))
 else
   failed=$((failed + 1))
