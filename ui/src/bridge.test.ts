@@ -2,6 +2,9 @@ import { afterEach, describe, expect, it, vi } from "vitest";
 import { currentWindowLabel, invoke, listen, listenWithDisposer, type NativeBridge } from "./bridge";
 import { currentWindow } from "./window/api";
 
+// The shell's object as the shell leaves it on the window.
+const shell = window as Window & { __PM__?: NativeBridge };
+
 function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge {
   return {
     label: "project:abc",
@@ -13,7 +16,7 @@ function fakeBridge(overrides: Partial<NativeBridge> = {}): NativeBridge {
 }
 
 afterEach(() => {
-  delete window.__PM__;
+  delete shell.__PM__;
 });
 
 describe("bridge", () => {
@@ -26,7 +29,7 @@ describe("bridge", () => {
 
   it("passes commands and arguments through and keeps the error text unchanged", async () => {
     const pm = fakeBridge({ invoke: vi.fn(() => Promise.reject("projet inconnu : x")) });
-    window.__PM__ = pm;
+    shell.__PM__ = pm;
     await expect(invoke("get_project", { id: "x" })).rejects.toBe("projet inconnu : x");
     expect(pm.invoke).toHaveBeenCalledWith("get_project", { id: "x" });
     await currentWindow.setTitle("Site — pellow-marsk").catch(() => {});
@@ -44,7 +47,7 @@ describe("bridge", () => {
         return 3;
       }),
     });
-    window.__PM__ = pm;
+    shell.__PM__ = pm;
     const seen: unknown[] = [];
     const off = await listen("settings://tools", (ev) => seen.push(ev));
     push("p1");

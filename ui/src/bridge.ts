@@ -1,6 +1,8 @@
 // The page's only way to the back end: the object that the native shell injects at
-// document start as `window.__PM__`. Commands are called by their snake_case name with
-// one object of camelCase arguments; a failed command rejects with its error text.
+// document start as `window.__PM__`. No global type declares it, so no other file of the page
+// reaches it (src/imports.test.ts refuses its name anywhere else). Commands are called by
+// their snake_case name with one object of camelCase arguments; a failed command rejects
+// with its error text.
 import { quietly } from "./quietly";
 
 export interface NativeBridge {
@@ -10,12 +12,6 @@ export interface NativeBridge {
   invoke(cmd: string, args: object): Promise<unknown>;
   listen(event: string, cb: (payload: unknown) => void): number;
   unlisten(id: number): void;
-}
-
-declare global {
-  interface Window {
-    __PM__?: NativeBridge;
-  }
 }
 
 export interface BridgeEvent<T = unknown> {
@@ -28,7 +24,7 @@ export type UnlistenFn = () => void;
 export const BRIDGE_UNAVAILABLE = "bridge unavailable";
 
 function native(): NativeBridge | undefined {
-  return typeof window === "undefined" ? undefined : window.__PM__;
+  return typeof window === "undefined" ? undefined : (window as Window & { __PM__?: NativeBridge }).__PM__;
 }
 
 /** How long two clicks may be apart to make a double click, as the desktop says (400 ms if unknown). */

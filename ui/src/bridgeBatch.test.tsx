@@ -8,6 +8,9 @@ import { useEffect, useState } from "react";
 import { afterEach, describe, expect, it } from "vitest";
 import { listen, type NativeBridge } from "./bridge";
 
+// The shell's object as the shell leaves it on the window.
+const shell = window as Window & { __PM__?: NativeBridge };
+
 const header = readFileSync(resolve(process.cwd(), "../src/shell/page_scripts.hpp"), "utf8");
 const source = /kBridgeScript = R"JS\(([\s\S]*?)\)JS"/.exec(header)![1];
 
@@ -41,7 +44,7 @@ function page(): Page {
 }
 
 afterEach(() => {
-  delete window.__PM__;
+  delete shell.__PM__;
 });
 
 describe("events delivered a frame at a time", () => {
@@ -95,7 +98,7 @@ describe("events delivered a frame at a time", () => {
 
   it("are applied by the page in one state update", async () => {
     const w = page();
-    window.__PM__ = w.__PM__;
+    shell.__PM__ = w.__PM__;
     let renders = 0;
     function Lines() {
       const [lines, setLines] = useState<number[]>([]);

@@ -6,40 +6,108 @@
 // Within a feature, no two of its subfolders use each other either (its top files may share
 // with a subfolder both ways: a view and the hooks it was split into). A test stands above what
 // it tests, so the files of tests (`*.test.*` and src/test/) take part in the check between
-// files but give no folder a use of another.
+// files but give no folder a use of another. The sources are read with TypeScript's own parser,
+// so that no string, comment, template or regular expression is taken for code or code for one.
 import { existsSync, readdirSync, readFileSync, statSync } from "node:fs";
 import { dirname, join, relative, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
+import { type Node, type SourceFile, SyntaxKind } from "typescript/unstable/ast";
+import * as is from "typescript/unstable/ast/is";
+import { createVirtualFileSystem } from "typescript/unstable/fs";
+import { API } from "typescript/unstable/sync";
 import { describe, expect, it } from "vitest";
 
 const SRC = dirname(fileURLToPath(import.meta.url));
+const UI = resolve(SRC, "..");
+/** The shell's object on the window: bridge.ts alone reaches it (no global type declares it). */
+const BRIDGE_GLOBAL = "__PM__";
 
-// Comments become blanks and strings stay, so that an import in a comment is none.
-const TOKENS = /("(?:\\.|[^"\\\n])*"|'(?:\\.|[^'\\\n])*'|`(?:\\.|[^`\\])*`)|\/\/[^\n]*|\/\*[\s\S]*?\*\//g;
-const FORMS = [
-  /\b(?:import|export)\s+(?:type\s+)?[\w$*{},\s]*?\bfrom\s*["']([^"']+)["']/g, // import … from, export … from
-  /\bimport\s*["']([^"']+)["']/g, // import for its effect
-  /\bimport\s*\(\s*["']([^"']+)["']\s*\)/g, // import(), also in `typeof import()`
-];
-
-const codeOf = (source: string) => source.replace(TOKENS, (_, text: string | undefined) => text ?? " ");
-
-/** The relative module names a source imports, in every form. */
-function importsOf(source: string): string[] {
-  const code = codeOf(source);
-  const names = FORMS.flatMap((form) => [...code.matchAll(form)].map((m) => m[1]));
-  return names.filter((name) => name.startsWith("./") || name.startsWith("../"));
+/** What a source takes from other modules, and where it names the shell's global. */
+interface Reading {
+  /**
+   * The module names and glob patterns it names, in every form that loads one: `import … from`,
+   * `export … from`, an import for its effect, `import()` and `typeof import()`,
+   * `import x = require()`, `require()`, `import.meta.glob` and `new URL(…, import.meta.url)`.
+   */
+  names: string[];
+  /** Those forms whose target is not one quoted string: they would pass every check below unseen. */
+  unread: string[];
+  /** Each name or string that holds the shell's global. */
+  globals: string[];
 }
 
-/**
- * The import() calls whose name is not one quoted string (a template, a variable, a sum): their
- * target cannot be read from the source, so they would pass every check below unseen.
- */
-function unreadImportsOf(source: string): string[] {
-  const code = codeOf(source);
-  return [...code.matchAll(/\bimport\s*\(/g)]
-    .filter((m) => !/^\s*(?:"[^"\\\n]*"|'[^'\\\n]*')\s*\)/.test(code.slice(m.index + m[0].length)))
-    .map((m) => code.slice(m.index).split("\n")[0].trim());
+const isMeta = (node: Node | undefined, property: string): boolean =>
+  node !== undefined &&
+  is.isPropertyAccessExpression(node) &&
+  is.isMetaProperty(node.expression) &&
+  node.expression.keywordToken === SyntaxKind.ImportKeyword &&
+  is.isIdentifier(node.name) &&
+  node.name.text === property;
+
+function readingOf(file: SourceFile): Reading {
+  const reading: Reading = { names: [], unread: [], globals: [] };
+  const where = (node: Node) => `${file.getLineAndCharacterOfPosition(node.getStart()).line + 1}: ${node.getText().split("\n")[0].trim()}`;
+  const take = (node: Node, arg: Node | undefined) => {
+    if (arg !== undefined && is.isStringLiteral(arg)) reading.names.push(arg.text);
+    else reading.unread.push(where(node));
+  };
+  const visit = (node: Node): undefined => {
+    if ((is.isImportDeclaration(node) || is.isExportDeclaration(node)) && node.moduleSpecifier) take(node, node.moduleSpecifier);
+    else if (is.isExternalModuleReference(node)) take(node, node.expression);
+    else if (is.isImportTypeNode(node)) take(node, is.isLiteralTypeNode(node.argument) ? node.argument.literal : undefined);
+    else if (is.isCallExpression(node)) {
+      const callee = node.expression;
+      if (callee.kind === SyntaxKind.ImportKeyword) take(node, node.arguments[0]);
+      else if (is.isIdentifier(callee) && callee.text === "require") take(node, node.arguments[0]);
+      else if (isMeta(callee, "glob")) {
+        const arg = node.arguments[0];
+        for (const pattern of arg !== undefined && is.isArrayLiteralExpression(arg) ? [...arg.elements] : [arg]) take(node, pattern);
+      }
+    } else if (is.isNewExpression(node)) {
+      const args = [...(node.arguments ?? [])];
+      if (args.slice(1).some((arg) => isMeta(arg, "url"))) take(node, args[0]);
+    } else if (
+      (is.isIdentifier(node) ||
+        is.isPrivateIdentifier(node) ||
+        is.isStringLiteral(node) ||
+        is.isNoSubstitutionTemplateLiteral(node) ||
+        is.isTemplateHead(node) ||
+        is.isTemplateMiddle(node) ||
+        is.isTemplateTail(node)) &&
+      node.text.includes(BRIDGE_GLOBAL)
+    )
+      reading.globals.push(where(node));
+    return node.forEachChild(visit);
+  };
+  visit(file);
+  return reading;
+}
+
+/** Reads each source (a path under src/, and its text) through one run of TypeScript's parser. */
+function readAll(sources: Record<string, string>): Map<string, Reading> {
+  const root = "/page";
+  const options = { noLib: true, noResolve: true, types: [], jsx: "preserve", target: "esnext", module: "esnext" };
+  const files: Record<string, string> = {
+    [`${root}/tsconfig.json`]: JSON.stringify({ compilerOptions: { ...options, moduleResolution: "bundler" }, include: ["**/*"] }),
+  };
+  for (const [name, text] of Object.entries(sources)) files[`${root}/${name}`] = text;
+  const api = new API({ cwd: root, fs: createVirtualFileSystem(files) });
+  try {
+    const program = api.updateSnapshot({ openProject: `${root}/tsconfig.json` }).getProjects()[0].program;
+    return new Map(Object.keys(sources).map((name) => [name, readingOf(program.getSourceFile(`${root}/${name}`)!)]));
+  } finally {
+    api.close();
+  }
+}
+
+// A "?" ends a name at its bundler query ("icon.svg?raw"); within a glob it is one character.
+const isGlob = (name: string) => /[*{[]/.test(name) || name.startsWith("!");
+/** A pattern of `import.meta.glob` (`*`, `**`, `?`, `{a,b}`, `[…]`) as an expression over paths. */
+function globToRegExp(glob: string): RegExp {
+  const escaped = glob.replace(/[.+^$()|\\]/g, "\\$&").replace(/\{([^}]*)\}/g, (_, alts: string) => `(?:${alts.split(",").join("|")})`);
+  return new RegExp(
+    `^${escaped.replace(/\*\*\/?|\*|\?/g, (m) => (m === "?" ? "[^/]" : m === "*" ? "[^/]*" : m === "**" ? ".*" : "(?:.*/)?"))}$`,
+  );
 }
 
 /** One cycle per strongly connected part of the graph, as a path that ends where it starts. */
@@ -90,19 +158,30 @@ function cyclesOf(graph: Map<string, Set<string>>): string[][] {
   });
 }
 
-function sourcesUnder(dir: string): string[] {
+function filesUnder(dir: string): string[] {
   return readdirSync(dir).flatMap((name) => {
     const path = join(dir, name);
-    if (statSync(path).isDirectory()) return sourcesUnder(path);
-    return /\.tsx?$/.test(name) ? [path] : [];
+    return statSync(path).isDirectory() ? filesUnder(path) : [path];
   });
 }
 
-function resolveImport(from: string, name: string): string | null {
+/**
+ * The files a name reaches from a source: a relative name (or one from the page's root, "/…")
+ * as the bundler finds it, a glob as every file of src/ it matches; null when it reaches none.
+ * A package's name and a glob's exclusion ("!…") reach no file of the page.
+ */
+function resolveName(from: string, name: string, every: string[]): string[] | null {
+  if (!/^(\.{1,2})?\//.test(name)) return [];
+  const base = name.startsWith("/") ? join(UI, name) : resolve(dirname(from), name);
+  if (isGlob(name)) {
+    const pattern = globToRegExp(base);
+    const found = every.filter((path) => pattern.test(path));
+    return found.length ? found : null;
+  }
   // A bundler query ("icon.svg?raw") names the file before it.
-  const base = resolve(dirname(from), name.replace(/\?[^/]*$/, ""));
-  for (const path of [base, `${base}.ts`, `${base}.tsx`, join(base, "index.ts"), join(base, "index.tsx")]) {
-    if (existsSync(path) && statSync(path).isFile()) return path;
+  const file = base.replace(/\?[^/]*$/, "");
+  for (const path of [file, `${file}.ts`, `${file}.tsx`, join(file, "index.ts"), join(file, "index.tsx")]) {
+    if (existsSync(path) && statSync(path).isFile()) return [path];
   }
   return null;
 }
@@ -129,29 +208,84 @@ const add = (graph: Map<string, Set<string>>, from: string, to: string) => {
 };
 
 describe("the page's imports", () => {
-  it.each([
+  const reads = [
     {
       what: "named and type imports over lines",
       source: 'import { a,\n  type B } from "./a";\nimport C from "../c/C";',
       names: ["./a", "../c/C"],
     },
-    { what: "exports from", source: 'export * from "./d";\nexport { e, type F } from "../e";', names: ["./d", "../e"] },
+    {
+      what: "exports from",
+      source: 'export * from "./d";\nexport { e, type F } from "../e";\nexport * as ns from "./n";',
+      names: ["./d", "../e", "./n"],
+    },
+    {
+      what: "a re-export between two regular expressions",
+      source: 'const a = /x\\/*/;\nexport { b } from "./b";\nconst c = /x*/;',
+      names: ["./b"],
+    },
     { what: "an import for its effect", source: 'import type { H } from "./h";\nimport "./g.css";', names: ["./h", "./g.css"] },
-    { what: "an import()", source: 'const view = () => import("../i/View").then((m) => m.View);', names: ["../i/View"] },
-    { what: "no comment", source: '// import x from "./j";\n/* import("./k") */\nconst url = "https://x//y";', names: [] },
-    { what: "no package", source: 'import { useState } from "react";\nimport { X } from "lucide-react";', names: [] },
-  ])("reads $what", ({ source, names }) => {
-    expect(importsOf(source)).toEqual(names);
+    {
+      what: "an import() and a typeof import()",
+      source: 'const view = () => import("../i/View").then((m) => m.View);\ntype T = typeof import("./t");',
+      names: ["../i/View", "./t"],
+    },
+    { what: "an import = require()", source: 'import x = require("./r");\nconst y = require("./s");', names: ["./r", "./s"] },
+    {
+      what: "the bundler's globs",
+      source:
+        'const one = import.meta.glob("../deploys/*.ts");\nconst many = import.meta.glob(["./a/**/*.tsx", "!./a/b.tsx"], { eager: true });',
+      names: ["../deploys/*.ts", "./a/**/*.tsx", "!./a/b.tsx"],
+    },
+    { what: "a worker's URL", source: 'new Worker(new URL("../x.ts", import.meta.url), { type: "module" });', names: ["../x.ts"] },
+    {
+      what: "no comment or string",
+      source:
+        '// import x from "./j";\n/* import("./k") */\nconst s = "import y from \'./l\'";\nconst t = `export * from "./m"`;\nconst u = new URL("./v", base);',
+      names: [],
+    },
+    { what: "a package", source: 'import { useState } from "react";\nimport { X } from "lucide-react";', names: ["react", "lucide-react"] },
+  ];
+  const refuses = [
+    { what: "an import() of a template", source: "const api = await import(`../deploys/api`);", unread: ["1: import(`../deploys/api`)"] },
+    { what: "an import() of a substitution", source: "void import(`./${name}`);", unread: ["1: import(`./${name}`)"] },
+    { what: "an import() of a name", source: "const m = import(\n  path);", unread: ["1: import("] },
+    { what: "an import() of a sum", source: 'import("./a" + b);', unread: ['1: import("./a" + b)'] },
+    { what: "a glob of a name", source: "const m = import.meta.glob(pattern);", unread: ["1: import.meta.glob(pattern)"] },
+    { what: "a URL of a name", source: "new Worker(new URL(path, import.meta.url));", unread: ["1: new URL(path, import.meta.url)"] },
+    { what: "nothing quoted once", source: "import(\"./a\");\ntype T = typeof import('../b');", unread: [] },
+  ];
+  const globals = [
+    { what: "a property", source: 'window.__PM__?.invoke("secret_delete", {});', found: ["1: __PM__"] },
+    { what: "a string", source: 'const pm = (window as any)["__PM__"];\nconst k = `x${1}__PM__`;', found: ['1: "__PM__"', "2: }__PM__`"] },
+    { what: "no other name", source: "window.__PM_PAGE_UP__?.();", found: [] },
+  ];
+  // Every example through one run of the parser.
+  const all = [...reads, ...refuses, ...globals];
+  const examples = readAll(Object.fromEntries(all.map((e, i) => [`example${i}.ts`, e.source])));
+  const example = (source: string) => examples.get(`example${all.findIndex((e) => e.source === source)}.ts`)!;
+
+  it.each(reads)("reads $what", ({ source, names }) => {
+    expect(example(source).names).toEqual(names);
+  });
+
+  it.each(refuses)("refuses $what", ({ source, unread }) => {
+    expect(example(source).unread).toEqual(unread);
+  });
+
+  it.each(globals)("finds the shell's global in $what", ({ source, found }) => {
+    expect(example(source).globals).toEqual(found);
   });
 
   it.each([
-    { what: "a template", source: "const api = await import(`../deploys/api`);", calls: ["import(`../deploys/api`);"] },
-    { what: "a substitution", source: "void import(`./${name}`);", calls: ["import(`./${name}`);"] },
-    { what: "a name", source: "const m = import(\n  path);", calls: ["import("] },
-    { what: "a sum", source: 'import("./a" + b);', calls: ['import("./a" + b);'] },
-    { what: "no quoted name", source: "import(\"./a\");\ntype T = typeof import('../b');", calls: [] },
-  ])("refuses an import() of $what", ({ source, calls }) => {
-    expect(unreadImportsOf(source)).toEqual(calls);
+    { glob: "/p/a/*.ts", path: "/p/a/b.ts", matches: true },
+    { glob: "/p/a/*.ts", path: "/p/a/c/b.ts", matches: false },
+    { glob: "/p/**/*.ts", path: "/p/b.ts", matches: true },
+    { glob: "/p/**/*.ts", path: "/p/a/c/b.ts", matches: true },
+    { glob: "/p/{a,c}/?.tsx", path: "/p/c/b.tsx", matches: true },
+    { glob: "/p/a.ts", path: "/p/aXts", matches: false },
+  ])("matches $glob against $path: $matches", ({ glob, path, matches }) => {
+    expect(globToRegExp(glob).test(path)).toBe(matches);
   });
 
   it("reads the Layout list's entries in order, not their nested items", () => {
@@ -185,9 +319,12 @@ describe("the page's imports", () => {
 
   // This file's examples are no imports of its own.
   const self = relative(SRC, fileURLToPath(import.meta.url));
-  const files = sourcesUnder(SRC)
+  const every = filesUnder(SRC);
+  const files = every
+    .filter((path) => /\.tsx?$/.test(path))
     .map((path) => relative(SRC, path))
     .filter((file) => file !== self);
+  const readings = readAll(Object.fromEntries(files.map((file) => [file, readFileSync(join(SRC, file), "utf8")])));
   const fileGraph = new Map<string, Set<string>>();
   const folderGraph = new Map<string, Set<string>>();
   const subfolderGraph = new Map<string, Set<string>>();
@@ -196,25 +333,28 @@ describe("the page's imports", () => {
   const unresolved: string[] = [];
   for (const file of files) {
     fileGraph.set(file, new Set());
-    for (const name of importsOf(readFileSync(join(SRC, file), "utf8"))) {
-      const path = resolveImport(join(SRC, file), name);
-      if (path === null) {
+    for (const name of readings.get(file)!.names) {
+      if (name.startsWith("!")) continue; // a glob's exclusion
+      const paths = resolveName(join(SRC, file), name, every);
+      if (paths === null) {
         unresolved.push(`${file}: ${name}`);
         continue;
       }
-      if (!/\.tsx?$/.test(path)) continue; // style sheets and pictures import nothing
-      const target = relative(SRC, path);
-      add(fileGraph, file, target);
-      if (isTest(file)) continue;
-      const [a, b] = [folderOf(file), folderOf(target)];
-      const [subA, subB] = [subfolderOf(file), subfolderOf(target)];
-      if (a === b && subA !== null && subB !== null && subA !== subB) {
-        add(subfolderGraph, subA, subB);
-        if (!through.has(`${subA} ${subB}`)) through.set(`${subA} ${subB}`, `${file} → ${target}`);
+      for (const path of paths) {
+        if (!/\.tsx?$/.test(path)) continue; // style sheets and pictures import nothing
+        const target = relative(SRC, path);
+        add(fileGraph, file, target);
+        if (isTest(file)) continue;
+        const [a, b] = [folderOf(file), folderOf(target)];
+        const [subA, subB] = [subfolderOf(file), subfolderOf(target)];
+        if (a === b && subA !== null && subB !== null && subA !== subB) {
+          add(subfolderGraph, subA, subB);
+          if (!through.has(`${subA} ${subB}`)) through.set(`${subA} ${subB}`, `${file} → ${target}`);
+        }
+        if (a === b) continue;
+        add(folderGraph, a, b);
+        if (!through.has(`${a} ${b}`)) through.set(`${a} ${b}`, `${file} → ${target}`);
       }
-      if (a === b) continue;
-      add(folderGraph, a, b);
-      if (!through.has(`${a} ${b}`)) through.set(`${a} ${b}`, `${file} → ${target}`);
     }
   }
   const layout = layoutOf(readFileSync(join(SRC, "..", "README.md"), "utf8"));
@@ -227,13 +367,20 @@ describe("the page's imports", () => {
         .join(", "),
     );
 
-  it("names every import() with one quoted string", () => {
-    expect(files.flatMap((file) => unreadImportsOf(readFileSync(join(SRC, file), "utf8")).map((c) => `${file}: ${c}`))).toEqual([]);
+  it("names every import(), glob and URL with one quoted string", () => {
+    expect(files.flatMap((file) => readings.get(file)!.unread.map((c) => `${file}:${c}`))).toEqual([]);
   });
 
-  it("reads every relative import to a file", () => {
+  it("reads every relative import to a file, the worker's URL among them", () => {
     expect(fileGraph.get("shell/slots.tsx")).toContain("workspace/Workspace.tsx");
+    expect(fileGraph.get("conversation/model/markdownParser.ts")).toContain("conversation/model/markdownWorker.ts");
     expect(unresolved).toEqual([]);
+  });
+
+  it("reaches the shell's global from bridge.ts alone (tests stand in for the shell)", () => {
+    const reaching = files.filter((file) => file !== "bridge.ts" && !isTest(file));
+    expect(reaching.flatMap((file) => readings.get(file)!.globals.map((g) => `${file}:${g}`))).toEqual([]);
+    expect(readings.get("bridge.ts")!.globals).not.toEqual([]);
   });
 
   it("has no cycle between files", () => {

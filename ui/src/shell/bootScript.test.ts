@@ -1,9 +1,13 @@
 /// <reference types="node" />
 import { readFileSync } from "node:fs";
+import { dirname, resolve } from "node:path";
 import { fileURLToPath } from "node:url";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
-const read = (rel: string) => readFileSync(fileURLToPath(new URL(rel, import.meta.url)), "utf8");
+// The shell's object as the shell leaves it on the window.
+const shell = window as Window & { __PM__?: unknown };
+
+const read = (rel: string) => readFileSync(resolve(dirname(fileURLToPath(import.meta.url)), rel), "utf8");
 const html = read("../../index.html");
 const css = read("../styles/global.css");
 
@@ -29,7 +33,7 @@ beforeEach(() => {
 afterEach(() => {
   for (const [type, fn] of listeners.splice(0)) window.removeEventListener(type, fn);
   panel.remove();
-  delete window.__PM__;
+  delete shell.__PM__;
   delete window.__PM_PAGE_UP__;
   localStorage.clear();
 });
@@ -57,7 +61,7 @@ describe("boot script", () => {
 
   it("shows an uncaught error and reports it with the window label", () => {
     const invoke = vi.fn(() => Promise.resolve(null));
-    window.__PM__ = { label: "project:p1", invoke, listen: () => 1, unlisten: () => {} };
+    shell.__PM__ = { label: "project:p1", invoke, listen: () => 1, unlisten: () => {} };
     window.dispatchEvent(new ErrorEvent("error", { message: "x is not defined", filename: "app.js", lineno: 12 }));
     expect(panel.style.display).toBe("block");
     expect(panel.textContent).toBe("Erreur au chargement\n\nx is not defined\napp.js:12");
@@ -68,7 +72,7 @@ describe("boot script", () => {
   });
 
   it("shows a rejection by its stack, message or text, and ignores a failing report", async () => {
-    window.__PM__ = { label: "", invoke: () => Promise.reject("down"), listen: () => 1, unlisten: () => {} };
+    shell.__PM__ = { label: "", invoke: () => Promise.reject("down"), listen: () => 1, unlisten: () => {} };
     window.dispatchEvent(rejection({ message: "no stack here" }));
     expect(panel.textContent).toBe("Promesse rejetée\n\nno stack here");
     window.dispatchEvent(rejection(42));
@@ -82,7 +86,7 @@ describe("boot script", () => {
   it("still shows the panel without the shell, or when the report throws at once", () => {
     window.dispatchEvent(new ErrorEvent("error", {}));
     expect(panel.textContent).toBe("Erreur au chargement\n\n?\n:?");
-    window.__PM__ = {
+    shell.__PM__ = {
       label: "launcher",
       invoke: () => {
         throw new Error("refused");
@@ -97,7 +101,7 @@ describe("boot script", () => {
   it("shows the panel only until the page is up; then logs, and never for the observer's loop notice", () => {
     localStorage.setItem("locale", "en");
     const invoke = vi.fn(() => Promise.resolve(null));
-    window.__PM__ = { label: "project:p1", invoke, listen: () => 1, unlisten: () => {} };
+    shell.__PM__ = { label: "project:p1", invoke, listen: () => 1, unlisten: () => {} };
     const loop = "ResizeObserver loop completed with undelivered notifications.";
     window.dispatchEvent(new ErrorEvent("error", { message: loop }));
     expect(panel.style.display).not.toBe("block");
