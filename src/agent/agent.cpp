@@ -276,7 +276,7 @@ Result<ojson> transcript_write_command(Args& a) {
 Result<void> append_transcript(Store& store, const std::string& project_id, const std::string& conversation,
                                const ojson& entries) {
   auto path = transcript_path(store, project_id, conversation);
-  if (!path) return Err("unknown project: " + project_id);
+  if (!path) return unknown_project(project_id);
   TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {
     append_kept(held, entries);
     return {};
@@ -347,7 +347,7 @@ constexpr const char* kProgramStopped = "pellow-marsk stopped mid-turn";
 Result<void> mark_fork_child(Store& store, const std::string& project_id, const std::string& parent,
                              const std::string& child, bool ok, const std::string& reason) {
   auto path = transcript_path(store, project_id, parent);
-  if (!path) return Err("unknown project: " + project_id);
+  if (!path) return unknown_project(project_id);
   std::error_code ec;
   if (!fs::exists(*path, ec)) return {};
   TRY(transcript_files().change<ojson>(*path, kTranscriptCodec, [&](ojson& held) -> Result<void> {

@@ -113,7 +113,7 @@ Result<ojson> open_project_command(Args& a) {
   if (auto known = find_project(*store, id)) TRY(require_folder(*known));
   touch_project(*store, id);
   auto project = find_project(*store, id);
-  if (!project) return Err("projet inconnu : " + id);
+  if (!project) return unknown_project_in_french(id);
   claim_project_window(*windows, current, id);
   ojson r = ojson::object();
   r["focusedElsewhere"] = false;
@@ -129,7 +129,7 @@ Result<ojson> open_project_in_new_window_command(Args& a) {
   if (auto other = find_project_window(*windows, *a.app(), id, current))
     if (focus_existing_window(*a.app(), *other)) return ojson(nullptr);
   auto project = find_project(*store, id);
-  if (!project) return Err("projet inconnu : " + id);
+  if (!project) return unknown_project_in_french(id);
   TRY(require_folder(*project));
   touch_project(*store, id);
   auto spec = project_window_spec(*a.app(), id, project->name);

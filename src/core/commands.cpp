@@ -178,20 +178,19 @@ Result<json> Args::any(const char* key) const {
   return *v;
 }
 
-void CommandTable::sync(const std::string& name, Body body, const char* file) {
-  add(name, Entry{Mode::Sync, std::move(body)}, file);
+void CommandTable::sync(const std::string& name, Body body, Here, const char* file) {
+  add(name, Entry{Mode::Sync, std::move(body), file});
 }
-void CommandTable::async(const std::string& name, Body body, const char* file) {
-  add(name, Entry{Mode::Async, std::move(body)}, file);
+void CommandTable::async(const std::string& name, Body body, Here, const char* file) {
+  add(name, Entry{Mode::Async, std::move(body), file});
 }
 
-void CommandTable::add(const std::string& name, Entry entry, std::string_view file) {
+void CommandTable::add(const std::string& name, Entry entry) {
   if (!filling_.empty()) {
-    // The compiler may be handed the file by an absolute or a relative path.
     auto own = "src/" + filling_ + "/commands.cpp";
-    if (!file.ends_with(own) || (file.size() > own.size() && file[file.size() - own.size() - 1] != '/')) {
+    if (entry.origin != own) {
       throw std::logic_error(
-          fmt::format("command `{}` of {} is registered from {}, not {}", name, filling_, file, own));
+          fmt::format("command `{}` of {} is registered from {}, not {}", name, filling_, entry.origin, own));
     }
   }
   if (!entries_.emplace(name, std::move(entry)).second) {

@@ -97,26 +97,37 @@ enum class Mode { Sync, Async };
 using Body = std::function<Result<ojson>(Args&)>;
 
 class CommandTable {
+  // Made only by the default arguments below: a caller cannot pass one, so it cannot pass the
+  // file after it either, and the file recorded is always the one the call is written in.
+  class Here {
+    friend class CommandTable;
+    Here() = default;
+  };
+
  public:
   struct Entry {
     Mode mode;
     Body body;
+    // The file the command was registered from: relative to the source tree for the program's
+    // folders (their libraries are built with the tree's prefix mapped away), as the compiler
+    // was handed it elsewhere.
+    std::string_view origin;
   };
   // A name registered twice is a fault of the program, not a replacement: it throws a
-  // std::logic_error naming the command, so the start-up stops there.
-  // `file` is the caller's source file (clang 14 lacks std::source_location; both compilers
-  // have the builtin).
-  void sync(const std::string& name, Body body, const char* file = __builtin_FILE());
+  // std::logic_error naming the command, so the start-up stops there. (clang 14 lacks
+  // std::source_location; both compilers have the builtin.)
+  void sync(const std::string& name, Body body, Here = {}, const char* file = __builtin_FILE());
   // Runs as a task; a body with blocking work hands it to `blocking()` and waits.
-  void async(const std::string& name, Body body, const char* file = __builtin_FILE());
+  void async(const std::string& name, Body body, Here = {}, const char* file = __builtin_FILE());
   // Runs a folder's registration: each command it adds must be registered from that folder's
   // commands.cpp (a std::logic_error otherwise), so no folder fills the table for another.
   void fill(std::string_view folder, void (*registration)(CommandTable&));
   const Entry* find(std::string_view name) const;
   std::size_t size() const { return entries_.size(); }
+  const std::unordered_map<std::string, Entry>& entries() const { return entries_; }
 
  private:
-  void add(const std::string& name, Entry entry, std::string_view file);
+  void add(const std::string& name, Entry entry);
 
   std::unordered_map<std::string, Entry> entries_;
   std::string filling_;  // the folder whose registration runs, empty outside one

@@ -24,7 +24,7 @@ constexpr std::string_view kStoredPrefix = "attachments/";
 // The notes commands name an unknown project in French.
 Result<fs::path> notes_root(Store& store, const std::string& id) {
   auto p = find_project(store, id);
-  if (!p) return Err("projet inconnu : " + id);
+  if (!p) return unknown_project_in_french(id);
   return fs::path(p->path);
 }
 

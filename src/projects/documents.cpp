@@ -104,7 +104,7 @@ std::vector<std::string> read_domains_file(Store& store, const std::string& proj
 
 Result<ojson> document_read(Store& store, const std::string& project_id, const std::string& path) {
   auto project = find_project(store, project_id);
-  if (!project) return Err("projet inconnu : " + project_id);
+  if (!project) return unknown_project_in_french(project_id);
   std::string trimmed = trim(path);
   if (trimmed.empty()) return Err("chemin vide");
   fs::path root = project->path;

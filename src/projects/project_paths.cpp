@@ -12,7 +12,7 @@ std::optional<fs::path> project_data_dir(Store& store, const std::string& id) {
 
 Result<fs::path> project_root(Store& store, const std::string& id) {
   auto p = find_project(store, id);
-  if (!p) return Err("unknown project: " + id);
+  if (!p) return unknown_project(id);
   return fs::path(p->path);
 }
 

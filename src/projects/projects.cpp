@@ -83,6 +83,9 @@ std::optional<Project> find_project(Store& store, const std::string& id) {
   return std::nullopt;
 }
 
+Error unknown_project(const std::string& id) { return Err("unknown project: " + id); }
+Error unknown_project_in_french(const std::string& id) { return Err("projet inconnu : " + id); }
+
 namespace {
 
 bool is_existing_folder(const std::string& path) {

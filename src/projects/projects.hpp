@@ -57,6 +57,10 @@ std::uint8_t accent_for(std::string_view id);
 Project clone_project(const Project& p);
 // Lookup by id under the store's lock; a copy, so file work happens after the lock is released.
 std::optional<Project> find_project(Store& store, const std::string& id);
+// The failure of a command for an id the store does not hold: "unknown project: <id>", or in
+// the commands that answer in French "projet inconnu : <id>". Written once, here.
+Error unknown_project(const std::string& id);
+Error unknown_project_in_french(const std::string& id);
 
 // The text of `projects.json` and back: strict (a key given twice, a missing required member or
 // a wrong type makes the whole file unreadable).

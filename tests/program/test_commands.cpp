@@ -4,7 +4,9 @@
 #include <fstream>
 #include <functional>
 #include <future>
+#include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 
 #include "app/vigil.hpp"
@@ -149,6 +151,17 @@ TEST(CommandTable, ANameRegisteredTwiceIsRefusedAndTheFirstKept) {
   EXPECT_EQ(t.find("probe")->mode, Mode::Sync);
 }
 
+// A caller names no file: the table takes the one the call is written in.
+template <class Table>
+concept TakesAGivenFile = requires(Table& t, Body body) {
+  t.sync("probe", body, {}, "src/vault/commands.cpp");
+};
+template <class Table>
+concept TakesACommand = requires(Table& t, Body body) {
+  t.sync("probe", body);
+};
+static_assert(TakesACommand<CommandTable> && !TakesAGivenFile<CommandTable>);
+
 TEST(CommandTable, AFolderIsFilledOnlyFromItsOwnCommandsFile) {
   CommandTable t;
   auto what = refusal([&] { t.fill("vault", [](CommandTable& table) { table.async("scratch", nothing); }); });
@@ -157,10 +170,20 @@ TEST(CommandTable, AFolderIsFilledOnlyFromItsOwnCommandsFile) {
   EXPECT_EQ(t.find("scratch"), nullptr);
   // Outside a folder's registration (a test's own table) a command comes from anywhere.
   EXPECT_EQ(refusal([&] { t.sync("scratch", nothing); }), "");
+  EXPECT_TRUE(t.find("scratch")->origin.ends_with("tests/program/test_commands.cpp"));
 }
 
 TEST(CommandTable, TheWholeTableHasEachNameOnceEachFromItsFolder) {
   EXPECT_EQ(refusal([] { make_command_table(); }), "");
+  // Each origin is the folder's commands.cpp, relative to the source tree: no build machine's
+  // path is in its texts.
+  std::set<std::string> origins;
+  for (const auto& [name, entry] : command_table().entries()) origins.emplace(entry.origin);
+  EXPECT_EQ(origins,
+            (std::set<std::string>{"src/agent/commands.cpp", "src/app/commands.cpp", "src/deploys/commands.cpp",
+                                   "src/git/commands.cpp", "src/mcp/commands.cpp", "src/preview/commands.cpp",
+                                   "src/processes/commands.cpp", "src/projects/commands.cpp", "src/tasks/commands.cpp",
+                                   "src/usage/commands.cpp", "src/vault/commands.cpp", "src/voice/commands.cpp"}));
 }
 
 TEST(Dispatcher, AsyncCommandsAnswerFromTheirTaskAndNameInterruptedWork) {
