@@ -29,7 +29,7 @@ Result<ojson> change_task(Args& a, const std::function<void(Task&)>& change) {
   return task_to_json(t);
 }
 
-Result<ojson> task_create(Args& a) {
+Result<ojson> task_create_command(Args& a) {
   auto store = TRY(a.state<Store>("store"));
   auto project_id = TRY(a.str("projectId"));
   auto title = TRY(a.str("title"));
@@ -74,7 +74,7 @@ const Task* running_descendant(const std::vector<Task>& all, const std::string& 
   return nullptr;
 }
 
-Result<ojson> task_delete(Args& a) {
+Result<ojson> task_delete_command(Args& a) {
   auto store = TRY(a.state<Store>("store"));
   auto project_id = TRY(a.str("projectId"));
   auto id = TRY(a.str("id"));
@@ -105,128 +105,154 @@ std::string nature_word(const std::string& given) {
   return n == "feature" || n == "chore" || n == "bug" ? n : std::string();
 }
 
+Result<ojson> tasks_list_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  fs::path dir = TRY(tasks_dir(*store, project_id));
+  auto list = TRY(blocking(
+      "reading the tasks was interrupted: ", [dir]() -> Result<std::vector<Task>> { return read_tasks_dir(dir); }));
+  return tasks_to_json(std::move(list));
+}
+
+Result<ojson> tasks_problems_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  fs::path dir = TRY(tasks_dir(*store, project_id));
+  auto list = TRY(blocking("reading the tasks was interrupted: ", [dir]() -> Result<std::vector<TaskFileProblem>> {
+    return task_file_problems(dir);
+  }));
+  ojson out = ojson::array();
+  for (const auto& p : list) out.push_back(ojson{{"file", p.file}, {"kind", p.kind}, {"detail", p.detail}});
+  return out;
+}
+
+// The first window to claim an agent's start request runs it; the others are told no.
+Result<ojson> task_start_claim_command(Args& a) {
+  auto offer = TRY(a.str("offer"));
+  return ojson(claim_task_start(offer));
+}
+
+Result<ojson> task_set_state_command(Args& a) {
+  auto state = TRY(a.record<TaskState>("state", task_state_from_json));
+  auto stamp = TRY(a.str("stamp"));
+  return change_task(a, [&](Task& task) {
+    task.state = state;
+    task.updated = stamp;
+  });
+}
+
+Result<ojson> task_set_result_command(Args& a) {
+  auto result = TRY(a.str("result"));
+  auto checks = TRY(a.strings("checks"));
+  auto stamp = TRY(a.str("stamp"));
+  auto notes = TRY(a.opt_str("notes"));
+  return change_task(a, [&](Task& task) {
+    task.result = result;
+    task.notes = notes ? trim(*notes) : std::string();
+    task.checks.clear();
+    for (const auto& c : checks)
+      if (!trim(c).empty()) task.checks.push_back({c, false});
+    task.state = TaskState::AValider;
+    task.updated = stamp;
+  });
+}
+
+Result<ojson> task_set_framing_command(Args& a) {
+  auto grasp = TRY(a.str("grasp"));
+  auto touch = TRY(a.strings("touch"));
+  auto proof = TRY(a.str("proof"));
+  auto unsure = TRY(a.str("unsure"));
+  auto stamp = TRY(a.str("stamp"));
+  return change_task(a, [&](Task& task) {
+    task.grasp = trim(grasp);
+    task.touch = clean_list(touch);
+    task.proof = trim(proof);
+    task.unsure = trim(unsure);
+    task.state = task.unsure.empty() ? TaskState::Cadrage : TaskState::Bloquee;
+    task.updated = stamp;
+  });
+}
+
+Result<ojson> task_set_frontier_command(Args& a) {
+  auto frontier = TRY(a.strings("frontier"));
+  auto stamp = TRY(a.str("stamp"));
+  return change_task(a, [&](Task& task) {
+    task.frontier = clean_list(frontier);
+    task.updated = stamp;
+  });
+}
+
+Result<ojson> task_set_commit_command(Args& a) {
+  auto commit = TRY(a.str("commit"));
+  auto stamp = TRY(a.str("stamp"));
+  return change_task(a, [&](Task& task) {
+    task.commit = commit;
+    task.state = TaskState::Terminee;
+    task.updated = stamp;
+  });
+}
+
+Result<ojson> task_set_nature_command(Args& a) {
+  auto nature = TRY(a.str("nature"));
+  return change_task(a, [&](Task& task) { task.nature = nature_word(nature); });
+}
+
+Result<ojson> task_toggle_check_command(Args& a) {
+  auto index = TRY(a.u64("index"));
+  auto done = TRY(a.boolean("done"));
+  auto stamp = TRY(a.str("stamp"));
+  return change_task(a, [&](Task& task) {
+    if (index < task.checks.size()) task.checks[index].done = done;
+    task.updated = stamp;
+  });
+}
+
+Result<ojson> tasks_decompose_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  auto text = TRY(a.str("text"));
+  auto list = TRY(tasks_decompose(a.app(), *store, project_id, text));
+  ojson out = ojson::array();
+  for (const auto& p : list) out.push_back(ojson{{"title", p.title}, {"request", p.request}});
+  return out;
+}
+
+Result<ojson> captures_resolve_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  auto items = TRY(a.string_pairs("items"));
+  auto page = TRY(a.str("page"));
+  auto stamp = TRY(a.str("stamp"));
+  return tasks_to_json(TRY(captures_resolve(a.app(), *store, project_id, items, page, stamp)));
+}
+
+Result<ojson> situation_command(Args& a) {
+  auto project_id = TRY(a.str("projectId"));
+  AppHandle app = a.app();
+  auto text = TRY(blocking("situation interrompue : ", [app, project_id]() -> Result<std::string> {
+    return build_situation(app, project_id);
+  }));
+  return ojson(text);
+}
+
 }  // namespace
 
 void register_tasks_commands(CommandTable& t) {
-  t.async("tasks_list", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    fs::path dir = TRY(tasks_dir(*store, project_id));
-    auto list = TRY(blocking(
-        "reading the tasks was interrupted: ", [dir]() -> Result<std::vector<Task>> { return read_tasks_dir(dir); }));
-    return tasks_to_json(std::move(list));
-  });
-  t.async("tasks_problems", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    fs::path dir = TRY(tasks_dir(*store, project_id));
-    auto list = TRY(blocking("reading the tasks was interrupted: ", [dir]() -> Result<std::vector<TaskFileProblem>> {
-      return task_file_problems(dir);
-    }));
-    ojson out = ojson::array();
-    for (const auto& p : list) out.push_back(ojson{{"file", p.file}, {"kind", p.kind}, {"detail", p.detail}});
-    return out;
-  });
-  t.sync("task_create", task_create);
-  // The first window to claim an agent's start request runs it; the others are told no.
-  t.sync("task_start_claim", [](Args& a) -> Result<ojson> {
-    auto offer = TRY(a.str("offer"));
-    return ojson(claim_task_start(offer));
-  });
-  t.sync("task_delete", task_delete);
-  t.sync("task_set_state", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.record<TaskState>("state", task_state_from_json));
-    auto stamp = TRY(a.str("stamp"));
-    return change_task(a, [&](Task& task) {
-      task.state = state;
-      task.updated = stamp;
-    });
-  });
-  t.sync("task_set_result", [](Args& a) -> Result<ojson> {
-    auto result = TRY(a.str("result"));
-    auto checks = TRY(a.strings("checks"));
-    auto stamp = TRY(a.str("stamp"));
-    auto notes = TRY(a.opt_str("notes"));
-    return change_task(a, [&](Task& task) {
-      task.result = result;
-      task.notes = notes ? trim(*notes) : std::string();
-      task.checks.clear();
-      for (const auto& c : checks)
-        if (!trim(c).empty()) task.checks.push_back({c, false});
-      task.state = TaskState::AValider;
-      task.updated = stamp;
-    });
-  });
-  t.sync("task_set_framing", [](Args& a) -> Result<ojson> {
-    auto grasp = TRY(a.str("grasp"));
-    auto touch = TRY(a.strings("touch"));
-    auto proof = TRY(a.str("proof"));
-    auto unsure = TRY(a.str("unsure"));
-    auto stamp = TRY(a.str("stamp"));
-    return change_task(a, [&](Task& task) {
-      task.grasp = trim(grasp);
-      task.touch = clean_list(touch);
-      task.proof = trim(proof);
-      task.unsure = trim(unsure);
-      task.state = task.unsure.empty() ? TaskState::Cadrage : TaskState::Bloquee;
-      task.updated = stamp;
-    });
-  });
-  t.sync("task_set_frontier", [](Args& a) -> Result<ojson> {
-    auto frontier = TRY(a.strings("frontier"));
-    auto stamp = TRY(a.str("stamp"));
-    return change_task(a, [&](Task& task) {
-      task.frontier = clean_list(frontier);
-      task.updated = stamp;
-    });
-  });
-  t.sync("task_set_commit", [](Args& a) -> Result<ojson> {
-    auto commit = TRY(a.str("commit"));
-    auto stamp = TRY(a.str("stamp"));
-    return change_task(a, [&](Task& task) {
-      task.commit = commit;
-      task.state = TaskState::Terminee;
-      task.updated = stamp;
-    });
-  });
-  t.sync("task_set_nature", [](Args& a) -> Result<ojson> {
-    auto nature = TRY(a.str("nature"));
-    return change_task(a, [&](Task& task) { task.nature = nature_word(nature); });
-  });
-  t.sync("task_toggle_check", [](Args& a) -> Result<ojson> {
-    auto index = TRY(a.u64("index"));
-    auto done = TRY(a.boolean("done"));
-    auto stamp = TRY(a.str("stamp"));
-    return change_task(a, [&](Task& task) {
-      if (index < task.checks.size()) task.checks[index].done = done;
-      task.updated = stamp;
-    });
-  });
-  t.async("tasks_decompose", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    auto text = TRY(a.str("text"));
-    auto list = TRY(tasks_decompose(a.app(), *store, project_id, text));
-    ojson out = ojson::array();
-    for (const auto& p : list) out.push_back(ojson{{"title", p.title}, {"request", p.request}});
-    return out;
-  });
-  t.async("captures_resolve", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    auto items = TRY(a.string_pairs("items"));
-    auto page = TRY(a.str("page"));
-    auto stamp = TRY(a.str("stamp"));
-    return tasks_to_json(TRY(captures_resolve(a.app(), *store, project_id, items, page, stamp)));
-  });
-  t.async("situation", [](Args& a) -> Result<ojson> {
-    auto project_id = TRY(a.str("projectId"));
-    AppHandle app = a.app();
-    auto text = TRY(blocking("situation interrompue : ", [app, project_id]() -> Result<std::string> {
-      return build_situation(app, project_id);
-    }));
-    return ojson(text);
-  });
+  t.async("tasks_list", tasks_list_command);
+  t.async("tasks_problems", tasks_problems_command);
+  t.sync("task_create", task_create_command);
+  t.sync("task_start_claim", task_start_claim_command);
+  t.sync("task_delete", task_delete_command);
+  t.sync("task_set_state", task_set_state_command);
+  t.sync("task_set_result", task_set_result_command);
+  t.sync("task_set_framing", task_set_framing_command);
+  t.sync("task_set_frontier", task_set_frontier_command);
+  t.sync("task_set_commit", task_set_commit_command);
+  t.sync("task_set_nature", task_set_nature_command);
+  t.sync("task_toggle_check", task_toggle_check_command);
+  t.async("tasks_decompose", tasks_decompose_command);
+  t.async("captures_resolve", captures_resolve_command);
+  t.async("situation", situation_command);
   // Captures (captures.cpp).
   t.sync("capture_create", capture_create_command);
   t.sync("captures_list", captures_list_command);
