@@ -7,6 +7,7 @@
 
 #include "core/text.hpp"
 #include "git/git.hpp"
+#include "platform/jobs.hpp"
 #include "platform/process.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -35,7 +36,7 @@ void disable_drivers(const fs::path& folder, std::vector<std::string>& argv) {
   // Under the same limit and stop as the read it prepares.
   proc::RunLimits limits{std::chrono::milliseconds(kReadLimit), nullptr};
   if (const GitRunScope* scope = git_run_scope()) limits = {scope->limit, scope->stop};
-  auto done = proc::run_to_end(spec, std::nullopt, limits);
+  auto done = run_attached(spec, std::nullopt, limits);
   if (!done.ok() || done->ending != proc::Ending::Exited || done->code != 0) return;
   std::set<std::pair<std::string, std::string>> drivers;  // (section, name)
   std::string_view text = done->out;
@@ -103,7 +104,8 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
   spec.env_set.insert(spec.env_set.end(), with.env.begin(), with.env.end());
   proc::RunLimits limits{std::chrono::milliseconds(kReadLimit), nullptr};
   if (const GitRunScope* scope = git_run_scope()) limits = {scope->limit, scope->stop};
-  auto done = proc::run_to_end(spec, with.input, limits);
+  // Attached to the job: a hung push, a hook or an ssh that sleeps ends with the program.
+  auto done = run_attached(spec, with.input, limits);
   if (!done.ok()) return Err("git introuvable : " + done.error());
   std::string what = args.empty() ? "git" : "git " + args.front();
   if (done->ending == proc::Ending::TimedOut)
