@@ -243,6 +243,11 @@ describe("the page's words for them", () => {
       "git n'a rien trouvé à commiter : les fichiers choisis sont déjà tels que le dernier commit les a.",
     ],
     [
+      'On branch main\nChanges not staged for commit:\n\tmodified:   notes.md\n\nno changes added to commit (use "git add" and/or "git commit -a")',
+      "git found nothing to commit: the chosen files are already as the last commit has them.",
+      "git n'a rien trouvé à commiter : les fichiers choisis sont déjà tels que le dernier commit les a.",
+    ],
+    [
       "fatal: could not read Username for 'https://example.test': No such device or address",
       "The remote https://example.test asks for a user name and password, and git has no way to ask for them here: set up a credential helper or a token for it (in a terminal), then try again.",
       "Le distant https://example.test demande un nom d'utilisateur et un mot de passe, et git n'a aucun moyen de les demander ici : configure un assistant d'identifiants ou un jeton pour lui (dans un terminal), puis réessaie.",

@@ -136,7 +136,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   w(/^git left (.+) behind: remove it once no other git runs there\.$/s, "errors.lockLeft", "path"),
   w(/^nothing to commit$/, "errors.nothingToCommit"),
   // git's own refusals a person can act on; the rest of what git says stays its own words.
-  w(/^(?:.*\n)?nothing (?:to commit|added to commit)\b.*$/s, "errors.gitNothingToCommit"),
+  w(/^(?:.*\n)?(?:nothing (?:to commit|added to commit)|no changes added to commit)\b.*$/s, "errors.gitNothingToCommit"),
   w(/^(?:.*\n)?fatal: could not read (?:Username|Password) for '([^'\n]*)'.*$/s, "errors.gitNeedsLogin", "remote"),
   w(/^(?:.*\n)?fatal: Authentication failed for '([^'\n]*)'.*$/s, "errors.gitLoginRefused", "remote"),
   w(/^(?:.*\n)?[^\n]*Permission denied \(publickey[^)\n]*\)\..*$/s, "errors.gitKeyRefused"),
