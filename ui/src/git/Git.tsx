@@ -8,8 +8,7 @@ import { ErrorLine } from "../components/ErrorLine";
 import { useConversation } from "../conversation/model/controller";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
-import { listen, listenWithDisposer } from "../bridge";
-import { branchLabel, gitApi, newRunId, type FetchEnd, type Repo } from "./api";
+import { branchLabel, followFetchEnds, gitApi, newRunId, type Repo } from "./api";
 import { GitHistory } from "./GitHistory";
 import { OwnCommandsLine, useOwnCommands } from "./OwnCommands";
 import { PullConfirm } from "./PullConfirm";
@@ -95,22 +94,19 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
 
   useEffect(
     () =>
-      listenWithDisposer(
-        listen<FetchEnd>("git://fetch", (e) => {
-          const end = e.payload;
-          if (!alive.current || !end || end.runId !== fetchRun.current) return;
-          const fresh = end.repo;
-          if (fresh) setRepos((list) => withRepo(list ?? [], fresh));
-          if (end.outcome === "timedOut" || end.outcome === "stopped") {
-            setFetchNote((n) => {
-              const note = n ?? { timedOut: [], stopped: [], seconds: end.limitSeconds };
-              return end.outcome === "timedOut"
-                ? { ...note, timedOut: [...note.timedOut, end.name], seconds: end.limitSeconds }
-                : { ...note, stopped: [...note.stopped, end.name] };
-            });
-          }
-        }),
-      ),
+      followFetchEnds((end) => {
+        if (!alive.current || end.runId !== fetchRun.current) return;
+        const fresh = end.repo;
+        if (fresh) setRepos((list) => withRepo(list ?? [], fresh));
+        if (end.outcome === "timedOut" || end.outcome === "stopped") {
+          setFetchNote((n) => {
+            const note = n ?? { timedOut: [], stopped: [], seconds: end.limitSeconds };
+            return end.outcome === "timedOut"
+              ? { ...note, timedOut: [...note.timedOut, end.name], seconds: end.limitSeconds }
+              : { ...note, stopped: [...note.stopped, end.name] };
+          });
+        }
+      }),
     [],
   );
 

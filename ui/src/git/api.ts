@@ -102,6 +102,14 @@ export const gitApi = {
     invoke<string[]>("git_own_commands", { projectId, repo, kind }),
 };
 
+/** Follows the ends of fetches' repositories as they come ("git://fetch"); answers the disposer. */
+export const followFetchEnds = (handler: (end: FetchEnd) => void) =>
+  listenWithDisposer(
+    listen<FetchEnd>("git://fetch", (e) => {
+      if (e.payload) handler(e.payload);
+    }),
+  );
+
 /**
  * One commit, push or pull at a time that the person can stop: `start` hands the call a fresh run
  * id; `waiting` names the change it queues behind on the same repository; `cancel` stops it (its
