@@ -7,7 +7,8 @@
 //            lists scrolled far down first;
 //   first pick: a file pressed as soon as the opening dialog draws its files, to its painted
 //            "picked" row (median, p90 of PM_BENCH_RUNS openings), and how many came before the
-//            files of each commit did;
+//            files of each commit did, and the same once after each of PM_BENCH_FRESH fresh
+//            starts of the program (nothing warmed before it);
 // and the elements the dialog draws, with the machine's load (1-minute average) beside each
 // figure. No agent runs here: the grouping fails at once, so every commit sits in the one open
 // "Contents" group, the heaviest case.
@@ -22,9 +23,10 @@ import { sleep, waitFor } from "../e2e/lib/webdriver.mjs";
 const RUNS = Number(process.env.PM_BENCH_RUNS || 7);
 const PICKS = Number(process.env.PM_BENCH_PICKS || 20);
 const quantile = (xs, q) => [...xs].sort((a, b) => a - b)[Math.min(xs.length - 1, Math.floor(xs.length * q))];
-const fmt = (xs) => `median ${quantile(xs, 0.5).toFixed(1)} ms, p90 ${quantile(xs, 0.9).toFixed(1)} ms`;
+// A run may end with a list empty (every press came after the touches, say): it says so.
+const fmt = (xs) => (xs.length ? `median ${quantile(xs, 0.5).toFixed(1)} ms, p90 ${quantile(xs, 0.9).toFixed(1)} ms` : "no figures");
 const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ")[0];
-const loads = (xs) => `load ${[...new Set([quantile(xs, 0), quantile(xs, 1)])].join("–")}`;
+const loads = (xs) => (xs.length ? `load ${[...new Set([quantile(xs, 0), quantile(xs, 1)])].join("–")}` : "no load read");
 
 const env = makeEnv();
 gitIdentity(env);
@@ -60,8 +62,6 @@ function outgoing(name, repo, count, files) {
 outgoing("big", big.path, 5000, 1000);
 outgoing("small", small.path, 10, 10);
 
-const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
-const { s } = program;
 
 // Presses Push (`id` null) or the element `id`, and answers the time until the dialog is drawn
 // (or the element's "picked" class is `picked`), two frames later.
@@ -84,6 +84,36 @@ const timed = (id, picked) =>
       }),
     id,
     picked,
+  );
+
+// Opens the dialog and presses a file as soon as it draws its files (before the files of each
+// commit have come): the time to its painted "picked" row, and whether the touches had come.
+const firstPick = (s) =>
+  s.executeAsync(
+    () =>
+      new Promise((resolve) => {
+        const opened = performance.now();
+        document.querySelector('[data-testid="git-push"]').click();
+        const wait = () => {
+          const rows = [...document.querySelectorAll(".gp-file")];
+          if (!rows.length) return requestAnimationFrame(wait);
+          const row = rows[Math.floor(rows.length / 2)];
+          const touched = performance.getEntriesByName("pm:push-touches").some((e) => e.startTime > opened);
+          const t0 = performance.now();
+          row.click();
+          const check = () => {
+            if (row.isConnected && row.classList.contains("picked"))
+              requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched })));
+            else if (!row.isConnected) {
+              const again = document.querySelector(`[data-testid="${row.dataset.testid}"]`);
+              if (again?.classList.contains("picked")) requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched })));
+              else requestAnimationFrame(check);
+            } else requestAnimationFrame(check);
+          };
+          check();
+        };
+        wait();
+      }),
   );
 
 async function measure(project) {
@@ -162,32 +192,7 @@ async function measure(project) {
   const first = [], early = [];
   for (let i = 0; i < RUNS; i++) {
     await sleep(100);
-    const r = await s.executeAsync(
-      () =>
-        new Promise((resolve) => {
-          const opened = performance.now();
-          document.querySelector('[data-testid="git-push"]').click();
-          const wait = () => {
-            const rows = [...document.querySelectorAll(".gp-file")];
-            if (!rows.length) return requestAnimationFrame(wait);
-            const row = rows[Math.floor(rows.length / 2)];
-            const touched = performance.getEntriesByName("pm:push-touches").some((e) => e.startTime > opened);
-            const t0 = performance.now();
-            row.click();
-            const check = () => {
-              if (row.isConnected && row.classList.contains("picked"))
-                requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched })));
-              else if (!row.isConnected) {
-                const again = document.querySelector(`[data-testid="${row.dataset.testid}"]`);
-                if (again?.classList.contains("picked")) requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched })));
-                else requestAnimationFrame(check);
-              } else requestAnimationFrame(check);
-            };
-            check();
-          };
-          wait();
-        }),
-    );
+    const r = await firstPick(s);
     first.push(r.value.ms);
     if (!r.value.touched) early.push(r.value.ms);
     await waitFor(() => s.execute(() => performance.getEntriesByName("pm:push-touches").length > 0), { what: "touches" });
@@ -196,6 +201,31 @@ async function measure(project) {
   }
   return { open, openLoads, answered, touched, analysed, pick, pickLoads, elements, commits, reading, touching, grouping, first, early };
 }
+
+// The first pick after a fresh start: a program of its own each time, the project's dialog opened
+// once with nothing warmed before it; the 10-commit project the same way as its floor.
+const FRESH = Number(process.env.PM_BENCH_FRESH || 3);
+async function freshFirstPicks(project) {
+  const ms = [], at = [];
+  for (let i = 0; i < FRESH; i++) {
+    const p = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+    try {
+      await p.s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), project.id);
+      await p.s.click(`[data-testid="project-${project.id}"]`);
+      await waitFor(() => p.s.execute(() => !!document.querySelector('[data-testid="git-push"]')), { what: "Push button", timeout: 60000 });
+      ms.push((await firstPick(p.s)).value.ms);
+      at.push(load());
+    } finally {
+      await p.stop();
+    }
+  }
+  return { ms, at };
+}
+const freshBig = await freshFirstPicks(big);
+const freshSmall = await freshFirstPicks(small);
+
+const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+const { s } = program;
 
 try {
   const launcher = await s.url();
@@ -215,6 +245,7 @@ try {
   console.log(`  commit pick/unpick   ${fmt(a.pick.commit)} (${loads(a.pickLoads)})   | floor ${fmt(b.pick.commit)} (${loads(b.pickLoads)})`);
   console.log(`  file pick/unpick     ${fmt(a.pick.file)}   | floor ${fmt(b.pick.file)}`);
   console.log(`  first pick on open   ${fmt(a.first)} (${a.early.length} of ${a.first.length} before the touches)   | floor ${fmt(b.first)}`);
+  console.log(`  first pick, fresh start  ${fmt(freshBig.ms)} (${loads(freshBig.at)})   | floor ${fmt(freshSmall.ms)} (${loads(freshSmall.at)})`);
 } finally {
   await program.stop();
   env.cleanup();

@@ -101,3 +101,31 @@ test("Cancel ends a commit whose hook sleeps; the task stays open and the dialog
   await waitFor(async () => !(await exists('[data-testid="commit-go"]')), { what: "dialog closed" });
   assert.equal(await stateOf(ID), "a_valider");
 });
+
+test("Cancel after git recorded the commit (its post-commit hook sleeps): the dialog says so and the task moves on", async () => {
+  const before = git(site.path, "rev-parse", "HEAD");
+  fs.rmSync(path.join(site.path, ".git", "hooks", "pre-commit"));
+  fs.rmSync(hookPid, { force: true });
+  const hook = path.join(site.path, ".git", "hooks", "post-commit");
+  fs.writeFileSync(hook, `#!/bin/sh\necho $$ > '${hookPid}'\nexec sleep 120\n`, { mode: 0o755 });
+  await waitFor(() => exists(`[data-testid="card-${ID}"]`), { what: "the card" });
+  await s.click(`[data-testid="card-${ID}"]`);
+  await waitFor(() => s.execute(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Approve and commit")), { what: "approve" });
+  await press("Approve and commit");
+  await waitFor(async () => ((await text('[data-testid="commit-go"]')) ?? "").startsWith("Commiter"), { what: "commit dialog" });
+  await s.click('[data-testid="commit-go"]');
+  await waitFor(() => fs.existsSync(hookPid) && fs.readFileSync(hookPid, "utf8").trim() !== "", { what: "the post-commit hook runs", timeout: 60000 });
+  const pid = Number(fs.readFileSync(hookPid, "utf8"));
+  await s.click('[data-testid="commit-cancel"]');
+  await waitFor(() => exists('[data-testid="commit-late"]'), { what: "the late stop's words" });
+  const hash = git(site.path, "rev-parse", "--short", "HEAD");
+  assert.notEqual(git(site.path, "rev-parse", "HEAD"), before);
+  assert.equal(await text('[data-testid="commit-late"]'), `The stop came after git had recorded ${hash}: the commit stands, and the task moves on with it.`);
+  await waitFor(() => !alive(pid), { what: "the hook ended" });
+  assert.equal(await text('[data-testid="commit-go"]'), "Continue");
+  await s.click('[data-testid="commit-go"]');
+  await waitFor(async () => !(await exists('[data-testid="commit-go"]')), { what: "dialog closed" });
+  await eventually(async () => assert.equal(await stateOf(ID), "terminee"));
+  const task = (await s.invoke("tasks_list", { projectId: site.id })).value.find((t) => t.id === ID);
+  assert.equal(task.commit, hash);
+});

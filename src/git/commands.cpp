@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 
 #include "core/runtime.hpp"
 #include "core/text.hpp"
@@ -40,13 +41,45 @@ std::string lock_note(const fs::path& folder) {
 std::string moved_note(const fs::path& folder, const std::string& before) {
   std::string after = head_of(folder);
   if (after == before) return "";
-  return " The branch had already moved to " + after.substr(0, 7) + ".";
+  return "The branch had already moved to " + after.substr(0, 7) + ".";
 }
 
-// A commit, push or pull as one queued, cancellable change of the repository.
+// A message as git records it from "-m": blanks at line ends and blank lines at both ends gone,
+// runs of blank lines made one.
+std::string tidy_message(std::string_view message) {
+  std::vector<std::string> lines;
+  for (auto line : split_lines(message, FinalCr::Keep)) {
+    std::string l(line);
+    while (!l.empty() && (l.back() == ' ' || l.back() == '\t' || l.back() == '\r')) l.pop_back();
+    if (l.empty() && (lines.empty() || lines.back().empty())) continue;
+    lines.push_back(std::move(l));
+  }
+  while (!lines.empty() && lines.back().empty()) lines.pop_back();
+  std::string out;
+  for (const auto& l : lines) out += l + "\n";
+  return out;
+}
+
+// The commit HEAD is now when it is the one `message` asked for, made on `before`: its short hash.
+std::optional<std::string> recorded_commit(const fs::path& folder, const std::string& before,
+                                           const std::string& message) {
+  std::string after = head_of(folder);
+  if (after.empty() || after == before) return std::nullopt;
+  auto parent = run_git(folder, {"rev-parse", "--verify", "--quiet", "HEAD^"});
+  if ((parent.ok() ? trim(*parent) : std::string()) != before) return std::nullopt;
+  // git tidies the message (trailing blanks, blank lines at the ends) as it records it.
+  auto body = run_git(folder, {"log", "-1", "--format=%B", "HEAD"});
+  if (!body.ok() || tidy_message(*body) != tidy_message(message)) return std::nullopt;
+  auto hash = run_git(folder, {"rev-parse", "--short", "HEAD"});
+  if (!hash.ok()) return std::nullopt;
+  return trim(*hash);
+}
+
+// A commit, push or pull as one queued, cancellable change of the repository. `state` reads what
+// a stop left: the error that says so, or an answer when git had done it all.
 Result<ojson> change_run(Args& a, const fs::path& folder, const std::string& kind, const std::string& phrase,
                          std::function<Result<ojson>()> body,
-                         std::function<std::string(const std::string& before)> state) {
+                         std::function<Result<ojson>(const std::string& before)> state) {
   auto runs = TRY(a.state<GitRuns>("runs"));
   auto run_id = TRY(a.opt_str("runId")).value_or("");
   AppHandle app = a.app();
@@ -61,7 +94,11 @@ Result<ojson> change_run(Args& a, const fs::path& folder, const std::string& kin
           *before = head_of(folder);
           return body();
         },
-        [&] { return state(*before) + lock_note(folder); });
+        [&]() -> Result<ojson> {
+          auto left = state(*before);
+          if (left.ok()) return left;
+          return Err(left.error() + lock_note(folder));
+        });
   });
 }
 
@@ -83,14 +120,21 @@ void register_git_commands(CommandTable& t) {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("projectId"));
     fs::path root = TRY(git_project_root(*store, id));
-    auto list = TRY(blocking("fetching was interrupted: ", [root]() -> Result<std::vector<Repo>> {
-      std::vector<fs::path> found;
-      find_repos(root, 0, found);
-      // One unreachable remote must not hide the others: each outcome is ignored.
-      {
-        GitRunScope remote(std::chrono::milliseconds(kFetchLimit), nullptr);
-        for (const auto& folder : found) (void)run_git(folder, {"fetch", "--prune"});
-      }
+    auto runs = TRY(a.state<GitRuns>("runs"));
+    auto run_id = TRY(a.opt_str("runId")).value_or("");
+    AppHandle app = a.app();
+    auto list = TRY(blocking("fetching was interrupted: ", [root, runs, run_id, app]() -> Result<std::vector<Repo>> {
+      // One unreachable remote must not hide the others: each outcome goes to the page as it
+      // comes ("git://fetch"), and the list is read afresh whatever they were.
+      (void)run_git_stoppable(*runs, run_id, [&](const proc::StopSignal& stop, const std::string& id) -> Result<ojson> {
+        fetch_repos(root, std::chrono::milliseconds(kFetchLimit), &stop, [&](const FetchResult& r) {
+          ojson payload = fetch_result_json(r);
+          payload["runId"] = id;
+          payload["limitSeconds"] = kFetchLimit.count();
+          if (app) (void)app->emit("git://fetch", payload);
+        });
+        return ojson(nullptr);
+      });
       return list_repos(root);
     }));
     repo_cache_store(id, list);
@@ -131,10 +175,12 @@ void register_git_commands(CommandTable& t) {
     return change_run(
         a, folder, "commit", "commit interrompu : ",
         [folder, message, paths]() -> Result<ojson> { return ojson(TRY(commit_paths(folder, message, paths))); },
-        [folder](const std::string& before) {
+        [folder, message](const std::string& before) -> Result<ojson> {
+          // Stopped after git recorded it (a post-commit hook still running): it is a commit.
+          if (auto hash = recorded_commit(folder, before, message)) return ojson(*hash);
           std::string moved = moved_note(folder, before);
-          if (!moved.empty()) return "Commit cancelled late: git may have recorded it." + moved;
-          return std::string("Commit cancelled: nothing was committed; the chosen files stay staged.");
+          if (!moved.empty()) return Err("Commit cancelled late: git may have recorded it. " + moved);
+          return Err("Commit cancelled: nothing was committed; the chosen files stay staged.");
         });
   });
 
@@ -143,8 +189,8 @@ void register_git_commands(CommandTable& t) {
     return change_run(
         a, folder, "push",
         "push interrompu : ", [folder]() -> Result<ojson> { return ojson(trim(TRY(run_git(folder, {"push"})))); },
-        [](const std::string&) {
-          return std::string(
+        [](const std::string&) -> Result<ojson> {
+          return Err(
               "Push cancelled: nothing changed in this repository; the remote may or may not have received the "
               "commits (a fetch shows where it stands).");
         });
@@ -158,11 +204,21 @@ void register_git_commands(CommandTable& t) {
         [folder]() -> Result<ojson> {
           return ojson(trim(TRY(run_git(folder, {"pull", "--ff-only"}))));
         },
-        [folder](const std::string& before) {
+        [folder](const std::string& before) -> Result<ojson> {
           std::string moved = moved_note(folder, before);
-          if (moved.empty()) return std::string("Pull cancelled: the branch did not move.");
-          return "Pull cancelled while the files were being updated." + moved + " git status shows what is left.";
+          if (moved.empty()) return Err("Pull cancelled: the branch did not move.");
+          return Err("Pull cancelled while the files were being updated. " + moved + " git status shows what is left.");
         });
+  });
+
+  t.async("git_own_commands", [](Args& a) -> Result<ojson> {
+    fs::path folder = TRY(folder_of(a));
+    auto kind = TRY(a.str("kind"));
+    return blocking("reading the repository's configuration was interrupted: ", [folder, kind]() -> Result<ojson> {
+      ojson names = ojson::array();
+      for (auto& n : own_commands(folder, kind)) names.push_back(n);
+      return names;
+    });
   });
 
   t.sync("git_cancel", [](Args& a) -> Result<ojson> {

@@ -41,6 +41,7 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
 struct GitInput {
   std::optional<std::string_view> input;
   std::vector<std::pair<std::string, std::string>> env;
+  bool* timed_out = nullptr;  // set when the run was stopped at its limit
 };
 Result<std::string> run_git(const fs::path& folder, const std::vector<std::string>& args, const GitInput& with);
 // The command line `run_git` starts: for the program's own reads (status, log, show, diff and
@@ -79,8 +80,10 @@ const GitRunScope* git_run_scope();
 // id so that `git_cancel` can stop it. Writes to one repository take turns: while another runs
 // there, this one waits and says so through the event "git://run" ({runId, waiting: <the running
 // one's kind>}, then {runId, waiting: null} when its turn comes). Cancelled while waiting, it
-// never starts. Stopped while running, its answer is `stopped_state()`, which says what the
-// repository was left in; a body that ended well before the stop landed keeps its answer.
+// never starts. Stopped while running, its answer is `stopped_state()`, read from the repository:
+// an error saying what it was left in, or the body's own answer when git had done it all already
+// (a commit recorded before its post-commit hook was stopped); a body that ended well before the
+// stop landed keeps its answer.
 using GitEmit = std::function<void(const std::string& event, const ojson& payload)>;
 struct GitRun;
 // The changes running or waiting, by run id, and the repositories busy with one: the folder's
@@ -94,7 +97,12 @@ struct GitRuns {
 };
 Result<ojson> run_git_change(GitRuns& runs, const GitEmit& emit, std::string run_id, const fs::path& folder,
                              const std::string& kind, const std::function<Result<ojson>()>& body,
-                             const std::function<std::string()>& stopped_state);
+                             const std::function<Result<ojson>()>& stopped_state);
+// A run the person can stop that is no change of one repository (a fetch of them all): known by
+// its id while `body` runs, with no turn to take.
+Result<ojson> run_git_stoppable(
+    GitRuns& runs, std::string run_id,
+    const std::function<Result<ojson>(const proc::StopSignal& stop, const std::string& id)>& body);
 // Raises the stop of a run by its id: true when it was there.
 bool cancel_git_run(GitRuns& runs, const std::string& run_id);
 // How many changes are running or waiting (tests look at it).
@@ -124,6 +132,8 @@ struct Repo {
   std::string detached;  // the short hash of a detached HEAD ("branch" is then "HEAD"); "" on a branch
   std::optional<std::uint32_t> ahead, behind;
   std::vector<Change> changes;
+  // The seconds after which its status read was given up: the changes are unknown.
+  std::optional<std::uint32_t> status_timeout;
 };
 
 ojson change_json(const Change& c);
@@ -138,9 +148,32 @@ std::optional<Repo> repo_status(const fs::path& root, const fs::path& folder);
 // Deepest first, equal depths in walk order, the project folder's own repository last.
 std::vector<Repo> list_repos(const fs::path& root);
 
+// How one repository's fetch ended; `repo` is its status read just after (none when unreadable).
+enum class FetchOutcome { Fetched, Failed, TimedOut, Stopped };
+struct FetchResult {
+  std::string path;  // as `Repo::path`
+  std::string name;
+  FetchOutcome outcome = FetchOutcome::Fetched;
+  std::string error;
+  std::optional<Repo> repo;
+};
+ojson fetch_result_json(const FetchResult& r);
+// Fetches ("fetch --prune") every repository of `root`, a few at once so that silent remotes do
+// not hold the others up, each within `limit` and until `stop`; `each` is told of every one as it
+// ends (one call at a time).
+inline constexpr std::size_t kFetchesAtOnce = 4;
+void fetch_repos(const fs::path& root, std::chrono::milliseconds limit, const proc::StopSignal* stop,
+                 const std::function<void(const FetchResult&)>& each);
+
 // The last list `git_repos` or `git_fetch` answered for a project, for the page to show at once.
 void repo_cache_store(const std::string& project_id, const std::vector<Repo>& list);
 std::vector<Repo> repo_cache_read(const std::string& project_id);
+
+// The commands of the repository's own (its hooks and its local configuration) that the
+// person's `kind` of run ("commit", "push" or "fetch") starts, as git names them:
+// "hooks/pre-commit", "core.fsmonitor", "filter.lfs.process", "core.sshCommand",
+// "remote.origin.url" (an ext:: address), "credential.helper".
+std::vector<std::string> own_commands(const fs::path& folder, const std::string& kind);
 
 // ---- History and commit details
 

@@ -1,12 +1,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
+#include <map>
 #include <mutex>
 #include <set>
+#include <system_error>
+#include <thread>
 #include <unordered_map>
 
 #include "core/text.hpp"
 #include "git/git.hpp"
+#include "platform/jobs.hpp"
 #include "platform/process.hpp"
 #include "projects/project_paths.hpp"
 #include "projects/projects.hpp"
@@ -35,7 +40,7 @@ void disable_drivers(const fs::path& folder, std::vector<std::string>& argv) {
   // Under the same limit and stop as the read it prepares.
   proc::RunLimits limits{std::chrono::milliseconds(kReadLimit), nullptr};
   if (const GitRunScope* scope = git_run_scope()) limits = {scope->limit, scope->stop};
-  auto done = proc::run_to_end(spec, std::nullopt, limits);
+  auto done = run_attached(spec, std::nullopt, limits);
   if (!done.ok() || done->ending != proc::Ending::Exited || done->code != 0) return;
   std::set<std::pair<std::string, std::string>> drivers;  // (section, name)
   std::string_view text = done->out;
@@ -103,12 +108,15 @@ Result<std::string> run_git(const fs::path& folder, const std::vector<std::strin
   spec.env_set.insert(spec.env_set.end(), with.env.begin(), with.env.end());
   proc::RunLimits limits{std::chrono::milliseconds(kReadLimit), nullptr};
   if (const GitRunScope* scope = git_run_scope()) limits = {scope->limit, scope->stop};
-  auto done = proc::run_to_end(spec, with.input, limits);
+  // Attached to the job: a hung push, a hook or an ssh that sleeps ends with the program.
+  auto done = run_attached(spec, with.input, limits);
   if (!done.ok()) return Err("git introuvable : " + done.error());
   std::string what = args.empty() ? "git" : "git " + args.front();
-  if (done->ending == proc::Ending::TimedOut)
+  if (done->ending == proc::Ending::TimedOut) {
+    if (with.timed_out) *with.timed_out = true;
     return Err(fmt::format("{} gave no answer within {} s and was stopped", what,
                            std::chrono::duration_cast<std::chrono::seconds>(*limits.limit).count()));
+  }
   if (done->ending == proc::Ending::Stopped) return Err(what + " was stopped");
   // Some refusals ("nothing to commit") are written on the standard output alone.
   if (done->code != 0) return Err(trim(lossy_utf8(trim(done->err).empty() ? done->out : done->err)));
@@ -246,6 +254,7 @@ ojson repo_json(const Repo& r) {
   ojson changes = ojson::array();
   for (const auto& c : r.changes) changes.push_back(change_json(c));
   o["changes"] = std::move(changes);
+  o["statusTimeout"] = r.status_timeout ? ojson(*r.status_timeout) : ojson(nullptr);
   return o;
 }
 
@@ -334,13 +343,23 @@ std::optional<Repo> repo_status(const fs::path& root, const fs::path& folder) {
     auto head = run_git(folder, {"rev-parse", "--short", "HEAD"});
     if (head.ok()) repo.detached = trim(*head);
   }
-  auto status = run_git(folder, {"status", "--porcelain=v1", "--untracked-files=all"});
+  repo.name = repo.path.empty() ? folder_name(root) : repo.path;
+  bool hung = false;
+  GitInput read;
+  read.timed_out = &hung;
+  auto status = run_git(folder, {"status", "--porcelain=v1", "--untracked-files=all"}, read);
+  if (!status.ok() && hung) {
+    // Listed all the same: a repository that vanished from the panel would say nothing of why.
+    const GitRunScope* scope = git_run_scope();
+    auto limit = scope && scope->limit ? *scope->limit : std::chrono::milliseconds(kReadLimit);
+    repo.status_timeout = static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::seconds>(limit).count());
+    return repo;
+  }
   if (!status.ok()) return std::nullopt;
   for (auto line : split_lines(*status, FinalCr::Keep))
     if (auto c = parse_porcelain_line(line)) repo.changes.push_back(std::move(*c));
   repo.ahead = count_commits(folder, "@{upstream}..HEAD");
   repo.behind = count_commits(folder, "HEAD..@{upstream}");
-  repo.name = repo.path.empty() ? folder_name(root) : repo.path;
   return repo;
 }
 
@@ -353,6 +372,140 @@ std::vector<Repo> list_repos(const fs::path& root) {
   for (const auto& folder : found)
     if (auto r = repo_status(root, folder)) out.push_back(std::move(*r));
   return out;
+}
+
+std::vector<std::string> own_commands(const fs::path& folder, const std::string& kind) {
+  static const std::map<std::string, std::vector<const char*>> kHooks = {
+      {"commit", {"pre-commit", "prepare-commit-msg", "commit-msg", "post-commit", "reference-transaction"}},
+      {"push", {"pre-push", "reference-transaction"}},
+      {"fetch", {"reference-transaction"}},
+  };
+  std::vector<std::string> out;
+  auto hooks = kHooks.find(kind);
+  if (hooks == kHooks.end()) return out;
+  // Where git looks for hooks: core.hooksPath (a read of our own would see the one we set to
+  // disable them), else the hooks of the common git folder.
+  std::optional<fs::path> at;
+  if (auto set = run_git(folder, {"config", "--get", "core.hooksPath"}); set.ok() && !trim(*set).empty()) {
+    at = fs::path(trim(*set));
+  } else if (auto common = run_git(folder, {"rev-parse", "--git-common-dir"}); common.ok()) {
+    at = fs::path(trim(*common)) / "hooks";
+  }
+  if (at) {
+    if (at->is_relative()) at = folder / *at;
+    for (const char* hook : hooks->second) {
+      std::error_code ec;
+      fs::path file = *at / hook;
+      if (fs::is_regular_file(file, ec) &&
+          (fs::status(file, ec).permissions() & fs::perms::owner_exec) != fs::perms::none)
+        out.push_back(std::string("hooks/") + hook);
+    }
+  }
+  const bool remote = kind == "push" || kind == "fetch";
+  auto config = run_git(folder, {"config", "--local", "--null", "--list"});
+  if (!config.ok()) return out;
+  std::string_view text = *config;
+  std::set<std::string> named;
+  while (!text.empty()) {
+    auto nul = text.find('\0');
+    std::string_view entry = text.substr(0, nul);
+    auto nl = entry.find('\n');
+    std::string key(entry.substr(0, nl));
+    std::string value(nl == std::string_view::npos ? std::string_view() : entry.substr(nl + 1));
+    std::string lower = key;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    auto ends = [&](std::string_view tail) {
+      return lower.size() > tail.size() && lower.compare(lower.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    bool runs = false;
+    if (lower == "core.fsmonitor") {
+      // true and false name git's own daemon or none; anything else is a command.
+      std::string v = trim(value);
+      for (char& c : v) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      runs = kind == "commit" && !v.empty() && v != "true" && v != "false" && v != "yes" && v != "no" && v != "on" &&
+             v != "off" && v != "1" && v != "0";
+    } else if (lower.rfind("filter.", 0) == 0 && (ends(".clean") || ends(".process"))) {
+      runs = kind == "commit" && !trim(value).empty();
+    } else if (lower == "core.sshcommand" || lower == "credential.helper") {
+      runs = remote && !trim(value).empty();
+    } else if (lower.rfind("remote.", 0) == 0 && (ends(".url") || ends(".pushurl"))) {
+      runs = (kind == "push" || ends(".url")) && remote && trim(value).rfind("ext::", 0) == 0;
+    }
+    // git lists keys in lower case; the one named in camel case in git's own documentation is
+    // shown so.
+    if (lower == "core.sshcommand") key = "core.sshCommand";
+    if (runs && named.insert(key).second) out.push_back(key);
+    if (nul == std::string_view::npos) break;
+    text.remove_prefix(nul + 1);
+  }
+  return out;
+}
+
+ojson fetch_result_json(const FetchResult& r) {
+  static const char* const kOutcomes[] = {"fetched", "failed", "timedOut", "stopped"};
+  ojson o = ojson::object();
+  o["path"] = r.path;
+  o["name"] = r.name;
+  o["outcome"] = kOutcomes[static_cast<int>(r.outcome)];
+  o["error"] = r.error.empty() ? ojson(nullptr) : ojson(r.error);
+  o["repo"] = r.repo ? repo_json(*r.repo) : ojson(nullptr);
+  return o;
+}
+
+void fetch_repos(const fs::path& root, std::chrono::milliseconds limit, const proc::StopSignal* stop,
+                 const std::function<void(const FetchResult&)>& each) {
+  std::vector<fs::path> found;
+  find_repos(root, 0, found);
+  std::mutex m;
+  std::size_t next = 0;
+  auto worker = [&] {
+    for (;;) {
+      fs::path folder;
+      {
+        std::lock_guard lock(m);
+        if (next >= found.size()) return;
+        folder = found[next++];
+      }
+      FetchResult r;
+      bool hung = false;
+      Result<std::string> done = Err("");
+      {
+        GitRunScope remote(limit, stop);
+        GitInput with;
+        with.timed_out = &hung;
+        done = run_git(folder, {"fetch", "--prune"}, with);
+      }
+      if (done.ok())
+        r.outcome = FetchOutcome::Fetched;
+      else if (stop && stop->raised())
+        r.outcome = FetchOutcome::Stopped;
+      else
+        r.outcome = hung ? FetchOutcome::TimedOut : FetchOutcome::Failed;
+      if (!done.ok() && r.outcome == FetchOutcome::Failed) r.error = done.error();
+      // Read outside the fetch's scope: under the reads' own limit, and after a stop too.
+      r.repo = repo_status(root, folder);
+      if (r.repo) {
+        r.path = r.repo->path;
+        r.name = r.repo->name;
+      } else {
+        std::string rel = lossy_utf8(folder.lexically_relative(root).generic_string());
+        r.path = rel == "." ? "" : rel;
+        r.name = r.path.empty() ? folder_name(root) : r.path;
+      }
+      std::lock_guard lock(m);
+      each(r);
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t i = 1; i < std::min(kFetchesAtOnce, found.size()); ++i) {
+    try {
+      helpers.emplace_back(worker);
+    } catch (const std::system_error&) {
+      break;  // fewer at once, the same work
+    }
+  }
+  worker();
+  for (auto& t : helpers) t.join();
 }
 
 namespace {

@@ -38,7 +38,7 @@ const GitRunScope* git_run_scope() { return current_scope; }
 
 Result<ojson> run_git_change(GitRuns& r, const GitEmit& emit, std::string run_id, const fs::path& folder,
                              const std::string& kind, const std::function<Result<ojson>()>& body,
-                             const std::function<std::string()>& stopped_state) {
+                             const std::function<Result<ojson>()>& stopped_state) {
   auto run = std::make_shared<GitRun>();
   run->kind = kind;
   run->folder = folder_key(folder);
@@ -88,8 +88,27 @@ Result<ojson> run_git_change(GitRuns& r, const GitEmit& emit, std::string run_id
     r.busy.erase(run->folder);
   }
   r.turn.notify_all();
-  if (!answer.ok() && run->stop.raised()) return Err(stopped_state());
+  if (!answer.ok() && run->stop.raised()) return stopped_state();
   return answer;
+}
+
+Result<ojson> run_git_stoppable(GitRuns& r, std::string run_id,
+                                const std::function<Result<ojson>(const proc::StopSignal&, const std::string&)>& body) {
+  auto run = std::make_shared<GitRun>();
+  {
+    std::lock_guard lock(r.m);
+    if (run_id.empty() || r.by_id.count(run_id)) run_id = "run-" + std::to_string(++r.next_id);
+    r.by_id[run_id] = run;
+  }
+  struct Forget {
+    GitRuns& r;
+    const std::string& id;
+    ~Forget() {
+      std::lock_guard lock(r.m);
+      r.by_id.erase(id);
+    }
+  } forget{r, run_id};
+  return body(run->stop, run_id);
 }
 
 bool cancel_git_run(GitRuns& r, const std::string& run_id) {

@@ -900,7 +900,21 @@ void release_from_job(pid_t pid) {
     std::lock_guard lock(j.m);
     if (j.sock < 0) return;
   }
-  if (!proc::group_has_members(pid)) send_record(j, kForget, pid);
+  // No process of the group at all (zombies included) spares the look through /proc: git runs
+  // come here by the hundred.
+  bool none = ::kill(-pid, 0) != 0 && errno == ESRCH;
+  if (none || !proc::group_has_members(pid)) send_record(j, kForget, pid);
+}
+
+Result<proc::Finished> run_attached(proc::SpawnSpec spec, std::optional<std::string_view> input,
+                                    const proc::RunLimits& limits) {
+  spec.cgroup_procs_fd = job_cgroup_procs_fd();
+  spec.cgroup_dir_fd = job_cgroup_dir_fd();
+  // A child not created in the cgroup writes itself into it before exec.
+  const bool joins = spec.cgroup_procs_fd >= 0;
+  proc::RunHolder holder{[joins](const proc::Spawned& c) { attach_to_job(c.pid, c.in_cgroup || joins); },
+                         [](pid_t pid) { release_from_job(pid); }};
+  return proc::run_to_end(spec, input, limits, holder);
 }
 
 namespace {

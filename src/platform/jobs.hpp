@@ -5,7 +5,8 @@
 // kernel as well; when the program is gone (exit, crash, SIGKILL) the guardian ends every
 // recorded process group, every descendant it can still find, everything below itself (the
 // services it holds where there is no cgroup) and, where one could be made, everything in the
-// program's cgroup v2 sub-tree. Short-lived children (git, probes) are not attached.
+// program's cgroup v2 sub-tree. Git runs are attached too, through `run_attached`; tool probes
+// are not.
 
 #include <sys/types.h>
 
@@ -44,6 +45,13 @@ void kill_tree(pid_t pid);
 // The child was reaped by its owner: once nothing of its process group is left, the guardian
 // forgets the group, so that a later reuse of the number is never its target.
 void release_from_job(pid_t pid);
+
+// Runs a short-lived child to its end as `proc::run_to_end` does, attached to the job meanwhile:
+// created inside its cgroup where there is one, its process group and descendants on the
+// guardian's record until it is reaped (and after, while anything of its group lives), so that
+// neither it nor anything it starts outlives the program, however the program ends.
+Result<proc::Finished> run_attached(proc::SpawnSpec spec, std::optional<std::string_view> input = std::nullopt,
+                                    const proc::RunLimits& limits = {});
 
 // What holds a service's processes: a cgroup of its own inside the job's or, where the system
 // gives no writable cgroup (or PELLOW_MARSK_NO_CGROUP=1 says not to use one), a keeper process

@@ -313,6 +313,11 @@ void StopSignal::raise() {
 }
 
 Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input, const RunLimits& limits) {
+  return run_to_end(spec, input, limits, RunHolder{});
+}
+
+Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input, const RunLimits& limits,
+                            const RunHolder& holder) {
   using Clock = std::chrono::steady_clock;
   if (limits.stop && limits.stop->raised()) {
     Finished none;
@@ -324,6 +329,7 @@ Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_vie
   if (input) with.in = Input::Pipe;
   auto started = Clock::now();
   Spawned child = TRY(spawn(with));
+  if (holder.started) holder.started(child);
   // The input is written from a thread of its own while the outputs are read here: a child that
   // answers as it reads would otherwise fill its output pipe while we wait to write.
   std::thread writer;
@@ -409,6 +415,7 @@ Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_vie
   if (writer.joinable()) writer.join();
   // A wait that fails (SIGCHLD ignored somewhere) cannot tell the code: take it as a failure.
   done.code = wait_child(child.pid).value_or(-1);
+  if (holder.reaped) holder.reaped(child.pid);
   return done;
 }
 

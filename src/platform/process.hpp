@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -111,6 +112,13 @@ struct RunLimits {
   const StopSignal* stop = nullptr;
 };
 
+// Told of a watched run's child once it runs and once it has been reaped, so that a holder can
+// keep it on record meanwhile (the job, which ends it with the program). Either may be empty.
+struct RunHolder {
+  std::function<void(const Spawned&)> started;
+  std::function<void(pid_t)> reaped;
+};
+
 // Starts the child, reads its piped outputs to their end together (a child that fills one pipe
 // while we wait on the other would otherwise hang), and waits for it. No time limit. The error is
 // the start failure of `spawn`.
@@ -120,6 +128,9 @@ Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_vie
 // The same, ended early as `limits` says; `Finished::ending` tells how it ended. A stop raised
 // before the start starts nothing (code -1, `Ending::Stopped`).
 Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input, const RunLimits& limits);
+// The same, the child followed by `holder`.
+Result<Finished> run_to_end(const SpawnSpec& spec, std::optional<std::string_view> input, const RunLimits& limits,
+                            const RunHolder& holder);
 
 // Writes all of `bytes` to a pipe. A reader that has gone gives "Broken pipe (os error 32)"
 // rather than SIGPIPE: the signal is held back on this thread for the write and discarded.

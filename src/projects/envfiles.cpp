@@ -9,6 +9,7 @@
 #include "platform/atomic.hpp"
 #include "platform/files.hpp"
 #include "platform/folders.hpp"
+#include "platform/jobs.hpp"
 #include "platform/json_store.hpp"
 #include "platform/process.hpp"
 #include "projects/command_bodies.hpp"
@@ -137,9 +138,8 @@ bool git_tracks(const fs::path& folder, const std::string& name) {
   spec.argv = {"git", "-c", "core.fsmonitor=false", "ls-files", "--error-unmatch", "--", name};
   spec.cwd = folder;
   spec.out = spec.err = proc::Output::Null;
-  auto child = proc::spawn(spec);
-  if (!child.ok()) return false;
-  return proc::wait_child(child->pid) == 0;
+  auto done = run_attached(spec);
+  return done.ok() && done->ending == proc::Ending::Exited && done->code == 0;
 }
 
 Result<ojson> env_files_command(Args& a) {

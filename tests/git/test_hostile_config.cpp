@@ -70,3 +70,31 @@ TEST_F(Git, ThePersonsCommitRunsTheirHooks) {
   ok("git_commit", {{"repo", ""}, {"message", "b"}, {"paths", {"b.txt"}}});
   EXPECT_TRUE(fs::exists(marker));
 }
+
+// What the person's commit, push and fetch will run of the repository's own, for the dialogs to
+// name: its hooks, and the commands its local configuration names (the person's global settings
+// are theirs, not the repository's).
+TEST_F(Git, OwnCommandsNameWhatEachRunStartsOfTheRepository) {
+  init(p.root);
+  for (const char* hook : {"pre-commit", "pre-push"}) {
+    write_file(p.root / ".git/hooks" / hook, "#!/bin/sh\nexit 0\n");
+    fs::permissions(p.root / ".git/hooks" / hook, fs::perms::owner_all);
+  }
+  write_file(p.root / ".git/hooks/commit-msg", "not executable\n");
+  git(p.root, {"config", "core.fsmonitor", "./watch"});
+  git(p.root, {"config", "filter.lfs.process", "git-lfs filter-process"});
+  git(p.root, {"config", "filter.lfs.smudge", "git-lfs smudge"});
+  git(p.root, {"config", "core.sshCommand", "ssh -i key"});
+  git(p.root, {"config", "remote.origin.url", "https://example.test/a.git"});
+  git(p.root, {"config", "remote.origin.pushurl", "ext::sh -c evil"});
+  git(p.root, {"config", "--global", "credential.helper", "cache"});
+  EXPECT_EQ(own_commands(p.root, "commit"),
+            (std::vector<std::string>{"hooks/pre-commit", "core.fsmonitor", "filter.lfs.process"}));
+  EXPECT_EQ(own_commands(p.root, "push"),
+            (std::vector<std::string>{"hooks/pre-push", "core.sshCommand", "remote.origin.pushurl"}));
+  EXPECT_EQ(own_commands(p.root, "fetch"), (std::vector<std::string>{"core.sshCommand"}));
+  git(p.root, {"config", "core.fsmonitor", "true"});
+  git(p.root, {"config", "core.hooksPath", (p.h.env.dir.path / "nohooks").string()});
+  EXPECT_EQ(own_commands(p.root, "commit"), (std::vector<std::string>{"filter.lfs.process"}));
+  EXPECT_EQ(ok("git_own_commands", {{"repo", ""}, {"kind", "fetch"}}).dump(), R"(["core.sshCommand"])");
+}

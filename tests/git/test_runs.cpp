@@ -130,3 +130,29 @@ TEST_F(Git, AHungReadEndsAtItsLimit) {
   // Outside any scope a read has the reads' limit: no scope is left behind.
   EXPECT_EQ(git_run_scope(), nullptr);
 }
+
+// Stopped once git has recorded the commit (its post-commit hook hangs): what git did stands, and
+// the answer is the commit's, as if no stop had come.
+TEST_F(Git, ACommitCancelledAfterGitRecordedItAnswersTheCommit) {
+  init(p.root);
+  std::string before = head(p.root);
+  fs::path marker = p.h.env.dir.path / "post.pid";
+  write_file(p.root / ".git/hooks/post-commit", "#!/bin/sh\necho $$ > '" + marker.string() + "'\nexec sleep 120\n");
+  fs::permissions(p.root / ".git/hooks/post-commit", fs::perms::owner_all);
+  write_file(p.root / "a.txt", "a");
+  auto commit = std::async(std::launch::async, [&] {
+    return p.h.call("git_commit", {{"projectId", p.id},
+                                   {"repo", ""},
+                                   {"message", "Late  \n\n\nTask: 1\n"},
+                                   {"paths", {"a.txt"}},
+                                   {"runId", "late"}});
+  });
+  ASSERT_TRUE(wait_until([&] { return fs::exists(marker) && !trim(read_file(marker)).empty(); }));
+  pid_t hook = static_cast<pid_t>(std::stol(trim(read_file(marker))));
+  EXPECT_EQ(ok("git_cancel", {{"runId", "late"}}), true);
+  auto answer = commit.get();
+  ASSERT_TRUE(answer.ok()) << answer.error();
+  EXPECT_NE(head(p.root), before);
+  EXPECT_EQ(*answer, head(p.root));
+  EXPECT_TRUE(wait_until([&] { return !proc::process_alive(hook); }, seconds(5)));
+}

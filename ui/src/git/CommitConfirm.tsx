@@ -6,6 +6,7 @@ import { errorText } from "../lib/errors";
 import { countKey, formatNumber, useLanguage, useTexts } from "../i18n";
 import { branchLabel, gitApi, useGitRun, waitingKey, type Change, type Repo } from "./api";
 import { VirtualRows } from "./VirtualRows";
+import { OwnCommandsLine, useOwnCommands } from "./OwnCommands";
 import "./git.css";
 
 // The height of every line of the change list: it draws only the lines in view.
@@ -14,6 +15,8 @@ type Line = { kind: "repo"; repo: Repo } | { kind: "change"; repo: Repo; change:
 
 const PILLS: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", "??": "nouveau" };
 export const statusPill = (status: string) => PILLS[status] ?? status;
+/** A repository of its own inside this one: git lists it, untracked, as a folder ("lib/"). */
+export const nestedRepo = (c: Change) => c.status === "??" && c.path.endsWith("/");
 const files = (n: number, lang: string) => `${formatNumber(n, undefined, lang)} fichier${n > 1 ? "s" : ""}`;
 const key = (repo: Repo, path: string) => `${repo.path} ${path}`;
 export const refOf = (repo: Repo, hash: string) => (repo.path === "" ? hash : `${repo.name}@${hash}`);
@@ -29,11 +32,13 @@ const ChangeLine = memo(function ChangeLine({
   ticked: boolean;
   onToggle: (id: string) => void;
 }) {
-  const pill = statusPill(change.status);
+  const t = useTexts();
+  const nested = nestedRepo(change);
+  const pill = nested ? t("commit.nestedPill") : statusPill(change.status);
   return (
-    <label className="gd-change">
+    <label className="gd-change" data-nested={nested ? "" : undefined}>
       <input type="checkbox" checked={ticked} onChange={() => onToggle(id)} />
-      <span className={`gd-status s-${pill}`}>{pill}</span>
+      <span className={`gd-status s-${nested ? "nested" : pill}`}>{pill}</span>
       <span className="gd-path" title={change.path}>
         <bdi>{change.path}</bdi>
       </span>
@@ -67,6 +72,10 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
   const alive = useRef(true);
   const run = useGitRun();
   const stopped = useRef(false);
+  // The commits git had recorded when a stop came: they stand, and the task moves on with them
+  // once the person has read so.
+  const [late, setLate] = useState<string[] | null>(null);
+  const own = useOwnCommands(projectId, repos, "commit");
 
   useEffect(() => {
     alive.current = true;
@@ -75,7 +84,8 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
         if (!alive.current) return;
         const changed = (Array.isArray(list) ? list : []).filter((r) => r.changes.length > 0);
         setRepos(changed);
-        setUnticked(new Set());
+        // A nested repository would be committed as a bare link to its commit: never by default.
+        setUnticked(new Set(changed.flatMap((r) => r.changes.filter(nestedRepo).map((c) => key(r, c.path)))));
       },
       (e) => alive.current && setError(errorText(e, { peer: true })),
     );
@@ -110,6 +120,14 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
       try {
         const hash = await run.start((id) => gitApi.commit(projectId, repo.path, message, paths, id));
         done.current.set(repo.path, refOf(repo, String(hash).trim()));
+        if (stopped.current) {
+          // Stopped too late: what git recorded stands; nothing more is started.
+          if (!alive.current) return;
+          setProgress(null);
+          setLate(refsInOrder(repos));
+          setCommitting(false);
+          return;
+        }
       } catch (e) {
         if (!alive.current) return;
         setProgress(null);
@@ -144,11 +162,14 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
   // While git runs, Cancel (and closing) stops it and keeps the dialog to say what happened.
   const running = progress !== null;
   const cancel = () => {
+    // The commit stands: closing moves the task on with it, as its button does.
+    if (late && allDone) return void ((setCommitting(true), setError(null)), record(repos ?? []));
     if (!running) return onClose();
     stopped.current = true;
     run.cancel();
   };
   const detached = (repos ?? []).filter((r) => r.detached);
+  const nested = (repos ?? []).flatMap((r) => r.changes.filter(nestedRepo).map((c) => ({ repo: r, path: c.path })));
 
   const ticked = useCallback((r: Repo, c: Change) => !unticked.has(key(r, c.path)), [unticked]);
   const count = useMemo(() => (repos ? repos.reduce((n, r) => n + r.changes.length, 0) - unticked.size : 0), [repos, unticked]);
@@ -202,7 +223,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
               onClick={allDone ? () => ((setCommitting(true), setError(null)), record(repos)) : commit}
             >
               <GitCommitHorizontal size={14} />
-              {committing ? "Commit…" : `Commiter ${files(count, lang)}`}
+              {committing ? "Commit…" : late && allDone ? t("commit.lateGo") : `Commiter ${files(count, lang)}`}
             </button>
           </div>
         ))
@@ -213,9 +234,21 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
           {error}
         </ErrorLine>
       )}
+      {late && (
+        <p className="gd-note gd-above" data-testid="commit-late">
+          {t("commit.late", { refs: late.join(", ") })}
+        </p>
+      )}
       {repos && repos.length === 0 && <p className="gd-note">{t("commit.nothing")}</p>}
       {repos && repos.length > 0 && (
         <div className="gd-commit-body">
+          <OwnCommandsLine found={own} named={repos.length > 1} />
+          {nested.map(({ repo: r, path }) => (
+            <div className="gd-warn" key={key(r, path)} data-testid="commit-nested">
+              <TriangleAlert size={13} />
+              <span>{t("commit.nested", { path: r.path ? `${r.name}/${path}` : path })}</span>
+            </div>
+          ))}
           {detached.map((r) => (
             <div className="gd-warn" key={r.path} data-testid="commit-detached">
               <TriangleAlert size={13} />

@@ -1,6 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import { named, resetBridge } from "../test/fakeBridge";
+import { emit, named, resetBridge } from "../test/fakeBridge";
 
 vi.mock("../bridge", async (importOriginal) =>
   (await import("../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../bridge")>()),
@@ -35,6 +35,7 @@ describe("the Git panel", () => {
     [{ ahead: null, behind: null, changes: changes(1) }, true],
     [{ ahead: 1 }, true],
     [{ behind: 2 }, true],
+    [{ statusTimeout: 10 }, true],
   ])("a repository %j is shown: %s", (fields, shown) => {
     expect(shownRepo(repo(fields))).toBe(shown);
   });
@@ -107,6 +108,83 @@ describe("the Git panel", () => {
     await flush();
     expect(screen.queryByTestId("git-error")).toBeNull();
     expect(screen.getByTestId("git-counts").textContent).toBe("1 to pull");
+  });
+
+  it.each([
+    [
+      "en",
+      "No answer within 120 s from: slow, mute",
+      "Stopped before these answered: late",
+      "git status gave no answer within 10 s: its changes are unknown",
+    ],
+    [
+      "fr",
+      "Pas de réponse en 120 s de : slow, mute",
+      "Arrêté avant la réponse de : late",
+      "git status n'a pas répondu en 10 s : ses modifications sont inconnues",
+    ],
+  ])("a fetch shows each repository as it ends, names the silent ones and can be stopped, in %s", async (lang, noAnswer, stopped, hung) => {
+    setLanguage(lang as "en" | "fr");
+    let answer: (v: Repo[]) => void = () => {};
+    resetBridge({
+      git_repos: () => [
+        repo({ path: "good", name: "good", changes: changes(1) }),
+        repo({ path: "stuck", name: "stuck", statusTimeout: 10 }),
+      ],
+      git_fetch: () => new Promise<Repo[]>((r) => (answer = r)),
+      git_cancel: () => true,
+    });
+    render(<Git projectId="p" />);
+    await flush();
+    expect(screen.getByTestId("git-status-timeout").textContent).toBe(hung);
+    expect(screen.queryByTestId("git-fetch-stop")).toBeNull();
+    fireEvent.click(screen.getByTestId("git-fetch"));
+    await flush();
+    const [[, { runId }]] = named("git_fetch");
+    const end = (name: string, outcome: string, fields: Partial<Repo> | null) =>
+      act(() =>
+        emit("git://fetch", {
+          runId,
+          path: name,
+          name,
+          outcome,
+          error: null,
+          limitSeconds: 120,
+          repo: fields && repo({ path: name, name, ...fields }),
+        }),
+      );
+    // Another run's ends are not this one's.
+    act(() =>
+      emit("git://fetch", {
+        runId: "other",
+        path: "good",
+        name: "good",
+        outcome: "fetched",
+        error: null,
+        limitSeconds: 120,
+        repo: repo({ path: "good", behind: 9 }),
+      }),
+    );
+    end("good", "fetched", { changes: changes(1), behind: 1 });
+    expect(screen.getAllByTestId("git-counts").map((e) => e.textContent)).toEqual([
+      lang === "en" ? "1 change · 1 to pull" : "1 modif · 1 à récupérer",
+    ]);
+    end("slow", "timedOut", null);
+    end("mute", "timedOut", { ahead: null, behind: null });
+    expect(screen.getByTestId("git-fetch-timed-out").textContent).toBe(noAnswer);
+    fireEvent.click(screen.getByTestId("git-fetch-stop"));
+    await flush();
+    expect(named("git_cancel").map(([, a]) => a.runId)).toEqual([runId]);
+    end("late", "stopped", { changes: changes(2) });
+    expect(screen.getByTestId("git-fetch-stopped").textContent).toBe(stopped);
+    await act(async () => answer([repo({ path: "good", name: "good", behind: 1 })]));
+    expect(screen.queryByTestId("git-fetch-stop")).toBeNull();
+    expect((screen.getByTestId("git-fetch") as HTMLButtonElement).disabled).toBe(false);
+    // The names stay until the next fetch.
+    expect(screen.getByTestId("git-fetch-timed-out").textContent).toBe(noAnswer);
+    fireEvent.click(screen.getByTestId("git-fetch"));
+    await flush();
+    expect(screen.queryByTestId("git-fetch-timed-out")).toBeNull();
   });
 
   it("polls only while the page is visible, and refreshes when it shows again", async () => {

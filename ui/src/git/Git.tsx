@@ -1,15 +1,16 @@
 // The side panel of what waits in each repository of the project: changes, commits to push
 // and to pull. Silent when everything is clean and in step.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { ArrowDown, ArrowUp, Clock, GitBranch, RefreshCw } from "lucide-react";
+import { ArrowDown, ArrowUp, Clock, GitBranch, RefreshCw, Square } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { SidePanel } from "../components/SidePanel";
 import { ErrorLine } from "../components/ErrorLine";
 import { useConversation } from "../conversation/model/controller";
 import { errorText } from "../lib/errors";
 import { countKey, useTexts } from "../i18n";
-import { branchLabel, gitApi, type Repo } from "./api";
+import { branchLabel, followFetchEnds, gitApi, newRunId, type Repo } from "./api";
 import { GitHistory } from "./GitHistory";
+import { OwnCommandsLine, useOwnCommands } from "./OwnCommands";
 import { PullConfirm } from "./PullConfirm";
 import { PushConfirm } from "./PushConfirm";
 import "./git.css";
@@ -18,7 +19,18 @@ import { quietly } from "../quietly";
 const POLL_MS = 8000;
 
 /** A repository is shown when something waits in it. */
-export const shownRepo = (r: Repo) => (r.ahead ?? 0) > 0 || (r.behind ?? 0) > 0 || r.changes.length > 0;
+export const shownRepo = (r: Repo) => (r.ahead ?? 0) > 0 || (r.behind ?? 0) > 0 || r.changes.length > 0 || r.statusTimeout != null;
+
+/** The list with one repository's record replaced (or added at the end). */
+const withRepo = (list: Repo[], fresh: Repo) =>
+  list.some((r) => r.path === fresh.path) ? list.map((r) => (r.path === fresh.path ? fresh : r)) : [...list, fresh];
+
+/** What the last fetch could not have from its remotes: the names that gave no answer in time, and those stopped. */
+interface FetchNote {
+  timedOut: string[];
+  stopped: string[];
+  seconds: number;
+}
 
 export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshKey?: number }) {
   const t = useTexts();
@@ -29,6 +41,11 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
   const [pulling, setPulling] = useState<Repo | null>(null);
   const [pushing, setPushing] = useState<Repo | null>(null);
   const [fetching, setFetching] = useState(false);
+  const [fetchNote, setFetchNote] = useState<FetchNote | null>(null);
+  // The fetch whose repositories' ends are taken as they come; kept after its answer, as a late
+  // end says nothing the answer did not.
+  const fetchRun = useRef<string | null>(null);
+  const fetchRunning = useRef(false);
   const alive = useRef(true);
   const arrived = useRef(false);
 
@@ -75,22 +92,60 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
     };
   }, [refresh]);
 
+  useEffect(
+    () =>
+      followFetchEnds((end) => {
+        if (!alive.current || end.runId !== fetchRun.current) return;
+        const fresh = end.repo;
+        if (fresh) setRepos((list) => withRepo(list ?? [], fresh));
+        if (end.outcome === "timedOut" || end.outcome === "stopped") {
+          setFetchNote((n) => {
+            const note = n ?? { timedOut: [], stopped: [], seconds: end.limitSeconds };
+            return end.outcome === "timedOut"
+              ? { ...note, timedOut: [...note.timedOut, end.name], seconds: end.limitSeconds }
+              : { ...note, stopped: [...note.stopped, end.name] };
+          });
+        }
+      }),
+    [],
+  );
+
+  // A panel that goes (another project, the window closed) stops its fetch.
+  useEffect(
+    () => () => {
+      if (fetchRunning.current && fetchRun.current) gitApi.cancel(fetchRun.current).catch(quietly("the fetch ends at its own limit"));
+    },
+    [projectId],
+  );
+
   const fetchRemotes = () => {
+    const runId = newRunId();
+    fetchRun.current = runId;
+    fetchRunning.current = true;
     setFetching(true);
-    gitApi.fetch(projectId).then(
+    setFetchNote(null);
+    const done = () => {
+      if (fetchRun.current === runId) fetchRunning.current = false;
+      if (alive.current && fetchRun.current === runId) setFetching(false);
+    };
+    gitApi.fetch(projectId, runId).then(
       (list) => {
         take(list);
-        if (alive.current) setFetching(false);
+        done();
       },
       (e) => {
-        if (!alive.current) return;
-        setError(errorText(e, { peer: true }));
-        setFetching(false);
+        if (alive.current) setError(errorText(e, { peer: true }));
+        done();
       },
     );
   };
 
+  const stopFetch = () => {
+    if (fetchRun.current) gitApi.cancel(fetchRun.current).catch(quietly("the fetch ends at its own limit"));
+  };
+
   const shown = (repos ?? []).filter(shownRepo);
+  const own = useOwnCommands(projectId, repos, "fetch", fetching);
   const dialogs = (
     <>
       {history && <GitHistory repo={history} projectId={projectId} onClose={() => setHistory(null)} />}
@@ -119,7 +174,7 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
     </>
   );
 
-  if (repos !== null && shown.length === 0 && !error) return dialogs;
+  if (repos !== null && shown.length === 0 && !error && !fetchNote && !fetching) return dialogs;
 
   return (
     <SidePanel
@@ -133,13 +188,29 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
         </>
       }
       actions={
-        <IconButton className="icon" label={t("git.fetch")} data-testid="git-fetch" disabled={fetching} onClick={fetchRemotes}>
-          <RefreshCw size={13} className={fetching ? "pm-spin" : ""} />
-        </IconButton>
+        <>
+          <IconButton className="icon" label={t("git.fetch")} data-testid="git-fetch" disabled={fetching} onClick={fetchRemotes}>
+            <RefreshCw size={13} className={fetching ? "pm-spin" : ""} />
+          </IconButton>
+          {fetching && (
+            <IconButton className="icon" label={t("git.fetchStop")} data-testid="git-fetch-stop" onClick={stopFetch}>
+              <Square size={11} />
+            </IconButton>
+          )}
+        </>
       }
       after={dialogs}
     >
       {error && <ErrorLine data-testid="git-error">{error}</ErrorLine>}
+      {fetching && <OwnCommandsLine found={own} named />}
+      {fetchNote && fetchNote.timedOut.length > 0 && (
+        <ErrorLine data-testid="git-fetch-timed-out">
+          {t("git.fetchNoAnswer", { seconds: fetchNote.seconds, repos: fetchNote.timedOut.join(", ") })}
+        </ErrorLine>
+      )}
+      {fetchNote && fetchNote.stopped.length > 0 && (
+        <ErrorLine data-testid="git-fetch-stopped">{t("git.fetchStopped", { repos: fetchNote.stopped.join(", ") })}</ErrorLine>
+      )}
       {shown.map((r) => {
         const counts = [
           r.changes.length > 0 ? t(countKey("git.changes", r.changes.length), { count: r.changes.length }) : null,
@@ -156,9 +227,15 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
               </span>
             </button>
             <div className="gp-counts">
-              <span className="gp-count-text" data-testid="git-counts">
-                {counts.join(" · ")}
-              </span>
+              {r.statusTimeout != null ? (
+                <span className="gp-count-text" data-testid="git-status-timeout">
+                  {t("git.statusTimeout", { seconds: r.statusTimeout })}
+                </span>
+              ) : (
+                <span className="gp-count-text" data-testid="git-counts">
+                  {counts.join(" · ")}
+                </span>
+              )}
               {(r.behind ?? 0) > 0 && (
                 <button type="button" className="btn sm" data-testid="git-pull" onClick={() => setPulling(r)}>
                   <ArrowDown size={12} />

@@ -9,6 +9,7 @@ import { gitApi, useGitRun, waitingKey, type Analysis, type Chantier, type FileS
 import { analysisError, groupLabel, groupsOf, lit, ordered, splitPath, touchCounts, type Pick } from "./pushModel";
 import { VirtualRows } from "./VirtualRows";
 import "./git.css";
+import { OwnCommandsLine, useOwnCommands } from "./OwnCommands";
 
 export const SHOW_DELAY_MS = 400;
 export const GROUPING_DELAY_MS = 300;
@@ -178,6 +179,13 @@ export function PushConfirm({
   }, [projectId, repo.path, analyse]);
 
   const groups = useMemo(() => groupsOf(pending, analysis, t("push.contents")), [pending, analysis, t]);
+  // Asked once the outgoing list is there, off the path of the dialog's first answers.
+  const own = useOwnCommands(
+    projectId,
+    useMemo(() => [repo], [repo]),
+    "push",
+    pending !== null,
+  );
   useEffect(() => {
     if (groups.length === 1) setOpen(new Set([groups[0].label]));
   }, [groups]);
@@ -273,6 +281,7 @@ export function PushConfirm({
           {error && <ErrorLine className="gd-above">{error}</ErrorLine>}
           {!pending && !error && <p className="gd-note">{t("push.reading")}</p>}
           {pending && !hasCommits && <p className="gd-note">{t("push.nothing")}</p>}
+          {pending && hasCommits && <OwnCommandsLine found={own} named={false} />}
           {pending && hasCommits && (
             <>
               <div className="gd-tally">

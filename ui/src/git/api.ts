@@ -17,6 +17,18 @@ export interface Repo {
   ahead: number | null;
   behind: number | null;
   changes: Change[];
+  /** The seconds after which its status read was given up: its changes are unknown. */
+  statusTimeout?: number | null;
+}
+/** One repository's fetch, told as it ends ("git://fetch"); `repo` is its status read just after. */
+export interface FetchEnd {
+  runId: string;
+  path: string;
+  name: string;
+  outcome: "fetched" | "failed" | "timedOut" | "stopped";
+  error: string | null;
+  repo: Repo | null;
+  limitSeconds: number;
 }
 export interface Commit {
   hash: string;
@@ -70,7 +82,8 @@ export interface RunWaiting {
 export const gitApi = {
   repos: (projectId: string) => invoke<Repo[]>("git_repos", { projectId }),
   reposCached: (projectId: string) => invoke<Repo[]>("git_repos_cached", { projectId }),
-  fetch: (projectId: string) => invoke<Repo[]>("git_fetch", { projectId }),
+  /** Each repository's end comes apart as "git://fetch" while the others run; `cancel(runId)` stops it. */
+  fetch: (projectId: string, runId?: string) => invoke<Repo[]>("git_fetch", { projectId, runId }),
   log: (projectId: string, repo: string, limit: number) => invoke<Commit[]>("git_log", { projectId, repo, limit }),
   show: (projectId: string, repo: string, hash: string) => invoke<string>("git_show", { projectId, repo, hash }),
   commit: (projectId: string, repo: string, message: string, paths: string[], runId?: string) =>
@@ -84,7 +97,18 @@ export const gitApi = {
   touches: (projectId: string, repo: string) => invoke<Record<string, string[]>>("git_pending_touches", { projectId, repo }),
   analysis: (projectId: string, repo: string) => invoke<Analysis>("git_pending_analysis", { projectId, repo }),
   push: (projectId: string, repo: string, runId?: string) => invoke<unknown>("git_push", { projectId, repo, runId }),
+  /** The repository's own commands (hooks, configured commands) that a commit, push or fetch runs, as git names them. */
+  ownCommands: (projectId: string, repo: string, kind: "commit" | "push" | "fetch") =>
+    invoke<string[]>("git_own_commands", { projectId, repo, kind }),
 };
+
+/** Follows the ends of fetches' repositories as they come ("git://fetch"); answers the disposer. */
+export const followFetchEnds = (handler: (end: FetchEnd) => void) =>
+  listenWithDisposer(
+    listen<FetchEnd>("git://fetch", (e) => {
+      if (e.payload) handler(e.payload);
+    }),
+  );
 
 /**
  * One commit, push or pull at a time that the person can stop: `start` hands the call a fresh run

@@ -149,6 +149,123 @@ describe("CommitConfirm", () => {
     expect(onClose).toHaveBeenCalledTimes(1);
   });
 
+  it("a commit git recorded before the stop came stands: the dialog says so and starts nothing more", async () => {
+    let give: (hash: string) => void = () => {};
+    resetBridge({
+      git_repos: () => repos,
+      git_commit: ({ repo }) => (repo === "web" ? new Promise((yes) => (give = yes)) : "never"),
+      git_cancel: () => true,
+    });
+    const onClose = vi.fn();
+    const onCommitted = vi.fn();
+    render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={onClose} onCommitted={onCommitted} onSkip={vi.fn()} />);
+    await flush();
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    fireEvent.click(screen.getByTestId("commit-cancel"));
+    await act(async () => give("abc1234"));
+    expect(screen.getByTestId("commit-late").textContent).toBe(
+      "The stop came after git had recorded web@abc1234: the commit stands, and the task moves on with it.",
+    );
+    // Nothing more is started; the repositories left wait for the commit button.
+    expect(named("git_commit").map(([, a]) => a.repo)).toEqual(["web"]);
+    expect(onCommitted).not.toHaveBeenCalled();
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    expect(named("git_commit").map(([, a]) => a.repo)).toEqual(["web", ""]);
+    expect(onCommitted).toHaveBeenCalledWith("web@abc1234, never");
+  });
+
+  it("a lone repository's commit recorded before the stop: Continue or closing moves the task on", async () => {
+    for (const button of ["commit-go", "commit-cancel"]) {
+      let give: (hash: string) => void = () => {};
+      resetBridge({
+        git_repos: () => [repo("", "root", ["a.md"])],
+        git_commit: () => new Promise((yes) => (give = yes)),
+        git_cancel: () => true,
+      });
+      const onClose = vi.fn();
+      const onCommitted = vi.fn();
+      const { unmount } = render(
+        <CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={onClose} onCommitted={onCommitted} onSkip={vi.fn()} />,
+      );
+      await flush();
+      fireEvent.click(screen.getByTestId("commit-go"));
+      await flush();
+      fireEvent.click(screen.getByTestId("commit-cancel"));
+      await act(async () => give("abc1234"));
+      expect(screen.getByTestId("commit-late").textContent).toContain("recorded abc1234");
+      expect(screen.getByTestId("commit-go").textContent).toBe("Continue");
+      fireEvent.click(screen.getByTestId(button));
+      await flush();
+      expect(onCommitted).toHaveBeenCalledWith("abc1234");
+      expect(onClose).not.toHaveBeenCalled();
+      unmount();
+    }
+  });
+
+  it("shows a nested repository as one, unticked, and says what committing it would record", async () => {
+    resetBridge({
+      git_repos: () => [
+        repo("", "root", ["a.md"]),
+        {
+          ...repo("web", "web", []),
+          changes: [
+            { status: "??", path: "slowlog/" },
+            { status: "??", path: "b.md" },
+          ],
+        },
+      ],
+      git_commit: () => "abc",
+    });
+    const onCommitted = vi.fn();
+    render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={vi.fn()} onCommitted={onCommitted} onSkip={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("commit-nested").textContent).toBe(
+      "web/slowlog/ is a repository of its own: ticked, this commit records only a link to its current commit — none of its files, and no .gitmodules entry to clone it by.",
+    );
+    const line = screen.getByText("slowlog/").closest("label")!;
+    expect(line.querySelector(".gd-status")!.textContent).toBe("repository");
+    expect((line.querySelector("input") as HTMLInputElement).checked).toBe(false);
+    expect(screen.getByTestId("commit-go").textContent).toContain("Commiter 2 fichiers");
+    fireEvent.click(screen.getByTestId("commit-go"));
+    await flush();
+    expect(named("git_commit").map(([, a]) => [a.repo, a.paths])).toEqual([
+      ["", ["a.md"]],
+      ["web", ["b.md"]],
+    ]);
+  });
+
+  it.each([
+    [
+      "en",
+      [["", ["hooks/pre-commit", "core.fsmonitor"]]],
+      "This runs the repository's own commands, as git in a terminal would: root: hooks/pre-commit, core.fsmonitor",
+    ],
+    [
+      "fr",
+      [
+        ["web", ["filter.lfs.process"]],
+        ["", ["hooks/pre-commit"]],
+      ],
+      "Ceci lance des commandes propres au dépôt, comme git dans un terminal : web: filter.lfs.process; root: hooks/pre-commit",
+    ],
+  ] as const)("names in one line the repository's own commands a commit runs, in %s", async (lang, own, said) => {
+    setLanguage(lang);
+    const of = new Map<string, readonly string[]>(own);
+    resetBridge({ git_repos: () => repos, git_own_commands: ({ repo, kind }) => (kind === "commit" ? (of.get(repo) ?? []) : ["wrong"]) });
+    render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={vi.fn()} onCommitted={vi.fn()} onSkip={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("git-own-commands").textContent).toBe(said);
+  });
+
+  it("says nothing of own commands when the repository has none", async () => {
+    resetBridge({ git_repos: () => repos, git_own_commands: () => [] });
+    render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={vi.fn()} onCommitted={vi.fn()} onSkip={vi.fn()} />);
+    await flush();
+    expect(screen.queryByTestId("git-own-commands")).toBeNull();
+  });
+
   it("warns before committing on a detached HEAD", async () => {
     resetBridge({ git_repos: () => [{ ...repo("", "root", ["a.md"]), branch: "HEAD", detached: "abc1234" }] });
     render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={vi.fn()} onCommitted={vi.fn()} onSkip={vi.fn()} />);

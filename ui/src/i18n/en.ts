@@ -323,6 +323,11 @@ export const en = {
     waitingCommit: "commit",
     waitingPush: "push",
     waitingPull: "pull",
+    fetchStop: "Stop asking the remotes",
+    fetchNoAnswer: "No answer within {seconds} s from: {repos}",
+    fetchStopped: "Stopped before these answered: {repos}",
+    statusTimeout: "git status gave no answer within {seconds} s: its changes are unknown",
+    ownCommands: "This runs the repository's own commands, as git in a terminal would: {names}",
   },
   prefs: {
     notSaved: "Your preferences are not saved — {error} They apply here and are saved with the next change.",
@@ -580,6 +585,11 @@ export const en = {
     stopping: "Stopping…",
     taskOpen: "The task stays open.",
     detached: "{repo} is on a detached HEAD (at {hash}): this commit will be on no branch, and switching branches later leaves it behind.",
+    late: "The stop came after git had recorded {refs}: the commit stands, and the task moves on with it.",
+    lateGo: "Continue",
+    nested:
+      "{path} is a repository of its own: ticked, this commit records only a link to its current commit — none of its files, and no .gitmodules entry to clone it by.",
+    nestedPill: "repository",
   },
   commands: {
     clear: "start over — fresh session",
@@ -811,6 +821,12 @@ export const en = {
     badData: "Stored data is not in the expected form.",
     internal: "The program could not do this (an internal fault). The details are in its log.",
     unknown: "Something went wrong. The details are in the program's log.",
+    gitNothingToCommit: "git found nothing to commit: the chosen files are already as the last commit has them.",
+    gitNeedsLogin:
+      "The remote {remote} asks for a user name and password, and git has no way to ask for them here: set up a credential helper or a token for it (in a terminal), then try again.",
+    gitLoginRefused:
+      "The remote {remote} refused the credentials git gave: renew them (the token, or what the credential helper keeps), then try again.",
+    gitKeyRefused: "The remote refused this computer's ssh key: add the key to your account there, then try again.",
   },
   conversation: {
     deny: "Deny",

@@ -325,6 +325,11 @@ export const fr: Catalogue = {
     waitingCommit: "commit",
     waitingPush: "push",
     waitingPull: "pull",
+    fetchStop: "Arrêter de demander aux distants",
+    fetchNoAnswer: "Pas de réponse en {seconds} s de : {repos}",
+    fetchStopped: "Arrêté avant la réponse de : {repos}",
+    statusTimeout: "git status n'a pas répondu en {seconds} s : ses modifications sont inconnues",
+    ownCommands: "Ceci lance des commandes propres au dépôt, comme git dans un terminal : {names}",
   },
   prefs: {
     notSaved: "Tes préférences ne sont pas enregistrées — {error} Elles s’appliquent ici et seront enregistrées au prochain changement.",
@@ -584,6 +589,11 @@ export const fr: Catalogue = {
     taskOpen: "La tâche reste ouverte.",
     detached:
       "{repo} est sur une HEAD détachée (en {hash}) : ce commit ne sera sur aucune branche, et changer de branche ensuite le laissera de côté.",
+    late: "L'arrêt est venu après que git a enregistré {refs} : le commit reste, et la tâche avance avec.",
+    lateGo: "Continuer",
+    nested:
+      "{path} est un dépôt à part entière : coché, ce commit n'enregistre qu'un lien vers son commit actuel — aucun de ses fichiers, et aucune entrée .gitmodules pour le cloner.",
+    nestedPill: "dépôt",
   },
   commands: {
     clear: "repartir de zéro — session neuve",
@@ -816,6 +826,12 @@ export const fr: Catalogue = {
     badData: "Des données gardées n'ont pas la forme attendue.",
     internal: "Le programme n'a pas pu le faire (une faute interne). Le détail est dans son journal.",
     unknown: "Quelque chose n'a pas marché. Le détail est dans le journal du programme.",
+    gitNothingToCommit: "git n'a rien trouvé à commiter : les fichiers choisis sont déjà tels que le dernier commit les a.",
+    gitNeedsLogin:
+      "Le distant {remote} demande un nom d'utilisateur et un mot de passe, et git n'a aucun moyen de les demander ici : configure un assistant d'identifiants ou un jeton pour lui (dans un terminal), puis réessaie.",
+    gitLoginRefused:
+      "Le distant {remote} a refusé les identifiants donnés par git : renouvelle-les (le jeton, ou ce que garde l'assistant d'identifiants), puis réessaie.",
+    gitKeyRefused: "Le distant a refusé la clé ssh de cet ordinateur : ajoute la clé à ton compte chez lui, puis réessaie.",
   },
   conversation: {
     deny: "Refuser",

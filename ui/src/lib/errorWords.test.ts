@@ -234,4 +234,38 @@ describe("the page's words for them", () => {
     expect(errorText('{"code":-32603,"message":"Overloaded"}')).toBe("Overloaded");
     expect(errorText("nothing to commit", { peer: true })).toBe("Rien à commiter.");
   });
+
+  // What git says of a refusal the person can act on reads in the page's words, even from a peer.
+  it.each<[string, string, string]>([
+    [
+      "On branch main\nYour branch is up to date with 'origin/main'.\n\nnothing to commit, working tree clean",
+      "git found nothing to commit: the chosen files are already as the last commit has them.",
+      "git n'a rien trouvé à commiter : les fichiers choisis sont déjà tels que le dernier commit les a.",
+    ],
+    [
+      'On branch main\nChanges not staged for commit:\n\tmodified:   notes.md\n\nno changes added to commit (use "git add" and/or "git commit -a")',
+      "git found nothing to commit: the chosen files are already as the last commit has them.",
+      "git n'a rien trouvé à commiter : les fichiers choisis sont déjà tels que le dernier commit les a.",
+    ],
+    [
+      "fatal: could not read Username for 'https://example.test': No such device or address",
+      "The remote https://example.test asks for a user name and password, and git has no way to ask for them here: set up a credential helper or a token for it (in a terminal), then try again.",
+      "Le distant https://example.test demande un nom d'utilisateur et un mot de passe, et git n'a aucun moyen de les demander ici : configure un assistant d'identifiants ou un jeton pour lui (dans un terminal), puis réessaie.",
+    ],
+    [
+      "remote: Invalid username or token.\nfatal: Authentication failed for 'https://example.test/a.git/'",
+      "The remote https://example.test/a.git/ refused the credentials git gave: renew them (the token, or what the credential helper keeps), then try again.",
+      "Le distant https://example.test/a.git/ a refusé les identifiants donnés par git : renouvelle-les (le jeton, ou ce que garde l'assistant d'identifiants), puis réessaie.",
+    ],
+    [
+      "git@example.test: Permission denied (publickey).\nfatal: Could not read from remote repository.\n\nPlease make sure you have the correct access rights\nand the repository exists.",
+      "The remote refused this computer's ssh key: add the key to your account there, then try again.",
+      "Le distant a refusé la clé ssh de cet ordinateur : ajoute la clé à ton compte chez lui, puis réessaie.",
+    ],
+  ])("git: %s", (text, en, fr) => {
+    setLanguage("en");
+    expect(errorText(text, { peer: true })).toBe(en);
+    setLanguage("fr");
+    expect(errorText(text, { peer: true })).toBe(fr);
+  });
 });

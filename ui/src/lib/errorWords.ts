@@ -135,6 +135,11 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
   w(/^The branch had already moved to (\w+)\.(?: (.*))?$/s, "errors.branchMoved", "hash", "note"),
   w(/^git left (.+) behind: remove it once no other git runs there\.$/s, "errors.lockLeft", "path"),
   w(/^nothing to commit$/, "errors.nothingToCommit"),
+  // git's own refusals a person can act on; the rest of what git says stays its own words.
+  w(/^(?:.*\n)?(?:nothing (?:to commit|added to commit)|no changes added to commit)\b.*$/s, "errors.gitNothingToCommit"),
+  w(/^(?:.*\n)?fatal: could not read (?:Username|Password) for '([^'\n]*)'.*$/s, "errors.gitNeedsLogin", "remote"),
+  w(/^(?:.*\n)?fatal: Authentication failed for '([^'\n]*)'.*$/s, "errors.gitLoginRefused", "remote"),
+  w(/^(?:.*\n)?[^\n]*Permission denied \(publickey[^)\n]*\)\..*$/s, "errors.gitKeyRefused"),
   w(/^fatal: pathspec '(.*)' did not match any files$/s, "errors.pathGone", "path"),
   w(/^repo refused: (.*)$/s, "errors.repoRefused", "name"),
   w(/^(?:`chantiers` is not a list|a chantier is not an object|no object|not an object)$/, "errors.agentUnusable"),
