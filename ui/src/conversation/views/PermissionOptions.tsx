@@ -194,8 +194,11 @@ export function foldedTitle(text: string): string | null {
   return head.trimEnd() + "…";
 }
 
-/** A request's title: folded when long, and whole on a click, in a box of its own. */
-export function PermissionTitle({ text }: { text: string }) {
+/**
+ * A request's title after `prefix`: folded when long, and whole on a click, in a box of its own;
+ * a short one stays one text with its prefix.
+ */
+export function PermissionTitle({ prefix = "", text }: { prefix?: string; text: string }) {
   const t = useTexts();
   const [whole, setWhole] = useState(false);
   const fold = useRef<HTMLButtonElement>(null);
@@ -207,9 +210,10 @@ export function PermissionTitle({ text }: { text: string }) {
     options?.[options.length - 1]?.scrollIntoView?.({ block: "nearest" });
   }, [whole]);
   const folded = foldedTitle(text);
-  if (folded === null) return <span className="cv-permission-what selectable">{text}</span>;
+  if (folded === null) return <>{prefix + text}</>;
   return (
     <>
+      {prefix}
       <span className={"cv-permission-what selectable" + (whole ? " whole" : "")} data-testid="permission-title">
         {whole ? text : folded}
       </span>

@@ -93,8 +93,7 @@ export function PermissionCard({
       <div className="cv-permission" data-testid="permission" onKeyDown={keys}>
         {queue}
         <div className="cv-permission-title">
-          {t("conversation.permission") + (toolTitle ? " · " : "")}
-          {toolTitle && <PermissionTitle text={toolTitle} />}
+          <PermissionTitle prefix={t("conversation.permission") + (toolTitle ? " · " : "")} text={toolTitle} />
         </div>
         <PermissionChange projectId={projectId} permission={permission} />
         <div className="cv-permission-options">{buttons}</div>
