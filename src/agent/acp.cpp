@@ -12,6 +12,7 @@
 #include "core/ports/mcp_link.hpp"
 #include "core/text.hpp"
 #include "platform/agent_tools.hpp"
+#include "platform/folders.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"
 #include "platform/resources.hpp"
@@ -312,6 +313,8 @@ void handle_agent_request(const ReaderSetup& r, std::int64_t id, const std::stri
       if (auto p = params.find("path"); p != params.end() && p->is_string()) path = p->get<std::string>();
       if (auto c = params.find("content"); c != params.end() && c->is_string()) content = c->get<std::string>();
     }
+    // A session folder moved or deleted is said as such, and nothing is made in its place.
+    if (auto here = project_folder_present(r.cwd); !here.ok()) return send_error(ch.in, id, -32000, here.error());
     auto target = resolve_in_cwd(r.cwd, path);
     if (!target) {
       log::warn_from(
@@ -328,25 +331,29 @@ void handle_agent_request(const ReaderSetup& r, std::int64_t id, const std::stri
         return send_error(ch.in, id, -32000, "cannot read: stream did not contain valid UTF-8");
       return send_result(ch.in, id, json{{"content", *bytes}});
     }
-    if (inside_git_folder(r.cwd, *target)) {
-      // Whatever the conversation's mode: the person sees the path and answers; the agent's
-      // request waits for them.
-      std::string shown = target->lexically_relative(r.cwd).string();
+    auto where = write_target(r.cwd, *target);
+    if (!where) return send_error(ch.in, id, -32000, "the project's folder is gone: " + lossy_utf8(r.cwd.native()));
+    if (where->git) {
+      // Whatever the conversation's mode: the person sees the file the write reaches (a link's
+      // target, not the link) and answers; the agent's request waits for them.
+      std::string shown = lossy_utf8(where->path.lexically_relative(where->root).native());
+      std::string asked = lossy_utf8(target->lexically_relative(r.cwd).native());
       {
         std::lock_guard lock(ch.permissions_m);
-        ch.held_writes[id] = Channel::HeldWrite{*target, std::move(content)};
+        ch.held_writes[id] = Channel::HeldWrite{*where, std::move(content)};
       }
       // `params` is worded as an agent's request; `gitWrite` tells the page it is the program's
-      // own, to be put in the page's words.
+      // own, to be put in the page's words, and `asked` the path as the agent gave it.
       ojson payload = {{"conversation", r.conversation},
                        {"gitWrite", shown},
                        {"requestId", id},
                        {"params", held_write_permission(shown)},
                        {"projectId", r.project_id}};
+      if (asked != shown) payload["asked"] = asked;
       (void)r.app->emit("acp://permission", payload);
       return;
     }
-    auto w = write_agent_file(*target, content);
+    auto w = write_agent_file(*where, content);
     if (!w.ok()) return send_error(ch.in, id, -32000, w.error());
     return send_result(ch.in, id, nullptr);
   }

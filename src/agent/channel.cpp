@@ -4,6 +4,7 @@
 
 #include "core/json.hpp"
 #include "core/text.hpp"
+#include "platform/folders.hpp"
 #include "platform/process.hpp"
 #include "projects/project_paths.hpp"
 
@@ -266,10 +267,10 @@ std::optional<fs::path> resolve_in_cwd(const fs::path& cwd, const std::string& r
   }
 }
 
-bool inside_git_folder(const fs::path& cwd, const fs::path& target) {
+std::optional<WriteTarget> write_target(const fs::path& cwd, const fs::path& target) {
   std::error_code ec;
   fs::path root = fs::canonical(cwd, ec);
-  if (ec) return true;
+  if (ec) return std::nullopt;
   // The existing part with its links resolved, then the parts still to be made.
   fs::path probe = target;
   fs::path rest;
@@ -277,22 +278,25 @@ bool inside_git_folder(const fs::path& cwd, const fs::path& target) {
     ec.clear();
     fs::path c = fs::canonical(probe, ec);
     if (!ec) {
-      probe = c / rest;
+      probe = rest.empty() ? c : c / rest;
       break;
     }
-    if (!probe.has_relative_path()) return true;
+    if (!probe.has_relative_path()) return std::nullopt;
     rest = rest.empty() ? probe.filename() : probe.filename() / rest;
     probe = probe.parent_path();
   }
+  WriteTarget out{root, probe, false};
   for (const auto& part : probe.lexically_relative(root))
-    if (part == ".git") return true;
-  return false;
+    if (part == ".git") out.git = true;
+  return out;
 }
 
-Result<void> write_agent_file(const fs::path& target, const std::string& content) {
+Result<void> write_agent_file(const WriteTarget& where, const std::string& content) {
+  TRY(project_folder_present(where.root));
   std::error_code ec;
-  fs::create_directories(target.parent_path(), ec);
-  auto file = open_truncated(target, 0644);
+  if (where.path.parent_path() != where.root) make_folders_below(where.root, where.path.parent_path(), ec);
+  if (ec) return Err("cannot write: " + ec.message());
+  auto file = open_truncated(where.path, 0644);
   if (!file.ok()) return Err("cannot write: " + file.error());
   auto w = write_all(*file, content);
   if (w.ok()) w = file->close();

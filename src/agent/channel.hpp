@@ -27,6 +27,16 @@ namespace pm::acp {
 
 namespace fs = std::filesystem;
 
+// Where an agent's write lands: the session folder and the file with the links of its existing
+// part resolved, so that the file the person is asked about is the one written. `git` when it
+// lies in a repository's .git folder: a file there can become a command git runs (a hook, a
+// configured filter or fsmonitor).
+struct WriteTarget {
+  fs::path root;
+  fs::path path;
+  bool git = false;
+};
+
 // One reply: the `error` value when the message had one, else its `result` (null when absent).
 struct Reply {
   bool error = false;
@@ -108,7 +118,7 @@ struct Channel {
   // Writes into a repository's .git folder waiting for the person's answer, by the agent's
   // request id (the permission shown carries that id), under `permissions_m`.
   struct HeldWrite {
-    std::filesystem::path target;
+    WriteTarget where;
     std::string content;
   };
   std::map<std::int64_t, HeldWrite> held_writes;
@@ -173,12 +183,12 @@ LineTaken take_line(Channel& ch, const std::string& raw);
 // Where a file request of the agent may go: the clean path when it lies in the session folder.
 std::optional<fs::path> resolve_in_cwd(const fs::path& cwd, const std::string& requested);
 
-// True when `target` (a path `resolve_in_cwd` let through) lies in a repository's .git folder,
-// links followed: a file written there can become a command git runs (a hook, a configured
-// filter or fsmonitor).
-bool inside_git_folder(const fs::path& cwd, const fs::path& target);
-// Writes an agent's text file, creating its folders; the error as the agent is told it.
-Result<void> write_agent_file(const fs::path& target, const std::string& content);
+// Where a write to `target` (a path `resolve_in_cwd` let through) lands; none when the session
+// folder cannot be resolved.
+std::optional<WriteTarget> write_target(const fs::path& cwd, const fs::path& target);
+// Writes an agent's text file, creating its folders below the session folder and never that
+// folder itself once it is gone; the error as the agent is told it.
+Result<void> write_agent_file(const WriteTarget& where, const std::string& content);
 // The options of the permission asked before a write into .git, and the one that allows it.
 inline constexpr const char* kAllowWrite = "allow_once";
 json held_write_permission(const std::string& shown_path);

@@ -440,7 +440,7 @@ void register_agent_commands(CommandTable& t) {
       if (auto held = c.channel->held_writes.find(request); held != c.channel->held_writes.end()) {
         Channel::HeldWrite w = std::move(held->second);
         c.channel->held_writes.erase(held);
-        auto done = option && *option == kAllowWrite ? write_agent_file(w.target, w.content)
+        auto done = option && *option == kAllowWrite ? write_agent_file(w.where, w.content)
                                                      : Result<void>(Err("cannot write: refused by the user"));
         if (done.ok()) return json{{"id", request}, {"jsonrpc", "2.0"}, {"result", nullptr}};
         return json{{"error", {{"code", -32000}, {"message", done.error()}}}, {"id", request}, {"jsonrpc", "2.0"}};

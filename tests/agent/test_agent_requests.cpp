@@ -203,6 +203,8 @@ TEST(AgentRequests, WritesIntoGitFoldersWaitForThePerson) {
   write_file(f.p.root / ".git" / "config", "[core]\n");
   write_file(f.p.root / "nested" / ".git" / "HEAD", "ref: refs/heads/main\n");
   fs::create_directory_symlink(f.p.root / ".git", f.p.root / "g");
+  fs::create_directory_symlink(".git", f.p.root / "docs");
+  fs::create_directory(f.p.root / "plain");
   auto write = [](int id, const std::string& path) {
     return "@send " +
            json{{"jsonrpc", "2.0"},
@@ -214,18 +216,23 @@ TEST(AgentRequests, WritesIntoGitFoldersWaitForThePerson) {
   };
   ASSERT_TRUE(f.prompt(write(31, ".git/config") + write(32, "g/hooks/pre-commit") +
                        write(33, (f.p.root / "nested/.git/hooks/post-checkout").string()) + write(34, "git/ok.txt") +
-                       "@sleep 300")
+                       write(35, "docs/config") + "@sleep 300")
                   .ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   auto asked = f.h().shell.events_named("acp://permission");
-  ASSERT_EQ(asked.size(), 3u);
-  std::vector<std::string> shown;
+  ASSERT_EQ(asked.size(), 4u);
+  // Each names the file the write reaches, a link's target rather than the link, and the path
+  // as the agent gave it when that differs.
+  std::vector<std::pair<std::string, std::string>> shown;
   for (const auto& e : asked) {
-    shown.push_back(e.payload["params"]["toolCall"]["title"].get<std::string>());
-    EXPECT_EQ("Write " + e.payload["gitWrite"].get<std::string>(), shown.back());
+    shown.emplace_back(e.payload["params"]["toolCall"]["title"].get<std::string>(), e.payload.value("asked", ""));
+    EXPECT_EQ("Write " + e.payload["gitWrite"].get<std::string>(), shown.back().first);
   }
-  EXPECT_EQ(shown, (std::vector<std::string>{"Write .git/config", "Write g/hooks/pre-commit",
-                                             "Write nested/.git/hooks/post-checkout"}));
+  EXPECT_EQ(shown,
+            (std::vector<std::pair<std::string, std::string>>{{"Write .git/config", ""},
+                                                              {"Write .git/hooks/pre-commit", "g/hooks/pre-commit"},
+                                                              {"Write nested/.git/hooks/post-checkout", ""},
+                                                              {"Write .git/config", "docs/config"}}));
   EXPECT_EQ(asked[0].payload["requestId"], 31);
   // Nothing written and nothing answered until the person decides; elsewhere a write goes on.
   EXPECT_EQ(read_file(f.p.root / ".git" / "config"), "[core]\n");
@@ -233,13 +240,18 @@ TEST(AgentRequests, WritesIntoGitFoldersWaitForThePerson) {
   EXPECT_FALSE(f.reply_to(31));
   EXPECT_EQ(read_file(f.p.root / "git" / "ok.txt"), "fsmonitor = x");
 
+  // The link turned elsewhere meanwhile: an allowed write still goes where it was shown.
+  fs::remove(f.p.root / "g");
+  fs::create_directory_symlink(f.p.root / "plain", f.p.root / "g");
   auto answer = [&](int id, std::optional<std::string> option) {
     json args = {{"projectId", f.id()}, {"conversation", "main"}, {"requestId", id}};
     args["optionId"] = option ? json(*option) : json(nullptr);
     return f.h().call("acp_respond_permission", args);
   };
+  // In any order.
+  ASSERT_TRUE(answer(35, "reject_once").ok());
   ASSERT_TRUE(answer(31, "allow_once").ok());
-  ASSERT_TRUE(answer(32, "reject_once").ok());
+  ASSERT_TRUE(answer(32, "allow_once").ok());
   ASSERT_TRUE(answer(33, std::nullopt).ok());
   ASSERT_TRUE(f.wait_log([](const std::vector<json>& l) {
     for (const auto& e : l)
@@ -248,12 +260,43 @@ TEST(AgentRequests, WritesIntoGitFoldersWaitForThePerson) {
   }));
   EXPECT_EQ(read_file(f.p.root / ".git" / "config"), "fsmonitor = x");
   EXPECT_EQ(f.reply_to(31)->dump(), R"({"id":31,"jsonrpc":"2.0","result":null})");
-  EXPECT_EQ(f.reply_to(32)->dump(),
-            R"({"error":{"code":-32000,"message":"cannot write: refused by the user"},"id":32,"jsonrpc":"2.0"})");
-  EXPECT_FALSE(fs::exists(f.p.root / ".git" / "hooks" / "pre-commit"));
+  EXPECT_EQ(f.reply_to(35)->dump(),
+            R"({"error":{"code":-32000,"message":"cannot write: refused by the user"},"id":35,"jsonrpc":"2.0"})");
+  EXPECT_EQ(read_file(f.p.root / ".git" / "hooks" / "pre-commit"), "fsmonitor = x");
+  EXPECT_FALSE(fs::exists(f.p.root / "plain" / "hooks"));
   EXPECT_FALSE(fs::exists(f.p.root / "nested" / ".git" / "hooks" / "post-checkout"));
   // An answer is taken once.
   EXPECT_FALSE(answer(31, "allow_once").ok());
+}
+
+TEST(AgentRequests, AGoneSessionFolderIsNeverMadeAgainByTheAgentsWrites) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  write_file(f.p.root / ".git" / "config", "[core]\n");
+  ASSERT_TRUE(f.prompt(R"(@call fs/write_text_file {"path":".git/config","content":"x"})").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://permission"));
+  fs::path moved = f.p.root.string() + "-moved";
+  fs::rename(f.p.root, moved);
+  const std::string gone = "the project's folder is gone: " + f.p.root.string();
+  // The write the person allows once the folder is gone, and the agent's next ones.
+  json args = {{"projectId", f.id()}, {"conversation", "main"}, {"optionId", "allow_once"}};
+  args["requestId"] = f.h().shell.events_named("acp://permission")[0].payload["requestId"];
+  ASSERT_TRUE(f.h().call("acp_respond_permission", args).ok());
+  ASSERT_TRUE(f.prompt("@call fs/write_text_file {\"path\":\"a/b.txt\",\"content\":\"x\"}\n"
+                       "@call fs/write_text_file {\"path\":\"c.txt\",\"content\":\"x\"}\n"
+                       "@call fs/read_text_file {\"path\":\"c.txt\"}")
+                  .ok());
+  ASSERT_TRUE(f.wait_log([](const std::vector<json>& l) {
+    int replies = 0;
+    for (const auto& e : l) replies += e.contains("reply");
+    return replies >= 4;
+  }));
+  std::vector<std::string> errors;
+  for (const auto& m : f.received_json())
+    if (!m.contains("method") && m.contains("error")) errors.push_back(m["error"]["message"].get<std::string>());
+  EXPECT_EQ(errors, std::vector<std::string>(4, gone));
+  EXPECT_FALSE(fs::exists(f.p.root));
+  EXPECT_EQ(read_file(moved / ".git" / "config"), "[core]\n");
 }
 
 TEST(AgentRequests, AnAgentsLongMethodNameIsLoggedCut) {

@@ -542,6 +542,7 @@ export const en = {
     fileId: "{file} — its id “{id}” is not its file name",
     outOfReach: "The task “{id}” comes from the file {file}, whose name is not its id: rename the file “{id}.md” or fix its id.",
     runFailed: "The task could not start: {error}",
+    permissionsWaiting: "{count} permissions are waiting",
   },
   about: {
     source: "Source",
@@ -903,6 +904,14 @@ export const en = {
     pasted: "pasted text",
     lines: "{n} lines",
     linesOne: "{n} line",
+    gitWriteConfig: "Write the repository's git configuration ({path})",
+    gitWriteHook: "Write a hook that git runs ({path})",
+    gitWriteAsked: " — asked as {path}",
+    permissionsAt: "Request {at} of {total}",
+    permissionPrevious: "Previous request",
+    permissionNext: "Next request",
+    permissionTitleAll: "Show it all",
+    permissionTitleFold: "Fold",
   },
 } as const;
 

@@ -545,6 +545,7 @@ export const fr: Catalogue = {
     outOfReach:
       "La tâche « {id} » vient du fichier {file}, dont le nom n'est pas son identifiant : renomme le fichier « {id}.md » ou corrige son identifiant.",
     runFailed: "La tâche n'a pas pu démarrer : {error}",
+    permissionsWaiting: "{count} autorisations attendent",
   },
   about: {
     source: "Source",
@@ -908,5 +909,13 @@ export const fr: Catalogue = {
     pasted: "texte collé",
     lines: "{n} lignes",
     linesOne: "{n} ligne",
+    gitWriteConfig: "Écrire la configuration git du dépôt ({path})",
+    gitWriteHook: "Écrire un hook que git exécute ({path})",
+    gitWriteAsked: " — demandé comme {path}",
+    permissionsAt: "Demande {at} sur {total}",
+    permissionPrevious: "Demande précédente",
+    permissionNext: "Demande suivante",
+    permissionTitleAll: "Tout voir",
+    permissionTitleFold: "Replier",
   },
 };

@@ -22,10 +22,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 794 keys in English and French", () => {
+  it("has 40 namespaces and the same 803 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(794);
+    expect(enKeys).toHaveLength(803);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -41,7 +41,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(208);
+    expect(withPlaceholders).toBe(213);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -173,6 +173,7 @@ describe("counts", () => {
     "titleBar.waiting": ["1 task to check", "1 tâche à vérifier"],
     "launcher.gone": ["1 project whose folder is gone", "1 projet dont le dossier a disparu"],
     "technique.entries": ["1 entry", "1 entrée"],
+    "workspace.permissionsWaiting": ["1 permissions are waiting", "1 autorisations attendent"], // the caller takes permissionWaiting for one
   };
   const show = (key: TextKey, count: number, lang: string) => {
     setLanguage(lang);

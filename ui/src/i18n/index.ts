@@ -121,25 +121,43 @@ export function locale(lang: Language = getLanguage()): "fr-FR" | "en-US" {
   return lang === "fr" ? "fr-FR" : "en-US";
 }
 
+// Making a formatter costs far more than using one (a list of 200 dates made 200 of them): each
+// is made once per locale and options, and kept.
+const formatters = new Map<string, Intl.NumberFormat | Intl.DateTimeFormat | Intl.PluralRules>();
+function kept<F extends Intl.NumberFormat | Intl.DateTimeFormat | Intl.PluralRules>(
+  kind: string,
+  loc: string,
+  options: object | undefined,
+  make: () => F,
+): F {
+  const key = `${kind}|${loc}|${options ? JSON.stringify(options) : ""}`;
+  let f = formatters.get(key) as F | undefined;
+  if (!f) formatters.set(key, (f = make()));
+  return f;
+}
+
 export function formatNumber(value: number, options?: Intl.NumberFormatOptions, lang?: Language): string {
-  return new Intl.NumberFormat(locale(lang), options).format(value);
+  const loc = locale(lang);
+  return kept("n", loc, options, () => new Intl.NumberFormat(loc, options)).format(value);
 }
 
 export function formatDate(value: Date | number, options?: Intl.DateTimeFormatOptions, lang?: Language): string {
-  return new Intl.DateTimeFormat(locale(lang), options).format(value);
+  const loc = locale(lang);
+  return kept("d", loc, options, () => new Intl.DateTimeFormat(loc, options)).format(value);
 }
 
 /** An amount in dollars: "$12.50" in English, "12,50 $" in French. */
 export function formatMoney(value: number, fractionDigits = 2, lang: Language = getLanguage()): string {
   const digits = { minimumFractionDigits: fractionDigits, maximumFractionDigits: fractionDigits };
-  if (lang === "fr") return `${new Intl.NumberFormat("fr-FR", digits).format(value)} $`;
-  const text = new Intl.NumberFormat("en-US", digits).format(Math.abs(value));
+  if (lang === "fr") return `${formatNumber(value, digits, "fr")} $`;
+  const text = formatNumber(Math.abs(value), digits, "en");
   return value < 0 ? `-$${text}` : `$${text}`;
 }
 
 /** True when the language writes `count` with a singular noun: 1 in English, 0 and 1 in French. */
 export function isSingular(count: number, lang: Language = getLanguage()): boolean {
-  return new Intl.PluralRules(locale(lang)).select(count) === "one";
+  const loc = locale(lang);
+  return kept("p", loc, undefined, () => new Intl.PluralRules(loc)).select(count) === "one";
 }
 
 function hasKey(key: string, lang: Language): boolean {

@@ -48,6 +48,14 @@ export function Services({ projectId }: { projectId: string }) {
   const [proposalsOpen, setProposalsOpen] = useState(false);
   const [analyzing, setAnalyzing] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  // services.json is there but could not be read: nothing is known to be declared or not, so the
+  // panel keeps its head (its name and buttons) above the notice instead of "nothing declared".
+  const [unread, setUnreadState] = useState(false);
+  const unreadRef = useRef(false);
+  const setUnread = useCallback((v: boolean) => {
+    unreadRef.current = v;
+    setUnreadState(v);
+  }, []);
   const [storedTab, setStoredTab] = useState<string | null>(() => readTab(projectId));
   const [editing, setEditing] = useState<Service | null>(null);
   const [envDir, setEnvDir] = useState<string | null>(null);
@@ -103,6 +111,11 @@ export function Services({ projectId }: { projectId: string }) {
     let list = listRef.current;
     try {
       const read = await servicesApi.read(projectId);
+      // Readable again: its notice goes.
+      if (alive.current && Array.isArray(read) && unreadRef.current) {
+        setUnread(false);
+        setError(null);
+      }
       if (alive.current && Array.isArray(read) && version === listVersion.current && JSON.stringify(read) !== JSON.stringify(list)) {
         listVersion.current++;
         list = read;
@@ -113,7 +126,7 @@ export function Services({ projectId }: { projectId: string }) {
       // The list shown stays; the next tick reads the file again.
     }
     if (alive.current) await refresh(list);
-  }, [projectId, refresh]);
+  }, [projectId, refresh, setUnread]);
 
   useEffect(() => {
     alive.current = true;
@@ -124,19 +137,20 @@ export function Services({ projectId }: { projectId: string }) {
     setNotices({});
     setProposals(null);
     setError(null);
+    setUnread(false);
     setStoredTab(readTab(projectId));
     // The read names no file of its own ("cannot read: Is a directory"): the panel names it.
-    load().catch(
-      (e) =>
-        alive.current &&
-        setError(
-          typeof e === "string" && e.startsWith("cannot read: ") ? translate("errors.servicesUnreadable") : errorText(e, { peer: true }),
-        ),
-    );
+    load().catch((e) => {
+      if (!alive.current) return;
+      setUnread(true);
+      setError(
+        typeof e === "string" && e.startsWith("cannot read: ") ? translate("errors.servicesUnreadable") : errorText(e, { peer: true }),
+      );
+    });
     return () => {
       alive.current = false;
     };
-  }, [projectId, load]);
+  }, [projectId, load, setUnread]);
 
   useEffect(() => {
     const timer = window.setInterval(() => void tick(), REFRESH_MS);
@@ -326,7 +340,7 @@ export function Services({ projectId }: { projectId: string }) {
       testId="services-panel"
       title={t("services.title")}
       hint={t("services.title")}
-      head={services.length > 0}
+      head={services.length > 0 || unread}
       actions={
         <>
           <IconButton className="icon" label={t("services.declare")} data-testid="sv-declare" onClick={() => setEditing(blankService())}>
@@ -339,7 +353,7 @@ export function Services({ projectId }: { projectId: string }) {
       }
       lead={
         <>
-          {services.length === 0 && proposals === null && (
+          {services.length === 0 && proposals === null && !unread && (
             <div className="sv-empty">
               <div className="sv-none">{t("services.none")}</div>
               <button type="button" className="btn sm" data-testid="sv-scan" disabled={analyzing} onClick={analyze}>

@@ -224,16 +224,35 @@ describe("the Services panel", () => {
     expect(screen.getByTestId("sv-row-web").textContent).toContain("web");
   });
 
-  it("a services.json that cannot be read is named", async () => {
-    resetBridge({
-      services_read: () => {
-        throw "cannot read: Is a directory";
-      },
-      services_status: () => [],
-    });
-    render(<Services projectId="p" />);
-    await flush();
-    expect(screen.getByTestId("sv-error").textContent).toBe("services.json cannot be read.");
+  it("a services.json that cannot be read is named under the panel's head, and its notice goes once it reads again", async () => {
+    vi.useFakeTimers();
+    try {
+      let readable = false;
+      resetBridge({
+        services_read: () => {
+          if (!readable) throw "cannot read: Is a directory";
+          return [svc("web")];
+        },
+        services_status: ({ services }) => services.map((s: Service) => status({ id: s.id })),
+      });
+      render(<Services projectId="p" />);
+      await flush();
+      expect(screen.getByTestId("sv-error").textContent).toBe("services.json cannot be read.");
+      // Not "nothing declared": what the file declares is not known.
+      expect(screen.queryByTestId("sv-scan")).toBeNull();
+      const panel = screen.getByTestId("services-panel");
+      expect(panel.querySelector(".side-head")?.textContent).toBe("Services");
+      expect(panel.firstElementChild?.classList.contains("side-head")).toBe(true);
+      expect(screen.getByTestId("sv-declare")).not.toBeNull();
+      readable = true;
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(2600);
+      });
+      expect(screen.queryByTestId("sv-error")).toBeNull();
+      expect(screen.queryByTestId("sv-row-web")).not.toBeNull();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("a scan that finds nothing says so", async () => {

@@ -1,7 +1,7 @@
 // What belongs to one project on this machine but not in its repository: the speech-to-text
 // key, the machine's deploy keys and the project's settings.json. Every control writes at once.
 import { Fragment, useEffect, useRef, useState, type ReactNode } from "react";
-import { Check, Globe, KeyRound, Languages, ListChecks, Rocket, Scale, ScrollText } from "lucide-react";
+import { Check, Globe, KeyRound, Languages, ListChecks, Rocket, Scale, ScrollText, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { Segments } from "../components/Segments";
 import { ErrorLine } from "../components/ErrorLine";
@@ -51,10 +51,14 @@ export interface ProjectSettingsProps {
 export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
   const t = useTexts();
   const [stored, setStored] = useState<boolean | null>(null);
-  const asked = useRef(false);
+  // The project whose key was asked about since the dialog opened for it.
+  const asked = useRef<string | null>(null);
   const [typedKey, setTypedKey] = useState("");
   const [savingKey, setSavingKey] = useState(false);
   const [keys, setKeys] = useState<Key[]>([]);
+  // Whether the keyring answered the last check (null: not known yet), and why it did not: a
+  // deploy key's check mark says its token is there to be read, which a gone keyring denies.
+  const [keyring, setKeyring] = useState<{ reached: boolean; why: string } | null>(null);
   const [adding, setAdding] = useState(false);
   const [provider, setProvider] = useState("vercel");
   const [token, setToken] = useState("");
@@ -66,8 +70,8 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
 
   useEffect(() => {
     alive.current = true;
-    asked.current = false;
     setStored(null);
+    setKeyring(null);
     setValues({});
     written.current = {};
     projectSettingsApi.read(projectId).then(
@@ -91,20 +95,31 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
 
   const checkKey = () =>
     settingsApi.secretPresent(projectId, SPEECH_KEY).then(
-      (present) => alive.current && setStored(present === true),
+      (present) => {
+        if (!alive.current) return;
+        setStored(present === true);
+        setKeyring({ reached: true, why: "" });
+      },
       (e) => {
         // A locked or unreachable keyring fails here: it says so, rather than "no key stored".
         if (!alive.current) return;
         setStored(null);
         setError(errorText(e));
+        setKeyring({ reached: false, why: errorText(e) });
       },
     );
 
   const onKeyFocus = () => {
-    if (asked.current) return;
-    asked.current = true;
+    if (asked.current === projectId) return;
+    asked.current = projectId;
     checkKey();
   };
+
+  // The deploy keys' marks wait on the keyring's answer: asked once they show, if the key field
+  // has not asked already.
+  useEffect(() => {
+    if (keys.length) onKeyFocus();
+  });
 
   const saveKey = async () => {
     if (!typedKey.trim() || savingKey) return;
@@ -221,7 +236,15 @@ export function ProjectSettings({ projectId, onClose }: ProjectSettingsProps) {
         <Section icon={<Rocket {...ICON} />} title={t("deploys.title")} hint={t("projectSettings.deploysHint")}>
           {keys.map((k) => (
             <div key={k.id} className="ps-key" data-testid="deploy-key">
-              <Check {...ICON} className="ps-ok" />
+              {keyring?.reached ? (
+                <Check {...ICON} className="ps-ok" data-testid="deploy-key-ok" />
+              ) : keyring ? (
+                <TriangleAlert {...ICON} className="ps-warn" data-testid="deploy-key-unread" aria-label={keyring.why}>
+                  <title>{keyring.why}</title>
+                </TriangleAlert>
+              ) : (
+                <span className="ps-mark" />
+              )}
               <span className="ps-key-label">{k.label}</span>
               <span className="pill">{k.provider}</span>
               <button type="button" className="btn sm ghost" onClick={() => removeDeployKey(k.id)}>

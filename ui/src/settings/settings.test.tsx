@@ -104,6 +104,27 @@ describe("project settings", () => {
     expect(screen.getByTestId("key-stored").textContent).toContain("A key is stored for this project.");
   });
 
+  it.each([
+    ["reached", () => false, "deploy-key-ok"],
+    [
+      "gone",
+      () => {
+        throw "coffre indisponible : the session bus connection is closed";
+      },
+      "deploy-key-unread",
+    ],
+  ])("marks the deploy keys stored only while the keyring answers: %s", async (_, present, mark) => {
+    resetBridge({ deploy_keys_list: () => [{ id: "k1", provider: "vercel", label: "alice" }], secret_present: present });
+    render(<ProjectSettings projectId="p" onClose={() => {}} />);
+    await flush();
+    // Asked without waiting for the key field's focus.
+    expect(named("secret_present")).toHaveLength(1);
+    const key = screen.getByTestId("deploy-key");
+    expect(key.querySelector("[data-testid^='deploy-key-']")?.getAttribute("data-testid")).toBe(mark);
+    if (mark === "deploy-key-unread")
+      expect(key.textContent).toContain(errorText("coffre indisponible : the session bus connection is closed"));
+  });
+
   it("keeps the form and the token when the provider refuses it", async () => {
     resetBridge({
       deploy_keys_list: () => [],

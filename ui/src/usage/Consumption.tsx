@@ -1,6 +1,6 @@
 // The Usage dialog: the plan's limits, what the agent spent on this project by source,
 // background task, model and session, and the agent's sessions with a read-only view of each.
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { ArrowLeft, MessagesSquare } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { Modal } from "../components/Modal";
@@ -254,15 +254,26 @@ export function Consumption({ projectId, onClose }: ConsumptionProps) {
   const [sessions, setSessions] = useState<SessionSummary[] | null>(null);
   const [selected, setSelected] = useState<SessionSummary | null>(null);
   const alive = useRef(true);
+  // Where an opening's time goes, for the benchmark: asked, each answer in, both drawn.
+  const marked = useRef(false);
+  if (!marked.current) performance.mark("usage:open");
 
   useEffect(() => {
     alive.current = true;
+    marked.current = true;
+    performance.mark("usage:asked");
     usageApi.usage(projectId).then(
-      (u) => alive.current && setUsage(u),
+      (u) => {
+        performance.mark("usage:figures");
+        if (alive.current) setUsage(u);
+      },
       (e) => alive.current && setUsageError(errorText(e)),
     );
     conversationsApi.sessions(projectId).then(
-      (list) => alive.current && setSessions(Array.isArray(list) ? list : []),
+      (list) => {
+        performance.mark("usage:sessions");
+        if (alive.current) setSessions(Array.isArray(list) ? list : []);
+      },
       () => alive.current && setSessions([]),
     );
     return () => {
@@ -270,7 +281,12 @@ export function Consumption({ projectId, onClose }: ConsumptionProps) {
     };
   }, [projectId]);
 
-  const costOf = (id: string) => usage?.bySession?.find((r) => r.name === id);
+  const both = usage !== null && sessions !== null;
+  useLayoutEffect(() => {
+    if (both) performance.mark("usage:drawn");
+  }, [both]);
+
+  const costs = useMemo(() => new Map((usage?.bySession ?? []).map((r) => [r.name, r])), [usage]);
 
   return (
     <Modal title={t("usage.title")} subtitle={t("usage.subtitle")} onClose={onClose} wide fill>
@@ -297,7 +313,7 @@ export function Consumption({ projectId, onClose }: ConsumptionProps) {
               ) : (
                 sessions.map((s) => {
                   const [tag, hint] = sessionKind(s);
-                  const cost = costOf(s.id);
+                  const cost = costs.get(s.id);
                   return (
                     <button key={s.id} type="button" className="us-session" data-testid="usage-session" onClick={() => setSelected(s)}>
                       <div className="us-session-top">

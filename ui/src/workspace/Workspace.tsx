@@ -403,7 +403,9 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
         {conv.permission && (
           <button type="button" className="ws-permission" onClick={() => setInner("conversation")}>
             <TriangleAlert size={14} />
-            {t("workspace.permissionWaiting")}
+            {conv.permissions.length > 1
+              ? t("workspace.permissionsWaiting", { count: conv.permissions.length })
+              : t("workspace.permissionWaiting")}
           </button>
         )}
         {cardError && (

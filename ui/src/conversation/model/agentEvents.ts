@@ -150,8 +150,10 @@ export interface PermissionOption {
 export interface PermissionEvent extends ConversationEvent {
   requestId: unknown;
   params: { toolCall?: { title?: string; toolCallId?: string }; options?: PermissionOption[] };
-  /** The program's own request before the agent writes into a `.git` folder: the path, as shown. */
+  /** The program's own request before the agent writes into a `.git` folder: the file it reaches. */
   gitWrite?: unknown;
+  /** With `gitWrite`, the path as the agent gave it, when that is not the file (a link's). */
+  asked?: unknown;
 }
 
 /**

@@ -562,6 +562,20 @@ describe("projects and permissions", () => {
     expect(named("acp_respond_permission").map(([, a]) => a.requestId)).toEqual([{ n: 7 }, { n: 7 }]);
   });
 
+  it("keeps every waiting request: one asked again replaces its own, the end of the session takes them all", async () => {
+    await ready();
+    ev.permission(1);
+    ev.permission(2);
+    const first = mainConversation.get().permission;
+    ev.permission(1);
+    // The adapter asked 1 again: the newer stands in its place, still the one shown.
+    expect(mainConversation.get().permissions.map((p) => p.requestId)).toEqual([2, 1]);
+    expect(mainConversation.get().permission).not.toBe(first);
+    expect(mainConversation.get().permission?.requestId).toBe(1);
+    ev.closed();
+    expect(mainConversation.get()).toMatchObject({ permission: null, permissions: [] });
+  });
+
   it("answers a question with whole numbers", async () => {
     await ready();
     emit("acp://ask", { projectId: A, conversation: "main", askId: 3, question: "Which?", options: ["a", "b"] });

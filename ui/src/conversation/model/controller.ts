@@ -18,6 +18,7 @@ import {
   keyOf,
   markLoaded,
   patchEntries,
+  permissionAnswered,
   projectOf,
   removeUsage,
   resetStatesForTests,
@@ -249,7 +250,7 @@ async function setConfig(projectId: string | undefined, id: string, configId: st
   updateState(projectId, id, { config: configOf(answer?.configOptions) });
 }
 
-/** Answers the pending permission; it clears only once the back end took the answer. */
+/** Answers the permission shown; it goes only once the back end took the answer. */
 function answerPermission(projectId: string | undefined, id: string, optionId: string | null): void {
   if (!projectId) return;
   const s = stateOf(projectId, id);
@@ -259,7 +260,7 @@ function answerPermission(projectId: string | undefined, id: string, optionId: s
   agentApi.respondPermission(projectId, id, pending.requestId, optionId).then(
     () => {
       if (stateOf(projectId, id).permission !== pending) return;
-      updateState(projectId, id, { permission: null, answering: false, permissionError: null });
+      permissionAnswered(projectId, id, pending);
       // The agent reports a refused call as failed: its card says the person refused it.
       const call = pending.params?.toolCall?.toolCallId;
       const kind = pending.params?.options?.find((o) => o.optionId === optionId)?.kind ?? "";
@@ -277,6 +278,15 @@ function answerPermission(projectId: string | undefined, id: string, optionId: s
       updateState(projectId, id, { answering: false, permissionError: errorText(e, { peer: true }) });
     },
   );
+}
+
+/** Shows another of the waiting permission requests; not while an answer is on its way. */
+function showPermission(projectId: string | undefined, id: string, index: number): void {
+  if (!projectId) return;
+  const s = stateOf(projectId, id);
+  const p = s.permissions[index];
+  if (!p || s.answering || p === s.permission) return;
+  updateState(projectId, id, { permission: p, permissionError: null });
 }
 
 function answerAsk(projectId: string | undefined, id: string, answer: string, picked: number | null): void {
@@ -537,6 +547,7 @@ export function conversationController(id: string, fixedProject?: string) {
     seed: (entries: Entry[]) => seed(pid(), id, entries),
     setConfig: (configId: string, value: unknown) => setConfig(pid(), id, configId, value),
     answerPermission: (optionId: string | null) => answerPermission(pid(), id, optionId),
+    showPermission: (index: number) => showPermission(pid(), id, index),
     answerAsk: (answer: string, picked: number | null) => answerAsk(pid(), id, answer, picked),
     dismissRedirect: () => updateState(pid() ?? "", id, { redirect: null }),
     seenRun: (runId: string) => markRunSeen(pid() ?? "", id, runId),

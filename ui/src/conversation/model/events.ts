@@ -30,6 +30,7 @@ import {
   isLoaded,
   markLoaded,
   patchEntries,
+  permissionAsked,
   rearmRelaunch,
   restartBeforeNextMessage,
   runningRestart,
@@ -438,6 +439,7 @@ function closed(projectId: string, id: string): void {
     inFlight: 0,
     busySince: 0,
     permission: null,
+    permissions: [],
     answering: false,
     permissionError: null,
     ask: null,
@@ -558,7 +560,7 @@ export function registerPageEvents(pageHooks: PageHooks): void {
     const u = p.params?.update;
     if (u && typeof u === "object") agentUpdate(p.projectId, p.conversation, u);
   });
-  routed("acp://permission", (p) => updateState(p.projectId, p.conversation, { permission: p, answering: false, permissionError: null }));
+  routed("acp://permission", (p) => permissionAsked(p));
   routed("acp://redirect", (p) => updateState(p.projectId, p.conversation, { redirect: p }));
   routed("acp://ask", (p) => updateState(p.projectId, p.conversation, { ask: p }));
   routed("acp://closed", (p) => closed(p.projectId, p.conversation));

@@ -48,7 +48,10 @@ export interface ConversationState {
   status: Status;
   entries: Entry[];
   usage: Usage;
+  /** The permission request shown, one of `permissions`. */
   permission: Permission | null;
+  /** Every permission request waiting for an answer, oldest first. */
+  permissions: Permission[];
   /** The pending permission's answer is on its way. */
   answering: boolean;
   /** Why the last answer to the pending permission failed. */
@@ -114,6 +117,7 @@ const fresh = (projectId: string, conversation: string): ConversationState => ({
   entries: [],
   usage: readUsage(projectId, conversation),
   permission: null,
+  permissions: [],
   answering: false,
   permissionError: null,
   queued: [],
@@ -157,6 +161,32 @@ export function updateState(projectId: string, conversation: string, fields: Par
   states.set(key, next);
   for (const fn of [...(listeners.get(key) ?? [])]) fn();
   return next;
+}
+
+const sameRequest = (a: Permission, b: Permission) => JSON.stringify(a.requestId) === JSON.stringify(b.requestId);
+
+/**
+ * A permission request joins those waiting (one with the same id replaces it: that adapter asks
+ * again). The one shown stays shown, so that a press meant for it never answers another.
+ */
+export function permissionAsked(p: Permission): void {
+  const s = stateOf(p.projectId, p.conversation);
+  const permissions = [...s.permissions.filter((q) => !sameRequest(q, p)), p];
+  const replaced = s.permission !== null && sameRequest(s.permission, p);
+  if (s.permission && !replaced && s.permissions.includes(s.permission)) {
+    updateState(p.projectId, p.conversation, { permissions });
+    return;
+  }
+  updateState(p.projectId, p.conversation, { permissions, permission: p, answering: false, permissionError: null });
+}
+
+/** The answered request leaves the waiting ones; the next one in line is shown. */
+export function permissionAnswered(projectId: string, conversation: string, answered: Permission): void {
+  const s = stateOf(projectId, conversation);
+  const at = s.permissions.indexOf(answered);
+  const permissions = s.permissions.filter((q) => q !== answered);
+  const next = permissions[Math.min(Math.max(at, 0), permissions.length - 1)] ?? null;
+  updateState(projectId, conversation, { permissions, permission: next, answering: false, permissionError: null });
 }
 
 export function subscribeState(projectId: string, conversation: string, fn: () => void): () => void {

@@ -3,9 +3,10 @@
 // allowing ones marked, the first few shown and the rest a click away), and one refusal: the
 // agent's own reject option when it offers one, else the program's button, which cancels. The
 // buttons answer to keys: Enter on the focused one, Escape refuses.
-import { useEffect, useState, type KeyboardEvent } from "react";
-import { FileDiff } from "lucide-react";
-import { translate, useTexts } from "../../i18n";
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { ChevronLeft, ChevronRight, FileDiff } from "lucide-react";
+import { translate, useTexts, type TextKey } from "../../i18n";
+import { IconButton } from "../../components/IconButton";
 import { errorText } from "../../lib/errors";
 import { fromProject, useProjectRoot } from "../../lib/projectRoot";
 import { agentApi } from "../model/api";
@@ -17,9 +18,24 @@ import "./PermissionOptions.css";
 export const SHOWN_OPTIONS = 4;
 
 /**
+ * What a write into a `.git` folder reaches, in the page's words: the repository's configuration,
+ * a hook git runs, or any other file there.
+ */
+export function gitWriteKey(path: string): TextKey {
+  const parts = path.split("/");
+  const git = parts.lastIndexOf(".git");
+  if (git < 0) return "conversation.gitWriteTitle";
+  const last = parts[parts.length - 1];
+  if (last === "config" || last === "config.worktree") return "conversation.gitWriteConfig";
+  if (parts.slice(git + 1, -1).includes("hooks")) return "conversation.gitWriteHook";
+  return "conversation.gitWriteTitle";
+}
+
+/**
  * The request's options and the tool's title, when the request has them. The program's own
  * request for a write into `.git` carries its texts in the agent's form: they are put in the
- * page's words here, by the option's kind.
+ * page's words here, by the option's kind, and its title names the file the write reaches (and
+ * the path the agent gave, when a link led there).
  */
 export function permissionParts(permission: Permission | null): { options: PermissionOption[]; toolTitle: string } {
   const options = Array.isArray(permission?.params?.options) ? permission!.params.options! : [];
@@ -32,7 +48,10 @@ export function permissionParts(permission: Permission | null): { options: Permi
           ? { ...o, name: translate("conversation.gitWriteReject") }
           : o,
     );
-    return { options: worded, toolTitle: translate("conversation.gitWriteTitle", { path: permission.gitWrite }) };
+    const path = permission.gitWrite;
+    const asked = typeof permission.asked === "string" && permission.asked !== path ? permission.asked : "";
+    const what = translate(gitWriteKey(path), { path });
+    return { options: worded, toolTitle: asked ? what + translate("conversation.gitWriteAsked", { path: asked }) : what };
   }
   return { options, toolTitle: typeof title === "string" ? title : "" };
 }
@@ -163,6 +182,82 @@ export function focusPermission(root: ParentNode | null): boolean {
   return true;
 }
 
+/** Past this many characters or lines a request's title shows folded, its options still in sight. */
+export const TITLE_FOLD = 240;
+const TITLE_LINES = 3;
+
+/** The first part of a long title, cut at a character's end; the whole when it is short. */
+export function foldedTitle(text: string): string | null {
+  const lines = text.split("\n");
+  if (text.length <= TITLE_FOLD && lines.length <= TITLE_LINES) return null;
+  const head = Array.from(lines.slice(0, TITLE_LINES).join("\n")).slice(0, TITLE_FOLD).join("");
+  return head.trimEnd() + "…";
+}
+
+/**
+ * A request's title after `prefix`: folded when long, and whole on a click, in a box of its own;
+ * a short one stays one text with its prefix.
+ */
+export function PermissionTitle({ prefix = "", text }: { prefix?: string; text: string }) {
+  const t = useTexts();
+  const [whole, setWhole] = useState(false);
+  const fold = useRef<HTMLButtonElement>(null);
+  useEffect(() => setWhole(false), [text]);
+  // Unfolded, the title grows above the options: the last of them is brought back in sight.
+  useEffect(() => {
+    if (!whole) return;
+    const options = fold.current?.closest('[data-testid="permission"]')?.querySelectorAll("button[data-option]");
+    options?.[options.length - 1]?.scrollIntoView?.({ block: "nearest" });
+  }, [whole]);
+  const folded = foldedTitle(text);
+  if (folded === null) return <>{prefix + text}</>;
+  return (
+    <>
+      {prefix}
+      <span className={"cv-permission-what selectable" + (whole ? " whole" : "")} data-testid="permission-title">
+        {whole ? text : folded}
+      </span>
+      <button ref={fold} type="button" className="cv-permission-fold" data-testid="permission-title-fold" onClick={() => setWhole(!whole)}>
+        {t(whole ? "conversation.permissionTitleFold" : "conversation.permissionTitleAll")}
+      </button>
+    </>
+  );
+}
+
+/** With several requests waiting: which one this is, of how many, and the way to the others. */
+export function PermissionQueue({ conv, show }: { conv: ConversationState; show: (index: number) => void }) {
+  const t = useTexts();
+  const total = conv.permissions?.length ?? 0;
+  if (total < 2 || !conv.permission) return null;
+  const at = Math.max(0, conv.permissions.indexOf(conv.permission));
+  return (
+    <div className="cv-permission-queue" data-testid="permission-queue">
+      <IconButton
+        className="icon"
+        label={t("conversation.permissionPrevious")}
+        data-testid="permission-previous"
+        disabled={conv.answering || at === 0}
+        onClick={() => show(at - 1)}
+      >
+        <ChevronLeft size={14} />
+      </IconButton>
+      <span data-testid="permission-count">{t("conversation.permissionsAt", { at: at + 1, total })}</span>
+      <IconButton
+        className="icon"
+        label={t("conversation.permissionNext")}
+        data-testid="permission-next"
+        disabled={conv.answering || at === total - 1}
+        onClick={() => show(at + 1)}
+      >
+        <ChevronRight size={14} />
+      </IconButton>
+    </div>
+  );
+}
+
+/** Past this many characters an option's name shows its start, the whole on hover. */
+const OPTION_FOLD = 80;
+
 export function PermissionButtons({ conv, answer }: { conv: ConversationState; answer: (optionId: string | null) => void }) {
   const t = useTexts();
   const { options } = permissionParts(conv.permission);
@@ -176,11 +271,12 @@ export function PermissionButtons({ conv, answer }: { conv: ConversationState; a
           key={String(o.optionId)}
           type="button"
           data-option=""
-          className={"btn sm" + (o.kind === "allow_once" || o.kind === "allow_always" ? " primary" : "")}
+          className={"btn sm cv-option" + (o.kind === "allow_once" || o.kind === "allow_always" ? " primary" : "")}
+          title={String(o.name).length > OPTION_FOLD ? String(o.name) : undefined}
           disabled={conv.answering}
           onClick={() => answer(o.optionId)}
         >
-          {String(o.name)}
+          <span className="cv-option-name">{String(o.name)}</span>
         </button>
       ))}
       {shown.length < options.length && (

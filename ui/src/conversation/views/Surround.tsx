@@ -11,11 +11,19 @@ import { fromProject, toolTitle as readable, useProjectRoot } from "../../lib/pr
 import { servicesApi } from "../../services/api";
 import type { ConversationController } from "../model/controller";
 import type { ConversationState } from "../model/state";
-import { PermissionButtons, PermissionChange, focusPermission, permissionKeys, permissionParts } from "./PermissionOptions";
+import {
+  PermissionButtons,
+  PermissionChange,
+  PermissionQueue,
+  PermissionTitle,
+  focusPermission,
+  permissionKeys,
+  permissionParts,
+} from "./PermissionOptions";
 import "./Surround.css";
 import { quietly } from "../../quietly";
 
-type Controller = Pick<ConversationController, "answerPermission" | "answerAsk" | "dismissRedirect">;
+type Controller = Pick<ConversationController, "answerPermission" | "showPermission" | "answerAsk" | "dismissRedirect">;
 
 /** The notes that open the stream's area. */
 export function StreamNotes({ conv }: { conv: ConversationState }) {
@@ -58,7 +66,8 @@ export function UnsavedNotice({ conv }: { conv: ConversationState }) {
 
 /**
  * The agent's permission request. `inline` is the main conversation's card, under its stream;
- * otherwise a banner above the stream, as the tabs show it.
+ * otherwise a banner above the stream, as the tabs show it. With several waiting, it shows one
+ * and the way to each; a long title folds so that the options stay in sight.
  */
 export function PermissionCard({
   projectId,
@@ -78,10 +87,14 @@ export function PermissionCard({
   const toolTitle = readable(fromProject(permissionParts(permission).toolTitle, root));
   const keys: (e: KeyboardEvent) => void = permissionKeys(controller.answerPermission, conv.answering, permission);
   const buttons = <PermissionButtons conv={conv} answer={controller.answerPermission} />;
+  const queue = <PermissionQueue conv={conv} show={controller.showPermission} />;
   if (inline)
     return (
       <div className="cv-permission" data-testid="permission" onKeyDown={keys}>
-        <div className="cv-permission-title">{t("conversation.permission") + (toolTitle ? ` · ${toolTitle}` : "")}</div>
+        {queue}
+        <div className="cv-permission-title">
+          <PermissionTitle prefix={t("conversation.permission") + (toolTitle ? " · " : "")} text={toolTitle} />
+        </div>
         <PermissionChange projectId={projectId} permission={permission} />
         <div className="cv-permission-options">{buttons}</div>
         {conv.permissionError && <ErrorLine className="cv-spaced">{conv.permissionError}</ErrorLine>}
@@ -89,7 +102,10 @@ export function PermissionCard({
     );
   return (
     <div className="at-banner at-permission" data-testid="permission" onKeyDown={keys}>
-      <span className="at-banner-text">{toolTitle || t("conversation.permission")}</span>
+      {queue}
+      <span className="at-banner-text">
+        <PermissionTitle text={toolTitle || t("conversation.permission")} />
+      </span>
       <PermissionChange projectId={projectId} permission={permission} />
       <span className="at-banner-actions">{buttons}</span>
       {conv.permissionError && <ErrorLine className="at-banner-line">{conv.permissionError}</ErrorLine>}

@@ -7,7 +7,7 @@ vi.mock("../../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../../i18n";
-import { PermissionButtons, PermissionChange, askedChanges, permissionKeys, permissionParts } from "./PermissionOptions";
+import { PermissionButtons, PermissionChange, askedChanges, foldedTitle, permissionKeys, permissionParts } from "./PermissionOptions";
 import type { ConversationState, Permission } from "../model/state";
 
 const flush = () => act(async () => {});
@@ -95,30 +95,53 @@ describe("the permission's options", () => {
     expect(answer).toHaveBeenCalledWith("o6");
   });
 
-  it("words the program's own request for a write into .git in the page's language, answering the same ids", () => {
-    const gitWrite = {
-      ...request({ kind: "edit", title: "Write .git/config" }, [
-        { kind: "allow_once", name: "Allow", optionId: "allow_once" },
-        { kind: "reject_once", name: "Reject", optionId: "reject_once" },
-      ]),
-      gitWrite: ".git/config",
-    } as Permission;
+  it("words the program's own request for a write into .git in the page's language, naming the file it reaches", () => {
+    const gitWrite = (path: string, asked?: string) =>
+      ({
+        ...request({ kind: "edit", title: `Write ${path}` }, [
+          { kind: "allow_once", name: "Allow", optionId: "allow_once" },
+          { kind: "reject_once", name: "Reject", optionId: "reject_once" },
+        ]),
+        gitWrite: path,
+        ...(asked ? { asked } : {}),
+      }) as Permission;
     const answer = vi.fn();
     for (const [lang, title, names] of [
-      ["en", "Write .git/config", ["Allow", "Reject"]],
-      ["fr", "Écrire .git/config", ["Autoriser", "Refuser"]],
+      ["en", "Write the repository's git configuration (.git/config) — asked as docs/config", ["Allow", "Reject"]],
+      ["fr", "Écrire la configuration git du dépôt (.git/config) — demandé comme docs/config", ["Autoriser", "Refuser"]],
     ] as const) {
       setLanguage(lang);
-      expect(permissionParts(gitWrite).toolTitle).toBe(title);
-      const view = render(<PermissionButtons conv={conv(gitWrite)} answer={answer} />);
+      const p = gitWrite(".git/config", "docs/config");
+      expect(permissionParts(p).toolTitle).toBe(title);
+      const view = render(<PermissionButtons conv={conv(p)} answer={answer} />);
       expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(names);
       fireEvent.click(screen.getByText(names[0]));
       view.unmount();
     }
     expect(answer.mock.calls).toEqual([["allow_once"], ["allow_once"]]);
+    setLanguage("en");
+    for (const [path, title] of [
+      [".git/config", "Write the repository's git configuration (.git/config)"],
+      ["sub/.git/config.worktree", "Write the repository's git configuration (sub/.git/config.worktree)"],
+      [".git/hooks/pre-commit", "Write a hook that git runs (.git/hooks/pre-commit)"],
+      [".git/modules/lib/hooks/post-checkout", "Write a hook that git runs (.git/modules/lib/hooks/post-checkout)"],
+      [".git/hooks", "Write .git/hooks"],
+      [".git/info/attributes", "Write .git/info/attributes"],
+    ])
+      expect(permissionParts(gitWrite(path, path)).toolTitle).toBe(title);
     // An agent's own request keeps its words, whatever its title says.
     setLanguage("fr");
     expect(permissionParts(request({ title: "Write .git/config" }, [])).toolTitle).toBe("Write .git/config");
+  });
+
+  it.each([
+    ["a short title", "Run ls", null],
+    ["three lines", "a\nb\nc", null],
+    ["four lines", "a\nb\nc\nd", "a\nb\nc…"],
+    ["a long line", "x".repeat(300), "x".repeat(240) + "…"],
+    ["a long line of emoji, not cut inside one", "😀".repeat(300), "😀".repeat(240) + "…"],
+  ])("folds a title past its length or lines: %s", (_, text, folded) => {
+    expect(foldedTitle(text)).toBe(folded);
   });
 
   it("shows five whole rather than four and one more", () => {

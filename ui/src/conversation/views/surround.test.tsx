@@ -116,6 +116,78 @@ describe.each(VIEWS)("around the stream, in %s", (_name, id, show) => {
     expect(screen.queryByTestId("permission")).toBeNull();
   });
 
+  it("keeps every waiting permission: the one shown stays, a count and the way to each, answered in any order", async () => {
+    show();
+    await flush();
+    const ask = (requestId: number, title: string) =>
+      act(() =>
+        emit("acp://permission", {
+          projectId: P,
+          conversation: id,
+          requestId,
+          params: { toolCall: { title }, options: [{ optionId: "y", name: "Yes", kind: "allow_once" }] },
+        }),
+      );
+    await ask(1, "Write a.ts");
+    await frame();
+    expect(screen.queryByTestId("permission-queue")).toBeNull();
+    await ask(2, "Write b.ts");
+    await ask(3, "Write c.ts");
+    await frame();
+    const card = () => screen.getByTestId("permission");
+    // A request that comes later never takes the place of the one under the person's pointer.
+    expect(card().textContent).toContain("Write a.ts");
+    expect(screen.getByTestId("permission-count").textContent).toBe("Request 1 of 3");
+    expect(screen.getByTestId("permission-previous")).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByTestId("permission-next"));
+    fireEvent.click(screen.getByTestId("permission-next"));
+    await frame();
+    expect(card().textContent).toContain("Write c.ts");
+    expect(screen.getByTestId("permission-next")).toHaveProperty("disabled", true);
+    fireEvent.click(screen.getByText("Yes"));
+    await flush();
+    await frame();
+    // The last answered, the one before it shows; then the first, and the one left stands alone.
+    expect(card().textContent).toContain("Write b.ts");
+    expect(screen.getByTestId("permission-count").textContent).toBe("Request 2 of 2");
+    fireEvent.click(screen.getByTestId("permission-previous"));
+    await frame();
+    fireEvent.click(screen.getByText("Yes"));
+    await flush();
+    await frame();
+    expect(card().textContent).toContain("Write b.ts");
+    expect(screen.queryByTestId("permission-queue")).toBeNull();
+    fireEvent.click(screen.getByText("Yes"));
+    await flush();
+    await frame();
+    expect(screen.queryByTestId("permission")).toBeNull();
+    expect(named("acp_respond_permission").map(([, a]) => a.requestId)).toEqual([3, 1, 2]);
+  });
+
+  it("folds a long title, the options right after it, and shows it whole on a click", async () => {
+    show();
+    await flush();
+    const title = "Run " + "x".repeat(5000);
+    await act(() =>
+      emit("acp://permission", {
+        projectId: P,
+        conversation: id,
+        requestId: 4,
+        params: { toolCall: { title }, options: [{ optionId: "y", name: "y".repeat(200), kind: "allow_once" }] },
+      }),
+    );
+    await frame();
+    const shown = () => screen.getByTestId("permission-title").textContent!;
+    expect(shown().length).toBeLessThanOrEqual(241);
+    expect(shown().endsWith("…")).toBe(true);
+    fireEvent.click(screen.getByTestId("permission-title-fold"));
+    expect(shown()).toBe(title);
+    fireEvent.click(screen.getByTestId("permission-title-fold"));
+    expect(shown().length).toBeLessThanOrEqual(241);
+    // The option's name can be read whole on its button's tooltip.
+    expect(screen.getByText("y".repeat(200)).closest("button")!.title).toBe("y".repeat(200));
+  });
+
   it("shows a refused service start and dismisses it", async () => {
     show();
     await flush();
