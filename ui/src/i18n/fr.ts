@@ -207,7 +207,7 @@ export const fr: Catalogue = {
     signedConfig: "clé Console — {where}",
     notSignedIn: "pas connecté",
     signinFix:
-      'L’agent ne peut pas répondre tant que Claude Code n’est pas connecté : lance claude dans un terminal et connecte-toi avec /login, ou mets ta clé d’API dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "…" }. Puis revérifie — pas besoin de redémarrer.',
+      'L’agent ne peut pas répondre tant que Claude Code n’est pas connecté : lance claude dans un terminal et connecte-toi avec /login, ou mets la clé d’API que la console d’Anthropic te donne dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }. Puis revérifie — pas besoin de redémarrer.',
     next: "Continuer",
     youTitle: "Tu es qui ?",
     youLead:
@@ -220,6 +220,12 @@ export const fr: Catalogue = {
     product: "Product owner",
     back: "Retour",
     start: "C'est parti",
+    keyPlaceholder: "un exemple, pas une clé, dans {where}",
+    keyCharacters: "la clé dans {where} contient des caractères qu’aucune clé n’a (espace, guillemet ou accent)",
+    keyPrefix: "la clé dans {where} ne commence pas par sk-ant-, comme les clés d’API d’Anthropic",
+    keyShort: "la clé dans {where} est trop courte pour une clé d’API — coupée au collage ?",
+    keyFix:
+      "Mets-y la clé que la console d’Anthropic t’a donnée (elle commence par sk-ant- et compte une centaine de caractères), ou retire-la et connecte-toi avec /login dans claude. Puis revérifie — pas besoin de redémarrer.",
   },
   shot: {
     copy: "Copier",
@@ -601,7 +607,7 @@ export const fr: Catalogue = {
   stream: {
     turnEmpty: "Ce tour n’a rien produit — ton message n’a pas eu de réponse.",
     turnAuth:
-      'L’agent n’est pas connecté. Lance claude dans un terminal et connecte-toi avec /login, ou mets ta clé d’API dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "…" } — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
+      'L’agent n’est pas connecté. Lance claude dans un terminal et connecte-toi avec /login, ou mets la clé d’API que la console d’Anthropic te donne dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "sk-ant-…" } — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
     turnDelivered: "Ton message est bien arrivé, mais aucun tour ne l’a repris. Je relance — ne le réécris pas.",
     turnCut: "Coupé en plein tour — ce que l’agent avait produit reste au-dessus.",
     turnStopped: "Arrêté par toi — ce que l’agent avait produit reste au-dessus.",
@@ -632,6 +638,8 @@ export const fr: Catalogue = {
     thinking: "Réflexion",
     you: "toi",
     youMidTurn: "toi, en cours de tour",
+    turnKeyRefused:
+      'La clé d’API de l’agent a été refusée. Mets la clé que la console d’Anthropic te donne dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }, ou lance claude dans un terminal et connecte-toi avec /login — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
   },
   deploys: {
     namedError: "{name} : {error}",
