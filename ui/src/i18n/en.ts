@@ -819,6 +819,8 @@ export const en = {
     badData: "Stored data is not in the expected form.",
     internal: "The program could not do this (an internal fault). The details are in its log.",
     unknown: "Something went wrong. The details are in the program's log.",
+    vaultNoBus:
+      "The system keyring cannot be reached: this program was started outside a desktop session, with no session bus (DBUS_SESSION_BUS_ADDRESS is not set). Start it from the desktop.",
   },
   conversation: {
     deny: "Deny",

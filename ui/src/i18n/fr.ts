@@ -824,6 +824,8 @@ export const fr: Catalogue = {
     badData: "Des données gardées n'ont pas la forme attendue.",
     internal: "Le programme n'a pas pu le faire (une faute interne). Le détail est dans son journal.",
     unknown: "Quelque chose n'a pas marché. Le détail est dans le journal du programme.",
+    vaultNoBus:
+      "Le trousseau du système est injoignable : ce programme a été lancé hors d’une session de bureau, sans bus de session (DBUS_SESSION_BUS_ADDRESS n’est pas défini). Lance-le depuis le bureau.",
   },
   conversation: {
     deny: "Refuser",
