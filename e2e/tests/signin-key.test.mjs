@@ -134,3 +134,10 @@ test("a refused key says so with Resend, and the same tab answers once the key i
   assert.deepEqual(await tabsOf(), [id]);
   assert.equal(model.requestsFor("[key]").length, 1);
 });
+
+test("the tab shows the permission mode the agent reports, as its settings chose it", async () => {
+  const id = (await tabsOf())[0];
+  const mode = () => s.execute((c) => document.querySelector(`${c} [data-testid="permission-mode"]`)?.textContent ?? null, tab(id));
+  // The run's settings hold `defaultMode: "default"`: the agent asks before changing anything.
+  await eventually(async () => assert.equal(await mode(), "Permissions: asks before changes"));
+});

@@ -897,6 +897,14 @@ export const en = {
     pasted: "pasted text",
     lines: "{n} lines",
     linesOne: "{n} line",
+    mode: "Permissions: {mode}",
+    modeDefault: "asks before changes",
+    modeAcceptEdits: "edits without asking",
+    modePlan: "plans, changes nothing",
+    modeAuto: "the agent decides",
+    modeBypass: "asks nothing",
+    modeHint:
+      "The permission mode the agent reports for this session. Claude Code's own settings choose it: permissions.defaultMode in ~/.claude/settings.json (or the project's .claude/settings.json).",
   },
 } as const;
 

@@ -902,5 +902,13 @@ export const fr: Catalogue = {
     pasted: "texte collé",
     lines: "{n} lignes",
     linesOne: "{n} ligne",
+    mode: "Permissions : {mode}",
+    modeDefault: "demande avant de modifier",
+    modeAcceptEdits: "modifie sans demander",
+    modePlan: "planifie, ne modifie rien",
+    modeAuto: "l’agent décide",
+    modeBypass: "ne demande rien",
+    modeHint:
+      "Le mode de permission que l’agent annonce pour cette session. Ce sont les réglages de Claude Code qui le choisissent : permissions.defaultMode dans ~/.claude/settings.json (ou dans le .claude/settings.json du projet).",
   },
 };
