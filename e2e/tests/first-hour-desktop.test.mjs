@@ -1,6 +1,6 @@
 // A new user's desktop: a keyring service that takes its bus name and never answers (a daemon
 // activated with nothing to unlock it) ends the settings' save and dictation at the keyring's
-// time-out with one clear error; the launcher and a preview saved on a larger screen open inside a
+// time-out with one clear error; a start with no session bus says so at once; the launcher and a preview saved on a larger screen open inside a
 // 1024×700 one.
 import { after, test } from "node:test";
 import assert from "node:assert/strict";
@@ -110,6 +110,44 @@ test("a keyring that never answers ends the save and dictation at its time-out, 
   const voice = await s.invoke("voice_transcribe", { projectId: site.id, audio: [65, 66], mime: "audio/webm" });
   assert.equal(voice.error, "coffre indisponible : the system keyring did not answer within 10 s");
   await eventually(() => assert.match(env.logText(), /secret_set failed: coffre indisponible : the system keyring did not answer within 10 s/));
+});
+
+test("with no session bus named, the save says so at once, starting no bus of its own", async () => {
+  const env = makeEnv();
+  stops.push(async () => env.cleanup());
+  // A start outside a desktop session: no bus address, no runtime folder, yet an X screen (through
+  // which GIO would start a bus with dbus-launch).
+  delete env.vars.DBUS_SESSION_BUS_ADDRESS;
+  delete env.vars.XDG_RUNTIME_DIR;
+  const [site] = seedProjects(env, ["Site"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
+  stops.push(() => program.stop());
+  const s = program.s;
+  const text = (css) => s.execute((c) => document.querySelector(c)?.textContent ?? null, css);
+  await openBoard(s, site.id);
+  await s.click('[data-testid="titlebar-menu"]');
+  await waitFor(
+    () =>
+      s.execute(() => {
+        const item = [...document.querySelectorAll('.tb-menu [role^="menuitem"]')].find((b) => b.textContent.includes("Project settings"));
+        item?.click();
+        return !!item;
+      }),
+    { what: "the Project settings item" },
+  );
+  await waitFor(() => s.execute(() => !!document.querySelector('[data-testid="project-settings"]')), { what: "settings" });
+  await s.type('[data-testid="key-field"]', "sk-deepinfra-test");
+  const start = Date.now();
+  await s.click('[data-testid="key-save"]');
+  await eventually(async () =>
+    assert.equal(
+      await text('[data-testid="settings-error"]'),
+      "The system keyring cannot be reached: this program was started outside a desktop session, with no session bus (DBUS_SESSION_BUS_ADDRESS is not set). Start it from the desktop.",
+    ),
+  );
+  console.log(`# the save's error shown after ${Date.now() - start} ms`);
+  await eventually(() => assert.match(env.logText(), /secret_set failed: coffre indisponible : no session bus/));
 });
 
 // Its own X screen, 1024×700, for the second start.

@@ -303,9 +303,13 @@ ojson stored_turn_entries(const std::string& asked, const ojson& produced, const
     entries.push_back(std::move(user));
   }
   bool said = false;
+  std::string text;
   for (const auto& e : produced) {
     if (!e.is_object()) continue;
-    if (e.value("kind", std::string()) == "agent" && !trim(e.value("text", std::string())).empty()) said = true;
+    if (e.value("kind", std::string()) == "agent") {
+      text += e.value("text", std::string());
+      if (!trim(e.value("text", std::string())).empty()) said = true;
+    }
     entries.push_back(e);
   }
   if (command == "/compact") {
@@ -318,12 +322,16 @@ ojson stored_turn_entries(const std::string& asked, const ojson& produced, const
     error["kind"] = "error";
     error["text"] = acp::error_line(json(turn.contains("error") ? turn["error"] : ojson()));
     if (died) error["cut"] = true;
-    // ACP's `authRequired` (JSON-RPC's first server code, named by its message): the page tells how
-    // to sign in.
-    if (turn.contains("error") && turn["error"].is_object() && turn["error"].value("code", 0) == -32000 &&
-        starts_with(turn["error"].value("message", std::string()), "Authentication required"))
-      error["auth"] = true;
-    if (!said && !asked.empty()) error["resend"] = asked;
+    // ACP's `authRequired` (JSON-RPC's first server code, named by its message), or the API's refusal
+    // of the key: the page tells how to sign in, and the message goes again once that is done.
+    const json failure = turn.contains("error") ? json(turn["error"]) : json();
+    bool required = failure.is_object() && failure.contains("code") && failure["code"] == -32000 &&
+                    failure.contains("message") && failure["message"].is_string() &&
+                    starts_with(failure["message"].get<std::string>(), "Authentication required");
+    bool key = acp::key_refused(failure, text);
+    if (required || key) error["auth"] = true;
+    if (key) error["key"] = true;
+    if ((!said || required || key) && !asked.empty()) error["resend"] = asked;
     // The page words a known reason in its own language; the text stays for older versions.
     if (auto why = text_of(turn, "why"); !why.empty()) error["why"] = why;
     entries.push_back(std::move(error));

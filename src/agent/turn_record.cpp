@@ -196,6 +196,16 @@ std::string error_line(const json& error) {
   return error.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+bool key_refused(const json& error, const std::string& text) {
+  if (!error.is_object()) return false;
+  constexpr std::string_view kWords = "Invalid API key";
+  auto code = error.find("code");
+  if (code == error.end() || !code->is_number_integer() || (*code != -32000 && *code != -32603)) return false;
+  auto m = error.find("message");
+  std::string message = m != error.end() && m->is_string() ? m->get<std::string>() : std::string();
+  return message.find(kWords) != std::string::npos || text.find(kWords) != std::string::npos;
+}
+
 void TurnRecord::take(const json& u) {
   if (!u.is_object()) return;
   // The adapter's line is outside input: a kind that is not a text reads as none.

@@ -41,4 +41,9 @@ std::string tool_input(const json& input);
 // One line for a failed turn's error value, as the page words it.
 std::string error_line(const json& error);
 
+// Whether a failed turn's error is the model API refusing the CLI's key: the CLI's "Invalid API key"
+// in the turn's text under `authRequired`, or in an internal error's message when the key could
+// not even be sent.
+bool key_refused(const json& error, const std::string& text);
+
 }  // namespace pm::acp

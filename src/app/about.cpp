@@ -42,8 +42,15 @@ std::string node_too_old_hint(const std::string& version) {
 
 std::string signin_hint() {
   return "Claude Code is not signed in, so the agent cannot answer: run claude in a terminal and sign in "
-         "with /login, or put an API key in ~/.claude/settings.json as \"env\": {\"ANTHROPIC_API_KEY\": \"…\"}, "
+         "with /login, or put the API key the Anthropic Console gives you in ~/.claude/settings.json as "
+         "\"env\": {\"ANTHROPIC_API_KEY\": \"sk-ant-…\"}, "
          "then check again.";
+}
+
+std::string key_fix(const std::string& where) {
+  return "The key in " + where +
+         " cannot be an API key. Put the key the Anthropic Console gave you there (it starts with sk-ant-), "
+         "or remove it and sign in with /login in claude; then check again.";
 }
 
 // The variables that carry a credential the CLI sends as it is.
@@ -116,27 +123,69 @@ std::optional<NodeProbe> probe_tool_version() {
   return NodeProbe{version, lossy_utf8(node->string())};
 }
 
+std::string key_problem(std::string_view key, bool anthropic) {
+  auto k = trim(key);
+  std::string lower;
+  bool alnum = false, printable = true, key_chars = true;
+  for (unsigned char c : k) {
+    lower += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    bool letter_or_digit = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    alnum = alnum || letter_or_digit;
+    printable = printable && c > 0x20 && c < 0x7f;
+    key_chars = key_chars && (letter_or_digit || c == '-' || c == '_');
+  }
+  auto has = [&](std::string_view part) { return lower.find(part) != std::string::npos; };
+  // The examples people copy: "…", "...", "<your key>", "your-api-key", "sk-ant-xxxx".
+  auto dash = lower.rfind('-');
+  auto tail = std::string_view(lower).substr(dash == std::string::npos ? 0 : dash + 1);
+  bool xs = tail.size() >= 3 && tail.find_first_not_of('x') == std::string_view::npos;
+  if (!alnum || has("\xe2\x80\xa6") || has("...") || (k.front() == '<' && k.back() == '>') ||
+      (has("your") && (has("key") || has("token"))) || has("placeholder") || xs)
+    return "placeholder";
+  if (!(anthropic ? key_chars : printable)) return "characters";
+  if (!anthropic) return "";
+  if (!k.starts_with("sk-ant-")) return "prefix";
+  // The Console's keys run to a hundred characters and more.
+  if (k.size() < 40) return "short";
+  return "";
+}
+
 std::optional<AgentSignIn> find_agent_signin() {
-  for (const char* name : kKeyVariables)
-    if (!trim(env_text(name)).empty()) return AgentSignIn{"env", name};
-  for (const char* name : kProviderVariables)
-    if (truthy(env_text(name))) return AgentSignIn{"provider", name};
   auto config_dir = env_text("CLAUDE_CONFIG_DIR");
   auto home = env_text("HOME");
-  if (config_dir.empty() && home.empty()) return std::nullopt;
   fs::path dir = config_dir.empty() ? fs::path(home) / ".claude" : fs::path(config_dir);
-  // The settings' `env` reaches the CLI's environment when it starts, and a key helper prints a key.
   auto settings_file = dir / "settings.json";
-  if (auto settings = cli_file(settings_file)) {
-    if (filled(*settings, "apiKeyHelper")) return AgentSignIn{"settings", lossy_utf8(settings_file.string())};
+  std::optional<json> settings;
+  if (!config_dir.empty() || !home.empty()) settings = cli_file(settings_file);
+  const json* settings_env = nullptr;
+  if (settings) {
     auto env = settings->find("env");
-    if (env != settings->end() && env->is_object()) {
+    if (env != settings->end() && env->is_object()) settings_env = &*env;
+  }
+  // A base address of its own sends the requests to a gateway, whose keys need not be Anthropic's.
+  bool anthropic =
+      trim(env_text("ANTHROPIC_BASE_URL")).empty() && !(settings_env && filled(*settings_env, "ANTHROPIC_BASE_URL"));
+  // Only an API key has a shape known here; a token is the gateway's or the CLI's own.
+  auto problem = [&](const char* name, const std::string& value) {
+    return key_problem(value, anthropic && std::string_view(name) == "ANTHROPIC_API_KEY");
+  };
+  for (const char* name : kKeyVariables)
+    if (auto v = env_text(name); !trim(v).empty()) return AgentSignIn{"env", name, problem(name, v)};
+  for (const char* name : kProviderVariables)
+    if (truthy(env_text(name))) return AgentSignIn{"provider", name, ""};
+  if (config_dir.empty() && home.empty()) return std::nullopt;
+  // The settings' `env` reaches the CLI's environment when it starts, and a key helper prints a key.
+  if (settings) {
+    if (filled(*settings, "apiKeyHelper")) return AgentSignIn{"settings", lossy_utf8(settings_file.string()), ""};
+    if (auto* env = settings_env) {
       for (const char* name : kKeyVariables)
-        if (filled(*env, name)) return AgentSignIn{"settings", lossy_utf8(settings_file.string())};
+        if (filled(*env, name))
+          return AgentSignIn{"settings", lossy_utf8(settings_file.string()),
+                             problem(name, (*env)[name].get<std::string>())};
       for (const char* name : kProviderVariables) {
         auto v = env->find(name);
         if (v != env->end() && v->is_string() && truthy(v->get<std::string>()))
-          return AgentSignIn{"settings", lossy_utf8(settings_file.string())};
+          return AgentSignIn{"settings", lossy_utf8(settings_file.string()), ""};
       }
     }
   }
@@ -145,12 +194,13 @@ std::optional<AgentSignIn> find_agent_signin() {
     auto oauth = credentials->find("claudeAiOauth");
     if (oauth != credentials->end() && oauth->is_object() &&
         (filled(*oauth, "accessToken") || filled(*oauth, "refreshToken")))
-      return AgentSignIn{"credentials", lossy_utf8(credentials_file.string())};
+      return AgentSignIn{"credentials", lossy_utf8(credentials_file.string()), ""};
   }
   // /login with a Console account keeps the key it made in the global config.
   auto global_file = config_dir.empty() ? fs::path(home) / ".claude.json" : dir / ".claude.json";
   if (auto global = cli_file(global_file); global && filled(*global, "primaryApiKey"))
-    return AgentSignIn{"config", lossy_utf8(global_file.string())};
+    return AgentSignIn{"config", lossy_utf8(global_file.string()),
+                       key_problem((*global)["primaryApiKey"].get<std::string>(), anthropic)};
   return std::nullopt;
 }
 
@@ -176,12 +226,15 @@ Result<ojson> about_command(Args&) {
     report["node"] = tool_check(false, "not found", node_hint());
   auto signin = run_blocking([] { return find_agent_signin(); });
   if (signin.ok() && signin.value()) {
-    auto check = tool_check(true, signin.value()->where, "");
-    check["via"] = signin.value()->via;
+    const auto& found = *signin.value();
+    auto check = tool_check(found.problem.empty(), found.where, found.problem.empty() ? "" : key_fix(found.where));
+    check["via"] = found.via;
+    check["problem"] = found.problem;
     report["signin"] = std::move(check);
   } else {
     auto check = tool_check(false, "not signed in", signin_hint());
     check["via"] = "";
+    check["problem"] = "";
     report["signin"] = std::move(check);
   }
   // The release history sits beside the update manifest; the About dialog reads it itself. A copy

@@ -28,10 +28,18 @@ std::optional<NodeProbe> probe_tool_version();
 // service: an API key or token in the environment, a third-party provider chosen there, a key or
 // key helper in its settings' `env`, its sign-in file, or the key its /login keeps in its global
 // config. `via` names the kind ("env", "provider", "settings", "credentials", "config"); `where`
-// the variable or the file. Nothing when the CLI has none: its first turn would be refused.
+// the variable or the file; `problem` why the key found cannot be a key (see `key_problem`), empty
+// when it can. Nothing when the CLI has none: its first turn would be refused.
 struct AgentSignIn {
-  std::string via, where;
+  std::string via, where, problem;
 };
 std::optional<AgentSignIn> find_agent_signin();
+
+// Why `key` cannot be a key the CLI's requests are accepted with, told from its shape alone:
+// "placeholder" (an example's "…" or the like), "characters" (a space, quote or accent no key has),
+// "prefix" (an Anthropic key starts with "sk-ant-") or "short" (a cut paste); empty when it may be
+// one. `anthropic` is whether the key goes to Anthropic's own API: a gateway's keys are its own, so
+// only the first two are looked for then.
+std::string key_problem(std::string_view key, bool anthropic);
 
 }  // namespace pm

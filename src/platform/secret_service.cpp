@@ -2,9 +2,11 @@
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -116,9 +118,22 @@ std::unique_ptr<GHashTable, TableUnref> attributes(const std::string& service, c
   return std::unique_ptr<GHashTable, TableUnref>(t);
 }
 
+// Whether the environment names a session bus, where GIO looks: the address, else the bus of the
+// user's runtime folder. With neither GIO would start a bus of its own (dbus-launch on X11), and
+// the keyring it activated there would be no one's, its prompts waiting on a screen nobody watches:
+// no bus is said at once instead.
+bool session_bus_named() {
+  const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (address && *address) return true;
+  const char* run = std::getenv("XDG_RUNTIME_DIR");
+  struct stat st {};
+  return run && *run && ::stat((std::string(run) + "/bus").c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 // The shared service proxy, with a session open. GIO keeps one session bus connection per
 // process; it must not end the program when the bus goes away.
 Result<std::unique_ptr<SecretService, ObjectUnref>> service_proxy() {
+  if (!session_bus_named()) return Err(kNoBus);
   Deadline d(kCallWait);
   GError* err = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, d.get(), &err);

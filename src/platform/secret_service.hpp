@@ -14,6 +14,8 @@ namespace pm::secret_service {
 
 // The error of every call made while the default collection stays locked.
 inline constexpr const char* kLocked = "the system keyring is locked";
+// The error of every call when the environment names no session bus.
+inline constexpr const char* kNoBus = "no session bus: DBUS_SESSION_BUS_ADDRESS is not set";
 
 // Reaches the Secret Service (the session bus, then a session with the service) and, when its
 // default collection is locked, asks the service to unlock it: the desktop shows its prompt and

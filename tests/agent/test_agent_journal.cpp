@@ -180,12 +180,38 @@ TEST(TurnJournal, TurnsStoredHereMarkAStopAndNameTheirFailure) {
       {{{"ok", false}, {"error", "turn with no answer (timed out)"}, {"why", "timeout"}},
        false,
        {{"kind", "error"}, {"text", "turn with no answer (timed out)"}, {"why", "timeout"}}},
+      // A sign-in refused, or a key refused (the CLI's words in the text, or in the error when the
+      // key could not be sent): the message goes again once signed in, said or not.
+      {{{"ok", false}, {"error", {{"code", -32000}, {"message", "Authentication required"}}}},
+       false,
+       {{"kind", "error"}, {"text", "Authentication required"}, {"auth", true}, {"resend", "ask"}}},
+      {{{"ok", false},
+        {"error", {{"code", -32603}, {"message", "Internal error: Invalid API key · Fix external API key"}}}},
+       false,
+       {{"kind", "error"},
+        {"text", "Internal error: Invalid API key · Fix external API key"},
+        {"auth", true},
+        {"key", true},
+        {"resend", "ask"}}},
+      {{{"ok", false}, {"error", {{"code", -32603}, {"message", "Internal error"}}}},
+       false,
+       {{"kind", "error"}, {"text", "Internal error"}}},
+      {{{"ok", false}, {"error", {{"code", "x"}, {"message", 3}}}},
+       false,
+       {{"kind", "error"}, {"text", R"({"code":"x","message":3})"}}},
   };
   ojson produced = ojson::array({ojson{{"kind", "agent"}, {"text", "so far"}}});
   for (const auto& c : cases) {
     ojson entries = stored_turn_entries("ask", produced, ojson(c.turn), c.died);
     EXPECT_EQ(json::parse(entries.back().dump()), c.last) << c.turn.dump();
   }
+  // The bad key's words came as the agent's text, the error saying only that a sign-in is needed.
+  ojson said = ojson::array({ojson{{"kind", "agent"}, {"text", "Invalid API key · Fix external API key"}}});
+  auto entries = stored_turn_entries(
+      "ask", said, ojson(json{{"ok", false}, {"error", {{"code", -32000}, {"message", "Authentication required"}}}}),
+      false);
+  EXPECT_EQ(entries.back()["key"], true);
+  EXPECT_EQ(entries.back()["resend"], "ask");
 }
 
 // A transcript that cannot take the folded turn (here a folder where the file should be): the

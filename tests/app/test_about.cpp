@@ -145,7 +145,7 @@ TEST(AgentTools, SearchOrderAndWhatCountsAsAFile) {
 }
 
 // The sign-in the CLI will use, found where the CLI looks, in its order; none, or only a file it
-// would not read, is reported with how to sign in.
+// would not read, is reported with how to sign in; a key that cannot be one is named as such.
 TEST(About, SignInWhereTheCliLooksForIt) {
   Harness h;
   auto home = h.env.dir.path / "signin-home";
@@ -155,23 +155,25 @@ TEST(About, SignInWhereTheCliLooksForIt) {
     const char* name;
     std::vector<std::pair<std::string, std::string>> env;
     std::vector<std::pair<fs::path, std::string>> files;
-    std::string via, where;
+    std::string via, where, problem = "";
   };
+  const std::string key = "sk-ant-api03-" + std::string(80, 'Q') + "_-AA";
   const auto settings = dir / "settings.json", credentials = dir / ".credentials.json", global = home / ".claude.json";
+  auto settings_env = [&](const std::string& body) { return std::pair{settings, R"({"env":{)" + body + "}}"}; };
   for (const Case& c : {
            Case{"nothing", {}, {}, "", ""},
-           Case{"key in the environment", {{"ANTHROPIC_API_KEY", "sk-1"}}, {}, "env", "ANTHROPIC_API_KEY"},
+           Case{"key in the environment", {{"ANTHROPIC_API_KEY", key}}, {}, "env", "ANTHROPIC_API_KEY"},
            Case{"blank key", {{"ANTHROPIC_API_KEY", "  "}}, {}, "", ""},
            Case{"token in the environment", {{"CLAUDE_CODE_OAUTH_TOKEN", "t"}}, {}, "env", "CLAUDE_CODE_OAUTH_TOKEN"},
            Case{"another provider", {{"CLAUDE_CODE_USE_BEDROCK", "1"}}, {}, "provider", "CLAUDE_CODE_USE_BEDROCK"},
            Case{"provider turned off", {{"CLAUDE_CODE_USE_VERTEX", "0"}}, {}, "", ""},
            Case{"settings env",
                 {},
-                {{settings, R"({"env":{"ANTHROPIC_API_KEY":"sk-2"}})"}},
+                {settings_env(R"("ANTHROPIC_API_KEY":")" + key + "\"")},
                 "settings",
                 settings.string()},
            Case{"key helper", {}, {{settings, R"({"apiKeyHelper":"/bin/echo sk"})"}}, "settings", settings.string()},
-           Case{"settings without a key", {}, {{settings, R"({"env":{"FOO":"1"}})"}}, "", ""},
+           Case{"settings without a key", {}, {settings_env(R"("FOO":"1")")}, "", ""},
            Case{"signed in",
                 {},
                 {{credentials, R"({"claudeAiOauth":{"accessToken":"a","refreshToken":"r"}})"}},
@@ -179,9 +181,48 @@ TEST(About, SignInWhereTheCliLooksForIt) {
                 credentials.string()},
            Case{"signed out file", {}, {{credentials, R"({"claudeAiOauth":null})"}}, "", ""},
            Case{"broken file", {}, {{credentials, R"({"claudeAiOauth":{"accessToken":"a")"}}, "", ""},
-           Case{
-               "console key", {}, {{global, R"({"primaryApiKey":"sk-3","numStartups":2})"}}, "config", global.string()},
+           Case{"console key",
+                {},
+                {{global, R"({"primaryApiKey":")" + key + R"(","numStartups":2})"}},
+                "config",
+                global.string()},
            Case{"config without key", {}, {{global, R"({"numStartups":2})"}}, "", ""},
+           // The manual's own example, copied as printed.
+           Case{"placeholder in the settings",
+                {},
+                {settings_env(R"("ANTHROPIC_API_KEY":"…")")},
+                "settings",
+                settings.string(),
+                "placeholder"},
+           Case{"cut key in the environment",
+                {{"ANTHROPIC_API_KEY", "sk-ant-api03-abc"}},
+                {},
+                "env",
+                "ANTHROPIC_API_KEY",
+                "short"},
+           Case{"placeholder console key",
+                {},
+                {{global, R"({"primaryApiKey":"..."})"}},
+                "config",
+                global.string(),
+                "placeholder"},
+           // A gateway's key has its own shape: only what no key can be is refused.
+           Case{"gateway key in the environment",
+                {{"ANTHROPIC_API_KEY", "sk-test-loopback"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}},
+                {},
+                "env",
+                "ANTHROPIC_API_KEY"},
+           Case{"gateway named in the settings",
+                {},
+                {settings_env(R"("ANTHROPIC_API_KEY":"gw-1","ANTHROPIC_BASE_URL":"http://127.0.0.1:9")")},
+                "settings",
+                settings.string()},
+           Case{"placeholder for a gateway",
+                {{"ANTHROPIC_API_KEY", "<your key>"}, {"ANTHROPIC_BASE_URL", "http://127.0.0.1:9"}},
+                {},
+                "env",
+                "ANTHROPIC_API_KEY",
+                "placeholder"},
        }) {
     fs::remove_all(home);
     fs::create_directories(dir);
@@ -189,7 +230,7 @@ TEST(About, SignInWhereTheCliLooksForIt) {
     std::vector<std::unique_ptr<EnvVar>> vars;
     for (const char* name :
          {"ANTHROPIC_API_KEY", "ANTHROPIC_AUTH_TOKEN", "CLAUDE_CODE_OAUTH_TOKEN", "CLAUDE_CODE_USE_BEDROCK",
-          "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY", "CLAUDE_CONFIG_DIR"}) {
+          "CLAUDE_CODE_USE_VERTEX", "CLAUDE_CODE_USE_FOUNDRY", "CLAUDE_CONFIG_DIR", "ANTHROPIC_BASE_URL"}) {
       vars.push_back(std::make_unique<EnvVar>(name, ""));
       ::unsetenv(name);
     }
@@ -197,13 +238,15 @@ TEST(About, SignInWhereTheCliLooksForIt) {
     auto r = h.call("about");
     ASSERT_TRUE(r.ok()) << r.error();
     const auto& s = (*r)["signin"];
-    EXPECT_EQ(s["ok"], !c.via.empty()) << c.name;
+    EXPECT_EQ(s["ok"], !c.via.empty() && c.problem.empty()) << c.name;
     EXPECT_EQ(s["via"], c.via) << c.name;
+    EXPECT_EQ(s["problem"], c.problem) << c.name;
     if (c.via.empty()) {
       EXPECT_EQ(s["detail"], "not signed in") << c.name;
       EXPECT_NE(s["fix"].get<std::string>().find("/login"), std::string::npos) << c.name;
     } else {
       EXPECT_EQ(s["detail"], c.where) << c.name;
+      EXPECT_EQ(s["fix"].get<std::string>().empty(), c.problem.empty()) << c.name;
     }
     while (!vars.empty()) vars.pop_back();
   }
@@ -211,10 +254,41 @@ TEST(About, SignInWhereTheCliLooksForIt) {
   fs::remove_all(home);
   auto other = h.env.dir.path / "signin-other";
   fs::create_directories(other);
-  write_file(other / ".claude.json", R"({"primaryApiKey":"sk-4"})");
+  write_file(other / ".claude.json", R"({"primaryApiKey":"sk-ant-api03-)" + std::string(90, 'z') + R"("})");
   EnvVar moved("CLAUDE_CONFIG_DIR", other.string());
   auto r = h.call("about");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ((*r)["signin"]["via"], "config");
   EXPECT_EQ((*r)["signin"]["detail"], (other / ".claude.json").string());
+  EXPECT_EQ((*r)["signin"]["ok"], true);
+}
+
+// What a key's shape alone gives away, for Anthropic's API and for a gateway.
+TEST(About, KeyShapes) {
+  const std::string real = "sk-ant-api03-" + std::string(93, 'k') + "AA";
+  struct Case {
+    std::string key;
+    std::string anthropic, gateway;
+  };
+  for (const Case& c : {
+           Case{real, "", ""},
+           Case{"  " + real + "\n", "", ""},
+           Case{"…", "placeholder", "placeholder"},
+           Case{"sk-ant-…", "placeholder", "placeholder"},
+           Case{"sk-ant-api03-...", "placeholder", "placeholder"},
+           Case{"<your-api-key>", "placeholder", "placeholder"},
+           Case{"YOUR_API_KEY", "placeholder", "placeholder"},
+           Case{"sk-ant-xxxxxxxx", "placeholder", "placeholder"},
+           Case{"\"\"", "placeholder", "placeholder"},
+           Case{real.substr(0, 50) + " " + real.substr(50), "characters", "characters"},
+           Case{"sk-ant-api03-" + std::string(60, 'k') + "é", "characters", "characters"},
+           Case{"\"" + real + "\"", "characters", ""},
+           Case{"eyJhbGciOi.J9.sig", "characters", ""},
+           Case{"sk-proj-" + std::string(100, 'k'), "prefix", ""},
+           Case{"sk-ant-api03-abcdef", "short", ""},
+           Case{"sk-test-loopback", "prefix", ""},
+       }) {
+    EXPECT_EQ(key_problem(c.key, true), c.anthropic) << c.key;
+    EXPECT_EQ(key_problem(c.key, false), c.gateway) << c.key;
+  }
 }

@@ -111,3 +111,24 @@ TEST(VaultWithoutBus, EveryCommandSaysTheVaultIsUnavailable) {
       },
       ::testing::ExitedWithCode(0), "");
 }
+
+// No bus named at all: said at once, without a bus of GIO's own started for it (on X11 it would
+// start one through dbus-launch, and wait there on a keyring that is no one's).
+TEST(VaultWithoutBus, NoSessionBusIsSaidAtOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        TempDir run;
+        ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+        ::setenv("XDG_RUNTIME_DIR", run.path.c_str(), 1);
+        ::setenv("DISPLAY", ":65000", 1);  // a screen no one has: nothing is started on another's
+        Harness h;
+        auto set = h.call("secret_set", {{"projectId", "0123456789abcdef"}, {"name", "deepinfra"}, {"value", "k"}});
+        auto token = deploy_key_token("1");
+        const std::string said = "coffre indisponible : no session bus: DBUS_SESSION_BUS_ADDRESS is not set";
+        bool good = !set.ok() && set.error() == said && !token.ok() && token.error() == said;
+        if (!good) fprintf(stderr, "set: %s\n", set.ok() ? "ok" : set.error().c_str());
+        std::exit(good ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

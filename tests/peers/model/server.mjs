@@ -23,6 +23,9 @@
 //                                        request asked again gets the whole text)
 //   { hold: true, text? }                answers message_start, then waits until released
 // Plain-text steps may also be given as strings.
+// With `key`, a request that does not carry that key (x-api-key or a bearer token) is refused with
+// 401, as the API refuses an invalid key, marked not to be retried (the CLI would otherwise try
+// again over minutes of back-off); `setKey` changes it while the stand-in runs.
 import http from "node:http";
 
 const TOOL_SEARCH = "ToolSearch";
@@ -71,7 +74,7 @@ function sessionOf(body) {
   }
 }
 
-export async function startModel({ port = 0, fallback = "ok", titleText = "Stand-in session" } = {}) {
+export async function startModel({ port = 0, fallback = "ok", titleText = "Stand-in session", key = null } = {}) {
   const rules = [];
   const queue = [];
   const log = [];
@@ -151,9 +154,9 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
     return { step, blocks: [{ type: "text", text: step.text ?? "" }], stop: step.stop ?? "end_turn" };
   }
 
-  const send = (res, status, obj) => {
+  const send = (res, status, obj, headers = {}) => {
     const data = JSON.stringify(obj);
-    res.writeHead(status, { "content-type": "application/json", "content-length": Buffer.byteLength(data), "request-id": `req_${counter}` });
+    res.writeHead(status, { "content-type": "application/json", "content-length": Buffer.byteLength(data), "request-id": `req_${counter}`, ...headers });
     res.end(data);
   };
   const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -256,6 +259,13 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
         return send(res, 400, { type: "error", error: { type: "invalid_request_error", message: "the body is not JSON" } });
       }
       const url = (req.url ?? "").split("?")[0];
+      if (key !== null) {
+        const sent = req.headers["x-api-key"] ?? String(req.headers.authorization ?? "").replace(/^Bearer\s+/i, "");
+        if (sent !== key) {
+          log.push({ n: 0, at: Date.now(), path: url, refusedKey: String(sent ?? ""), status: 401, body });
+          return send(res, 401, { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } }, { "x-should-retry": "false" });
+        }
+      }
       if (req.method === "POST" && url === "/v1/messages") return void answer(req, res, body).catch(() => res.destroy());
       if (req.method === "POST" && url === "/v1/messages/count_tokens") {
         log.push({ n: 0, at: Date.now(), path: url, body });
@@ -301,6 +311,9 @@ export async function startModel({ port = 0, fallback = "ok", titleText = "Stand
       held.clear();
     },
     held: () => held.size,
+    setKey(k) {
+      key = k;
+    },
     close: () =>
       new Promise((resolve) => {
         for (const h of held) h.release();

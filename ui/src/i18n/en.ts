@@ -207,7 +207,7 @@ export const en = {
     signedConfig: "Console key — {where}",
     notSignedIn: "not signed in",
     signinFix:
-      'The agent can\'t answer until Claude Code is signed in: run claude in a terminal and sign in with /login, or put your API key in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "…" }. Then check again — no restart needed.',
+      'The agent can\'t answer until Claude Code is signed in: run claude in a terminal and sign in with /login, or put the API key the Anthropic Console gives you in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }. Then check again — no restart needed.',
     next: "Continue",
     youTitle: "Who are you?",
     youLead: "Your name goes beside what you write in a conversation. It stays on this machine and travels with no project.",
@@ -219,6 +219,12 @@ export const en = {
     product: "Product owner",
     back: "Back",
     start: "Get started",
+    keyPlaceholder: "a placeholder, not a key, in {where}",
+    keyCharacters: "the key in {where} holds characters no key has (a space, a quote or an accent)",
+    keyPrefix: "the key in {where} doesn't start with sk-ant-, as Anthropic's API keys do",
+    keyShort: "the key in {where} is too short to be an API key — cut when pasted?",
+    keyFix:
+      "Put the key the Anthropic Console gave you there (it starts with sk-ant- and runs to about a hundred characters), or remove it and sign in with /login in claude. Then check again — no restart needed.",
   },
   shot: {
     copy: "Copy",
@@ -608,7 +614,7 @@ export const en = {
   stream: {
     turnEmpty: "That turn produced nothing — your message got no answer.",
     turnAuth:
-      'The agent isn\'t signed in. Run claude in a terminal and sign in with /login, or put your API key in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "…" } — then press Resend. No restart needed.',
+      'The agent isn\'t signed in. Run claude in a terminal and sign in with /login, or put the API key the Anthropic Console gives you in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "sk-ant-…" } — then press Resend. No restart needed.',
     turnDelivered: "Your message did arrive, but no turn picked it up. Relaunching — don’t retype it.",
     turnCut: "Cut off mid-turn — what the agent had produced stays above.",
     turnStopped: "Stopped by you — what the agent had produced stays above.",
@@ -639,6 +645,8 @@ export const en = {
     thinking: "Thinking",
     you: "you",
     youMidTurn: "you, mid-turn",
+    turnKeyRefused:
+      'The agent\'s API key was refused. Put the key the Anthropic Console gives you in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }, or run claude in a terminal and sign in with /login — then press Resend. No restart needed.',
   },
   deploys: {
     namedError: "{name}: {error}",
@@ -828,6 +836,8 @@ export const en = {
     gitLoginRefused:
       "The remote {remote} refused the credentials git gave: renew them (the token, or what the credential helper keeps), then try again.",
     gitKeyRefused: "The remote refused this computer's ssh key: add the key to your account there, then try again.",
+    vaultNoBus:
+      "The system keyring cannot be reached: this program was started outside a desktop session, with no session bus (DBUS_SESSION_BUS_ADDRESS is not set). Start it from the desktop.",
   },
   conversation: {
     deny: "Deny",
@@ -912,6 +922,14 @@ export const en = {
     permissionNext: "Next request",
     permissionTitleAll: "Show it all",
     permissionTitleFold: "Fold",
+    mode: "Permissions: {mode}",
+    modeDefault: "asks before changes",
+    modeAcceptEdits: "edits without asking",
+    modePlan: "plans, changes nothing",
+    modeAuto: "the agent decides",
+    modeBypass: "asks nothing",
+    modeHint:
+      "The permission mode the agent reports for this session. Claude Code's own settings choose it: permissions.defaultMode in ~/.claude/settings.json (or the project's .claude/settings.json).",
   },
 } as const;
 

@@ -207,7 +207,7 @@ export const fr: Catalogue = {
     signedConfig: "clé Console — {where}",
     notSignedIn: "pas connecté",
     signinFix:
-      'L’agent ne peut pas répondre tant que Claude Code n’est pas connecté : lance claude dans un terminal et connecte-toi avec /login, ou mets ta clé d’API dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "…" }. Puis revérifie — pas besoin de redémarrer.',
+      'L’agent ne peut pas répondre tant que Claude Code n’est pas connecté : lance claude dans un terminal et connecte-toi avec /login, ou mets la clé d’API que la console d’Anthropic te donne dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }. Puis revérifie — pas besoin de redémarrer.',
     next: "Continuer",
     youTitle: "Tu es qui ?",
     youLead:
@@ -220,6 +220,12 @@ export const fr: Catalogue = {
     product: "Product owner",
     back: "Retour",
     start: "C'est parti",
+    keyPlaceholder: "un exemple, pas une clé, dans {where}",
+    keyCharacters: "la clé dans {where} contient des caractères qu’aucune clé n’a (espace, guillemet ou accent)",
+    keyPrefix: "la clé dans {where} ne commence pas par sk-ant-, comme les clés d’API d’Anthropic",
+    keyShort: "la clé dans {where} est trop courte pour une clé d’API — coupée au collage ?",
+    keyFix:
+      "Mets-y la clé que la console d’Anthropic t’a donnée (elle commence par sk-ant- et compte une centaine de caractères), ou retire-la et connecte-toi avec /login dans claude. Puis revérifie — pas besoin de redémarrer.",
   },
   shot: {
     copy: "Copier",
@@ -612,7 +618,7 @@ export const fr: Catalogue = {
   stream: {
     turnEmpty: "Ce tour n’a rien produit — ton message n’a pas eu de réponse.",
     turnAuth:
-      'L’agent n’est pas connecté. Lance claude dans un terminal et connecte-toi avec /login, ou mets ta clé d’API dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "…" } — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
+      'L’agent n’est pas connecté. Lance claude dans un terminal et connecte-toi avec /login, ou mets la clé d’API que la console d’Anthropic te donne dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "sk-ant-…" } — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
     turnDelivered: "Ton message est bien arrivé, mais aucun tour ne l’a repris. Je relance — ne le réécris pas.",
     turnCut: "Coupé en plein tour — ce que l’agent avait produit reste au-dessus.",
     turnStopped: "Arrêté par toi — ce que l’agent avait produit reste au-dessus.",
@@ -643,6 +649,8 @@ export const fr: Catalogue = {
     thinking: "Réflexion",
     you: "toi",
     youMidTurn: "toi, en cours de tour",
+    turnKeyRefused:
+      'La clé d’API de l’agent a été refusée. Mets la clé que la console d’Anthropic te donne dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }, ou lance claude dans un terminal et connecte-toi avec /login — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
   },
   deploys: {
     namedError: "{name} : {error}",
@@ -833,6 +841,8 @@ export const fr: Catalogue = {
     gitLoginRefused:
       "Le distant {remote} a refusé les identifiants donnés par git : renouvelle-les (le jeton, ou ce que garde l'assistant d'identifiants), puis réessaie.",
     gitKeyRefused: "Le distant a refusé la clé ssh de cet ordinateur : ajoute la clé à ton compte chez lui, puis réessaie.",
+    vaultNoBus:
+      "Le trousseau du système est injoignable : ce programme a été lancé hors d’une session de bureau, sans bus de session (DBUS_SESSION_BUS_ADDRESS n’est pas défini). Lance-le depuis le bureau.",
   },
   conversation: {
     deny: "Refuser",
@@ -917,5 +927,13 @@ export const fr: Catalogue = {
     permissionNext: "Demande suivante",
     permissionTitleAll: "Tout voir",
     permissionTitleFold: "Replier",
+    mode: "Permissions : {mode}",
+    modeDefault: "demande avant de modifier",
+    modeAcceptEdits: "modifie sans demander",
+    modePlan: "planifie, ne modifie rien",
+    modeAuto: "l’agent décide",
+    modeBypass: "ne demande rien",
+    modeHint:
+      "Le mode de permission que l’agent annonce pour cette session. Ce sont les réglages de Claude Code qui le choisissent : permissions.defaultMode dans ~/.claude/settings.json (ou dans le .claude/settings.json du projet).",
   },
 };

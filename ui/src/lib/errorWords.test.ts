@@ -167,6 +167,11 @@ describe("the page's words for them", () => {
       "Le trousseau du système est injoignable : un service de trousseau (GNOME Keyring, KWallet) tourne-t-il ?",
     ],
     [
+      "coffre indisponible : no session bus: DBUS_SESSION_BUS_ADDRESS is not set",
+      "The system keyring cannot be reached: this program was started outside a desktop session, with no session bus (DBUS_SESSION_BUS_ADDRESS is not set). Start it from the desktop.",
+      "Le trousseau du système est injoignable : ce programme a été lancé hors d’une session de bureau, sans bus de session (DBUS_SESSION_BUS_ADDRESS n’est pas défini). Lance-le depuis le bureau.",
+    ],
+    [
       "clé « alice » : Vercel a répondu 401 : token revoked ; clé « bob » : réponse illisible : unexpected end",
       "key “alice”: Vercel answered 401: token revoked; key “bob”: The service's answer could not be read.",
       "clé « alice » : Vercel a répondu 401 : token revoked ; clé « bob » : La réponse du service est illisible.",

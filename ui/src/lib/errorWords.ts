@@ -30,6 +30,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
     "errors.vaultTimeout",
     "seconds",
   ),
+  w(/^(?:coffre indisponible : |cannot write to the vault: )?no session bus\b.*$/s, "errors.vaultNoBus"),
   w(/^coffre indisponible : .*$/s, "errors.vaultUnavailable"),
   w(/^the session bus connection is closed$/, "errors.vaultUnavailable"),
   w(/^cannot write to the vault: .*$/s, "errors.vaultWrite"),

@@ -28,6 +28,7 @@ import { useDictation } from "./dictation";
 import type { Entry } from "../model/entries";
 import type { ConversationRecord } from "../model/records";
 import { Stream, userRequests } from "../views/Stream";
+import { permissionMode } from "../model/permissionMode";
 import {
   TAB_COMMANDS,
   composeMessage,
@@ -224,6 +225,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
   const runs = visibleRuns(conv.entries);
   const agents = live ? subAgents(conv) : [];
   const knobs = conv.config.filter((o) => o.id === "model" || o.id === "effort");
+  const mode = permissionMode(conv.config);
   const canCompact = !live && routeSlash("/compact", TAB_COMMANDS, conv.commands).kind === "command";
   const compact = useCallback(() => {
     controller.prompt("/compact", { command: "/compact" }).catch(quietly("a refused prompt says so in the conversation"));
@@ -484,6 +486,11 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
             {t("conversation.outline")}
           </button>
           {outline.menu}
+          {mode && (
+            <span className="at-mode" title={mode.title} data-testid="permission-mode">
+              {mode.text}
+            </span>
+          )}
           <span className="at-spacer" />
           <ContextRing usage={conv.usage} onCompact={canCompact ? compact : undefined} />
         </div>

@@ -136,6 +136,17 @@ export const authRefused = (error: unknown) => {
   return code === AUTH_REQUIRED && typeof message === "string" && message.startsWith("Authentication required");
 };
 
+// The model API refused the CLI's key: its "Invalid API key" comes as the turn's text under
+// `authRequired`, or in an internal error's message when the key could not even be sent.
+const INTERNAL_ERROR = -32603;
+const INVALID_KEY = "Invalid API key";
+export const keyRefused = (error: unknown, text = "") => {
+  if (!error || typeof error !== "object") return false;
+  const { code, message } = error as { code?: unknown; message?: unknown };
+  if (code !== AUTH_REQUIRED && code !== INTERNAL_ERROR) return false;
+  return (typeof message === "string" && message.includes(INVALID_KEY)) || text.includes(INVALID_KEY);
+};
+
 const runningCompact = (e: Entry) => e.kind === "compact" && e.state === "running";
 
 function applyNotice(projectId: string, id: string, notice: Notice): void {
@@ -303,13 +314,16 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     if (turn.cut === true) entry.cut = true;
     if (typeof turn.why === "string" && turn.why) entry.why = turn.why;
     // The agent's program reads its sign-in when it starts: it starts again before the next
-    // message, so that a sign-in made meanwhile is the one the resend finds.
-    if (authRefused(turn.error)) {
+    // message, so that a sign-in made meanwhile is the one the resend finds. A refused key's
+    // message goes again too, whatever the agent said of it.
+    const key = keyRefused(turn.error, text);
+    if (key || authRefused(turn.error)) {
       entry.auth = true;
       restartBeforeNextMessage(projectId, id);
     }
+    if (key) entry.key = true;
     if (delivered) entry.delivered = true;
-    else if (empty) {
+    else if (empty || entry.auth) {
       const last = [...stateOf(projectId, id).entries].reverse().find((e) => e.kind === "user" && !e.steering);
       if (last) entry.resend = String(last.text ?? "");
     }

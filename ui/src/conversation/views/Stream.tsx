@@ -371,7 +371,7 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
           : cut
             ? t("stream.turnCut")
             : auth
-              ? t("stream.turnAuth")
+              ? t(entry.key === true ? "stream.turnKeyRefused" : "stream.turnAuth")
               : resend !== null
                 ? t("stream.turnEmpty")
                 : null;
