@@ -887,6 +887,7 @@ export const en = {
     pasted: "pasted text",
     lines: "{n} lines",
     linesOne: "{n} line",
+    notRead: "The saved conversation could not be read ({error}); nothing is shown in its place",
   },
 } as const;
 

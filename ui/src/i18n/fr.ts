@@ -892,5 +892,6 @@ export const fr: Catalogue = {
     pasted: "texte collé",
     lines: "{n} lignes",
     linesOne: "{n} ligne",
+    notRead: "La conversation enregistrée n’a pas pu être lue ({error}) ; rien n’est montré à sa place",
   },
 };
