@@ -45,14 +45,8 @@ after(async () => {
   env?.cleanup();
 });
 
-// A known fault: in whole runs of the test command (busy or calm; alone, this file passed) the
-// board's main conversation came back with the cut turn alone, its earlier messages missing,
-// while a tab came back whole. The case runs and reports without failing the run; it counts
-// again once the fault is mended and the mark goes.
-const KNOWN = { "the board's main conversation": "after a restart the earlier messages may be missing" };
-
 views.forEach((view, i) => {
-  test(`in ${view.name}, the program killed 2 s into a long answer shows the whole history and the cut turn once after a restart`, { todo: KNOWN[view.name] }, async () => {
+  test(`in ${view.name}, the program killed 2 s into a long answer shows the whole history and the cut turn once after a restart`, async () => {
     const site = sites[i];
     if (!program) await start();
     const id = await view.open(launcher, site);

@@ -930,6 +930,7 @@ export const en = {
     modeBypass: "asks nothing",
     modeHint:
       "The permission mode the agent reports for this session. Claude Code's own settings choose it: permissions.defaultMode in ~/.claude/settings.json (or the project's .claude/settings.json).",
+    notRead: "The saved conversation could not be read ({error}); nothing is shown in its place",
   },
 } as const;
 

@@ -935,5 +935,6 @@ export const fr: Catalogue = {
     modeBypass: "ne demande rien",
     modeHint:
       "Le mode de permission que l’agent annonce pour cette session. Ce sont les réglages de Claude Code qui le choisissent : permissions.defaultMode dans ~/.claude/settings.json (ou dans le .claude/settings.json du projet).",
+    notRead: "La conversation enregistrée n’a pas pu être lue ({error}) ; rien n’est montré à sa place",
   },
 };

@@ -249,7 +249,7 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
       <RedirectBanner projectId={projectId} conv={conv} controller={controller} />
       <UnsavedNotice conv={conv} />
       <div className="at-body">
-        <div className="at-scroll" ref={view.scroller} onScroll={view.onScroll} data-testid="agent-scroll">
+        <div className="at-scroll" ref={view.scroller} onScroll={view.onScroll} data-testid="agent-scroll" data-stream-scroller="">
           <div ref={view.content} className="at-content">
             <StreamNotes conv={conv} />
             {stream}

@@ -487,6 +487,25 @@ const held = new Map<string, Held[]>();
 const loads = new Map<string, Promise<void>>();
 /** Events held per conversation at most; past it the oldest go (a stream of many chunks). */
 const HELD_MAX = 20_000;
+/** How many times a transcript read is tried, and the wait before each try after the first
+ * (a page opened while the program is still busy folding what a killed run left). */
+export const READ_TRIES = 3;
+export const READ_RETRY_MS = 1000;
+
+/**
+ * The saved transcript, tried again after a failure. One that still fails is no history: it
+ * fails the opening in the page's words, and nothing is shown (or written) in its place.
+ */
+async function readSaved(projectId: string, id: string): Promise<unknown> {
+  for (let attempt = 1; ; attempt++) {
+    try {
+      return await agentApi.transcriptRead(projectId, id);
+    } catch (e) {
+      if (attempt >= READ_TRIES) throw translate("conversation.notRead", { error: errorText(e, { peer: true }) });
+      await new Promise((go) => setTimeout(go, READ_RETRY_MS * attempt));
+    }
+  }
+}
 
 /**
  * Reads the conversation's saved transcript and takes up the turn its agent is running (its
@@ -503,7 +522,7 @@ export function loadConversation(projectId: string, id: string): Promise<void> {
     // The running turn first: asking for it takes the conversation on, so a turn that ends
     // from now on is this page's to store, and one that ended before is in the transcript.
     const turn = await agentApi.turn(projectId, id).catch(() => null);
-    const saved = await agentApi.transcriptRead(projectId, id).catch(() => []);
+    const saved = await readSaved(projectId, id);
     const stored = storedEntries(saved).map(reopened);
     // Read as the file holds it (nothing skipped, nothing closed on reopening): the first save
     // adds to it rather than writing it whole.
@@ -534,6 +553,10 @@ export function loadConversation(projectId: string, id: string): Promise<void> {
     held.delete(key);
     for (const h of waiting) if (h.seq === null || h.seq > since) h.apply();
   })();
+  // A failed read leaves the conversation unread: its events stay held for the next try.
+  job.catch(() => {
+    if (loads.get(key) === job) loads.delete(key);
+  });
   loads.set(key, job);
   return job;
 }
@@ -549,7 +572,7 @@ function route(projectId: string, id: string, seq: unknown, apply: () => void): 
   if (!list) held.set(key, (list = []));
   list.push({ seq: typeof seq === "number" ? seq : null, apply });
   if (list.length > HELD_MAX) list.shift();
-  void loadConversation(projectId, id);
+  loadConversation(projectId, id).catch(quietly("the view that opens the conversation reads it again and says why it could not"));
 }
 
 // ---- Subscription

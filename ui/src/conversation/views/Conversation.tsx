@@ -165,7 +165,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     <div className="cv-root" data-testid="main-conversation">
       <RedirectBanner projectId={projectId} conv={conv} controller={controller} />
       <UnsavedNotice conv={conv} />
-      <div className="cv-scroll" ref={box}>
+      <div className="cv-scroll" ref={box} data-stream-scroller="">
         <StreamNotes conv={conv} />
         <Stream
           entries={conv.entries}

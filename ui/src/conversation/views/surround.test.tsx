@@ -11,6 +11,7 @@ vi.mock("../../bridge", async (importOriginal) =>
 import { setLanguage } from "../../i18n";
 import { AgentTab } from "../agentTab/AgentTab";
 import { resetConversationsForTests } from "../model/controller";
+import { READ_RETRY_MS, READ_TRIES } from "../model/events";
 import type { Entry } from "../model/entries";
 import { Conversation } from "./Conversation";
 
@@ -67,6 +68,64 @@ describe.each(VIEWS)("around the stream, in %s", (_name, id, show) => {
     expect(screen.getAllByTestId("stream-error")).toHaveLength(1);
     expect(screen.getByTestId("stream-error").textContent).toContain("Cut off mid-turn");
     expect(screen.getByTestId("agent-resumed").textContent).toBe("conversation resumed");
+  });
+
+  it("tries a failed transcript read again, and says one that keeps failing rather than show an empty history", async () => {
+    vi.useFakeTimers();
+    try {
+      let failures = 2;
+      resetBridge({ acp_start: () => ({}), transcript_read: () => (failures-- > 0 ? Promise.reject("bridge timed out") : CRASHED) });
+      show();
+      await act(() => vi.advanceTimersByTimeAsync(READ_RETRY_MS * READ_TRIES * READ_TRIES));
+      expect(named("transcript_read")).toHaveLength(3);
+      expect(userTexts()).toEqual(["First question", "Second question"]);
+
+      resetConversationsForTests();
+      document.body.innerHTML = "";
+      resetBridge({ acp_start: () => ({}), transcript_read: () => Promise.reject("bridge timed out") });
+      show();
+      await act(() => vi.advanceTimersByTimeAsync(READ_RETRY_MS * READ_TRIES * READ_TRIES));
+      expect(named("transcript_read")).toHaveLength(READ_TRIES);
+      expect(screen.getByTestId("agent-dead").textContent).toBe(
+        "The saved conversation could not be read (bridge timed out); nothing is shown in its place — write to reopen it.",
+      );
+      expect(userTexts()).toEqual([]);
+      // No agent starts on a history it could not read, and nothing is written over it.
+      expect(named("acp_start")).toHaveLength(0);
+      act(() => emit("acp://turn-end", { projectId: P, conversation: id, turn: { ok: true, text: "late" } }));
+      await act(() => vi.advanceTimersByTimeAsync(100));
+      expect(named("transcript_write")).toHaveLength(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("counts the stream's nearness to the view inside the view's own scroller", async () => {
+    const roots: Array<Element | Document | null | undefined> = [];
+    const Real = globalThis.IntersectionObserver;
+    globalThis.IntersectionObserver = class {
+      constructor(_fn: unknown, options?: IntersectionObserverInit) {
+        roots.push(options?.root);
+      }
+      observe() {}
+      unobserve() {}
+      disconnect() {}
+      takeRecords() {
+        return [];
+      }
+    } as unknown as typeof IntersectionObserver;
+    try {
+      resetBridge({ acp_start: () => ({}), transcript_read: () => CRASHED });
+      show();
+      await flush();
+      await frame();
+      const scroller = document.querySelector("[data-stream-scroller]");
+      expect(scroller).not.toBeNull();
+      expect(roots.length).toBeGreaterThanOrEqual(CRASHED.length);
+      expect(roots.every((r) => r === scroller)).toBe(true);
+    } finally {
+      globalThis.IntersectionObserver = Real;
+    }
   });
 
   it("says a transcript the disk refused is not saved, in the page's language", async () => {
