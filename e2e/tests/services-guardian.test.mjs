@@ -2,7 +2,8 @@
 // used to escape it — short-lived grandchildren, a daemon with a cleared environment in a session
 // of its own, one that renames itself and detaches, one that ignores SIGTERM — stay below the
 // guardian, leave at most a few zombies, end on Stop, and end with a SIGKILL of the program.
-// Run by an ordinary user, this is the desktop's case.
+// Run by an ordinary user, as on a desktop (run as root, the test makes a user of its own for it
+// and removes it after).
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -11,22 +12,27 @@ import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { PID_FILES, alive, below, pidsWritten, processes, services } from "../lib/leftovers.mjs";
+import { makeUser, prepareEnvFor, removeUser } from "../lib/user.mjs";
 
-let env, program, s, site, pid;
+let env, program, s, site, pid, user;
 
 before(async () => {
+  user = makeUser();
   env = makeEnv();
   env.vars.PELLOW_MARSK_NO_CGROUP = "1";
   [site] = seedProjects(env, ["Shapes"]);
-  program = await startProgram(env);
+  prepareEnvFor(env, user);
+  program = await startProgram(env, { user: user ?? undefined });
   s = program.s;
   pid = await waitFor(() => program.driver.browserPid(), { what: "program pid" });
+  if (user) assert.equal(fs.statSync(`/proc/${pid}`).uid, user.uid);
   assert.deepEqual(await s.invoke("services_write", { projectId: site.id, services }), { value: null });
 });
 
 after(async () => {
   await program?.stop().catch(() => {});
   env?.cleanup();
+  await removeUser(user);
 });
 
 // Starts every shape; the guardian's pid and the detached ones', once they wrote them.

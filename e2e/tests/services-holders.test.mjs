@@ -5,13 +5,13 @@
 // normal quit after either leaves nothing.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
 import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { PID_FILES, alive, below, pidsWritten, processes, services } from "../lib/leftovers.mjs";
+import { makeUser, prepareEnvFor, removeUser } from "../lib/user.mjs";
 
 const cmdline = (pid) => {
   try {
@@ -24,37 +24,19 @@ const guardianOf = (pid) => processes().find((p) => p.ppid === pid && p.comm ===
 
 // An ordinary user of our own where we are root; nothing to do otherwise.
 let user = null;
-const userName = `pm-e2e-${process.pid}`;
 
 before(() => {
-  if (process.getuid() !== 0) return;
-  execFileSync("useradd", ["--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", userName]);
-  user = { uid: Number(execFileSync("id", ["-u", userName], { encoding: "utf8" })), gid: Number(execFileSync("id", ["-g", userName], { encoding: "utf8" })) };
+  user = makeUser();
 });
 
-after(async () => {
-  if (!user) return;
-  // Whatever the program's desktop libraries started as the user has gone with its display.
-  const owned = () => processes().filter((p) => {
-    try {
-      return fs.statSync(`/proc/${p.pid}`).uid === user.uid;
-    } catch {
-      return false;
-    }
-  });
-  await waitFor(() => owned().length === 0 || null, { what: "no process of the user left" }).catch(() => {});
-  execFileSync("userdel", [userName]);
-});
+after(() => removeUser(user));
 
 // A program of its own, as the user, with the shapes declared; the folders go with `done`.
 async function launch() {
   const env = makeEnv({ PELLOW_MARSK_NO_CGROUP: "1" });
-  // No session bus for the user (ours is not theirs): none is started on its behalf either.
-  env.vars.DBUS_SESSION_BUS_ADDRESS = `unix:path=${path.join(env.dir, "no-bus")}`;
-  env.vars.NO_AT_BRIDGE = "1";
   const [site] = seedProjects(env, ["Shapes"]);
   fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
-  if (user) execFileSync("chown", ["-R", `${user.uid}:${user.gid}`, env.dir]);
+  prepareEnvFor(env, user);
   const program = await startProgram(env, { user: user ?? undefined, ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
   const s = program.s;
   const pid = await waitFor(() => program.driver.browserPid(), { what: "program pid" });

@@ -25,6 +25,7 @@
 #include <cstring>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -58,7 +59,9 @@ struct Ready {
   std::int32_t err;
 };
 // Between a service's keeper and the program, one a packet.
-enum : std::int32_t { kStarted = 1, kFailed = 2, kExited = 3, kKill = 4, kKilled = 5 };
+// kEmpty: the keeper has no child left, so nothing of the service lives (every orphan below it
+// comes back to it); said once.
+enum : std::int32_t { kStarted = 1, kFailed = 2, kExited = 3, kKill = 4, kKilled = 5, kEmpty = 6 };
 struct KeeperMsg {
   std::int32_t op;
   std::int32_t a;  // kStarted: the shell; kFailed: the error; kExited: the shell's code
@@ -299,6 +302,7 @@ void g_send(int fd, std::int32_t op, std::int32_t a, std::int32_t b) {
   g_send(control, kStarted, shell, ::getpid());
 
   const pid_t self = ::getpid();
+  bool empty = false;
   for (;;) {
     pollfd fds[2] = {{control, POLLIN, 0}, {sigfd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
@@ -310,9 +314,14 @@ void g_send(int fd, std::int32_t op, std::int32_t a, std::int32_t b) {
       while (::read(sigfd, &info, sizeof info) > 0) {
       }
       int status = 0;
-      for (pid_t dead; (dead = ::waitpid(-1, &status, WNOHANG)) > 0;)
+      pid_t dead;
+      while ((dead = ::waitpid(-1, &status, WNOHANG)) > 0)
         if (dead == shell)
           g_send(control, kExited, WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), 0);
+      if (dead < 0 && errno == ECHILD && !empty) {
+        empty = true;
+        g_send(control, kEmpty, 0, 0);
+      }
     }
     if (fds[0].revents) {
       KeeperMsg m{};
@@ -585,8 +594,10 @@ struct Job {
   std::atomic<bool> initialised{false};
   int sock = -1;
   pid_t guardian = -1;
-  // Every child attached and not forgotten since: a new guardian is told of each.
+  // Every child attached and not forgotten since: a new guardian is told of each. With its start
+  // time, by which a number that came free and went to another process is told apart.
   std::vector<pid_t> tracked;
+  std::unordered_map<pid_t, unsigned long long> tracked_start;
   int cgroup_procs = -1;  // never closed: a child may be writing itself into it right now
   int cgroup_dir = -1;    // never closed either: a child may be created in it right now
   bool cgroup_ok = false;
@@ -724,6 +735,19 @@ Forked fork_guardian() {
 }
 
 void send_locked(Job& j, std::int32_t op, pid_t pid);
+unsigned long long start_time(pid_t pid);
+
+// Caller holds j.m.
+void track_locked(Job& j, pid_t pid) {
+  if (std::find(j.tracked.begin(), j.tracked.end(), pid) != j.tracked.end()) return;
+  j.tracked.push_back(pid);
+  j.tracked_start[pid] = start_time(pid);
+}
+
+void untrack_locked(Job& j, pid_t pid) {
+  std::erase(j.tracked, pid);
+  j.tracked_start.erase(pid);
+}
 
 }  // namespace
 
@@ -771,8 +795,7 @@ bool renew_guardian(Job& j, int dead_sock) {
     j.sock = f.sock;
     j.guardian = f.pid;
     j.subreaper = f.ready.subreaper == 1;
-    for (pid_t k : keepers)
-      if (std::find(j.tracked.begin(), j.tracked.end(), k) == j.tracked.end()) j.tracked.push_back(k);
+    for (pid_t k : keepers) track_locked(j, k);
     for (pid_t p : j.tracked) send_locked(j, kAdd, p);
   }
   log::warn(kTarget, "[jobs] garde disparu (pid " + std::to_string(old) + ") : nouveau garde (pid " +
@@ -846,11 +869,10 @@ void send_locked(Job& j, std::int32_t op, pid_t pid) {
 
 void send_record(Job& j, std::int32_t op, pid_t pid) {
   std::lock_guard lock(j.m);
-  if (op == kAdd) {
-    if (std::find(j.tracked.begin(), j.tracked.end(), pid) == j.tracked.end()) j.tracked.push_back(pid);
-  } else {
-    std::erase(j.tracked, pid);
-  }
+  if (op == kAdd)
+    track_locked(j, pid);
+  else
+    untrack_locked(j, pid);
   send_locked(j, op, pid);
 }
 
@@ -883,6 +905,7 @@ void attach_to_job(pid_t pid, bool in_cgroup) {
     }
   }
   send_record(j, kAdd, pid);
+  wake_watcher(j);  // it looks for the child's end from now on
 }
 
 void kill_tree(pid_t pid) {
@@ -937,6 +960,7 @@ struct ProcEntry {
   pid_t sid;
   bool zombie;
   unsigned long long start;  // since boot, in clock ticks: with the pid, a process's identity
+  pid_t pgrp = 0;
 };
 
 bool parse_stat(const std::string& stat, pid_t pid, ProcEntry& e) {
@@ -948,8 +972,12 @@ bool parse_stat(const std::string& stat, pid_t pid, ProcEntry& e) {
   // ppid, pgrp, session, then up to starttime (field 22).
   for (int i = 0; i < 19 && (rest >> v[i]); ++i) {
   }
-  e = ProcEntry{pid, static_cast<pid_t>(v[0]), static_cast<pid_t>(v[2]), state == 'Z' || state == 'X',
-                static_cast<unsigned long long>(v[18])};
+  e = ProcEntry{pid,
+                static_cast<pid_t>(v[0]),
+                static_cast<pid_t>(v[2]),
+                state == 'Z' || state == 'X',
+                static_cast<unsigned long long>(v[18]),
+                static_cast<pid_t>(v[1])};
   return true;
 }
 
@@ -957,6 +985,11 @@ bool read_entry(pid_t pid, ProcEntry& e) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
   return std::getline(in, stat) && parse_stat(stat, pid, e);
+}
+
+unsigned long long start_time(pid_t pid) {
+  ProcEntry e;
+  return read_entry(pid, e) ? e.start : 0;
 }
 
 struct ProcTable {
@@ -1009,6 +1042,45 @@ void signal_each(const std::vector<ProcEntry>& ps, int sig) {
     ProcEntry now;
     if (read_entry(p.pid, now) && now.start == p.start) ::syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0);
     ::close(fd);
+  }
+}
+
+// A tracked child whose owner reaped it without a word (its end forgets it only when nothing is
+// left in its process group) leaves its number free once the group is empty too, and the next
+// process to get that number, anyone's, must not be what the guardian ends at our exit: the
+// numbers that are neither the child's (same start) nor a group with members left are forgotten.
+void forget_gone(Job& j) {
+  std::vector<std::pair<pid_t, unsigned long long>> list;
+  {
+    std::lock_guard lock(j.m);
+    for (pid_t p : j.tracked) list.emplace_back(p, j.tracked_start[p]);
+  }
+  if (list.empty()) return;
+  ProcTable t = scan_table();
+  std::unordered_map<pid_t, unsigned long long> starts;
+  std::set<pid_t> groups;
+  for (const auto& e : t.all) {
+    starts[e.pid] = e.start;
+    groups.insert(e.pgrp);  // a zombie member holds the number too
+  }
+  std::vector<std::pair<pid_t, unsigned long long>> gone;
+  for (const auto& [pid, start] : list) {
+    auto it = starts.find(pid);
+    if (it != starts.end()) {
+      // Still the child (a zombie its owner has yet to reap included), or one we cannot tell;
+      // else another process has the number: the kernel gave it out, so the group was empty.
+      if (it->second == start || start == 0) continue;
+    } else if (groups.count(pid)) {
+      continue;  // reaped, but its group has members: the number is still theirs
+    }
+    gone.emplace_back(pid, start);
+  }
+  std::lock_guard lock(j.m);
+  for (const auto& [pid, start] : gone) {
+    auto it = j.tracked_start.find(pid);
+    if (it == j.tracked_start.end() || it->second != start) continue;  // attached again since
+    untrack_locked(j, pid);
+    send_locked(j, kForget, pid);
   }
 }
 
@@ -1069,7 +1141,7 @@ JobGroup::~JobGroup() {
     Job& j = job();
     std::lock_guard lock(j.m);
     if (std::find(j.tracked.begin(), j.tracked.end(), keeper_) != j.tracked.end()) {
-      std::erase(j.tracked, keeper_);
+      untrack_locked(j, keeper_);
       send_locked(j, kForget, keeper_);
     }
   }
@@ -1231,6 +1303,7 @@ void JobGroup::pump(int timeout_ms) const {
     }
     if (m.op == kExited) code_ = m.a;
     if (m.op == kKilled) killed_ = true;
+    if (m.op == kEmpty) empty_ = true;
   }
 }
 
@@ -1335,7 +1408,17 @@ std::vector<pid_t> JobGroup::members() const {
   return dir_.empty() ? std::vector<pid_t>{} : cgroup_members(dir_);
 }
 
-bool JobGroup::has_members() const { return !members().empty(); }
+bool JobGroup::has_members() const {
+  if (held_) {
+    std::lock_guard lock(m_);
+    pump(0);
+    // Its keeper reaps every one of them and says when none is left. A look at /proc cannot
+    // tell: a process that forks and ends while the look is under way is missed, and its child
+    // with it (the list of numbers is read before each process is).
+    if (control_ >= 0 && !keeper_gone_) return !empty_;
+  }
+  return !members().empty();
+}
 
 void JobGroup::end_recorded(std::chrono::steady_clock::time_point until) const {
   while (std::chrono::steady_clock::now() < until) {
@@ -1395,6 +1478,7 @@ void JobGroup::kill_all() const {
 void HolderWatch::run() {
   Job& j = job();
   auto last_refresh = std::chrono::steady_clock::now();
+  auto last_sweep = last_refresh;
   std::vector<JobGroup*> busy;
   for (;;) {
     std::vector<std::shared_ptr<JobGroup>> live;
@@ -1405,9 +1489,11 @@ void HolderWatch::run() {
         if (auto g = w.lock()) live.push_back(std::move(g));
     }
     int gsock;
+    bool tracking;
     {
       std::lock_guard l(j.m);
       gsock = j.sock;
+      tracking = !j.tracked.empty();
     }
     std::vector<pollfd> fds{{j.wake, POLLIN, 0}};
     if (gsock >= 0) fds.push_back({gsock, 0, 0});  // its hang-up is all we wait for
@@ -1419,7 +1505,7 @@ void HolderWatch::run() {
         polled.push_back(g.get());
       }
     busy.clear();
-    int timeout = live.empty() ? -1 : 250;
+    int timeout = live.empty() && !tracking ? -1 : 250;
     int n = ::poll(fds.data(), fds.size(), timeout);
     if (n < 0 && errno != EINTR) g_sleep_ms(100);
     if (n > 0) {
@@ -1449,6 +1535,10 @@ void HolderWatch::run() {
       JobGroup::refresh(live, false);
       last_refresh = now;
     }
+    if (tracking && now - last_sweep >= std::chrono::seconds(1)) {
+      forget_gone(j);
+      last_sweep = now;
+    }
   }
 }
 
@@ -1467,6 +1557,7 @@ JobState job_state() {
   s.guardian_pid = j.guardian;
   s.cgroup = j.cgroup;
   s.subreaper = j.subreaper;
+  s.tracked = j.tracked.size();
   return s;
 }
 

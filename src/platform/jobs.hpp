@@ -35,7 +35,9 @@ int job_cgroup_procs_fd();
 int job_cgroup_dir_fd();
 
 // Records a child that has just been started; never fails (a refusal is logged). A child
-// created inside the job's cgroup is not written into it again.
+// created inside the job's cgroup is not written into it again. A child reaped by its owner
+// without a word is forgotten within a second of its number coming free (gone, and nothing left
+// in its process group), so that the guardian never ends the number's next owner.
 void attach_to_job(pid_t pid, bool in_cgroup = false);
 
 // Ends the child's whole tree (process group and every descendant), then reaps the child.
@@ -143,6 +145,7 @@ class JobGroup : public std::enable_shared_from_this<JobGroup> {
   mutable std::optional<int> code_;
   mutable bool keeper_gone_ = false;
   mutable bool killed_ = false;
+  mutable bool empty_ = false;  // the keeper said nothing is left below it
 };
 
 // The guardian was found gone (killed from outside): services start as our own children.
@@ -154,6 +157,7 @@ struct JobState {
   pid_t guardian_pid = -1;
   std::optional<std::filesystem::path> cgroup;
   bool subreaper = false;
+  std::size_t tracked = 0;  // children the guardian would end at our exit
 };
 JobState job_state();
 

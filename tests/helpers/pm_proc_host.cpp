@@ -10,6 +10,9 @@
 // them again ("ready …"), "status" answers "status" and, for each, "r" (running) or "-" and
 // "l" (its keeper lost) or "-", "guardian" the guardian's pid now, "quit" ends the program as
 // its own end does.
+// `pm_proc_host <folder> reaped` attaches a short child and reaps it without a word, as an
+// agent's end does when nothing is left of its group, prints "ready <its pid> <guardian>", then answers
+// "tracked" with the number of children the job still tracks.
 
 #include <unistd.h>
 
@@ -68,6 +71,23 @@ int main(int argc, char** argv) {
     }
   }
   auto sup = app->state<pm::Supervisor>();
+  if (argc >= 3 && std::string(argv[2]) == "reaped") {
+    auto spec = pm::proc::shell_command("exit 0");
+    spec.out = spec.err = pm::proc::Output::Null;
+    spec.cgroup_procs_fd = pm::job_cgroup_procs_fd();
+    spec.cgroup_dir_fd = pm::job_cgroup_dir_fd();
+    auto child = pm::proc::spawn(spec);
+    if (!child.ok()) {
+      std::cerr << child.error() << "\n";
+      return 1;
+    }
+    pm::attach_to_job(child->pid, child->in_cgroup);
+    pm::proc::wait_child(child->pid);
+    std::cout << "ready " << child->pid << " " << pm::job_state().guardian_pid << std::endl;
+    for (std::string line; std::getline(std::cin, line);)
+      if (line == "tracked") std::cout << pm::job_state().tracked << std::endl;
+    for (;;) ::pause();
+  }
   if (argc >= 3 && std::string(argv[2]) == "shapes") {
     const char* shapes[] = {
         "while :; do (sleep 0.05 &); sleep 0.1; done",

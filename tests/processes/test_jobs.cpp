@@ -125,7 +125,8 @@ std::vector<Stat> below(const std::vector<pid_t>& roots) {
   return out;
 }
 
-// The host program, as an ordinary user where we are root, without a cgroup, with the shapes.
+// The host program, as an ordinary user where we are root, without a cgroup, with the shapes
+// (or another of its modes).
 struct ShapesHost {
   TempEnv env;
   fs::path project = env.dir.path / "proj";
@@ -134,7 +135,7 @@ struct ShapesHost {
   FILE* in = nullptr;
   FILE* out = nullptr;
 
-  ShapesHost() {
+  explicit ShapesHost(const char* mode = "shapes") {
     fs::create_directories(project);
     std::vector<std::string> args;
     if (::geteuid() == 0) {
@@ -144,7 +145,7 @@ struct ShapesHost {
       EXPECT_EQ(::lchown(env.dir.path.c_str(), 65534, 65534), 0) << env.dir.path;
       args = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
     }
-    args.insert(args.end(), {PM_PROC_HOST, project.string(), "shapes"});
+    args.insert(args.end(), {PM_PROC_HOST, project.string(), mode});
     int to[2], from[2];
     EXPECT_EQ(::pipe(to), 0);
     EXPECT_EQ(::pipe(from), 0);
@@ -409,6 +410,61 @@ TEST(KillOnClose, WithoutACgroupKilledKeepersLetNothingGo) {
     EXPECT_TRUE(eventually([&] { return none_left(held, guardian); }));
     for (const auto& s : held) EXPECT_FALSE(proc::process_alive(s.pid)) << s.pid;
   }
+}
+
+namespace {
+
+// A process of nobody's (leading a group and a session of its own, as a daemon does) given the
+// number `want`, or -1 where we cannot choose numbers (not root) or another process took it.
+pid_t take_number(pid_t want) {
+  if (::geteuid() != 0) return -1;
+  std::string setpriv = "/usr/bin/setpriv", uid = "--reuid=65534", gid = "--regid=65534", groups = "--clear-groups",
+              end = "--", setsid = "setsid", sleep = "sleep", secs = "300";
+  char* argv[] = {setpriv.data(), uid.data(),   gid.data(),  groups.data(), end.data(),
+                  setsid.data(),  sleep.data(), secs.data(), nullptr};
+  for (int i = 0; i < 200; ++i) {
+    {
+      std::ofstream next("/proc/sys/kernel/ns_last_pid");
+      next << want - 1 << std::flush;
+      if (!next) return -1;
+    }
+    pid_t pid = -1;
+    if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, environ) != 0) return -1;
+    if (pid == want) return pid;
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+  }
+  return -1;
+}
+
+}  // namespace
+
+// A child its owner reaped without a word (as an agent's end does when nothing is left of its
+// group) is forgotten once its number is free: the process that gets the number next, a daemon
+// of the same user say, outlives the program's end.
+TEST(KillOnClose, AReapedChildsNumberIsNotEndedWithTheProgram) {
+  ShapesHost host("reaped");
+  auto l = host.line();
+  ASSERT_EQ(l.rfind("ready ", 0), 0u) << l;
+  std::istringstream words(l.substr(6));
+  pid_t child = -1, guardian = -1;
+  words >> child >> guardian;
+  ASSERT_GT(child, 0);
+  ASSERT_TRUE(eventually(
+      [&] {
+        host.say("tracked");
+        return host.line() == "0\n";
+      },
+      30000));
+  pid_t other = take_number(child);
+  if (other < 0) GTEST_SKIP() << "the number " << child << " could not be given to another process";
+  ::kill(host.pid, SIGKILL);
+  ::waitpid(host.pid, nullptr, 0);
+  host.pid = -1;
+  EXPECT_TRUE(eventually([&] { return !proc::process_alive(guardian); }, 30000));
+  EXPECT_TRUE(proc::process_alive(other));
+  ::kill(other, SIGKILL);
+  ::waitpid(other, nullptr, 0);
 }
 
 TEST(KillOnClose, ChildrenJoinTheJobAtStart) {
