@@ -10,10 +10,29 @@ import { processes } from "./leftovers.mjs";
 // {uid, gid, name} of a new system user, or null where we are not root.
 export function makeUser() {
   if (process.getuid() !== 0) return null;
+  removeOrphans();
   const name = `pm-e2e-${process.pid}`;
   execFileSync("useradd", ["--system", "--no-create-home", "--user-group", "--shell", "/usr/sbin/nologin", name]);
   const id = (flag) => Number(execFileSync("id", [flag, name], { encoding: "utf8" }));
   return { uid: id("-u"), gid: id("-g"), name };
+}
+
+// A run that was killed leaves its user behind: one whose test process is gone and who owns no
+// process is removed before a new one is made.
+function removeOrphans() {
+  for (const line of fs.readFileSync("/etc/passwd", "utf8").split("\n")) {
+    const [name, , uid] = line.split(":");
+    const m = /^pm-e2e-(\d+)$/.exec(name ?? "");
+    if (!m || fs.existsSync(`/proc/${m[1]}`)) continue;
+    const owns = processes().some((p) => {
+      try {
+        return fs.statSync(`/proc/${p.pid}`).uid === Number(uid);
+      } catch {
+        return false;
+      }
+    });
+    if (!owns) execFileSync("userdel", [name]);
+  }
 }
 
 export async function removeUser(user) {
