@@ -628,6 +628,8 @@ export const en = {
     thinking: "Thinking",
     you: "you",
     youMidTurn: "you, mid-turn",
+    foldedRest: "{size} more of this answer is not drawn here (the copy button copies it all)",
+    showRest: "Show it all",
   },
   deploys: {
     namedError: "{name}: {error}",

@@ -632,6 +632,8 @@ export const fr: Catalogue = {
     thinking: "Réflexion",
     you: "toi",
     youMidTurn: "toi, en cours de tour",
+    foldedRest: "{size} de plus de cette réponse ne sont pas affichés ici (le bouton copier copie tout)",
+    showRest: "Tout afficher",
   },
   deploys: {
     namedError: "{name} : {error}",

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { blockSource, BlockSplitter, FENCE_PART, GROUP, PIECE, piecesOf, type Split } from "./blocks";
+import { blockSource, BlockSplitter, FENCE_PART, GROUP, LINE_PIECE, PIECE, piecesOf, type Split } from "./blocks";
 import { appendEntry, growthSince, resetStatesForTests, stateOf } from "./state";
 
 const samples = [
@@ -90,6 +90,47 @@ describe("an answer cut into blocks as it streams", () => {
       .groups[0][0];
     expect(table.head).toBe("| a | b |\n|---|---|");
     expect(piecesOf(table).every((p) => p.startsWith("| "))).toBe(true);
+  });
+
+  // A line of megabytes with no space (one chunk of an agent, say), in every kind of block.
+  const solid = "x".repeat(LINE_PIECE * 2 + 5) + "\u{1F600}".repeat(LINE_PIECE / 2);
+  it.each([
+    ["a paragraph", solid, false],
+    ["a paragraph's second line", "First line.\n" + solid, false],
+    ["a code fence", "```\n" + solid + "\n```", true],
+    ["an indented code fence", "  ```\n  " + solid + "\n  ```", true],
+    ["a table row", "| a | b |\n|---|---|\n| 1 | " + solid + " |", false],
+  ])("cuts a line of megabytes in %s into pieces of at most LINE_PIECE, joined as the text was", (_what, text, fence) => {
+    const whole = new BlockSplitter().update(text).groups.flat();
+    const streamed = new BlockSplitter();
+    for (let at = 0; at < text.length; at += 40000) streamed.extend(text.slice(at, at + 40000));
+    for (const blocks of [whole, streamed.extend("").groups.flat()]) {
+      const block = blocks[blocks.length - 1];
+      expect(!!block.fence).toBe(fence);
+      const pieces = piecesOf(block);
+      expect(pieces.length).toBeGreaterThan(2);
+      expect(Math.max(...pieces.map((p) => p.length))).toBeLessThanOrEqual(LINE_PIECE + 16);
+      // No piece ends in half a surrogate pair.
+      expect(pieces.every((p) => !/[\ud800-\udbff]$/.test(p))).toBe(true);
+      expect(blocks.map(blockSource).join("\n\n")).toBe(fence ? text.replace(/^ {2}/gm, "") : text);
+    }
+  });
+
+  it("marks the blocks whose pieces all continue one paragraph", () => {
+    const para = "A sentence with *some* words in it. ".repeat(100);
+    const flows = (text: string) =>
+      new BlockSplitter()
+        .update(text)
+        .groups.flat()
+        .map((b) => b.flow);
+    expect(flows(para + "\n" + para + "\n\n- a list\n- of two\n\n> quoted\n\n```\ncode\n```\n\n| a |\n|---|\n| 1 |")).toEqual([
+      true,
+      false,
+      false,
+      false,
+      false,
+    ]);
+    expect(flows(para + "\n- an item that interrupts it\n")).toEqual([false]);
   });
 
   it("hands a view only the text a streamed answer added since the entry it drew", () => {
