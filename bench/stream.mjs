@@ -853,6 +853,97 @@ async function shapes() {
   }
 }
 
+// ---- One message chunk of 2 MB, 20 MB and 100 MB with no line break, no space and no sentence
+// end (`node bench/stream.mjs giant`, bash bench/run.sh giant), PM_BENCH_RUNS runs each (3 by
+// default), each in a new conversation tab: a command through the bridge (list_projects) every
+// 100 ms from the message to the answer's end on the page (or its fold), each one's time to its
+// answer; the heartbeat's gaps over the same time; when the turn ended, when the end (or the
+// fold) was drawn; then a key's time to paint with the answer on the page. The floor: the same
+// commands and keys with nothing streaming, in the same run.
+const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").map(Number);
+
+// The last answer's state: its end drawn, or the fold past which the rest waits.
+const giantState = (before) => {
+  const all = document.querySelectorAll(".cs-agent");
+  const last = all.length > before ? all[all.length - 1] : null;
+  if (!last) return "none";
+  if (last.querySelector(".cs-md-fold")) return "folded";
+  const t = last.querySelector(".cs-md")?.textContent ?? "";
+  return /\u27e60:\d+\u27e7\s*$/.test(t.slice(-64)) ? "drawn" : "drawing";
+};
+
+async function commandTimes(s, until, interval = 100) {
+  const times = [];
+  for (;;) {
+    const t0 = Date.now();
+    await s.invoke("list_projects");
+    times.push(Date.now() - t0);
+    if (await until()) return times;
+    await sleep(interval);
+  }
+}
+
+async function giant() {
+  const env = makeEnv();
+  const agent = scriptedAgent(env.dir);
+  Object.assign(env.vars, agent.vars);
+  const [p] = seedProjects(env, ["Giant"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
+  const s = program.s;
+  const runs = Number(process.env.PM_BENCH_RUNS || 3);
+  const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+  const ms = (xs) => `max ${max(xs).toFixed(0)} ms, p90 ${(quantile(xs, 0.9) ?? 0).toFixed(0)} ms (n=${xs.length})`;
+  try {
+    await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), p.id);
+    await s.click(`[data-testid="project-${p.id}"]`);
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
+    await send(s, "@chunks 1 60 0");
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready" });
+    await s.execute(heartbeat);
+    let n = 0;
+    const floor = await commandTimes(s, async () => ++n >= 30);
+    const keys = await typing(s, false, 3000);
+    console.log(`load ${load()}`);
+    console.log(`floor (nothing streams): command ${ms(floor)}; ${stallLine("heartbeat", keys)}`);
+    for (const bytes of GIANT)
+      for (let run = 1; run <= runs; run++) {
+        await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 600000 });
+        await s.execute(heartbeat);
+        const before = await s.execute(() => document.querySelectorAll(".cs-agent").length);
+        const t0 = Date.now();
+        let ended = 0;
+        let shown = 0;
+        await send(s, `@chunks 1 ${bytes} 0 solid`);
+        const times = await commandTimes(s, async () => {
+          if (!ended && (await status(s)) === "ready") ended = Date.now() - t0;
+          const st = await s.execute(giantState, before);
+          if (!shown && (st === "drawn" || st === "folded")) shown = Date.now() - t0;
+          // Ten minutes at most: the line below then says what never came.
+          return (ended && shown) || Date.now() - t0 > 600000;
+        });
+        const beat = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify(window.__beat))));
+        await s.execute(heartbeat);
+        const after = await typing(s, false, 3000);
+        await clearEditor(s);
+        const state = await s.execute(giantState, before);
+        console.log(
+          `${(bytes / 1e6).toFixed(0)} MB chunk, run ${run}, load ${load()}: command ${ms(times)}; heartbeat longest ${max(beat.gaps).toFixed(0)} ms, ` +
+            `p99 ${quantile(beat.gaps, 0.99).toFixed(0)} ms; turn ended ${(ended / 1000).toFixed(1)} s, ${state} ${(shown / 1000).toFixed(1)} s after the message; ` +
+            `then key to paint p90 ${(quantile(after.key, 0.9) ?? 0).toFixed(0)} ms`,
+        );
+      }
+  } finally {
+    await program.stop();
+    env.cleanup();
+  }
+}
+
+if (process.argv[2] === "giant") {
+  await giant();
+  process.exit(0);
+}
+
 if (process.argv[2] === "stream") {
   await shapes();
   process.exit(0);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { blockSource, BlockSplitter, FENCE_PART, GROUP, LINE_PIECE, PIECE, piecesOf, type Split } from "./blocks";
+import { blockSource, BlockSplitter, FENCE_PART, GROUP, LINE_PIECE, PIECE, piecesOf, type Split, withoutMarkers } from "./blocks";
 import { appendEntry, growthSince, resetStatesForTests, stateOf } from "./state";
 
 const samples = [
@@ -164,5 +164,17 @@ describe("an answer cut into blocks as it streams", () => {
     const now = stateOf("p", "c").entries[0];
     expect(growthSince(now, recent)).toBe(".".repeat(1000));
     expect(growthSince(now, first)).toBeNull();
+  });
+});
+
+describe("the text of Markdown not parsed yet", () => {
+  it.each([
+    ["emphasis, code and strike-through", "A *b* **c** ***d*** __e__ `f` ``g`` ~~h~~", "A b c d e f g h"],
+    ["headings and quotes", "## Part 2\n> quoted *line*\n#hashtag", "Part 2\nquoted line\n#hashtag"],
+    ["links and pictures", "see [the docs](https://x.org/a) and ![a shot](s.png)", "see the docs and a shot"],
+    ["a table's rows", "| row | text | mark |\n|---|:-:|---|\n| 1 | a *cell* | - |", "row · text · mark\n\n1 · a cell · -"],
+    ["names with underscores", "snake_case and _one_", "snake_case and _one_"],
+  ])("drops the markers of %s", (_what, md, text) => {
+    expect(withoutMarkers(md)).toBe(text);
   });
 });

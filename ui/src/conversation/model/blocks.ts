@@ -498,3 +498,18 @@ export function markdownBlocks(text: string): string[] {
   if (cur.length) blocks.push(cur.join("\n"));
   return blocks;
 }
+
+/**
+ * Markdown as a reader would read it before it is parsed, where that is cheap: one pass of a few
+ * patterns that drop the markers of emphasis, code, headings, quotes, links and table rows. What
+ * they miss (an underscore's emphasis, say, which names keep) shows as it is, until the parse.
+ */
+export function withoutMarkers(md: string): string {
+  return md
+    .replace(/^ {0,3}\|?[ \t]*:?-+:?[ \t]*(\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/gm, "")
+    .replace(/^ {0,3}(#{1,6}\s+|>\s?)/gm, "")
+    .replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, "$1")
+    .replace(/^[ \t]*\|[ \t]*|[ \t]*\|[ \t]*$/gm, "")
+    .replace(/[ \t]*\|[ \t]*/g, " · ")
+    .replace(/\*{1,3}|_{2,3}|`+|~~/g, "");
+}

@@ -10,7 +10,7 @@ import { Markdown, MarkdownHtml, MarkdownTree } from "../../components/Markdown"
 import { sizeText } from "../../conversationList/picker/formats";
 import { useTexts } from "../../i18n";
 import { inputWaiting } from "../../lib/inputFirst";
-import { BlockSplitter, blockSource, piecesOf, type MdBlock } from "../model/blocks";
+import { BlockSplitter, blockSource, piecesOf, type MdBlock, withoutMarkers } from "../model/blocks";
 import type { Entry } from "../model/entries";
 import { useMarkdownTree, workerParses } from "../model/markdownParser";
 import { growthSince } from "../model/state";
@@ -68,7 +68,7 @@ const Piece = memo(function Piece({ text, projectId, growing }: { text: string; 
   if (!tree)
     return (
       <div className="pm-md cs-md-pending selectable" dir="auto">
-        {text}
+        {withoutMarkers(text)}
       </div>
     );
   if (typeof tree === "string") return <MarkdownHtml html={tree} />;
@@ -113,7 +113,7 @@ const PiecePart = memo(function PiecePart({
         ))
       ) : (
         <div className="pm-md cs-md-raw selectable" dir="auto">
-          {pieces.join("")}
+          {withoutMarkers(pieces.join(""))}
         </div>
       )}
     </div>
@@ -237,7 +237,7 @@ const BlockGroup = memo(function BlockGroup({
         blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} lazy={long} growing={growing && i === blocks.length - 1} />)
       ) : (
         <div className="pm-md cs-md-raw selectable" dir="auto">
-          {blocks.map(blockSource).join("\n\n")}
+          {withoutMarkers(blocks.map(blockSource).join("\n\n"))}
         </div>
       )}
     </div>

@@ -179,7 +179,8 @@ describe("an answer drawn in pieces as it streams", () => {
       await seeAll(false);
       const raw = [...root.querySelectorAll(".cs-md-part > .cs-md-raw")];
       expect(raw.length).toBeGreaterThan(1);
-      expect(raw[0].textContent).toContain("Line 0 has *words*.");
+      // Its text, without the Markdown's markers.
+      expect(raw[0].textContent).toContain("Line 0 has words.");
       expect(root.querySelectorAll(".cs-md-part:last-child .cs-md-raw")).toHaveLength(0);
       // What is far is kept out of layout; the growing end never is.
       expect(root.querySelectorAll(".cs-md-part.far")).toHaveLength(raw.length);
