@@ -7,8 +7,7 @@
 import { memo, type ReactNode, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownHtml, MarkdownTree } from "../../components/Markdown";
-import { sizeText } from "../../conversationList/picker/formats";
-import { useTexts } from "../../i18n";
+import { type Translate, useTexts } from "../../i18n";
 import { inputWaiting } from "../../lib/inputFirst";
 import { BlockSplitter, blockSource, piecesOf, type MdBlock, withoutMarkers } from "../model/blocks";
 import type { Entry } from "../model/entries";
@@ -280,6 +279,13 @@ export function setFoldAt(n: number): void {
 /** A new text is drawn at once up to this; the rest as a stream's growth is, a frame's share at
  * a time (an answer's first chunk can be megabytes). */
 const AT_ONCE = 64 * 1024;
+
+// A count of characters as the page writes sizes ("30 KB", "96 MB").
+function sizeText(n: number, t: Translate): string {
+  if (n > 1_000_000) return t("session.sizeMB", { size: Math.round(n / 1_000_000) });
+  if (n > 1_000) return t("session.sizeKB", { size: Math.round(n / 1_000) });
+  return t("session.sizeB", { size: n });
+}
 
 // The first `n` characters of `s`, or fewer so as not to split a surrogate pair.
 function cutAt(s: string, n: number): number {
