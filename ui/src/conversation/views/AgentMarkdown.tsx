@@ -62,7 +62,17 @@ function useNear(lazy: boolean) {
 // The piece a stream grows while the page is behind it waits to be parsed until it stops
 // growing: it would be parsed and laid out again at each frame, and it stops within the next.
 const Piece = memo(function Piece({ text, projectId, growing }: { text: string; projectId: string; growing: boolean }) {
-  const { tree, inPlace } = useMarkdownTree(text, growing);
+  const plain = plainParagraph(text);
+  const { tree, inPlace } = useMarkdownTree(text, growing || plain);
+  // A paragraph with nothing for the parser to do is drawn as its paragraph at once: laid out
+  // once, not once as words waiting and again as their tree (a chunk of megabytes with no
+  // space is mostly such pieces, and its layout is the costly part).
+  if (plain)
+    return (
+      <div className="pm-md selectable">
+        <p dir="auto">{text.trimEnd()}</p>
+      </div>
+    );
   if (inPlace) return <Markdown text={text} projectId={projectId} />;
   if (!tree)
     return (
@@ -73,6 +83,11 @@ const Piece = memo(function Piece({ text, projectId, growing }: { text: string; 
   if (typeof tree === "string") return <MarkdownHtml html={tree} />;
   return <MarkdownTree tree={tree} projectId={projectId} />;
 });
+
+// Text that parses as one paragraph of itself: no character Markdown gives a meaning to, no line
+// break, nothing at its start that opens a block, nothing an address could be found in.
+const PLAIN = /^[^\s\d+=-][^*_`[\]<>!#|~\\&:@\n\r]*$/;
+const plainParagraph = (s: string) => s.length > 0 && PLAIN.test(s) && !/www\./i.test(s);
 
 const endsInSpace = (s: string) => /\s/.test(s.charAt(s.length - 1));
 

@@ -101,6 +101,10 @@ const answers: [string, string][] = [
     lines(300, (i) => `- item ${i} with \`code\` and *words*`) + "\n\n" + lines(200, (i) => `> quoted ${i} *line*`),
   ],
   [
+    "plain sentences, some of whose pieces hold nothing to parse",
+    Array.from({ length: 300 }, (_, i) => (i % 60 ? `Plain sentence number ${i} with words.` : `Sentence ${i} with a *mark*.`)).join(" "),
+  ],
+  [
     "a stray star and an open bracket that never close",
     "Price 2 * 3 is *six. " + lines(900, (i) => `Row ${i} says [maybe. Or not, and so on.`),
   ],
