@@ -862,14 +862,15 @@ async function shapes() {
 // commands and keys with nothing streaming, in the same run.
 const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").map(Number);
 
-// The last answer's state: its end drawn, or the fold past which the rest waits.
-const giantState = (before) => {
+// The last answer's state: its end drawn (the marker of a chunk written after `since`), or the
+// fold past which the rest waits; "none" while the last answer is still the one before.
+const giantState = (since) => {
   const all = document.querySelectorAll(".cs-agent");
-  const last = all.length > before ? all[all.length - 1] : null;
-  if (!last) return "none";
+  const last = all[all.length - 1];
+  if (!last || last === window.__giantBefore) return "none";
   if (last.querySelector(".cs-md-fold")) return "folded";
-  const t = last.querySelector(".cs-md")?.textContent ?? "";
-  return /\u27e60:\d+\u27e7\s*$/.test(t.slice(-64)) ? "drawn" : "drawing";
+  const m = /\u27e60:(\d+)\u27e7\s*$/.exec((last.querySelector(".cs-md")?.textContent ?? "").slice(-64));
+  return m && Number(m[1]) >= since ? "drawn" : "drawing";
 };
 
 async function commandTimes(s, until, interval = 100) {
@@ -910,14 +911,14 @@ async function giant() {
       for (let run = 1; run <= runs; run++) {
         await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 600000 });
         await s.execute(heartbeat);
-        const before = await s.execute(() => document.querySelectorAll(".cs-agent").length);
+        await s.execute(() => (window.__giantBefore = [...document.querySelectorAll(".cs-agent")].pop() ?? null));
         const t0 = Date.now();
         let ended = 0;
         let shown = 0;
         await send(s, `@chunks 1 ${bytes} 0 solid`);
         const times = await commandTimes(s, async () => {
           if (!ended && (await status(s)) === "ready") ended = Date.now() - t0;
-          const st = await s.execute(giantState, before);
+          const st = await s.execute(giantState, t0);
           if (!shown && (st === "drawn" || st === "folded")) shown = Date.now() - t0;
           // Ten minutes at most: the line below then says what never came.
           return (ended && shown) || Date.now() - t0 > 600000;
@@ -926,7 +927,7 @@ async function giant() {
         await s.execute(heartbeat);
         const after = await typing(s, false, 3000);
         await clearEditor(s);
-        const state = await s.execute(giantState, before);
+        const state = await s.execute(giantState, t0);
         console.log(
           `${(bytes / 1e6).toFixed(0)} MB chunk, run ${run}, load ${load()}: command ${ms(times)}; heartbeat longest ${max(beat.gaps).toFixed(0)} ms, ` +
             `p99 ${quantile(beat.gaps, 0.99).toFixed(0)} ms; turn ended ${(ended / 1000).toFixed(1)} s, ${state} ${(shown / 1000).toFixed(1)} s after the message; ` +
