@@ -860,6 +860,14 @@ async function shapes() {
 // answer; the heartbeat's gaps over the same time; when the turn ended, when the end (or the
 // fold) was drawn; then a key's time to paint with the answer on the page. The floor: the same
 // commands and keys with nothing streaming, in the same run.
+// Figures of one run of 3 each (load 12 to 23 on 15 cores; floor: command max 15 ms, p90 12 ms,
+// heartbeat longest 26 ms, key 19 ms): command max / p90, heartbeat longest, the end drawn (2 MB)
+// or folded at 4 MB (20 and 100 MB) after the message, key to paint afterwards:
+//   2 MB:   256–697 / 125–155 ms, 200–462 ms, drawn 17.5–18.7 s, key 18–21 ms
+//   20 MB:  484–1,504 / 229–269 ms, 440–754 ms, folded 15.3–15.7 s, key 19–22 ms
+//   100 MB: 666–5,772 / 198–262 ms, 2.1–2.9 s, folded 21.2–25.7 s, key 18–20 ms
+// The 100 MB chunk's longest waits are the bridge's (a hundred 1 MB evaluations, and the turn's
+// end carrying the whole text), not the drawing.
 const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").map(Number);
 
 // The last answer's state: its end drawn (the marker of a chunk written after `since`), or the
