@@ -866,8 +866,8 @@ async function shapes() {
 //   2 MB:   256–697 / 125–155 ms, 200–462 ms, drawn 17.5–18.7 s, key 18–21 ms
 //   20 MB:  484–1,504 / 229–269 ms, 440–754 ms, folded 15.3–15.7 s, key 19–22 ms
 //   100 MB: 666–5,772 / 198–262 ms, 2.1–2.9 s, folded 21.2–25.7 s, key 18–20 ms
-// The 100 MB chunk's longest waits are the bridge's (a hundred 1 MB evaluations, and the turn's
-// end carrying the whole text), not the drawing.
+// Where the 100 MB chunk's longest waits go is not measured yet (the bridge's hundred 1 MB
+// evaluations, the turn's end that carries the whole text and the transcript are candidates).
 const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").map(Number);
 
 // The last answer's state: its end drawn (the marker of a chunk written after `since`), or the
