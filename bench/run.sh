@@ -3,7 +3,8 @@
 # `bench/run.sh usage`, `usage_read`, `board`, `bottom_bar`, `tabs`, `composer`, `annotation`, `preview`,
 # `real_turn`, `push_dialog`, `commit_dialog`, `hostile` (a previewed page's floods) or `stall`
 # (the stream's main-thread stalls), `stream` (every shape of answer at two rates, beside the idle
-# and static-page floors) runs that benchmark instead;
+# and static-page floors), `giant` (one chunk of 2, 20 and 100 MB with no line break) runs that
+# benchmark instead;
 # `soak` runs the 10-minute flood of the bottom bar.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -18,6 +19,7 @@ case "${1:-shell}" in
   tabs) node "$here/tabs.mjs" ;;
   stall) node "$here/stream.mjs" stall ;;
   stream) node "$here/stream.mjs" stream ;;
+  giant) node "$here/stream.mjs" giant ;;
   composer) node "$here/composer.mjs" ;;
   annotation) node "$here/annotation.mjs" ;;
   preview) node "$here/preview_open.mjs" ;;

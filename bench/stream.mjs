@@ -853,6 +853,106 @@ async function shapes() {
   }
 }
 
+// ---- One message chunk of 2 MB, 20 MB and 100 MB with no line break, no space and no sentence
+// end (`node bench/stream.mjs giant`, bash bench/run.sh giant), PM_BENCH_RUNS runs each (3 by
+// default), each in a new conversation tab: a command through the bridge (list_projects) every
+// 100 ms from the message to the answer's end on the page (or its fold), each one's time to its
+// answer; the heartbeat's gaps over the same time; when the turn ended, when the end (or the
+// fold) was drawn; then a key's time to paint with the answer on the page. The floor: the same
+// commands and keys with nothing streaming, in the same run.
+// Figures of one run of 3 each (load 12 to 23 on 15 cores; floor: command max 15 ms, p90 12 ms,
+// heartbeat longest 26 ms, key 19 ms): command max / p90, heartbeat longest, the end drawn (2 MB)
+// or folded at 4 MB (20 and 100 MB) after the message, key to paint afterwards:
+//   2 MB:   256–697 / 125–155 ms, 200–462 ms, drawn 17.5–18.7 s, key 18–21 ms
+//   20 MB:  484–1,504 / 229–269 ms, 440–754 ms, folded 15.3–15.7 s, key 19–22 ms
+//   100 MB: 666–5,772 / 198–262 ms, 2.1–2.9 s, folded 21.2–25.7 s, key 18–20 ms
+// Where the 100 MB chunk's longest waits go is not measured yet (the bridge's hundred 1 MB
+// evaluations, the turn's end that carries the whole text and the transcript are candidates).
+const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").map(Number);
+
+// The last answer's state: its end drawn (the marker of a chunk written after `since`), or the
+// fold past which the rest waits; "none" while the last answer is still the one before.
+const giantState = (since) => {
+  const all = document.querySelectorAll(".cs-agent");
+  const last = all[all.length - 1];
+  if (!last || last === window.__giantBefore) return "none";
+  if (last.querySelector(".cs-md-fold")) return "folded";
+  const m = /\u27e60:(\d+)\u27e7\s*$/.exec((last.querySelector(".cs-md")?.textContent ?? "").slice(-64));
+  return m && Number(m[1]) >= since ? "drawn" : "drawing";
+};
+
+async function commandTimes(s, until, interval = 100) {
+  const times = [];
+  for (;;) {
+    const t0 = Date.now();
+    await s.invoke("list_projects");
+    times.push(Date.now() - t0);
+    if (await until()) return times;
+    await sleep(interval);
+  }
+}
+
+async function giant() {
+  const env = makeEnv();
+  const agent = scriptedAgent(env.dir);
+  Object.assign(env.vars, agent.vars);
+  const [p] = seedProjects(env, ["Giant"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
+  const s = program.s;
+  const runs = Number(process.env.PM_BENCH_RUNS || 3);
+  const load = () => fs.readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ");
+  const ms = (xs) => `max ${max(xs).toFixed(0)} ms, p90 ${(quantile(xs, 0.9) ?? 0).toFixed(0)} ms (n=${xs.length})`;
+  try {
+    await s.execute((id) => localStorage.setItem(`mode:${id}`, "conversations"), p.id);
+    await s.click(`[data-testid="project-${p.id}"]`);
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 60000 });
+    await send(s, "@chunks 1 60 0");
+    await waitFor(async () => (await status(s)) === "ready", { what: "ready" });
+    await s.execute(heartbeat);
+    let n = 0;
+    const floor = await commandTimes(s, async () => ++n >= 30);
+    const keys = await typing(s, false, 3000);
+    console.log(`load ${load()}`);
+    console.log(`floor (nothing streams): command ${ms(floor)}; ${stallLine("heartbeat", keys)}`);
+    for (const bytes of GIANT)
+      for (let run = 1; run <= runs; run++) {
+        await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 600000 });
+        await s.execute(heartbeat);
+        await s.execute(() => (window.__giantBefore = [...document.querySelectorAll(".cs-agent")].pop() ?? null));
+        const t0 = Date.now();
+        let ended = 0;
+        let shown = 0;
+        await send(s, `@chunks 1 ${bytes} 0 solid`);
+        const times = await commandTimes(s, async () => {
+          if (!ended && (await status(s)) === "ready") ended = Date.now() - t0;
+          const st = await s.execute(giantState, t0);
+          if (!shown && (st === "drawn" || st === "folded")) shown = Date.now() - t0;
+          // Ten minutes at most: the line below then says what never came.
+          return (ended && shown) || Date.now() - t0 > 600000;
+        });
+        const beat = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify(window.__beat))));
+        await s.execute(heartbeat);
+        const after = await typing(s, false, 3000);
+        await clearEditor(s);
+        const state = await s.execute(giantState, t0);
+        console.log(
+          `${(bytes / 1e6).toFixed(0)} MB chunk, run ${run}, load ${load()}: command ${ms(times)}; heartbeat longest ${max(beat.gaps).toFixed(0)} ms, ` +
+            `p99 ${quantile(beat.gaps, 0.99).toFixed(0)} ms; turn ended ${(ended / 1000).toFixed(1)} s, ${state} ${(shown / 1000).toFixed(1)} s after the message; ` +
+            `then key to paint p90 ${(quantile(after.key, 0.9) ?? 0).toFixed(0)} ms`,
+        );
+      }
+  } finally {
+    await program.stop();
+    env.cleanup();
+  }
+}
+
+if (process.argv[2] === "giant") {
+  await giant();
+  process.exit(0);
+}
+
 if (process.argv[2] === "stream") {
   await shapes();
   process.exit(0);

@@ -27,6 +27,11 @@ constexpr const char* kTarget = "app_lib::acp";
 constexpr std::size_t kMaxLine = 256u << 20;
 // Past this, a line's buffer is given back once the line is handled.
 constexpr std::size_t kLargeLine = 4u << 20;
+// A message or thought chunk's text past this goes to the page in notifications of at most this
+// size, cut between characters: the page takes each notification in one script evaluation, and
+// one of 100 MB stops its window for seconds.
+constexpr std::size_t kPagePiece = 1u << 20;
+
 }  // namespace
 
 void ThreadCount::enter() {
@@ -361,6 +366,33 @@ void handle_agent_request(const ReaderSetup& r, std::int64_t id, const std::stri
   send_error(ch.in, id, -32601, kNotHandled);
 }
 
+namespace {
+
+// Emits a notification, a long text chunk in pieces (each with the same number and fields).
+void emit_notification(const ReaderSetup& r, ojson payload) {
+  // Looked up without adding a key to a notification of another shape.
+  auto field = [](ojson* o, const char* key) -> ojson* {
+    if (!o || !o->is_object()) return nullptr;
+    auto it = o->find(key);
+    return it == o->end() ? nullptr : &*it;
+  };
+  ojson* text = field(field(field(field(&payload, "params"), "update"), "content"), "text");
+  if (!text || !text->is_string() || text->get_ref<const std::string&>().size() <= kPagePiece) {
+    (void)r.app->emit("acp://notification", payload);
+    return;
+  }
+  const std::string whole = std::move(text->get_ref<std::string&>());
+  for (std::size_t at = 0; at < whole.size();) {
+    std::size_t end = std::min(whole.size(), at + kPagePiece);
+    while (end < whole.size() && end > at && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) --end;
+    *text = whole.substr(at, end - at);
+    (void)r.app->emit("acp://notification", payload);
+    at = end;
+  }
+}
+
+}  // namespace
+
 void agent_reader_loop(ReaderSetup r, int fd) {
   {
     proc::LineReader reader(fd, 8192, kMaxLine);
@@ -391,7 +423,7 @@ void agent_reader_loop(ReaderSetup r, int fd) {
                            {"params", got.params},
                            {"projectId", r.project_id},
                            {"seq", got.seq}};
-          (void)r.app->emit("acp://notification", payload);
+          emit_notification(r, std::move(payload));
           if (ch.journal && got.method == "session/update") ch.journal->touch(is_tool_update(got.params));
           break;
         }

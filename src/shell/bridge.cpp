@@ -322,7 +322,7 @@ namespace {
 // carries, and a stream sends hundreds a second.
 constexpr gint64 kFrameUs = 16000;
 // Past these a window's events go out at once rather than wait for the frame.
-constexpr size_t kOutboxBytes = size_t{8} << 20;
+constexpr size_t kOutboxBytes = size_t{1} << 20;
 constexpr size_t kOutboxEvents = 4096;
 
 gboolean on_outbox_due(gpointer data) {

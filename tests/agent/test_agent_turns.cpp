@@ -78,6 +78,31 @@ TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
   EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["id"], (*again)["turn"]);
 }
 
+// A chunk of megabytes reaches the page in notifications of at most a megabyte, cut between
+// characters, with the same number: joined, they are the chunk; the turn's text is whole.
+TEST(AgentTurn, AChunkOfMegabytesReachesThePageInPiecesThatJoinIntoIt) {
+  AgentFixture f;
+  ASSERT_TRUE(f.start().ok());
+  f.h().shell.clear_events();
+  std::string text = "a";
+  while (text.size() < (size_t{5} << 19)) text += "\xc3\xa9\xe2\x82\xac";  // é€, so cuts fall inside characters
+  ASSERT_TRUE(f.prompt("@chunk " + text).ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  auto notes = f.h().shell.events_named("acp://notification");
+  ASSERT_EQ(notes.size(), 3u);
+  std::string joined;
+  for (auto& n : notes) {
+    std::string piece = n.payload["params"]["update"]["content"]["text"];
+    EXPECT_LE(piece.size(), size_t{1} << 20);
+    EXPECT_NE(static_cast<unsigned char>(piece[0]) & 0xC0, 0x80);
+    EXPECT_EQ(n.payload["seq"], notes[0].payload["seq"]);
+    EXPECT_EQ(n.payload["params"]["update"]["sessionUpdate"], "agent_message_chunk");
+    joined += piece;
+  }
+  EXPECT_EQ(joined, text);
+  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["text"], text);
+}
+
 // Two prompts in flight on one conversation (a second window sent one): each end carries its own
 // id and only the text that came before it, and a prompt sent meanwhile wipes nothing.
 TEST(AgentTurn, OverlappingTurnsEachKeepTheirIdAndTheirText) {

@@ -36,7 +36,8 @@
 //                        "paragraph" one paragraph without a line break, "lines" one
 //                        paragraph of lines (a line per chunk), "paras" a short paragraph per
 //                        chunk, "table" rows of one table (five rows per chunk), "thought"
-//                        the "lines" text as thought chunks (folded: nothing of it is drawn)
+//                        the "lines" text as thought chunks (folded: nothing of it is drawn),
+//                        "solid" one word: no space, no line break, no sentence end
 // The scenario file is read again at each prompt: its "answers" map a prompt text (the whole
 // text, or what follows the situation brief's "\n---\n\n") to directive lines run in its place,
 // for texts the test cannot fill with directives (slash commands, the empty relaunch).
@@ -266,6 +267,9 @@ async function prompt(id, params) {
             let body = i === 0 ? '```ts\n' : '';
             while (body.length < bytes - 30) body += code.slice(0, bytes - 30 - body.length);
             text = body + '// ' + mark + '\n' + (i === n - 1 ? '```\n' : '');
+          } else if (shape === 'solid') {
+            const word = 'abcdefghijklmnopqrstuvwxyz0123456789';
+            text = word.repeat(Math.ceil(Math.max(0, bytes - 24) / word.length)).slice(0, Math.max(0, bytes - 24)) + mark;
           } else if (shape === 'paragraph') {
             // One paragraph: no line break at all.
             let body = '';

@@ -647,6 +647,8 @@ export const en = {
     youMidTurn: "you, mid-turn",
     turnKeyRefused:
       'The agent\'s API key was refused. Put the key the Anthropic Console gives you in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }, or run claude in a terminal and sign in with /login — then press Resend. No restart needed.',
+    foldedRest: "{size} more of this answer is not drawn here (the copy button copies it all)",
+    showRest: "Show it all",
   },
   deploys: {
     namedError: "{name}: {error}",

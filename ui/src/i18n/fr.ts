@@ -651,6 +651,8 @@ export const fr: Catalogue = {
     youMidTurn: "toi, en cours de tour",
     turnKeyRefused:
       'La clé d’API de l’agent a été refusée. Mets la clé que la console d’Anthropic te donne dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }, ou lance claude dans un terminal et connecte-toi avec /login — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
+    foldedRest: "{size} de plus de cette réponse ne sont pas affichés ici (le bouton copier copie tout)",
+    showRest: "Tout afficher",
   },
   deploys: {
     namedError: "{name} : {error}",

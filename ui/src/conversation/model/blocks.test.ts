@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { blockSource, BlockSplitter, FENCE_PART, GROUP, PIECE, piecesOf, type Split } from "./blocks";
+import { blockSource, BlockSplitter, FENCE_PART, GROUP, LINE_PIECE, PIECE, piecesOf, type Split, withoutMarkers } from "./blocks";
 import { appendEntry, growthSince, resetStatesForTests, stateOf } from "./state";
 
 const samples = [
@@ -92,6 +92,47 @@ describe("an answer cut into blocks as it streams", () => {
     expect(piecesOf(table).every((p) => p.startsWith("| "))).toBe(true);
   });
 
+  // A line of megabytes with no space (one chunk of an agent, say), in every kind of block.
+  const solid = "x".repeat(LINE_PIECE * 2 + 5) + "\u{1F600}".repeat(LINE_PIECE / 2);
+  it.each([
+    ["a paragraph", solid, false],
+    ["a paragraph's second line", "First line.\n" + solid, false],
+    ["a code fence", "```\n" + solid + "\n```", true],
+    ["an indented code fence", "  ```\n  " + solid + "\n  ```", true],
+    ["a table row", "| a | b |\n|---|---|\n| 1 | " + solid + " |", false],
+  ])("cuts a line of megabytes in %s into pieces of at most LINE_PIECE, joined as the text was", (_what, text, fence) => {
+    const whole = new BlockSplitter().update(text).groups.flat();
+    const streamed = new BlockSplitter();
+    for (let at = 0; at < text.length; at += 40000) streamed.extend(text.slice(at, at + 40000));
+    for (const blocks of [whole, streamed.extend("").groups.flat()]) {
+      const block = blocks[blocks.length - 1];
+      expect(!!block.fence).toBe(fence);
+      const pieces = piecesOf(block);
+      expect(pieces.length).toBeGreaterThan(2);
+      expect(Math.max(...pieces.map((p) => p.length))).toBeLessThanOrEqual(LINE_PIECE + 16);
+      // No piece ends in half a surrogate pair.
+      expect(pieces.every((p) => !/[\ud800-\udbff]$/.test(p))).toBe(true);
+      expect(blocks.map(blockSource).join("\n\n")).toBe(fence ? text.replace(/^ {2}/gm, "") : text);
+    }
+  });
+
+  it("marks the blocks whose pieces all continue one paragraph", () => {
+    const para = "A sentence with *some* words in it. ".repeat(100);
+    const flows = (text: string) =>
+      new BlockSplitter()
+        .update(text)
+        .groups.flat()
+        .map((b) => b.flow);
+    expect(flows(para + "\n" + para + "\n\n- a list\n- of two\n\n> quoted\n\n```\ncode\n```\n\n| a |\n|---|\n| 1 |")).toEqual([
+      true,
+      false,
+      false,
+      false,
+      false,
+    ]);
+    expect(flows(para + "\n- an item that interrupts it\n")).toEqual([false]);
+  });
+
   it("hands a view only the text a streamed answer added since the entry it drew", () => {
     resetStatesForTests();
     const cut = new BlockSplitter();
@@ -123,5 +164,17 @@ describe("an answer cut into blocks as it streams", () => {
     const now = stateOf("p", "c").entries[0];
     expect(growthSince(now, recent)).toBe(".".repeat(1000));
     expect(growthSince(now, first)).toBeNull();
+  });
+});
+
+describe("the text of Markdown not parsed yet", () => {
+  it.each([
+    ["emphasis, code and strike-through", "A *b* **c** ***d*** __e__ `f` ``g`` ~~h~~", "A b c d e f g h"],
+    ["headings and quotes", "## Part 2\n> quoted *line*\n#hashtag", "Part 2\nquoted line\n#hashtag"],
+    ["links and pictures", "see [the docs](https://x.org/a) and ![a shot](s.png)", "see the docs and a shot"],
+    ["a table's rows", "| row | text | mark |\n|---|:-:|---|\n| 1 | a *cell* | - |", "row · text · mark\n\n1 · a cell · -"],
+    ["names with underscores", "snake_case and _one_", "snake_case and _one_"],
+  ])("drops the markers of %s", (_what, md, text) => {
+    expect(withoutMarkers(md)).toBe(text);
   });
 });

@@ -6,6 +6,7 @@
 // emphasis, a link) is open, so the pieces read as the whole block does.
 
 const FENCE = /^( {0,3})(`{3,}|~{3,})(.*)$/;
+const FENCE_OPEN = /^ {0,3}(`{3}|~{3})/;
 
 /** Blocks per group, and pieces per part of a block: a full one is drawn once and kept. */
 export const GROUP = 32;
@@ -13,6 +14,13 @@ export const GROUP = 32;
 export const PIECE = 1024;
 /** Past this, a piece is sealed at the next space whatever is open in it (a stray `*` or `[`). */
 export const HARD_PIECE = 16 * 1024;
+/** A run of text this long with no white space, or a code or table line this long, is cut
+ * wherever it stands (never in a surrogate pair): WebKit lays out a word broken across lines at
+ * several times the cost of as many words, so such a line is drawn in pieces of this size. */
+export const LINE_PIECE = 8 * 1024;
+/** A block's part holds at most this many characters (a part of pieces near the view is laid
+ * out as a whole, and a paragraph's part flows as one). */
+export const PART_CHARS = 32 * 1024;
 /** A table's pieces are shorter: parsing a table's rows costs more than a paragraph's text. */
 export const TABLE_PIECE = 256;
 /** Lines per piece of a code fence. */
@@ -26,6 +34,8 @@ export interface MdBlock {
   /** A code fence: its opening line's marker and language; its pieces are the body's lines. */
   fence: { mark: string; lang: string } | null;
   open: boolean;
+  /** Its pieces all continue one paragraph: drawn, they flow as one. */
+  flow: boolean;
 }
 
 export interface Split {
@@ -172,6 +182,10 @@ interface Building {
   neutralAtLine: boolean;
   /** The last complete line ended with a hard break (two spaces or a backslash). */
   hardBreak: boolean;
+  /** Some line of it began something other than a paragraph's text (a list item, a quote). */
+  mixed: boolean;
+  /** Characters since the last white space in the pending piece. */
+  solid: number;
 }
 
 export class BlockSplitter {
@@ -183,6 +197,8 @@ export class BlockSplitter {
   private fed = 0;
   /** Part of the current line went into a sealed piece already. */
   private lineCut = false;
+  /** The current line is white space so far. */
+  private lineBlank = true;
   private last: Split = { groups: [] };
   private text: string | null = null;
 
@@ -217,20 +233,35 @@ export class BlockSplitter {
     this.line = "";
     this.fed = 0;
     this.lineCut = false;
+    this.lineBlank = true;
     this.last = { groups: [] };
   }
 
   // Characters of the current line arrived: an open paragraph's long line is cut after a
   // sentence when nothing inline is open there.
   private grow(s: string): void {
+    const wasBlank = this.lineBlank;
     this.line += s;
+    this.lineBlank = wasBlank && blank(s);
     let b = this.cur;
-    if (!b && this.line.length >= PIECE && !blank(this.line) && !FENCE.test(this.line)) {
-      // A first line this long is a paragraph (or a list item, a quote): its block starts now.
+    // A first line this long is a paragraph (or a list item, a quote): its block starts now. So
+    // is one that would open a fence, once it is a line of megabytes.
+    if (!b && this.line.length >= PIECE && !this.lineBlank && (this.line.length >= LINE_PIECE || !FENCE_OPEN.test(this.line.slice(0, 8)))) {
       b = this.cur = this.building(null);
       b.context = contextOf(this.line);
     }
-    if (!b || b.fence || b.context === "table") return;
+    if (!b) return;
+    if (b.fence || b.context === "table") {
+      // One line of megabytes: what of it is past LINE_PIECE goes into pieces of that size.
+      while (this.line.length >= LINE_PIECE) {
+        if (b.fence && !this.lineCut) this.line = stripIndent(this.line, b.fence.indent);
+        const at = cutAt(this.line, LINE_PIECE);
+        this.seal(b, b.piece + (b.piece && !b.fence && !this.lineCut ? "\n" : "") + this.line.slice(0, at));
+        this.line = this.line.slice(at);
+        this.lineCut = true;
+      }
+      return;
+    }
     for (let line = this.line, i = this.fed; ;) {
       const inLine = b.context === "para" && (this.lineCut || !BLOCK_START.test(line));
       let at = -1;
@@ -244,7 +275,11 @@ export class BlockSplitter {
             at = i;
             break;
           }
+        } else if (b.solid >= LINE_PIECE && !lowSurrogate(line, i)) {
+          at = i;
+          break;
         }
+        b.solid = SPACE.test(c) ? 0 : b.solid + 1;
         b.inline.feed(c);
       }
       if (at < 0) {
@@ -265,11 +300,12 @@ export class BlockSplitter {
     this.line = "";
     this.fed = 0;
     this.lineCut = false;
+    this.lineBlank = true;
     const b = this.cur;
     if (b?.fence) {
-      const f = FENCE.exec(line);
+      const f = cut ? null : FENCE.exec(line);
       if (f && f[2][0] === b.fence.mark[0] && f[2].length >= b.fence.mark.length && blank(f[3])) return this.close();
-      b.piece += stripIndent(line, b.fence.indent) + "\n";
+      b.piece += (cut ? line : stripIndent(line, b.fence.indent)) + "\n";
       if (++b.lines >= FENCE_PART) {
         this.seal(b, b.piece);
         b.lines = 0;
@@ -307,13 +343,17 @@ export class BlockSplitter {
     b.first = null;
     let from = fed;
     if (!cut && b.piece && this.mayCutBefore(b, line)) {
-      // The new piece starts with this line: its inline state is this line's alone.
-      this.seal(b, b.piece);
+      // The new piece starts with this line: its inline state is this line's alone. The piece
+      // keeps its line end, so that the pieces joined are the text.
+      this.seal(b, b.piece + "\n");
       from = 0;
     } else if (b.piece && !cut) b.piece += "\n";
     b.piece += line;
     b.lines++;
-    if (b.context !== "table" && !cut && (LIST_ITEM.test(line) || /^ {0,3}>/.test(line))) b.context = contextOf(line);
+    if (b.context !== "table" && !cut && (LIST_ITEM.test(line) || /^ {0,3}>/.test(line))) {
+      b.context = contextOf(line);
+      b.mixed = true;
+    }
     this.feedRest(b, line, from);
     b.hardBreak = / {2}$|\\$/.test(line);
   }
@@ -323,6 +363,7 @@ export class BlockSplitter {
     if (b.context === "table") return;
     for (let i = fedTo; i < line.length; i++) b.inline.feed(line[i]);
     b.inline.feed("\n");
+    b.solid = 0;
     b.neutralAtLine = b.inline.neutral();
   }
 
@@ -348,12 +389,15 @@ export class BlockSplitter {
       inline: new InlineState(),
       neutralAtLine: true,
       hardBreak: false,
+      mixed: false,
+      solid: 0,
     };
   }
 
   private seal(b: Building, piece: string): void {
-    b.parts = withItem(b.parts, piece);
+    b.parts = withPiece(b.parts, piece);
     b.piece = "";
+    b.solid = 0;
     b.inline.reset();
     b.neutralAtLine = true;
   }
@@ -366,9 +410,9 @@ export class BlockSplitter {
   }
 
   private block(b: Building, pending: string, open: boolean): MdBlock {
-    const parts = pending || !b.parts.length ? withItem(b.parts, pending) : b.parts;
+    const parts = pending || !b.parts.length ? withPiece(b.parts, pending) : b.parts;
     const fence = b.fence ? { mark: b.fence.mark, lang: b.fence.lang } : null;
-    return { parts, head: b.head, fence, open };
+    return { parts, head: b.head, fence, open, flow: !fence && !b.head && b.context === "para" && !b.mixed };
   }
 
   private split(): Split {
@@ -379,14 +423,25 @@ export class BlockSplitter {
       if (blank(line)) return { groups: this.groups };
       const f = FENCE.exec(line);
       const fence = f ? { mark: f[2], lang: f[3].trim().split(/\s+/)[0] ?? "" } : null;
-      return { groups: withItem(this.groups, { parts: [[fence ? "" : line]], head: "", fence, open: true }) };
+      return { groups: withItem(this.groups, { parts: [[fence ? "" : line]], head: "", fence, open: true, flow: !fence }) };
     }
     let pending = b.piece;
-    if (b.fence) pending += stripIndent(this.line, b.fence.indent);
+    if (b.fence) pending += this.lineCut ? this.line : stripIndent(this.line, b.fence.indent);
     else if (this.line) pending += (pending && !this.lineCut ? "\n" : "") + this.line;
     if (!b.fence && !pending && !b.parts.length && !b.head) return { groups: this.groups };
     return { groups: withItem(this.groups, this.block(b, pending, true)) };
   }
+}
+
+// Whether `s[i]` is the second half of a surrogate pair (no cut goes before it).
+function lowSurrogate(s: string, i: number): boolean {
+  const c = s.charCodeAt(i);
+  return c >= 0xdc00 && c <= 0xdfff;
+}
+
+// `n`, or one less where a cut there would split a surrogate pair.
+function cutAt(s: string, n: number): number {
+  return n < s.length && lowSurrogate(s, n) ? n - 1 : n;
 }
 
 // A fence's lines lose up to the indentation of its opening line.
@@ -403,6 +458,14 @@ function withItem<T>(parts: T[][], item: T): T[][] {
   return [...parts, [item]];
 }
 
+// A block's parts with a piece added: a new part once the last is full by count or by size.
+function withPiece(parts: string[][], piece: string): string[][] {
+  const last = parts[parts.length - 1];
+  if (last && last.length < GROUP && last.reduce((n, p) => n + p.length, piece.length) <= PART_CHARS)
+    return [...parts.slice(0, -1), [...last, piece]];
+  return [...parts, [piece]];
+}
+
 /** A block's pieces, in order. */
 export const piecesOf = (block: MdBlock): string[] => block.parts.flat();
 
@@ -410,8 +473,8 @@ export const piecesOf = (block: MdBlock): string[] => block.parts.flat();
 export function blockSource(block: MdBlock): string {
   const pieces = piecesOf(block);
   if (block.fence) return block.fence.mark + block.fence.lang + "\n" + pieces.join("") + (block.open ? "" : block.fence.mark);
-  // A piece cut after a sentence keeps its space; one cut at a line end, not its line end.
-  const body = pieces.reduce((s, p, i) => (i === 0 || s.endsWith(" ") ? s + p : s + "\n" + p), "");
+  // A piece keeps the line end it was cut at, or was cut within its line.
+  const body = pieces.join("");
   return block.head ? block.head + (body ? "\n" + body : "") : body;
 }
 
@@ -434,4 +497,19 @@ export function markdownBlocks(text: string): string[] {
   }
   if (cur.length) blocks.push(cur.join("\n"));
   return blocks;
+}
+
+/**
+ * Markdown as a reader would read it before it is parsed, where that is cheap: one pass of a few
+ * patterns that drop the markers of emphasis, code, headings, quotes, links and table rows. What
+ * they miss (an underscore's emphasis, say, which names keep) shows as it is, until the parse.
+ */
+export function withoutMarkers(md: string): string {
+  return md
+    .replace(/^ {0,3}\|?[ \t]*:?-+:?[ \t]*(\|[ \t]*:?-+:?[ \t]*)*\|?[ \t]*$/gm, "")
+    .replace(/^ {0,3}(#{1,6}\s+|>\s?)/gm, "")
+    .replace(/!?\[([^\]\n]*)\]\([^)\n]*\)/g, "$1")
+    .replace(/^[ \t]*\|[ \t]*|[ \t]*\|[ \t]*$/gm, "")
+    .replace(/[ \t]*\|[ \t]*/g, " · ")
+    .replace(/\*{1,3}|_{2,3}|`+|~~/g, "");
 }

@@ -7,9 +7,9 @@
 import { memo, type ReactNode, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownHtml, MarkdownTree } from "../../components/Markdown";
-import { useTexts } from "../../i18n";
+import { type Translate, useTexts } from "../../i18n";
 import { inputWaiting } from "../../lib/inputFirst";
-import { BlockSplitter, blockSource, GROUP, piecesOf, type MdBlock } from "../model/blocks";
+import { BlockSplitter, blockSource, piecesOf, type MdBlock, withoutMarkers } from "../model/blocks";
 import type { Entry } from "../model/entries";
 import { useMarkdownTree, workerParses } from "../model/markdownParser";
 import { growthSince } from "../model/state";
@@ -62,30 +62,51 @@ function useNear(lazy: boolean) {
 // The piece a stream grows while the page is behind it waits to be parsed until it stops
 // growing: it would be parsed and laid out again at each frame, and it stops within the next.
 const Piece = memo(function Piece({ text, projectId, growing }: { text: string; projectId: string; growing: boolean }) {
-  const { tree, inPlace } = useMarkdownTree(text, growing);
+  const plain = plainParagraph(text);
+  const { tree, inPlace } = useMarkdownTree(text, growing || plain);
+  // A paragraph with nothing for the parser to do is drawn as its paragraph at once: laid out
+  // once, not once as words waiting and again as their tree (a chunk of megabytes with no
+  // space is mostly such pieces, and its layout is the costly part).
+  if (plain)
+    return (
+      <div className="pm-md selectable">
+        <p dir="auto">{text.trimEnd()}</p>
+      </div>
+    );
   if (inPlace) return <Markdown text={text} projectId={projectId} />;
   if (!tree)
     return (
       <div className="pm-md cs-md-pending selectable" dir="auto">
-        {text}
+        {withoutMarkers(text)}
       </div>
     );
   if (typeof tree === "string") return <MarkdownHtml html={tree} />;
   return <MarkdownTree tree={tree} projectId={projectId} />;
 });
 
+// Text that parses as one paragraph of itself: no character Markdown gives a meaning to, no line
+// break, nothing at its start that opens a block, nothing an address could be found in.
+const PLAIN = /^[^\s\d+=-][^*_`[\]<>!#|~\\&:@\n\r]*$/;
+const plainParagraph = (s: string) => s.length > 0 && PLAIN.test(s) && !/www\./i.test(s);
+
+const endsInSpace = (s: string) => /\s/.test(s.charAt(s.length - 1));
+
 // Pieces of one block; a table's rows are parsed after its head, which shows on the first only.
 // In a long block, a full part far from the view shows its raw text.
 const PiecePart = memo(function PiecePart({
   pieces,
   first,
+  flow,
   head,
   projectId,
   lazy,
   growing,
 }: {
   pieces: string[];
+  /** The part's place in its block (a table's head shows in the first part's first piece). */
   first: number;
+  /** Its pieces continue one paragraph. */
+  flow: boolean;
   head: string;
   projectId: string;
   lazy: boolean;
@@ -94,16 +115,19 @@ const PiecePart = memo(function PiecePart({
 }) {
   const { box, seen, farClass, farStyle } = useNear(lazy);
   return (
-    <div ref={box} className={"cs-md-part" + farClass} style={farStyle}>
+    <div ref={box} className={"cs-md-part" + (flow ? " flow" : "") + farClass} style={farStyle}>
       {seen ? (
         pieces.map((p, i) => (
-          <div key={i} className={"cs-md-piece" + (head && first + i > 0 ? " more" : "")}>
+          <div key={i} className={"cs-md-piece" + (head && (first > 0 || i > 0) ? " more" : "")}>
             <Piece text={head ? head + "\n" + p : p} projectId={projectId} growing={growing && i === pieces.length - 1} />
+            {/* A piece cut at a space or a line end gives back the space its parse dropped where
+                the next piece flows on (selected and copied with them). */}
+            {flow && i < pieces.length - 1 && endsInSpace(p) ? " " : null}
           </div>
         ))
       ) : (
         <div className="pm-md cs-md-raw selectable" dir="auto">
-          {pieces.join("")}
+          {withoutMarkers(pieces.join(""))}
         </div>
       )}
     </div>
@@ -191,7 +215,8 @@ const Block = memo(function Block({
         <PiecePart
           key={i % BAND}
           pieces={p}
-          first={i * GROUP}
+          first={i}
+          flow={block.flow && p.length > 1}
           head={block.head}
           projectId={projectId}
           lazy={lazy && i < block.parts.length - 2}
@@ -226,7 +251,7 @@ const BlockGroup = memo(function BlockGroup({
         blocks.map((b, i) => <Block key={i} block={b} projectId={projectId} lazy={long} growing={growing && i === blocks.length - 1} />)
       ) : (
         <div className="pm-md cs-md-raw selectable" dir="auto">
-          {blocks.map(blockSource).join("\n\n")}
+          {withoutMarkers(blocks.map(blockSource).join("\n\n"))}
         </div>
       )}
     </div>
@@ -239,6 +264,11 @@ const MIN_BUDGET = 256;
 /** The least a frame takes when a worker parses: a table's piece. */
 const MIN_BUDGET_WORKER = 256;
 const MAX_BUDGET = 64 * 1024;
+/** Whatever the frames cost, a frame takes at least this share of what waits (up to
+ * MAX_BUDGET): on a busy machine, where every frame is slow, the budget alone would shrink to
+ * its least and leave the page minutes behind its stream; this way it is a second or so behind,
+ * in frames a little longer. */
+const CATCH_UP = 1 / 30;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
 /** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
@@ -253,11 +283,69 @@ const IN_A_ROW = 250;
 /** A render this soon after the last one that took from the backlog takes nothing (same frame). */
 const SAME_FRAME = 12;
 
+/** An answer's text past this is folded: drawn only when asked for, as drawing megabytes more
+ * gives a reader nothing the copy button does not (its text stays whole there). */
+export const FOLD_AT = 4 * 1024 * 1024;
+let foldAt = FOLD_AT;
+/** For tests: where answers fold from now on. */
+export function setFoldAt(n: number): void {
+  foldAt = n;
+}
+/** A new text is drawn at once up to this; the rest as a stream's growth is, a frame's share at
+ * a time (an answer's first chunk can be megabytes). */
+const AT_ONCE = 64 * 1024;
+
+// A count of characters as the page writes sizes ("30 KB", "96 MB").
+function sizeText(n: number, t: Translate): string {
+  if (n > 1_000_000) return t("session.sizeMB", { size: Math.round(n / 1_000_000) });
+  if (n > 1_000) return t("session.sizeKB", { size: Math.round(n / 1_000) });
+  return t("session.sizeB", { size: n });
+}
+
 // The first `n` characters of `s`, or fewer so as not to split a surrogate pair.
 function cutAt(s: string, n: number): number {
   if (n >= s.length) return s.length;
   const c = s.charCodeAt(n);
   return c >= 0xdc00 && c <= 0xdfff ? n - 1 : n;
+}
+
+// The text that waits for later frames, as the chunks it came in: taking a frame's share
+// copies that share only, however much waits (one string sliced at each frame would be copied
+// whole at each).
+class Backlog {
+  private chunks: string[] = [];
+  private head = 0;
+  left = 0;
+
+  add(s: string): void {
+    if (!s) return;
+    this.chunks.push(s);
+    this.left += s.length;
+  }
+
+  clear(): void {
+    this.chunks = [];
+    this.head = 0;
+    this.left = 0;
+  }
+
+  /** Up to `n` characters from the front (fewer rather than half a surrogate pair). */
+  take(n: number): string {
+    let out = "";
+    while (n > 0 && this.chunks.length) {
+      const c = this.chunks[0];
+      const at = cutAt(c, this.head + n);
+      if (at <= this.head) break;
+      out += c.slice(this.head, at);
+      n -= at - this.head;
+      this.left -= at - this.head;
+      if (at >= c.length) {
+        this.chunks.shift();
+        this.head = 0;
+      } else this.head = at;
+    }
+    return out;
+  }
 }
 
 export function AgentMarkdown({ text, projectId, entry }: { text: string; projectId: string; entry?: Entry }) {
@@ -266,7 +354,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   // The text handed over so far, what of it waits for a later frame, and the frame's budget.
   const feed = useRef({
     known: null as string | null,
-    backlog: "",
+    backlog: new Backlog(),
+    // Characters handed to the splitter, and how many may be before the rest is folded.
+    drawn: 0,
+    most: foldAt,
     budget: BUDGET,
     began: 0,
     took: -Infinity,
@@ -277,6 +368,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     watch: 0,
   });
   const [, tick] = useReducer((n: number) => n + 1, 0);
+  const t = useTexts();
   if (!splitter.current) splitter.current = new BlockSplitter();
   const f = feed.current;
   f.began = performance.now();
@@ -287,23 +379,30 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   if (added === null && f.known !== null && (text === f.known || text.startsWith(f.known))) added = text.slice(f.known.length);
   let split;
   if (added === null) {
-    // A new text is drawn whole at once (far groups stay raw until seen).
-    f.backlog = "";
-    split = splitter.current.update(text);
+    // A new text is drawn at once (far groups stay raw until seen) as far as AT_ONCE.
+    f.backlog.clear();
+    const at = cutAt(text, Math.min(AT_ONCE, f.most));
+    split = splitter.current.update(at < text.length ? text.slice(0, at) : text);
+    f.drawn = at;
+    f.backlog.add(text.slice(at));
   } else {
     // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
     // next frames, and all of it while a key waits for its frame.
-    const behind = f.backlog !== "";
-    f.backlog += added;
-    const take = (behind && f.began - f.took < SAME_FRAME) || inputWaiting() ? 0 : cutAt(f.backlog, f.budget);
+    const behind = f.backlog.left > 0;
+    f.backlog.add(added);
+    const room = Math.min(Math.max(f.budget, Math.min(MAX_BUDGET, Math.ceil(f.backlog.left * CATCH_UP))), f.most - f.drawn);
+    const take = (behind && f.began - f.took < SAME_FRAME) || inputWaiting() || room <= 0 ? "" : f.backlog.take(room);
     if (take) {
       f.frame = f.began - f.took < IN_A_ROW ? f.worst : 0;
       f.worst = 0;
       f.took = f.began;
+      f.drawn += take.length;
     }
-    split = splitter.current.extend(f.backlog.slice(0, take));
-    f.backlog = f.backlog.slice(take);
+    split = splitter.current.extend(take);
   }
+  // What waits past the fold is not drawn until asked for.
+  const folded = f.backlog.left > 0 && f.drawn >= f.most;
+  const behind = f.backlog.left > 0 && !folded;
   f.known = text;
   drawn.current = entry ?? null;
   useLayoutEffect(() => {
@@ -312,12 +411,12 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     // A long frame shrinks the budget the more the longer it was; it grows only while the
     // budget is what holds the stream back and frames come in time.
     const slow = spent > FRAME_TARGET || f.frame > SLOW_FRAME;
-    const grow = f.backlog !== "" && spent < FRAME_TARGET / 2 && f.frame < FAST_FRAME;
+    const grow = behind && spent < FRAME_TARGET / 2 && f.frame < FAST_FRAME;
     const by = slow ? Math.max(0.5, Math.min(0.7, SLOW_FRAME / Math.max(f.frame, spent * 2))) : grow ? 1.3 : 1;
     f.budget = Math.round(Math.min(MAX_BUDGET, Math.max(workerParses() ? MIN_BUDGET_WORKER : MIN_BUDGET, f.budget * by)));
   });
   useEffect(() => {
-    if (!f.backlog) return;
+    if (!behind) return;
     const id = requestAnimationFrame(tick);
     return () => cancelAnimationFrame(id);
   });
@@ -343,7 +442,6 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   );
   const { groups } = split;
   const lazy = text.length > LAZY_AT;
-  const behind = f.backlog !== "";
   return (
     <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
       {inBands(groups, lazy, (g, i) => (
@@ -357,6 +455,21 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
           growing={behind && i === groups.length - 1}
         />
       ))}
+      {folded && (
+        <div className="cs-md-fold">
+          <span>{t("stream.foldedRest", { size: sizeText(f.backlog.left, t) })}</span>
+          <button
+            type="button"
+            className="cs-md-fold-all"
+            onClick={() => {
+              f.most = Infinity;
+              tick();
+            }}
+          >
+            {t("stream.showRest")}
+          </button>
+        </div>
+      )}
     </div>
   );
 }

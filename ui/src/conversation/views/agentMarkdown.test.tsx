@@ -1,4 +1,4 @@
-import { act, render } from "@testing-library/react";
+import { act, fireEvent, render } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 
 vi.mock("../../bridge", async (importOriginal) =>
@@ -7,7 +7,8 @@ vi.mock("../../bridge", async (importOriginal) =>
 
 import { Markdown } from "../../components/Markdown";
 import { markdownTree } from "../../components/markdownTree";
-import { AgentMarkdown, LAZY_AT } from "./AgentMarkdown";
+import { setLanguage } from "../../i18n";
+import { AgentMarkdown, FOLD_AT, LAZY_AT, setFoldAt } from "./AgentMarkdown";
 import { blockSource, BlockSplitter, HARD_PIECE, PIECE, piecesOf, type MdBlock } from "../model/blocks";
 import { portParser, setTreeParser } from "../model/markdownParser";
 
@@ -100,6 +101,10 @@ const answers: [string, string][] = [
     lines(300, (i) => `- item ${i} with \`code\` and *words*`) + "\n\n" + lines(200, (i) => `> quoted ${i} *line*`),
   ],
   [
+    "plain sentences, some of whose pieces hold nothing to parse",
+    Array.from({ length: 300 }, (_, i) => (i % 60 ? `Plain sentence number ${i} with words.` : `Sentence ${i} with a *mark*.`)).join(" "),
+  ],
+  [
     "a stray star and an open bracket that never close",
     "Price 2 * 3 is *six. " + lines(900, (i) => `Row ${i} says [maybe. Or not, and so on.`),
   ],
@@ -169,6 +174,8 @@ describe("an answer drawn in pieces as it streams", () => {
       expect(text.length).toBeGreaterThan(2 * LAZY_AT);
       const view = render(<AgentMarkdown text={text} projectId="p" />);
       const root = view.container.querySelector(".cs-md")!;
+      // A long new text is drawn over a few frames.
+      for (let i = 0; i < 2000 && !root.textContent?.includes("Line 5999 has"); i++) await frame();
       const seeAll = (near: boolean) =>
         act(() =>
           observers.forEach((o) => o.cb(o.els.map((target) => ({ target, isIntersecting: near, boundingClientRect: { height: 321 } })))),
@@ -176,7 +183,8 @@ describe("an answer drawn in pieces as it streams", () => {
       await seeAll(false);
       const raw = [...root.querySelectorAll(".cs-md-part > .cs-md-raw")];
       expect(raw.length).toBeGreaterThan(1);
-      expect(raw[0].textContent).toContain("Line 0 has *words*.");
+      // Its text, without the Markdown's markers.
+      expect(raw[0].textContent).toContain("Line 0 has words.");
       expect(root.querySelectorAll(".cs-md-part:last-child .cs-md-raw")).toHaveLength(0);
       // What is far is kept out of layout; the growing end never is.
       expect(root.querySelectorAll(".cs-md-part.far")).toHaveLength(raw.length);
@@ -189,7 +197,7 @@ describe("an answer drawn in pieces as it streams", () => {
     } finally {
       vi.unstubAllGlobals();
     }
-  }, 60000);
+  }, 120000);
 
   it("holds a stream's growth back while a key waits for its frame, and draws it at the next", async () => {
     const view = render(<AgentMarkdown text="First words." projectId="p" />);
@@ -205,6 +213,48 @@ describe("an answer drawn in pieces as it streams", () => {
     expect(root.textContent).toBe("First words. More words.");
     view.unmount();
   });
+
+  it("flows a paragraph's pieces on within each part, the spaces between them kept", async () => {
+    const text = lines(1500, (i) => `Line ${i} of *one* paragraph.`) + " Then a sentence. ".repeat(200);
+    const { container, unmount } = render(<AgentMarkdown text={text} projectId="p" />);
+    for (let i = 0; i < 200 && !container.textContent?.includes("Line 1499 of"); i++) await frame();
+    const parts = [...container.querySelectorAll(".cs-md-part")];
+    expect(parts.length).toBeGreaterThan(1);
+    expect(parts.every((p) => p.classList.contains("flow"))).toBe(true);
+    expect(parts[0].querySelectorAll(".cs-md-piece").length).toBeGreaterThan(2);
+    // What a reader selects reads as the paragraph does: a word never runs into the next piece's.
+    const read = parts.map((p) => p.textContent).join(" ");
+    expect(read.replace(/\s+/g, " ").trim()).toBe(text.replace(/\*/g, "").replace(/\s+/g, " ").trim());
+    unmount();
+    // A list's pieces are blocks of their own.
+    const list = render(<AgentMarkdown text={lines(300, (i) => `- item ${i} with words`)} projectId="p" />);
+    expect(list.container.querySelectorAll(".cs-md-part.flow")).toHaveLength(0);
+    list.unmount();
+  }, 60000);
+
+  it("folds what is past the fold, tells how much, and draws it all when asked", async () => {
+    setLanguage("en");
+    setFoldAt(20000);
+    try {
+      const text = "word ".repeat(10000) + "THE END";
+      const view = render(<AgentMarkdown text="" projectId="p" />);
+      view.rerender(<AgentMarkdown text={text} projectId="p" />);
+      const root = view.container.querySelector(".cs-md")!;
+      for (let i = 0; i < 200 && !root.querySelector(".cs-md-fold"); i++) await frame();
+      expect(root.querySelector(".cs-md-fold span")?.textContent).toBe(
+        "30 KB more of this answer is not drawn here (the copy button copies it all)",
+      );
+      for (let i = 0; i < 5; i++) await frame();
+      expect(root.textContent).not.toContain("THE END");
+      fireEvent.click(root.querySelector(".cs-md-fold-all")!);
+      for (let i = 0; i < 500 && !root.textContent?.includes("THE END"); i++) await frame();
+      expect(root.textContent).toContain("THE END");
+      expect(root.querySelector(".cs-md-fold")).toBeNull();
+      view.unmount();
+    } finally {
+      setFoldAt(FOLD_AT);
+    }
+  }, 60000);
 
   it("seals a piece that cannot be cut soundly once it is very long", () => {
     const text = "*" + "word ".repeat(HARD_PIECE / 2);

@@ -1,0 +1,99 @@
+// One message chunk of megabytes from the scripted agent, with no line break: while the page
+// draws it, the window keeps answering commands through its bridge; the text's end is drawn,
+// its pieces flow on as one paragraph, and the transcript keeps the text whole.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { eventually, sleep, waitFor } from "../lib/webdriver.mjs";
+import { makeEnv, seedProjects } from "../lib/env.mjs";
+import { sendMessage, showConversation, startProgram } from "../lib/program.mjs";
+import { scriptedAgent } from "../lib/agent.mjs";
+
+let env, program, s, site, agent;
+
+const status = () => s.execute(() => document.querySelector('[data-testid="status-text"]')?.textContent ?? null);
+const idle = (timeout) => waitFor(async () => (await status()) === "ready", { what: "ready", timeout });
+
+before(async () => {
+  env = makeEnv();
+  agent = scriptedAgent(env.dir);
+  Object.assign(env.vars, agent.vars);
+  [site] = seedProjects(env, ["Giant"]);
+  fs.writeFileSync(path.join(env.config, "prefs.json"), JSON.stringify({ personName: "Ada" }));
+  program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher", program: agent.program });
+  s = program.s;
+  await s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), site.id);
+  await s.click(`[data-testid="project-${site.id}"]`);
+  await showConversation(s);
+});
+
+after(async () => {
+  await program?.stop();
+  env?.cleanup();
+});
+
+// A page that freezes on the chunk (a minute and more, as it once did) fails this; a busy
+// machine's slow frames do not.
+const ANSWER_LIMIT = 15000;
+
+// A command through the bridge, or "no answer" past the limit.
+const answers = () => Promise.race([s.invoke("list_projects").then((r) => (r.error ? `error: ${r.error}` : "answered")), sleep(ANSWER_LIMIT).then(() => "no answer")]);
+
+// The last answer's text ends with the chunk's marker.
+const endDrawn = () =>
+  s.execute(() => {
+    const all = document.querySelectorAll(".cs-agent");
+    const text = all[all.length - 1]?.textContent ?? "";
+    return /\u27e60:\d+\u27e7\s*$/.test(text) ? text.length : 0;
+  });
+
+test("a 2 MB chunk with no line break and no space: the window answers while it draws, and its end is drawn", { timeout: 20 * 60000 }, async () => {
+  await idle();
+  await sendMessage(s, "@chunks 1 2000000 0 solid");
+  const sent = Date.now();
+  // Commands one after the other until the chunk's end is on the page: each answers.
+  let asked = 0;
+  for (;;) {
+    assert.equal(await answers(), "answered", `command ${asked + 1} while the chunk draws`);
+    asked++;
+    if (await endDrawn()) break;
+  }
+  await idle();
+  const length = await endDrawn();
+  console.log(`# ${asked} commands answered while the chunk was drawn, its end on the page ${((Date.now() - sent) / 1000).toFixed(1)} s after the message`);
+  assert.ok(length > 1999900, `${length} characters drawn`);
+
+  // Its pieces flow on as one paragraph: where one ends, the next goes on on the same line.
+  const join = await s.execute(() => {
+    const all = [...document.querySelectorAll(".cs-agent")].pop()?.querySelectorAll(".cs-md-part") ?? [];
+    const block = [...all].filter((p) => p.querySelectorAll(".cs-md-piece").length > 1).pop();
+    const pieces = [...(block?.querySelectorAll(".cs-md-piece") ?? [])];
+    if (pieces.length < 2) return { flow: block?.classList.contains("flow") ?? false, pieces: pieces.length };
+    const rects = (el) => {
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      return [...r.getClientRects()].filter((x) => x.width > 0);
+    };
+    const end = rects(pieces[pieces.length - 2]).pop();
+    const start = rects(pieces[pieces.length - 1])[0];
+    const box = block.getBoundingClientRect();
+    return {
+      flow: block.classList.contains("flow"),
+      pieces: pieces.length,
+      // On the same line, or the first piece filled its line.
+      onOneLine: Math.abs(end.top - start.top) < 2 || box.right - end.right < 20,
+    };
+  });
+  assert.ok(join.pieces > 2, `${join.pieces} pieces`);
+  assert.deepEqual({ flow: join.flow, onOneLine: join.onOneLine }, { flow: true, onOneLine: true });
+
+  // The transcript holds the chunk whole.
+  const file = path.join(site.path, ".pellow-marsk", "logs", "transcript-main.json");
+  await eventually(() => {
+    const entries = JSON.parse(fs.readFileSync(file, "utf8"));
+    const agentText = entries.filter((e) => e.kind === "agent").pop()?.text ?? "";
+    assert.ok(agentText.length > 1999900 && /^abcdefghij/.test(agentText) && /\u27e60:\d+\u27e7$/.test(agentText), `${agentText.length} characters kept`);
+  });
+  assert.equal(await answers(), "answered");
+});
