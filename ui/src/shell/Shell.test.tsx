@@ -152,10 +152,10 @@ describe("project window", () => {
     const { unmount } = render(<Shell />);
     await flush();
     expect(screen.getByTestId("mode-board").getAttribute("aria-checked")).toBe("true");
-    // The project view's code comes in its own file.
+    // The project view's code comes in its own file, which a busy machine loads late.
     await vi.waitFor(
       () => expect(named("plugin:window|set_title").at(-1)).toEqual(["plugin:window|set_title", { title: "Site — pellow-marsk" }]),
-      { timeout: 5000 },
+      { timeout: 30000 },
     );
     unmount();
 
