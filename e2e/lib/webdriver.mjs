@@ -65,15 +65,20 @@ export async function waitFor(fn, { timeout = WAIT_MS, interval = 100, what = "c
 // the last failure is thrown as it was, so the message is the assertion's own.
 export async function eventually(check, { timeout = WAIT_MS, interval = 100 } = {}) {
   const end = Date.now() + timeout;
+  let failed = null; // the last attempt's failure, for when the limit cuts the next one short
   for (;;) {
     let timer;
     const late = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error(`a check was still waiting for an answer after ${timeout} ms`)), Math.max(0, end - Date.now()));
+      timer = setTimeout(() => {
+        const before = failed ? `; the attempt before failed with: ${failed.message}` : "";
+        reject(Object.assign(new Error(`a check was still waiting for an answer after ${timeout} ms${before}`), { cause: failed }));
+      }, Math.max(0, end - Date.now()));
     });
     try {
       return await Promise.race([Promise.resolve().then(check), late]);
     } catch (e) {
       if (Date.now() >= end) throw e;
+      failed = e;
     } finally {
       clearTimeout(timer);
     }

@@ -167,7 +167,13 @@ test("thoughts and tool cards of a turn running during a reload are shown after 
 test("the CLI killed mid-turn: the partial answer stays marked as cut off, and the restarted session doubles nothing", LONG, async () => {
   await showTab(first);
   await ready(first);
-  const before = await shown(first);
+  // What the page shows once it has drawn all that was saved: a busy page may still be drawing
+  // the last answer's end.
+  const before = await eventually(async () => {
+    const page = await shown(first);
+    assert.deepEqual(page, said(transcript(first)));
+    return page;
+  });
   model.on("[kill]", { text: "alpha beta gamma delta epsilon zeta eta theta", chunks: 8, delayMs: 600 });
   await sendIn(first, "Stream [kill]");
   await answeredIn(first, "alpha");

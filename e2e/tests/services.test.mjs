@@ -21,6 +21,17 @@ const attr = (css, name) => s.execute((c, n) => document.querySelector(c)?.getAt
 // Row buttons show on hover only: pressed through the page, as a pointer over the row would.
 const press = (css) => s.execute((c) => document.querySelector(c).click(), css);
 const row = (id) => `[data-testid="sv-row-${id}"]`;
+// A kind's tab of the panel, clicked once it is there (a theme change or a reload draws it anew).
+const kindTab = (name) =>
+  waitFor(
+    () =>
+      s.execute((n) => {
+        const tab = [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === n);
+        tab?.click();
+        return tab ? true : null;
+      }, name),
+    { what: `the ${name} tab` },
+  );
 const status = async (id) => {
   const list = (await s.invoke("services_read", { projectId: site.id })).value;
   const answer = await s.invoke("services_status", { projectId: site.id, services: list.filter((x) => x.id === id) });
@@ -109,7 +120,7 @@ test("a development server waits for its port, then offers to open it", async ()
 });
 
 test("a failing build shows its verdict, and its output keeps the program's colours", async () => {
-  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Build").click());
+  await kindTab("Build");
   await waitFor(() => s.execute((c) => !!document.querySelector(c), row("build")), { what: "Build row" });
   await s.click(`${row("build")} [data-testid="sv-power"]`);
   await waitFor(async () => (await text(`${row("build")} [data-testid="sv-verdict"]`)) === "Failed · code 2", { what: "verdict" });
@@ -180,7 +191,7 @@ test("a run started through the bridge shows under Commands, and its output in a
 test("the environment editor saves byte for byte and offers to restart the running service", async () => {
   const file = path.join(site.path, ".env");
   fs.writeFileSync(file, "FOO=bar\r\n# BAZ=1\r\nexport KEY='a b'\r\n");
-  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Dev").click());
+  await kindTab("Dev");
   await s.contextClick(`${row("web")} .sv-name`);
   await s.click('[data-testid="sv-menu-env"]');
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="env-row"]').length === 3), { what: "rows" });
@@ -226,7 +237,7 @@ test("the environment editor keeps quotes, backslashes and unicode, refuses keys
     await s.click('[data-testid="sv-menu-env"]');
     await waitFor(() => s.execute((n) => document.querySelectorAll('[data-testid="env-row"]').length === n, rows), { what: "rows" });
   };
-  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Dev").click());
+  await kindTab("Dev");
   await open(6);
   assert.deepEqual(await values(), ['say "hi"', "one", "1", "http://x/?a=b#frag", "héllo ✓", "C:\\tmp"]);
   assert.equal(await chip(), "6");
@@ -276,7 +287,7 @@ test("the environment editor keeps quotes, backslashes and unicode, refuses keys
 test("the environment editor reads values over several lines, escapes and comments as dotenv readers do", async () => {
   const file = path.join(site.path, ".env");
   fs.writeFileSync(file, 'MULTI="line1\nline2"\nNL="line1\\nline2"\nTRAIL="x" # note\n');
-  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Dev").click());
+  await kindTab("Dev");
   await s.contextClick(`${row("idle")} .sv-name`);
   await s.click('[data-testid="sv-menu-env"]');
   await waitFor(() => s.execute(() => document.querySelectorAll('[data-testid="env-row"]').length === 3), { what: "rows" });
@@ -391,7 +402,7 @@ test("a services.json turned into a folder: saving an edit shows the error and k
 });
 
 test("screenshots: rows in every state, and the bar split in two with coloured output", async () => {
-  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Dev").click());
+  await kindTab("Dev");
   for (const id of ["slow", "crash"]) await s.click(`${row(id)} [data-testid="sv-power"]`);
   await waitFor(async () => (await attr(row("crash"), "data-state")) === "err", { what: "crashed" });
   await waitFor(async () => (await attr(row("slow"), "data-state")) === "wait", { what: "waiting" });
@@ -402,7 +413,7 @@ test("screenshots: rows in every state, and the bar split in two with coloured o
   await s.cmd("POST", "/actions", { actions: [{ type: "pointer", id: "mouse", parameters: { pointerType: "mouse" }, actions: [{ type: "pointerMove", origin: "viewport", x: 5, y: 300 }] }] });
   await bothThemes("services-panel");
   // Build's coloured output in the bar, split in two.
-  await s.execute(() => [...document.querySelectorAll('[role="tab"]')].find((b) => b.textContent === "Build").click());
+  await kindTab("Build");
   // View output shows the bar, or hides it when it already shows that output: pressed with the
   // bar hidden, it shows it.
   const bar = () => s.execute(() => !!document.querySelector('[data-testid="bottom-bar"]'));
