@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "platform/proc_scan.hpp"
 #include "platform/process.hpp"
 
 namespace pm {
@@ -110,19 +111,16 @@ class JobGroup : public std::enable_shared_from_this<JobGroup> {
     pid_t sid;
     unsigned long long start;
   };
-  struct Table {
-    const void* table;  // a scan of /proc
-  };
   // Takes what the keeper said, waiting up to `timeout_ms` for a first word; a keeper found gone
   // has its processes taken back. Caller holds m_ (so do the ones below).
   void pump(int timeout_ms) const;
   void take_back() const;
   // What the group holds now: below its keeper, or, once the keeper is gone, what the record
   // names (and everything below it); the record follows.
-  std::vector<Seen> current(const Table& t) const;
-  std::vector<Seen> kept_members(const Table& t) const;
-  std::vector<Seen> lost_members(const Table& t) const;
-  std::vector<Seen> record(const Table& t, std::vector<Seen> found) const;
+  std::vector<Seen> current(const proc::ProcTable& t) const;
+  std::vector<Seen> kept_members(const proc::ProcTable& t) const;
+  std::vector<Seen> lost_members(const proc::ProcTable& t) const;
+  std::vector<Seen> record(std::vector<Seen> found) const;
   // Stops and kills, round after round, what the record names, until none is left or `until`.
   void end_recorded(std::chrono::steady_clock::time_point until) const;
   std::filesystem::path dir_;

@@ -31,6 +31,7 @@
 #include <unordered_map>
 
 #include "core/text.hpp"
+#include "platform/proc_scan.hpp"
 #include "platform/resources.hpp"
 
 extern char** environ;
@@ -446,56 +447,18 @@ std::optional<int> wait_child(pid_t pid) {
 
 namespace {
 
-struct ProcStat {
-  pid_t pid, ppid, pgrp;
-  char state;
-};
-
-// One pass over /proc. The command name may hold blanks and parentheses, so the fields are
-// read after the last ')'.
-std::vector<ProcStat> scan_proc() {
-  std::vector<ProcStat> out;
-  DIR* d = ::opendir("/proc");
-  if (!d) return out;
-  char buf[512];
-  std::string path;
-  while (auto* e = ::readdir(d)) {
-    if (e->d_name[0] < '1' || e->d_name[0] > '9') continue;
-    path.assign("/proc/").append(e->d_name).append("/stat");
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t n = ::read(fd, buf, sizeof buf - 1);
-    ::close(fd);
-    if (n <= 0) continue;
-    buf[n] = 0;
-    char* rp = std::strrchr(buf, ')');
-    if (!rp) continue;
-    ProcStat s{};
-    s.pid = static_cast<pid_t>(std::atoi(e->d_name));
-    int ppid = 0, pgrp = 0;
-    if (std::sscanf(rp + 1, " %c %d %d", &s.state, &ppid, &pgrp) != 3) continue;
-    s.ppid = ppid;
-    s.pgrp = pgrp;
-    out.push_back(s);
-  }
-  ::closedir(d);
-  return out;
-}
-
-std::vector<pid_t> descendants_in(const std::vector<ProcStat>& procs, pid_t root) {
-  std::unordered_map<pid_t, std::vector<pid_t>> children;
-  for (const auto& p : procs) children[p.ppid].push_back(p.pid);
+std::vector<pid_t> descendants_in(const ProcTable& procs, pid_t root) {
   std::vector<pid_t> out, todo{root};
   std::set<pid_t> seen{root};
   while (!todo.empty()) {
     pid_t p = todo.back();
     todo.pop_back();
-    auto it = children.find(p);
-    if (it == children.end()) continue;
-    for (pid_t c : it->second)
-      if (seen.insert(c).second) {
-        out.push_back(c);
-        todo.push_back(c);
+    auto it = procs.children.find(p);
+    if (it == procs.children.end()) continue;
+    for (std::size_t c : it->second)
+      if (pid_t child = procs.all[c].pid; seen.insert(child).second) {
+        out.push_back(child);
+        todo.push_back(child);
       }
   }
   return out;
@@ -503,33 +466,21 @@ std::vector<pid_t> descendants_in(const std::vector<ProcStat>& procs, pid_t root
 
 }  // namespace
 
-std::vector<pid_t> descendants(pid_t root) { return descendants_in(scan_proc(), root); }
+std::vector<pid_t> descendants(pid_t root) { return descendants_in(scan_processes(), root); }
 
 bool group_has_members(pid_t pgid) {
-  for (const auto& p : scan_proc())
+  for (const auto& p : scan_processes().all)
     if (p.pgrp == pgid && p.state != 'Z') return true;
   return false;
 }
 
 bool process_alive(pid_t pid) {
-  char path[64], buf[512];
-  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return false;
-  buf[n] = 0;
-  char* rp = std::strrchr(buf, ')');
-  if (!rp || rp[1] != ' ') return false;
-  char state = rp[2];
-  if (state == 'X') return false;
-  if (state != 'Z') return true;
+  auto p = read_process(pid);
+  if (!p || p->state == 'X') return false;
+  if (p->state != 'Z') return true;
   // A leader that has exited shows as a zombie while its other threads are still winding down;
   // until they are gone the process still holds its files (a pipe's far end stays open).
-  long threads = 0;
-  std::sscanf(rp + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %*u %*u %*d %*d %*d %*d %ld", &threads);
-  return threads > 1;
+  return p->threads > 1;
 }
 
 void kill_process_tree(pid_t pid) {
@@ -539,7 +490,7 @@ void kill_process_tree(pid_t pid) {
   ::kill(-pid, SIGSTOP);
   ::kill(pid, SIGSTOP);
   for (int pass = 0; pass < 8; ++pass) {
-    auto procs = scan_proc();
+    auto procs = scan_processes();
     bool grew = false;
     for (pid_t root : std::vector<pid_t>(tree.begin(), tree.end()))
       for (pid_t d : descendants_in(procs, root))
@@ -547,7 +498,7 @@ void kill_process_tree(pid_t pid) {
           ::kill(d, SIGSTOP);
           grew = true;
         }
-    for (const auto& p : procs)
+    for (const auto& p : procs.all)
       if (p.pgrp == pid && tree.insert(p.pid).second) {
         ::kill(p.pid, SIGSTOP);
         grew = true;
