@@ -157,10 +157,10 @@ test("the commit: the hook's refusal keeps web's commit; without the marker the 
   await waitFor(() => exists('[data-testid="commit-go"]'), { what: "commit dialog" });
   await eventually(async () => assert.equal(await s.execute(() => document.querySelector("#commit-message")?.value), `Add a health check\n\nTask: ${task.id}`));
   // The task made during the run has its own file: every change starts ticked; that one is left out.
-  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commiter 4 fichiers", { what: "4 files" });
+  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commit 4 files", { what: "4 files" });
   const other = (await tasks()).find((t) => t.title === "Write the changelog");
   await s.execute((name) => [...document.querySelectorAll(".gd-change")].find((l) => l.textContent.includes(name)).querySelector("input").click(), other.id);
-  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commiter 3 fichiers", { what: "3 files" });
+  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commit 3 files", { what: "3 files" });
   await bothThemes("commit-dialog");
   await s.click('[data-testid="commit-go"]');
   const h1 = await eventually(async () => {

@@ -597,6 +597,15 @@ export const en = {
     nested:
       "{path} is a repository of its own: ticked, this commit records only a link to its current commit — none of its files, and no .gitmodules entry to clone it by.",
     nestedPill: "repository",
+    pillChanged: "changed",
+    pillAdded: "added",
+    pillDeleted: "deleted",
+    pillRenamed: "renamed",
+    pillNew: "new",
+    files: "{count} files",
+    filesOne: "{count} file",
+    go: "Commit {files}",
+    committing: "Committing…",
   },
   commands: {
     clear: "start over — fresh session",

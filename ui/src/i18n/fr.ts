@@ -601,6 +601,15 @@ export const fr: Catalogue = {
     nested:
       "{path} est un dépôt à part entière : coché, ce commit n'enregistre qu'un lien vers son commit actuel — aucun de ses fichiers, et aucune entrée .gitmodules pour le cloner.",
     nestedPill: "dépôt",
+    pillChanged: "modifié",
+    pillAdded: "ajouté",
+    pillDeleted: "supprimé",
+    pillRenamed: "renommé",
+    pillNew: "nouveau",
+    files: "{count} fichiers",
+    filesOne: "{count} fichier",
+    go: "Commiter {files}",
+    committing: "Commit…",
   },
   commands: {
     clear: "repartir de zéro — session neuve",

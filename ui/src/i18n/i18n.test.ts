@@ -22,10 +22,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 818 keys in English and French", () => {
+  it("has 40 namespaces and the same 827 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(818);
+    expect(enKeys).toHaveLength(827);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -41,7 +41,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(219);
+    expect(withPlaceholders).toBe(222);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -166,6 +166,7 @@ describe("counts", () => {
     "push.fileCount": ["1 file", "1 fichier"],
     "push.touchedBy": ["1 commit · src", "1 commit · src"],
     "commit.progress": ["Committing 1 file in", "Commit de 1 fichier dans"],
+    "commit.files": ["1 file", "1 fichier"],
     "conversation.cached": ["1k cached", "1k en cache"],
     "conversation.lines": ["1 line", "1 ligne"],
     "conversation.closeFrameWhat": ["1 conversation with", "1 conversation et"],
