@@ -151,6 +151,10 @@ export const en = {
     badAnswer: "Unexpected answer",
     noLimits: "No limits reported",
     reading: "Reading the plan…",
+    resetNow: "soon",
+    inMinutes: "in {m} min",
+    inHours: "in {h} h",
+    inHoursMinutes: "in {h} h {m} min",
   },
   usage: {
     title: "Usage",

@@ -151,6 +151,10 @@ export const fr: Catalogue = {
     badAnswer: "Réponse inattendue",
     noLimits: "Aucune limite rapportée",
     reading: "Lecture du forfait…",
+    resetNow: "imminent",
+    inMinutes: "dans {m} min",
+    inHours: "dans {h} h",
+    inHoursMinutes: "dans {h} h {m} min",
   },
   usage: {
     title: "Consommation",
