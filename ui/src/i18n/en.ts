@@ -520,6 +520,14 @@ export const en = {
       "{count} remarks were made inside a frame from another site: it can't tell where it sits on the page, so they have no pin, number or picture and are not part of Resolve.",
     framedOne:
       "{count} remark was made inside a frame from another site: it can't tell where it sits on the page, so it has no pin, number or picture and is not part of Resolve.",
+    queueFull: "{count} remarks waiting — the queue stops there. Let it empty, or close the session.",
+    queueFullOne: "{count} remark waiting — the queue stops there. Let it empty, or close the session.",
+    resolve: "Resolve {count} captures",
+    resolveOne: "Resolve {count} capture",
+    transcribing: "{count} notes being transcribed",
+    transcribingOne: "transcribing…",
+    retry: "retry",
+    setAside: "set aside",
   },
   titleBar: {
     waiting: "{count} tasks to check",

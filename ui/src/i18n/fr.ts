@@ -522,6 +522,14 @@ export const fr: Catalogue = {
       "{count} remarques ont été faites dans un cadre d'un autre site : il ne peut pas dire où il se trouve sur la page, elles n'ont donc ni repère, ni numéro, ni image, et « Résoudre » les laisse de côté.",
     framedOne:
       "{count} remarque a été faite dans un cadre d'un autre site : il ne peut pas dire où il se trouve sur la page, elle n'a donc ni repère, ni numéro, ni image, et « Résoudre » la laisse de côté.",
+    queueFull: "{count} remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.",
+    queueFullOne: "{count} remarque en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.",
+    resolve: "Résoudre {count} captures",
+    resolveOne: "Résoudre {count} capture",
+    transcribing: "{count} notes en cours de transcription",
+    transcribingOne: "transcription…",
+    retry: "réessayer",
+    setAside: "mettre de côté",
   },
   titleBar: {
     waiting: "{count} tâches à vérifier",

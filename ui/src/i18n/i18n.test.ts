@@ -22,10 +22,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 827 keys in English and French", () => {
+  it("has 40 namespaces and the same 839 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(827);
+    expect(enKeys).toHaveLength(839);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -41,7 +41,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(222);
+    expect(withPlaceholders).toBe(230);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -146,6 +146,9 @@ describe("counts", () => {
     "taskDetail.notTicked": ["1 check(s) not ticked", "1 vérification(s) non cochée(s)"],
     "preview.sessionOn": ["Session running — 1 waiting", "Séance en cours — 1 en attente"],
     "preview.hidePins": ["Hide 1 pin", "Masquer 1 épingle"],
+    "preview.queueFull": ["1 remark waiting", "1 remarque en attente"],
+    "preview.resolve": ["Resolve 1 capture", "Résoudre 1 capture"],
+    "preview.transcribing": ["transcribing…", "transcription…"],
     "preview.showPins": ["Show 1 pin", "Montrer 1 épingle"],
     "preview.framed": ["1 remark was made", "1 remarque a été"],
     "session.showWork": ["Show execution threads too (1)", "Montrer aussi les fils d'exécution (1)"],
