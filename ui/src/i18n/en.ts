@@ -467,6 +467,8 @@ export const en = {
     gone: "{n} projects whose folder is gone",
     forget: "Forget",
     missing: "missing",
+    untouchedOne: "{n} project untouched for over {days} days",
+    untouched: "{n} projects untouched for over {days} days",
   },
   preview: {
     bookmarks: "Project bookmarks",

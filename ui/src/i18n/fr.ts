@@ -469,6 +469,8 @@ export const fr: Catalogue = {
     gone: "{n} projets dont le dossier a disparu",
     forget: "Oublier",
     missing: "introuvable",
+    untouchedOne: "{n} projet sans ouverture depuis plus de {days} jours",
+    untouched: "{n} projets sans ouverture depuis plus de {days} jours",
   },
   preview: {
     bookmarks: "Favoris du projet",

@@ -22,10 +22,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 839 keys in English and French", () => {
+  it("has 40 namespaces and the same 841 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(839);
+    expect(enKeys).toHaveLength(841);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -41,7 +41,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(230);
+    expect(withPlaceholders).toBe(232);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -176,6 +176,7 @@ describe("counts", () => {
     "push.unreadableAnswer": ["unreadable answer (1 character)", "réponse illisible (1 caractère)"],
     "titleBar.waiting": ["1 task to check", "1 tâche à vérifier"],
     "launcher.gone": ["1 project whose folder is gone", "1 projet dont le dossier a disparu"],
+    "launcher.untouched": ["1 project untouched for over", "1 projet sans ouverture depuis"],
     "technique.entries": ["1 entry", "1 entrée"],
     "workspace.permissionsWaiting": ["1 permissions are waiting", "1 autorisations attendent"], // the caller takes permissionWaiting for one
   };

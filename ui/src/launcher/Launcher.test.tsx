@@ -170,14 +170,14 @@ describe("filter", () => {
 });
 
 describe("banners", () => {
-  it("count projects untouched for over 30 days, in English also in the French interface, its action in French", async () => {
+  it("count projects untouched for over 30 days in the page's language", async () => {
     setLanguage("fr");
     await mount([
       project("old", { lastOpenedAt: Date.now() - 31 * DAY }),
       project("edge", { lastOpenedAt: Date.now() - 30 * DAY + 60_000 }),
     ]);
     const banner = screen.getByTestId("banner-untouched");
-    expect(banner.textContent).toBe("1 project untouched for over 30 daysArchiver");
+    expect(banner.textContent).toBe("1 projet sans ouverture depuis plus de 30 joursArchiver");
     expect(screen.queryByTestId("banner-missing")).toBeNull();
   });
 

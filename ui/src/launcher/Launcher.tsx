@@ -15,7 +15,6 @@ import {
   UNTOUCHED_DAYS,
   asList,
   bucketsOf,
-  countText,
   filterProjects,
   freeGroupName,
   groupNamesOf,
@@ -493,7 +492,7 @@ export function Launcher({ onOpen }: LauncherProps) {
           <Banner
             tone="plain"
             testId="banner-untouched"
-            text={countText(untouched.length, `untouched for over ${UNTOUCHED_DAYS} days`)}
+            text={t(countKey("launcher.untouched", untouched.length), { n: untouched.length, days: UNTOUCHED_DAYS })}
             action={t("launcher.archive")}
             disabled={bulkBusy}
             onAction={() =>
@@ -520,7 +519,7 @@ export function Launcher({ onOpen }: LauncherProps) {
               key={`g:${b.name}`}
               testId={b.name ? `group-${b.name}` : "group-none"}
               hidden={count === 0}
-              title={b.name || "Projects"}
+              title={b.name || t("menu.projects")}
               count={count}
               onTitleMenu={onGroupMenu(b.name)}
               head={
