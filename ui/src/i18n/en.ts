@@ -861,6 +861,9 @@ export const en = {
     gitKeyRefused: "The remote refused this computer's ssh key: add the key to your account there, then try again.",
     vaultNoBus:
       "The system keyring cannot be reached: this program was started outside a desktop session, with no session bus (DBUS_SESSION_BUS_ADDRESS is not set). Start it from the desktop.",
+    agentMissing: "Claude Code is not installed on this machine. Install it from {url}, then restart pellow-marsk.",
+    nodeMissing: "Node is not installed on this machine: the agent's adapter runs on it. Install it from {url}, then restart pellow-marsk.",
+    adapterMissing: "The agent's adapter is missing from this installation. Reinstall pellow-marsk; if it happens again, report it.",
   },
   conversation: {
     deny: "Deny",

@@ -866,6 +866,9 @@ export const fr: Catalogue = {
     gitKeyRefused: "Le distant a refusé la clé ssh de cet ordinateur : ajoute la clé à ton compte chez lui, puis réessaie.",
     vaultNoBus:
       "Le trousseau du système est injoignable : ce programme a été lancé hors d’une session de bureau, sans bus de session (DBUS_SESSION_BUS_ADDRESS n’est pas défini). Lance-le depuis le bureau.",
+    agentMissing: "Claude Code n’est pas installé sur cette machine. Installe-le depuis {url}, puis relance pellow-marsk.",
+    nodeMissing: "Node n’est pas installé sur cette machine : l’adaptateur de l’agent tourne dessus. Installe-le depuis {url}, puis relance pellow-marsk.",
+    adapterMissing: "L’adaptateur de l’agent manque à cette installation. Réinstalle pellow-marsk ; si cela se reproduit, signale-le.",
   },
   conversation: {
     deny: "Refuser",
