@@ -175,7 +175,7 @@ export function Captures({ projectId, onCreated }: { projectId: string; onCreate
             </div>
             {c.context && <span className="pill cp-context">{c.context}</span>}
             <div className="cp-text">{c.text}</div>
-            {running === c.stamp && <div className="cp-running">breaking down…</div>}
+            {running === c.stamp && <div className="cp-running">{t("captures.breakingDown")}</div>}
           </div>
         ))}
       </div>
@@ -251,7 +251,7 @@ export function CaptureBar({
         }}
       />
       {error && <ErrorLine>{error}</ErrorLine>}
-      {saved && <span className="cp-saved">captured</span>}
+      {saved && <span className="cp-saved">{t("captures.captured")}</span>}
       <button type="button" className="btn primary" disabled={!text.trim()} onClick={save}>
         {t("workspace.capture")}
       </button>

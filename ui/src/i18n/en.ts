@@ -311,6 +311,8 @@ export const en = {
     proposed: "Proposed tasks",
     proposedHint: "Tick what you keep. Nothing is created until you confirm.",
     breakDown: "Break into tasks",
+    breakingDown: "breaking down…",
+    captured: "captured",
   },
   git: {
     detached: "detached at {hash}",
@@ -407,6 +409,8 @@ export const en = {
     entriesOne: "{n} entry",
     fresh: "new",
     resumed: "resumed",
+    context: "context",
+    cacheRead: "read from cache",
   },
   taskDetail: {
     updated: "updated {when}",

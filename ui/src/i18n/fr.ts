@@ -313,6 +313,8 @@ export const fr: Catalogue = {
     proposed: "Tâches proposées",
     proposedHint: "Coche ce que tu gardes. Rien n'est créé avant confirmation.",
     breakDown: "Découper en tâches",
+    breakingDown: "découpage…",
+    captured: "capturé",
   },
   git: {
     detached: "détachée sur {hash}",
@@ -409,6 +411,8 @@ export const fr: Catalogue = {
     entriesOne: "{n} entrée",
     fresh: "nouvelle",
     resumed: "reprise",
+    context: "contexte",
+    cacheRead: "lu en cache",
   },
   taskDetail: {
     updated: "modifiée {when}",

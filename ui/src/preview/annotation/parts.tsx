@@ -182,7 +182,7 @@ function CaptureItem({
 }) {
   const t = useTexts();
   const marker = markerOf(capture.data);
-  const menu = useMenu([{ label: "Delete", danger: true, onSelect: onDelete }]);
+  const menu = useMenu([{ label: t("common.delete"), danger: true, onSelect: onDelete }]);
   const goTitle = canGoTo(marker) ? (samePage(marker.url, current) ? t("preview.showOnPage") : t("preview.goTo", { url: marker.url })) : "";
   return (
     <li className={"an-item" + (focused ? " focused" : "")} data-testid="capture-item" onContextMenu={menu.open}>
