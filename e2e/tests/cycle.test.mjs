@@ -317,7 +317,7 @@ test("inbox: a breakdown of 5, two unticked, creates 3 waiting tasks in order; a
   await eventually(async () =>
     assert.equal(
       await text(".cp-nothing p"),
-      "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
+      "The agent found nothing to break down in this capture — either it holds no intention, or everything in it is taken back.",
     ),
   );
   await screenshot("cycle-inbox-nothing-dark.png");

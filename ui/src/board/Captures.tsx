@@ -10,8 +10,6 @@ import { nowStamp } from "../tasks/model";
 
 export const POLL_MS = 4000;
 const ROWS = 8;
-export const NOTHING_FOUND =
-  "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.";
 
 function Proposals({
   proposals,
@@ -59,7 +57,7 @@ function Proposals({
     >
       {proposals.length === 0 ? (
         <div className="cp-nothing">
-          <p>{NOTHING_FOUND}</p>
+          <p>{t("captures.nothingFound")}</p>
         </div>
       ) : (
         <div className="cp-proposals">

@@ -313,6 +313,7 @@ export const en = {
     breakDown: "Break into tasks",
     breakingDown: "breaking down…",
     captured: "captured",
+    nothingFound: "The agent found nothing to break down in this capture — either it holds no intention, or everything in it is taken back.",
   },
   git: {
     detached: "detached at {hash}",
@@ -534,6 +535,7 @@ export const en = {
     transcribingOne: "transcribing…",
     retry: "retry",
     setAside: "set aside",
+    defaultTitle: "preview",
   },
   titleBar: {
     waiting: "{count} tasks to check",

@@ -315,6 +315,7 @@ export const fr: Catalogue = {
     breakDown: "Découper en tâches",
     breakingDown: "découpage…",
     captured: "capturé",
+    nothingFound: "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
   },
   git: {
     detached: "détachée sur {hash}",
@@ -536,6 +537,7 @@ export const fr: Catalogue = {
     transcribingOne: "transcription…",
     retry: "réessayer",
     setAside: "mettre de côté",
+    defaultTitle: "aperçu",
   },
   titleBar: {
     waiting: "{count} tâches à vérifier",
