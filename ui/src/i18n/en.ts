@@ -963,6 +963,12 @@ export const en = {
     modeHint:
       "The permission mode the agent reports for this session. Claude Code's own settings choose it: permissions.defaultMode in ~/.claude/settings.json (or the project's .claude/settings.json).",
     notRead: "The saved conversation could not be read ({error}); nothing is shown in its place",
+    optionYes: "Yes",
+    optionNo: "No",
+    optionAllow: "Allow",
+    optionAlwaysAllow: "Always allow",
+    optionNever: "Never",
+    optionReject: "Reject",
   },
 } as const;
 

@@ -968,5 +968,11 @@ export const fr: Catalogue = {
     modeHint:
       "Le mode de permission que l’agent annonce pour cette session. Ce sont les réglages de Claude Code qui le choisissent : permissions.defaultMode dans ~/.claude/settings.json (ou dans le .claude/settings.json du projet).",
     notRead: "La conversation enregistrée n’a pas pu être lue ({error}) ; rien n’est montré à sa place",
+    optionYes: "Oui",
+    optionNo: "Non",
+    optionAllow: "Autoriser",
+    optionAlwaysAllow: "Toujours autoriser",
+    optionNever: "Jamais",
+    optionReject: "Refuser",
   },
 };
