@@ -24,8 +24,7 @@ const PILLS: Record<string, TextKey> = {
 export const statusPill = (status: string, t: Translate) => (PILLS[status] ? t(PILLS[status]) : status);
 /** A repository of its own inside this one: git lists it, untracked, as a folder ("lib/"). */
 export const nestedRepo = (c: Change) => c.status === "??" && c.path.endsWith("/");
-const files = (n: number, lang: string, t: Translate) =>
-  t(countKey("commit.files", n, lang), { count: formatNumber(n, undefined, lang) });
+const files = (n: number, lang: string, t: Translate) => t(countKey("commit.files", n, lang), { count: formatNumber(n, undefined, lang) });
 const key = (repo: Repo, path: string) => `${repo.path} ${path}`;
 export const refOf = (repo: Repo, hash: string) => (repo.path === "" ? hash : `${repo.name}@${hash}`);
 
@@ -231,7 +230,11 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
               onClick={allDone ? () => ((setCommitting(true), setError(null)), record(repos)) : commit}
             >
               <GitCommitHorizontal size={14} />
-              {committing ? t("commit.committing") : late && allDone ? t("commit.lateGo") : t("commit.go", { files: files(count, lang, t) })}
+              {committing
+                ? t("commit.committing")
+                : late && allDone
+                  ? t("commit.lateGo")
+                  : t("commit.go", { files: files(count, lang, t) })}
             </button>
           </div>
         ))

@@ -313,7 +313,8 @@ export const en = {
     breakDown: "Break into tasks",
     breakingDown: "breaking down…",
     captured: "captured",
-    nothingFound: "The agent found nothing to break down in this capture — either it holds no intention, or everything in it is taken back.",
+    nothingFound:
+      "The agent found nothing to break down in this capture — either it holds no intention, or everything in it is taken back.",
   },
   git: {
     detached: "detached at {hash}",

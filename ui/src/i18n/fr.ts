@@ -315,7 +315,8 @@ export const fr: Catalogue = {
     breakDown: "Découper en tâches",
     breakingDown: "découpage…",
     captured: "capturé",
-    nothingFound: "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
+    nothingFound:
+      "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
   },
   git: {
     detached: "détachée sur {hash}",
@@ -873,7 +874,8 @@ export const fr: Catalogue = {
     vaultNoBus:
       "Le trousseau du système est injoignable : ce programme a été lancé hors d’une session de bureau, sans bus de session (DBUS_SESSION_BUS_ADDRESS n’est pas défini). Lance-le depuis le bureau.",
     agentMissing: "Claude Code n’est pas installé sur cette machine. Installe-le depuis {url}, puis relance pellow-marsk.",
-    nodeMissing: "Node n’est pas installé sur cette machine : l’adaptateur de l’agent tourne dessus. Installe-le depuis {url}, puis relance pellow-marsk.",
+    nodeMissing:
+      "Node n’est pas installé sur cette machine : l’adaptateur de l’agent tourne dessus. Installe-le depuis {url}, puis relance pellow-marsk.",
     adapterMissing: "L’adaptateur de l’agent manque à cette installation. Réinstalle pellow-marsk ; si cela se reproduit, signale-le.",
   },
   conversation: {
