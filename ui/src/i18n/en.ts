@@ -201,7 +201,7 @@ export const en = {
   },
   onboarding: {
     hello: "Welcome to pellow-marsk",
-    checksLead: "The tool drives the Claude Code installed on this machine — it doesn't bundle it. Two things have to be there.",
+    checksLead: "The tool drives the Claude Code installed on this machine — it doesn't bundle it. Three things have to be there.",
     recheck: "Check again",
     signin: "Sign-in",
     signedEnv: "API key in the environment ({where})",

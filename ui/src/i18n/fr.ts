@@ -201,7 +201,7 @@ export const fr: Catalogue = {
   },
   onboarding: {
     hello: "Bienvenue dans pellow-marsk",
-    checksLead: "L'outil pilote le Claude Code installé sur cette machine — il ne l'embarque pas. Deux choses doivent être là.",
+    checksLead: "L'outil pilote le Claude Code installé sur cette machine — il ne l'embarque pas. Trois choses doivent être là.",
     recheck: "Revérifier",
     signin: "Connexion",
     signedEnv: "clé d’API dans l’environnement ({where})",
