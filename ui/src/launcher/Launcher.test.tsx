@@ -114,6 +114,10 @@ describe("filter", () => {
       project("doc"),
     ]);
     const filter = screen.getByPlaceholderText("Filter…");
+    // An empty filter chooses nothing among three.
+    fireEvent.keyDown(filter, { key: "Enter" });
+    await flush();
+    expect(named("open_project")).toHaveLength(0);
     fireEvent.change(filter, { target: { value: "zzz" } });
     fireEvent.keyDown(filter, { key: "Enter" });
     await flush();
@@ -123,6 +127,14 @@ describe("filter", () => {
     await flush();
     expect(named("open_project").map(([, a]) => a.id)).toEqual(["api-a"]);
     expect(onOpen).toHaveBeenCalledWith(expect.objectContaining({ id: "api-a" }));
+  });
+
+  it("Enter in an empty filter opens the one project listed", async () => {
+    const { onOpen } = await mount([project("solo")]);
+    fireEvent.keyDown(screen.getByPlaceholderText("Filter…"), { key: "Enter" });
+    await flush();
+    expect(named("open_project").map(([, a]) => a.id)).toEqual(["solo"]);
+    expect(onOpen).toHaveBeenCalledWith(expect.objectContaining({ id: "solo" }));
   });
 
   it("draws the first rows shown and those near the view; the others are empty boxes", async () => {

@@ -303,7 +303,11 @@ export function Launcher({ onOpen }: LauncherProps) {
   const shownArchived = shown === null ? archived.length : archived.filter(isShown).length;
   // The match Enter in the filter opens: the first one shown, groups in their order, then the archive.
   const firstMatch = (): Listed | undefined => {
-    if (shown === null) return undefined;
+    // With no filter, Enter opens the list's one project, and chooses nothing among several.
+    if (shown === null) {
+      const listed = [...buckets.flatMap((b) => b.projects), ...archived];
+      return listed.length === 1 ? listed[0] : undefined;
+    }
     for (const b of buckets) for (const p of b.projects) if (shown.has(p.id)) return p;
     return archived.find((p) => shown.has(p.id));
   };
