@@ -142,7 +142,7 @@ export const en = {
     scoped: "Per model",
     scopedShort: "Model",
     noHome: "Home folder not found",
-    noSession: "No Claude Code session on this machine",
+    noSession: "No Claude Code sign-in on this machine: plan limits come with a /login sign-in",
     unreadable: "Credentials unreadable",
     noAccount: "No Claude account connected",
     noToken: "No access token",

@@ -142,7 +142,7 @@ export const fr: Catalogue = {
     scoped: "Par modèle",
     scopedShort: "Modèle",
     noHome: "Dossier personnel introuvable",
-    noSession: "Aucune session Claude Code sur cette machine",
+    noSession: "Aucune connexion Claude Code sur cette machine : les limites du forfait viennent avec une connexion /login",
     unreadable: "Identifiants illisibles",
     noAccount: "Aucun compte Claude connecté",
     noToken: "Pas de jeton d'accès",
