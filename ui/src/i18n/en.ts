@@ -970,6 +970,7 @@ export const en = {
     optionAlwaysAllow: "Always allow",
     optionNever: "Never",
     optionReject: "Reject",
+    untitledNth: "Untitled {number}",
   },
 } as const;
 

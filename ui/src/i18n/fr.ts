@@ -976,5 +976,6 @@ export const fr: Catalogue = {
     optionAlwaysAllow: "Toujours autoriser",
     optionNever: "Jamais",
     optionReject: "Refuser",
+    untitledNth: "Sans titre {number}",
   },
 };

@@ -22,10 +22,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 856 keys in English and French", () => {
+  it("has 40 namespaces and the same 857 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(856);
+    expect(enKeys).toHaveLength(857);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -41,7 +41,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(234);
+    expect(withPlaceholders).toBe(235);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
