@@ -284,9 +284,9 @@ test("three quick remarks with the transcription held show the counter with 3", 
   for (let i = 0; i < 3; i++) await press(180, 124, 700);
   const counter = await waitFor(async () => {
     const t = await text('[data-testid="transcription-counter"]');
-    return t === "3 notes en cours de transcription" ? t : null;
+    return t === "3 notes being transcribed" ? t : null;
   }, { what: "counter 3", timeout: 60000 });
-  assert.equal(counter, "3 notes en cours de transcription");
+  assert.equal(counter, "3 notes being transcribed");
   release();
   sttHold = null;
   await waitFor(async () => !(await exists('[data-testid="transcription-counter"]')) || null, { what: "counter gone", timeout: 60000 });
@@ -364,7 +364,7 @@ test("in a séance, the agent dying during a remark fails it; six waiting remark
     capture: null, shot: null, stamp: "2099-01-01T00:00:00", id: held,
   });
   const notice = await waitFor(() => text('[data-testid="seance-queue"]'), { what: "queue notice" });
-  assert.equal(notice, "6 remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.");
+  assert.equal(notice, "6 remarks waiting — the queue stops there. Let it empty, or close the session.");
   await sleep(1500);
   assert.equal(agent.prompts().length, sent);
   await s.invoke("task_delete", { projectId: site.id, id: ids[5] });

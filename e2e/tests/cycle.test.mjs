@@ -157,10 +157,10 @@ test("the commit: the hook's refusal keeps web's commit; without the marker the 
   await waitFor(() => exists('[data-testid="commit-go"]'), { what: "commit dialog" });
   await eventually(async () => assert.equal(await s.execute(() => document.querySelector("#commit-message")?.value), `Add a health check\n\nTask: ${task.id}`));
   // The task made during the run has its own file: every change starts ticked; that one is left out.
-  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commiter 4 fichiers", { what: "4 files" });
+  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commit 4 files", { what: "4 files" });
   const other = (await tasks()).find((t) => t.title === "Write the changelog");
   await s.execute((name) => [...document.querySelectorAll(".gd-change")].find((l) => l.textContent.includes(name)).querySelector("input").click(), other.id);
-  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commiter 3 fichiers", { what: "3 files" });
+  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commit 3 files", { what: "3 files" });
   await bothThemes("commit-dialog");
   await s.click('[data-testid="commit-go"]');
   const h1 = await eventually(async () => {
@@ -317,7 +317,7 @@ test("inbox: a breakdown of 5, two unticked, creates 3 waiting tasks in order; a
   await eventually(async () =>
     assert.equal(
       await text(".cp-nothing p"),
-      "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
+      "The agent found nothing to break down in this capture — either it holds no intention, or everything in it is taken back.",
     ),
   );
   await screenshot("cycle-inbox-nothing-dark.png");

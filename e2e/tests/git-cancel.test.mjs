@@ -65,7 +65,7 @@ test("Cancel ends a commit whose hook sleeps; the task stays open and the dialog
   await s.click(`[data-testid="card-${ID}"]`);
   await waitFor(() => s.execute(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Approve and commit")), { what: "approve" });
   await press("Approve and commit");
-  await waitFor(async () => ((await text('[data-testid="commit-go"]')) ?? "").startsWith("Commiter"), { what: "commit dialog" });
+  await waitFor(async () => ((await text('[data-testid="commit-go"]')) ?? "").startsWith("Commit "), { what: "commit dialog" });
   // In the default window the whole message box shows above the buttons, the list scrolling instead.
   await eventually(async () => {
     const box = await s.execute(() => {
@@ -112,7 +112,7 @@ test("Cancel after git recorded the commit (its post-commit hook sleeps): the di
   await s.click(`[data-testid="card-${ID}"]`);
   await waitFor(() => s.execute(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Approve and commit")), { what: "approve" });
   await press("Approve and commit");
-  await waitFor(async () => ((await text('[data-testid="commit-go"]')) ?? "").startsWith("Commiter"), { what: "commit dialog" });
+  await waitFor(async () => ((await text('[data-testid="commit-go"]')) ?? "").startsWith("Commit "), { what: "commit dialog" });
   await s.click('[data-testid="commit-go"]');
   await waitFor(() => fs.existsSync(hookPid) && fs.readFileSync(hookPid, "utf8").trim() !== "", { what: "the post-commit hook runs", timeout: 60000 });
   const pid = Number(fs.readFileSync(hookPid, "utf8"));

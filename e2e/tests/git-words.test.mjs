@@ -30,7 +30,7 @@ async function openCommitDialog(id) {
   await s.click(`[data-testid="card-${id}"]`);
   await waitFor(() => s.execute(() => [...document.querySelectorAll("button")].some((b) => b.textContent === "Approve and commit")), { what: "approve" });
   await press("Approve and commit");
-  await waitFor(async () => ((await text('[data-testid="commit-go"]')) ?? "").startsWith("Commiter"), { what: "commit dialog" });
+  await waitFor(async () => ((await text('[data-testid="commit-go"]')) ?? "").startsWith("Commit "), { what: "commit dialog" });
 }
 
 before(async () => {
@@ -99,7 +99,7 @@ test("a commit git finds nothing in reads in the page's words", async () => {
       if (!row.textContent.includes("README.md") && box.checked) box.click();
     }
   });
-  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commiter 1 fichier", { what: "README.md alone ticked" });
+  await waitFor(async () => (await text('[data-testid="commit-go"]')) === "Commit 1 file", { what: "README.md alone ticked" });
   fs.writeFileSync(readme, was);
   await s.click('[data-testid="commit-go"]');
   await waitFor(() => exists('[data-testid="commit-error"]'), { what: "the commit's error" });

@@ -195,31 +195,31 @@ describe("first start and the launcher", () => {
 
     await newGroupFor("gamma", "Nouveau groupe", "Nouveau groupe");
     await newGroupFor("delta", "Nouveau groupe", "Nouveau groupe 2");
-    // The ungrouped section keeps its English title.
-    await eventually(async () => assert.equal(await s.execute(() => document.querySelector('[data-testid="group-none"] .lch-section-name')?.textContent), "Projects"));
+    // The ungrouped section is titled in the page's language.
+    await eventually(async () => assert.equal(await s.execute(() => document.querySelector('[data-testid="group-none"] .lch-section-name')?.textContent), "Projets"));
   });
 
-  test("the untouched banner: over 30 days only, its text in English in French and its action in French, whatever the filter", async () => {
+  test("the untouched banner: over 30 days only, its text and its action in French, whatever the filter", async () => {
     const banner = () =>
       s.execute(() => {
         const b = document.querySelector('[data-testid="banner-untouched"]');
         return b && `${b.querySelector(".lch-banner-text")?.textContent} [${b.querySelector("button")?.textContent}]`;
       });
-    await eventually(async () => assert.equal(await banner(), "1 project untouched for over 30 days [Archiver]"));
+    await eventually(async () => assert.equal(await banner(), "1 projet sans ouverture depuis plus de 30 jours [Archiver]"));
     await s.type(".lch-filter", "zzz");
     await waitFor(() => s.execute(() => document.querySelectorAll(".lch-section:not([hidden])").length === 0), { what: "sections hidden" });
-    assert.equal(await banner(), "1 project untouched for over 30 days [Archiver]");
+    assert.equal(await banner(), "1 projet sans ouverture depuis plus de 30 jours [Archiver]");
     await s.chord(KEY.escape);
     await eventually(async () => assert.equal(await s.execute(() => document.querySelector(".lch-filter")?.value), ""));
 
     // The boundary on the page's own clock: "edge" exactly 30 days old, then one millisecond more.
     // A fresh launcher (back from a project) reads the clock with the list.
-    for (const [extra, expected] of [[0, "1 project"], [1, "2 projects"]]) {
+    for (const [extra, expected] of [[0, "1 projet"], [1, "2 projets"]]) {
       await s.execute((t) => (Date.now = () => t), edgeOpened + 30 * DAY + extra);
       await s.click(`[data-testid="project-${r.byName("zoe-app").id}"]`);
       await waitFor(async () => (await r.title()) === "zoe-app — pellow-marsk", { what: "project opened" });
       await openTitleMenuItem(s, "Projets");
-      await eventually(async () => assert.equal(await banner(), `${expected} untouched for over 30 days [Archiver]`));
+      await eventually(async () => assert.equal(await banner(), `${expected} sans ouverture depuis plus de 30 jours [Archiver]`));
     }
   });
 

@@ -230,7 +230,7 @@ test("in French, new tabs, colours and the refuse button speak French", async ()
   await s.chord(KEY.enter);
   await waitFor(() => exists('[data-conversation="f0"] [data-testid="permission"]'), { what: "permission" });
   await eventually(async () =>
-    assert.deepEqual(await s.execute(() => [...document.querySelectorAll('[data-conversation="f0"] [data-testid="permission"] button')].map((b) => b.textContent)), ["Allow", "Refuser"]),
+    assert.deepEqual(await s.execute(() => [...document.querySelectorAll('[data-conversation="f0"] [data-testid="permission"] button')].map((b) => b.textContent)), ["Autoriser", "Refuser"]),
   );
   await s.execute(() => [...document.querySelectorAll('[data-conversation="f0"] [data-testid="permission"] button')].find((b) => b.textContent === "Refuser").click());
   await waitFor(async () => !(await exists('[data-conversation="f0"] [data-testid="permission"]')), { what: "refused" });

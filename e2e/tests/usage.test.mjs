@@ -146,7 +146,7 @@ test("the Usage dialog: costs, kinds, a session's items, in both languages", asy
   await openUsage();
   await waitFor(async () => (await text('[data-testid="usage-cost"]')) === "$3.46", { what: "cost" });
   await eventually(async () => {
-    assert.match(await text('[data-testid="limit-reset"]'), /^dans 1 h 30 min$/);
+    assert.match(await text('[data-testid="limit-reset"]'), /^in 1 h 30 min$/);
     const sessions = await s.execute(() => [...document.querySelectorAll('[data-testid="usage-session"]')].map((b) => b.textContent));
     assert.equal(sessions.length, 2);
     assert.ok(sessions.some((t) => t.startsWith("execution") && t.includes("Fix the failing build")), sessions.join(" | "));

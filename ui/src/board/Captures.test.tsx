@@ -7,7 +7,8 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import { Captures, NOTHING_FOUND } from "./Captures";
+import { en } from "../i18n/en";
+import { Captures } from "./Captures";
 
 const flush = () => act(async () => {});
 const capture = (i: number) => ({
@@ -63,6 +64,6 @@ describe("captures inbox", () => {
     fireEvent.click(screen.getByRole("button", { name: "Break into tasks" }));
     await flush();
     fireEvent.click(screen.getByText("Nothing to break down"));
-    expect(screen.getByText(NOTHING_FOUND)).toBeTruthy();
+    expect(screen.getByText(en.captures.nothingFound)).toBeTruthy();
   });
 });

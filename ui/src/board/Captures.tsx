@@ -10,8 +10,6 @@ import { nowStamp } from "../tasks/model";
 
 export const POLL_MS = 4000;
 const ROWS = 8;
-export const NOTHING_FOUND =
-  "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.";
 
 function Proposals({
   proposals,
@@ -59,7 +57,7 @@ function Proposals({
     >
       {proposals.length === 0 ? (
         <div className="cp-nothing">
-          <p>{NOTHING_FOUND}</p>
+          <p>{t("captures.nothingFound")}</p>
         </div>
       ) : (
         <div className="cp-proposals">
@@ -175,7 +173,7 @@ export function Captures({ projectId, onCreated }: { projectId: string; onCreate
             </div>
             {c.context && <span className="pill cp-context">{c.context}</span>}
             <div className="cp-text">{c.text}</div>
-            {running === c.stamp && <div className="cp-running">breaking down…</div>}
+            {running === c.stamp && <div className="cp-running">{t("captures.breakingDown")}</div>}
           </div>
         ))}
       </div>
@@ -251,7 +249,7 @@ export function CaptureBar({
         }}
       />
       {error && <ErrorLine>{error}</ErrorLine>}
-      {saved && <span className="cp-saved">captured</span>}
+      {saved && <span className="cp-saved">{t("captures.captured")}</span>}
       <button type="button" className="btn primary" disabled={!text.trim()} onClick={save}>
         {t("workspace.capture")}
       </button>

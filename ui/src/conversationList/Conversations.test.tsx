@@ -206,6 +206,12 @@ describe("Conversations", () => {
     expect(named("acp_start")).toHaveLength(2);
   });
 
+  it("tells tabs nobody named apart by their rank among them", async () => {
+    await mount([rec("a", { title: "Untitled" }), rec("x", { title: "Plan" }), rec("b", { title: "" }), rec("c", { title: "Untitled" })]);
+    const labels = [...document.querySelectorAll(".pm-tab-label")].map((e) => e.textContent);
+    expect(labels).toEqual(["Untitled", "Plan", "Untitled 2", "Untitled 3"]);
+  });
+
   it("names tabs and colours in the page's language", async () => {
     setLanguage("fr");
     await mount([rec("a", { title: "Untitled" }), rec("x", { title: "Plan" })]);

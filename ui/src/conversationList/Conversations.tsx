@@ -433,14 +433,21 @@ export function Conversations({ projectId }: { projectId: string }) {
   }
 
   const single = list.length <= 1;
-  // A tab nobody named yet shows that in the page's language (the stored title stays as it is).
-  const shownTitle = (title: string) => (title.trim() && title.trim() !== "Untitled" ? title : t("conversation.untitled"));
+  // A tab nobody named yet shows that in the page's language (the stored title stays as it is);
+  // several such tabs are told apart by their rank among them, the first one plain.
+  const untitled = (title: string) => !title.trim() || title.trim() === "Untitled";
+  const untitledRank = new Map(list.filter((c) => untitled(c.title)).map((c, i) => [c.id, i + 1]));
+  const shownTitle = (c: ConversationRecord) => {
+    if (!untitled(c.title)) return c.title;
+    const rank = untitledRank.get(c.id) ?? 1;
+    return rank === 1 ? t("conversation.untitled") : t("conversation.untitledNth", { number: rank });
+  };
   // Shares of one in all: growth factors summing to less than one would leave the row unfilled.
   const total = frames.reduce((sum, f) => sum + weightOf(weights, f.key), 0);
   const itemOf = (c: ConversationRecord): TabItem => ({
     id: c.id,
-    label: shownTitle(c.title),
-    title: shownTitle(c.title),
+    label: shownTitle(c),
+    title: shownTitle(c),
     lead: <Lead c={c} open={palette?.id === c.id} onToggle={(el) => setPalette(palette?.id === c.id ? null : { id: c.id, el })} />,
   });
   const draggedRecord = dragging ? list.find((c) => c.id === dragging) : undefined;

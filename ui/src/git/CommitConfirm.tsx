@@ -3,7 +3,7 @@ import { GitCommitHorizontal, TriangleAlert } from "lucide-react";
 import { Modal } from "../components/Modal";
 import { ErrorLine } from "../components/ErrorLine";
 import { errorText } from "../lib/errors";
-import { countKey, formatNumber, useLanguage, useTexts } from "../i18n";
+import { countKey, formatNumber, useLanguage, useTexts, type TextKey, type Translate } from "../i18n";
 import { branchLabel, gitApi, useGitRun, waitingKey, type Change, type Repo } from "./api";
 import { VirtualRows } from "./VirtualRows";
 import { OwnCommandsLine, useOwnCommands } from "./OwnCommands";
@@ -13,11 +13,18 @@ import "./git.css";
 export const CHANGE_ROW_HEIGHT = 26;
 type Line = { kind: "repo"; repo: Repo } | { kind: "change"; repo: Repo; change: Change };
 
-const PILLS: Record<string, string> = { M: "changed", A: "added", D: "deleted", R: "renamed", "??": "nouveau" };
-export const statusPill = (status: string) => PILLS[status] ?? status;
+const PILLS: Record<string, TextKey> = {
+  M: "commit.pillChanged",
+  A: "commit.pillAdded",
+  D: "commit.pillDeleted",
+  R: "commit.pillRenamed",
+  "??": "commit.pillNew",
+};
+/** A change's status in the page's words; a status git has no word for here, as git wrote it. */
+export const statusPill = (status: string, t: Translate) => (PILLS[status] ? t(PILLS[status]) : status);
 /** A repository of its own inside this one: git lists it, untracked, as a folder ("lib/"). */
 export const nestedRepo = (c: Change) => c.status === "??" && c.path.endsWith("/");
-const files = (n: number, lang: string) => `${formatNumber(n, undefined, lang)} fichier${n > 1 ? "s" : ""}`;
+const files = (n: number, lang: string, t: Translate) => t(countKey("commit.files", n, lang), { count: formatNumber(n, undefined, lang) });
 const key = (repo: Repo, path: string) => `${repo.path} ${path}`;
 export const refOf = (repo: Repo, hash: string) => (repo.path === "" ? hash : `${repo.name}@${hash}`);
 
@@ -34,11 +41,11 @@ const ChangeLine = memo(function ChangeLine({
 }) {
   const t = useTexts();
   const nested = nestedRepo(change);
-  const pill = nested ? t("commit.nestedPill") : statusPill(change.status);
+  const pill = nested ? t("commit.nestedPill") : statusPill(change.status, t);
   return (
     <label className="gd-change" data-nested={nested ? "" : undefined}>
       <input type="checkbox" checked={ticked} onChange={() => onToggle(id)} />
-      <span className={`gd-status s-${nested ? "nested" : pill}`}>{pill}</span>
+      <span className={`gd-status s-${nested ? "nested" : change.status === "??" ? "new" : change.status}`}>{pill}</span>
       <span className="gd-path" title={change.path}>
         <bdi>{change.path}</bdi>
       </span>
@@ -223,7 +230,11 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
               onClick={allDone ? () => ((setCommitting(true), setError(null)), record(repos)) : commit}
             >
               <GitCommitHorizontal size={14} />
-              {committing ? "Commit…" : late && allDone ? t("commit.lateGo") : `Commiter ${files(count, lang)}`}
+              {committing
+                ? t("commit.committing")
+                : late && allDone
+                  ? t("commit.lateGo")
+                  : t("commit.go", { files: files(count, lang, t) })}
             </button>
           </div>
         ))
@@ -266,7 +277,7 @@ export function CommitConfirm({ task, projectId, onClose, onCommitted, onSkip }:
                 <div className="gd-repo-head" data-testid={`repo-${l.repo.path || "."}`}>
                   <span className="gd-repo-name">{l.repo.name}</span>
                   <span className="pill">{branchLabel(l.repo, t)}</span>
-                  <span className="gd-faint">{files(l.repo.changes.length, lang)}</span>
+                  <span className="gd-faint">{files(l.repo.changes.length, lang, t)}</span>
                 </div>
               ) : (
                 <ChangeLine id={key(l.repo, l.change.path)} change={l.change} ticked={ticked(l.repo, l.change)} onToggle={toggle} />

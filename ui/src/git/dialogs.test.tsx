@@ -7,6 +7,7 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
+import { otherLanguageWords } from "../i18n/otherLanguage";
 import type { Pending, Repo } from "./api";
 import { CommitConfirm } from "./CommitConfirm";
 import { PushConfirm } from "./PushConfirm";
@@ -48,7 +49,7 @@ describe("CommitConfirm", () => {
       if (repo === "" && failRoot) throw "hook said no";
       return repo === "web" ? "aaa111\n" : "bbb222";
     });
-    expect(screen.getByRole("button", { name: /Commiter 3 fichiers/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Commit 3 files/ })).toBeTruthy();
     expect((screen.getByRole("textbox") as HTMLTextAreaElement).value).toBe("Fix it\n\nTask: 20300101000000");
     fireEvent.click(screen.getByTestId("commit-go"));
     await flush();
@@ -84,9 +85,9 @@ describe("CommitConfirm", () => {
     render(<CommitConfirm task={{ id: "t", title: "Big" }} projectId="p" onClose={vi.fn()} onCommitted={onCommitted} onSkip={vi.fn()} />);
     await flush();
     expect(screen.getAllByRole("checkbox").length).toBeLessThan(60);
-    expect(screen.getByRole("button", { name: /Commiter 22,000 fichiers/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Commit 22,000 files/ })).toBeTruthy();
     fireEvent.click(screen.getAllByRole("checkbox")[0]);
-    expect(screen.getByRole("button", { name: /Commiter 21,999 fichiers/ })).toBeTruthy();
+    expect(screen.getByRole("button", { name: /Commit 21,999 files/ })).toBeTruthy();
     fireEvent.click(screen.getByTestId("commit-go"));
     await flush();
     expect(screen.getByTestId("commit-progress").textContent).toBe("Committing 21,999 files in root…");
@@ -95,6 +96,25 @@ describe("CommitConfirm", () => {
     expect(sent[0]).toBe("src/f1.ts");
     await act(async () => finish("abc"));
     expect(onCommitted).toHaveBeenCalledWith("abc");
+  });
+
+  it.each([
+    ["en", ["changed", "added", "deleted", "renamed", "new", "UU"], "Commit 7 files", "1 file"],
+    ["fr", ["modifié", "ajouté", "supprimé", "renommé", "nouveau", "UU"], "Commiter 7 fichiers", "1 fichier"],
+  ])("names each change, counts and commits in %s alone", async (lang, pills, go, one) => {
+    const statuses = ["M", "A", "D", "R", "??", "UU"];
+    const mixed: Repo = { ...repo("", "root", []), changes: statuses.map((status, i) => ({ status, path: `f${i}` })) };
+    resetBridge({ git_repos: () => [mixed, repo("web", "web", ["w.md"])] });
+    setLanguage(lang);
+    render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={vi.fn()} onCommitted={vi.fn()} onSkip={vi.fn()} />);
+    await flush();
+    expect([...document.querySelectorAll(".gd-status")].slice(0, 6).map((e) => e.textContent)).toEqual(pills);
+    expect(screen.getByTestId("commit-go").textContent).toBe(go);
+    expect(screen.getByTestId("repo-web").textContent).toContain(one);
+    // The message is git's record, the same in both languages.
+    const shown = document.body.cloneNode(true) as HTMLElement;
+    shown.querySelectorAll("textarea").forEach((e) => e.remove());
+    expect(otherLanguageWords(shown.textContent ?? "", lang)).toEqual([]);
   });
 
   it("groups the count's digits as the page's language does", async () => {
@@ -227,7 +247,7 @@ describe("CommitConfirm", () => {
     const line = screen.getByText("slowlog/").closest("label")!;
     expect(line.querySelector(".gd-status")!.textContent).toBe("repository");
     expect((line.querySelector("input") as HTMLInputElement).checked).toBe(false);
-    expect(screen.getByTestId("commit-go").textContent).toContain("Commiter 2 fichiers");
+    expect(screen.getByTestId("commit-go").textContent).toContain("Commit 2 files");
     fireEvent.click(screen.getByTestId("commit-go"));
     await flush();
     expect(named("git_commit").map(([, a]) => [a.repo, a.paths])).toEqual([

@@ -142,7 +142,7 @@ export const en = {
     scoped: "Per model",
     scopedShort: "Model",
     noHome: "Home folder not found",
-    noSession: "No Claude Code session on this machine",
+    noSession: "No Claude Code sign-in on this machine: plan limits come with a /login sign-in",
     unreadable: "Credentials unreadable",
     noAccount: "No Claude account connected",
     noToken: "No access token",
@@ -151,6 +151,10 @@ export const en = {
     badAnswer: "Unexpected answer",
     noLimits: "No limits reported",
     reading: "Reading the plan…",
+    resetNow: "soon",
+    inMinutes: "in {m} min",
+    inHours: "in {h} h",
+    inHoursMinutes: "in {h} h {m} min",
   },
   usage: {
     title: "Usage",
@@ -197,7 +201,7 @@ export const en = {
   },
   onboarding: {
     hello: "Welcome to pellow-marsk",
-    checksLead: "The tool drives the Claude Code installed on this machine — it doesn't bundle it. Two things have to be there.",
+    checksLead: "The tool drives the Claude Code installed on this machine — it doesn't bundle it. Three things have to be there.",
     recheck: "Check again",
     signin: "Sign-in",
     signedEnv: "API key in the environment ({where})",
@@ -307,6 +311,10 @@ export const en = {
     proposed: "Proposed tasks",
     proposedHint: "Tick what you keep. Nothing is created until you confirm.",
     breakDown: "Break into tasks",
+    breakingDown: "breaking down…",
+    captured: "captured",
+    nothingFound:
+      "The agent found nothing to break down in this capture — either it holds no intention, or everything in it is taken back.",
   },
   git: {
     detached: "detached at {hash}",
@@ -403,6 +411,8 @@ export const en = {
     entriesOne: "{n} entry",
     fresh: "new",
     resumed: "resumed",
+    context: "context",
+    cacheRead: "read from cache",
   },
   taskDetail: {
     updated: "updated {when}",
@@ -463,6 +473,8 @@ export const en = {
     gone: "{n} projects whose folder is gone",
     forget: "Forget",
     missing: "missing",
+    untouchedOne: "{n} project untouched for over {days} days",
+    untouched: "{n} projects untouched for over {days} days",
   },
   preview: {
     bookmarks: "Project bookmarks",
@@ -516,6 +528,15 @@ export const en = {
       "{count} remarks were made inside a frame from another site: it can't tell where it sits on the page, so they have no pin, number or picture and are not part of Resolve.",
     framedOne:
       "{count} remark was made inside a frame from another site: it can't tell where it sits on the page, so it has no pin, number or picture and is not part of Resolve.",
+    queueFull: "{count} remarks waiting — the queue stops there. Let it empty, or close the session.",
+    queueFullOne: "{count} remark waiting — the queue stops there. Let it empty, or close the session.",
+    resolve: "Resolve {count} captures",
+    resolveOne: "Resolve {count} capture",
+    transcribing: "{count} notes being transcribed",
+    transcribingOne: "transcribing…",
+    retry: "retry",
+    setAside: "set aside",
+    defaultTitle: "preview",
   },
   titleBar: {
     waiting: "{count} tasks to check",
@@ -597,6 +618,15 @@ export const en = {
     nested:
       "{path} is a repository of its own: ticked, this commit records only a link to its current commit — none of its files, and no .gitmodules entry to clone it by.",
     nestedPill: "repository",
+    pillChanged: "changed",
+    pillAdded: "added",
+    pillDeleted: "deleted",
+    pillRenamed: "renamed",
+    pillNew: "new",
+    files: "{count} files",
+    filesOne: "{count} file",
+    go: "Commit {files}",
+    committing: "Committing…",
   },
   commands: {
     clear: "start over — fresh session",
@@ -840,6 +870,9 @@ export const en = {
     gitKeyRefused: "The remote refused this computer's ssh key: add the key to your account there, then try again.",
     vaultNoBus:
       "The system keyring cannot be reached: this program was started outside a desktop session, with no session bus (DBUS_SESSION_BUS_ADDRESS is not set). Start it from the desktop.",
+    agentMissing: "Claude Code is not installed on this machine. Install it from {url}, then restart pellow-marsk.",
+    nodeMissing: "Node is not installed on this machine: the agent's adapter runs on it. Install it from {url}, then restart pellow-marsk.",
+    adapterMissing: "The agent's adapter is missing from this installation. Reinstall pellow-marsk; if it happens again, report it.",
   },
   conversation: {
     deny: "Deny",
@@ -933,6 +966,13 @@ export const en = {
     modeHint:
       "The permission mode the agent reports for this session. Claude Code's own settings choose it: permissions.defaultMode in ~/.claude/settings.json (or the project's .claude/settings.json).",
     notRead: "The saved conversation could not be read ({error}); nothing is shown in its place",
+    optionYes: "Yes",
+    optionNo: "No",
+    optionAllow: "Allow",
+    optionAlwaysAllow: "Always allow",
+    optionNever: "Never",
+    optionReject: "Reject",
+    untitledNth: "Untitled {number}",
   },
 } as const;
 

@@ -142,7 +142,7 @@ export const fr: Catalogue = {
     scoped: "Par modèle",
     scopedShort: "Modèle",
     noHome: "Dossier personnel introuvable",
-    noSession: "Aucune session Claude Code sur cette machine",
+    noSession: "Aucune connexion Claude Code sur cette machine : les limites du forfait viennent avec une connexion /login",
     unreadable: "Identifiants illisibles",
     noAccount: "Aucun compte Claude connecté",
     noToken: "Pas de jeton d'accès",
@@ -151,6 +151,10 @@ export const fr: Catalogue = {
     badAnswer: "Réponse inattendue",
     noLimits: "Aucune limite rapportée",
     reading: "Lecture du forfait…",
+    resetNow: "imminent",
+    inMinutes: "dans {m} min",
+    inHours: "dans {h} h",
+    inHoursMinutes: "dans {h} h {m} min",
   },
   usage: {
     title: "Consommation",
@@ -197,7 +201,7 @@ export const fr: Catalogue = {
   },
   onboarding: {
     hello: "Bienvenue dans pellow-marsk",
-    checksLead: "L'outil pilote le Claude Code installé sur cette machine — il ne l'embarque pas. Deux choses doivent être là.",
+    checksLead: "L'outil pilote le Claude Code installé sur cette machine — il ne l'embarque pas. Trois choses doivent être là.",
     recheck: "Revérifier",
     signin: "Connexion",
     signedEnv: "clé d’API dans l’environnement ({where})",
@@ -309,6 +313,10 @@ export const fr: Catalogue = {
     proposed: "Tâches proposées",
     proposedHint: "Coche ce que tu gardes. Rien n'est créé avant confirmation.",
     breakDown: "Découper en tâches",
+    breakingDown: "découpage…",
+    captured: "capturé",
+    nothingFound:
+      "L'agent n'a rien trouvé à découper dans cette capture — soit elle ne contient pas d'intention, soit tout y est rétracté.",
   },
   git: {
     detached: "détachée sur {hash}",
@@ -405,6 +413,8 @@ export const fr: Catalogue = {
     entriesOne: "{n} entrée",
     fresh: "nouvelle",
     resumed: "reprise",
+    context: "contexte",
+    cacheRead: "lu en cache",
   },
   taskDetail: {
     updated: "modifiée {when}",
@@ -465,6 +475,8 @@ export const fr: Catalogue = {
     gone: "{n} projets dont le dossier a disparu",
     forget: "Oublier",
     missing: "introuvable",
+    untouchedOne: "{n} projet sans ouverture depuis plus de {days} jours",
+    untouched: "{n} projets sans ouverture depuis plus de {days} jours",
   },
   preview: {
     bookmarks: "Favoris du projet",
@@ -518,6 +530,15 @@ export const fr: Catalogue = {
       "{count} remarques ont été faites dans un cadre d'un autre site : il ne peut pas dire où il se trouve sur la page, elles n'ont donc ni repère, ni numéro, ni image, et « Résoudre » les laisse de côté.",
     framedOne:
       "{count} remarque a été faite dans un cadre d'un autre site : il ne peut pas dire où il se trouve sur la page, elle n'a donc ni repère, ni numéro, ni image, et « Résoudre » la laisse de côté.",
+    queueFull: "{count} remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.",
+    queueFullOne: "{count} remarque en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.",
+    resolve: "Résoudre {count} captures",
+    resolveOne: "Résoudre {count} capture",
+    transcribing: "{count} notes en cours de transcription",
+    transcribingOne: "transcription…",
+    retry: "réessayer",
+    setAside: "mettre de côté",
+    defaultTitle: "aperçu",
   },
   titleBar: {
     waiting: "{count} tâches à vérifier",
@@ -601,6 +622,15 @@ export const fr: Catalogue = {
     nested:
       "{path} est un dépôt à part entière : coché, ce commit n'enregistre qu'un lien vers son commit actuel — aucun de ses fichiers, et aucune entrée .gitmodules pour le cloner.",
     nestedPill: "dépôt",
+    pillChanged: "modifié",
+    pillAdded: "ajouté",
+    pillDeleted: "supprimé",
+    pillRenamed: "renommé",
+    pillNew: "nouveau",
+    files: "{count} fichiers",
+    filesOne: "{count} fichier",
+    go: "Commiter {files}",
+    committing: "Commit…",
   },
   commands: {
     clear: "repartir de zéro — session neuve",
@@ -845,6 +875,10 @@ export const fr: Catalogue = {
     gitKeyRefused: "Le distant a refusé la clé ssh de cet ordinateur : ajoute la clé à ton compte chez lui, puis réessaie.",
     vaultNoBus:
       "Le trousseau du système est injoignable : ce programme a été lancé hors d’une session de bureau, sans bus de session (DBUS_SESSION_BUS_ADDRESS n’est pas défini). Lance-le depuis le bureau.",
+    agentMissing: "Claude Code n’est pas installé sur cette machine. Installe-le depuis {url}, puis relance pellow-marsk.",
+    nodeMissing:
+      "Node n’est pas installé sur cette machine : l’adaptateur de l’agent tourne dessus. Installe-le depuis {url}, puis relance pellow-marsk.",
+    adapterMissing: "L’adaptateur de l’agent manque à cette installation. Réinstalle pellow-marsk ; si cela se reproduit, signale-le.",
   },
   conversation: {
     deny: "Refuser",
@@ -938,5 +972,12 @@ export const fr: Catalogue = {
     modeHint:
       "Le mode de permission que l’agent annonce pour cette session. Ce sont les réglages de Claude Code qui le choisissent : permissions.defaultMode dans ~/.claude/settings.json (ou dans le .claude/settings.json du projet).",
     notRead: "La conversation enregistrée n’a pas pu être lue ({error}) ; rien n’est montré à sa place",
+    optionYes: "Oui",
+    optionNo: "Non",
+    optionAllow: "Autoriser",
+    optionAlwaysAllow: "Toujours autoriser",
+    optionNever: "Jamais",
+    optionReject: "Refuser",
+    untitledNth: "Sans titre {number}",
   },
 };

@@ -22,10 +22,10 @@ function keysOf(tree: Record<string, Record<string, string>>): string[] {
 afterEach(() => setLanguage("en"));
 
 describe("catalogue", () => {
-  it("has 40 namespaces and the same 820 keys in English and French", () => {
+  it("has 40 namespaces and the same 859 keys in English and French", () => {
     expect(Object.keys(en)).toHaveLength(40);
     const enKeys = keysOf(en);
-    expect(enKeys).toHaveLength(820);
+    expect(enKeys).toHaveLength(859);
     expect(keysOf(fr as unknown as Record<string, Record<string, string>>)).toEqual(enKeys);
   });
 
@@ -41,7 +41,7 @@ describe("catalogue", () => {
       expect(placeholders(f), key).toEqual(placeholders(e));
       if (placeholders(e).length) withPlaceholders++;
     }
-    expect(withPlaceholders).toBe(220);
+    expect(withPlaceholders).toBe(236);
   });
 
   it("names the product as pellow-marsk in its three texts", () => {
@@ -146,6 +146,9 @@ describe("counts", () => {
     "taskDetail.notTicked": ["1 check(s) not ticked", "1 vérification(s) non cochée(s)"],
     "preview.sessionOn": ["Session running — 1 waiting", "Séance en cours — 1 en attente"],
     "preview.hidePins": ["Hide 1 pin", "Masquer 1 épingle"],
+    "preview.queueFull": ["1 remark waiting", "1 remarque en attente"],
+    "preview.resolve": ["Resolve 1 capture", "Résoudre 1 capture"],
+    "preview.transcribing": ["transcribing…", "transcription…"],
     "preview.showPins": ["Show 1 pin", "Montrer 1 épingle"],
     "preview.framed": ["1 remark was made", "1 remarque a été"],
     "session.showWork": ["Show execution threads too (1)", "Montrer aussi les fils d'exécution (1)"],
@@ -166,12 +169,14 @@ describe("counts", () => {
     "push.fileCount": ["1 file", "1 fichier"],
     "push.touchedBy": ["1 commit · src", "1 commit · src"],
     "commit.progress": ["Committing 1 file in", "Commit de 1 fichier dans"],
+    "commit.files": ["1 file", "1 fichier"],
     "conversation.cached": ["1k cached", "1k en cache"],
     "conversation.lines": ["1 line", "1 ligne"],
     "conversation.closeFrameWhat": ["1 conversation with", "1 conversation et"],
     "push.unreadableAnswer": ["unreadable answer (1 character)", "réponse illisible (1 caractère)"],
     "titleBar.waiting": ["1 task to check", "1 tâche à vérifier"],
     "launcher.gone": ["1 project whose folder is gone", "1 projet dont le dossier a disparu"],
+    "launcher.untouched": ["1 project untouched for over", "1 projet sans ouverture depuis"],
     "technique.entries": ["1 entry", "1 entrée"],
     "workspace.permissionsWaiting": ["1 permissions are waiting", "1 autorisations attendent"], // the caller takes permissionWaiting for one
   };

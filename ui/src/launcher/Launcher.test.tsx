@@ -114,6 +114,10 @@ describe("filter", () => {
       project("doc"),
     ]);
     const filter = screen.getByPlaceholderText("Filter…");
+    // An empty filter chooses nothing among three.
+    fireEvent.keyDown(filter, { key: "Enter" });
+    await flush();
+    expect(named("open_project")).toHaveLength(0);
     fireEvent.change(filter, { target: { value: "zzz" } });
     fireEvent.keyDown(filter, { key: "Enter" });
     await flush();
@@ -123,6 +127,14 @@ describe("filter", () => {
     await flush();
     expect(named("open_project").map(([, a]) => a.id)).toEqual(["api-a"]);
     expect(onOpen).toHaveBeenCalledWith(expect.objectContaining({ id: "api-a" }));
+  });
+
+  it("Enter in an empty filter opens the one project listed", async () => {
+    const { onOpen } = await mount([project("solo")]);
+    fireEvent.keyDown(screen.getByPlaceholderText("Filter…"), { key: "Enter" });
+    await flush();
+    expect(named("open_project").map(([, a]) => a.id)).toEqual(["solo"]);
+    expect(onOpen).toHaveBeenCalledWith(expect.objectContaining({ id: "solo" }));
   });
 
   it("draws the first rows shown and those near the view; the others are empty boxes", async () => {
@@ -170,14 +182,14 @@ describe("filter", () => {
 });
 
 describe("banners", () => {
-  it("count projects untouched for over 30 days, in English also in the French interface, its action in French", async () => {
+  it("count projects untouched for over 30 days in the page's language", async () => {
     setLanguage("fr");
     await mount([
       project("old", { lastOpenedAt: Date.now() - 31 * DAY }),
       project("edge", { lastOpenedAt: Date.now() - 30 * DAY + 60_000 }),
     ]);
     const banner = screen.getByTestId("banner-untouched");
-    expect(banner.textContent).toBe("1 project untouched for over 30 daysArchiver");
+    expect(banner.textContent).toBe("1 projet sans ouverture depuis plus de 30 joursArchiver");
     expect(screen.queryByTestId("banner-missing")).toBeNull();
   });
 

@@ -15,7 +15,6 @@ import {
   UNTOUCHED_DAYS,
   asList,
   bucketsOf,
-  countText,
   filterProjects,
   freeGroupName,
   groupNamesOf,
@@ -304,7 +303,11 @@ export function Launcher({ onOpen }: LauncherProps) {
   const shownArchived = shown === null ? archived.length : archived.filter(isShown).length;
   // The match Enter in the filter opens: the first one shown, groups in their order, then the archive.
   const firstMatch = (): Listed | undefined => {
-    if (shown === null) return undefined;
+    // With no filter, Enter opens the list's one project, and chooses nothing among several.
+    if (shown === null) {
+      const listed = [...buckets.flatMap((b) => b.projects), ...archived];
+      return listed.length === 1 ? listed[0] : undefined;
+    }
     for (const b of buckets) for (const p of b.projects) if (shown.has(p.id)) return p;
     return archived.find((p) => shown.has(p.id));
   };
@@ -493,7 +496,7 @@ export function Launcher({ onOpen }: LauncherProps) {
           <Banner
             tone="plain"
             testId="banner-untouched"
-            text={countText(untouched.length, `untouched for over ${UNTOUCHED_DAYS} days`)}
+            text={t(countKey("launcher.untouched", untouched.length), { n: untouched.length, days: UNTOUCHED_DAYS })}
             action={t("launcher.archive")}
             disabled={bulkBusy}
             onAction={() =>
@@ -520,7 +523,7 @@ export function Launcher({ onOpen }: LauncherProps) {
               key={`g:${b.name}`}
               testId={b.name ? `group-${b.name}` : "group-none"}
               hidden={count === 0}
-              title={b.name || "Projects"}
+              title={b.name || t("menu.projects")}
               count={count}
               onTitleMenu={onGroupMenu(b.name)}
               head={

@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { translate, setLanguage } from "../i18n";
 import { DAY, project } from "../test/fakeBridge";
-import { ageText, bucketsOf, countText, filterProjects, freeGroupName, groupNamesOf, missingOf, untouchedOf, type Listed } from "./model";
+import { ageText, bucketsOf, filterProjects, freeGroupName, groupNamesOf, missingOf, untouchedOf, type Listed } from "./model";
 
 const L = (id: string, fields = {}) => project(id, fields) as unknown as Listed;
 
@@ -76,14 +76,6 @@ describe("age", () => {
     if (fr !== null) expect(ageText(at, now, translate)).toBe(fr);
     setLanguage("en");
   });
-});
-
-describe("banner counts", () => {
-  it.each([
-    [0, "0 projects whose folder is gone"],
-    [1, "1 project whose folder is gone"],
-    [2, "2 projects whose folder is gone"],
-  ])("%i", (count, text) => expect(countText(count, "whose folder is gone")).toBe(text));
 });
 
 describe("new group name", () => {

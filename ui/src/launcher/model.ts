@@ -118,11 +118,6 @@ export function freeGroupName(base: string, taken: readonly string[]): string {
   }
 }
 
-/** "1 project …" / "3 projects …": the untouched suggestion is English in every language. */
-export function countText(count: number, rest: string): string {
-  return `${count} ${count === 1 ? "project" : "projects"} ${rest}`;
-}
-
 export function accentOf(p: Listed): number {
   return Number.isInteger(p.accent) && p.accent >= 0 && p.accent < 12 ? p.accent : 0;
 }

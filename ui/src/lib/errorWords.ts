@@ -152,6 +152,13 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
 
   // The agent.
   w(/^could not start the agent: .*$/s, "errors.agentStart"),
+  w(/^Claude Code is not installed on this machine\. Install it from (\S+), then restart pellow-marsk\.$/, "errors.agentMissing", "url"),
+  w(
+    /^Node is not installed on this machine\. The ACP adapter runs on it\. Install it from (\S+), then restart pellow-marsk\.$/,
+    "errors.nodeMissing",
+    "url",
+  ),
+  w(/^(?:The ACP adapter is missing from this installation\. .*|ACP adapter not found)$/s, "errors.adapterMissing"),
   w(
     /^(?:the agent did not answer|no answer from the agent for `.*`|no answer for `.*`|pas de sessionId|titre inexploitable)$/s,
     "errors.agentNoAnswer",

@@ -24,6 +24,15 @@ export function backendWords(text: string): string | null {
   return null;
 }
 
+/**
+ * Whether a failure asks for something to be installed and the program started again (the agent,
+ * Node, the adapter): trying again from the page would meet it again.
+ */
+export function needsRestart(e: unknown): boolean {
+  const text = typeof e === "string" ? e : e instanceof Error ? e.message : "";
+  return /(?:, then restart pellow-marsk|Reinstall pellow-marsk; if it happens again, report it)\.$/.test(text);
+}
+
 // `peer`: the text may be a peer's own output (git, a hook, a service), worth more to the person
 // as it is than any sentence the page could put in its place.
 function localized(text: string, peer: boolean): string {

@@ -81,6 +81,9 @@ describe("onboarding", () => {
     expect(within(node).getByText("Node")).toBeTruthy();
     expect(node.textContent).toContain(ABOUT.node.fix);
     expect(screen.getByTestId("tool-claude").textContent).not.toContain("Install");
+    // The lead counts Claude Code, Node and the sign-in; the way forward has the focus.
+    expect(screen.getByText(/Three things have to be there\.$/)).toBeTruthy();
+    expect(document.activeElement).toBe(screen.getByRole("button", { name: "Continue" }));
 
     fireEvent.click(screen.getByRole("button", { name: "Continue" }));
     await flush();

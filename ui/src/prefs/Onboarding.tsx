@@ -109,7 +109,8 @@ function ChecksStep({ onNext }: { onNext: () => void }) {
         <button type="button" className="btn ghost" onClick={check}>
           {t("onboarding.recheck")}
         </button>
-        <button type="button" className="btn primary" onClick={onNext}>
+        {/* The first start has the focus on its way forward: Enter goes on. */}
+        <button type="button" className="btn primary" onClick={onNext} autoFocus>
           {t("onboarding.next")}
         </button>
       </div>

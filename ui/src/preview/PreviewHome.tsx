@@ -45,8 +45,8 @@ export function PreviewHome({ bookmarks, onOpen, onRename, onRemove }: PreviewHo
     menuFor === null
       ? []
       : [
-          { label: "Rename", icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(menuFor) },
-          { label: "Remove", icon: <Trash2 size={13} strokeWidth={1.75} />, danger: true, onSelect: () => onRemove(menuFor) },
+          { label: t("launcher.rename"), icon: <Pencil size={13} strokeWidth={1.75} />, onSelect: () => setRenaming(menuFor) },
+          { label: t("common.remove"), icon: <Trash2 size={13} strokeWidth={1.75} />, danger: true, onSelect: () => onRemove(menuFor) },
         ];
   const menu = useMenu(entries, { onClose: () => setMenuFor(null) });
 

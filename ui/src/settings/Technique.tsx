@@ -34,16 +34,15 @@ const STATUS: Record<string, TextKey> = {
 };
 
 /**
- * The agent rows: label and value in the page's language, but for the context's labels, which
- * stay French.
+ * The agent rows: label and value in the page's language.
  */
 export function agentRows(state: ConversationState, t: Translate): Array<[string, string]> {
   const extra = state as ConversationState & { usage?: Usage | null; resumed?: boolean };
   const usage = extra.usage ?? null;
   const key = STATUS[state.status];
   const rows: Array<[string, string]> = [[t("technique.state"), key ? t(key) : state.status]];
-  if (usage && Number(usage.size) > 0) rows.push(["contexte", `${k(Number(usage.used) || 0)}k / ${k(Number(usage.size))}k`]);
-  if (usage && Number(usage.cacheRead) > 0) rows.push(["lu en cache", `${k(Number(usage.cacheRead))}k`]);
+  if (usage && Number(usage.size) > 0) rows.push([t("technique.context"), `${k(Number(usage.used) || 0)}k / ${k(Number(usage.size))}k`]);
+  if (usage && Number(usage.cacheRead) > 0) rows.push([t("technique.cacheRead"), `${k(Number(usage.cacheRead))}k`]);
   rows.push([t("technique.transcriptKept"), t(countKey("technique.entries", state.entries.length), { n: state.entries.length })]);
   rows.push(["session", t(extra.resumed ? "technique.resumed" : "technique.fresh")]);
   return rows;

@@ -347,12 +347,12 @@ describe("Technique", () => {
     expect(screen.getByTestId("agent-rows").textContent).toBe("stateidletranscript kept0 entriessessionnew");
   });
 
-  it("adds the context rows from the usage record, in the page's language but for their French labels", () => {
+  it("adds the context rows from the usage record, in the page's language", () => {
     const s = { ...stateOf("", "main"), status: "ready", usage: { used: 12_500, size: 200_000, cacheRead: 1_499 }, resumed: true };
     expect(agentRows(s as never, translate)).toEqual([
       ["state", "ready"],
-      ["contexte", "13k / 200k"],
-      ["lu en cache", "1k"],
+      ["context", "13k / 200k"],
+      ["read from cache", "1k"],
       ["transcript kept", "0 entries"],
       ["session", "resumed"],
     ]);

@@ -81,7 +81,7 @@ function PlanPart({ report, t }: { report: PlanReport | null; t: Translate }) {
                 <div className="us-limit-name">
                   <div>{limitName(l, t)}</div>
                   <div className="us-small" data-testid="limit-reset">
-                    {resetText(l.resetsAt)}
+                    {resetText(l.resetsAt, t)}
                   </div>
                 </div>
                 <LimitBar percent={l.percent} />

@@ -47,18 +47,19 @@ export function formatSessionDate(started: unknown, lang: Language = getLanguage
   return formatDate(ms, { day: "2-digit", month: "2-digit", hour: "2-digit", minute: "2-digit" }, lang);
 }
 
-/** When a limit resets, in French whatever the language. */
-export function resetText(resetsAt: string, now: number = Date.now()): string {
+/** When a limit resets, in the page's language: within the day as a delay, later as a day and time. */
+export function resetText(resetsAt: string, t: Translate, now: number = Date.now(), lang: Language = getLanguage()): string {
   const at = Date.parse(resetsAt);
   if (!resetsAt || Number.isNaN(at)) return "";
   const m = Math.round((at - now) / 60000);
-  if (m <= 0) return "imminent";
-  if (m < 60) return `dans ${m} min`;
+  if (m <= 0) return t("plan.resetNow");
+  const n = (v: number) => formatNumber(v, undefined, lang);
+  if (m < 60) return t("plan.inMinutes", { m: n(m) });
   if (m < 1440) {
     const h = Math.floor(m / 60);
-    return m % 60 ? `dans ${h} h ${m % 60} min` : `dans ${h} h`;
+    return m % 60 ? t("plan.inHoursMinutes", { h: n(h), m: n(m % 60) }) : t("plan.inHours", { h: n(h) });
   }
-  return formatDate(at, { weekday: "short", hour: "2-digit", minute: "2-digit" }, "fr");
+  return formatDate(at, { weekday: "short", hour: "2-digit", minute: "2-digit" }, lang);
 }
 
 const LONG: Record<string, TextKey> = { session: "plan.session", weekly_all: "plan.weekly", weekly_scoped: "plan.scoped" };
@@ -73,15 +74,14 @@ export function limitName(limit: { kind: string; scope: string | null }, t: Tran
   if (limit.scope) return limit.scope;
   const key = (short ? SHORT : LONG)[limit.kind];
   if (key) return t(key);
-  // A kind this page does not know yet ("weekly_opus"): its words, spaced and capitalised.
-  const words = limit.kind.replace(/[_\-\s]+/g, " ").trim();
-  return words ? words.charAt(0).toUpperCase() + words.slice(1) : "?";
+  // A kind this page does not know yet ("weekly_opus"): as the plan names it, in no language.
+  return limit.kind.trim() || "?";
 }
 
 /** A limit's tooltip: its long name, and when it resets when that is known. */
 export function limitTooltip(limit: { kind: string; scope: string | null; resetsAt: string }, t: Translate): string {
   const name = limitName(limit, t);
-  const when = resetText(limit.resetsAt);
+  const when = resetText(limit.resetsAt, t);
   return when ? t("plan.resets", { name, when }) : name;
 }
 

@@ -58,17 +58,30 @@ describe("formats", () => {
     expect(formatCost(1234.4)).toBe("$1,234");
   });
 
-  it.each<[number, string]>([
-    [90 * 60, "dans 1 h 30 min"],
-    [120 * 60, "dans 2 h"],
-    [30, "dans 1 min"],
-    [-60, "imminent"],
-  ])("a reset in %i s reads %s", (seconds, text) => {
+  it.each<[number, string, string]>([
+    [90 * 60, "in 1 h 30 min", "dans 1 h 30 min"],
+    [120 * 60, "in 2 h", "dans 2 h"],
+    [30, "in 1 min", "dans 1 min"],
+    [-60, "soon", "imminent"],
+  ])("a reset in %i s reads %s, in French %s", (seconds, enText, frText) => {
     const now = Date.UTC(2025, 4, 1, 10);
-    expect(resetText(new Date(now + seconds * 1000).toISOString(), now)).toBe(text);
+    const at = new Date(now + seconds * 1000).toISOString();
+    setLanguage("en");
+    expect(resetText(at, translate, now)).toBe(enText);
+    setLanguage("fr");
+    expect(resetText(at, translate, now)).toBe(frText);
   });
 
-  it("reads no date as nothing", () => expect(resetText("soon")).toBe(""));
+  it("reads a reset a day or more away as a day and time of the page's language", () => {
+    const now = Date.UTC(2025, 4, 1, 10);
+    const at = new Date(now + 3 * 86400_000).toISOString();
+    setLanguage("en");
+    expect(resetText(at, translate, now)).toMatch(/^[A-Z][a-z]{2},? \d\d:\d\d [AP]M$/);
+    setLanguage("fr");
+    expect(resetText(at, translate, now)).toMatch(/^[a-z]{3}\. \d\d:\d\d$/);
+  });
+
+  it("reads no date as nothing", () => expect(resetText("soon", translate)).toBe(""));
 
   it.each([
     [{ kind: "conversation", origin: "sdk" }, "usage.kindConversation"],
@@ -81,8 +94,8 @@ describe("formats", () => {
 
   it.each<[string, string]>([
     ["session", "Current session"],
-    ["weekly_opus_extra", "Weekly opus extra"],
-    ["seven-day-oauth", "Seven day oauth"],
+    // A kind the page has no words for is shown as the plan names it.
+    ["weekly_opus_extra", "weekly_opus_extra"],
     ["", "?"],
   ])("a limit of kind %j is named %j", (kind, name) => expect(limitName({ kind, scope: null }, translate)).toBe(name));
 });
@@ -212,7 +225,7 @@ describe("the Usage dialog", () => {
     await flush();
     expect(screen.getByTestId("usage-cost").textContent).toBe("$3.46");
     expect(screen.getByTestId("plan-unavailable").textContent).toBe("Claude session expired — restart Claude Code.");
-    expect(screen.getByTestId("limit-reset").textContent).toMatch(/^dans 1 h (29|30) min$/);
+    expect(screen.getByTestId("limit-reset").textContent).toMatch(/^in 1 h (29|30) min$/);
     const rows = screen.getAllByTestId("usage-session");
     expect(rows[0].textContent).toContain("execution");
     expect(rows[0].textContent).toContain("$1.50");
@@ -242,7 +255,7 @@ describe("the Usage dialog", () => {
       sessions_list: () => [],
     });
     for (const [lang, percent, answers, name, resets] of [
-      ["en", "67.5 %", "1 answer · 1 session", "Current session", "All models — resets dans 1 h 30 min"],
+      ["en", "67.5 %", "1 answer · 1 session", "Current session", "All models — resets in 1 h 30 min"],
       ["fr", "67,5 %", "1 réponse · 1 session", "Session actuelle", "Tous les modèles — réinitialisation dans 1 h 30 min"],
     ]) {
       setLanguage(lang);

@@ -22,8 +22,8 @@ describe("window route", () => {
         projectId: "p1",
       },
     ],
-    ["previewer-xyz", "?project=p1", { kind: "preview", target: "", title: "aperçu", projectId: "p1" }],
-    ["preview:p1", "", { kind: "preview", target: "", title: "aperçu", projectId: "" }],
+    ["previewer-xyz", "?project=p1", { kind: "preview", target: "", title: "preview", projectId: "p1" }],
+    ["preview:p1", "", { kind: "preview", target: "", title: "preview", projectId: "" }],
   ])("label %j with query %j", (label, search, expected) => {
     expect(routeFrom(label, search)).toEqual(expected);
   });

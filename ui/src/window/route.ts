@@ -3,7 +3,6 @@
 import { translate } from "../i18n";
 
 export const PRODUCT = "pellow-marsk";
-export const PREVIEW_DEFAULT_TITLE = "aperçu";
 
 export type WindowRoute =
   | { kind: "launcher" }
@@ -19,7 +18,7 @@ export function routeFrom(label: string, search: string): WindowRoute {
     return {
       kind: "preview",
       target: q.get("preview") ?? "",
-      title: q.get("title") || PREVIEW_DEFAULT_TITLE,
+      title: q.get("title") || translate("preview.defaultTitle"),
       projectId: q.get("project") ?? "",
     };
   }

@@ -37,7 +37,7 @@ import {
   updateState,
   type ConversationState,
 } from "./state";
-import { errorText } from "../../lib/errors";
+import { errorText, needsRestart } from "../../lib/errors";
 import { quietly } from "../../quietly";
 
 export type { Entry } from "./entries";
@@ -88,7 +88,7 @@ export function start(projectId: string, id: string): Promise<void> {
   const running = starts.get(key);
   if (running) return running;
   const job = (async () => {
-    updateState(projectId, id, { status: "starting", error: null });
+    updateState(projectId, id, { status: "starting", error: null, errorNeedsRestart: false });
     try {
       // What was saved and the turn running now come first: live events wait for them.
       await loadConversation(projectId, id);
@@ -100,7 +100,7 @@ export function start(projectId: string, id: string): Promise<void> {
         canSteer: answer?.initialize?._meta?.steering?.supported === true,
       });
     } catch (e) {
-      updateState(projectId, id, { status: "dead", error: errorText(e, { peer: true }) });
+      updateState(projectId, id, { status: "dead", error: errorText(e, { peer: true }), errorNeedsRestart: needsRestart(e) });
       throw e;
     } finally {
       starts.delete(key);

@@ -61,6 +61,8 @@ export interface ConversationState {
   plan: PlanItem[];
   redirect: Redirect | null;
   error: string | null;
+  /** The error asks for something installed and the program started again: writing would meet it again. */
+  errorNeedsRestart: boolean;
   turnStart: number;
   inFlight: number;
   busySince: number;
@@ -125,6 +127,7 @@ const fresh = (projectId: string, conversation: string): ConversationState => ({
   plan: [],
   redirect: null,
   error: null,
+  errorNeedsRestart: false,
   turnStart: 0,
   inFlight: 0,
   busySince: 0,

@@ -5,7 +5,7 @@
 // buttons answer to keys: Enter on the focused one, Escape refuses.
 import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { ChevronLeft, ChevronRight, FileDiff } from "lucide-react";
-import { translate, useTexts, type TextKey } from "../../i18n";
+import { translate, useTexts, type TextKey, type Translate } from "../../i18n";
 import { IconButton } from "../../components/IconButton";
 import { errorText } from "../../lib/errors";
 import { fromProject, useProjectRoot } from "../../lib/projectRoot";
@@ -255,6 +255,25 @@ export function PermissionQueue({ conv, show }: { conv: ConversationState; show:
   );
 }
 
+// The adapter's plain one-word answers, put in the page's words when the kind agrees with them;
+// an option that says more ("Yes, and don't ask again for git") keeps the agent's own words.
+const PLAIN: ReadonlyArray<[RegExp, RegExp, TextKey]> = [
+  [/^yes$/i, /^allow_/, "conversation.optionYes"],
+  [/^allow(?: once)?$/i, /^allow_once$/, "conversation.optionAllow"],
+  [/^always(?: allow)?$/i, /^allow_always$/, "conversation.optionAlwaysAllow"],
+  [/^no$/i, /^reject_/, "conversation.optionNo"],
+  [/^reject(?: once)?$/i, /^reject_once$/, "conversation.optionReject"],
+  [/^deny(?: once)?$/i, /^reject_once$/, "conversation.deny"],
+  [/^never$/i, /^reject_always$/, "conversation.optionNever"],
+];
+
+/** An option's name as the button shows it. */
+export function optionName(o: PermissionOption, t: Translate): string {
+  const name = String(o.name ?? "").trim();
+  const plain = PLAIN.find(([words, kind]) => words.test(name) && kind.test(String(o.kind ?? "")));
+  return plain ? t(plain[2]) : name;
+}
+
 /** Past this many characters an option's name shows its start, the whole on hover. */
 const OPTION_FOLD = 80;
 
@@ -272,11 +291,11 @@ export function PermissionButtons({ conv, answer }: { conv: ConversationState; a
           type="button"
           data-option=""
           className={"btn sm cv-option" + (o.kind === "allow_once" || o.kind === "allow_always" ? " primary" : "")}
-          title={String(o.name).length > OPTION_FOLD ? String(o.name) : undefined}
+          title={optionName(o, t).length > OPTION_FOLD ? optionName(o, t) : undefined}
           disabled={conv.answering}
           onClick={() => answer(o.optionId)}
         >
-          <span className="cv-option-name">{String(o.name)}</span>
+          <span className="cv-option-name">{optionName(o, t)}</span>
         </button>
       ))}
       {shown.length < options.length && (

@@ -45,7 +45,11 @@ export function StreamNotes({ conv }: { conv: ConversationState }) {
       {conv.status === "dead" && (
         <div className="at-note at-failed selectable" data-testid="agent-dead">
           <TriangleAlert size={13} />
-          {conv.error ? t("conversation.interrupted", { error: conv.error }) : t("conversation.sessionStopped")}
+          {conv.error
+            ? conv.errorNeedsRestart
+              ? conv.error
+              : t("conversation.interrupted", { error: conv.error })
+            : t("conversation.sessionStopped")}
         </div>
       )}
     </>

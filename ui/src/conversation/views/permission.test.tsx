@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { named, resetBridge } from "../../test/fakeBridge";
 
@@ -198,9 +198,29 @@ describe("the permission's options", () => {
     expect(busy).not.toHaveBeenCalled();
   });
 
-  it("words the program's refusal in the page's language", () => {
+  it("words the program's refusal and the agent's plain answers in the page's language, and keeps what says more", () => {
     setLanguage("fr");
-    render(<PermissionButtons conv={conv(request({}, [{ optionId: "y", name: "Yes", kind: "allow_once" }]))} answer={() => {}} />);
-    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Yes", "Refuser"]);
+    const opts = [
+      { optionId: "y", name: "Yes", kind: "allow_once" },
+      { optionId: "a", name: "Always Allow", kind: "allow_always" },
+      { optionId: "g", name: "Yes, and don't ask again for git", kind: "allow_always" },
+    ];
+    render(<PermissionButtons conv={conv(request({}, opts))} answer={() => {}} />);
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual([
+      "Oui",
+      "Toujours autoriser",
+      "Yes, and don't ask again for git",
+      "Refuser",
+    ]);
+    cleanup();
+    const rejects = [
+      { optionId: "n", name: "No", kind: "reject_once" },
+      { optionId: "r", name: "Reject", kind: "reject_once" },
+      { optionId: "v", name: "Never", kind: "reject_always" },
+      // A name at odds with its kind is the agent's to explain.
+      { optionId: "x", name: "No", kind: "allow_once" },
+    ];
+    render(<PermissionButtons conv={conv(request({}, rejects))} answer={() => {}} />);
+    expect(screen.getAllByRole("button").map((b) => b.textContent)).toEqual(["Non", "Refuser", "Jamais", "No"]);
   });
 });

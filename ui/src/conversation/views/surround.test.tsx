@@ -145,6 +145,22 @@ describe.each(VIEWS)("around the stream, in %s", (_name, id, show) => {
     expect(screen.getByTestId("agent-dead").textContent).toBe("no agent — write to reopen it.");
   });
 
+  it.each([
+    ["en", "Claude Code is not installed on this machine. Install it from https://claude.com/code, then restart pellow-marsk."],
+    ["fr", "Claude Code n’est pas installé sur cette machine. Installe-le depuis https://claude.com/code, puis relance pellow-marsk."],
+  ])("says in %s a missing agent and the restart it needs, without offering to reopen", async (lang, said) => {
+    setLanguage(lang);
+    resetBridge({
+      acp_start: () =>
+        Promise.reject("Claude Code is not installed on this machine. Install it from https://claude.com/code, then restart pellow-marsk."),
+      transcript_read: () => [],
+    });
+    show();
+    await flush();
+    await frame();
+    expect(screen.getByTestId("agent-dead").textContent).toBe(said);
+  });
+
   it("marks a turn the person stopped as theirs", async () => {
     show();
     await flush();

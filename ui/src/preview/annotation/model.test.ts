@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { task } from "../../test/tasks";
+import { translate } from "../../i18n";
 import {
   adjustmentPrompt,
   canGoTo,
@@ -184,7 +185,7 @@ describe("texts sent to the agent", () => {
   it("names the séance and the resolve button", () => {
     expect(seanceTitle("http://h/tarifs?x=1", new Date(2026, 11, 16, 9, 14))).toBe("Séance sur /tarifs — 16/12 09:14");
     expect(seanceTitle("nope", new Date(2026, 0, 2, 3, 4))).toBe("Séance sur cette page — 02/01 03:04");
-    expect([resolveLabel(3), resolveLabel(1)]).toEqual(["Resolve 3 captures", "Resolve 1 capture"]);
+    expect([resolveLabel(3, translate), resolveLabel(1, translate)]).toEqual(["Resolve 3 captures", "Resolve 1 capture"]);
   });
 
   it("finds the page's open séance, newest first, and its waiting remarks in id order", () => {

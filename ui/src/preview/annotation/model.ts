@@ -5,6 +5,7 @@ import { nowStamp } from "../../tasks/model";
 
 // The captures commands' record, as the board reads it too.
 import type { Capture } from "../../board/api";
+import { countKey, formatNumber, type Translate } from "../../i18n";
 export type { Capture };
 
 export interface Marker {
@@ -260,10 +261,9 @@ export function waitingRemarks(tasks: Task[], seance: string | null): Task[] {
 
 export const MAX_WAITING = 5;
 
-export const queueNotice = (n: number) => `${n} remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.`;
+export const queueNotice = (n: number, t: Translate) => t(countKey("preview.queueFull", n), { count: formatNumber(n) });
 
-export const resolveLabel = (n: number) => `Resolve ${n} capture${n > 1 ? "s" : ""}`;
+export const resolveLabel = (n: number, t: Translate) => t(countKey("preview.resolve", n), { count: formatNumber(n) });
 
-export const counterText = (pending: number) => (pending > 1 ? `${pending} notes en cours de transcription` : "transcription…");
-
-export const MIC_UNAVAILABLE = "micro indisponible — ";
+export const counterText = (pending: number, t: Translate) =>
+  pending > 1 ? t("preview.transcribing", { count: formatNumber(pending) }) : t("preview.transcribingOne");

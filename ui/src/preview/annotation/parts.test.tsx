@@ -132,7 +132,7 @@ describe("séance strips", () => {
     const six = Array.from({ length: 6 }, (_, i) => task({ id: `2030010100010${i}`, parent: seance.id }));
     await show([], [seance, ...six]);
     expect(screen.getByTestId("seance-queue").textContent).toBe(
-      "6 remarques en attente — la file s'arrête là. Laisse-la se vider, ou clos la séance.",
+      "6 remarks waiting — the queue stops there. Let it empty, or close the session.",
     );
     expect(screen.getByTestId("annotation-seance").title).toBe("Session running — 6 waiting. Click to close it.");
     expect(named("acp_prompt")).toHaveLength(0);

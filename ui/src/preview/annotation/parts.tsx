@@ -182,7 +182,7 @@ function CaptureItem({
 }) {
   const t = useTexts();
   const marker = markerOf(capture.data);
-  const menu = useMenu([{ label: "Delete", danger: true, onSelect: onDelete }]);
+  const menu = useMenu([{ label: t("common.delete"), danger: true, onSelect: onDelete }]);
   const goTitle = canGoTo(marker) ? (samePage(marker.url, current) ? t("preview.showOnPage") : t("preview.goTo", { url: marker.url })) : "";
   return (
     <li className={"an-item" + (focused ? " focused" : "")} data-testid="capture-item" onContextMenu={menu.open}>
@@ -230,7 +230,7 @@ function Sidebar() {
           onClick={() => void session.resolve()}
         >
           <Check size={13} strokeWidth={1.9} />
-          {state.working !== null ? t("conversation.working") : resolveLabel(open)}
+          {state.working !== null ? t("conversation.working") : resolveLabel(open, t)}
         </button>
       )}
       {framed > 0 && (
@@ -266,6 +266,7 @@ function Sidebar() {
 }
 
 function StripsAbove() {
+  const t = useTexts();
   const { session, state } = useSession();
   const waiting = session.waiting().length;
   return (
@@ -275,17 +276,17 @@ function StripsAbove() {
           <MessageCircleQuestionMark size={14} strokeWidth={1.75} />
           <span className="an-strip-text selectable">{state.question.said}</span>
           <button type="button" className="btn sm ghost" onClick={() => void session.retry()}>
-            retry
+            {t("preview.retry")}
           </button>
           <button type="button" className="btn sm ghost" onClick={() => session.setAside()}>
-            set aside
+            {t("preview.setAside")}
           </button>
         </div>
       )}
       {state.seance && waiting > MAX_WAITING && (
         <div className="an-strip an-queue" role="status" data-testid="seance-queue">
           <TriangleAlert size={14} strokeWidth={1.75} />
-          <span className="an-strip-text">{queueNotice(waiting)}</span>
+          <span className="an-strip-text">{queueNotice(waiting, t)}</span>
         </div>
       )}
     </>
@@ -293,12 +294,13 @@ function StripsAbove() {
 }
 
 function StripsBelow() {
+  const t = useTexts();
   const { state } = useSession();
   if (state.pending <= 0) return null;
   return (
     <div className="an-strip an-counter" role="status" data-testid="transcription-counter">
       <Check size={14} strokeWidth={1.75} />
-      <span className="an-strip-text">{counterText(state.pending)}</span>
+      <span className="an-strip-text">{counterText(state.pending, t)}</span>
     </div>
   );
 }

@@ -335,7 +335,7 @@ describe("recording a remark", () => {
     await tick();
     start();
     await tick();
-    expect(lastError()).toBe("micro indisponible — Permission denied");
+    expect(lastError()).toBe("microphone unavailable — Permission denied");
     expect(s.get().recording).toBe(false);
   });
 

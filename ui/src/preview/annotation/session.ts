@@ -15,7 +15,6 @@ import { previewApi } from "../api";
 import { annotationApi, onAnnotate, type AnnotatePayload } from "./api";
 import {
   MAX_WAITING,
-  MIC_UNAVAILABLE,
   adjustmentPrompt,
   canGoTo,
   captureState,
@@ -526,7 +525,7 @@ export class AnnotationSession {
       if (!gesture.recorder || gesture.recorder.state === "inactive") this.discardShot(projectId, shot);
       this.stopMeter();
       this.set({ recording: false });
-      this.error(MIC_UNAVAILABLE + errorText(e, { peer: true }));
+      this.error(translate("conversation.micUnavailable", { error: errorText(e, { peer: true }) }));
     }
   }
 
