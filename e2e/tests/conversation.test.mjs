@@ -134,9 +134,12 @@ test("asks permission and hands the chosen option to the agent", async () => {
   const rect = await s.rect();
   await s.cmd("POST", "/window/rect", { width: 1000, height: 1400 });
   await sleep(300);
-  // Entries far out of view are drawn only when they come near: the thought first.
+  // Entries far out of view are drawn only when they come near: the thought first. The person
+  // scrolls up (a wheel, then the scroll), so the view stays there.
   await s.execute(() => {
-    document.querySelector(".cv-scroll").scrollTop = 0;
+    const box = document.querySelector(".cv-scroll");
+    box.dispatchEvent(new WheelEvent("wheel", { deltaY: -120, bubbles: true, cancelable: true }));
+    box.scrollTop = 0;
   });
   await waitFor(() => s.execute(() => !!document.querySelector(".cs-thought")), { what: "thought drawn" });
   await s.execute(() => {

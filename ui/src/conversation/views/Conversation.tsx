@@ -1,6 +1,6 @@
 // The project's main conversation in full: its stream, the permission prompt, a status bar with
 // the context figures, and a plain message box.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import { Send, Square } from "lucide-react";
 import { IconButton } from "../../components/IconButton";
 import { StatusDot } from "../../components/StatusDot";
@@ -13,6 +13,7 @@ import { barCost, usageText } from "../model/formats";
 import type { ConversationState } from "../model/state";
 import { AskCard, PermissionCard, RedirectBanner, StreamNotes, UnsavedNotice, tabToPermission } from "./Surround";
 import { Stream } from "./Stream";
+import { useFollowEnd } from "./useFollowEnd";
 import "./Conversation.css";
 import { quietly } from "../../quietly";
 
@@ -42,7 +43,6 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
   const controller = useMemo(() => conversationController(id, projectId), [id, projectId]);
   const [text, setText] = useState("");
   const [unknown, setUnknown] = useState<{ name: string; list: string } | null>(null);
-  const box = useRef<HTMLDivElement>(null);
   const input = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
@@ -60,63 +60,15 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     const active = document.activeElement;
     if (!asking && (!active || active === document.body)) input.current?.focus();
   }, [asking]);
-  // The view goes to the end at each change of the entries, once it is laid out: a resize
-  // observer on what the scroller holds runs after the frame's layout, so that the change reads
-  // no layout of its own, and it follows what an answer draws in the frames after its change
-  // (what waited for a later frame) until the person wheels, touches or presses in the view, or
-  // the view leaves its end by any other way than its own (the keyboard, a focused link); the
-  // next change goes to the end again.
-  const follow = useRef(true);
-  const sizes = useRef<ResizeObserver | null>(null);
-  useEffect(() => {
-    const el = box.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    // Whether the view moved itself since its last scroll event. Read after the frame's layout,
-    // the view's place costs nothing; the scroll event reads none.
-    let ours = false;
-    const ro = new ResizeObserver(() => {
-      if (!follow.current) return;
-      const was = el.scrollTop;
-      el.scrollTop = el.scrollHeight;
-      if (el.scrollTop !== was) ours = true;
-    });
-    sizes.current = ro;
-    ro.observe(el);
-    for (const child of el.children) ro.observe(child);
-    const theirs = () => {
-      follow.current = false;
-    };
-    // A scroll not its own is the person's, unless it left the view at the end (what it holds
-    // shrank under it): only then is the place read, and the layout with it.
-    const scrolled = () => {
-      if (ours) ours = false;
-      else if (el.scrollHeight - el.scrollTop - el.clientHeight > 2) follow.current = false;
-    };
-    el.addEventListener("wheel", theirs, { passive: true });
-    el.addEventListener("touchstart", theirs, { passive: true });
-    el.addEventListener("pointerdown", theirs);
-    el.addEventListener("scroll", scrolled, { passive: true });
-    return () => {
-      ro.disconnect();
-      sizes.current = null;
-      el.removeEventListener("wheel", theirs);
-      el.removeEventListener("touchstart", theirs);
-      el.removeEventListener("pointerdown", theirs);
-      el.removeEventListener("scroll", scrolled);
-    };
-  }, []);
-  useLayoutEffect(() => {
-    const el = box.current;
-    if (!el) return;
-    follow.current = true;
-    if (!sizes.current) el.scrollTop = el.scrollHeight;
-    else for (const child of el.children) sizes.current.observe(child);
-  }, [conv.entries, conv.permission, conv.ask]);
+  const view = useFollowEnd(true, [conv.entries, conv.permission, conv.ask]);
 
   const resend = useCallback(
     (message: string) => {
+      view.follow();
       controller.prompt(message).catch(quietly("a refused prompt says so in the conversation"));
     },
+    // `view` is new on each render, its methods work on refs: the callback stays the same.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
     [controller],
   );
   const showRun = useCallback(
@@ -136,6 +88,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     if (conv.ask) {
       setText("");
       setUnknown(null);
+      view.follow();
       controller.answerAsk(value, null);
       return;
     }
@@ -146,6 +99,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     }
     setText("");
     setUnknown(null);
+    view.follow();
     if (route.kind === "local") {
       void controller.clear();
       return;
@@ -165,18 +119,20 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
     <div className="cv-root" data-testid="main-conversation">
       <RedirectBanner projectId={projectId} conv={conv} controller={controller} />
       <UnsavedNotice conv={conv} />
-      <div className="cv-scroll" ref={box} data-stream-scroller="">
-        <StreamNotes conv={conv} />
-        <Stream
-          entries={conv.entries}
-          projectId={projectId}
-          live={conv.inFlight > 0}
-          since={conv.busySince}
-          onResend={resend}
-          onRun={showRun}
-          onFork={emitOpenConversation}
-        />
-        <PermissionCard projectId={projectId} conv={conv} controller={controller} inline />
+      <div className="cv-scroll" ref={view.scroller} onScroll={view.onScroll} data-stream-scroller="">
+        <div ref={view.content}>
+          <StreamNotes conv={conv} />
+          <Stream
+            entries={conv.entries}
+            projectId={projectId}
+            live={conv.inFlight > 0}
+            since={conv.busySince}
+            onResend={resend}
+            onRun={showRun}
+            onFork={emitOpenConversation}
+          />
+          <PermissionCard projectId={projectId} conv={conv} controller={controller} inline />
+        </div>
       </div>
       <div className="cv-bar" data-testid="status-bar">
         <StatusDot status={STATUS_DOT[conv.status]} />
@@ -202,7 +158,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
       </div>
       {conv.ask && (
         <div className="cv-ask">
-          <AskCard conv={conv} controller={controller} onAnswer={() => (follow.current = true)} />
+          <AskCard conv={conv} controller={controller} onAnswer={view.follow} />
         </div>
       )}
       {unknown && (
@@ -221,7 +177,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
           onChange={(e) => setText(e.target.value)}
           onKeyDown={(e) => {
             // A pending permission's options are the next stops after the message box.
-            if (tabToPermission(e, conv, box.current)) return;
+            if (tabToPermission(e, conv, view.scroller.current)) return;
             if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
               e.preventDefault();
               send();

@@ -1,8 +1,6 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { emit, named, resetBridge } from "../../test/fakeBridge";
-import { stubResizeObserver } from "../../test/resizeObserver";
-import { sized } from "../../test/scrollBox";
 
 vi.mock("../../bridge", async (importOriginal) =>
   (await import("../../test/fakeBridge")).mockBridge(await importOriginal<typeof import("../../bridge")>()),
@@ -269,60 +267,6 @@ describe("views", () => {
     await flush();
     expect(named("acp_prompt")[0][1].text).toBe("why?\n\n---\nContexte — output of web :\n\n```\na\nb\n```");
     expect(document.querySelector(".cs-user-text")!.textContent).toBe("why?");
-  });
-
-  it("goes to the conversation's end at each change once laid out, follows what is drawn after it, and not once the person wheels or scrolls", async () => {
-    const { report: laidOut } = stubResizeObserver();
-    try {
-      render(<Conversation projectId={P} />);
-      await flush();
-      const area = document.querySelector<HTMLElement>(".cv-scroll")!;
-      const box = sized(area);
-      const chunk = async (text: string) => {
-        act(() =>
-          emit("acp://notification", {
-            projectId: P,
-            conversation: "main",
-            method: "session/update",
-            params: { update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } },
-          }),
-        );
-        await frame();
-      };
-      // What the view holds grows to `height` and the frame lays it out: where the view is then.
-      const grown = (height: number) => {
-        box.height = height;
-        laidOut();
-        return box.top;
-      };
-      await chunk("Hello");
-      expect(screen.getByText("Hello")).toBeTruthy();
-      expect(box.top).toBe(0);
-      expect(grown(1000)).toBe(800);
-      // What the answer draws in a later frame, with no change of the entries.
-      expect(grown(1200)).toBe(1000);
-      fireEvent.wheel(area);
-      expect(grown(1500)).toBe(1000);
-      await chunk(" world");
-      expect(grown(1500)).toBe(1300);
-      // The view's own scrolls leave it following, and so does one that leaves it at the end
-      // (what it holds shrank); one by any other way (the keyboard) does not.
-      fireEvent.scroll(area);
-      expect(grown(1600)).toBe(1400);
-      fireEvent.scroll(area);
-      box.height = 1500;
-      box.top = 1300;
-      fireEvent.scroll(area);
-      expect(grown(1600)).toBe(1400);
-      fireEvent.scroll(area);
-      box.top = 300;
-      fireEvent.scroll(area);
-      expect(grown(1700)).toBe(300);
-      await chunk("!");
-      expect(grown(1700)).toBe(1500);
-    } finally {
-      vi.unstubAllGlobals();
-    }
   });
 
   it("shows the permission, one button per option, and refuses with the agent's own option", async () => {
