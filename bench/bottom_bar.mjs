@@ -120,7 +120,8 @@ try {
   console.log(`bottom bar: ${SECONDS} s, both panes; 2,000 lines/s beside the floor (1 line/s)`);
   console.log(`  answer to paint   ${fmt(a.toPaint)}   | floor ${fmt(b.toPaint)}`);
   console.log(`    answer to commit (script) ${fmt(a.script)}   | floor ${fmt(b.script)}`);
-  console.log(`  frame gaps        ${fmt(a.gaps)}, longest ${Math.max(...a.gaps).toFixed(0)} ms   | floor ${fmt(b.gaps)}, longest ${Math.max(...b.gaps).toFixed(0)} ms`);
+  const gaps = (xs) => `${fmt(xs)}, p99 ${quantile(xs, 0.99).toFixed(1)} ms, longest ${Math.max(...xs).toFixed(0)} ms`;
+  console.log(`  frame gaps        ${gaps(a.gaps)}   | floor ${gaps(b.gaps)}`);
   console.log(`  key to paint      ${fmt(a.keys)}   | floor ${fmt(b.keys)}`);
   console.log(`  web process RSS growth ${(a.heapKb / 1024).toFixed(1)} MB   | floor ${(b.heapKb / 1024).toFixed(1)} MB`);
   const curve = (r) => r.curve.map(([t, kb]) => `${t} s ${(kb / 1024).toFixed(0)}`).join(", ");
