@@ -19,6 +19,7 @@ const STICK_PX = 40;
 const LINE_PX = 17;
 const PAD_PX = 6;
 export const OVERSCAN = 10;
+export const PLAIN_CHUNK = 50;
 const NBSP = "\u00a0";
 
 export const LogView = memo(function LogView({
@@ -126,15 +127,23 @@ export const LogView = memo(function LogView({
     last = Math.min(lines.length, top + view.rows + OVERSCAN);
   }
   // Off screen, a block is neither laid out nor painted (log.css); its height is known here, every
-  // line being one line-height, so the scroll range is right either way.
-  const plain = (from: number, to: number) => (
-    <div className="log-plain" style={{ containIntrinsicSize: `none ${(to - from) * LINE_PX}px` }}>
-      {segments
-        .slice(from, to)
-        .map((segs) => segs.map((x) => x.text).join("") || NBSP)
-        .join("\n")}
-    </div>
-  );
+  // line being one line-height, so the scroll range is right either way. Blocks of PLAIN_CHUNK
+  // lines, so that the one next to the view is laid out alone.
+  const plain = (from: number, to: number) => {
+    const blocks = [];
+    for (let at = from; at < to; at = (Math.floor(at / PLAIN_CHUNK) + 1) * PLAIN_CHUNK) {
+      const end = Math.min(to, (Math.floor(at / PLAIN_CHUNK) + 1) * PLAIN_CHUNK);
+      blocks.push(
+        <div key={at} className="log-plain" style={{ containIntrinsicSize: `none ${(end - at) * LINE_PX}px` }}>
+          {segments
+            .slice(at, end)
+            .map((segs) => segs.map((x) => x.text).join("") || NBSP)
+            .join("\n")}
+        </div>,
+      );
+    }
+    return blocks;
+  };
   return (
     <pre
       ref={body}

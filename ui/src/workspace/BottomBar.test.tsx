@@ -10,7 +10,7 @@ import { resetConversationsForTests } from "../conversation/model/controller";
 import { setLanguage } from "../i18n";
 import { BottomBar, rankEntries, serviceEntryState } from "./BottomBar";
 import { bottomBar, resetBottomBarForTests } from "../services/bottomStore";
-import { OVERSCAN } from "../services/LogView";
+import { OVERSCAN, PLAIN_CHUNK } from "../services/LogView";
 
 const flush = () => act(async () => {});
 
@@ -65,24 +65,29 @@ describe("the bottom bar", () => {
       await flush();
       // Stuck to the end: the last 10 lines and OVERSCAN more above are drawn.
       const rich = () => [...logBody.querySelectorAll(".log-line")].map((e) => e.textContent);
-      const plain = () => [...logBody.querySelectorAll(".log-plain")].map((e) => e.textContent!.split("\n"));
+      const blocks = () => [...logBody.querySelectorAll<HTMLElement>(".log-plain")];
+      const plain = () => blocks().map((e) => e.textContent!.split("\n"));
       const cut = 300 - 10 - OVERSCAN;
       // The colour codes of the lines, taken off.
       // eslint-disable-next-line no-control-regex
       expect(rich()).toEqual(lines.slice(cut).map((l) => l.replace(/\x1b\[\d*m/g, "")));
-      expect(plain()).toHaveLength(1);
-      expect(plain()[0]).toHaveLength(cut);
-      // Its height is given, so that it need not be laid out while off screen.
-      expect((logBody.querySelector(".log-plain") as HTMLElement).style.containIntrinsicSize).toBe(`none ${cut * 17}px`);
-      expect(plain()[0][5]).toBe("\u00a0");
-      expect(plain()[0][0]).toBe("line 1");
+      // In blocks of PLAIN_CHUNK lines, each of a given height, so that it need not be laid out
+      // while off screen.
+      const sizes = [...Array(Math.floor(cut / PLAIN_CHUNK)).fill(PLAIN_CHUNK), cut % PLAIN_CHUNK].filter(Boolean);
+      expect(plain().map((p) => p.length)).toEqual(sizes);
+      expect(blocks().map((e) => e.style.containIntrinsicSize)).toEqual(sizes.map((n) => `none ${n * 17}px`));
+      expect(plain().flat()).toHaveLength(cut);
+      expect(plain().flat()[5]).toBe("\u00a0");
+      expect(plain().flat()[0]).toBe("line 1");
       // Scrolled to the top: the first 10 + OVERSCAN lines drawn, the rest plain below.
       logBody.scrollTop = 0;
       fireEvent.scroll(logBody);
       await flush();
       expect(rich()).toHaveLength(10 + OVERSCAN);
       expect(rich()[0]).toBe("line 1");
-      expect(plain().map((p) => p.length)).toEqual([300 - 10 - OVERSCAN]);
+      // eslint-disable-next-line no-control-regex
+      expect(plain().flat()).toEqual(lines.slice(10 + OVERSCAN).map((l) => l.replace(/\x1b\[\d*m/g, "")));
+      expect(blocks()[0].style.containIntrinsicSize).toBe(`none ${(PLAIN_CHUNK - 10 - OVERSCAN) * 17}px`);
       expect(logBody.querySelector(".log-line")?.previousElementSibling).toBeNull();
     } finally {
       height.mockRestore();
