@@ -134,7 +134,9 @@ export const LogView = memo(function LogView({
     for (let at = from; at < to; at = (Math.floor(at / PLAIN_CHUNK) + 1) * PLAIN_CHUNK) {
       const end = Math.min(to, (Math.floor(at / PLAIN_CHUNK) + 1) * PLAIN_CHUNK);
       blocks.push(
-        <div key={at} className="log-plain" style={{ containIntrinsicSize: `none ${(end - at) * LINE_PX}px` }}>
+        // Keyed by its span too: a block that grows is a new one, so that no height remembered
+        // from an earlier size stands for it while it is skipped.
+        <div key={`${at}-${end}`} className="log-plain" style={{ containIntrinsicSize: `none ${(end - at) * LINE_PX}px` }}>
           {segments
             .slice(at, end)
             .map((segs) => segs.map((x) => x.text).join("") || NBSP)
