@@ -12,6 +12,10 @@
 // One run of 300 s: the flood's resident memory swung between 68 and 223 MB above its start
 // (166 at the end) with no upward trend, 1,551 elements at start and 1,549 at the end; the
 // floor's rose to 107 MB as its buffer filled to 300 lines.
+// Three runs of 30 s each, load 45-59: frame gaps p99 41 / 51 / 38 ms under the flood beside
+// 31 / 34 / 34 ms for the floor (before the panes drew fewer rich lines and laid out only the plain
+// block next to the view: 298 / 362 ms beside 78 / 81 at load 43-63, 88 beside 25 at load 12-18);
+// answer to commit 21-27 ms median (was 63-177).
 // The parse of 400 lines beside one regular expression is bench/log_lines.sh.
 import fs from "node:fs";
 import path from "node:path";
@@ -120,7 +124,8 @@ try {
   console.log(`bottom bar: ${SECONDS} s, both panes; 2,000 lines/s beside the floor (1 line/s)`);
   console.log(`  answer to paint   ${fmt(a.toPaint)}   | floor ${fmt(b.toPaint)}`);
   console.log(`    answer to commit (script) ${fmt(a.script)}   | floor ${fmt(b.script)}`);
-  console.log(`  frame gaps        ${fmt(a.gaps)}, longest ${Math.max(...a.gaps).toFixed(0)} ms   | floor ${fmt(b.gaps)}, longest ${Math.max(...b.gaps).toFixed(0)} ms`);
+  const gaps = (xs) => `${fmt(xs)}, p99 ${quantile(xs, 0.99).toFixed(1)} ms, longest ${Math.max(...xs).toFixed(0)} ms`;
+  console.log(`  frame gaps        ${gaps(a.gaps)}   | floor ${gaps(b.gaps)}`);
   console.log(`  key to paint      ${fmt(a.keys)}   | floor ${fmt(b.keys)}`);
   console.log(`  web process RSS growth ${(a.heapKb / 1024).toFixed(1)} MB   | floor ${(b.heapKb / 1024).toFixed(1)} MB`);
   const curve = (r) => r.curve.map(([t, kb]) => `${t} s ${(kb / 1024).toFixed(0)}`).join(", ");

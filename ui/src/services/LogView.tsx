@@ -1,6 +1,6 @@
 // The output body of one bottom-bar pane: the buffered lines of a service or run, polled once
 // a second, kept scrolled to the end unless the reader scrolled up.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type ClipboardEvent } from "react";
 import { mark, markPainted } from "../components/timing";
 import { servicesApi } from "./api";
 import { copyText } from "./bottomStore";
@@ -13,13 +13,16 @@ const POLL_MS = 1000;
 const STICK_PX = 40;
 // One line of `.log-body` (its line-height), its top padding, and the lines drawn beyond the
 // view on each side. Lines further away are one plain text block each side: no spans, no
-// highlighting, yet the same height and still selectable.
+// highlighting, yet the same height and still selectable. Under a flood every line of a poll is
+// new, so each one drawn rich is a few elements made and dropped a second: a scroll step is at
+// most a few lines, and the next frame draws the new view rich again.
 const LINE_PX = 17;
 const PAD_PX = 6;
-const OVERSCAN = 40;
+export const OVERSCAN = 10;
+export const PLAIN_CHUNK = 50;
 const NBSP = "\u00a0";
 
-export function LogView({
+export const LogView = memo(function LogView({
   projectId,
   serviceId,
   name,
@@ -123,11 +126,26 @@ export function LogView({
     first = Math.max(0, top - OVERSCAN);
     last = Math.min(lines.length, top + view.rows + OVERSCAN);
   }
-  const plain = (from: number, to: number) =>
-    segments
-      .slice(from, to)
-      .map((segs) => segs.map((x) => x.text).join("") || NBSP)
-      .join("\n");
+  // Off screen, a block is neither laid out nor painted (log.css); its height is known here, every
+  // line being one line-height, so the scroll range is right either way. Blocks of PLAIN_CHUNK
+  // lines, so that the one next to the view is laid out alone.
+  const plain = (from: number, to: number) => {
+    const blocks = [];
+    for (let at = from; at < to; at = (Math.floor(at / PLAIN_CHUNK) + 1) * PLAIN_CHUNK) {
+      const end = Math.min(to, (Math.floor(at / PLAIN_CHUNK) + 1) * PLAIN_CHUNK);
+      blocks.push(
+        // Keyed by its span too: a block that grows is a new one, so that no height remembered
+        // from an earlier size stands for it while it is skipped.
+        <div key={`${at}-${end}`} className="log-plain" style={{ containIntrinsicSize: `none ${(end - at) * LINE_PX}px` }}>
+          {segments
+            .slice(at, end)
+            .map((segs) => segs.map((x) => x.text).join("") || NBSP)
+            .join("\n")}
+        </div>,
+      );
+    }
+    return blocks;
+  };
   return (
     <pre
       ref={body}
@@ -140,14 +158,14 @@ export function LogView({
         measure(el);
       }}
     >
-      {first > 0 && <div className="log-plain">{plain(0, first)}</div>}
+      {first > 0 && plain(0, first)}
       {segments.slice(first, last).map((segs, i) => (
         <LogLine key={keys[first + i]} segments={segs} projectId={projectId} />
       ))}
-      {last < lines.length && <div className="log-plain">{plain(last, lines.length)}</div>}
+      {last < lines.length && plain(last, lines.length)}
     </pre>
   );
-}
+});
 
 function sameLines(a: string[], b: string[]): boolean {
   if (a.length !== b.length) return false;

@@ -10,6 +10,7 @@ import { resetConversationsForTests } from "../conversation/model/controller";
 import { setLanguage } from "../i18n";
 import { BottomBar, rankEntries, serviceEntryState } from "./BottomBar";
 import { bottomBar, resetBottomBarForTests } from "../services/bottomStore";
+import { OVERSCAN, PLAIN_CHUNK } from "../services/LogView";
 
 const flush = () => act(async () => {});
 
@@ -62,27 +63,58 @@ describe("the bottom bar", () => {
       });
       fireEvent.scroll(logBody);
       await flush();
-      // Stuck to the end: the last 10 lines and 40 more above are drawn.
+      // Stuck to the end: the last 10 lines and OVERSCAN more above are drawn.
       const rich = () => [...logBody.querySelectorAll(".log-line")].map((e) => e.textContent);
-      const plain = () => [...logBody.querySelectorAll(".log-plain")].map((e) => e.textContent!.split("\n"));
+      const blocks = () => [...logBody.querySelectorAll<HTMLElement>(".log-plain")];
+      const plain = () => blocks().map((e) => e.textContent!.split("\n"));
+      const cut = 300 - 10 - OVERSCAN;
       // The colour codes of the lines, taken off.
       // eslint-disable-next-line no-control-regex
-      expect(rich()).toEqual(lines.slice(250).map((l) => l.replace(/\x1b\[\d*m/g, "")));
-      expect(plain()).toHaveLength(1);
-      expect(plain()[0]).toHaveLength(250);
-      expect(plain()[0][5]).toBe("\u00a0");
-      expect(plain()[0][0]).toBe("line 1");
-      // Scrolled to the top: the first 50 lines drawn, the rest plain below.
+      expect(rich()).toEqual(lines.slice(cut).map((l) => l.replace(/\x1b\[\d*m/g, "")));
+      // In blocks of PLAIN_CHUNK lines, each of a given height, so that it need not be laid out
+      // while off screen.
+      const sizes = [...Array(Math.floor(cut / PLAIN_CHUNK)).fill(PLAIN_CHUNK), cut % PLAIN_CHUNK].filter(Boolean);
+      expect(plain().map((p) => p.length)).toEqual(sizes);
+      expect(blocks().map((e) => e.style.containIntrinsicSize)).toEqual(sizes.map((n) => `none ${n * 17}px`));
+      expect(plain().flat()).toHaveLength(cut);
+      expect(plain().flat()[5]).toBe("\u00a0");
+      expect(plain().flat()[0]).toBe("line 1");
+      // Scrolled to the top: the first 10 + OVERSCAN lines drawn, the rest plain below.
       logBody.scrollTop = 0;
       fireEvent.scroll(logBody);
       await flush();
-      expect(rich()).toHaveLength(50);
+      expect(rich()).toHaveLength(10 + OVERSCAN);
       expect(rich()[0]).toBe("line 1");
-      expect(plain().map((p) => p.length)).toEqual([250]);
+      // eslint-disable-next-line no-control-regex
+      expect(plain().flat()).toEqual(lines.slice(10 + OVERSCAN).map((l) => l.replace(/\x1b\[\d*m/g, "")));
+      expect(blocks()[0].style.containIntrinsicSize).toBe(`none ${(PLAIN_CHUNK - 10 - OVERSCAN) * 17}px`);
       expect(logBody.querySelector(".log-line")?.previousElementSibling).toBeNull();
     } finally {
       height.mockRestore();
     }
+  });
+
+  it("keeps the drawn lines across polls: lines cut at the cap go, new ones are added, the rest stay as they are", async () => {
+    let lines = Array.from({ length: 30 }, (_, i) => `\x1b[3${i % 8}mline ${i + 1}\x1b[0m`);
+    resetBridge({ services_read: () => [], services_status: () => [], runs_list: () => [], service_logs: () => lines });
+    render(<BottomBar projectId="p" />);
+    await act(async () => bottomBar.show("web", "Web"));
+    await flush();
+    const drawn = () => [...screen.getByTestId("log-body").querySelectorAll(".log-line")];
+    const before = new Map(drawn().map((e) => [e.textContent, e]));
+    expect(before.size).toBe(30);
+    // The buffer full: its three oldest lines cut, three new ones (one a repeat of a kept line).
+    lines = [...lines.slice(3), "\x1b[1mline 31\x1b[0m", lines[10], "line 33"];
+    await act(async () => new Promise((r) => setTimeout(r, 1100)));
+    const after = drawn();
+    expect(after.map((e) => e.textContent)).toEqual([
+      ...Array.from({ length: 27 }, (_, i) => `line ${i + 4}`),
+      "line 31",
+      "line 11",
+      "line 33",
+    ]);
+    after.slice(0, 27).forEach((e) => expect(e).toBe(before.get(e.textContent)));
+    after.slice(27).forEach((e) => expect([...before.values()]).not.toContain(e));
   });
 
   it("lists services and runs, draws the shown output and asks about its last 200 lines", async () => {

@@ -108,7 +108,22 @@ export function BottomBar({ projectId }: { projectId: string }) {
   const bar = useBottomBar();
   const [favs, setFavs] = useState<string[]>(() => readFavs(projectId));
   const [asking, setAsking] = useState(false);
-  const [paneLines, setPaneLines] = useState<Record<number, string[]>>({});
+  // Each pane's lines, kept here without drawing the bar again on every poll: the bar shows only
+  // whether the focused pane has lines, and the ask context while the ask panel is open.
+  const paneLines = useRef<Record<number, string[]>>({});
+  const [, setLinesSeen] = useState(0);
+  const askingNow = useRef(asking);
+  askingNow.current = asking;
+  const onLinesOf = useMemo(
+    () =>
+      [0, 1].map((pi) => (lines: string[]) => {
+        const prev = paneLines.current[pi];
+        if (prev === lines) return;
+        paneLines.current = { ...paneLines.current, [pi]: lines };
+        if (askingNow.current || !prev?.length !== !lines.length) setLinesSeen((n) => n + 1);
+      }),
+    [],
+  );
   const [dragged, setDragged] = useState<{ label: string } | null>(null);
   const sensors = useSensors(useSensor(PointerSensor, { activationConstraint: { distance: 4 } }));
   // The press point and the height then: the grip moves with the pointer, wherever the bar's
@@ -157,7 +172,7 @@ export function BottomBar({ projectId }: { projectId: string }) {
   const focus = focusOf(bar);
   const focused = bar.panes[focus];
   const focusedTab = focused.tabs.find((x) => x.id === focused.active);
-  const focusedLines = paneLines[focus] ?? [];
+  const focusedLines = paneLines.current[focus] ?? [];
   const activeIds = new Set(bar.panes.map((p) => p.active));
 
   const toggleFav = (id: string) => {
@@ -186,7 +201,7 @@ export function BottomBar({ projectId }: { projectId: string }) {
     else bottomBar.moveTo(from, to, id, index);
   };
 
-  const context = focusedLines.slice(-200).map(plainText).join("\n");
+  const context = asking ? focusedLines.slice(-200).map(plainText).join("\n") : "";
 
   return (
     <div className="bb" style={{ height: bar.height }} data-testid="bottom-bar">
@@ -288,7 +303,7 @@ export function BottomBar({ projectId }: { projectId: string }) {
                   serviceId={pane.active}
                   name={active?.name ?? pane.active}
                   empty={t("services.noOutput")}
-                  onLines={(lines) => setPaneLines((prev) => (prev[pi] === lines ? prev : { ...prev, [pi]: lines }))}
+                  onLines={onLinesOf[pi]}
                 />
               </div>
             );
