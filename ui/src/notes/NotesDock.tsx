@@ -16,7 +16,7 @@ export function readDockWidth(): number {
   return Number.isFinite(n) && n > 0 ? clampWidth(n) : 360;
 }
 
-function NotesDock({ projectId, onClose }: { projectId: string; onClose: () => void }) {
+export function NotesDock({ projectId, onClose }: { projectId: string; onClose: () => void }) {
   const t = useTexts();
   const [width, setWidth] = useState(readDockWidth);
   const widthRef = useRef(width);
@@ -86,23 +86,30 @@ function NotesDock({ projectId, onClose }: { projectId: string; onClose: () => v
   );
 }
 
+/** The button that opens and closes the notes dock, for a dock held by its caller. */
+export function NotesButton({ open, onToggle }: { open: boolean; onToggle: () => void }) {
+  const t = useTexts();
+  return (
+    <button
+      type="button"
+      className={"btn sm nt-trigger" + (open ? " on" : "")}
+      data-testid="notes-trigger"
+      title={t("notes.trigger")}
+      aria-pressed={open}
+      onClick={onToggle}
+    >
+      <NotebookPen size={13} strokeWidth={1.75} />
+      {t("notes.title")}
+    </button>
+  );
+}
+
 /** The button that opens and closes the notes dock, and the dock itself while open. */
 export function NotesTrigger({ projectId }: { projectId: string }) {
-  const t = useTexts();
   const [open, setOpen] = useState(false);
   return (
     <>
-      <button
-        type="button"
-        className={"btn sm nt-trigger" + (open ? " on" : "")}
-        data-testid="notes-trigger"
-        title={t("notes.trigger")}
-        aria-pressed={open}
-        onClick={() => setOpen(!open)}
-      >
-        <NotebookPen size={13} strokeWidth={1.75} />
-        {t("notes.title")}
-      </button>
+      <NotesButton open={open} onToggle={() => setOpen(!open)} />
       {open && <NotesDock projectId={projectId} onClose={() => setOpen(false)} />}
     </>
   );

@@ -394,6 +394,50 @@ describe("workspace", () => {
   });
 });
 
+describe("a narrow board", () => {
+  // The window's width as the media query the board follows reads it.
+  const widthIs = (narrow: boolean) =>
+    vi.stubGlobal("matchMedia", (query: string) => ({
+      matches: narrow && query === "(max-width: 720px)",
+      addEventListener: () => {},
+      removeEventListener: () => {},
+    }));
+  const footer = () => document.querySelector(".ws-footer")!;
+  const side = () => document.querySelector(".ws-side-rest")!;
+
+  it("puts the threads and the notes in the footer, one dock for the notes whichever button opens it", async () => {
+    widthIs(true);
+    try {
+      await mount([task({ id: "a" })], { conversations_list: () => [{ id: "c1", title: "Talk", pane: 0, pending: false, kind: "" }] });
+      expect(within(side() as HTMLElement).queryByTestId("notes-trigger")).toBeNull();
+      expect(side().querySelector('[data-testid="threads"]')).toBeNull();
+      fireEvent.click(within(footer() as HTMLElement).getByTestId("threads-trigger"));
+      await flush();
+      expect(within(screen.getByTestId("threads-dock")).getByText("Talk")).toBeTruthy();
+      fireEvent.click(within(footer() as HTMLElement).getByTestId("notes-trigger"));
+      await flush();
+      expect(screen.getAllByTestId("notes-dock")).toHaveLength(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+
+  it("keeps them in the side column when the window is wide", async () => {
+    widthIs(false);
+    try {
+      await mount([task({ id: "a" })], { conversations_list: () => [{ id: "c1", title: "Talk", pane: 0, pending: false, kind: "" }] });
+      expect(within(footer() as HTMLElement).queryByTestId("notes-trigger")).toBeNull();
+      expect(within(footer() as HTMLElement).queryByTestId("threads-trigger")).toBeNull();
+      expect(within(side() as HTMLElement).getByTestId("threads").textContent).toContain("Talk");
+      fireEvent.click(within(side() as HTMLElement).getByTestId("notes-trigger"));
+      await flush();
+      expect(screen.getAllByTestId("notes-dock")).toHaveLength(1);
+    } finally {
+      vi.unstubAllGlobals();
+    }
+  });
+});
+
 describe("a permission while a dialog is open", () => {
   it("comes in front of the dialog; Escape on it answers the permission and leaves the dialog open", async () => {
     await mount([]);

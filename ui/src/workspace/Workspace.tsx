@@ -22,8 +22,9 @@ import { boardApi, onTaskStart } from "../board/api";
 import { CaptureBar, Captures } from "../board/Captures";
 import { Conversation } from "../conversation/views/Conversation";
 import { PermissionCard } from "../conversation/views/Surround";
-import { NotesTrigger } from "../notes/NotesDock";
-import { Threads } from "../notes/Threads";
+import { NotesButton, NotesDock, NotesTrigger } from "../notes/NotesDock";
+import { Threads, ThreadsTrigger } from "../notes/Threads";
+import { useMediaQuery } from "../components/useMediaQuery";
 import { SetAsideNotices } from "../launcher/SetAsideNotice";
 import { Conversations } from "../conversationList/Conversations";
 import { useProjectRunsAndForks } from "../conversationList/projectEvents";
@@ -134,6 +135,12 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
   const [barText, setBarText] = useState("");
   const [lens, setLens] = useState<string | null>(null);
   const [refreshKey, setRefreshKey] = useState(0);
+  // The board's notes dock, opened from the side column or, on a narrow board, from the footer.
+  const [notes, setNotes] = useState(false);
+  const closeNotes = useCallback(() => setNotes(false), []);
+  // The width under which the board is one column (board.css): the threads and the notes then
+  // sit in the footer, in reach whatever the number of cards above them.
+  const narrow = useMediaQuery("(max-width: 720px)");
   const [domainNames, setDomainNames] = useState<Record<string, string>>({});
   // The last failed card action (delete, nature), until the next one or until a task opens.
   const [cardError, setCardError] = useState<string | null>(null);
@@ -500,9 +507,9 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
           <Deploys projectId={projectId} refreshKey={refreshKey} />
         </div>
         <div className="ws-side-rest">
-          <Threads projectId={projectId} />
+          {!narrow && <Threads projectId={projectId} />}
           <Quota />
-          <NotesTrigger projectId={projectId} />
+          {!narrow && <NotesButton open={notes} onToggle={() => setNotes(!notes)} />}
         </div>
       </div>
     </div>
@@ -522,12 +529,19 @@ export function Workspace({ projectId, mode, onLoaded, onWaiting }: WorkspacePro
           <Crosshair size={13} />
           {t("workspace.capture")}
         </button>
+        {narrow && (
+          <>
+            <ThreadsTrigger projectId={projectId} />
+            <NotesButton open={notes} onToggle={() => setNotes(!notes)} />
+          </>
+        )}
         <span className="ws-footer-gap" />
         <button type="button" className="btn sm ghost" onClick={() => setInner(inner === "conversation" ? "board" : "conversation")}>
           {inner === "conversation" ? <PanelsTopLeft size={13} /> : <MessageSquare size={13} />}
           {inner === "conversation" ? t("workspace.board") : t("prefs.conversation")}
         </button>
       </div>
+      {notes && <NotesDock projectId={projectId} onClose={closeNotes} />}
       {overlays}
     </div>
   );
