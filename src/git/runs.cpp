@@ -27,6 +27,28 @@ struct GitRun {
   proc::StopSignal stop;
 };
 
+namespace {
+
+// A run findable by its id (a fresh one where the page gave none or one in use) while it lasts.
+struct Registered {
+  GitRuns& r;
+  std::string id;
+  Registered(GitRuns& runs, std::string& run_id, std::shared_ptr<GitRun> run) : r(runs) {
+    std::lock_guard lock(r.m);
+    if (run_id.empty() || r.by_id.count(run_id)) run_id = "run-" + std::to_string(++r.next_id);
+    r.by_id[run_id] = std::move(run);
+    id = run_id;
+  }
+  ~Registered() {
+    std::lock_guard lock(r.m);
+    r.by_id.erase(id);
+  }
+  Registered(const Registered&) = delete;
+  Registered& operator=(const Registered&) = delete;
+};
+
+}  // namespace
+
 GitRunScope::GitRunScope(std::optional<std::chrono::milliseconds> l, const proc::StopSignal* s)
     : outer_(current_scope), limit(l), stop(s) {
   current_scope = this;
@@ -42,19 +64,7 @@ Result<ojson> run_git_change(GitRuns& r, const GitEmit& emit, std::string run_id
   auto run = std::make_shared<GitRun>();
   run->kind = kind;
   run->folder = folder_key(folder);
-  {
-    std::unique_lock lock(r.m);
-    if (run_id.empty() || r.by_id.count(run_id)) run_id = "run-" + std::to_string(++r.next_id);
-    r.by_id[run_id] = run;
-  }
-  struct Forget {
-    GitRuns& r;
-    const std::string& id;
-    ~Forget() {
-      std::lock_guard lock(r.m);
-      r.by_id.erase(id);
-    }
-  } forget{r, run_id};
+  Registered registered(r, run_id, run);
 
   bool waited = false;
   {
@@ -95,19 +105,7 @@ Result<ojson> run_git_change(GitRuns& r, const GitEmit& emit, std::string run_id
 Result<ojson> run_git_stoppable(GitRuns& r, std::string run_id,
                                 const std::function<Result<ojson>(const proc::StopSignal&, const std::string&)>& body) {
   auto run = std::make_shared<GitRun>();
-  {
-    std::lock_guard lock(r.m);
-    if (run_id.empty() || r.by_id.count(run_id)) run_id = "run-" + std::to_string(++r.next_id);
-    r.by_id[run_id] = run;
-  }
-  struct Forget {
-    GitRuns& r;
-    const std::string& id;
-    ~Forget() {
-      std::lock_guard lock(r.m);
-      r.by_id.erase(id);
-    }
-  } forget{r, run_id};
+  Registered registered(r, run_id, run);
   return body(run->stop, run_id);
 }
 
