@@ -8,6 +8,7 @@ import { useTexts, type TextKey } from "../../i18n";
 import { emitOpenConversation } from "../../lib/signals";
 import { bottomBar } from "../../services/bottomStore";
 import { conversationController, useConversation } from "../model/controller";
+import { permissionMode } from "../model/permissionMode";
 import { CLEAR_ONLY, routeSlash } from "../model/slash";
 import { barCost, usageText } from "../model/formats";
 import type { ConversationState } from "../model/state";
@@ -114,6 +115,7 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
 
   const statusKey = STATUS_TEXT[conv.status];
   const usage = statusUsage(conv, (n) => t("conversation.cached", { n }));
+  const mode = permissionMode(conv.config);
 
   return (
     <div className="cv-root" data-testid="main-conversation">
@@ -142,6 +144,11 @@ export function Conversation({ projectId, id = "main" }: { projectId: string; id
         {usage && (
           <span className="cv-usage" data-testid="usage">
             {usage}
+          </span>
+        )}
+        {mode && (
+          <span className="cv-mode" title={mode.title} data-testid="permission-mode">
+            {mode.text}
           </span>
         )}
         <span className="cv-spacer" />

@@ -70,6 +70,31 @@ describe.each(VIEWS)("around the stream, in %s", (_name, id, show) => {
     expect(screen.getByTestId("agent-resumed").textContent).toBe("conversation resumed");
   });
 
+  it("shows the permission mode the agent reports, in the page's words", async () => {
+    const mode = (currentValue: string) => ({
+      id: "mode",
+      currentValue,
+      options: [
+        { value: "default", name: "Manual" },
+        { value: "auto", name: "Auto" },
+      ],
+    });
+    resetBridge({ acp_start: () => ({ session: { configOptions: [mode("default")] } }), transcript_read: () => [] });
+    show();
+    await flush();
+    await frame();
+    expect(screen.getByTestId("permission-mode").textContent).toBe("Permissions: asks before changes");
+    act(() =>
+      emit("acp://notification", {
+        projectId: P,
+        conversation: id,
+        method: "session/update",
+        params: { update: { sessionUpdate: "config_option_update", configOptions: [mode("auto")] } },
+      }),
+    );
+    expect(screen.getByTestId("permission-mode").textContent).toBe("Permissions: the agent decides");
+  });
+
   it("tries a failed transcript read again, and says one that keeps failing rather than show an empty history", async () => {
     vi.useFakeTimers();
     try {
