@@ -13,6 +13,7 @@ import { BlockSplitter, blockSource, piecesOf, type MdBlock, withoutMarkers } fr
 import type { Entry } from "../model/entries";
 import { useMarkdownTree, workerParses } from "../model/markdownParser";
 import { growthSince } from "../model/state";
+import { streamScrollerOf } from "./streamScroller";
 
 /** Answers longer than this parse their groups as they come near the view. */
 export const LAZY_AT = 48 * 1024;
@@ -42,7 +43,7 @@ function useNear(lazy: boolean) {
         const seen = last.isIntersecting;
         setState((s) => (s.seen === seen ? s : { seen, height: seen ? 0 : Math.round(last.boundingClientRect?.height ?? 0) }));
       },
-      { rootMargin: NEAR },
+      { root: streamScrollerOf(box.current), rootMargin: NEAR },
     );
     io.observe(box.current);
     return () => io.disconnect();

@@ -19,6 +19,7 @@ import { elapsedSeconds, elapsedText, wordIndex, WORDS } from "../model/formats"
 import { referenceOpener, Ref } from "./Pills";
 import { baseName, messageRuns } from "../model/refs";
 import { ServiceWidget } from "./ServiceWidget";
+import { streamScrollerOf } from "./streamScroller";
 import "./Stream.css";
 import { quietly } from "../../quietly";
 
@@ -506,8 +507,6 @@ export function Working({ since, items }: { since: number; items: Entry[] }) {
 // of their last measured height. The last groups are drawn at once (the view opens at the end).
 const EAGER_GROUPS = 30;
 const NEAR_MARGIN = "1500px 0px";
-/** Marks the element that scrolls a stream: the margin around the view is counted in it. */
-export const STREAM_SCROLLER = "data-stream-scroller";
 const GUESS_HEIGHT = 64;
 
 function Lazy({ eager, children }: { eager: boolean; children: ReactNode }) {
@@ -517,15 +516,13 @@ function Lazy({ eager, children }: { eager: boolean; children: ReactNode }) {
   useLayoutEffect(() => {
     const node = el.current;
     if (!node || typeof IntersectionObserver === "undefined") return;
-    // The margin widens only the observer's root: with the window as root, the scroller's own
-    // edge would cut at once what scrolled out of it, so the scroller is the root.
     const io = new IntersectionObserver(
       ([e]) => {
         if (!e) return;
         if (!e.isIntersecting && node.firstElementChild) height.current = node.getBoundingClientRect().height || height.current;
         setNear(e.isIntersecting);
       },
-      { root: node.closest(`[${STREAM_SCROLLER}]`), rootMargin: NEAR_MARGIN },
+      { root: streamScrollerOf(node), rootMargin: NEAR_MARGIN },
     );
     io.observe(node);
     return () => io.disconnect();

@@ -140,13 +140,18 @@ describe.each(VIEWS)("around the stream, in %s", (_name, id, show) => {
       }
     } as unknown as typeof IntersectionObserver;
     try {
-      resetBridge({ acp_start: () => ({}), transcript_read: () => CRASHED });
+      // A long answer's far parts are drawn only near the view too.
+      const long = Array.from({ length: 1200 }, (_, i) => `Paragraph ${i} of a long answer, with words enough to fill a line.`).join(
+        "\n\n",
+      );
+      const entries: Entry[] = [{ kind: "user", text: "Write a lot" }, { kind: "agent", text: long }, ...CRASHED];
+      resetBridge({ acp_start: () => ({}), transcript_read: () => entries });
       show();
       await flush();
       await frame();
       const scroller = document.querySelector("[data-stream-scroller]");
       expect(scroller).not.toBeNull();
-      expect(roots.length).toBeGreaterThanOrEqual(CRASHED.length);
+      expect(roots.length).toBeGreaterThan(entries.length);
       expect(roots.every((r) => r === scroller)).toBe(true);
     } finally {
       globalThis.IntersectionObserver = Real;
