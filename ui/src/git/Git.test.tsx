@@ -116,76 +116,83 @@ describe("the Git panel", () => {
       "No answer within 120 s from: slow, mute",
       "Stopped before these answered: late",
       "git status gave no answer within 10 s: its changes are unknown",
+      "Asking the remotes failed for: bad",
     ],
     [
       "fr",
       "Pas de réponse en 120 s de : slow, mute",
       "Arrêté avant la réponse de : late",
       "git status n'a pas répondu en 10 s : ses modifications sont inconnues",
+      "La demande aux distants a échoué pour : bad",
     ],
-  ])("a fetch shows each repository as it ends, names the silent ones and can be stopped, in %s", async (lang, noAnswer, stopped, hung) => {
-    setLanguage(lang as "en" | "fr");
-    let answer: (v: Repo[]) => void = () => {};
-    resetBridge({
-      git_repos: () => [
-        repo({ path: "good", name: "good", changes: changes(1) }),
-        repo({ path: "stuck", name: "stuck", statusTimeout: 10 }),
-      ],
-      git_fetch: () => new Promise<Repo[]>((r) => (answer = r)),
-      git_cancel: () => true,
-    });
-    render(<Git projectId="p" />);
-    await flush();
-    expect(screen.getByTestId("git-status-timeout").textContent).toBe(hung);
-    expect(screen.queryByTestId("git-fetch-stop")).toBeNull();
-    fireEvent.click(screen.getByTestId("git-fetch"));
-    await flush();
-    const [[, { runId }]] = named("git_fetch");
-    const end = (name: string, outcome: string, fields: Partial<Repo> | null) =>
+  ])(
+    "a fetch shows each repository as it ends, names the silent ones and can be stopped, in %s",
+    async (lang, noAnswer, stopped, hung, failed) => {
+      setLanguage(lang as "en" | "fr");
+      let answer: (v: Repo[]) => void = () => {};
+      resetBridge({
+        git_repos: () => [
+          repo({ path: "good", name: "good", changes: changes(1) }),
+          repo({ path: "stuck", name: "stuck", statusTimeout: 10 }),
+        ],
+        git_fetch: () => new Promise<Repo[]>((r) => (answer = r)),
+        git_cancel: () => true,
+      });
+      render(<Git projectId="p" />);
+      await flush();
+      expect(screen.getByTestId("git-status-timeout").textContent).toBe(hung);
+      expect(screen.queryByTestId("git-fetch-stop")).toBeNull();
+      fireEvent.click(screen.getByTestId("git-fetch"));
+      await flush();
+      const [[, { runId }]] = named("git_fetch");
+      const end = (name: string, outcome: string, fields: Partial<Repo> | null) =>
+        act(() =>
+          emit("git://fetch", {
+            runId,
+            path: name,
+            name,
+            outcome,
+            error: null,
+            limitSeconds: 120,
+            repo: fields && repo({ path: name, name, ...fields }),
+          }),
+        );
+      // Another run's ends are not this one's.
       act(() =>
         emit("git://fetch", {
-          runId,
-          path: name,
-          name,
-          outcome,
+          runId: "other",
+          path: "good",
+          name: "good",
+          outcome: "fetched",
           error: null,
           limitSeconds: 120,
-          repo: fields && repo({ path: name, name, ...fields }),
+          repo: repo({ path: "good", behind: 9 }),
         }),
       );
-    // Another run's ends are not this one's.
-    act(() =>
-      emit("git://fetch", {
-        runId: "other",
-        path: "good",
-        name: "good",
-        outcome: "fetched",
-        error: null,
-        limitSeconds: 120,
-        repo: repo({ path: "good", behind: 9 }),
-      }),
-    );
-    end("good", "fetched", { changes: changes(1), behind: 1 });
-    expect(screen.getAllByTestId("git-counts").map((e) => e.textContent)).toEqual([
-      lang === "en" ? "1 change · 1 to pull" : "1 modif · 1 à récupérer",
-    ]);
-    end("slow", "timedOut", null);
-    end("mute", "timedOut", { ahead: null, behind: null });
-    expect(screen.getByTestId("git-fetch-timed-out").textContent).toBe(noAnswer);
-    fireEvent.click(screen.getByTestId("git-fetch-stop"));
-    await flush();
-    expect(named("git_cancel").map(([, a]) => a.runId)).toEqual([runId]);
-    end("late", "stopped", { changes: changes(2) });
-    expect(screen.getByTestId("git-fetch-stopped").textContent).toBe(stopped);
-    await act(async () => answer([repo({ path: "good", name: "good", behind: 1 })]));
-    expect(screen.queryByTestId("git-fetch-stop")).toBeNull();
-    expect((screen.getByTestId("git-fetch") as HTMLButtonElement).disabled).toBe(false);
-    // The names stay until the next fetch.
-    expect(screen.getByTestId("git-fetch-timed-out").textContent).toBe(noAnswer);
-    fireEvent.click(screen.getByTestId("git-fetch"));
-    await flush();
-    expect(screen.queryByTestId("git-fetch-timed-out")).toBeNull();
-  });
+      end("good", "fetched", { changes: changes(1), behind: 1 });
+      expect(screen.getAllByTestId("git-counts").map((e) => e.textContent)).toEqual([
+        lang === "en" ? "1 change · 1 to pull" : "1 modif · 1 à récupérer",
+      ]);
+      end("slow", "timedOut", null);
+      end("mute", "timedOut", { ahead: null, behind: null });
+      expect(screen.getByTestId("git-fetch-timed-out").textContent).toBe(noAnswer);
+      end("bad", "failed", null);
+      expect(screen.getByTestId("git-fetch-failed").textContent).toBe(failed);
+      fireEvent.click(screen.getByTestId("git-fetch-stop"));
+      await flush();
+      expect(named("git_cancel").map(([, a]) => a.runId)).toEqual([runId]);
+      end("late", "stopped", { changes: changes(2) });
+      expect(screen.getByTestId("git-fetch-stopped").textContent).toBe(stopped);
+      await act(async () => answer([repo({ path: "good", name: "good", behind: 1 })]));
+      expect(screen.queryByTestId("git-fetch-stop")).toBeNull();
+      expect((screen.getByTestId("git-fetch") as HTMLButtonElement).disabled).toBe(false);
+      // The names stay until the next fetch.
+      expect(screen.getByTestId("git-fetch-timed-out").textContent).toBe(noAnswer);
+      fireEvent.click(screen.getByTestId("git-fetch"));
+      await flush();
+      expect(screen.queryByTestId("git-fetch-timed-out")).toBeNull();
+    },
+  );
 
   it("polls only while the page is visible, and refreshes when it shows again", async () => {
     vi.useFakeTimers();

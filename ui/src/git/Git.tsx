@@ -25,10 +25,12 @@ export const shownRepo = (r: Repo) => (r.ahead ?? 0) > 0 || (r.behind ?? 0) > 0 
 const withRepo = (list: Repo[], fresh: Repo) =>
   list.some((r) => r.path === fresh.path) ? list.map((r) => (r.path === fresh.path ? fresh : r)) : [...list, fresh];
 
-/** What the last fetch could not have from its remotes: the names that gave no answer in time, and those stopped. */
+/** What the last fetch could not have from its remotes: the names that gave no answer in time,
+ *  those stopped, and those whose fetch failed (their own error shows in their row). */
 interface FetchNote {
   timedOut: string[];
   stopped: string[];
+  failed: string[];
   seconds: number;
 }
 
@@ -98,12 +100,12 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
         if (!alive.current || end.runId !== fetchRun.current) return;
         const fresh = end.repo;
         if (fresh) setRepos((list) => withRepo(list ?? [], fresh));
-        if (end.outcome === "timedOut" || end.outcome === "stopped") {
+        if (end.outcome !== "fetched") {
           setFetchNote((n) => {
-            const note = n ?? { timedOut: [], stopped: [], seconds: end.limitSeconds };
-            return end.outcome === "timedOut"
-              ? { ...note, timedOut: [...note.timedOut, end.name], seconds: end.limitSeconds }
-              : { ...note, stopped: [...note.stopped, end.name] };
+            const note = n ?? { timedOut: [], stopped: [], failed: [], seconds: end.limitSeconds };
+            if (end.outcome === "timedOut") return { ...note, timedOut: [...note.timedOut, end.name], seconds: end.limitSeconds };
+            if (end.outcome === "stopped") return { ...note, stopped: [...note.stopped, end.name] };
+            return { ...note, failed: [...note.failed, end.name] };
           });
         }
       }),
@@ -210,6 +212,9 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
       )}
       {fetchNote && fetchNote.stopped.length > 0 && (
         <ErrorLine data-testid="git-fetch-stopped">{t("git.fetchStopped", { repos: fetchNote.stopped.join(", ") })}</ErrorLine>
+      )}
+      {fetchNote && fetchNote.failed.length > 0 && (
+        <ErrorLine data-testid="git-fetch-failed">{t("git.fetchFailed", { repos: fetchNote.failed.join(", ") })}</ErrorLine>
       )}
       {shown.map((r) => {
         const counts = [

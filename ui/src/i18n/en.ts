@@ -340,6 +340,7 @@ export const en = {
     fetchStop: "Stop asking the remotes",
     fetchNoAnswer: "No answer within {seconds} s from: {repos}",
     fetchStopped: "Stopped before these answered: {repos}",
+    fetchFailed: "Asking the remotes failed for: {repos}",
     statusTimeout: "git status gave no answer within {seconds} s: its changes are unknown",
     ownCommands: "This runs the repository's own commands, as git in a terminal would: {names}",
   },

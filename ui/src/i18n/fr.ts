@@ -342,6 +342,7 @@ export const fr: Catalogue = {
     fetchStop: "Arrêter de demander aux distants",
     fetchNoAnswer: "Pas de réponse en {seconds} s de : {repos}",
     fetchStopped: "Arrêté avant la réponse de : {repos}",
+    fetchFailed: "La demande aux distants a échoué pour : {repos}",
     statusTimeout: "git status n'a pas répondu en {seconds} s : ses modifications sont inconnues",
     ownCommands: "Ceci lance des commandes propres au dépôt, comme git dans un terminal : {names}",
   },
