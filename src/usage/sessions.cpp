@@ -59,12 +59,36 @@ std::optional<json> parse_line(std::string_view line) {
   return std::move(*v);
 }
 
-// The program's own conversations open each prompt with the situation brief: the person's words
-// are what follows its separator.
+// What the person wrote, in a prompt of the program's own: the situation brief that opens it and
+// a fork's preamble go, and so do the instructions that a task's framing or report, or a question
+// about something on the screen, put after the person's words; a screen adjustment keeps its
+// dictated remark. The page and the fork tool write those prompts; tests/fixtures/sessions holds
+// them as sent, and their tests check that it does.
 std::string person_words(std::string text) {
   static constexpr std::string_view kBriefOpening = "Tu réponds depuis ", kBriefEnd = "\n---\n\n";
-  if (text.rfind(kBriefOpening, 0) == 0)
-    if (auto end = text.find(kBriefEnd); end != std::string::npos) text.erase(0, end + kBriefEnd.size());
+  static constexpr std::string_view kForkOpening = "Tu es une conversation parallèle.", kForkEnd = "\nLe brief :\n\n";
+  static constexpr std::string_view kAdjustOpening = "Ajustement demandé sur ",
+                                    kAdjustRemark = "\nRemarque, dictée à voix haute puis transcrite : ",
+                                    kAdjustEnd = "\n\nLa transcription est imparfaite";
+  static constexpr std::string_view kAfterWords[] = {
+      "\n\n---\n**N'écris rien. Ce tour est en lecture seule.**",
+      "\n\n---\nQuand tu as terminé, termine ta réponse par un bloc ```json",
+      "\n\n---\nContexte — ",
+  };
+  auto drop_through = [&text](std::string_view opening, std::string_view end) {
+    if (!starts_with(text, opening)) return;
+    if (auto at = text.find(end); at != std::string::npos) text.erase(0, at + end.size());
+  };
+  drop_through(kBriefOpening, kBriefEnd);
+  drop_through(kForkOpening, kForkEnd);
+  if (starts_with(text, kAdjustOpening))
+    if (auto at = text.find(kAdjustRemark); at != std::string::npos) {
+      text.erase(0, at + kAdjustRemark.size());
+      if (auto end = text.find(kAdjustEnd); end != std::string::npos) text.resize(end);
+      return text;
+    }
+  for (auto words_end : kAfterWords)
+    if (auto at = text.find(words_end); at != std::string::npos) text.resize(at);
   return text;
 }
 

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <set>
 #include <thread>
@@ -292,6 +293,11 @@ TEST_F(Peered, ForkOpensAParallelConversation) {
   EXPECT_EQ(event["brief"], "  fais-le");
   EXPECT_EQ(event["prompt"].get<std::string>().size(), std::string("  fais-le").size() + 985);
   EXPECT_EQ(event["prompt"].get<std::string>().substr(985), "  fais-le");
+  // The session list knows this prompt for a fork's: it shows the brief alone.
+  auto known = json::parse(read_file(fs::path(PM_TEST_FIXTURES) / "sessions" / "program_prompts.json"));
+  auto fork_row = std::find_if(known.begin(), known.end(), [](const json& r) { return r["from"] == "fork"; });
+  ASSERT_NE(fork_row, known.end());
+  EXPECT_EQ(event["prompt"], (*fork_row)["sent"]);
   EXPECT_EQ(event.dump().substr(0, 50), R"({"brief":"  fais-le","id":"f1","parent":"c1","proj)");
   EXPECT_EQ(event["title"], "Sujet");
 

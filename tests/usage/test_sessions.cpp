@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent_logs.hpp"
+#include "core/text.hpp"
 
 using namespace pm;
 using namespace pm::test;
@@ -145,6 +146,27 @@ TEST(Sessions, SummaryStopsAtFourHundredLinesAndKeepsTheLastTitle) {
   // Only the first block with a text is looked at.
   write_file(dir.path / "blocks.jsonl", jline(user_line(json::array({{{"text", "<ide>"}}, {{"text", "vrai"}}}))));
   EXPECT_FALSE(read_session_summary(dir.path / "blocks.jsonl"));
+}
+
+// The program's own prompts as it sends them, each with the words the person wrote: the list and
+// a resumed tab's history show those words, never the program's framing around them.
+TEST(Sessions, ProgramPromptsReadAsThePersonsWords) {
+  TempDir dir;
+  auto rows = json::parse(read_file(fs::path(PM_TEST_FIXTURES) / "sessions" / "program_prompts.json"));
+  ASSERT_GE(rows.size(), 6u);
+  const std::string brief =
+      "Tu réponds depuis pellow-marsk, le poste de travail du projet « app ».\n\nTâches : aucune.";
+  for (const auto& row : rows) {
+    const std::string from = row["from"], person = row["person"], sent = row["sent"];
+    fs::path log = dir.path / (from + ".jsonl");
+    write_file(log, jline(user_line(brief + "\n---\n\n" + sent, "sdk-ts")) + jline(user_line(sent)));
+    auto s = read_session_summary(log);
+    ASSERT_TRUE(s) << from;
+    EXPECT_EQ(s->preview, take_chars(person, 160)) << from;
+    auto tail = read_session_tail(log, 1'000'000, 10);
+    ASSERT_EQ(tail.size(), 2u) << from;
+    for (const auto& item : tail) EXPECT_EQ(item["text"], person) << from;
+  }
 }
 
 TEST(SessionTail, ItemsOfAssistantAndUserRecords) {
