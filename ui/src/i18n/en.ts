@@ -680,6 +680,8 @@ export const en = {
       'The agent\'s API key was refused. Put the key the Anthropic Console gives you in ~/.claude/settings.json as "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }, or run claude in a terminal and sign in with /login — then press Resend. No restart needed.',
     foldedRest: "{size} more of this answer is not drawn here (the copy button copies it all)",
     showRest: "Show it all",
+    compactUnrecognised: "nothing was compacted — the command was not recognised",
+    forkInterrupted: "interrupted when the window closed — open it to see how far it got",
   },
   deploys: {
     namedError: "{name}: {error}",

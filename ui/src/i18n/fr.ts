@@ -684,6 +684,8 @@ export const fr: Catalogue = {
       'La clé d’API de l’agent a été refusée. Mets la clé que la console d’Anthropic te donne dans ~/.claude/settings.json sous la forme "env": { "ANTHROPIC_API_KEY": "sk-ant-…" }, ou lance claude dans un terminal et connecte-toi avec /login — puis appuie sur Renvoyer. Pas besoin de redémarrer.',
     foldedRest: "{size} de plus de cette réponse ne sont pas affichés ici (le bouton copier copie tout)",
     showRest: "Tout afficher",
+    compactUnrecognised: "rien n'a été compacté — la commande n'a pas été reconnue",
+    forkInterrupted: "interrompue à la fermeture — ouvre-la pour voir où elle en est",
   },
   deploys: {
     namedError: "{name} : {error}",

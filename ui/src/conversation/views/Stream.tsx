@@ -10,10 +10,11 @@ import { Markdown } from "../../components/Markdown";
 import { AgentMarkdown } from "./AgentMarkdown";
 import { useMenu } from "../../components/Menu";
 import { ErrorLine } from "../../components/ErrorLine";
-import { useLanguage, useTexts, type TextKey } from "../../i18n";
+import { useLanguage, useTexts, type TextKey, type Translate } from "../../i18n";
 import { usePrefs } from "../../stores/prefsStore";
 import { fromProject, toolTitle, useProjectRoot } from "../../lib/projectRoot";
 import { cachedDiff, computeDiff, whenIdle, type DiffRow } from "../model/diff";
+import { COMPACT_UNRECOGNISED, FORK_INTERRUPTED } from "../model/events";
 import type { Diff, Entry } from "../model/entries";
 import { elapsedSeconds, elapsedText, wordIndex, WORDS } from "../model/formats";
 import { referenceOpener, Ref } from "./Pills";
@@ -36,6 +37,13 @@ export interface Section {
 
 /** Why a turn was cut, as the back end records it, and the page's words for it. */
 const CUT_WHY: Record<string, TextKey> = { program: "stream.cutProgram", agent: "stream.cutAgent", timeout: "stream.cutTimeout" };
+// The page's own reasons are stored in one language, as older transcripts hold them; they read in
+// the page's. Any other reason is the agent's or the back end's text, shown as it came.
+const STORED_REASONS: Record<string, TextKey> = {
+  [COMPACT_UNRECOGNISED]: "stream.compactUnrecognised",
+  [FORK_INTERRUPTED]: "stream.forkInterrupted",
+};
+const reasonText = (reason: string, t: Translate) => (Object.hasOwn(STORED_REASONS, reason) ? t(STORED_REASONS[reason]) : reason);
 const hasDiffs = (e: Entry) => e.kind === "tool" && Array.isArray(e.diffs) && e.diffs.length > 0;
 
 /** Display groups (runs of plain tool calls become one group) cut into turn sections. */
@@ -305,7 +313,7 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
         <span className={`cs-marker-line st-${state}`}>
           {state === "running" ? <Pulse /> : <Layers size={13} />}
           <span className="cs-marker-title">{t("stream.compactTitle")}</span>
-          {typeof entry.reason === "string" && entry.reason && <span className="cs-marker-reason">{entry.reason}</span>}
+          {typeof entry.reason === "string" && entry.reason && <span className="cs-marker-reason">{reasonText(entry.reason, t)}</span>}
           <span className="cs-marker-state">
             {t(state === "running" ? "stream.compactRunning" : state === "done" ? "stream.compactDone" : "stream.compactFailedState")}
           </span>
@@ -352,7 +360,7 @@ function EntryView({ entry, projectId, actions }: { entry: Entry; projectId: str
         >
           {state === "running" ? <Pulse /> : <GitBranch size={13} />}
           <span className="cs-marker-title">{String(entry.title)}</span>
-          {typeof entry.reason === "string" && entry.reason && <span className="cs-marker-reason">{entry.reason}</span>}
+          {typeof entry.reason === "string" && entry.reason && <span className="cs-marker-reason">{reasonText(entry.reason, t)}</span>}
           <span className="cs-marker-state">
             {t(state === "running" ? "stream.forkRunning" : state === "done" ? "stream.forkDone" : "stream.forkFailedState")}
           </span>

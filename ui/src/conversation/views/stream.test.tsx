@@ -12,6 +12,7 @@ import { ContextRing, ringFigures } from "./ContextRing";
 import { Conversation, statusUsage } from "./Conversation";
 import { mainConversation, resetConversationsForTests } from "../model/controller";
 import { lineDiff } from "../model/diff";
+import { COMPACT_UNRECOGNISED, FORK_INTERRUPTED } from "../model/events";
 import type { Entry } from "../model/entries";
 import { elapsedText, gauge, gaugeCost, tokens, wordIndex, WORDS } from "../model/formats";
 import { messageRuns, splitSent } from "../model/refs";
@@ -166,6 +167,22 @@ describe("cut and stopped turns", () => {
     expect(screen.getByTestId("stream-error").classList.contains("error-line")).toBe(false);
     rerender(<Stream entries={[{ kind: "error", text: "odd failure", cut: true, why: "later" }]} projectId={P} />);
     expect(screen.getByTestId("stream-error").querySelector(".cs-turn-detail")!.textContent).toBe("odd failure");
+  });
+
+  it("the reasons the page stores read in the page's language; another keeps its text", () => {
+    const reasons = () => [...document.querySelectorAll(".cs-marker-reason")].map((e) => e.textContent);
+    const entries = (compact: string, fork: string): Entry[] => [
+      { kind: "compact", state: "failed", reason: compact },
+      { kind: "fork", id: "f", title: "Side", state: "failed", reason: fork },
+    ];
+    const { rerender } = render(<Stream entries={entries(COMPACT_UNRECOGNISED, FORK_INTERRUPTED)} projectId={P} />);
+    expect(reasons()).toEqual([
+      "nothing was compacted — the command was not recognised",
+      "interrupted when the window closed — open it to see how far it got",
+    ]);
+    setLanguage("fr");
+    rerender(<Stream entries={entries(COMPACT_UNRECOGNISED, "agent died: exit 1")} projectId={P} />);
+    expect(reasons()).toEqual(["rien n'a été compacté — la commande n'a pas été reconnue", "agent died: exit 1"]);
   });
 
   it("a cancelled turn's end marks it stopped by the person", async () => {
