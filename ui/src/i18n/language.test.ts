@@ -32,6 +32,9 @@ describe("catalogue languages", () => {
     ["fr", "Ouvrir `npm run dev` dans ~/.claude/settings.json", []],
     ["en", "Open “Réglages” in Français", []],
     ["fr", "3 commits à pousser · 2 tokens en cache", []],
+    ["en", "Choisir un nom, puis Valider", ["Choisir", "un", "nom", "puis", "Valider"]],
+    ["fr", "Loading… Retry or Dismiss", ["Loading", "Retry", "or", "Dismiss"]],
+    ["fr", "Le but : on garde 2 Go, 1 To", []],
   ])("%s %j gives %j", (lang, text, words) => {
     expect(otherLanguageWords(text, lang)).toEqual(words);
   });

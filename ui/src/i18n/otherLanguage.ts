@@ -16,7 +16,20 @@ const FRENCH = new Set(
     "autoriser archiver commiter envoyer arrêter démarrer relancer copier coller fichier fichiers " +
     "dossier dossiers projet projets tâche tâches micro indisponible écris rouvrir oui non jours " +
     "heures semaine semaines mois an ans hier aujourd'hui demain imminent ko octets erreur " +
-    "aperçu valider contexte close file"
+    "aperçu valider contexte close file " +
+    "je moi lui eux en ici voici cela ceci celle celui ceux celles autre autres chaque quelque " +
+    "quelques plusieurs seul seule seulement toujours jamais souvent bien peu beaucoup trop assez fois " +
+    "avant pendant contre selon sauf votre vos notre nos faire fait faites voir lire ouvre ferme " +
+    "garde garder reprendre reprend choisir choisis attendre attend attente lancer lance cliquer " +
+    "clique appuie appuyer taper glisser mettre mis prendre pris donner donne trouver trouve " +
+    "chercher cherche afficher affiche cacher montrer montre laisser laisse rester reste aller va vont " +
+    "peut peuvent doit doivent faut veut sais sait nom noms titre titres texte mot mots ligne lignes " +
+    "onglet onglets bouton boutons clavier souris liste vide pleine ancien ancienne dernier suivant " +
+    "suivante sortie compte utilisateur utiliser essayer connexion lancement lire enregistrement " +
+    "maintenant tard hors oublier retirer renommer choix envoi partout ailleurs ensuite aucunement " +
+    "chargement lecture ecriture moins puis sinon parce lequel laquelle lesquels mien tien sien " +
+    "on but ignorer continuer passer appliquer confirmer effacer recharger rechercher filtrer trier " +
+    "retour aide quitter parcourir me as ouvert ouverte ouverts ouvertes prochain prochaine lu lus vu vus"
   ).split(" "),
 );
 
@@ -30,7 +43,22 @@ const ENGLISH = new Set(
     "paste file files folder folders project projects task tasks changed added deleted renamed " +
     "untouched over days day hours hour week weeks month months year years ago today yesterday " +
     "tomorrow write reopen error output installing available untitled breaking down captured weekly " +
-    "max unavailable rename"
+    "max unavailable rename " +
+    "i me my mine he she him her his us them do does did done doing make made get got go goes going " +
+    "went see seen show shows shown look looks read reads write writes keep kept let put take took " +
+    "give gave find found try tried use used using need needs want wants like about after before " +
+    "during while since until because but if so as on off up down out back first last next other " +
+    "others another same own many much few very too well now soon later never always often sometimes " +
+    "please sign signed key keys name names title titles line lines window windows button buttons " +
+    "list empty full old recent previous settings setting output input account password user users " +
+    "loading reading waiting running failed ready finished pending missing wrong right left top " +
+    "bottom below above between through across along show hide shown hidden run runs ran nothing " +
+    "everything everyone someone people thing things way ways time times word words text here's " +
+    "isn't aren't wasn't doesn't don't didn't can't couldn't won't it's that's there's what's you're " +
+    "we're they're i'm i've you've let's " +
+    "undo redo retry dismiss skip apply discard confirm submit select clear reset refresh reload " +
+    "search filter help quit exit browse choose pick drop drag upload download update view views " +
+    "loaded saved sent stopped started opened closed removed copied ended"
   ).split(" "),
 );
 
@@ -66,8 +94,8 @@ export function otherLanguageWords(text: string, lang: string): string[] {
     const bare = word.replace(/^(?:l|d|j|n|s|c|qu|t|m)'/, "");
     if (SHARED.has(word) || SHARED.has(bare)) continue;
     if (lang === "fr") {
-      // "To", tera-octets.
-      if (raw === "To") continue;
+      // "To" and "Go", tera- and giga-octets.
+      if (raw === "To" || raw === "Go") continue;
       if (ENGLISH.has(word) && !FRENCH.has(word)) found.push(raw);
     } else if (FRENCH_LETTERS.test(word) || FRENCH.has(word) || /^(?:l|d|qu|n|j)'/.test(word)) {
       if (!ENGLISH.has(word)) found.push(raw);
