@@ -1,5 +1,5 @@
-// The first start's card fits the launcher's window (860 × 660) in each language, both of its
-// steps, with a tool missing: nothing to scroll to.
+// The first start's card fits the launcher's window (860 × 660) and a window of a 800 × 600 screen
+// in each language, both of its steps, with a tool missing and no sign-in: nothing to scroll to.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { eventually, waitFor } from "../lib/webdriver.mjs";
@@ -21,12 +21,20 @@ const fits = () => {
   };
 };
 
-for (const locale of ["en", "fr"]) {
-  test(`the first start's card fits the window in ${locale}`, async () => {
+const SIZES = [null, [800, 600]];
+
+for (const [locale, size] of ["en", "fr"].flatMap((l) => SIZES.map((z) => [l, z]))) {
+  test(`the first start's card fits the ${size ? size.join(" × ") : "launcher's"} window in ${locale}`, async () => {
     // The agent's program missing: its row shows the longer text.
     const env = makeEnv({ CLAUDE_CODE_EXECUTABLE: "/nonexistent/claude" });
+    delete env.vars.ANTHROPIC_API_KEY;
     const run = await startProgram(env, { ready: () => !!document.querySelector(".onb-card") });
     try {
+      if (size) {
+        const [width, height] = size;
+        await run.s.cmd("POST", "/window/rect", { width, height });
+        await waitFor(() => run.s.execute((w, h) => innerWidth === w && innerHeight === h, width, height), { what: `a ${width} × ${height} window` });
+      }
       // The mark goes with the old page: the rows waited for are the reloaded page's.
       await run.s.execute((l) => {
         window.__old = true;
