@@ -140,4 +140,15 @@ test("the tab shows the permission mode the agent reports, as its settings chose
   const mode = () => s.execute((c) => document.querySelector(`${c} [data-testid="permission-mode"]`)?.textContent ?? null, tab(id));
   // The run's settings hold `defaultMode: "default"`: the agent asks before changing anything.
   await eventually(async () => assert.equal(await mode(), "Permissions: asks before changes"));
+  // At the project window's narrowest, beside the side column, the words are whole and in view.
+  await s.cmd("POST", "/window/rect", { width: 900, height: 560 });
+  await waitFor(() => s.execute(() => innerWidth === 900 && innerHeight === 560), { what: "a 900 × 560 window" });
+  await eventually(async () => {
+    const box = await s.execute((c) => {
+      const el = document.querySelector(`${c} [data-testid="permission-mode"]`);
+      const r = el.getBoundingClientRect();
+      return { cut: el.scrollWidth - el.clientWidth, right: r.right, bottom: r.bottom, width: innerWidth, height: innerHeight };
+    }, tab(id));
+    assert.ok(box.cut <= 0 && box.right <= box.width && box.bottom <= box.height, JSON.stringify(box));
+  });
 });
