@@ -141,10 +141,11 @@ bool store_turn(const AppHandle& app, const std::string& project_id, const std::
 // A journal left by a killed run is folded before a new turn's journal takes its place.
 void fold_before_turn(const AppHandle& app, const std::string& project_id, const std::string& conversation) {
   auto store = app->state<Store>();
-  if (!store) return;
+  auto journals = app->state<TurnJournals>();
+  if (!store || !journals) return;
   auto transcript = transcript_file(*store, project_id, conversation);
   if (!transcript) return;
-  if (auto r = fold_journal(journal_path(*transcript)); !r.ok())
+  if (auto r = fold_journal(*journals, journal_path(*transcript)); !r.ok())
     log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + r.error());
 }
 
