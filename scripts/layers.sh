@@ -6,7 +6,8 @@
 # library's include view; this says which line and which folder, including in headers no
 # translation unit includes. No include climbs out of its folder (`"../x/x.hpp"`, an absolute
 # path, a name held in a macro): the compiler looks beside the including file before any view.
-# It also checks that only a folder's commands.cpp fills the command table. Prints
+# It also checks that only a folder's commands.cpp fills the command table, each command with a
+# named body. Prints
 # "layers: N passed, N failed".
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -202,6 +203,37 @@ done < <(grep -rnE '\bCommandTable\b' src --include='*.cpp' --include='*.hpp' |
   grep -vE '^src/(core/commands|lib)\.(cpp|hpp):')
 if [ $bad = 0 ]; then
   echo "commands: every folder fills the command table from its commands.cpp"
+  passed=$((passed + 1))
+else
+  failed=$((failed + 1))
+fi
+# Bodies: each registration names its body, a function of the folder (`t.sync("name",
+# name_command);`), so one form holds everywhere and a body is found by its name. A lambda, a
+# call or an expression in its place is refused, and so is a `…_command` held in a variable.
+bad=0
+for file in src/*/commands.cpp; do
+  [ "$file" = src/core/commands.cpp ] && continue
+  perl -0777 -ne '
+    my $text = $_;
+    while ($text =~ /\.\s*a?sync\s*\(/g) {
+      my ($from, $depth, $i) = (pos($text), 1, pos($text));
+      while ($i < length($text) && $depth) {
+        my $c = substr($text, $i++, 1);
+        $depth++ if $c eq "(";
+        $depth-- if $c eq ")";
+      }
+      my $args = substr($text, $from, $i - $from - 1);
+      next if $args =~ /^\s*"[^"]+"\s*,\s*[a-z_][a-z0-9_]*_command\s*$/;
+      printf "%s:%d\n", $ARGV, 1 + (substr($text, 0, $from) =~ tr/\n//);
+    }
+    while ($text =~ /\b[a-z0-9_]+_command\s*(=|\{)/g) {
+      printf "%s:%d\n", $ARGV, 1 + (substr($text, 0, pos($text)) =~ tr/\n//);
+    }' "$file" | while read -r where; do
+    echo "$where: a command body is a named function, registered as t.sync(\"name\", name_command)"
+  done | grep . && bad=1
+done
+if [ $bad = 0 ]; then
+  echo "bodies: every command is registered with a named body"
   passed=$((passed + 1))
 else
   failed=$((failed + 1))

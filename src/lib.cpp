@@ -15,6 +15,7 @@
 #include "preview/windows.hpp"
 #include "processes/services.hpp"
 #include "projects/projects.hpp"
+#include "tasks/start_offers.hpp"
 #include "tasks/tasks.hpp"
 #include "usage/usage.hpp"
 #include "vault/vault.hpp"
@@ -57,13 +58,14 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   auto store = TRY(load_projects_store(*app));
 
   // 3. Shared states, in order: project store, window registry, agent state, supervisor, git's
-  // runs, preview windows.
+  // runs, preview windows, the tasks' start offers.
   app->manage(store);
   app->manage(std::make_shared<WindowRegistry>());
   setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<GitRuns>());
   app->manage(std::make_shared<PreviewState>());
+  app->manage(std::make_shared<StartOffers>());
   app->manage(make_self_updater());
   // The ports: the interfaces in core/ through which a folder calls one above it (the MCP tools
   // reach the agent client and the preview windows so); each is answered by the folder named.

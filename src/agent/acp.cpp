@@ -495,11 +495,12 @@ Result<json> connect_agent(const AppHandle& app, const std::string& project_id, 
   conn->project_id = project_id;
   conn->channel = std::make_shared<Channel>(std::move(launched.in));
   Channel& ch = *conn->channel;
-  if (settings.journal)
+  auto journals = app->state<TurnJournals>();
+  if (settings.journal && journals)
     if (auto store = app->state<Store>())
       if (auto transcript = transcript_file(*store, project_id, conversation)) {
         Channel* raw = conn->channel.get();
-        ch.journal = std::make_unique<TurnJournal>(journal_path(*transcript), settings.journal_every,
+        ch.journal = std::make_unique<TurnJournal>(journals, journal_path(*transcript), settings.journal_every,
                                                    [raw] { return journal_snapshot(*raw); });
       }
 

@@ -180,6 +180,7 @@ Result<ojson> conversation_suggest_title_command(Args& a) {
 
 Result<ojson> transcript_read_command(Args& a) {
   auto store = TRY(a.state<Store>("store"));
+  auto journals = TRY(a.state<acp::TurnJournals>("journals"));
   auto pid = TRY(a.str("projectId"));
   auto conversation = TRY(a.str("conversation"));
   auto path = transcript_path(*store, pid, conversation);
@@ -203,7 +204,7 @@ Result<ojson> transcript_read_command(Args& a) {
     }
   }
   ojson left = ojson::array();
-  if (auto folded = fold_journal(acp::journal_path(*path), &left); !folded.ok()) {
+  if (auto folded = fold_journal(*journals, acp::journal_path(*path), &left); !folded.ok()) {
     log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + folded.error());
     if (!left.empty()) why = folded.error();
     // The same turn kept in memory and in its journal is read once.
@@ -220,6 +221,7 @@ Result<ojson> transcript_read_command(Args& a) {
 
 Result<ojson> transcript_write_command(Args& a) {
   auto store = TRY(a.state<Store>("store"));
+  auto journals = TRY(a.state<acp::TurnJournals>("journals"));
   auto pid = TRY(a.str("projectId"));
   auto conversation = TRY(a.str("conversation"));
   auto entries = TRY(a.any("entries"));
@@ -265,10 +267,10 @@ Result<ojson> transcript_write_command(Args& a) {
   }
   {
     fs::path journal = acp::journal_path(*path);
-    auto journals = acp::lock_journals();
+    auto held = journals->lock();
     std::error_code ec;
-    acp::journal_released(journal);
-    if (!acp::journal_live(journal, journals)) fs::remove(journal, ec);
+    journals->released(journal);
+    if (!journals->live(journal, held)) fs::remove(journal, ec);
   }
   return ojson(nullptr);
 }
@@ -374,11 +376,11 @@ Result<void> mark_fork_child(Store& store, const std::string& project_id, const 
   return {};
 }
 
-Result<void> fold_journal(const fs::path& journal, ojson* unsaved) {
+Result<void> fold_journal(acp::TurnJournals& journals, const fs::path& journal, ojson* unsaved) {
   fs::path transcript = acp::journal_transcript(journal);
   if (transcript.empty()) return {};
-  auto journals = acp::lock_journals();
-  if (acp::journal_live(journal, journals)) return {};
+  auto held = journals.lock();
+  if (journals.live(journal, held)) return {};
   std::error_code ec;
   if (!fs::exists(journal, ec)) return {};
   auto bytes = read_whole_file(journal);
@@ -424,7 +426,7 @@ Result<void> fold_journal(const fs::path& journal, ojson* unsaved) {
   return {};
 }
 
-void fold_all_journals(Store& store) {
+void fold_all_journals(Store& store, acp::TurnJournals& journals) {
   std::vector<std::string> ids;
   {
     std::lock_guard lock(store.m);
@@ -439,14 +441,17 @@ void fold_all_journals(Store& store) {
     for (; !ec && it != end; it.increment(ec))
       if (!acp::journal_transcript(it->path()).empty()) found.push_back(it->path());
     for (const auto& f : found)
-      if (auto r = fold_journal(f); !r.ok()) log::warn("app_lib::acp", "[acp] " + f.string() + ": " + r.error());
+      if (auto r = fold_journal(journals, f); !r.ok())
+        log::warn("app_lib::acp", "[acp] " + f.string() + ": " + r.error());
   }
 }
 
 void setup_agent(const AppHandle& app) {
   app->manage(std::make_shared<acp::AcpState>());
+  auto journals = std::make_shared<acp::TurnJournals>();
+  app->manage(journals);
   // What a run killed mid-turn left behind is in the transcripts before any page reads them.
-  if (auto store = app->state<Store>()) fold_all_journals(*store);
+  if (auto store = app->state<Store>()) fold_all_journals(*store, *journals);
 }
 
 std::shared_ptr<SessionKinds> make_session_kinds() { return std::make_shared<RegistryKinds>(); }

@@ -141,10 +141,11 @@ bool store_turn(const AppHandle& app, const std::string& project_id, const std::
 // A journal left by a killed run is folded before a new turn's journal takes its place.
 void fold_before_turn(const AppHandle& app, const std::string& project_id, const std::string& conversation) {
   auto store = app->state<Store>();
-  if (!store) return;
+  auto journals = app->state<TurnJournals>();
+  if (!store || !journals) return;
   auto transcript = transcript_file(*store, project_id, conversation);
   if (!transcript) return;
-  if (auto r = fold_journal(journal_path(*transcript)); !r.ok())
+  if (auto r = fold_journal(*journals, journal_path(*transcript)); !r.ok())
     log::warn("app_lib::acp", "[acp] turn journal of " + conversation + " not folded: " + r.error());
 }
 
@@ -358,6 +359,146 @@ void stop(AcpState& state, const std::string& key) {
   state.connections.erase(it);
 }
 
+// What every session control reads first: the agent client's state and the conversation named.
+struct SessionArgs {
+  std::shared_ptr<AcpState> state;
+  std::string project_id;
+  std::string conversation;
+  std::string key() const { return conversation_key(project_id, conversation); }
+};
+
+Result<SessionArgs> session_args(Args& a) {
+  auto state = TRY(a.state<AcpState>("state"));
+  auto project_id = TRY(a.str("projectId"));
+  auto conversation = TRY(a.str("conversation"));
+  return SessionArgs{std::move(state), std::move(project_id), std::move(conversation)};
+}
+
+Result<ojson> acp_start_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto pid = TRY(a.str("projectId"));
+  auto conversation = TRY(a.str("conversation"));
+  auto kind = TRY(a.opt_str("kind")).value_or("conversation");
+  fs::path folder = TRY(project_root(*store, pid));
+  AppHandle app = a.app();
+  std::string label = a.window_label();
+  json report = TRY(blocking("start interrupted: ", [app, pid, conversation, kind, folder]() {
+    return connect_agent(app, pid, conversation, kind, folder);
+  }));
+  if (auto state = app->state<AcpState>()) claim(app, *state, pid, conversation, label);
+  return ojson(report);
+}
+
+Result<ojson> acp_prompt_command(Args& a) {
+  auto s = TRY(session_args(a));
+  auto text = TRY(a.str("text"));
+  auto bare = TRY(a.opt_bool("bare")).value_or(false);
+  auto shown = TRY(a.opt_str("echo"));
+  claim(a.app(), *s.state, s.project_id, s.conversation, a.window_label());
+  return prompt(a.app(), *s.state, s.project_id, s.conversation, text, bare, shown);
+}
+
+// The conversation's running turn, for a page that opens while it runs: null when no agent
+// is connected; else whether a turn runs, its message, the answer's text so far, everything
+// it produced so far as entries, and the number of the last notification those include
+// (later ones carry higher numbers). The calling page takes the conversation on.
+Result<ojson> acp_turn_command(Args& a) {
+  auto s = TRY(session_args(a));
+  std::shared_ptr<Channel> channel;
+  {
+    std::lock_guard lock(s.state->m);
+    AgentConnection* c = find_locked(*s.state, s.key());
+    if (c) channel = c->channel;
+  }
+  if (!channel) {
+    claim(a.app(), *s.state, s.project_id, s.conversation, a.window_label());
+    return ojson(nullptr);
+  }
+  // A turn ending now is either over before the claim (and stored) or this page's to store.
+  std::lock_guard end_lock(channel->end_m);
+  claim(a.app(), *s.state, s.project_id, s.conversation, a.window_label());
+  std::lock_guard lock(channel->text_m);
+  ojson out = ojson::object();
+  bool running = !channel->turns_open.empty();
+  out["running"] = running;
+  out["prompt"] = running ? channel->turns_open.front().first : std::string();
+  out["bare"] = running && channel->turns_open.front().second;
+  out["text"] = running ? channel->turn_text : std::string();
+  out["entries"] = running ? channel->record.entries : ojson::array();
+  out["seq"] = channel->notifications;
+  return out;
+}
+
+Result<ojson> acp_respond_permission_command(Args& a) {
+  auto s = TRY(session_args(a));
+  auto request = TRY(a.i64("requestId"));
+  auto option = TRY(a.opt_str("optionId"));
+  return write_to(*s.state, s.key(), [&](AgentConnection& c) -> Result<json> {
+    // Only a request this adapter forwarded and nobody answered: ids restart with each
+    // adapter, and an old dialog must not approve a request it never showed.
+    std::lock_guard lock(c.channel->permissions_m);
+    if (auto held = c.channel->held_writes.find(request); held != c.channel->held_writes.end()) {
+      Channel::HeldWrite w = std::move(held->second);
+      c.channel->held_writes.erase(held);
+      auto done = option && *option == kAllowWrite ? write_agent_file(w.where, w.content)
+                                                   : Result<void>(Err("cannot write: refused by the user"));
+      if (done.ok()) return json{{"id", request}, {"jsonrpc", "2.0"}, {"result", nullptr}};
+      return json{{"error", {{"code", -32000}, {"message", done.error()}}}, {"id", request}, {"jsonrpc", "2.0"}};
+    }
+    if (!c.channel->permissions.erase(request))
+      return Err("aucune demande de permission en attente : " + std::to_string(request));
+    json outcome = option ? json{{"optionId", *option}, {"outcome", "selected"}} : json{{"outcome", "cancelled"}};
+    return json{{"id", request}, {"jsonrpc", "2.0"}, {"result", {{"outcome", outcome}}}};
+  });
+}
+
+Result<ojson> acp_cancel_command(Args& a) {
+  auto s = TRY(session_args(a));
+  return write_to(*s.state, s.key(), [](AgentConnection& c) -> Result<json> {
+    return json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", c.session_id}}}};
+  });
+}
+
+Result<ojson> acp_steer_command(Args& a) {
+  auto s = TRY(session_args(a));
+  auto text = TRY(a.str("text"));
+  return ask(*s.state, s.key(), "_session/steering", [&](const AgentConnection& c) {
+    return json{{"_meta", {{"steering", {{"idleBehavior", "promptRequired"}}}}},
+                {"prompt", json::array({json{{"text", text}, {"type", "text"}}})},
+                {"sessionId", c.session_id}};
+  });
+}
+
+Result<ojson> acp_set_config_command(Args& a) {
+  auto s = TRY(session_args(a));
+  auto config = TRY(a.str("configId"));
+  auto value = TRY(a.str("value"));
+  return ask(*s.state, s.key(), "session/set_config_option", [&](const AgentConnection& c) {
+    return json{{"configId", config}, {"sessionId", c.session_id}, {"value", value}};
+  });
+}
+
+Result<ojson> acp_stop_command(Args& a) {
+  auto s = TRY(session_args(a));
+  stop(*s.state, s.key());
+  return ojson(nullptr);
+}
+
+Result<ojson> acp_reset_command(Args& a) {
+  auto s = TRY(session_args(a));
+  stop(*s.state, s.key());
+  remove_session_entry(*a.app(), s.key());
+  return ojson(nullptr);
+}
+
+Result<ojson> acp_adopt_command(Args& a) {
+  auto s = TRY(session_args(a));
+  auto session = TRY(a.str("sessionId"));
+  stop(*s.state, s.key());
+  save_session_entry(*a.app(), s.key(), session, "conversation");
+  return ojson(nullptr);
+}
+
 }  // namespace
 
 void register_agent_commands(CommandTable& t) {
@@ -371,141 +512,16 @@ void register_agent_commands(CommandTable& t) {
   t.sync("conversation_rename", conversation_rename_command);
   t.sync("conversation_delete", conversation_delete_command);
   // The conversation's agent: its start, prompt turns and the session controls (here).
-  t.async("acp_start", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    auto kind = TRY(a.opt_str("kind")).value_or("conversation");
-    fs::path folder = TRY(project_root(*store, pid));
-    AppHandle app = a.app();
-    std::string label = a.window_label();
-    json report = TRY(blocking("start interrupted: ", [app, pid, conversation, kind, folder]() {
-      return connect_agent(app, pid, conversation, kind, folder);
-    }));
-    if (auto state = app->state<AcpState>()) claim(app, *state, pid, conversation, label);
-    return ojson(report);
-  });
-  t.async("acp_prompt", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    auto text = TRY(a.str("text"));
-    auto bare = TRY(a.opt_bool("bare")).value_or(false);
-    auto shown = TRY(a.opt_str("echo"));
-    claim(a.app(), *state, pid, conversation, a.window_label());
-    return prompt(a.app(), *state, pid, conversation, text, bare, shown);
-  });
-  // The conversation's running turn, for a page that opens while it runs: null when no agent
-  // is connected; else whether a turn runs, its message, the answer's text so far, everything
-  // it produced so far as entries, and the number of the last notification those include
-  // (later ones carry higher numbers). The calling page takes the conversation on.
-  t.sync("acp_turn", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    std::shared_ptr<Channel> channel;
-    {
-      std::lock_guard lock(state->m);
-      AgentConnection* c = find_locked(*state, conversation_key(pid, conversation));
-      if (c) channel = c->channel;
-    }
-    if (!channel) {
-      claim(a.app(), *state, pid, conversation, a.window_label());
-      return ojson(nullptr);
-    }
-    // A turn ending now is either over before the claim (and stored) or this page's to store.
-    std::lock_guard end_lock(channel->end_m);
-    claim(a.app(), *state, pid, conversation, a.window_label());
-    std::lock_guard lock(channel->text_m);
-    ojson out = ojson::object();
-    bool running = !channel->turns_open.empty();
-    out["running"] = running;
-    out["prompt"] = running ? channel->turns_open.front().first : std::string();
-    out["bare"] = running && channel->turns_open.front().second;
-    out["text"] = running ? channel->turn_text : std::string();
-    out["entries"] = running ? channel->record.entries : ojson::array();
-    out["seq"] = channel->notifications;
-    return out;
-  });
-  t.sync("acp_respond_permission", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    auto request = TRY(a.i64("requestId"));
-    auto option = TRY(a.opt_str("optionId"));
-    return write_to(*state, conversation_key(pid, conversation), [&](AgentConnection& c) -> Result<json> {
-      // Only a request this adapter forwarded and nobody answered: ids restart with each
-      // adapter, and an old dialog must not approve a request it never showed.
-      std::lock_guard lock(c.channel->permissions_m);
-      if (auto held = c.channel->held_writes.find(request); held != c.channel->held_writes.end()) {
-        Channel::HeldWrite w = std::move(held->second);
-        c.channel->held_writes.erase(held);
-        auto done = option && *option == kAllowWrite ? write_agent_file(w.where, w.content)
-                                                     : Result<void>(Err("cannot write: refused by the user"));
-        if (done.ok()) return json{{"id", request}, {"jsonrpc", "2.0"}, {"result", nullptr}};
-        return json{{"error", {{"code", -32000}, {"message", done.error()}}}, {"id", request}, {"jsonrpc", "2.0"}};
-      }
-      if (!c.channel->permissions.erase(request))
-        return Err("aucune demande de permission en attente : " + std::to_string(request));
-      json outcome = option ? json{{"optionId", *option}, {"outcome", "selected"}} : json{{"outcome", "cancelled"}};
-      return json{{"id", request}, {"jsonrpc", "2.0"}, {"result", {{"outcome", outcome}}}};
-    });
-  });
-  t.sync("acp_cancel", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    return write_to(*state, conversation_key(pid, conversation), [](AgentConnection& c) -> Result<json> {
-      return json{{"jsonrpc", "2.0"}, {"method", "session/cancel"}, {"params", {{"sessionId", c.session_id}}}};
-    });
-  });
-  t.async("acp_steer", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    auto text = TRY(a.str("text"));
-    return ask(*state, conversation_key(pid, conversation), "_session/steering", [&](const AgentConnection& c) {
-      return json{{"_meta", {{"steering", {{"idleBehavior", "promptRequired"}}}}},
-                  {"prompt", json::array({json{{"text", text}, {"type", "text"}}})},
-                  {"sessionId", c.session_id}};
-    });
-  });
-  t.async("acp_set_config", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    auto config = TRY(a.str("configId"));
-    auto value = TRY(a.str("value"));
-    return ask(*state, conversation_key(pid, conversation), "session/set_config_option", [&](const AgentConnection& c) {
-      return json{{"configId", config}, {"sessionId", c.session_id}, {"value", value}};
-    });
-  });
-  t.sync("acp_stop", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    stop(*state, conversation_key(pid, conversation));
-    return ojson(nullptr);
-  });
-  t.sync("acp_reset", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    std::string key = conversation_key(pid, conversation);
-    stop(*state, key);
-    remove_session_entry(*a.app(), key);
-    return ojson(nullptr);
-  });
-  t.sync("acp_adopt", [](Args& a) -> Result<ojson> {
-    auto state = TRY(a.state<AcpState>("state"));
-    auto pid = TRY(a.str("projectId"));
-    auto conversation = TRY(a.str("conversation"));
-    auto session = TRY(a.str("sessionId"));
-    std::string key = conversation_key(pid, conversation);
-    stop(*state, key);
-    save_session_entry(*a.app(), key, session, "conversation");
-    return ojson(nullptr);
-  });
+  t.async("acp_start", acp_start_command);
+  t.async("acp_prompt", acp_prompt_command);
+  t.sync("acp_turn", acp_turn_command);
+  t.sync("acp_respond_permission", acp_respond_permission_command);
+  t.sync("acp_cancel", acp_cancel_command);
+  t.async("acp_steer", acp_steer_command);
+  t.async("acp_set_config", acp_set_config_command);
+  t.sync("acp_stop", acp_stop_command);
+  t.sync("acp_reset", acp_reset_command);
+  t.sync("acp_adopt", acp_adopt_command);
   // Title suggestions and transcripts (agent.cpp).
   t.async("conversation_suggest_title", conversation_suggest_title_command);
   t.sync("transcript_read", transcript_read_command);

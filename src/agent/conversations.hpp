@@ -12,6 +12,10 @@
 #include "core/result.hpp"
 #include "projects/projects.hpp"
 
+namespace pm::acp {
+class TurnJournals;
+}
+
 namespace pm {
 
 struct Conversation {
@@ -68,8 +72,8 @@ Result<void> mark_fork_child(Store& store, const std::string& project_id, const 
 // is writing. The journal goes once the transcript holds the turn; it stays when that write
 // fails, its entries then in `unsaved` when given. Errors: the transcript's write, or a journal
 // that cannot be read (set aside).
-Result<void> fold_journal(const fs::path& journal, ojson* unsaved = nullptr);
+Result<void> fold_journal(acp::TurnJournals& journals, const fs::path& journal, ojson* unsaved = nullptr);
 // Every journal left in the projects' folders, at start.
-void fold_all_journals(Store& store);
+void fold_all_journals(Store& store, acp::TurnJournals& journals);
 
 }  // namespace pm

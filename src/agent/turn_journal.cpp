@@ -1,8 +1,6 @@
 #include "agent/turn_journal.hpp"
 
 #include <atomic>
-#include <map>
-#include <set>
 
 #include "core/log.hpp"
 #include "platform/atomic.hpp"
@@ -17,21 +15,6 @@ constexpr std::string_view kTranscriptPrefix = "transcript-";
 constexpr std::string_view kJournalPrefix = "turn-";
 constexpr std::string_view kSuffix = ".json";
 
-std::mutex& journals_m() {
-  static auto* m = new std::mutex;
-  return *m;
-}
-
-std::set<std::string>& live_files() {
-  static auto* s = new std::set<std::string>;
-  return *s;
-}
-
-std::map<std::string, std::function<bool()>>& kept_for_page() {
-  static auto* m = new std::map<std::string, std::function<bool()>>;
-  return *m;
-}
-
 fs::path swap_prefix(const fs::path& p, std::string_view from, std::string_view to) {
   std::string name = p.filename().string();
   if (name.size() <= from.size() + kSuffix.size() || name.compare(0, from.size(), from) != 0 ||
@@ -45,23 +28,20 @@ fs::path swap_prefix(const fs::path& p, std::string_view from, std::string_view 
 fs::path journal_path(const fs::path& transcript) { return swap_prefix(transcript, kTranscriptPrefix, kJournalPrefix); }
 fs::path journal_transcript(const fs::path& journal) { return swap_prefix(journal, kJournalPrefix, kTranscriptPrefix); }
 
-std::unique_lock<std::mutex> lock_journals() { return std::unique_lock(journals_m()); }
-bool journal_live(const fs::path& path, std::unique_lock<std::mutex>& journals) {
-  if (live_files().count(path.string()) > 0) return true;
-  auto it = kept_for_page().find(path.string());
-  if (it == kept_for_page().end() || !it->second) return false;
+bool TurnJournals::live(const fs::path& path, std::unique_lock<std::mutex>& held) {
+  if (live_files_.count(path.string()) > 0) return true;
+  auto it = kept_for_page_.find(path.string());
+  if (it == kept_for_page_.end() || !it->second) return false;
   auto check = it->second;
-  journals.unlock();
-  bool held = check();
-  journals.lock();
+  held.unlock();
+  bool holds = check();
+  held.lock();
   // What changed while the lock was let go wins: a new turn writes the file, or the page's
   // store released it.
-  if (live_files().count(path.string()) > 0) return true;
-  if (kept_for_page().count(path.string()) == 0) return false;
-  return held;
+  if (live_files_.count(path.string()) > 0) return true;
+  if (kept_for_page_.count(path.string()) == 0) return false;
+  return holds;
 }
-
-void journal_released(const fs::path& path) { kept_for_page().erase(path.string()); }
 
 std::string new_journal_id() {
   // A tag of this run tells its ids from those of an earlier run that died in the same millisecond.
@@ -75,8 +55,9 @@ std::string new_journal_id() {
          std::to_string(++counter);
 }
 
-TurnJournal::TurnJournal(fs::path path, std::chrono::milliseconds every, std::function<ojson()> snapshot)
-    : path_(std::move(path)), every_(every), snapshot_(std::move(snapshot)) {
+TurnJournal::TurnJournal(std::shared_ptr<TurnJournals> journals, fs::path path, std::chrono::milliseconds every,
+                         std::function<ojson()> snapshot)
+    : journals_(std::move(journals)), path_(std::move(path)), every_(every), snapshot_(std::move(snapshot)) {
   writer_ = std::thread([this] { run(); });
 }
 
@@ -89,15 +70,15 @@ TurnJournal::~TurnJournal() {
   writer_.join();
   // A turn still running when its channel goes (the program's exit) keeps its file: the next
   // start folds it in as cut off.
-  auto journals = lock_journals();
-  live_files().erase(path_.string());
+  auto journals = journals_->lock();
+  journals_->live_files_.erase(path_.string());
 }
 
 void TurnJournal::begin() {
   {
-    auto journals = lock_journals();
-    live_files().insert(path_.string());
-    kept_for_page().erase(path_.string());
+    auto journals = journals_->lock();
+    journals_->live_files_.insert(path_.string());
+    journals_->kept_for_page_.erase(path_.string());
     std::lock_guard lock(m_);
     live_ = dirty_ = now_ = true;
     ++generation_;
@@ -116,16 +97,16 @@ void TurnJournal::touch(bool at_once) {
 }
 
 void TurnJournal::end(const ojson* content, std::function<bool()> held) {
-  auto journals = lock_journals();
+  auto journals = journals_->lock();
   {
     std::lock_guard lock(m_);
     live_ = dirty_ = now_ = false;
     ++generation_;
   }
-  live_files().erase(path_.string());
-  kept_for_page().erase(path_.string());
+  journals_->live_files_.erase(path_.string());
+  journals_->kept_for_page_.erase(path_.string());
   if (content) {
-    if (held) kept_for_page()[path_.string()] = std::move(held);
+    if (held) journals_->kept_for_page_[path_.string()] = std::move(held);
     auto w = write_locked(to_compact(*content));
     if (!w.ok()) log::warn(kTarget, "[acp] turn journal not written: " + w.error());
     return;
@@ -169,7 +150,7 @@ void TurnJournal::run() {
     std::string bytes = to_compact(snapshot_());
     auto made = std::chrono::steady_clock::now() - started;
     {
-      auto journals = lock_journals();
+      auto journals = journals_->lock();
       bool current;
       {
         std::lock_guard again(m_);

@@ -11,7 +11,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -27,16 +30,26 @@ fs::path journal_path(const fs::path& transcript);
 // The transcript a journal belongs to; empty for a path of another form.
 fs::path journal_transcript(const fs::path& journal);
 
-// Every journal file is written, folded and removed under this lock, which also knows the files
-// a turn of this process is writing now (those are never folded nor removed from outside).
-std::unique_lock<std::mutex> lock_journals();
-// With the lock held: a turn of this process writes the file, or the page that holds the ended
-// turn is still there to store it. Neither is folded.
-// `journals` is the caller's hold of lock_journals(): a page's check runs with it let go (it
-// takes the conversations' own lock, which is held while a channel and its journal go).
-bool journal_live(const fs::path& path, std::unique_lock<std::mutex>& journals);
-// With the lock held: the file no longer waits for a page (the page's store landed).
-void journal_released(const fs::path& path);
+// The journal files of the app's turns, as the app manages them. Every journal file is written,
+// folded and removed under its lock, which also knows the files a turn of the app is writing now
+// (those are never folded nor removed from outside).
+class TurnJournals {
+ public:
+  std::unique_lock<std::mutex> lock() { return std::unique_lock(m_); }
+  // With the lock held: a turn of the app writes the file, or the page that holds the ended
+  // turn is still there to store it. Neither is folded.
+  // `held` is the caller's hold of lock(): a page's check runs with it let go (it takes the
+  // conversations' own lock, which is held while a channel and its journal go).
+  bool live(const fs::path& path, std::unique_lock<std::mutex>& held);
+  // With the lock held: the file no longer waits for a page (the page's store landed).
+  void released(const fs::path& path) { kept_for_page_.erase(path.string()); }
+
+ private:
+  friend class TurnJournal;
+  std::mutex m_;
+  std::set<std::string> live_files_;
+  std::map<std::string, std::function<bool()>> kept_for_page_;
+};
 
 // What the writer did, for the bench.
 struct JournalFigures {
@@ -49,7 +62,8 @@ class TurnJournal {
  public:
   // `snapshot` gives the file's content: {id, prompt, bare, entries}; it is called on the writer
   // thread and takes the locks it needs itself.
-  TurnJournal(fs::path path, std::chrono::milliseconds every, std::function<ojson()> snapshot);
+  TurnJournal(std::shared_ptr<TurnJournals> journals, fs::path path, std::chrono::milliseconds every,
+              std::function<ojson()> snapshot);
   ~TurnJournal();
   TurnJournal(const TurnJournal&) = delete;
   TurnJournal& operator=(const TurnJournal&) = delete;
@@ -71,6 +85,7 @@ class TurnJournal {
   void run();
   Result<void> write_locked(const std::string& bytes);
 
+  std::shared_ptr<TurnJournals> journals_;
   fs::path path_;
   std::chrono::milliseconds every_;
   std::function<ojson()> snapshot_;

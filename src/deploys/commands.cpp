@@ -126,100 +126,114 @@ std::vector<Key> candidate_keys(const App& app, const Target& target) {
   return keys;
 }
 
+namespace {
+
+Result<ojson> deploys_read_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  return targets_to_json(read_deploy_targets(*store, project_id));
+}
+
+Result<ojson> deploys_write_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  auto given = TRY(a.record<std::vector<Target>>("targets", [](const json& v) -> Result<std::vector<Target>> {
+    if (!v.is_array()) return Err("invalid type: " + describe_json(v) + ", expected a sequence");
+    std::vector<Target> out;
+    for (const auto& e : v) out.push_back(TRY(target_from_json(e)));
+    return out;
+  }));
+  return targets_to_json(TRY(write_deploy_targets(*store, project_id, given)));
+}
+
+Result<ojson> deploy_keys_list_command(Args& a) { return keys_to_json(read_deploy_keys(*a.app())); }
+
+Result<ojson> deploy_key_remove_command(Args& a) {
+  auto id = TRY(a.str("id"));
+  delete_deploy_token(id);
+  auto kept = TRY(change_deploy_keys(*a.app(), [&](std::vector<Key>& keys) -> Result<void> {
+    std::erase_if(keys, [&](const Key& k) { return k.id == id; });
+    return {};
+  }));
+  return keys_to_json(kept);
+}
+
+Result<ojson> deploy_key_add_command(Args& a) {
+  auto provider = to_lower(trim(TRY(a.str("provider"))));
+  auto token = trim(TRY(a.str("token")));
+  if (token.empty()) return Err("clé vide");
+  if (provider != "vercel") return Err("fournisseur inconnu : " + provider);
+  auto app = a.app();
+  return blocking("ajout interrompu : ", [&]() { return add_key(*app, provider, token); });
+}
+
+Result<ojson> deploy_projects_command(Args& a) {
+  auto key_id = TRY(a.str("keyId"));
+  auto app = a.app();
+  return blocking("lecture des projets interrompue : ", [&]() -> Result<ojson> {
+    auto token = TRY(deploy_key_token(key_id));
+    auto rows = TRY(list_vercel_projects(vercel_client(*app), token));
+    ojson out = ojson::array();
+    for (const auto& r : rows) out.push_back(vercel_project_to_json(r));
+    return out;
+  });
+}
+
+Result<ojson> deploy_branches_command(Args& a) {
+  auto key_id = TRY(a.str("keyId"));
+  auto project = TRY(a.str("project"));
+  auto team = TRY(a.str("team"));
+  auto app = a.app();
+  return blocking("lecture des branches interrompue : ", [&]() -> Result<ojson> {
+    auto token = TRY(deploy_key_token(key_id));
+    auto branches = TRY(list_vercel_branches(vercel_client(*app), token, project, team));
+    ojson out = ojson::array();
+    for (const auto& b : branches) out.push_back(b);
+    return out;
+  });
+}
+
+Result<ojson> deploys_fetch_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  auto targets = read_deploy_targets(*store, project_id);
+  if (targets.empty()) return ojson{{"list", ojson::array()}, {"errors", ojson::array()}};
+  auto app = a.app();
+  return blocking(
+      "lecture des déploiements interrompue : ", [&]() -> Result<ojson> { return deploys_report(*app, targets); });
+}
+
+Result<ojson> deploy_log_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto project_id = TRY(a.str("projectId"));
+  auto target_id = TRY(a.str("targetId"));
+  auto deployment_id = TRY(a.str("deploymentId"));
+  auto targets = read_deploy_targets(*store, project_id);
+  auto it = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.id == target_id; });
+  if (it == targets.end()) return Err("cible inconnue");
+  Target target = *it;
+  if (target.provider != "vercel") return Err("fournisseur inconnu : " + target.provider);
+  auto app = a.app();
+  auto log = TRY(blocking("lecture du journal interrompue : ", [&]() -> Result<std::string> {
+    Vercel v = vercel_client(*app);
+    return with_keys<std::string>(
+        *app, target, [&](const std::string& token) { return fetch_deploy_log(v, token, target, deployment_id); });
+  }));
+  return ojson(log);
+}
+
+}  // namespace
+
 void register_deploys_commands(CommandTable& t) {
-  t.sync("deploys_read", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    return targets_to_json(read_deploy_targets(*store, project_id));
-  });
-
-  t.sync("deploys_write", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    auto given = TRY(a.record<std::vector<Target>>("targets", [](const json& v) -> Result<std::vector<Target>> {
-      if (!v.is_array()) return Err("invalid type: " + describe_json(v) + ", expected a sequence");
-      std::vector<Target> out;
-      for (const auto& e : v) out.push_back(TRY(target_from_json(e)));
-      return out;
-    }));
-    return targets_to_json(TRY(write_deploy_targets(*store, project_id, given)));
-  });
-
-  t.sync("deploy_keys_list", [](Args& a) -> Result<ojson> { return keys_to_json(read_deploy_keys(*a.app())); });
-
-  t.sync("deploy_key_remove", [](Args& a) -> Result<ojson> {
-    auto id = TRY(a.str("id"));
-    delete_deploy_token(id);
-    auto kept = TRY(change_deploy_keys(*a.app(), [&](std::vector<Key>& keys) -> Result<void> {
-      std::erase_if(keys, [&](const Key& k) { return k.id == id; });
-      return {};
-    }));
-    return keys_to_json(kept);
-  });
-
-  t.async("deploy_key_add", [](Args& a) -> Result<ojson> {
-    auto provider = to_lower(trim(TRY(a.str("provider"))));
-    auto token = trim(TRY(a.str("token")));
-    if (token.empty()) return Err("clé vide");
-    if (provider != "vercel") return Err("fournisseur inconnu : " + provider);
-    auto app = a.app();
-    return blocking("ajout interrompu : ", [&]() { return add_key(*app, provider, token); });
-  });
-
-  t.async("deploy_projects", [](Args& a) -> Result<ojson> {
-    auto key_id = TRY(a.str("keyId"));
-    auto app = a.app();
-    return blocking("lecture des projets interrompue : ", [&]() -> Result<ojson> {
-      auto token = TRY(deploy_key_token(key_id));
-      auto rows = TRY(list_vercel_projects(vercel_client(*app), token));
-      ojson out = ojson::array();
-      for (const auto& r : rows) out.push_back(vercel_project_to_json(r));
-      return out;
-    });
-  });
-
-  t.async("deploy_branches", [](Args& a) -> Result<ojson> {
-    auto key_id = TRY(a.str("keyId"));
-    auto project = TRY(a.str("project"));
-    auto team = TRY(a.str("team"));
-    auto app = a.app();
-    return blocking("lecture des branches interrompue : ", [&]() -> Result<ojson> {
-      auto token = TRY(deploy_key_token(key_id));
-      auto branches = TRY(list_vercel_branches(vercel_client(*app), token, project, team));
-      ojson out = ojson::array();
-      for (const auto& b : branches) out.push_back(b);
-      return out;
-    });
-  });
-
-  t.async("deploys_fetch", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    auto targets = read_deploy_targets(*store, project_id);
-    if (targets.empty()) return ojson{{"list", ojson::array()}, {"errors", ojson::array()}};
-    auto app = a.app();
-    return blocking(
-        "lecture des déploiements interrompue : ", [&]() -> Result<ojson> { return deploys_report(*app, targets); });
-  });
-
-  t.async("deploy_log", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto project_id = TRY(a.str("projectId"));
-    auto target_id = TRY(a.str("targetId"));
-    auto deployment_id = TRY(a.str("deploymentId"));
-    auto targets = read_deploy_targets(*store, project_id);
-    auto it = std::find_if(targets.begin(), targets.end(), [&](const Target& t) { return t.id == target_id; });
-    if (it == targets.end()) return Err("cible inconnue");
-    Target target = *it;
-    if (target.provider != "vercel") return Err("fournisseur inconnu : " + target.provider);
-    auto app = a.app();
-    auto log = TRY(blocking("lecture du journal interrompue : ", [&]() -> Result<std::string> {
-      Vercel v = vercel_client(*app);
-      return with_keys<std::string>(
-          *app, target, [&](const std::string& token) { return fetch_deploy_log(v, token, target, deployment_id); });
-    }));
-    return ojson(log);
-  });
+  t.sync("deploys_read", deploys_read_command);
+  t.sync("deploys_write", deploys_write_command);
+  t.sync("deploy_keys_list", deploy_keys_list_command);
+  t.sync("deploy_key_remove", deploy_key_remove_command);
+  t.async("deploy_key_add", deploy_key_add_command);
+  t.async("deploy_projects", deploy_projects_command);
+  t.async("deploy_branches", deploy_branches_command);
+  t.async("deploys_fetch", deploys_fetch_command);
+  t.async("deploy_log", deploy_log_command);
 }
 
 }  // namespace pm

@@ -102,160 +102,175 @@ Result<ojson> change_run(Args& a, const fs::path& folder, const std::string& kin
   });
 }
 
+Result<ojson> git_repos_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  fs::path root = TRY(git_project_root(*store, id));
+  auto list = TRY(blocking("reading the repositories was interrupted: ", [root]() -> Result<std::vector<Repo>> {
+    return list_repos(root);
+  }));
+  repo_cache_store(id, list);
+  return repos_json(list);
+}
+
+Result<ojson> git_fetch_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  fs::path root = TRY(git_project_root(*store, id));
+  auto runs = TRY(a.state<GitRuns>("runs"));
+  auto run_id = TRY(a.opt_str("runId")).value_or("");
+  AppHandle app = a.app();
+  auto list = TRY(blocking("fetching was interrupted: ", [root, runs, run_id, app]() -> Result<std::vector<Repo>> {
+    // One unreachable remote must not hide the others: each outcome goes to the page as it
+    // comes ("git://fetch"), and the list is read afresh whatever they were.
+    (void)run_git_stoppable(*runs, run_id, [&](const proc::StopSignal& stop, const std::string& id) -> Result<ojson> {
+      fetch_repos(root, std::chrono::milliseconds(kFetchLimit), &stop, [&](const FetchResult& r) {
+        ojson payload = fetch_result_json(r);
+        payload["runId"] = id;
+        payload["limitSeconds"] = kFetchLimit.count();
+        if (app) (void)app->emit("git://fetch", payload);
+      });
+      return ojson(nullptr);
+    });
+    return list_repos(root);
+  }));
+  repo_cache_store(id, list);
+  return repos_json(list);
+}
+
+Result<ojson> git_repos_cached_command(Args& a) {
+  auto id = TRY(a.str("projectId"));
+  return repos_json(repo_cache_read(id));
+}
+
+Result<ojson> git_log_command(Args& a) {
+  fs::path folder = TRY(folder_of(a));
+  auto limit = TRY(a.opt_u32("limit"));
+  std::string range = "-" + std::to_string(limit.value_or(40));
+  return blocking("lecture de l'historique interrompue : ", [folder, range]() -> Result<ojson> {
+    std::string out = TRY(run_git(folder, {"log", range, "--date=short", kLogFormat}));
+    return commits_json(parse_log(out));
+  });
+}
+
+Result<ojson> git_show_command(Args& a) {
+  fs::path folder = TRY(folder_of(a));
+  auto hash = TRY(a.str("hash"));
+  return blocking("lecture du commit interrompue : ", [folder, hash]() -> Result<ojson> {
+    return ojson(TRY(show_commit(folder, hash)));
+  });
+}
+
+Result<ojson> git_commit_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto repo = TRY(a.str("repo"));
+  auto message = TRY(a.str("message"));
+  auto paths = TRY(a.strings("paths"));
+  if (paths.empty()) return Err("nothing to commit");
+  fs::path folder = TRY(repo_folder(*store, id, repo));
+  return change_run(
+      a, folder, "commit", "commit interrompu : ",
+      [folder, message, paths]() -> Result<ojson> { return ojson(TRY(commit_paths(folder, message, paths))); },
+      [folder, message](const std::string& before) -> Result<ojson> {
+        // Stopped after git recorded it (a post-commit hook still running): it is a commit.
+        if (auto hash = recorded_commit(folder, before, message)) return ojson(*hash);
+        std::string moved = moved_note(folder, before);
+        if (!moved.empty()) return Err("Commit cancelled late: git may have recorded it. " + moved);
+        return Err("Commit cancelled: nothing was committed; the chosen files stay staged.");
+      });
+}
+
+Result<ojson> git_push_command(Args& a) {
+  fs::path folder = TRY(folder_of(a));
+  return change_run(
+      a, folder, "push",
+      "push interrompu : ", [folder]() -> Result<ojson> { return ojson(trim(TRY(run_git(folder, {"push"})))); },
+      [](const std::string&) -> Result<ojson> {
+        return Err(
+            "Push cancelled: nothing changed in this repository; the remote may or may not have received the "
+            "commits (a fetch shows where it stands).");
+      });
+}
+
+Result<ojson> git_pull_command(Args& a) {
+  fs::path folder = TRY(folder_of(a));
+  return change_run(
+      a, folder, "pull", "pulling was interrupted: ",
+      // Fast-forward only: a diverged branch is refused by git, never merged.
+      [folder]() -> Result<ojson> {
+        return ojson(trim(TRY(run_git(folder, {"pull", "--ff-only"}))));
+      },
+      [folder](const std::string& before) -> Result<ojson> {
+        std::string moved = moved_note(folder, before);
+        if (moved.empty()) return Err("Pull cancelled: the branch did not move.");
+        return Err("Pull cancelled while the files were being updated. " + moved + " git status shows what is left.");
+      });
+}
+
+Result<ojson> git_own_commands_command(Args& a) {
+  fs::path folder = TRY(folder_of(a));
+  auto kind = TRY(a.str("kind"));
+  return blocking("reading the repository's configuration was interrupted: ", [folder, kind]() -> Result<ojson> {
+    ojson names = ojson::array();
+    for (auto& n : own_commands(folder, kind)) names.push_back(n);
+    return names;
+  });
+}
+
+Result<ojson> git_cancel_command(Args& a) {
+  auto runs = TRY(a.state<GitRuns>("runs"));
+  auto run_id = TRY(a.str("runId"));
+  return ojson(cancel_git_run(*runs, run_id));
+}
+
+Result<ojson> git_incoming_command(Args& a) {
+  fs::path folder = TRY(folder_of(a));
+  return blocking("reading what is incoming was interrupted: ", [folder]() -> Result<ojson> {
+    return incoming_json(incoming_changes(folder));
+  });
+}
+
+Result<ojson> git_pending_command(Args& a) {
+  fs::path folder = TRY(folder_of(a));
+  return blocking("lecture de ce qui va partir interrompue : ", [folder]() -> Result<ojson> {
+    return pending_json(pending_changes(folder));
+  });
+}
+
+Result<ojson> git_pending_touches_command(Args& a) {
+  fs::path folder = TRY(folder_of(a));
+  return blocking("lecture de ce qui va partir interrompue : ", [folder]() -> Result<ojson> {
+    return touches_json(pending_touches(folder));
+  });
+}
+
+Result<ojson> git_pending_analysis_command(Args& a) {
+  auto store = TRY(a.state<Store>("store"));
+  auto id = TRY(a.str("projectId"));
+  auto repo = TRY(a.str("repo"));
+  fs::path root = TRY(git_project_root(*store, id));
+  fs::path folder = TRY(repo_below(root, repo));
+  return analysis_json(TRY(analyse_pending(a.app(), folder, root)));
+}
+
 }  // namespace
 
 void register_git_commands(CommandTable& t) {
-  t.async("git_repos", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    fs::path root = TRY(git_project_root(*store, id));
-    auto list = TRY(blocking("reading the repositories was interrupted: ", [root]() -> Result<std::vector<Repo>> {
-      return list_repos(root);
-    }));
-    repo_cache_store(id, list);
-    return repos_json(list);
-  });
-
-  t.async("git_fetch", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    fs::path root = TRY(git_project_root(*store, id));
-    auto runs = TRY(a.state<GitRuns>("runs"));
-    auto run_id = TRY(a.opt_str("runId")).value_or("");
-    AppHandle app = a.app();
-    auto list = TRY(blocking("fetching was interrupted: ", [root, runs, run_id, app]() -> Result<std::vector<Repo>> {
-      // One unreachable remote must not hide the others: each outcome goes to the page as it
-      // comes ("git://fetch"), and the list is read afresh whatever they were.
-      (void)run_git_stoppable(*runs, run_id, [&](const proc::StopSignal& stop, const std::string& id) -> Result<ojson> {
-        fetch_repos(root, std::chrono::milliseconds(kFetchLimit), &stop, [&](const FetchResult& r) {
-          ojson payload = fetch_result_json(r);
-          payload["runId"] = id;
-          payload["limitSeconds"] = kFetchLimit.count();
-          if (app) (void)app->emit("git://fetch", payload);
-        });
-        return ojson(nullptr);
-      });
-      return list_repos(root);
-    }));
-    repo_cache_store(id, list);
-    return repos_json(list);
-  });
-
-  t.sync("git_repos_cached", [](Args& a) -> Result<ojson> {
-    auto id = TRY(a.str("projectId"));
-    return repos_json(repo_cache_read(id));
-  });
-
-  t.async("git_log", [](Args& a) -> Result<ojson> {
-    fs::path folder = TRY(folder_of(a));
-    auto limit = TRY(a.opt_u32("limit"));
-    std::string range = "-" + std::to_string(limit.value_or(40));
-    return blocking("lecture de l'historique interrompue : ", [folder, range]() -> Result<ojson> {
-      std::string out = TRY(run_git(folder, {"log", range, "--date=short", kLogFormat}));
-      return commits_json(parse_log(out));
-    });
-  });
-
-  t.async("git_show", [](Args& a) -> Result<ojson> {
-    fs::path folder = TRY(folder_of(a));
-    auto hash = TRY(a.str("hash"));
-    return blocking("lecture du commit interrompue : ", [folder, hash]() -> Result<ojson> {
-      return ojson(TRY(show_commit(folder, hash)));
-    });
-  });
-
-  t.async("git_commit", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto repo = TRY(a.str("repo"));
-    auto message = TRY(a.str("message"));
-    auto paths = TRY(a.strings("paths"));
-    if (paths.empty()) return Err("nothing to commit");
-    fs::path folder = TRY(repo_folder(*store, id, repo));
-    return change_run(
-        a, folder, "commit", "commit interrompu : ",
-        [folder, message, paths]() -> Result<ojson> { return ojson(TRY(commit_paths(folder, message, paths))); },
-        [folder, message](const std::string& before) -> Result<ojson> {
-          // Stopped after git recorded it (a post-commit hook still running): it is a commit.
-          if (auto hash = recorded_commit(folder, before, message)) return ojson(*hash);
-          std::string moved = moved_note(folder, before);
-          if (!moved.empty()) return Err("Commit cancelled late: git may have recorded it. " + moved);
-          return Err("Commit cancelled: nothing was committed; the chosen files stay staged.");
-        });
-  });
-
-  t.async("git_push", [](Args& a) -> Result<ojson> {
-    fs::path folder = TRY(folder_of(a));
-    return change_run(
-        a, folder, "push",
-        "push interrompu : ", [folder]() -> Result<ojson> { return ojson(trim(TRY(run_git(folder, {"push"})))); },
-        [](const std::string&) -> Result<ojson> {
-          return Err(
-              "Push cancelled: nothing changed in this repository; the remote may or may not have received the "
-              "commits (a fetch shows where it stands).");
-        });
-  });
-
-  t.async("git_pull", [](Args& a) -> Result<ojson> {
-    fs::path folder = TRY(folder_of(a));
-    return change_run(
-        a, folder, "pull", "pulling was interrupted: ",
-        // Fast-forward only: a diverged branch is refused by git, never merged.
-        [folder]() -> Result<ojson> {
-          return ojson(trim(TRY(run_git(folder, {"pull", "--ff-only"}))));
-        },
-        [folder](const std::string& before) -> Result<ojson> {
-          std::string moved = moved_note(folder, before);
-          if (moved.empty()) return Err("Pull cancelled: the branch did not move.");
-          return Err("Pull cancelled while the files were being updated. " + moved + " git status shows what is left.");
-        });
-  });
-
-  t.async("git_own_commands", [](Args& a) -> Result<ojson> {
-    fs::path folder = TRY(folder_of(a));
-    auto kind = TRY(a.str("kind"));
-    return blocking("reading the repository's configuration was interrupted: ", [folder, kind]() -> Result<ojson> {
-      ojson names = ojson::array();
-      for (auto& n : own_commands(folder, kind)) names.push_back(n);
-      return names;
-    });
-  });
-
-  t.sync("git_cancel", [](Args& a) -> Result<ojson> {
-    auto runs = TRY(a.state<GitRuns>("runs"));
-    auto run_id = TRY(a.str("runId"));
-    return ojson(cancel_git_run(*runs, run_id));
-  });
-
-  t.async("git_incoming", [](Args& a) -> Result<ojson> {
-    fs::path folder = TRY(folder_of(a));
-    return blocking("reading what is incoming was interrupted: ", [folder]() -> Result<ojson> {
-      return incoming_json(incoming_changes(folder));
-    });
-  });
-
-  t.async("git_pending", [](Args& a) -> Result<ojson> {
-    fs::path folder = TRY(folder_of(a));
-    return blocking("lecture de ce qui va partir interrompue : ", [folder]() -> Result<ojson> {
-      return pending_json(pending_changes(folder));
-    });
-  });
-
-  t.async("git_pending_touches", [](Args& a) -> Result<ojson> {
-    fs::path folder = TRY(folder_of(a));
-    return blocking("lecture de ce qui va partir interrompue : ", [folder]() -> Result<ojson> {
-      return touches_json(pending_touches(folder));
-    });
-  });
-
-  t.async("git_pending_analysis", [](Args& a) -> Result<ojson> {
-    auto store = TRY(a.state<Store>("store"));
-    auto id = TRY(a.str("projectId"));
-    auto repo = TRY(a.str("repo"));
-    fs::path root = TRY(git_project_root(*store, id));
-    fs::path folder = TRY(repo_below(root, repo));
-    return analysis_json(TRY(analyse_pending(a.app(), folder, root)));
-  });
+  t.async("git_repos", git_repos_command);
+  t.async("git_fetch", git_fetch_command);
+  t.sync("git_repos_cached", git_repos_cached_command);
+  t.async("git_log", git_log_command);
+  t.async("git_show", git_show_command);
+  t.async("git_commit", git_commit_command);
+  t.async("git_push", git_push_command);
+  t.async("git_pull", git_pull_command);
+  t.async("git_own_commands", git_own_commands_command);
+  t.sync("git_cancel", git_cancel_command);
+  t.async("git_incoming", git_incoming_command);
+  t.async("git_pending", git_pending_command);
+  t.async("git_pending_touches", git_pending_touches_command);
+  t.async("git_pending_analysis", git_pending_analysis_command);
 }
 
 }  // namespace pm

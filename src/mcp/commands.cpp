@@ -5,14 +5,18 @@
 
 namespace pm {
 
-void register_mcp_commands(CommandTable& t) {
-  t.sync("ask_answer", [](Args& a) -> Result<ojson> {
-    auto ask_id = TRY(a.u64("askId"));
-    auto answer = TRY(a.str("answer"));
-    auto picked = TRY(a.opt_u64("picked"));
-    if (auto server = a.app()->state<McpServer>()) ask_answer(*server, ask_id, answer, picked);
-    return ojson(nullptr);
-  });
+namespace {
+
+Result<ojson> ask_answer_command(Args& a) {
+  auto ask_id = TRY(a.u64("askId"));
+  auto answer = TRY(a.str("answer"));
+  auto picked = TRY(a.opt_u64("picked"));
+  if (auto server = a.app()->state<McpServer>()) ask_answer(*server, ask_id, answer, picked);
+  return ojson(nullptr);
 }
+
+}  // namespace
+
+void register_mcp_commands(CommandTable& t) { t.sync("ask_answer", ask_answer_command); }
 
 }  // namespace pm

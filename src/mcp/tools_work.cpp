@@ -161,17 +161,18 @@ Result<std::string> tool_task(const AppHandle& app, const McpSession& session, c
                    " reste en attente.");
     }
     // Offered to every window; the first to claim it runs it.
-    std::string offer = offer_task_start(project, id);
+    auto offers = TRY(start_offers(*app));
+    std::string offer = offers->offer(project, id);
     (void)app->emit("tasks://start", ojson(json{{"id", id}, {"offer", offer}, {"projectId", project}}));
     for (int poll = 0; poll < 20; ++poll) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
       auto now = load_task(*store, project, id);
       if (now.ok() && now->state == TaskState::EnCours) {
-        withdraw_task_start(offer);
+        offers->withdraw(offer);
         return task.id + " est lancée — " + guillemets(task.title) + ". Son exécution se suit dans l'atelier.";
       }
     }
-    withdraw_task_start(offer);
+    offers->withdraw(offer);
     return Err(task.id +
                " n'a PAS été lancée : aucune fenêtre d'atelier ouverte sur ce projet ne l'a prise. Elle reste en "
                "attente.");

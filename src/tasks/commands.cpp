@@ -128,8 +128,9 @@ Result<ojson> tasks_problems_command(Args& a) {
 
 // The first window to claim an agent's start request runs it; the others are told no.
 Result<ojson> task_start_claim_command(Args& a) {
+  auto offers = TRY(a.state<StartOffers>("offers"));
   auto offer = TRY(a.str("offer"));
-  return ojson(claim_task_start(offer));
+  return ojson(offers->claim(offer));
 }
 
 Result<ojson> task_set_state_command(Args& a) {

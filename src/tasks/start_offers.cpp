@@ -1,48 +1,31 @@
 #include "tasks/start_offers.hpp"
 
-#include <atomic>
-#include <mutex>
-#include <unordered_map>
-
 namespace pm {
 
-namespace {
-
-struct Offers {
-  std::mutex m;
-  // Token -> claimed. Offers live only while their tool call waits, so the map stays small.
-  std::unordered_map<std::string, bool> open;
-  std::atomic<std::uint64_t> next{0};
-};
-
-Offers& offers() {
-  static Offers o;
-  return o;
-}
-
-}  // namespace
-
-std::string offer_task_start(const std::string& project_id, const std::string& id) {
-  auto& o = offers();
-  std::string token = std::to_string(++o.next) + ":" + project_id + ":" + id;
-  std::lock_guard lock(o.m);
-  o.open.emplace(token, false);
+std::string StartOffers::offer(const std::string& project_id, const std::string& id) {
+  std::lock_guard lock(m_);
+  std::string token = std::to_string(++next_) + ":" + project_id + ":" + id;
+  open_.emplace(token, false);
   return token;
 }
 
-bool claim_task_start(const std::string& token) {
-  auto& o = offers();
-  std::lock_guard lock(o.m);
-  auto it = o.open.find(token);
-  if (it == o.open.end() || it->second) return false;
+bool StartOffers::claim(const std::string& token) {
+  std::lock_guard lock(m_);
+  auto it = open_.find(token);
+  if (it == open_.end() || it->second) return false;
   it->second = true;
   return true;
 }
 
-void withdraw_task_start(const std::string& token) {
-  auto& o = offers();
-  std::lock_guard lock(o.m);
-  o.open.erase(token);
+void StartOffers::withdraw(const std::string& token) {
+  std::lock_guard lock(m_);
+  open_.erase(token);
+}
+
+Result<std::shared_ptr<StartOffers>> start_offers(const App& app) {
+  auto offers = app.state<StartOffers>();
+  if (!offers) return Err("start offers not managed");
+  return offers;
 }
 
 }  // namespace pm

@@ -12,6 +12,7 @@
 #include "processes/services.hpp"
 #include "supervised.hpp"
 #include "tasks/captures.hpp"
+#include "tasks/start_offers.hpp"
 #include "tasks/tasks.hpp"
 #include "usage/plan.hpp"
 #include "usage/sessions.hpp"
@@ -35,6 +36,7 @@ Result<void> set_up(const AppHandle& app) {
   TRY(open_log_and_registry(app));
   setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
+  app->manage(std::make_shared<StartOffers>());
   app->manage<OneShotQuery>(make_oneshot_query());
   app->manage<SessionKinds>(make_session_kinds());
   app->manage<ForkPeer>(make_fork_peer());

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/conversations.hpp"
+#include "agent/turn_journal.hpp"
 #include "agent_fixture.hpp"
 #include "agent_helpers.hpp"
 #include "projects/projects.hpp"
@@ -126,7 +127,7 @@ TEST(TurnJournal, AJournalLeftByAKilledRunIsFoldedOnceAsACutOffTurn) {
       R"({"kind":"tool","id":"t1","title":"Read","status":"pending","brief":"","input":""}]})";
   write_file(journal_of(f), left);
   // At start (the set-up folds every project's journals) …
-  fold_all_journals(*f.h().app->state<Store>());
+  fold_all_journals(*f.h().app->state<Store>(), *f.h().app->state<acp::TurnJournals>());
   EXPECT_FALSE(fs::exists(journal_of(f)));
   json t = transcript(f);
   ASSERT_EQ(t.size(), 6u) << t.dump();

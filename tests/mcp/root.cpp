@@ -7,6 +7,7 @@
 #include "processes/services.hpp"
 #include "supervised.hpp"
 #include "tasks/captures.hpp"
+#include "tasks/start_offers.hpp"
 #include "tasks/tasks.hpp"
 
 namespace pm::test {
@@ -24,6 +25,7 @@ CommandTable folder_commands() {
 
 Result<void> set_up(const AppHandle& app) {
   TRY(set_up_supervised(app));
+  app->manage(std::make_shared<StartOffers>());
   app->manage(TRY(start_mcp_server(app)));
   return {};
 }

@@ -6,6 +6,7 @@
 #include "processes/services.hpp"
 #include "supervised.hpp"
 #include "tasks/captures.hpp"
+#include "tasks/start_offers.hpp"
 #include "tasks/tasks.hpp"
 
 namespace pm::test {
@@ -20,11 +21,17 @@ CommandTable folder_commands() {
   return t;
 }
 
+Result<void> set_up(const AppHandle& app) {
+  TRY(set_up_supervised(app));
+  app->manage(std::make_shared<StartOffers>());
+  return {};
+}
+
 }  // namespace
 
 const HarnessRoot& harness_root() {
   static const CommandTable commands = folder_commands();
-  static const HarnessRoot root{commands, set_up_supervised, stop_supervised};
+  static const HarnessRoot root{commands, set_up, stop_supervised};
   return root;
 }
 

@@ -171,14 +171,15 @@ TEST(TaskCommands, DeleteTakesDirectSubTasksAndRefusesARunningTask) {
 
 TEST(TaskCommands, AStartRequestIsClaimedOnce) {
   Board b;
-  std::string offer = offer_task_start(b.id, "t");
-  std::string other = offer_task_start(b.id, "t");
+  auto& offers = *b.h.app->state<StartOffers>();
+  std::string offer = offers.offer(b.id, "t");
+  std::string other = offers.offer(b.id, "t");
   EXPECT_NE(offer, other);
   EXPECT_EQ(b.err("task_start_claim", {{"offer", offer}}), "OK true");
   EXPECT_EQ(b.err("task_start_claim", {{"offer", offer}}), "OK false");
   EXPECT_EQ(b.err("task_start_claim", {{"offer", other}}), "OK true");
-  std::string late = offer_task_start(b.id, "t");
-  withdraw_task_start(late);
+  std::string late = offers.offer(b.id, "t");
+  offers.withdraw(late);
   EXPECT_EQ(b.err("task_start_claim", {{"offer", late}}), "OK false");
   EXPECT_EQ(b.err("task_start_claim", {{"offer", "never offered"}}), "OK false");
 }

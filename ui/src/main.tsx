@@ -3,9 +3,11 @@ import { createRoot } from "react-dom/client";
 import { initLanguage } from "./i18n";
 import { themeStore } from "./stores/themeStore";
 import { Shell } from "./shell/Shell";
+import { startPage } from "./pageState";
 import "./styles/global.css";
 
-// Start-up order: language, theme, no native context menu, then the frame.
+// Start-up order: the page's state, language, theme, no native context menu, then the frame.
+startPage();
 initLanguage();
 themeStore.init();
 document.addEventListener("contextmenu", (e) => e.preventDefault());

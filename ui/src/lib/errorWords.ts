@@ -218,7 +218,7 @@ export const ERROR_WORDS: readonly ErrorWord[] = [
 
   // The program's own faults: nothing the person did.
   w(
-    /^(?:command .* panicked: .*|Command .* not found|invalid args `.*` for command `.*`.*|state not managed for field .*|preview state not managed|invalid command message|commands are not available to this page|.* not allowed|.* is not supported by this shell.*|no window shell|no window .*|no web view .*|a (?:window|web view) with the label `.*` already exists|the window is not shown|empty monitor|asset not found: .*|identifier refused|not a kept copy: .*|unreadable window position: .*|too many random bytes asked at once|short read from the system random generator)$/s,
+    /^(?:command .* panicked: .*|Command .* not found|invalid args `.*` for command `.*`.*|state not managed for field .*|(?:preview state|start offers) not managed|invalid command message|commands are not available to this page|.* not allowed|.* is not supported by this shell.*|no window shell|no window .*|no web view .*|a (?:window|web view) with the label `.*` already exists|the window is not shown|empty monitor|asset not found: .*|identifier refused|not a kept copy: .*|unreadable window position: .*|too many random bytes asked at once|short read from the system random generator)$/s,
     "errors.internal",
   ),
 ];

@@ -2,10 +2,12 @@
 // it: "/home/ada/site/src/app.ts" reads "src/app.ts" in the project "/home/ada/site".
 import { useEffect, useState } from "react";
 import { projectApi } from "./api";
+import { pagePart } from "../pageState";
 
-const roots = new Map<string, Promise<string>>();
+const pageRoots = pagePart(() => new Map<string, Promise<string>>());
 
 function rootOf(projectId: string): Promise<string> {
+  const roots = pageRoots();
   let root = roots.get(projectId);
   if (!root) {
     root = projectApi.getProject(projectId).then(
@@ -49,8 +51,4 @@ export function toolTitle(title: string): string {
   if (!m) return title;
   const name = m[2].replace(/_/g, " ");
   return (m[1] === "pellow-marsk" ? name : `${name} (${m[1]})`) + m[3];
-}
-
-export function resetProjectRootsForTests(): void {
-  roots.clear();
 }

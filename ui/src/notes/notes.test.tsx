@@ -12,7 +12,7 @@ import { $getRoot, $getSelection, $isRangeSelection, $isElementNode, $isTextNode
 import { $readDoc } from "../conversation/composer/text";
 import { filterCandidates, referenceCandidates } from "./candidates";
 import { Notes, findCount, opensReferences } from "./Notes";
-import { NotesDoc, SAVE_DELAY, SAVE_RETRY, resetNotesForTests } from "./notesDoc";
+import { NotesDoc, SAVE_DELAY, SAVE_RETRY } from "./notesDoc";
 import { clampWidth, readDockWidth } from "./NotesDock";
 import { threadFigures, weightText } from "./threadFigures";
 
@@ -30,7 +30,6 @@ const firstText = () => {
 const shown = (el: HTMLElement) => writeNotesMarkdown(editorOf(el).getEditorState().read($readDoc));
 
 async function mountNotes(text: string) {
-  resetNotesForTests();
   resetBridge({ read_notes: () => text });
   render(<Notes projectId={P} />);
   await act(async () => {});
@@ -69,7 +68,6 @@ describe("the editor's content", () => {
   });
 
   it("stores pasted files as attachments and names them; one that cannot be stored shows why", async () => {
-    resetNotesForTests();
     resetBridge({
       read_notes: () => "see",
       attachment_write: (a: object) => {
@@ -198,7 +196,6 @@ describe("the shared notes document", () => {
 
 describe("notes panels", () => {
   beforeEach(() => {
-    resetNotesForTests();
     setLanguage("en");
   });
 
@@ -321,7 +318,6 @@ describe('the "/" reference menu', () => {
   });
 
   it("opens after a space only, filters as one types, and closes on a space or an empty Backspace", async () => {
-    resetNotesForTests();
     resetBridge({
       read_notes: () => "and",
       tasks_list: () => [

@@ -4,6 +4,7 @@
 // text), and a panel that goes away takes its pending save with it.
 import { errorText } from "../lib/errors";
 import { notesApi } from "./api";
+import { pagePart } from "../pageState";
 
 export type SaveState = "idle" | "dirty" | "saving" | "saved" | "error";
 
@@ -122,14 +123,11 @@ export class NotesDoc {
   }
 }
 
-const docs = new Map<string, NotesDoc>();
+const pageDocs = pagePart(() => new Map<string, NotesDoc>());
 
 export function notesDoc(projectId: string): NotesDoc {
+  const docs = pageDocs();
   let d = docs.get(projectId);
   if (!d) docs.set(projectId, (d = new NotesDoc(projectId)));
   return d;
-}
-
-export function resetNotesForTests(): void {
-  docs.clear();
 }

@@ -9,8 +9,6 @@ vi.mock("../bridge", async (importOriginal) =>
 
 import { setLanguage } from "../i18n";
 import { errorText } from "../lib/errors";
-import { resetAvatarStoreForTests } from "../stores/avatarStore";
-import { resetPrefsStoreForTests } from "../stores/prefsStore";
 import { Shell } from "../shell/Shell";
 
 const flush = () => act(async () => {});
@@ -57,8 +55,6 @@ async function openPreferences() {
 
 beforeEach(() => {
   setLanguage("en");
-  resetPrefsStoreForTests();
-  resetAvatarStoreForTests();
 });
 
 // The shell tells the back end the page's language once; these tests look at the other keys.

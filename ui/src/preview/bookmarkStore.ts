@@ -1,20 +1,21 @@
 // The project's bookmarks, in the order bookmarks.json holds them. Renames and removals show at
 // once and the command's answer then replaces the list. A change that fails reads the list again,
 // so that the star and the list show what is stored, and rejects with the back end's reason.
-import { createStore, useStore } from "../stores/store";
+import { pageStore, useStore } from "../stores/store";
 import { sameBookmark } from "./address";
 import { quietly } from "../quietly";
 import { previewApi, type Bookmark } from "./api";
+import { pagePart } from "../pageState";
 
 export type { Bookmark } from "./api";
 
-const store = createStore<Bookmark[]>([]);
+const store = pageStore<Bookmark[]>(() => []);
 // Answers for another project than the last loaded one are dropped.
-let project = "";
+const page = pagePart(() => ({ project: "" }));
 
 function answer(projectId: string) {
   return (list: unknown) => {
-    if (projectId === project && Array.isArray(list)) store.set(list as Bookmark[]);
+    if (projectId === page().project && Array.isArray(list)) store.set(list as Bookmark[]);
   };
 }
 
@@ -30,7 +31,7 @@ export const bookmarkStore = {
   get: store.get,
   subscribe: store.subscribe,
   load(projectId: string): Promise<void> {
-    project = projectId;
+    page().project = projectId;
     return previewApi.bookmarks(projectId).then(answer(projectId), quietly("the list shown stays; the next change reads it again"));
   },
   add(projectId: string, url: string, title: string): Promise<void> {
@@ -57,9 +58,4 @@ export const bookmarkStore = {
 
 export function useBookmarks(): Bookmark[] {
   return useStore(store);
-}
-
-export function resetBookmarksForTests(): void {
-  project = "";
-  store.set([]);
 }

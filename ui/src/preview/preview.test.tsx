@@ -8,10 +8,10 @@ vi.mock("../bridge", async (importOriginal) =>
 
 import { setLanguage } from "../i18n";
 import { addressOf, bookmarkKey, tabLabel } from "./address";
-import { bookmarkStore, resetBookmarksForTests, type Bookmark } from "./bookmarkStore";
+import { bookmarkStore, type Bookmark } from "./bookmarkStore";
 import { Preview } from "./Preview";
 import { PreviewTabs } from "./PreviewTabs";
-import { resetPreviewTabsForTests, type Tab } from "./previewTabStore";
+import type { Tab } from "./previewTabStore";
 import { previewParts, usePreviewWindow } from "./window";
 
 const flush = () => act(async () => {});
@@ -43,8 +43,6 @@ beforeEach(() => {
   saved = [];
   resetBridge({ ...bookmarkCommands, preview_tabs: () => [] });
   bridge.label = `${LABEL}-chrome`;
-  resetPreviewTabsForTests();
-  resetBookmarksForTests();
   Object.assign(previewParts, { AddressTools: null, Sidebar: null, StripsAbove: null, StripsBelow: null, Overlay: null });
 });
 

@@ -1,21 +1,23 @@
 // The preview window's tabs as the back end holds them, one store per UI view. The back end
 // sends the whole list after every change, so the tab commands let their failures go: the
 // next list shows the real state.
-import { createStore, useStore } from "../stores/store";
+import { pageStore, useStore } from "../stores/store";
 import { previewLabel } from "./address";
 import { quietly } from "../quietly";
 import { onPreviewTabs, previewApi, type Tab, type TabsState } from "./api";
+import { pagePart } from "../pageState";
 
 export type { Tab, TabsState } from "./api";
 
-const store = createStore<TabsState>({ tabs: [], active: 0 });
-let subscribed = false;
+const store = pageStore<TabsState>(() => ({ tabs: [], active: 0 }));
+const page = pagePart(() => ({ subscribed: false }));
 
 const ignore = quietly("the back end sends the whole list after every change: the next one shows the real state");
 
 function ensureSubscribed(): void {
-  if (subscribed) return;
-  subscribed = true;
+  const own = page();
+  if (own.subscribed) return;
+  own.subscribed = true;
   const label = previewLabel();
   // A list sent after the question was asked is newer than its answer.
   let sent = false;
@@ -59,9 +61,4 @@ export function usePreviewTabs(): TabsState {
 /** The active tab, or null when the window has none. */
 export function activeTab(state: TabsState): Tab | null {
   return state.tabs[state.active] ?? null;
-}
-
-export function resetPreviewTabsForTests(): void {
-  subscribed = false;
-  store.set({ tabs: [], active: 0 });
 }

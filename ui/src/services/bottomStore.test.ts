@@ -1,11 +1,11 @@
 import { beforeEach, describe, expect, it } from "vitest";
-import { bottomBar, copyText, loadLayout, readHeight, resetBottomBarForTests, type Pane } from "./bottomStore";
+import { bottomBar, copyText, loadLayout, readHeight, type Pane } from "./bottomStore";
+import { startPage } from "../pageState";
 
 const panes = () => bottomBar.get().panes.map((p) => ({ tabs: p.tabs.map((t) => t.id), active: p.active }));
 
 beforeEach(() => {
   localStorage.clear();
-  resetBottomBarForTests();
   bottomBar.adopt("p1");
 });
 
@@ -91,7 +91,7 @@ describe("the bottom-bar store", () => {
     bottomBar.adopt("p2");
     expect(panes()).toEqual([{ tabs: [], active: "" }]);
     expect(bottomBar.get().height).toBe(333);
-    resetBottomBarForTests();
+    startPage();
     bottomBar.adopt("p1");
     expect(bottomBar.get().open).toBe(false);
     expect(panes()).toEqual([{ tabs: ["web"], active: "web" }]);
@@ -107,21 +107,21 @@ describe("a reload of the page", () => {
     bottomBar.resize(410);
     const before = panes();
     expect(before).toHaveLength(2);
-    resetBottomBarForTests();
+    startPage();
     bottomBar.adopt("p1");
     expect(bottomBar.get().open).toBe(true);
     expect(panes()).toEqual(before);
     expect(bottomBar.get().height).toBe(410);
 
     bottomBar.close();
-    resetBottomBarForTests();
+    startPage();
     bottomBar.adopt("p1");
     expect(bottomBar.get().open).toBe(false);
 
     bottomBar.toggle();
     expect(bottomBar.get().open).toBe(true);
     bottomBar.adopt("p2");
-    resetBottomBarForTests();
+    startPage();
     bottomBar.adopt("p1");
     expect(bottomBar.get().open).toBe(false);
   });

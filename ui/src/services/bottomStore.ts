@@ -1,7 +1,8 @@
 // The bottom bar's page-wide state: one or two panes of output tabs, which is focused, whether
 // the bar shows and its height. Each project keeps its own layout in local storage; the
 // height is shared by all projects.
-import { createStore, useStore } from "../stores/store";
+import { pageStore, useStore } from "../stores/store";
+import { pagePart } from "../pageState";
 import { plainText } from "./ansi";
 
 export interface Tab {
@@ -169,15 +170,17 @@ export function toggleBar(s: BarState): BarState {
 
 // ---- The store.
 
-const store = createStore<BarState>({
+const store = pageStore<BarState>(() => ({
   open: false,
   panes: [emptyPane()],
   focus: 0,
   height: readHeight(storage()?.getItem(HEIGHT_KEY) ?? null),
-});
-let layoutKey: string | null = null;
+}));
+// The project whose layout the bar shows and stores.
+const adopted = pagePart(() => ({ key: null as string | null }));
 
 function commit(next: BarState): void {
+  const layoutKey = adopted().key;
   const prev = store.get();
   if (next === prev) return;
   store.set(next);
@@ -202,6 +205,8 @@ export const bottomBar = {
   subscribe: store.subscribe,
   adopt(projectId: string): void {
     const key = `bottom:layout:${projectId}`;
+    const own = adopted();
+    const layoutKey = own.key;
     if (key === layoutKey) return;
     // The project left closes its bar.
     if (layoutKey) {
@@ -211,7 +216,7 @@ export const bottomBar = {
         // nothing kept
       }
     }
-    layoutKey = key;
+    own.key = key;
     const st = storage();
     try {
       st?.removeItem(LEGACY_LAYOUT_KEY);
@@ -257,11 +262,6 @@ export const useBottomBar = () => useStore(bottomBar);
 
 /** Whether an id's output is the active tab of a pane of the open bar. */
 export const outputShown = (s: BarState, id: string) => s.open && s.panes.some((p) => p.active === id);
-
-export function resetBottomBarForTests(): void {
-  layoutKey = null;
-  store.set({ open: false, panes: [emptyPane()], focus: 0, height: readHeight(storage()?.getItem(HEIGHT_KEY) ?? null) });
-}
 
 /**
  * What the clipboard receives for a copied selection of several lines: a header naming the

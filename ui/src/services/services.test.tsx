@@ -13,7 +13,6 @@ import { readLine } from "./ansi";
 import { newId, rowState, slugify, tabInEffect } from "./model";
 import { ServiceEdit } from "./ServiceEdit";
 import { Services } from "./Services";
-import { resetBottomBarForTests } from "./bottomStore";
 
 const flush = () => act(async () => {});
 const svc = (id: string, fields: Partial<Service> = {}): Service => ({
@@ -40,7 +39,6 @@ const status = (fields: Partial<ServiceStatus>): ServiceStatus => ({
 
 beforeEach(() => {
   setLanguage("en");
-  resetBottomBarForTests();
 });
 
 describe("service rules", () => {

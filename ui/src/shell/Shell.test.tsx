@@ -89,7 +89,9 @@ describe("title bar menu", () => {
     expect(named("prefs_write").filter(([, a]) => (a as { key: string }).key === "theme")).toEqual([
       ["prefs_write", { key: "theme", value: "light" }],
     ]);
-    // The language is told once, so that the back end titles new launchers in it.
+    // The language is told once the preferences are read, so that the back end titles new
+    // launchers in it.
+    await flush();
     expect(named("prefs_write").filter(([, a]) => (a as { key: string }).key === "language")).toEqual([
       ["prefs_write", { key: "language", value: "en" }],
     ]);

@@ -7,7 +7,6 @@ vi.mock("../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../i18n";
-import { resetPrefsStoreForTests } from "../stores/prefsStore";
 import { Shell } from "./Shell";
 
 const flush = () => act(async () => {});
@@ -15,7 +14,6 @@ const titles = () => named("plugin:window|set_title").map(([, a]) => a.title);
 
 beforeEach(() => {
   setLanguage("fr");
-  resetPrefsStoreForTests();
   history.replaceState(null, "", "/");
   const reg = registry([project("0123456789abcdef", { name: "Site" }), project("fedcba9876543210", { name: "Held" })]);
   resetBridge({

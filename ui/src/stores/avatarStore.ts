@@ -1,18 +1,21 @@
 import { avatarApi } from "./api";
-import { createStore, readOnce, useStore } from "./store";
+import { pageStore, readOnce, useStore } from "./store";
 import { quietly } from "../quietly";
+import { pagePart } from "../pageState";
 
 /** A data URL, null for no picture, undefined while not yet read. */
 export type AvatarValue = string | null | undefined;
 
-const store = createStore<AvatarValue>(undefined);
+const store = pageStore<AvatarValue>(() => undefined);
 
 const asPicture = (answer: unknown): string | null => (typeof answer === "string" && answer !== "" ? answer : null);
 
-const reading = readOnce(
-  avatarApi.read,
-  (answer) => store.set(asPicture(answer)),
-  () => store.set(null),
+const reading = pagePart(() =>
+  readOnce(
+    avatarApi.read,
+    (answer) => store.set(asPicture(answer)),
+    () => store.set(null),
+  ),
 );
 
 /** The user's picture (avatar.png), one copy per page. */
@@ -21,7 +24,7 @@ export const avatarStore = {
   subscribe: store.subscribe,
 
   /** The first call reads the picture; later calls do nothing. */
-  read: reading.read,
+  read: () => reading().read(),
 
   /** The back end's dialog; a cancelled one answers the unchanged picture. A failure keeps what was shown. */
   pick(): Promise<void> {
@@ -36,10 +39,4 @@ export const avatarStore = {
 export function useAvatar(): AvatarValue {
   avatarStore.read();
   return useStore(avatarStore);
-}
-
-/** For tests: forget the picture read so far. */
-export function resetAvatarStoreForTests(): void {
-  reading.reset();
-  store.set(undefined);
 }

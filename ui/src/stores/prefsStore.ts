@@ -1,5 +1,6 @@
 import { prefsApi } from "./api";
-import { createStore, readOnce, useStore } from "./store";
+import { pageStore, readOnce, useStore } from "./store";
+import { pagePart } from "../pageState";
 
 export type Prefs = Readonly<Record<string, string>>;
 
@@ -11,10 +12,12 @@ interface State {
   failed?: unknown;
 }
 
-const store = createStore<State>({ map: {}, ready: false });
-let chain: Promise<unknown> = Promise.resolve();
-/** Changes whose write failed: written again after the next write that lands. */
-const unsaved = new Map<string, string>();
+const store = pageStore<State>(() => ({ map: {}, ready: false }));
+const writes = pagePart(() => ({
+  chain: Promise.resolve() as Promise<unknown>,
+  /** Changes whose write failed: written again after the next write that lands. */
+  unsaved: new Map<string, string>(),
+}));
 
 function asPrefs(value: unknown): Prefs {
   if (value === null || typeof value !== "object" || Array.isArray(value)) return {};
@@ -23,10 +26,12 @@ function asPrefs(value: unknown): Prefs {
   return out;
 }
 
-const reading = readOnce(
-  prefsApi.read,
-  (answer) => store.set({ map: asPrefs(answer), ready: true }),
-  () => store.set({ map: store.get().map, ready: true }),
+const reading = pagePart(() =>
+  readOnce(
+    prefsApi.read,
+    (answer) => store.set({ map: asPrefs(answer), ready: true }),
+    () => store.set({ map: store.get().map, ready: true }),
+  ),
 );
 
 /** The application preferences (prefs.json), one copy per page. */
@@ -35,7 +40,7 @@ export const prefsStore = {
   state: store.get,
 
   /** The first call reads the preferences; later calls do nothing. */
-  load: reading.read,
+  load: () => reading().read(),
 
   get(key: string): string {
     return store.get().map[key] ?? "";
@@ -47,6 +52,8 @@ export const prefsStore = {
     if (value !== "") next[key] = value;
     else delete next[key];
     store.set({ ...store.get(), map: next });
+    const own = writes();
+    const { unsaved } = own;
     unsaved.delete(key);
     const writeOne = (k: string, v: string): Promise<boolean> =>
       prefsApi.write(k, v).then(
@@ -60,14 +67,14 @@ export const prefsStore = {
           return false;
         },
       );
-    const run = chain.then(async () => {
+    const run = own.chain.then(async () => {
       if (!(await writeOne(key, value))) return;
       for (const [k, v] of [...unsaved]) {
         unsaved.delete(k);
         if (!(await writeOne(k, v))) return;
       }
     });
-    chain = run;
+    own.chain = run;
     return run;
   },
 
@@ -80,12 +87,4 @@ export const prefsStore = {
 export function usePrefs(): State {
   prefsStore.load();
   return useStore({ get: store.get, subscribe: store.subscribe });
-}
-
-/** For tests: forget everything read so far. */
-export function resetPrefsStoreForTests(): void {
-  reading.reset();
-  chain = Promise.resolve();
-  unsaved.clear();
-  store.set({ map: {}, ready: false });
 }

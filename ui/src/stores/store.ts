@@ -1,4 +1,5 @@
 import { useSyncExternalStore } from "react";
+import { pagePart } from "../pageState";
 
 /** One value and its subscribers; a change replaces the value and tells every subscriber. */
 export interface Store<T> {
@@ -25,13 +26,23 @@ export function createStore<T>(initial: T): Store<T> {
   };
 }
 
+/** A store the running page owns (src/pageState.ts): each page starts on `initial()`. */
+export function pageStore<T>(initial: () => T): Store<T> {
+  const own = pagePart(() => createStore(initial()));
+  return {
+    get: () => own().get(),
+    set: (value) => own().set(value),
+    subscribe: (fn) => own().subscribe(fn),
+  };
+}
+
 export function useStore<T>(store: Pick<Store<T>, "get" | "subscribe">): T {
   return useSyncExternalStore(store.subscribe, store.get, store.get);
 }
 
 /**
- * A back-end value read once per page: the first `read` asks, and the answer or the failure
- * goes to the store's own handler; later calls do nothing. `reset` lets tests read again.
+ * A back-end value read once: the first `read` asks, and the answer or the failure goes to the
+ * store's own handler; later calls do nothing. A store keeps one per page (`pagePart`).
  */
 export function readOnce<T>(ask: () => Promise<T>, answered: (answer: T) => void, failed: () => void) {
   let started = false;
@@ -40,9 +51,6 @@ export function readOnce<T>(ask: () => Promise<T>, answered: (answer: T) => void
       if (started) return;
       started = true;
       ask().then(answered, failed);
-    },
-    reset(): void {
-      started = false;
     },
   };
 }

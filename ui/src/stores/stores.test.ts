@@ -10,12 +10,11 @@ vi.mock("../bridge", async (importOriginal) => ({
   },
 }));
 
-import { prefsStore, resetPrefsStoreForTests } from "./prefsStore";
+import { prefsStore } from "./prefsStore";
 import { themeStore } from "./themeStore";
 
 beforeEach(() => {
   calls.length = 0;
-  resetPrefsStoreForTests();
 });
 afterEach(() => {
   document.documentElement.removeAttribute("data-theme");

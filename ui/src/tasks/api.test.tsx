@@ -1,5 +1,5 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { beforeEach, describe, expect, it, vi } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { emit, named, resetBridge } from "../test/fakeBridge";
 
 vi.mock("../bridge", async (importOriginal) =>
@@ -10,15 +10,8 @@ import { TaskChip } from "../components/TaskChip";
 import { subscribeOpenTask } from "../lib/signals";
 import { task } from "../test/tasks";
 import { taskCommands } from "./api";
-import { resetChipCacheForTests } from "./chips";
-import { resetTaskIdsForTests } from "./model";
 
 const flush = () => act(async () => {});
-
-beforeEach(() => {
-  resetTaskIdsForTests();
-  resetChipCacheForTests();
-});
 
 describe("task creation", () => {
   it("takes the next id when another window took this one", async () => {

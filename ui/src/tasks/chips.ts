@@ -3,22 +3,20 @@
 import { useEffect, useState } from "react";
 import type { Task } from "./model";
 import { onTasksChanged, taskCommands } from "./api";
+import { pagePart } from "../pageState";
 
-const lists = new Map<string, Promise<Task[]>>();
-const mounted = new Set<() => void>();
-let watching = false;
-
-function watch(): void {
-  if (watching) return;
-  watching = true;
+// The page's lists and mounted chips; the first use in a page listens for changes.
+const page = pagePart(() => {
+  const own = { lists: new Map<string, Promise<Task[]>>(), mounted: new Set<() => void>() };
   onTasksChanged(() => {
-    lists.clear();
-    for (const again of [...mounted]) again();
+    own.lists.clear();
+    for (const again of [...own.mounted]) again();
   });
-}
+  return own;
+});
 
 export function chipTasks(projectId: string): Promise<Task[]> {
-  watch();
+  const { lists } = page();
   let list = lists.get(projectId);
   if (!list) {
     list = taskCommands.list(projectId).then(
@@ -40,6 +38,7 @@ export function useChipTask(projectId: string, id: string): Task | undefined {
         if (alive) setFound(tasks.find((t) => t.id === id));
       });
     };
+    const { mounted } = page();
     mounted.add(ask);
     ask();
     return () => {
@@ -48,10 +47,4 @@ export function useChipTask(projectId: string, id: string): Task | undefined {
     };
   }, [projectId, id]);
   return found;
-}
-
-export function resetChipCacheForTests(): void {
-  lists.clear();
-  mounted.clear();
-  watching = false;
 }

@@ -1,6 +1,7 @@
 // The page's task layer: the task record, stamps and ids the page supplies, the French
 // prompts that wrap a request, and the readers that take the agent's block out of its answer.
 import type { TextKey } from "../i18n";
+import { pagePart } from "../pageState";
 
 export type TaskState = "en_attente" | "cadrage" | "en_cours" | "a_valider" | "terminee" | "echouee" | "bloquee";
 
@@ -74,18 +75,15 @@ export function nowStamp(date: Date = new Date()): string {
 
 export const stampDigits = (stamp: string) => stamp.replace(/[^0-9]/g, "");
 
-let lastId = 0;
+const made = pagePart(() => ({ last: 0 }));
 
 /** 14 digits of local time, always above the last id this page made. */
 export function newTaskId(date: Date = new Date()): string {
+  const ids = made();
   let id = Number(stampDigits(nowStamp(date)));
-  if (id <= lastId) id = lastId + 1;
-  lastId = id;
+  if (id <= ids.last) id = ids.last + 1;
+  ids.last = id;
   return String(id);
-}
-
-export function resetTaskIdsForTests(): void {
-  lastId = 0;
 }
 
 export function reportPrompt(request: string, style: string): string {

@@ -9,14 +9,13 @@ vi.mock("../bridge", async (importOriginal) =>
 import { resetConversationsForTests } from "../conversation/model/controller";
 import { setLanguage } from "../i18n";
 import { BottomBar, rankEntries, serviceEntryState } from "./BottomBar";
-import { bottomBar, resetBottomBarForTests } from "../services/bottomStore";
+import { bottomBar } from "../services/bottomStore";
 import { OVERSCAN, PLAIN_CHUNK } from "../services/LogView";
 
 const flush = () => act(async () => {});
 
 beforeEach(() => {
   setLanguage("en");
-  resetBottomBarForTests();
   resetConversationsForTests();
 });
 

@@ -21,7 +21,7 @@ vi.mock("../board/TaskCard", async (importOriginal) => {
 
 import { resetConversationsForTests } from "../conversation/model/controller";
 import { setLanguage } from "../i18n";
-import { resetChipCacheForTests } from "../tasks/chips";
+import { startPage } from "../pageState";
 import { task } from "../test/tasks";
 import type { Task } from "../tasks/model";
 import { Workspace } from "./Workspace";
@@ -30,7 +30,7 @@ const flush = () => act(async () => {});
 
 async function mount(tasks: Task[], extra: Record<string, (a: any) => unknown> = {}) {
   resetConversationsForTests();
-  resetChipCacheForTests();
+  startPage();
   let list = tasks;
   resetBridge({
     get_project: ({ id }) => ({ id, name: "Demo" }),

@@ -9,7 +9,6 @@ vi.mock("../../bridge", async (importOriginal) =>
 );
 
 import { setLanguage } from "../../i18n";
-import { resetProjectRootsForTests } from "../../lib/projectRoot";
 import { resetConversationsForTests } from "../model/controller";
 import type { Entry } from "../model/entries";
 import { stateOf } from "../model/state";
@@ -26,7 +25,6 @@ const update = (u: object) =>
 beforeEach(() => {
   setLanguage("en");
   resetConversationsForTests();
-  resetProjectRootsForTests();
   resetBridge({ acp_start: () => ({}), transcript_read: () => [], get_project: () => ({ id: P, name: "Site", path: ROOT }) });
 });
 

@@ -5,6 +5,7 @@ import { invoke, listenWithDisposer } from "../../bridge";
 import { nowStamp, type Task } from "../../tasks/model";
 import { onPageAnnotate, type AnnotatePayload } from "../api";
 import type { Rect } from "./model";
+import { pagePart } from "../../pageState";
 
 export type { AnnotatePayload };
 
@@ -32,9 +33,10 @@ export const onAnnotate = (fn: (payload: AnnotatePayload) => void) =>
   );
 
 // Each shot is read once per page, whatever the project or the window's life.
-const thumbs = new Map<string, Promise<string | null>>();
+const pageThumbs = pagePart(() => new Map<string, Promise<string | null>>());
 
 export function thumbnail(projectId: string, path: string): Promise<string | null> {
+  const thumbs = pageThumbs();
   let p = thumbs.get(path);
   if (!p) {
     p = annotationApi.thumbnail(projectId, path).then(
@@ -44,8 +46,4 @@ export function thumbnail(projectId: string, path: string): Promise<string | nul
     thumbs.set(path, p);
   }
   return p;
-}
-
-export function resetThumbnailsForTests(): void {
-  thumbs.clear();
 }

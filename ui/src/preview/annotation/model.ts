@@ -6,6 +6,7 @@ import { nowStamp } from "../../tasks/model";
 // The captures commands' record, as the board reads it too.
 import type { Capture } from "../../board/api";
 import { countKey, formatNumber, type Translate } from "../../i18n";
+import { pagePart } from "../../pageState";
 export type { Capture };
 
 export interface Marker {
@@ -179,16 +180,13 @@ export function stampAfter(last: string | null, now: string): string {
   return nowStamp(new Date(d.getTime() + 1000));
 }
 
-let lastStamp: string | null = null;
+const stamps = pagePart(() => ({ last: null as string | null }));
 
 /** A stamp never used before in this page: remarks transcribed together end in one second. */
 export function uniqueStamp(date: Date = new Date()): string {
-  lastStamp = stampAfter(lastStamp, nowStamp(date));
-  return lastStamp;
-}
-
-export function resetStampsForTests(): void {
-  lastStamp = null;
+  const own = stamps();
+  own.last = stampAfter(own.last, nowStamp(date));
+  return own.last;
 }
 
 // ---- Resolution and séance

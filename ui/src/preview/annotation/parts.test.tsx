@@ -10,7 +10,6 @@ import { setLanguage } from "../../i18n";
 import { task } from "../../test/tasks";
 import type { Task } from "../../tasks/model";
 import { PreviewWindowContext, previewParts, type PreviewWindow } from "../window";
-import { resetThumbnailsForTests } from "./api";
 import type { Capture } from "./model";
 import { resetAnnotationForTests } from "./parts";
 
@@ -53,7 +52,6 @@ async function show(captures: Capture[], tasks: Task[] = []) {
 
 beforeEach(() => {
   setLanguage("en");
-  resetThumbnailsForTests();
 });
 afterEach(() => resetAnnotationForTests());
 

@@ -7,10 +7,10 @@ vi.mock("../../bridge", async (importOriginal) =>
 
 import { releaseMicrophone } from "../../conversation/model/microphone";
 import { setLanguage } from "../../i18n";
-import { resetTaskIdsForTests, type Task } from "../../tasks/model";
+import type { Task } from "../../tasks/model";
 import { task } from "../../test/tasks";
 import { FakeRecorder, installMedia, media } from "./fakes";
-import { resetStampsForTests, type Capture } from "./model";
+import type { Capture } from "./model";
 import { AnnotationSession, RECORDER_MIN_MS, SHOT_WAIT_MS, type Conversation, type Host } from "./session";
 
 const P = "p";
@@ -116,8 +116,6 @@ const sessions: AnnotationSession[] = [];
 beforeEach(() => {
   vi.useFakeTimers({ now: new Date(2030, 0, 1, 10, 0, 0) });
   setLanguage("en");
-  resetStampsForTests();
-  resetTaskIdsForTests();
   mic = installMedia();
 });
 
