@@ -63,6 +63,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<GitRuns>());
+  app->manage(std::make_shared<GitCaches>());
   app->manage(std::make_shared<PreviewState>());
   app->manage(make_self_updater());
   // The ports: the interfaces in core/ through which a folder calls one above it (the MCP tools

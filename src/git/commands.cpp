@@ -109,10 +109,11 @@ void register_git_commands(CommandTable& t) {
     auto store = TRY(a.state<Store>("store"));
     auto id = TRY(a.str("projectId"));
     fs::path root = TRY(git_project_root(*store, id));
+    auto caches = TRY(a.state<GitCaches>("caches"));
     auto list = TRY(blocking("reading the repositories was interrupted: ", [root]() -> Result<std::vector<Repo>> {
       return list_repos(root);
     }));
-    repo_cache_store(id, list);
+    repo_cache_store(*caches, id, list);
     return repos_json(list);
   });
 
@@ -121,6 +122,7 @@ void register_git_commands(CommandTable& t) {
     auto id = TRY(a.str("projectId"));
     fs::path root = TRY(git_project_root(*store, id));
     auto runs = TRY(a.state<GitRuns>("runs"));
+    auto caches = TRY(a.state<GitCaches>("caches"));
     auto run_id = TRY(a.opt_str("runId")).value_or("");
     AppHandle app = a.app();
     auto list = TRY(blocking("fetching was interrupted: ", [root, runs, run_id, app]() -> Result<std::vector<Repo>> {
@@ -137,13 +139,14 @@ void register_git_commands(CommandTable& t) {
       });
       return list_repos(root);
     }));
-    repo_cache_store(id, list);
+    repo_cache_store(*caches, id, list);
     return repos_json(list);
   });
 
   t.sync("git_repos_cached", [](Args& a) -> Result<ojson> {
+    auto caches = TRY(a.state<GitCaches>("caches"));
     auto id = TRY(a.str("projectId"));
-    return repos_json(repo_cache_read(id));
+    return repos_json(repo_cache_read(*caches, id));
   });
 
   t.async("git_log", [](Args& a) -> Result<ojson> {
@@ -254,7 +257,8 @@ void register_git_commands(CommandTable& t) {
     auto repo = TRY(a.str("repo"));
     fs::path root = TRY(git_project_root(*store, id));
     fs::path folder = TRY(repo_below(root, repo));
-    return analysis_json(TRY(analyse_pending(a.app(), folder, root)));
+    auto caches = TRY(a.state<GitCaches>("caches"));
+    return analysis_json(TRY(analyse_pending(a.app(), *caches, folder, root)));
   });
 }
 
