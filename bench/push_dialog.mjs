@@ -8,7 +8,9 @@
 //   first pick: a file pressed as soon as the opening dialog draws its files, to its painted
 //            "picked" row (median, p90 of PM_BENCH_RUNS openings), and how many came before the
 //            files of each commit did, and the same once after each of PM_BENCH_FRESH fresh
-//            starts of the program (nothing warmed before it);
+//            starts of the program, PM_BENCH_FRESH_LOOK_MS after the Push button shows, split
+//            into the pick's script and its frames (the compositor's first drawing of the
+//            dialog's parts shows there: software GL compiles what it draws the first time);
 // and the elements the dialog draws, with the machine's load (1-minute average) beside each
 // figure. No agent runs here: the grouping fails at once, so every commit sits in the one open
 // "Contents" group, the heaviest case.
