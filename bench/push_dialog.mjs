@@ -8,7 +8,9 @@
 //   first pick: a file pressed as soon as the opening dialog draws its files, to its painted
 //            "picked" row (median, p90 of PM_BENCH_RUNS openings), and how many came before the
 //            files of each commit did, and the same once after each of PM_BENCH_FRESH fresh
-//            starts of the program (nothing warmed before it);
+//            starts of the program, PM_BENCH_FRESH_LOOK_MS after the Push button shows, split
+//            into the pick's script and its frames (the compositor's first drawing of the
+//            dialog's parts shows there: software GL compiles what it draws the first time);
 // and the elements the dialog draws, with the machine's load (1-minute average) beside each
 // figure. No agent runs here: the grouping fails at once, so every commit sits in the one open
 // "Contents" group, the heaviest case.
@@ -87,28 +89,33 @@ const timed = (id, picked) =>
   );
 
 // Opens the dialog and presses a file as soon as it draws its files (before the files of each
-// commit have come): the time to its painted "picked" row, and whether the touches had come.
+// commit have come): the time to its painted "picked" row, and whether the touches had come; and
+// that time split: the pick's script (the press's own handler and render) and the frames to its
+// paint, with the opening's answer (the outgoing list) and its rows drawn, from the press on Push.
 const firstPick = (s) =>
   s.executeAsync(
     () =>
       new Promise((resolve) => {
         const opened = performance.now();
+        window.__pressed = opened;
         document.querySelector('[data-testid="git-push"]').click();
         const wait = () => {
           const rows = [...document.querySelectorAll(".gp-file")];
           if (!rows.length) return requestAnimationFrame(wait);
           const row = rows[Math.floor(rows.length / 2)];
           const touched = performance.getEntriesByName("pm:push-touches").some((e) => e.startTime > opened);
+          const answered = (performance.getEntriesByName("pm:push-pending").at(-1)?.startTime ?? NaN) - opened;
           const t0 = performance.now();
           row.click();
+          const script = performance.now() - t0;
+          const end = () =>
+            requestAnimationFrame(() =>
+              requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched, script, answered, drawn: t0 - opened })),
+            );
           const check = () => {
-            if (row.isConnected && row.classList.contains("picked"))
-              requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched })));
-            else if (!row.isConnected) {
-              const again = document.querySelector(`[data-testid="${row.dataset.testid}"]`);
-              if (again?.classList.contains("picked")) requestAnimationFrame(() => requestAnimationFrame(() => resolve({ ms: performance.now() - t0, touched })));
-              else requestAnimationFrame(check);
-            } else requestAnimationFrame(check);
+            const now = row.isConnected ? row : document.querySelector(`[data-testid="${row.dataset.testid}"]`);
+            if (now?.classList.contains("picked")) end();
+            else requestAnimationFrame(check);
           };
           check();
         };
@@ -203,26 +210,47 @@ async function measure(project) {
 }
 
 // The first pick after a fresh start: a program of its own each time, the project's dialog opened
-// once with nothing warmed before it; the 10-commit project the same way as its floor.
+// once, PM_BENCH_FRESH_LOOK_MS after its Push button shows (a person's first look at the board;
+// 0 presses at once); the 10-commit project the same way as its floor.
 const FRESH = Number(process.env.PM_BENCH_FRESH || 3);
+const LOOK = Number(process.env.PM_BENCH_FRESH_LOOK_MS ?? 1500);
 async function freshFirstPicks(project) {
-  const ms = [], at = [];
+  const ms = [], at = [], script = [], frames = [], answered = [], drawn = [];
   for (let i = 0; i < FRESH; i++) {
     const p = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
     try {
       await p.s.execute((id) => localStorage.setItem(`mode:${id}`, "board"), project.id);
       await p.s.click(`[data-testid="project-${project.id}"]`);
       await waitFor(() => p.s.execute(() => !!document.querySelector('[data-testid="git-push"]')), { what: "Push button", timeout: 60000 });
-      ms.push((await firstPick(p.s)).value.ms);
+      await sleep(LOOK);
+      const r = (await firstPick(p.s)).value;
+      ms.push(r.ms);
+      script.push(r.script);
+      frames.push(r.ms - r.script);
+      answered.push(r.answered);
+      drawn.push(r.drawn);
       at.push(load());
     } finally {
       await p.stop();
     }
   }
-  return { ms, at };
+  return { ms, at, script, frames, answered, drawn };
 }
 const freshBig = await freshFirstPicks(big);
 const freshSmall = await freshFirstPicks(small);
+const freshLines = () => {
+  console.log(`  first pick, fresh start (pressed ${LOOK} ms after Push shows)  ${fmt(freshBig.ms)} (${loads(freshBig.at)})   | floor ${fmt(freshSmall.ms)} (${loads(freshSmall.at)})`);
+  console.log(`    pick's script      ${fmt(freshBig.script)}   | floor ${fmt(freshSmall.script)}`);
+  console.log(`    pick's frames      ${fmt(freshBig.frames)}   | floor ${fmt(freshSmall.frames)}`);
+  console.log(`    outgoing answered  ${fmt(freshBig.answered)}   | floor ${fmt(freshSmall.answered)}`);
+  console.log(`    files drawn        ${fmt(freshBig.drawn)}   | floor ${fmt(freshSmall.drawn)}`);
+};
+// PM_BENCH_FRESH_ONLY=1: the fresh starts' figures alone.
+if (process.env.PM_BENCH_FRESH_ONLY) {
+  freshLines();
+  env.cleanup();
+  process.exit(0);
+}
 
 const program = await startProgram(env, { ready: () => !!document.querySelector('[data-testid="launcher"]'), what: "launcher" });
 const { s } = program;
@@ -245,7 +273,7 @@ try {
   console.log(`  commit pick/unpick   ${fmt(a.pick.commit)} (${loads(a.pickLoads)})   | floor ${fmt(b.pick.commit)} (${loads(b.pickLoads)})`);
   console.log(`  file pick/unpick     ${fmt(a.pick.file)}   | floor ${fmt(b.pick.file)}`);
   console.log(`  first pick on open   ${fmt(a.first)} (${a.early.length} of ${a.first.length} before the touches)   | floor ${fmt(b.first)}`);
-  console.log(`  first pick, fresh start  ${fmt(freshBig.ms)} (${loads(freshBig.at)})   | floor ${fmt(freshSmall.ms)} (${loads(freshSmall.at)})`);
+  freshLines();
 } finally {
   await program.stop();
   env.cleanup();

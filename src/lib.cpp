@@ -64,6 +64,7 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<GitRuns>());
+  app->manage(std::make_shared<GitCaches>());
   app->manage(std::make_shared<PreviewState>());
   app->manage(std::make_shared<StartOffers>());
   app->manage(make_self_updater());

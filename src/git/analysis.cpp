@@ -119,42 +119,26 @@ std::string analysis_prompt(const std::vector<Commit>& commits, std::string_view
   return prompt;
 }
 
-namespace {
-
-struct AnalysisCache {
-  std::mutex m;
-  std::unordered_map<std::string, Analysis> entries;
-};
-
-AnalysisCache& analysis_cache() {
-  static auto* cache = new AnalysisCache();  // lives for the process
-  return *cache;
-}
-
-}  // namespace
-
-std::optional<Analysis> analysis_cache_find(const std::string& key) {
-  auto& c = analysis_cache();
-  std::lock_guard lock(c.m);
-  auto it = c.entries.find(key);
-  if (it == c.entries.end()) return std::nullopt;
+std::optional<Analysis> analysis_cache_find(GitCaches& c, const std::string& key) {
+  std::lock_guard lock(c.analyses_m);
+  auto it = c.analyses.find(key);
+  if (it == c.analyses.end()) return std::nullopt;
   return it->second;
 }
 
-void analysis_cache_store(const std::string& key, const Analysis& a) {
-  auto& c = analysis_cache();
-  std::lock_guard lock(c.m);
-  if (c.entries.size() > kCacheBound) c.entries.clear();
-  c.entries[key] = a;
+void analysis_cache_store(GitCaches& c, const std::string& key, const Analysis& a) {
+  std::lock_guard lock(c.analyses_m);
+  if (c.analyses.size() > kCacheBound) c.analyses.clear();
+  c.analyses[key] = a;
 }
 
-std::size_t analysis_cache_size() {
-  auto& c = analysis_cache();
-  std::lock_guard lock(c.m);
-  return c.entries.size();
+std::size_t analysis_cache_size(GitCaches& c) {
+  std::lock_guard lock(c.analyses_m);
+  return c.analyses.size();
 }
 
-Result<Analysis> analyse_pending(const AppHandle& app, const fs::path& folder, const fs::path& project_root) {
+Result<Analysis> analyse_pending(const AppHandle& app, GitCaches& caches, const fs::path& folder,
+                                 const fs::path& project_root) {
   std::string folder_text = lossy_utf8(folder.string());
   auto commits = log_commits(folder, "@{upstream}..HEAD");
   if (commits.empty()) return Analysis{};
@@ -166,7 +150,7 @@ Result<Analysis> analyse_pending(const AppHandle& app, const fs::path& folder, c
     if (i) key += ',';
     key += commits[i].hash;
   }
-  if (auto cached = analysis_cache_find(key)) return *cached;
+  if (auto cached = analysis_cache_find(caches, key)) return *cached;
 
   auto stat = run_git(folder, {"diff", "--stat", "@{upstream}...HEAD"});
   OneShotRequest req;
@@ -198,7 +182,7 @@ Result<Analysis> analyse_pending(const AppHandle& app, const fs::path& folder, c
   }
   a.headline = trim(draft->headline);
   a.chantiers = check_chantiers(hashes, draft->chantiers);
-  analysis_cache_store(key, a);
+  analysis_cache_store(caches, key, a);
   return a;
 }
 

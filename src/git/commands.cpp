@@ -106,10 +106,11 @@ Result<ojson> git_repos_command(Args& a) {
   auto store = TRY(a.state<Store>("store"));
   auto id = TRY(a.str("projectId"));
   fs::path root = TRY(git_project_root(*store, id));
+  auto caches = TRY(a.state<GitCaches>("caches"));
   auto list = TRY(blocking("reading the repositories was interrupted: ", [root]() -> Result<std::vector<Repo>> {
     return list_repos(root);
   }));
-  repo_cache_store(id, list);
+  repo_cache_store(*caches, id, list);
   return repos_json(list);
 }
 
@@ -118,6 +119,7 @@ Result<ojson> git_fetch_command(Args& a) {
   auto id = TRY(a.str("projectId"));
   fs::path root = TRY(git_project_root(*store, id));
   auto runs = TRY(a.state<GitRuns>("runs"));
+  auto caches = TRY(a.state<GitCaches>("caches"));
   auto run_id = TRY(a.opt_str("runId")).value_or("");
   AppHandle app = a.app();
   auto list = TRY(blocking("fetching was interrupted: ", [root, runs, run_id, app]() -> Result<std::vector<Repo>> {
@@ -134,13 +136,14 @@ Result<ojson> git_fetch_command(Args& a) {
     });
     return list_repos(root);
   }));
-  repo_cache_store(id, list);
+  repo_cache_store(*caches, id, list);
   return repos_json(list);
 }
 
 Result<ojson> git_repos_cached_command(Args& a) {
+  auto caches = TRY(a.state<GitCaches>("caches"));
   auto id = TRY(a.str("projectId"));
-  return repos_json(repo_cache_read(id));
+  return repos_json(repo_cache_read(*caches, id));
 }
 
 Result<ojson> git_log_command(Args& a) {
@@ -251,7 +254,8 @@ Result<ojson> git_pending_analysis_command(Args& a) {
   auto repo = TRY(a.str("repo"));
   fs::path root = TRY(git_project_root(*store, id));
   fs::path folder = TRY(repo_below(root, repo));
-  return analysis_json(TRY(analyse_pending(a.app(), folder, root)));
+  auto caches = TRY(a.state<GitCaches>("caches"));
+  return analysis_json(TRY(analyse_pending(a.app(), *caches, folder, root)));
 }
 
 }  // namespace

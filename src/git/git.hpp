@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/app.hpp"
@@ -165,9 +166,10 @@ inline constexpr std::size_t kFetchesAtOnce = 4;
 void fetch_repos(const fs::path& root, std::chrono::milliseconds limit, const proc::StopSignal* stop,
                  const std::function<void(const FetchResult&)>& each);
 
+struct GitCaches;
 // The last list `git_repos` or `git_fetch` answered for a project, for the page to show at once.
-void repo_cache_store(const std::string& project_id, const std::vector<Repo>& list);
-std::vector<Repo> repo_cache_read(const std::string& project_id);
+void repo_cache_store(GitCaches& caches, const std::string& project_id, const std::vector<Repo>& list);
+std::vector<Repo> repo_cache_read(GitCaches& caches, const std::string& project_id);
 
 // The commands of the repository's own (its hooks and its local configuration) that the
 // person's `kind` of run ("commit", "push" or "fetch") starts, as git names them:
@@ -273,13 +275,25 @@ Result<Draft> read_draft(std::string_view answer);
 std::vector<DraftChantier> check_chantiers(const std::vector<std::string>& outgoing,
                                            const std::vector<DraftChantier>& chantiers);
 std::string analysis_prompt(const std::vector<Commit>& commits, std::string_view stat);
-// The analysis of the outgoing commits of `folder`, asked of the agent on a miss of the cache.
-Result<Analysis> analyse_pending(const AppHandle& app, const fs::path& folder, const fs::path& project_root);
 
-// The analyses of readable answers, by "<folder>|<hash>,<hash>…"; emptied whole past 32 entries.
-std::optional<Analysis> analysis_cache_find(const std::string& key);
-void analysis_cache_store(const std::string& key, const Analysis& a);
-std::size_t analysis_cache_size();
+// What the git commands remember between calls, managed by the app (one mutex per table): the
+// last repository list of each project, by project id, and the analyses of readable answers,
+// by "<folder>|<hash>,<hash>…".
+struct GitCaches {
+  std::mutex repos_m;
+  std::unordered_map<std::string, std::vector<Repo>> repos;
+  std::mutex analyses_m;
+  std::unordered_map<std::string, Analysis> analyses;
+};
+
+// The analysis of the outgoing commits of `folder`, asked of the agent on a miss of the cache.
+Result<Analysis> analyse_pending(const AppHandle& app, GitCaches& caches, const fs::path& folder,
+                                 const fs::path& project_root);
+
+// The analyses' table is emptied whole past 32 entries.
+std::optional<Analysis> analysis_cache_find(GitCaches& caches, const std::string& key);
+void analysis_cache_store(GitCaches& caches, const std::string& key, const Analysis& a);
+std::size_t analysis_cache_size(GitCaches& caches);
 
 void register_git_commands(CommandTable& table);
 

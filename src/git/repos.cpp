@@ -508,31 +508,15 @@ void fetch_repos(const fs::path& root, std::chrono::milliseconds limit, const pr
   for (auto& t : helpers) t.join();
 }
 
-namespace {
-
-struct RepoCache {
-  std::mutex m;
-  std::unordered_map<std::string, std::vector<Repo>> lists;
-};
-
-RepoCache& repo_cache() {
-  static auto* cache = new RepoCache();  // lives for the process
-  return *cache;
+void repo_cache_store(GitCaches& c, const std::string& project_id, const std::vector<Repo>& list) {
+  std::lock_guard lock(c.repos_m);
+  c.repos[project_id] = list;
 }
 
-}  // namespace
-
-void repo_cache_store(const std::string& project_id, const std::vector<Repo>& list) {
-  auto& c = repo_cache();
-  std::lock_guard lock(c.m);
-  c.lists[project_id] = list;
-}
-
-std::vector<Repo> repo_cache_read(const std::string& project_id) {
-  auto& c = repo_cache();
-  std::lock_guard lock(c.m);
-  auto it = c.lists.find(project_id);
-  return it == c.lists.end() ? std::vector<Repo>{} : it->second;
+std::vector<Repo> repo_cache_read(GitCaches& c, const std::string& project_id) {
+  std::lock_guard lock(c.repos_m);
+  auto it = c.repos.find(project_id);
+  return it == c.repos.end() ? std::vector<Repo>{} : it->second;
 }
 
 }  // namespace pm

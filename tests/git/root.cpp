@@ -22,6 +22,7 @@ CommandTable folder_commands() {
 Result<void> set_up(const AppHandle& app) {
   TRY(set_up_supervised(app));
   app->manage(std::make_shared<GitRuns>());
+  app->manage(std::make_shared<GitCaches>());
   return {};
 }
 

@@ -137,10 +137,12 @@ TEST(GitAnalysis, ChantierChecks) {
 
 TEST(GitAnalysis, CacheIsEmptiedPastThirtyTwoEntries) {
   Analysis a;
-  for (int i = 0; analysis_cache_size() < 33; ++i) analysis_cache_store("bound-test|" + std::to_string(i), a);
-  analysis_cache_store("bound-test|last", a);
-  EXPECT_EQ(analysis_cache_size(), 1u);
-  EXPECT_TRUE(analysis_cache_find("bound-test|last"));
+  GitCaches caches;
+  for (int i = 0; analysis_cache_size(caches) < 33; ++i)
+    analysis_cache_store(caches, "bound-test|" + std::to_string(i), a);
+  analysis_cache_store(caches, "bound-test|last", a);
+  EXPECT_EQ(analysis_cache_size(caches), 1u);
+  EXPECT_TRUE(analysis_cache_find(caches, "bound-test|last"));
 }
 
 TEST(GitJson, StringLists) {

@@ -14,6 +14,7 @@ export function Modal({
   footer,
   wide = false,
   fill = false,
+  rehearsal = false,
 }: {
   title: ReactNode;
   subtitle?: ReactNode;
@@ -23,6 +24,8 @@ export function Modal({
   footer?: ReactNode;
   wide?: boolean;
   fill?: boolean;
+  /** Drawn unseen, to warm its first real showing: takes neither the focus nor Escape. */
+  rehearsal?: boolean;
 }) {
   const t = useTexts();
   const dialog = useRef<HTMLDivElement>(null);
@@ -30,6 +33,7 @@ export function Modal({
   onCloseRef.current = onClose;
 
   useEffect(() => {
+    if (rehearsal) return;
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       // An open menu takes Escape for itself, and so does what stands in front of the dialog (a
@@ -42,14 +46,14 @@ export function Modal({
     };
     window.addEventListener("keydown", onKey, true);
     return () => window.removeEventListener("keydown", onKey, true);
-  }, []);
+  }, [rehearsal]);
 
   useEffect(() => {
     const el = dialog.current;
-    if (!el) return;
+    if (!el || rehearsal) return;
     const first = el.querySelector<HTMLElement>(FOCUSABLE_FIRST);
     (first ?? el).focus();
-  }, []);
+  }, [rehearsal]);
 
   return (
     <div className="pm-modal-backdrop" onPointerDown={() => onCloseRef.current()}>

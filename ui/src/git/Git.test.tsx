@@ -1,4 +1,4 @@
-import { act, fireEvent, render, screen } from "@testing-library/react";
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { emit, named, resetBridge } from "../test/fakeBridge";
 
@@ -236,5 +236,37 @@ describe("the Git panel", () => {
     const [[, sent]] = named("acp_prompt");
     expect(sent.text.startsWith("why?\n\n---\nContexte — commit abc1234 of site :\n\n```\n")).toBe(true);
     expect(sent.text.length).toBeLessThan(12_100);
+  });
+
+  it("rehearses the push dialog once, unseen under the page: git's reads only, no grouping, no focus, then gone", async () => {
+    resetBridge({
+      git_repos: () => [repo({ ahead: 2 })],
+      git_pending: () => ({
+        commits: [
+          { hash: "a1", date: "", author: "", subject: "One" },
+          { hash: "b2", date: "", author: "", subject: "Two" },
+        ],
+        files: [
+          { path: "x.ts", added: 1, deleted: 0, binary: false },
+          { path: "y.ts", added: 2, deleted: 1, binary: false },
+        ],
+        tally: { commits: 2, files: 2, insertions: 3, deletions: 1 },
+      }),
+      git_pending_touches: () => ({ a1: ["x.ts"], b2: ["y.ts"] }),
+    });
+    const typing = document.createElement("textarea");
+    document.body.append(typing);
+    typing.focus();
+    render(<Git projectId="p" />);
+    await waitFor(() => expect(document.querySelector(".pm-rehearsal-under .gp-file")).not.toBeNull(), { timeout: 3000 });
+    expect(document.querySelector(".pm-rehearsal-under")!.getAttribute("aria-hidden")).toBe("true");
+    await waitFor(() => expect(document.querySelector(".pm-rehearsal-under")).toBeNull(), { timeout: 3000 });
+    expect(document.activeElement).toBe(typing);
+    expect(["git_pending_analysis", "git_own_commands", "git_push"].map((c) => named(c).length)).toEqual([0, 0, 0]);
+    // Once is enough: later lists bring no other.
+    const asked = named("git_pending").length;
+    await act(() => new Promise((r) => setTimeout(r, 400)));
+    expect(named("git_pending").length).toBe(asked);
+    typing.remove();
   });
 });

@@ -1,6 +1,7 @@
 // The side panel of what waits in each repository of the project: changes, commits to push
 // and to pull. Silent when everything is clean and in step.
 import { useCallback, useEffect, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { ArrowDown, ArrowUp, Clock, GitBranch, RefreshCw, Square } from "lucide-react";
 import { IconButton } from "../components/IconButton";
 import { SidePanel } from "../components/SidePanel";
@@ -17,6 +18,21 @@ import "./git.css";
 import { quietly } from "../quietly";
 
 const POLL_MS = 8000;
+
+// The push dialog is rehearsed once per panel, when a Push button first shows and the page
+// idles: its first real showing then costs what later ones do.
+const whenIdle = (job: () => void) => {
+  const w = window as Window & {
+    requestIdleCallback?: (fn: () => void, o?: { timeout: number }) => number;
+    cancelIdleCallback?: (id: number) => void;
+  };
+  if (typeof w.requestIdleCallback === "function" && typeof w.cancelIdleCallback === "function") {
+    const id = w.requestIdleCallback(job, { timeout: 250 });
+    return () => w.cancelIdleCallback!(id);
+  }
+  const id = window.setTimeout(job, 200);
+  return () => window.clearTimeout(id);
+};
 
 /** A repository is shown when something waits in it. */
 export const shownRepo = (r: Repo) => (r.ahead ?? 0) > 0 || (r.behind ?? 0) > 0 || r.changes.length > 0 || r.statusTimeout != null;
@@ -44,6 +60,8 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
   const [pushing, setPushing] = useState<Repo | null>(null);
   const [fetching, setFetching] = useState(false);
   const [fetchNote, setFetchNote] = useState<FetchNote | null>(null);
+  const [rehearsal, setRehearsal] = useState<Repo | null>(null);
+  const rehearsed = useRef(false);
   // The fetch whose repositories' ends are taken as they come; kept after its answer, as a late
   // end says nothing the answer did not.
   const fetchRun = useRef<string | null>(null);
@@ -147,6 +165,19 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
   };
 
   const shown = (repos ?? []).filter(shownRepo);
+  const pushable = shown.find((r) => (r.ahead ?? 0) > 0) ?? null;
+  useEffect(() => {
+    if (rehearsed.current || !pushable) return;
+    return whenIdle(() => {
+      if (rehearsed.current || !alive.current) return;
+      rehearsed.current = true;
+      setRehearsal(pushable);
+    });
+  }, [pushable]);
+  // A real dialog takes its place for good.
+  useEffect(() => {
+    if (pushing || pulling || history) setRehearsal(null);
+  }, [pushing, pulling, history]);
   const own = useOwnCommands(projectId, repos, "fetch", fetching);
   const dialogs = (
     <>
@@ -162,6 +193,22 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
           }}
         />
       )}
+      {rehearsal &&
+        !pushing &&
+        !pulling &&
+        !history &&
+        createPortal(
+          <div className="pm-rehearsal-under" aria-hidden="true" inert>
+            <PushConfirm
+              rehearsal
+              repo={rehearsal}
+              projectId={projectId}
+              onClose={() => setRehearsal(null)}
+              onPushed={() => setRehearsal(null)}
+            />
+          </div>,
+          document.body,
+        )}
       {pushing && (
         <PushConfirm
           repo={pushing}

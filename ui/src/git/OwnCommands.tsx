@@ -11,7 +11,9 @@ export type RunKind = "commit" | "push" | "fetch";
 /** The own commands of each repository by path, read once per list; repositories with none are left out. */
 export function useOwnCommands(projectId: string, repos: Pick<Repo, "path" | "name">[] | null, kind: RunKind, when = true) {
   const [found, setFound] = useState<{ name: string; commands: string[] }[]>([]);
-  const paths = (repos ?? []).map((r) => r.path).join("\n");
+  // null until the list comes: the project's own repository alone has the path "", so the key
+  // changes when it arrives.
+  const paths = repos ? repos.map((r) => r.path).join("\n") : null;
   useEffect(() => {
     if (!repos || !when) return;
     let alive = true;

@@ -109,11 +109,16 @@ export function PushConfirm({
   projectId,
   onClose,
   onPushed,
+  rehearsal = false,
 }: {
   repo: Repo;
   projectId: string;
   onClose: () => void;
   onPushed: () => void;
+  /** A rehearsal, drawn unseen: it reads what goes out but asks for no grouping and no own
+   *  commands, picks a file and a commit, then calls `onClose`. The first showing after a start
+   *  pays for the drawing of the dialog's parts; a rehearsal pays it while the board idles. */
+  rehearsal?: boolean;
 }) {
   const t = useTexts();
   const lang = useLanguage();
@@ -168,6 +173,10 @@ export function PushConfirm({
       },
       () => alive.current && setFetched({}),
     );
+    if (rehearsal)
+      return () => {
+        alive.current = false;
+      };
     analyse();
     const a = setTimeout(() => setShown(true), SHOW_DELAY_MS);
     const b = setTimeout(() => setGrouping(true), GROUPING_DELAY_MS);
@@ -176,7 +185,30 @@ export function PushConfirm({
       clearTimeout(a);
       clearTimeout(b);
     };
-  }, [projectId, repo.path, analyse]);
+  }, [projectId, repo.path, analyse, rehearsal]);
+
+  // The rehearsal, once its lists are drawn, picks as a person would, two frames a step: a file
+  // (its commits lit), a commit (its files lit), none; then it ends.
+  const onCloseRef = useRef(onClose);
+  onCloseRef.current = onClose;
+  const drawn = rehearsal && !!pending && !!(pending.touches ?? fetched);
+  useEffect(() => {
+    if (!drawn || !pending) return;
+    const steps = [
+      () => pending.files.length && setPick({ kind: "file", id: pending.files[Math.floor(pending.files.length / 2)].path }),
+      () => pending.commits.length && setPick({ kind: "commit", id: pending.commits[0].hash }),
+      () => setPick(null),
+      () => onCloseRef.current(),
+    ];
+    let frame = 0;
+    const next = () => {
+      steps.shift()?.();
+      if (steps.length) frame = requestAnimationFrame(() => (frame = requestAnimationFrame(next)));
+    };
+    frame = requestAnimationFrame(() => (frame = requestAnimationFrame(next)));
+    return () => cancelAnimationFrame(frame);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [drawn]);
 
   const groups = useMemo(() => groupsOf(pending, analysis, t("push.contents")), [pending, analysis, t]);
   // Asked once the outgoing list is there, off the path of the dialog's first answers.
@@ -184,7 +216,7 @@ export function PushConfirm({
     projectId,
     useMemo(() => [repo], [repo]),
     "push",
-    pending !== null,
+    pending !== null && !rehearsal,
   );
   useEffect(() => {
     if (groups.length === 1) setOpen(new Set([groups[0].label]));
@@ -264,6 +296,7 @@ export function PushConfirm({
       onClose={cancel}
       wide={hasCommits}
       fill={hasCommits}
+      rehearsal={rehearsal}
       footer={
         <div className="gd-actions">
           <button type="button" className="btn ghost" data-testid="push-cancel" disabled={pushing && run.stopping} onClick={cancel}>

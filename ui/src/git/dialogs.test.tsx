@@ -279,6 +279,15 @@ describe("CommitConfirm", () => {
     expect(screen.getByTestId("git-own-commands").textContent).toBe(said);
   });
 
+  it("names the own commands of the project's repository alone (its path is empty)", async () => {
+    resetBridge({ git_repos: () => [repo("", "root", ["a.md"])], git_own_commands: () => ["hooks/pre-commit"] });
+    render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={vi.fn()} onCommitted={vi.fn()} onSkip={vi.fn()} />);
+    await flush();
+    expect(screen.getByTestId("git-own-commands").textContent).toBe(
+      "This runs the repository's own commands, as git in a terminal would: hooks/pre-commit",
+    );
+  });
+
   it("says nothing of own commands when the repository has none", async () => {
     resetBridge({ git_repos: () => repos, git_own_commands: () => [] });
     render(<CommitConfirm task={{ id: "t", title: "T" }} projectId="p" onClose={vi.fn()} onCommitted={vi.fn()} onSkip={vi.fn()} />);
