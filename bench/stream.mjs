@@ -413,11 +413,17 @@ const heartbeatToEnd = (mark) => {
     for (let n = walk.lastChild(), i = 0; n && i < 8 && text.length < 400; n = walk.previousNode(), i++) text = n.data + text;
     return text;
   };
+  // The text is whole once the last marker shows, as Markdown or as the text that waits for it
+  // (.cs-md-tail); the Markdown is whole once nothing waits.
+  w.__beat.text = 0;
   const look = () => {
     const all = document.querySelectorAll(".cs-agent");
     const last = all[all.length - 1];
-    if (last && tail(last).includes(mark)) w.__beat.whole = performance.now();
-    else w.__wholeFrame = w.__rawRaf(look);
+    if (last && (w.__beat.text || tail(last).includes(mark))) {
+      w.__beat.text ||= performance.now();
+      if (!last.querySelector(".cs-md-tail")) return void (w.__beat.whole = performance.now());
+    }
+    w.__wholeFrame = w.__rawRaf(look);
   };
   w.__wholeFrame = w.__rawRaf(look);
 };
@@ -781,16 +787,22 @@ async function shapes() {
         if (ms === 1) markup = { ...JSON.parse(await s.execute(finishCapture)), took };
         console.log(stallLine(`${name}, ${ms} ms apart (~${rate}/s), load ${load()}`, before));
         // The answer the page is still drawing after those 3 s: waited for, 60 s at most.
-        const whole = await waitFor(() => s.execute(() => window.__beat.whole && { ms: Math.max(0, window.__beat.whole - window.__beat.end) }), {
-          what: "the whole answer on the page",
-          timeout: 60000,
-        }).catch(() => null);
+        const whole = await waitFor(
+          () =>
+            s.execute(() => {
+              const b = window.__beat;
+              return b.whole && { ms: Math.max(0, b.whole - b.end), text: Math.max(0, b.text - b.end) };
+            }),
+          { what: "the whole answer on the page", timeout: 60000 },
+        ).catch(() => null);
         const script = all.script ?? [];
         const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? "page");
         console.log(
           `    frame scripts: p99 ${quantile(script, 0.99)?.toFixed(0) ?? "-"} ms, longest ${max(script).toFixed(0)} ms (n=${script.length}); ` +
             `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it; parsed in the ${parse}; ` +
-            (whole ? `whole on the page ${whole.ms.toFixed(0)} ms after the turn's end` : "not whole on the page a minute after the turn's end"),
+            (whole
+              ? `its text whole on the page ${whole.text.toFixed(0)} ms after the turn's end, its Markdown ${whole.ms.toFixed(0)} ms after`
+              : "not whole on the page a minute after the turn's end"),
         );
       }
       // The static floor at 1,000 deltas a second, the same text.
