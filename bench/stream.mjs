@@ -376,6 +376,9 @@ const heartbeatToEnd = (mark) => {
     last = now;
   }, 16);
   w.__PM__.listen("acp://turn-end", () => (w.__beat.end ||= performance.now()));
+  // The page's own marks (ui/src/lib/marks.ts) from now on.
+  w.__pmMarks = true;
+  performance.clearMeasures();
   // Each frame callback's own time: the page's drawing of the stream (React's render and
   // commit), apart from WebKit's layout and paint after it.
   w.__beat.script = [];
@@ -796,6 +799,21 @@ async function shapes() {
           { what: "the whole answer on the page", timeout: 60000 },
         ).catch(() => null);
         const script = all.script ?? [];
+        // The page's marks over the case: the worker's parses, the answer's render and commit,
+        // the layout reads; each one's p99, longest and total.
+        const marks = await s.execute(() => {
+          const out = {};
+          for (const m of performance.getEntriesByType("measure")) if (m.name.startsWith("pm:")) (out[m.name.slice(3)] ??= []).push(m.duration);
+          window.__pmMarks = false;
+          performance.clearMeasures();
+          return out;
+        });
+        console.log(
+          "    page marks: " +
+            (Object.entries(marks)
+              .map(([k, xs]) => `${k} p99 ${quantile(xs, 0.99).toFixed(1)} ms, longest ${max(xs).toFixed(0)} ms, ${(xs.reduce((a, x) => a + x, 0) / 1000).toFixed(2)} s in ${xs.length}`)
+              .join("; ") || "none"),
+        );
         const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? "page");
         console.log(
           `    frame scripts: p99 ${quantile(script, 0.99)?.toFixed(0) ?? "-"} ms, longest ${max(script).toFixed(0)} ms (n=${script.length}); ` +

@@ -9,6 +9,7 @@ import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownHtml, MarkdownTree } from "../../components/Markdown";
 import { type Translate, useTexts } from "../../i18n";
 import { inputWaiting } from "../../lib/inputFirst";
+import { measure } from "../../lib/marks";
 import { BlockSplitter, blockSource, piecesOf, type MdBlock, withoutMarkers } from "../model/blocks";
 import type { Entry } from "../model/entries";
 import { useMarkdownTree, workerParses } from "../model/markdownParser";
@@ -465,6 +466,8 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   f.known = text;
   drawn.current = entry ?? null;
   useLayoutEffect(() => {
+    // The answer's render and React's commit of it.
+    measure("pm:commit", f.began);
     if (f.took !== f.began) return;
     const spent = performance.now() - f.began;
     // A long frame shrinks the budget the more the longer it was; it grows only while the

@@ -22,6 +22,7 @@ import { ServiceWidget } from "./ServiceWidget";
 import { streamScrollerOf } from "./streamScroller";
 import "./Stream.css";
 import { quietly } from "../../quietly";
+import { measure } from "../../lib/marks";
 
 export { userRequests } from "../model/entries";
 export { markdownBlocks } from "../model/blocks";
@@ -519,7 +520,11 @@ function Lazy({ eager, children }: { eager: boolean; children: ReactNode }) {
     const io = new IntersectionObserver(
       ([e]) => {
         if (!e) return;
-        if (!e.isIntersecting && node.firstElementChild) height.current = node.getBoundingClientRect().height || height.current;
+        if (!e.isIntersecting && node.firstElementChild) {
+          const t0 = performance.now();
+          height.current = node.getBoundingClientRect().height || height.current;
+          measure("pm:layout", t0);
+        }
         setNear(e.isIntersecting);
       },
       { root: streamScrollerOf(node), rootMargin: NEAR_MARGIN },
