@@ -23,6 +23,7 @@ import { streamScrollerOf } from "./streamScroller";
 import "./Stream.css";
 import { quietly } from "../../quietly";
 import { measure } from "../../lib/marks";
+import { withoutMarkers } from "../model/blocks";
 
 export { userRequests } from "../model/entries";
 export { markdownBlocks } from "../model/blocks";
@@ -170,14 +171,7 @@ function UserText({ text }: { text: string }) {
 
 export function headline(text: string): string {
   const line = text.split("\n").find((l) => l.trim()) ?? "";
-  return [
-    ...line
-      .trim()
-      .replace(/^#+\s*/, "")
-      .replace(/[*_`]/g, ""),
-  ]
-    .slice(0, 80)
-    .join("");
+  return [...withoutMarkers(line).trim().replace(/[*_`]/g, "")].slice(0, 80).join("");
 }
 
 function DiffView({ diff, tool }: { diff: Diff; tool: Entry }) {
