@@ -260,9 +260,10 @@ const BlockGroup = memo(function BlockGroup({
   );
 });
 
-/** Characters of a stream's growth drawn in a refresh's time (`REFRESH`), at first and at most;
- * a slower frame takes as many more as the refreshes it spans, so a busy machine draws more per
- * frame, not less. The rest waits, shown meanwhile as its text (see `Tail`). */
+/** Characters of a stream's growth drawn in one frame, at first and at most, as far as frames
+ * cost what the page can hold; what waits is also taken at a pace set by time (`CATCH_UP_MS`),
+ * so a busy machine, whose frames are slow, draws more per frame, not less. The rest waits,
+ * shown meanwhile as its text (see `Tail`). */
 const BUDGET = 4096;
 const MIN_BUDGET = 256;
 /** The least a frame takes when a worker parses: a table's piece. */
@@ -274,6 +275,9 @@ const REFRESH = 1000 / 60;
  * stream is so by about that much text, and whole about that long after its stream ends. */
 const CATCH_UP_MS = 300;
 const CATCH_UP_FLOOR = 16 * 1024;
+/** What has waited this long (ms) shows as its text: what the next frame or two takes does not
+ * come and go as text first. */
+const TAIL_AFTER = 100;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
 /** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
@@ -408,6 +412,8 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const feed = useRef({
     known: null as string | null,
     backlog: new Backlog(),
+    // Since when text waits (0: none does).
+    waiting: 0,
     // Where the tail's pieces begin (see tailCut).
     cuts: new Map<number, number>(),
     // Characters handed to the splitter, and how many may be before the rest is folded.
@@ -450,7 +456,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     const since = Math.min(CATCH_UP_MS, f.began - f.took);
     const refreshes = Math.max(1, since / REFRESH);
     const share = Math.min(MAX_BUDGET * refreshes, Math.ceil(((f.backlog.left + CATCH_UP_FLOOR) * since) / CATCH_UP_MS));
-    const room = Math.min(Math.max(Math.round(f.budget * refreshes), share), f.most - f.drawn);
+    const room = Math.min(Math.max(f.budget, share), f.most - f.drawn);
     const take = (behind && f.began - f.took < SAME_FRAME) || inputWaiting() || room <= 0 ? "" : f.backlog.take(room);
     if (take) {
       f.frame = f.began - f.took < IN_A_ROW ? f.worst : 0;
@@ -463,6 +469,9 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   // What waits past the fold is not drawn until asked for.
   const folded = f.backlog.left > 0 && f.drawn >= f.most;
   const behind = f.backlog.left > 0 && !folded;
+  if (!f.backlog.left) f.waiting = 0;
+  else f.waiting ||= f.began;
+  const tail = behind && f.began - f.waiting >= TAIL_AFTER;
   f.known = text;
   drawn.current = entry ?? null;
   useLayoutEffect(() => {
@@ -517,7 +526,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
           growing={behind && i === groups.length - 1}
         />
       ))}
-      {f.backlog.left > 0 && <Tail text={text} from={text.length - f.backlog.left} to={Math.min(text.length, f.most)} cuts={f.cuts} />}
+      {tail && <Tail text={text} from={text.length - f.backlog.left} to={Math.min(text.length, f.most)} cuts={f.cuts} />}
       {folded && (
         <div className="cs-md-fold">
           <span>{t("stream.foldedRest", { size: sizeText(f.backlog.left, t) })}</span>

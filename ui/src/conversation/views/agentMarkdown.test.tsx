@@ -206,7 +206,7 @@ describe("an answer drawn in pieces as it streams", () => {
     }
   }, 120000);
 
-  it("holds a stream's Markdown back while a key waits for its frame, its text shown meanwhile", async () => {
+  it("holds a stream's Markdown back while a key waits for its frame, and draws it at the next", async () => {
     const view = render(<AgentMarkdown text="First words." projectId="p" />);
     const root = view.container.querySelector(".cs-md")!;
     view.rerender(<AgentMarkdown text="First words. More" projectId="p" />);
@@ -214,39 +214,37 @@ describe("an answer drawn in pieces as it streams", () => {
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "x" }));
     view.rerender(<AgentMarkdown text="First words. More *words*." projectId="p" />);
     expect(markdownText(root)).toBe("First words. More");
-    expect(root.querySelector(".cs-md-tail")?.textContent).toBe(" words.");
     await frame();
     expect(markdownText(root)).toBe("First words. More");
-    for (let i = 0; i < 5 && root.querySelector(".cs-md-tail"); i++) await frame();
+    for (let i = 0; i < 5 && root.textContent !== "First words. More words."; i++) await frame();
     expect(root.textContent).toBe("First words. More words.");
     expect(root.querySelector("em")?.textContent).toBe("words");
     view.unmount();
   });
 
-  it("shows what its Markdown has not reached at once as text, and catches up as fast on slow frames", async () => {
-    // Frames 250 ms apart, as on a machine busy with other work.
+  it("shows what its Markdown has not reached as text within a few frames, and catches up as fast on slow frames", async () => {
+    // Frames 50 ms apart, as on a machine busy with other work.
     let clock = 1e6;
     const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const slowFrame = () => ((clock += 50), frame());
     try {
       const text = lines(20000, (i) => `Line ${i} has *words* and \`code\`.`);
       const view = render(<AgentMarkdown text={text.slice(0, 1000)} projectId="p" />);
       const root = view.container.querySelector(".cs-md")!;
-      clock += 250;
+      clock += 50;
       view.rerender(<AgentMarkdown text={text} projectId="p" />);
+      for (let i = 0; i < 3 && !root.querySelector(".cs-md-tail"); i++) await slowFrame();
       const tail = root.querySelector(".cs-md-tail")!;
       expect(tail.textContent).toContain("Line 19999 has words and code.");
       expect(tail.textContent).not.toMatch(/[*`]/);
-      // The tail's pieces end at line ends: joined they are the text, without its markers.
+      // The tail's pieces end at line ends; the last three stay in layout.
       const pieces = [...tail.querySelectorAll(".cs-md-tail-piece")];
       expect(pieces.length).toBeGreaterThan(10);
       expect(pieces.slice(0, -1).every((p) => p.textContent!.endsWith("\n"))).toBe(true);
       expect(pieces.filter((p) => p.classList.contains("far"))).toHaveLength(pieces.length - 3);
       let frames = 0;
-      for (; frames < 50 && root.querySelector(".cs-md-tail"); frames++) {
-        clock += 250;
-        await frame();
-      }
-      expect(frames).toBeLessThan(12);
+      for (; frames < 200 && root.querySelector(".cs-md-tail"); frames++) await slowFrame();
+      expect(frames).toBeLessThan(40);
       expect(markdownText(root)).toContain("Line 19999 has words and code.");
       view.unmount();
     } finally {
