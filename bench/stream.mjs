@@ -334,6 +334,19 @@ async function stalls() {
 // with the frame drawn by the box around it (Markdown.css), two later runs gave the code block
 // at ~570/s 32–35 / 32–35 ms, keys 59–68 (6–7 keys), whole on the page 6–24 ms after its turn,
 // against 305–365 ms keys and 259–448 ms before it, the same hour.
+// Each case also prints the page's own marks (ui/src/lib/marks.ts: the worker's parses, the
+// answer's render and commit, the layout reads), and when its text and its Markdown were whole
+// on the page after the turn's end (the text shows at once while its Markdown catches up). The
+// line-shaped answer (PM_BENCH_SHAPES=markdown), 3 runs each: p99 gap / longest at 1 and at
+// 3 ms apart; the markup floor's p99; the Markdown whole after the turn's end:
+//   no burners of the run's own, load 7–49: 57–112 / 71–137 and 38–76 / 100–411 ms; floor
+//     23–25 ms; whole 0–114 ms. Marks: commit p99 9–16 ms, layout reads 1–5 ms, parses (in the
+//     worker) 4–17 ms.
+//   30 burners, load 64–81: 350–492 / 471–829 and 232–341 / 317–1,071 ms; floor 48–56 ms; whole
+//     0–130 ms. Marks: commit 27–60 ms, layout reads 9–30 ms.
+//   The page before, one run each: load 13, 60 / 79 and 73 / 182 ms, floor 20, whole 0 ms;
+//     load 25–34, 195 / 316 and 332 / 601 ms, floor 33, whole 3.3 and 2.7 s; 30 burners at load
+//     86–94, 331 / 638 and 580 / 670 ms, floor 60, whole 4.1 and 7.8 s.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)
