@@ -334,6 +334,19 @@ async function stalls() {
 // with the frame drawn by the box around it (Markdown.css), two later runs gave the code block
 // at ~570/s 32–35 / 32–35 ms, keys 59–68 (6–7 keys), whole on the page 6–24 ms after its turn,
 // against 305–365 ms keys and 259–448 ms before it, the same hour.
+// Each case also prints the page's own marks (ui/src/lib/marks.ts: the worker's parses, the
+// answer's render and commit, the layout reads), and when its text and its Markdown were whole
+// on the page after the turn's end (the text shows at once while its Markdown catches up). The
+// line-shaped answer (PM_BENCH_SHAPES=markdown), 3 runs each: p99 gap / longest at 1 and at
+// 3 ms apart; the markup floor's p99; the Markdown whole after the turn's end:
+//   no burners of the run's own, load 7–49: 57–112 / 71–137 and 38–76 / 100–411 ms; floor
+//     23–25 ms; whole 0–114 ms. Marks: commit p99 9–16 ms, layout reads 1–5 ms, parses (in the
+//     worker) 4–17 ms.
+//   30 burners, load 64–81: 350–492 / 471–829 and 232–341 / 317–1,071 ms; floor 48–56 ms; whole
+//     0–130 ms. Marks: commit 27–60 ms, layout reads 9–30 ms.
+//   The page before, one run each: load 13, 60 / 79 and 73 / 182 ms, floor 20, whole 0 ms;
+//     load 25–34, 195 / 316 and 332 / 601 ms, floor 33, whole 3.3 and 2.7 s; 30 burners at load
+//     86–94, 331 / 638 and 580 / 670 ms, floor 60, whole 4.1 and 7.8 s.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)
@@ -376,6 +389,9 @@ const heartbeatToEnd = (mark) => {
     last = now;
   }, 16);
   w.__PM__.listen("acp://turn-end", () => (w.__beat.end ||= performance.now()));
+  // The page's own marks (ui/src/lib/marks.ts) from now on.
+  w.__pmMarks = true;
+  performance.clearMeasures();
   // Each frame callback's own time: the page's drawing of the stream (React's render and
   // commit), apart from WebKit's layout and paint after it.
   w.__beat.script = [];
@@ -413,11 +429,17 @@ const heartbeatToEnd = (mark) => {
     for (let n = walk.lastChild(), i = 0; n && i < 8 && text.length < 400; n = walk.previousNode(), i++) text = n.data + text;
     return text;
   };
+  // The text is whole once the last marker shows, as Markdown or as the text that waits for it
+  // (.cs-md-tail); the Markdown is whole once nothing waits.
+  w.__beat.text = 0;
   const look = () => {
     const all = document.querySelectorAll(".cs-agent");
     const last = all[all.length - 1];
-    if (last && tail(last).includes(mark)) w.__beat.whole = performance.now();
-    else w.__wholeFrame = w.__rawRaf(look);
+    if (last && (w.__beat.text || tail(last).includes(mark))) {
+      w.__beat.text ||= performance.now();
+      if (!last.querySelector(".cs-md-tail")) return void (w.__beat.whole = performance.now());
+    }
+    w.__wholeFrame = w.__rawRaf(look);
   };
   w.__wholeFrame = w.__rawRaf(look);
 };
@@ -781,16 +803,37 @@ async function shapes() {
         if (ms === 1) markup = { ...JSON.parse(await s.execute(finishCapture)), took };
         console.log(stallLine(`${name}, ${ms} ms apart (~${rate}/s), load ${load()}`, before));
         // The answer the page is still drawing after those 3 s: waited for, 60 s at most.
-        const whole = await waitFor(() => s.execute(() => window.__beat.whole && { ms: Math.max(0, window.__beat.whole - window.__beat.end) }), {
-          what: "the whole answer on the page",
-          timeout: 60000,
-        }).catch(() => null);
+        const whole = await waitFor(
+          () =>
+            s.execute(() => {
+              const b = window.__beat;
+              return b.whole && { ms: Math.max(0, b.whole - b.end), text: Math.max(0, b.text - b.end) };
+            }),
+          { what: "the whole answer on the page", timeout: 60000 },
+        ).catch(() => null);
         const script = all.script ?? [];
+        // The page's marks over the case: the worker's parses, the answer's render and commit,
+        // the layout reads; each one's p99, longest and total.
+        const marks = await s.execute(() => {
+          const out = {};
+          for (const m of performance.getEntriesByType("measure")) if (m.name.startsWith("pm:")) (out[m.name.slice(3)] ??= []).push(m.duration);
+          window.__pmMarks = false;
+          performance.clearMeasures();
+          return out;
+        });
+        console.log(
+          "    page marks: " +
+            (Object.entries(marks)
+              .map(([k, xs]) => `${k} p99 ${quantile(xs, 0.99).toFixed(1)} ms, longest ${max(xs).toFixed(0)} ms, ${(xs.reduce((a, x) => a + x, 0) / 1000).toFixed(2)} s in ${xs.length}`)
+              .join("; ") || "none"),
+        );
         const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? "page");
         console.log(
           `    frame scripts: p99 ${quantile(script, 0.99)?.toFixed(0) ?? "-"} ms, longest ${max(script).toFixed(0)} ms (n=${script.length}); ` +
             `turn end: longest gap ${max(after.gaps).toFixed(0)} ms in the 3 s after it; parsed in the ${parse}; ` +
-            (whole ? `whole on the page ${whole.ms.toFixed(0)} ms after the turn's end` : "not whole on the page a minute after the turn's end"),
+            (whole
+              ? `its text whole on the page ${whole.text.toFixed(0)} ms after the turn's end, its Markdown ${whole.ms.toFixed(0)} ms after`
+              : "not whole on the page a minute after the turn's end"),
         );
       }
       // The static floor at 1,000 deltas a second, the same text.

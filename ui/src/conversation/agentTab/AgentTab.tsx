@@ -42,6 +42,7 @@ import {
 } from "../model/tab";
 import "./AgentTab.css";
 import { quietly } from "../../quietly";
+import { withoutMarkers } from "../model/blocks";
 
 export interface AgentTabProps {
   projectId: string;
@@ -171,7 +172,9 @@ export function AgentTab({ projectId, conversation, visible, onRename }: AgentTa
     setRefused(null);
     if (wantsTitle(conversation.title))
       tabApi.suggestTitle(projectId, action.message).then((title) => {
-        if (typeof title === "string" && title.trim()) onRename(title);
+        // The agent's answer may be Markdown: the tab shows its words, not its markers.
+        const words = typeof title === "string" ? withoutMarkers(title).replace(/\s+/g, " ").trim() : "";
+        if (words) onRename(words);
       }, quietly("the tab keeps its title: a name is only a suggestion"));
     clearComposer();
     files.empty();

@@ -381,6 +381,18 @@ describe("the agent tab", () => {
     expect(named("acp_prompt")[0][1]).toMatchObject({ conversation: "c1", text: "fix the build please", bare: false });
   });
 
+  it.each([
+    ["**Fix** the `build`", "Fix the build"],
+    ["| row | text | mark |", "row · text · mark"],
+    ["## [Docs](http://x.test) update", "Docs update"],
+    ["`**`", null],
+  ])("a suggested title in Markdown, %j, names the tab with its words", async (suggested, title) => {
+    resetBridge({ acp_start: () => ({}), transcript_read: () => [], conversation_suggest_title: () => suggested });
+    const renamed = await sendDraft("a message", { title: "" });
+    if (title) expect(renamed).toHaveBeenCalledWith(title);
+    else expect(renamed).not.toHaveBeenCalled();
+  });
+
   it("a command goes out bare, and a named conversation keeps its title", async () => {
     await sendDraft("/compact", { title: "Plan" });
     expect(named("conversation_suggest_title")).toHaveLength(0);

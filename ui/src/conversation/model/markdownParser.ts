@@ -6,6 +6,7 @@
 import type { Root } from "hast";
 import { useEffect, useRef, useState } from "react";
 import { inputWaiting } from "../../lib/inputFirst";
+import { measure } from "../../lib/marks";
 
 /** A piece as parsed: the HTML of plain Markdown (see `plainHtml`), or else its tree. */
 export type Parsed = Root | string;
@@ -85,7 +86,9 @@ export function portParser(port: Port): TreeParser {
       port.postMessage({ id: job.id, text: job.text });
     }
   };
-  port.addEventListener("message", (e: MessageEvent<{ id: number; tree?: Root; html?: string; error?: string }>) => {
+  port.addEventListener("message", (e: MessageEvent<{ id: number; tree?: Root; html?: string; error?: string; ms?: number }>) => {
+    // The worker's parse, ended as its answer came.
+    if (typeof e.data.ms === "number") measure("pm:parse", performance.now() - e.data.ms, e.data.ms);
     const job = sent.get(e.data.id);
     sent.delete(e.data.id);
     const parsed = typeof e.data.html === "string" ? e.data.html : e.data.tree;

@@ -1,5 +1,5 @@
 // The worker that parses an answer's pieces away from the page's main thread: a text in, its
-// HTML (plain Markdown) or its tree out, under the same id.
+// HTML (plain Markdown) or its tree out, under the same id, with the time its parse took.
 import { markdownPiece } from "../../components/markdownTree";
 
 interface Scope {
@@ -11,8 +11,10 @@ const scope = self as unknown as Scope;
 scope.onmessage = (e) => {
   const { id, text } = e.data;
   try {
+    const t0 = performance.now();
     const piece = markdownPiece(text);
-    scope.postMessage(typeof piece === "string" ? { id, html: piece } : { id, tree: piece });
+    const ms = performance.now() - t0;
+    scope.postMessage(typeof piece === "string" ? { id, html: piece, ms } : { id, tree: piece, ms });
   } catch (err) {
     scope.postMessage({ id, error: String(err) });
   }

@@ -9,6 +9,7 @@ import { CopyButton } from "../../components/CopyButton";
 import { Markdown, MarkdownHtml, MarkdownTree } from "../../components/Markdown";
 import { type Translate, useTexts } from "../../i18n";
 import { inputWaiting } from "../../lib/inputFirst";
+import { measure } from "../../lib/marks";
 import { BlockSplitter, blockSource, piecesOf, type MdBlock, withoutMarkers } from "../model/blocks";
 import type { Entry } from "../model/entries";
 import { useMarkdownTree, workerParses } from "../model/markdownParser";
@@ -259,17 +260,24 @@ const BlockGroup = memo(function BlockGroup({
   );
 });
 
-/** Characters of a stream's growth drawn in one frame, at first and at most; the rest waits. */
+/** Characters of a stream's growth drawn in one frame, at first and at most, as far as frames
+ * cost what the page can hold; what waits is also taken at a pace set by time (`CATCH_UP_MS`),
+ * so a busy machine, whose frames are slow, draws more per frame, not less. The rest waits,
+ * shown meanwhile as its text (see `Tail`). */
 const BUDGET = 4096;
 const MIN_BUDGET = 256;
 /** The least a frame takes when a worker parses: a table's piece. */
 const MIN_BUDGET_WORKER = 256;
 const MAX_BUDGET = 64 * 1024;
-/** Whatever the frames cost, a frame takes at least this share of what waits (up to
- * MAX_BUDGET): on a busy machine, where every frame is slow, the budget alone would shrink to
- * its least and leave the page minutes behind its stream; this way it is a second or so behind,
- * in frames a little longer. */
-const CATCH_UP = 1 / 30;
+const REFRESH = 1000 / 60;
+/** Whatever the frames cost, what waits (and `CATCH_UP_FLOOR` more, so that it ends) is taken at
+ * this pace: each frame takes the share of it its time is of `CATCH_UP_MS`. A page behind its
+ * stream is so by about that much text, and whole about that long after its stream ends. */
+const CATCH_UP_MS = 300;
+const CATCH_UP_FLOOR = 16 * 1024;
+/** What has waited this long (ms) shows as its text: what the next frame or two takes does not
+ * come and go as text first. */
+const TAIL_AFTER = 100;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
 /** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
@@ -349,6 +357,54 @@ class Backlog {
   }
 }
 
+/** The text not drawn as Markdown yet is shown in pieces of about this many characters, each
+ * cut at the first line end past a fixed place, so that as it drains only its first piece
+ * changes and, in a text of lines, no line breaks where a piece ends. */
+const TAIL_PIECE = 8 * 1024;
+/** The last tail pieces stay in layout; those before them, off the view's end, are kept out. */
+const TAIL_NEAR = 2;
+
+// Where tail piece `k` of `text` begins: after the first line end within TAIL_PIECE of its fixed
+// place, else there. Kept once the text holds that far, as it never changes then.
+function tailCut(text: string, k: number, known: Map<number, number>): number {
+  const seen = known.get(k);
+  if (seen !== undefined) return seen;
+  const at = k * TAIL_PIECE;
+  const end = Math.min(text.length, at + TAIL_PIECE);
+  let cut = at;
+  for (let i = at; i < end; i++)
+    if (text.charCodeAt(i) === 10) {
+      cut = i + 1;
+      break;
+    }
+  cut = cutAt(text, cut);
+  if (cut > at || end === at + TAIL_PIECE) known.set(k, cut);
+  return cut;
+}
+
+const TailPiece = memo(function TailPiece({ text, far }: { text: string; far: boolean }) {
+  return <div className={"cs-md-tail-piece" + (far ? " far" : "")}>{withoutMarkers(text)}</div>;
+});
+
+// What of an answer waits for its Markdown, shown at once as its text without markers: the
+// page is never behind its stream by more than the Markdown's catching up, however slow the
+// frames. The Markdown takes it over from the front.
+function Tail({ text, from, to, cuts }: { text: string; from: number; to: number; cuts: Map<number, number> }) {
+  const pieces: ReactNode[] = [];
+  const first = Math.floor(from / TAIL_PIECE);
+  const last = Math.floor(to / TAIL_PIECE);
+  for (let k = first, start = from; k <= last && start < to; k++) {
+    const end = k === last ? to : Math.min(to, Math.max(start, tailCut(text, k + 1, cuts)));
+    if (start < end) pieces.push(<TailPiece key={k} text={text.slice(start, end)} far={k < last - TAIL_NEAR} />);
+    start = end;
+  }
+  return (
+    <div className="pm-md cs-md-tail selectable" dir="auto">
+      {pieces}
+    </div>
+  );
+}
+
 export function AgentMarkdown({ text, projectId, entry }: { text: string; projectId: string; entry?: Entry }) {
   const splitter = useRef<BlockSplitter | null>(null);
   const drawn = useRef<Entry | null>(null);
@@ -356,6 +412,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const feed = useRef({
     known: null as string | null,
     backlog: new Backlog(),
+    // Since when text waits (0: none does).
+    waiting: 0,
+    // Where the tail's pieces begin (see tailCut).
+    cuts: new Map<number, number>(),
     // Characters handed to the splitter, and how many may be before the rest is folded.
     drawn: 0,
     most: foldAt,
@@ -382,16 +442,21 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   if (added === null) {
     // A new text is drawn at once (far groups stay raw until seen) as far as AT_ONCE.
     f.backlog.clear();
+    f.cuts.clear();
     const at = cutAt(text, Math.min(AT_ONCE, f.most));
     split = splitter.current.update(at < text.length ? text.slice(0, at) : text);
     f.drawn = at;
+    f.took = f.began;
     f.backlog.add(text.slice(at));
   } else {
     // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
     // next frames, and all of it while a key waits for its frame.
     const behind = f.backlog.left > 0;
     f.backlog.add(added);
-    const room = Math.min(Math.max(f.budget, Math.min(MAX_BUDGET, Math.ceil(f.backlog.left * CATCH_UP))), f.most - f.drawn);
+    const since = Math.min(CATCH_UP_MS, f.began - f.took);
+    const refreshes = Math.max(1, since / REFRESH);
+    const share = Math.min(MAX_BUDGET * refreshes, Math.ceil(((f.backlog.left + CATCH_UP_FLOOR) * since) / CATCH_UP_MS));
+    const room = Math.min(Math.max(f.budget, share), f.most - f.drawn);
     const take = (behind && f.began - f.took < SAME_FRAME) || inputWaiting() || room <= 0 ? "" : f.backlog.take(room);
     if (take) {
       f.frame = f.began - f.took < IN_A_ROW ? f.worst : 0;
@@ -404,9 +469,14 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   // What waits past the fold is not drawn until asked for.
   const folded = f.backlog.left > 0 && f.drawn >= f.most;
   const behind = f.backlog.left > 0 && !folded;
+  if (!f.backlog.left) f.waiting = 0;
+  else f.waiting ||= f.began;
+  const tail = behind && f.began - f.waiting >= TAIL_AFTER;
   f.known = text;
   drawn.current = entry ?? null;
   useLayoutEffect(() => {
+    // The answer's render and React's commit of it.
+    measure("pm:commit", f.began);
     if (f.took !== f.began) return;
     const spent = performance.now() - f.began;
     // A long frame shrinks the budget the more the longer it was; it grows only while the
@@ -456,6 +526,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
           growing={behind && i === groups.length - 1}
         />
       ))}
+      {tail && <Tail text={text} from={text.length - f.backlog.left} to={Math.min(text.length, f.most)} cuts={f.cuts} />}
       {folded && (
         <div className="cs-md-fold">
           <span>{t("stream.foldedRest", { size: sizeText(f.backlog.left, t) })}</span>

@@ -23,6 +23,8 @@ import { ServiceWidget } from "./ServiceWidget";
 import { streamScrollerOf } from "./streamScroller";
 import "./Stream.css";
 import { quietly } from "../../quietly";
+import { measure } from "../../lib/marks";
+import { withoutMarkers } from "../model/blocks";
 
 export { userRequests } from "../model/entries";
 export { markdownBlocks } from "../model/blocks";
@@ -177,14 +179,7 @@ function UserText({ text }: { text: string }) {
 
 export function headline(text: string): string {
   const line = text.split("\n").find((l) => l.trim()) ?? "";
-  return [
-    ...line
-      .trim()
-      .replace(/^#+\s*/, "")
-      .replace(/[*_`]/g, ""),
-  ]
-    .slice(0, 80)
-    .join("");
+  return [...withoutMarkers(line).trim().replace(/[*_`]/g, "")].slice(0, 80).join("");
 }
 
 function DiffView({ diff, tool }: { diff: Diff; tool: Entry }) {
@@ -527,7 +522,11 @@ function Lazy({ eager, children }: { eager: boolean; children: ReactNode }) {
     const io = new IntersectionObserver(
       ([e]) => {
         if (!e) return;
-        if (!e.isIntersecting && node.firstElementChild) height.current = node.getBoundingClientRect().height || height.current;
+        if (!e.isIntersecting && node.firstElementChild) {
+          const t0 = performance.now();
+          height.current = node.getBoundingClientRect().height || height.current;
+          measure("pm:layout", t0);
+        }
         setNear(e.isIntersecting);
       },
       { root: streamScrollerOf(node), rootMargin: NEAR_MARGIN },

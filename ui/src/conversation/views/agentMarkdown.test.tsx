@@ -48,6 +48,13 @@ function wholeParse(text: string): string {
 
 const frame = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => r())));
 
+// What of an answer is drawn as Markdown: its text less the tail that waits for it.
+function markdownText(root: Element): string {
+  const el = root.cloneNode(true) as Element;
+  el.querySelector(".cs-md-tail")?.remove();
+  return el.textContent ?? "";
+}
+
 // Draws `text` as it streams in chunks of `size`, a render per chunk, then the frames that draw
 // what waited; what the view shows at last.
 async function streamed(text: string, size: number): Promise<{ html: string; pieces: number }> {
@@ -175,7 +182,7 @@ describe("an answer drawn in pieces as it streams", () => {
       const view = render(<AgentMarkdown text={text} projectId="p" />);
       const root = view.container.querySelector(".cs-md")!;
       // A long new text is drawn over a few frames.
-      for (let i = 0; i < 2000 && !root.textContent?.includes("Line 5999 has"); i++) await frame();
+      for (let i = 0; i < 2000 && !markdownText(root).includes("Line 5999 has"); i++) await frame();
       const seeAll = (near: boolean) =>
         act(() =>
           observers.forEach((o) => o.cb(o.els.map((target) => ({ target, isIntersecting: near, boundingClientRect: { height: 321 } })))),
@@ -199,25 +206,56 @@ describe("an answer drawn in pieces as it streams", () => {
     }
   }, 120000);
 
-  it("holds a stream's growth back while a key waits for its frame, and draws it at the next", async () => {
+  it("holds a stream's Markdown back while a key waits for its frame, and draws it at the next", async () => {
     const view = render(<AgentMarkdown text="First words." projectId="p" />);
     const root = view.container.querySelector(".cs-md")!;
     view.rerender(<AgentMarkdown text="First words. More" projectId="p" />);
     expect(root.textContent).toBe("First words. More");
     window.dispatchEvent(new KeyboardEvent("keydown", { key: "x" }));
-    view.rerender(<AgentMarkdown text="First words. More words." projectId="p" />);
-    expect(root.textContent).toBe("First words. More");
+    view.rerender(<AgentMarkdown text="First words. More *words*." projectId="p" />);
+    expect(markdownText(root)).toBe("First words. More");
     await frame();
-    expect(root.textContent).toBe("First words. More");
+    expect(markdownText(root)).toBe("First words. More");
     for (let i = 0; i < 5 && root.textContent !== "First words. More words."; i++) await frame();
     expect(root.textContent).toBe("First words. More words.");
+    expect(root.querySelector("em")?.textContent).toBe("words");
     view.unmount();
   });
+
+  it("shows what its Markdown has not reached as text within a few frames, and catches up as fast on slow frames", async () => {
+    // Frames 50 ms apart, as on a machine busy with other work.
+    let clock = 1e6;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    const slowFrame = () => ((clock += 50), frame());
+    try {
+      const text = lines(20000, (i) => `Line ${i} has *words* and \`code\`.`);
+      const view = render(<AgentMarkdown text={text.slice(0, 1000)} projectId="p" />);
+      const root = view.container.querySelector(".cs-md")!;
+      clock += 50;
+      view.rerender(<AgentMarkdown text={text} projectId="p" />);
+      for (let i = 0; i < 3 && !root.querySelector(".cs-md-tail"); i++) await slowFrame();
+      const tail = root.querySelector(".cs-md-tail")!;
+      expect(tail.textContent).toContain("Line 19999 has words and code.");
+      expect(tail.textContent).not.toMatch(/[*`]/);
+      // The tail's pieces end at line ends; the last three stay in layout.
+      const pieces = [...tail.querySelectorAll(".cs-md-tail-piece")];
+      expect(pieces.length).toBeGreaterThan(10);
+      expect(pieces.slice(0, -1).every((p) => p.textContent!.endsWith("\n"))).toBe(true);
+      expect(pieces.filter((p) => p.classList.contains("far"))).toHaveLength(pieces.length - 3);
+      let frames = 0;
+      for (; frames < 200 && root.querySelector(".cs-md-tail"); frames++) await slowFrame();
+      expect(frames).toBeLessThan(40);
+      expect(markdownText(root)).toContain("Line 19999 has words and code.");
+      view.unmount();
+    } finally {
+      now.mockRestore();
+    }
+  }, 60000);
 
   it("flows a paragraph's pieces on within each part, the spaces between them kept", async () => {
     const text = lines(1500, (i) => `Line ${i} of *one* paragraph.`) + " Then a sentence. ".repeat(200);
     const { container, unmount } = render(<AgentMarkdown text={text} projectId="p" />);
-    for (let i = 0; i < 200 && !container.textContent?.includes("Line 1499 of"); i++) await frame();
+    for (let i = 0; i < 200 && !markdownText(container).includes("Line 1499 of"); i++) await frame();
     const parts = [...container.querySelectorAll(".cs-md-part")];
     expect(parts.length).toBeGreaterThan(1);
     expect(parts.every((p) => p.classList.contains("flow"))).toBe(true);
@@ -247,7 +285,7 @@ describe("an answer drawn in pieces as it streams", () => {
       for (let i = 0; i < 5; i++) await frame();
       expect(root.textContent).not.toContain("THE END");
       fireEvent.click(root.querySelector(".cs-md-fold-all")!);
-      for (let i = 0; i < 500 && !root.textContent?.includes("THE END"); i++) await frame();
+      for (let i = 0; i < 500 && !markdownText(root).includes("THE END"); i++) await frame();
       expect(root.textContent).toContain("THE END");
       expect(root.querySelector(".cs-md-fold")).toBeNull();
       view.unmount();

@@ -135,6 +135,7 @@ describe("entries", () => {
 
   it("headlines a command answer", () => {
     expect(headline("\n## **Big** `title`_x_\nrest")).toBe("Big titlex");
+    expect(headline("| row | [text](http://x.test) |\n|---|---|")).toBe("row · text");
   });
 });
 

@@ -3,6 +3,7 @@
 // change, or an answer draws what waited for a later frame), keeps the place they scrolled up to,
 // and comes back to the end when they send. Hidden, it keeps its place for when it shows again.
 import { useCallback, useEffect, useLayoutEffect, useRef } from "react";
+import { measure } from "../../lib/marks";
 
 /** Within this distance of the end, a scroll sticks the view to it again. */
 export const STICK_PX = 80;
@@ -27,7 +28,10 @@ export function useFollowEnd(visible: boolean, changes: unknown[], onLayout?: ()
 
   const toBottom = useCallback(() => {
     const area = scroller.current;
-    if (area) area.scrollTop = area.scrollHeight;
+    if (!area) return;
+    const t0 = performance.now();
+    area.scrollTop = area.scrollHeight;
+    measure("pm:layout", t0);
   }, []);
 
   // The resize observer runs after the frame's own layout: following the end from there reads
@@ -86,8 +90,11 @@ export function useFollowEnd(visible: boolean, changes: unknown[], onLayout?: ()
   const onScroll = () => {
     const area = scroller.current;
     if (!area) return;
+    const t0 = performance.now();
     const top = area.scrollTop;
-    if (area.scrollHeight - top - area.clientHeight <= STICK_PX) stick.current = true;
+    const atEnd = area.scrollHeight - top - area.clientHeight <= STICK_PX;
+    measure("pm:layout", t0);
+    if (atEnd) stick.current = true;
     else if (top < offset.current - 1) {
       if (stick.current && performance.now() - intent.current > INTENT_MS) toBottom();
       else stick.current = false;
