@@ -97,3 +97,23 @@ test("a 2 MB chunk with no line break and no space: the window answers while it 
   });
   assert.equal(await answers(), "answered");
 });
+
+test("a call of megabytes is answered: the program's commands, the shell's own and a malformed one", async () => {
+  // Built in the page: each message is 3 MB, read by the back end away from its main thread.
+  const call = (message) =>
+    s.executeAsync((m) => {
+      const pad = "x".repeat(3_000_000);
+      const text = m === "broken" ? `{"cmd":"list_projects","args":{"pad":"${pad}"}` : JSON.stringify({ ...m, args: { ...m.args, pad } });
+      return window.webkit.messageHandlers.pm.postMessage(text).then((r) => JSON.parse(r));
+    }, message);
+  const cases = [
+    [{ cmd: "list_projects", args: {} }, (r) => Array.isArray(r.ok) && r.ok.some((p) => p.id === site.id)],
+    [{ cmd: "plugin:app|version", args: {} }, (r) => typeof r.ok === "string" && r.ok.length > 0],
+    [{ cmd: "plugin:nothing|here", args: {} }, (r) => r.err === "plugin:nothing|here not allowed"],
+    ["broken", (r) => r.err === "invalid command message"],
+  ];
+  for (const [message, ok] of cases) {
+    const { value, error } = await call(message);
+    assert.ok(!error && ok(value), `${JSON.stringify(message)}: ${error ?? JSON.stringify(value).slice(0, 200)}`);
+  }
+});

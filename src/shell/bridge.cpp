@@ -44,6 +44,8 @@ void reply_text(WebKitScriptMessageReply* reply, JSCValue* anchor, const std::st
 // A reply given after the signal has returned, once: the message and its reply are held until
 // `send` answers from any thread (the answer goes out on the main thread), or `fail` refuses on
 // the main thread.
+}  // namespace
+
 class HeldReply {
  public:
   HeldReply(WebKitScriptMessageReply* reply, JSCValue* anchor) : reply_(reply), anchor_(anchor) {
@@ -69,6 +71,8 @@ class HeldReply {
   WebKitScriptMessageReply* reply_;
   JSCValue* anchor_;
 };
+
+namespace {
 
 // {"ok": answer} or {"err": text}. The answer is written straight into the envelope's text:
 // copying a large answer into an envelope object first cost as much as writing it.
@@ -183,19 +187,40 @@ std::string GtkShell::Impl::bridge_script(const std::string& label) const {
   return script;
 }
 
-void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value) {
+namespace {
+// A command message past this is parsed on a worker: a transcript's write of a 100 MB answer
+// parsed on the main thread stops every window's events and answers meanwhile.
+constexpr size_t kParseOnMain = size_t{256} << 10;
+}  // namespace
+
+void GtkShell::Impl::answer_call(Window* w, std::string text, WebKitScriptMessageReply* reply, JSCValue* value) {
   // The bridge answers only the program's own page, whatever the view has navigated to since.
   if (!view_trusted(w->view)) {
     reply_text(reply, value, result_text(Err("commands are not available to this page")));
     return;
   }
-  auto parsed = parse_strict(text);
+  HeldReply held(reply, value);
+  if (text.size() < kParseOnMain) return answer_parsed(w, parse_strict(text), held);
+  auto submitted = task_pool().submit([this, w, label = w->label, held, text = std::move(text)] {
+    auto parsed = std::make_shared<Result<json>>(parse_strict(text));
+    gtk::post_main([this, w, label, held, parsed] {
+      // The window may have closed while its message was read.
+      if (find(label) != w || !view_trusted(w->view))
+        held.send(result_text(Err("commands are not available to this page")));
+      else
+        answer_parsed(w, std::move(*parsed), held);
+    });
+  });
+  if (!submitted.ok()) held.send(result_text(Err("task cancelled: " + submitted.error())));
+}
+
+void GtkShell::Impl::answer_parsed(Window* w, Result<json> parsed, const HeldReply& held) {
   if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-    reply_text(reply, value, result_text(Err("invalid command message")));
+    held.send(result_text(Err("invalid command message")));
     return;
   }
   std::string name = (*parsed)["cmd"].get<std::string>();
-  json args = parsed->contains("args") ? (*parsed)["args"] : json::object();
+  json args = parsed->contains("args") ? std::move((*parsed)["args"]) : json::object();
   const CommandTable* commands = self->options_.commands;
 
   // Plugin commands pass the access rules first. One that the program registered is its own
@@ -205,7 +230,7 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   if (plugin && !(allowed && commands && commands->find(name))) {
     bool close_after = false;
     Result<ojson> r = allowed ? shell_command(w, name, args, close_after) : Result<ojson>(Err(name + " not allowed"));
-    reply_text(reply, value, result_text(r));
+    held.send(result_text(r));
     if (close_after) {
       GtkWindow* win = w->window;
       gtk::post_main([this, win] {
@@ -216,7 +241,6 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
     return;
   }
 
-  HeldReply held(reply, value);
   Call call;
   call.command = name;
   call.payload = std::move(args);

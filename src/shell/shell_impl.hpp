@@ -17,6 +17,9 @@
 
 namespace pm::gtk {
 
+// A page's call held for its answer (bridge.cpp).
+class HeldReply;
+
 // A drag from the system over a window's own view. Drags that carry local files are the page's
 // ("webview://drag-drop"); any other is left to WebKit, as if the shell had never looked.
 struct FileDrag {
@@ -189,7 +192,8 @@ struct GtkShell::Impl {
   // bridge.cpp: the window's content manager, with the bridge's handlers and script.
   void attach_bridge(Window* w);
   std::string bridge_script(const std::string& label) const;
-  void answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value);
+  void answer_call(Window* w, std::string text, WebKitScriptMessageReply* reply, JSCValue* value);
+  void answer_parsed(Window* w, Result<json> parsed, const HeldReply& held);
   Result<ojson> shell_command(Window* w, const std::string& name, const json& args, bool& close_after);
   void queue_event(Window* w, std::shared_ptr<const std::string> item);
   void deliver_events(Window* w);
