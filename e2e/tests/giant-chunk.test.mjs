@@ -117,3 +117,34 @@ test("a call of megabytes is answered: the program's commands, the shell's own a
     assert.ok(!error && ok(value), `${JSON.stringify(message)}: ${error ?? JSON.stringify(value).slice(0, 200)}`);
   }
 });
+
+test("a flood of notifications reaches the page whole and in order, the window answering meanwhile", { timeout: 10 * 60000 }, async () => {
+  await idle();
+  await s.execute(() => {
+    const w = window;
+    w.__heard = { chunks: 0, tools: 0, seqs: [] };
+    w.__PM__.listen("acp://notification", (p) => {
+      const u = p?.params?.update;
+      if (u?.sessionUpdate === "agent_message_chunk" && /^Message \d+ /.test(u.content?.text ?? "")) w.__heard.chunks++;
+      else if (u?.sessionUpdate === "tool_call" && /^m\d+$/.test(u.toolCallId ?? "")) w.__heard.tools++;
+      w.__heard.seqs.push(p.seq);
+    });
+  });
+  // Past the events a delivery carries at most: the page gets it in several.
+  await sendMessage(s, "@many 20000");
+  // Until the whole flood is heard (it all comes before its turn's end), a command at a time.
+  const whole = () => s.execute(() => window.__heard.chunks + window.__heard.tools >= 20000);
+  await waitFor(async () => {
+    assert.equal(await answers(), "answered", "a command during the flood");
+    return (await whole()) && (await status()) === "ready";
+  }, { what: "the flood heard whole and its turn ended", timeout: 5 * 60000 });
+  const heard = await s.execute(() => {
+    const { chunks, tools, seqs } = window.__heard;
+    return { chunks, tools, ordered: seqs.every((n, i) => i === 0 || n > seqs[i - 1]) };
+  });
+  assert.deepEqual(heard, { chunks: 10000, tools: 10000, ordered: true });
+  await eventually(async () => {
+    const last = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.textContent ?? "");
+    assert.match(last, /Message 19998 with some text/);
+  });
+});
