@@ -342,10 +342,13 @@ Result<ojson> GtkShell::Impl::shell_command(Window* w, const std::string& name, 
 
 namespace {
 
-// One script evaluation a frame at most: each costs the web view far more than the events it
-// carries, and a stream sends hundreds a second.
+// One script evaluation a frame at most, and one at a time: each costs the web view far more
+// than the events it carries, and a stream sends hundreds a second. A page busy with the last
+// one gets the events that came meanwhile together once it is done, and its timers and frames
+// run between two: a flood costs it one evaluation's time at a stretch, never a queue of them.
 constexpr gint64 kFrameUs = 16000;
-// Past these a window's events go out at once rather than wait for the frame.
+// One evaluation carries at most these (or one event, whatever its size); past them a window's
+// events go out at once rather than wait for the frame.
 constexpr size_t kOutboxBytes = size_t{1} << 20;
 constexpr size_t kOutboxEvents = 4096;
 
@@ -356,11 +359,30 @@ gboolean on_outbox_due(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+struct Delivery {
+  std::shared_ptr<bool> alive;
+  Window* w;
+};
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(v);
+  if (!*d->alive) return;
+  d->w->delivering = false;
+  d->w->impl->events_due(d->w);
+}
+
 }  // namespace
 
 void GtkShell::Impl::queue_event(Window* w, std::shared_ptr<const std::string> item) {
   w->outbox_bytes += item->size();
   w->outbox.push_back(std::move(item));
+  events_due(w);
+}
+
+void GtkShell::Impl::events_due(Window* w) {
+  if (w->delivering || w->outbox.empty()) return;
   if (w->outbox_bytes >= kOutboxBytes || w->outbox.size() >= kOutboxEvents) return deliver_events(w);
   if (w->outbox_flush) return;
   // The first event after a quiet frame goes out at once; those that follow wait for the next.
@@ -375,25 +397,32 @@ void GtkShell::Impl::deliver_events(Window* w) {
     g_source_remove(w->outbox_flush);
     w->outbox_flush = 0;
   }
-  if (w->outbox.empty()) return;
-  auto batch = std::move(w->outbox);
-  w->outbox.clear();
-  size_t bytes = w->outbox_bytes;
-  w->outbox_bytes = 0;
+  if (w->delivering || w->outbox.empty()) return;
+  size_t count = 0, bytes = 0;
+  while (count < w->outbox.size() && count < kOutboxEvents &&
+         (count == 0 || bytes + w->outbox[count]->size() <= kOutboxBytes))
+    bytes += w->outbox[count++]->size();
   w->last_delivery = g_get_monotonic_time();
   // A page from elsewhere could define the dispatcher itself; it hears nothing.
-  if (!view_trusted(w->view)) return;
+  if (!view_trusted(w->view)) {
+    w->outbox.clear();
+    w->outbox_bytes = 0;
+    return;
+  }
   static constexpr std::string_view kHead = "window.__PM_EMIT_BATCH__&&window.__PM_EMIT_BATCH__([";
   std::string script;
-  script.reserve(kHead.size() + bytes + batch.size() + 2);
+  script.reserve(kHead.size() + bytes + count + 2);
   script += kHead;
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (i) script += ',';
-    script += *batch[i];
+    script += *w->outbox[i];
   }
   script += "])";
+  w->outbox.erase(w->outbox.begin(), w->outbox.begin() + static_cast<std::ptrdiff_t>(count));
+  w->outbox_bytes -= bytes;
+  w->delivering = true;
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      nullptr, on_delivered, new Delivery{w->alive, w});
 }
 
 Result<void> GtkShell::emit(const std::string* label, const std::string& event, const ojson& payload) {

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -54,6 +55,7 @@ struct Window {
   Window& operator=(const Window&) = delete;
   ~Window() {
     if (outbox_flush) g_source_remove(outbox_flush);
+    *alive = false;
   }
 
   std::string label;
@@ -70,11 +72,14 @@ struct Window {
   FileDrag drag;
   GtkShell::Impl* impl = nullptr;
   // Events on their way to the page, in order, each "[event,payload]": delivered together at
-  // most once a frame. They go with the window when it is destroyed.
-  std::vector<std::shared_ptr<const std::string>> outbox;
+  // most once a frame, one delivery at a time. They go with the window when it is destroyed.
+  std::deque<std::shared_ptr<const std::string>> outbox;
   size_t outbox_bytes = 0;
   guint outbox_flush = 0;    // the timeout that delivers them
   gint64 last_delivery = 0;  // monotonic microseconds
+  bool delivering = false;   // the page has not run the last delivery yet
+  // Read by a delivery's end, which may come after the window is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 // The script world of the annotation layer: its globals and its message handler are out of the
@@ -197,6 +202,7 @@ struct GtkShell::Impl {
   Result<ojson> shell_command(Window* w, const std::string& name, const json& args, bool& close_after);
   void queue_event(Window* w, std::shared_ptr<const std::string> item);
   void deliver_events(Window* w);
+  void events_due(Window* w);
   // child_views.cpp
   WebKitWebContext* page_context(const std::optional<fs::path>& folder);
   Result<void> add_child(const std::string& window, const ChildViewSpec& spec);
