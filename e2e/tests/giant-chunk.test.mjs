@@ -1,6 +1,7 @@
 // One message chunk of megabytes from the scripted agent, with no line break: while the page
 // draws it, the window keeps answering commands through its bridge; the text's end is drawn,
-// its pieces flow on as one paragraph, and the transcript keeps the text whole.
+// its pieces flow on as one paragraph, and the transcript keeps the text whole. A call of
+// megabytes is answered, and a flood of notifications reaches the page whole and in order.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
