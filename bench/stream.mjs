@@ -903,15 +903,26 @@ async function shapes() {
 // answer; the heartbeat's gaps over the same time; when the turn ended, when the end (or the
 // fold) was drawn; then a key's time to paint with the answer on the page. The floor: the same
 // commands and keys with nothing streaming, in the same run.
-// Figures of one run of 3 each (load 12 to 23 on 15 cores; floor: command max 15 ms, p90 12 ms,
-// heartbeat longest 26 ms, key 19 ms): command max / p90, heartbeat longest, the end drawn (2 MB)
-// or folded at 4 MB (20 and 100 MB) after the message, key to paint afterwards:
-//   2 MB:   256–697 / 125–155 ms, 200–462 ms, drawn 17.5–18.7 s, key 18–21 ms
-//   20 MB:  484–1,504 / 229–269 ms, 440–754 ms, folded 15.3–15.7 s, key 19–22 ms
-//   100 MB: 666–5,772 / 198–262 ms, 2.1–2.9 s, folded 21.2–25.7 s, key 18–20 ms
-// Where the 100 MB chunk's longest waits go is not measured yet (the bridge's hundred 1 MB
-// evaluations, the turn's end that carries the whole text and the transcript are candidates).
-const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").map(Number);
+// Then PM_BENCH_FLOOD notifications in one turn (message chunks and tool calls, 1,000,000 by
+// default): the same commands and heartbeat until the turn ends. PM_BENCH_TRACE=1 adds each
+// run's page stalls (over 250 ms) and the events' arrivals, both in seconds after the message.
+// Figures, 3 runs each (load 61 to 91 on 15 cores; floor: command max 21 ms, p90 16 ms,
+// heartbeat longest 45 ms): command max / p90, heartbeat longest, the end drawn (2 MB) or folded
+// at 4 MB (20 and 100 MB) after the message:
+//   2 MB:   232–352 / 98–198 ms, 213–400 ms, drawn 11.3–26.1 s
+//   20 MB:  394–826 / 176–215 ms, 351–472 ms, folded 9.2–10.0 s
+//   100 MB: 442–2,968 / 239–318 ms, 1.4–2.5 s, folded 10.2–15.3 s
+// The flood alone, 3 runs (load 39 to 46; floor: command max 43 ms, heartbeat longest 43 ms):
+// command max 366–589 ms, p90 224–245 ms, heartbeat longest 242–383 ms, p99 136–191 ms, the turn
+// 39–55 s. Delivering the window's events while the page still ran the last: 1,208–3,270 ms,
+// 369–432 ms, 821–1,807 ms, 432–624 ms (2 runs, load 45 to 48).
+// The 100 MB chunk's longest waits are at the turn's end: its end event carries the whole text
+// (about 0.9 s for the page to read) and the page writes it back to the transcript (as long).
+// A second flood after the giant chunks in one page may leave WebDriver without an answer for
+// minutes: run the flood alone (PM_BENCH_GIANT=,) for its figures.
+const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").filter(Boolean).map(Number);
+// Then the flood: this many notifications in one turn (PM_BENCH_FLOOD, 0 for none).
+const FLOOD = Number(process.env.PM_BENCH_FLOOD ?? 1000000);
 
 // The last answer's state: its end drawn (the marker of a chunk written after `since`), or the
 // fold past which the rest waits; "none" while the last answer is still the one before.
@@ -924,12 +935,13 @@ const giantState = (since) => {
   return m && Number(m[1]) >= since ? "drawn" : "drawing";
 };
 
-async function commandTimes(s, until, interval = 100) {
+async function commandTimes(s, until, interval = 100, starts = []) {
   const times = [];
   for (;;) {
     const t0 = Date.now();
     await s.invoke("list_projects");
     times.push(Date.now() - t0);
+    starts.push(t0);
     if (await until()) return times;
     await sleep(interval);
   }
@@ -963,18 +975,37 @@ async function giant() {
         await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 600000 });
         await s.execute(heartbeat);
         await s.execute(() => (window.__giantBefore = [...document.querySelectorAll(".cs-agent")].pop() ?? null));
+        await s.execute(() => {
+          const w = window;
+          w.__arrive = [];
+          if (w.__arriveOn) return;
+          w.__arriveOn = true;
+          const at = () => performance.timeOrigin + performance.now();
+          w.__PM__.listen("acp://notification", (p) => w.__arrive.push([at(), "n", p?.params?.update?.content?.text?.length ?? 0]));
+          w.__PM__.listen("acp://turn-end", (p) => w.__arrive.push([at(), "end", p?.turn?.text?.length ?? 0]));
+        });
         const t0 = Date.now();
         let ended = 0;
         let shown = 0;
         await send(s, `@chunks 1 ${bytes} 0 solid`);
+        const starts = [];
         const times = await commandTimes(s, async () => {
           if (!ended && (await status(s)) === "ready") ended = Date.now() - t0;
           const st = await s.execute(giantState, t0);
           if (!shown && (st === "drawn" || st === "folded")) shown = Date.now() - t0;
           // Ten minutes at most: the line below then says what never came.
           return (ended && shown) || Date.now() - t0 > 600000;
-        });
+        }, 100, starts);
+        // The longest waits, each with when it began after the message, and the turn's end.
+        const worst = times.map((t, i) => [t, starts[i] - t0]).sort((a, b) => b[0] - a[0]).slice(0, 3);
         const beat = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify(window.__beat))));
+        if (process.env.PM_BENCH_TRACE) {
+          const origin = await s.execute(() => performance.timeOrigin);
+          const arrive = await s.execute(() => window.__arrive);
+          const long = beat.gaps.map((g, i) => [g, origin + beat.at[i] - t0]).filter(([g]) => g > 250);
+          console.log(`  stalls (ms, ended at s): ${long.map(([g, e]) => `${g.toFixed(0)}@${(e / 1000).toFixed(2)}`).join(" ")}`);
+          console.log(`  arrivals: ${arrive.map(([a, k, n]) => `${k}${(n / 1e6).toFixed(1)}@${((a - t0) / 1000).toFixed(2)}`).join(" ")}`);
+        }
         await s.execute(heartbeat);
         const after = await typing(s, false, 3000);
         await clearEditor(s);
@@ -982,9 +1013,38 @@ async function giant() {
         console.log(
           `${(bytes / 1e6).toFixed(0)} MB chunk, run ${run}, load ${load()}: command ${ms(times)}; heartbeat longest ${max(beat.gaps).toFixed(0)} ms, ` +
             `p99 ${quantile(beat.gaps, 0.99).toFixed(0)} ms; turn ended ${(ended / 1000).toFixed(1)} s, ${state} ${(shown / 1000).toFixed(1)} s after the message; ` +
-            `then key to paint p90 ${(quantile(after.key, 0.9) ?? 0).toFixed(0)} ms`,
+            `then key to paint p90 ${(quantile(after.key, 0.9) ?? 0).toFixed(0)} ms; ` +
+            `longest commands ${worst.map(([t, at]) => `${t} ms at ${(at / 1000).toFixed(1)} s`).join(", ")}`,
         );
       }
+    // A flood of notifications: message chunks and tool calls one after the other, each an
+    // entry, as fast as the agent writes them.
+    for (let run = 1; FLOOD && run <= runs; run++) {
+      await waitFor(async () => (await status(s)) === "ready", { what: "ready", timeout: 600000 });
+      await s.execute(heartbeat);
+      const t0 = Date.now();
+      let ended = 0;
+      await send(s, `@many ${FLOOD}`);
+      const starts = [];
+      const times = await commandTimes(
+        s,
+        async () => {
+          if (!ended && (await status(s)) === "ready") ended = Date.now() - t0;
+          return !!ended || Date.now() - t0 > 600000;
+        },
+        100,
+        starts,
+      );
+      const beat = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify(window.__beat))));
+      await s.execute(heartbeat);
+      const after = await typing(s, false, 3000);
+      await clearEditor(s);
+      console.log(
+        `flood of ${FLOOD} notifications, run ${run}, load ${load()}: command ${ms(times)}; heartbeat longest ${max(beat.gaps).toFixed(0)} ms, ` +
+          `p99 ${quantile(beat.gaps, 0.99).toFixed(0)} ms; turn ended ${(ended / 1000).toFixed(1)} s after the message; ` +
+          `then key to paint p90 ${(quantile(after.key, 0.9) ?? 0).toFixed(0)} ms`,
+      );
+    }
   } finally {
     await program.stop();
     env.cleanup();

@@ -1,6 +1,7 @@
 // One message chunk of megabytes from the scripted agent, with no line break: while the page
 // draws it, the window keeps answering commands through its bridge; the text's end is drawn,
-// its pieces flow on as one paragraph, and the transcript keeps the text whole.
+// its pieces flow on as one paragraph, and the transcript keeps the text whole. A call of
+// megabytes is answered, and a flood of notifications reaches the page whole and in order.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -96,4 +97,55 @@ test("a 2 MB chunk with no line break and no space: the window answers while it 
     assert.ok(agentText.length > 1999900 && /^abcdefghij/.test(agentText) && /\u27e60:\d+\u27e7$/.test(agentText), `${agentText.length} characters kept`);
   });
   assert.equal(await answers(), "answered");
+});
+
+test("a call of megabytes is answered: the program's commands, the shell's own and a malformed one", async () => {
+  // Built in the page: each message is 3 MB, read by the back end away from its main thread.
+  const call = (message) =>
+    s.executeAsync((m) => {
+      const pad = "x".repeat(3_000_000);
+      const text = m === "broken" ? `{"cmd":"list_projects","args":{"pad":"${pad}"}` : JSON.stringify({ ...m, args: { ...m.args, pad } });
+      return window.webkit.messageHandlers.pm.postMessage(text).then((r) => JSON.parse(r));
+    }, message);
+  const cases = [
+    [{ cmd: "list_projects", args: {} }, (r) => Array.isArray(r.ok) && r.ok.some((p) => p.id === site.id)],
+    [{ cmd: "plugin:app|version", args: {} }, (r) => typeof r.ok === "string" && r.ok.length > 0],
+    [{ cmd: "plugin:nothing|here", args: {} }, (r) => r.err === "plugin:nothing|here not allowed"],
+    ["broken", (r) => r.err === "invalid command message"],
+  ];
+  for (const [message, ok] of cases) {
+    const { value, error } = await call(message);
+    assert.ok(!error && ok(value), `${JSON.stringify(message)}: ${error ?? JSON.stringify(value).slice(0, 200)}`);
+  }
+});
+
+test("a flood of notifications reaches the page whole and in order, the window answering meanwhile", { timeout: 10 * 60000 }, async () => {
+  await idle();
+  await s.execute(() => {
+    const w = window;
+    w.__heard = { chunks: 0, tools: 0, seqs: [] };
+    w.__PM__.listen("acp://notification", (p) => {
+      const u = p?.params?.update;
+      if (u?.sessionUpdate === "agent_message_chunk" && /^Message \d+ /.test(u.content?.text ?? "")) w.__heard.chunks++;
+      else if (u?.sessionUpdate === "tool_call" && /^m\d+$/.test(u.toolCallId ?? "")) w.__heard.tools++;
+      w.__heard.seqs.push(p.seq);
+    });
+  });
+  // Past the events a delivery carries at most: the page gets it in several.
+  await sendMessage(s, "@many 20000");
+  // Until the whole flood is heard (it all comes before its turn's end), a command at a time.
+  const whole = () => s.execute(() => window.__heard.chunks + window.__heard.tools >= 20000);
+  await waitFor(async () => {
+    assert.equal(await answers(), "answered", "a command during the flood");
+    return (await whole()) && (await status()) === "ready";
+  }, { what: "the flood heard whole and its turn ended", timeout: 5 * 60000 });
+  const heard = await s.execute(() => {
+    const { chunks, tools, seqs } = window.__heard;
+    return { chunks, tools, ordered: seqs.every((n, i) => i === 0 || n > seqs[i - 1]) };
+  });
+  assert.deepEqual(heard, { chunks: 10000, tools: 10000, ordered: true });
+  await eventually(async () => {
+    const last = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.textContent ?? "");
+    assert.match(last, /Message 19998 with some text/);
+  });
 });

@@ -44,6 +44,8 @@ void reply_text(WebKitScriptMessageReply* reply, JSCValue* anchor, const std::st
 // A reply given after the signal has returned, once: the message and its reply are held until
 // `send` answers from any thread (the answer goes out on the main thread), or `fail` refuses on
 // the main thread.
+}  // namespace
+
 class HeldReply {
  public:
   HeldReply(WebKitScriptMessageReply* reply, JSCValue* anchor) : reply_(reply), anchor_(anchor) {
@@ -69,6 +71,8 @@ class HeldReply {
   WebKitScriptMessageReply* reply_;
   JSCValue* anchor_;
 };
+
+namespace {
 
 // {"ok": answer} or {"err": text}. The answer is written straight into the envelope's text:
 // copying a large answer into an envelope object first cost as much as writing it.
@@ -183,19 +187,40 @@ std::string GtkShell::Impl::bridge_script(const std::string& label) const {
   return script;
 }
 
-void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value) {
+namespace {
+// A command message past this is parsed on a worker: a transcript's write of a 100 MB answer
+// parsed on the main thread stops every window's events and answers meanwhile.
+constexpr size_t kParseOnMain = size_t{256} << 10;
+}  // namespace
+
+void GtkShell::Impl::answer_call(Window* w, std::string text, WebKitScriptMessageReply* reply, JSCValue* value) {
   // The bridge answers only the program's own page, whatever the view has navigated to since.
   if (!view_trusted(w->view)) {
     reply_text(reply, value, result_text(Err("commands are not available to this page")));
     return;
   }
-  auto parsed = parse_strict(text);
+  HeldReply held(reply, value);
+  if (text.size() < kParseOnMain) return answer_parsed(w, parse_strict(text), held);
+  auto submitted = task_pool().submit([this, w, label = w->label, held, text = std::move(text)] {
+    auto parsed = std::make_shared<Result<json>>(parse_strict(text));
+    gtk::post_main([this, w, label, held, parsed] {
+      // The window may have closed while its message was read.
+      if (find(label) != w || !view_trusted(w->view))
+        held.send(result_text(Err("commands are not available to this page")));
+      else
+        answer_parsed(w, std::move(*parsed), held);
+    });
+  });
+  if (!submitted.ok()) held.send(result_text(Err("task cancelled: " + submitted.error())));
+}
+
+void GtkShell::Impl::answer_parsed(Window* w, Result<json> parsed, const HeldReply& held) {
   if (!parsed.ok() || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string()) {
-    reply_text(reply, value, result_text(Err("invalid command message")));
+    held.send(result_text(Err("invalid command message")));
     return;
   }
   std::string name = (*parsed)["cmd"].get<std::string>();
-  json args = parsed->contains("args") ? (*parsed)["args"] : json::object();
+  json args = parsed->contains("args") ? std::move((*parsed)["args"]) : json::object();
   const CommandTable* commands = self->options_.commands;
 
   // Plugin commands pass the access rules first. One that the program registered is its own
@@ -205,7 +230,7 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
   if (plugin && !(allowed && commands && commands->find(name))) {
     bool close_after = false;
     Result<ojson> r = allowed ? shell_command(w, name, args, close_after) : Result<ojson>(Err(name + " not allowed"));
-    reply_text(reply, value, result_text(r));
+    held.send(result_text(r));
     if (close_after) {
       GtkWindow* win = w->window;
       gtk::post_main([this, win] {
@@ -216,7 +241,6 @@ void GtkShell::Impl::answer_call(Window* w, const std::string& text, WebKitScrip
     return;
   }
 
-  HeldReply held(reply, value);
   Call call;
   call.command = name;
   call.payload = std::move(args);
@@ -318,10 +342,13 @@ Result<ojson> GtkShell::Impl::shell_command(Window* w, const std::string& name, 
 
 namespace {
 
-// One script evaluation a frame at most: each costs the web view far more than the events it
-// carries, and a stream sends hundreds a second.
+// One script evaluation a frame at most, and one at a time: each costs the web view far more
+// than the events it carries, and a stream sends hundreds a second. A page busy with the last
+// one gets the events that came meanwhile together once it is done, and its timers and frames
+// run between two: a flood costs it one evaluation's time at a stretch, never a queue of them.
 constexpr gint64 kFrameUs = 16000;
-// Past these a window's events go out at once rather than wait for the frame.
+// One evaluation carries at most these (or one event, whatever its size); past them a window's
+// events go out at once rather than wait for the frame.
 constexpr size_t kOutboxBytes = size_t{1} << 20;
 constexpr size_t kOutboxEvents = 4096;
 
@@ -332,11 +359,30 @@ gboolean on_outbox_due(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
+struct Delivery {
+  std::shared_ptr<bool> alive;
+  Window* w;
+};
+
+void on_delivered(GObject* view, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Delivery> d(static_cast<Delivery*>(data));
+  if (JSCValue* v = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+    g_object_unref(v);
+  if (!*d->alive) return;
+  d->w->delivering = false;
+  d->w->impl->events_due(d->w);
+}
+
 }  // namespace
 
 void GtkShell::Impl::queue_event(Window* w, std::shared_ptr<const std::string> item) {
   w->outbox_bytes += item->size();
   w->outbox.push_back(std::move(item));
+  events_due(w);
+}
+
+void GtkShell::Impl::events_due(Window* w) {
+  if (w->delivering || w->outbox.empty()) return;
   if (w->outbox_bytes >= kOutboxBytes || w->outbox.size() >= kOutboxEvents) return deliver_events(w);
   if (w->outbox_flush) return;
   // The first event after a quiet frame goes out at once; those that follow wait for the next.
@@ -351,25 +397,32 @@ void GtkShell::Impl::deliver_events(Window* w) {
     g_source_remove(w->outbox_flush);
     w->outbox_flush = 0;
   }
-  if (w->outbox.empty()) return;
-  auto batch = std::move(w->outbox);
-  w->outbox.clear();
-  size_t bytes = w->outbox_bytes;
-  w->outbox_bytes = 0;
+  if (w->delivering || w->outbox.empty()) return;
+  size_t count = 0, bytes = 0;
+  while (count < w->outbox.size() && count < kOutboxEvents &&
+         (count == 0 || bytes + w->outbox[count]->size() <= kOutboxBytes))
+    bytes += w->outbox[count++]->size();
   w->last_delivery = g_get_monotonic_time();
   // A page from elsewhere could define the dispatcher itself; it hears nothing.
-  if (!view_trusted(w->view)) return;
+  if (!view_trusted(w->view)) {
+    w->outbox.clear();
+    w->outbox_bytes = 0;
+    return;
+  }
   static constexpr std::string_view kHead = "window.__PM_EMIT_BATCH__&&window.__PM_EMIT_BATCH__([";
   std::string script;
-  script.reserve(kHead.size() + bytes + batch.size() + 2);
+  script.reserve(kHead.size() + bytes + count + 2);
   script += kHead;
-  for (size_t i = 0; i < batch.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     if (i) script += ',';
-    script += *batch[i];
+    script += *w->outbox[i];
   }
   script += "])";
+  w->outbox.erase(w->outbox.begin(), w->outbox.begin() + static_cast<std::ptrdiff_t>(count));
+  w->outbox_bytes -= bytes;
+  w->delivering = true;
   webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+                                      nullptr, on_delivered, new Delivery{w->alive, w});
 }
 
 Result<void> GtkShell::emit(const std::string* label, const std::string& event, const ojson& payload) {

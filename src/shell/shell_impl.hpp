@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -16,6 +17,9 @@
 #include "shell/shell.hpp"
 
 namespace pm::gtk {
+
+// A page's call held for its answer (bridge.cpp).
+class HeldReply;
 
 // A drag from the system over a window's own view. Drags that carry local files are the page's
 // ("webview://drag-drop"); any other is left to WebKit, as if the shell had never looked.
@@ -51,6 +55,7 @@ struct Window {
   Window& operator=(const Window&) = delete;
   ~Window() {
     if (outbox_flush) g_source_remove(outbox_flush);
+    *alive = false;
   }
 
   std::string label;
@@ -67,11 +72,14 @@ struct Window {
   FileDrag drag;
   GtkShell::Impl* impl = nullptr;
   // Events on their way to the page, in order, each "[event,payload]": delivered together at
-  // most once a frame. They go with the window when it is destroyed.
-  std::vector<std::shared_ptr<const std::string>> outbox;
+  // most once a frame, one delivery at a time. They go with the window when it is destroyed.
+  std::deque<std::shared_ptr<const std::string>> outbox;
   size_t outbox_bytes = 0;
   guint outbox_flush = 0;    // the timeout that delivers them
   gint64 last_delivery = 0;  // monotonic microseconds
+  bool delivering = false;   // the page has not run the last delivery yet
+  // Read by a delivery's end, which may come after the window is gone.
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
 };
 
 // The script world of the annotation layer: its globals and its message handler are out of the
@@ -189,10 +197,12 @@ struct GtkShell::Impl {
   // bridge.cpp: the window's content manager, with the bridge's handlers and script.
   void attach_bridge(Window* w);
   std::string bridge_script(const std::string& label) const;
-  void answer_call(Window* w, const std::string& text, WebKitScriptMessageReply* reply, JSCValue* value);
+  void answer_call(Window* w, std::string text, WebKitScriptMessageReply* reply, JSCValue* value);
+  void answer_parsed(Window* w, Result<json> parsed, const HeldReply& held);
   Result<ojson> shell_command(Window* w, const std::string& name, const json& args, bool& close_after);
   void queue_event(Window* w, std::shared_ptr<const std::string> item);
   void deliver_events(Window* w);
+  void events_due(Window* w);
   // child_views.cpp
   WebKitWebContext* page_context(const std::optional<fs::path>& folder);
   Result<void> add_child(const std::string& window, const ChildViewSpec& spec);
