@@ -1,6 +1,11 @@
 #include <string.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <functional>
 
@@ -12,6 +17,28 @@ namespace pm::usage_parts {
 namespace {
 
 constexpr std::string_view kAssistantNeedle = "\"assistant\"";
+
+// The first `"assistant"` in [p, end), or null. Sixteen places at a time, by three of its bytes
+// (`"a` and the closing quote, rare together in a log's prose), each hit checked whole: most of
+// a log's bytes are prose of lines that are not replies, and memmem goes through them at about a
+// third of this speed.
+const char* find_assistant(const char* p, const char* end) {
+  constexpr std::size_t n = kAssistantNeedle.size();
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), a = _mm_set1_epi8('a');
+  for (; end - p >= static_cast<std::ptrdiff_t>(16 + n - 1); p += 16) {
+    __m128i first = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)), quote);
+    __m128i second = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 1)), a);
+    __m128i last = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + n - 1)), quote);
+    auto hits = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_and_si128(first, second), last)));
+    for (; hits; hits &= hits - 1) {
+      const char* at = p + __builtin_ctz(hits);
+      if (std::memcmp(at, kAssistantNeedle.data(), n) == 0) return at;
+    }
+  }
+#endif
+  return static_cast<const char*>(memmem(p, end - p, kAssistantNeedle.data(), n));
+}
 
 // The key of a reply: its message id with the request id of the line. The lowest bit is left
 // for the scan to tell "usage counted" from "sub-agent answer counted".
@@ -188,7 +215,7 @@ void LineScanner::block(const char* data, std::size_t len, ScanDelta& delta) {
   const char* end = data + len;
   while (p < end) {
     // Jump to the next line holding "assistant"; the others are never parsed.
-    auto* hit = static_cast<const char*>(memmem(p, end - p, kAssistantNeedle.data(), kAssistantNeedle.size()));
+    const char* hit = find_assistant(p, end);
     if (!hit) return;
     auto* nl_before = static_cast<const char*>(memrchr(p, '\n', hit - p));
     const char* start = nl_before ? nl_before + 1 : p;

@@ -27,8 +27,11 @@ namespace fs = std::filesystem;
 constexpr const char* kUnknownModel = "unknown model";
 // The agent's own stand-in replies (an interruption, an API error): no model answered them.
 constexpr std::string_view kSyntheticModel = "<synthetic>";
-// The appended part of a log is read in pieces of this size (a longer line grows the buffer).
-constexpr std::size_t kChunkBytes = 4 << 20;
+// The appended part of a log is read in pieces of this size (a longer line grows the buffer):
+// small enough to stay in the core's cache between the copy from the page cache and the parse.
+constexpr std::size_t kChunkBytes = 256 << 10;
+// The longest line a reader's parser has room for before it reads.
+constexpr std::size_t kLineRoom = 256 << 10;
 
 // What one assistant line brings, by whichever parser read it.
 struct LineUsage {
@@ -87,6 +90,11 @@ class LineScanner {
   void line(const char* data, std::size_t len, ScanDelta& delta);
   // Every complete line of [data, data + len), which ends with a line feed.
   void block(const char* data, std::size_t len, ScanDelta& delta);
+  // Makes room for lines up to `len` bytes, so that parsing them allocates nothing.
+  void reserve(std::size_t len) {
+    auto failed = parser_.allocate(len);  // without the room, parsing makes it
+    (void)failed;
+  }
 
  private:
   simdjson::dom::parser parser_;
@@ -99,12 +107,14 @@ struct FileCloser {
 // A path as text for the log.
 std::string path_text(const fs::path& p);
 
-// What one reading thread keeps from file to file: its chunk buffer and its parser. Fresh ones for
-// each file would fault in every page of them again (blocks this large are mapped afresh at each
-// allocation in this program), and the faults of all the reading threads wait on one another.
+// What one reading thread keeps from file to file: its chunk buffer and its parser. The reading
+// threads' readers are made, and their buffers touched, before the threads start: a page fault
+// or heap growth in one reading thread takes the process's memory map lock and stalls the
+// faults of all the others, for long on a loaded machine.
 struct ScanReader {
+  ScanReader();
   std::size_t cap = kChunkBytes;
-  std::unique_ptr<char[]> buf{new char[kChunkBytes + simdjson::SIMDJSON_PADDING]};
+  std::unique_ptr<char[]> buf;
   LineScanner scanner;
 };
 

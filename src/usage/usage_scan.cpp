@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -13,6 +14,11 @@
 
 namespace pm {
 namespace usage_parts {
+
+ScanReader::ScanReader() : buf(new char[kChunkBytes + simdjson::SIMDJSON_PADDING]) {
+  std::memset(buf.get(), 0, kChunkBytes + simdjson::SIMDJSON_PADDING);
+  scanner.reserve(kLineRoom);
+}
 
 bool scan_from(const fs::path& log, std::uint64_t& offset, SessionScan& scan, ScanReader& reader) {
   std::unique_ptr<std::FILE, FileCloser> f(std::fopen(log.c_str(), "rb"));
@@ -151,14 +157,14 @@ void scan_all(std::vector<SessionWork>& work, std::uint64_t bytes) {
   // The largest sessions first, so that no thread is left with a big one at the end. Each
   // session's scan is its own: threads share only the index of the next session.
   std::sort(work.begin(), work.end(), [](const SessionWork& a, const SessionWork& b) { return a.bytes > b.bytes; });
+  std::vector<ScanReader> readers(threads);  // made here, before any reading thread faults
   std::atomic<std::size_t> next{0};
-  auto worker = [&] {
-    ScanReader reader;
+  auto worker = [&](ScanReader& reader) {
     for (std::size_t i; (i = next.fetch_add(1)) < work.size();) scan_files(*work[i].scan, work[i].files, reader);
   };
   std::vector<std::thread> pool;
-  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker);
-  worker();
+  for (unsigned i = 1; i < threads; ++i) pool.emplace_back(worker, std::ref(readers[i]));
+  worker(readers[0]);
   for (auto& t : pool) t.join();
 }
 

@@ -143,6 +143,25 @@ TEST(UsageScan, CountsAssistantLinesByTheLogRules) {
   }
 }
 
+// The reply's type is looked for sixteen bytes at a time: it must be found at every place in such
+// a block and in a log's last bytes, and its near misses in prose must not count.
+TEST(UsageScan, AReplyIsFoundWhereverItsTypeFallsAndNearMissesAreNotReplies) {
+  TempDir dir;
+  fs::path log = dir.path / "s.jsonl";
+  std::string prose =
+      jline({{"type", "user"}, {"message", {{"content", "\"assistan\" \"a\" \"assistants\" assistant"}}}});
+  std::string reply = jline(assistant_line("m", {{"output_tokens", 1}}));
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    // A key in front moves the type by one byte each time; the second reply ends the log.
+    std::string moved = R"({"pad":")" + std::string(pad, 'x') + R"(",)" + reply.substr(1);
+    write_file(log, prose + moved + prose + moved);
+    SessionScan scan;
+    scan_session_usage(log, scan);
+    ASSERT_EQ(scan.counts.size(), 1u) << pad;
+    EXPECT_EQ(scan.counts.at({"m", "cli"}).messages, 2u) << pad;
+  }
+}
+
 TEST(UsageScan, OnlyCompleteLinesAndLinesLongerThanTheReadBuffer) {
   TempDir dir;
   fs::path log = dir.path / "s.jsonl";
