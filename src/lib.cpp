@@ -58,13 +58,14 @@ Result<void> setup(const AppHandle& app, const SetupHooks& hooks) {
   auto store = TRY(load_projects_store(*app));
 
   // 3. Shared states, in order: project store, window registry, agent state, supervisor, git's
-  // runs, preview windows, the tasks' start offers.
+  // runs and caches, usage's cache, preview windows, the tasks' start offers.
   app->manage(store);
   app->manage(std::make_shared<WindowRegistry>());
   setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<GitRuns>());
   app->manage(std::make_shared<GitCaches>());
+  app->manage(std::make_shared<UsageCache>());
   app->manage(std::make_shared<PreviewState>());
   app->manage(std::make_shared<StartOffers>());
   app->manage(make_self_updater());

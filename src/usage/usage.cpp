@@ -97,31 +97,15 @@ void record_oneshot_usage(const fs::path& project_root, const std::string& label
   }
 }
 
-namespace {
-
-struct UsageCache {
-  std::mutex m;
-  std::unordered_map<std::string, SessionScan> scans;  // by the log's path as listed
-  std::set<std::string> indexed;                       // the index files loaded
-};
-
-UsageCache& usage_cache() {
-  static auto* cache = new UsageCache();  // lives for the process
-  return *cache;
-}
-
-}  // namespace
-
-void forget_usage_cache() {
-  UsageCache& cache = usage_cache();
-  std::lock_guard lock(cache.m);
-  cache.scans.clear();
-  cache.indexed.clear();
+void UsageCache::forget() {
+  std::lock_guard lock(m);
+  scans.clear();
+  indexed.clear();
 }
 
 namespace {
 
-// Fills the cache with the project's index once per process; logs the cache already knows keep
+// Fills the cache with the project's index once per program; logs the cache already knows keep
 // what this process read.
 void load_index(UsageCache& cache, const fs::path& file) {
   if (!cache.indexed.insert(file.native()).second) return;
@@ -137,9 +121,12 @@ void load_index(UsageCache& cache, const fs::path& file) {
 
 }  // namespace
 
-ojson empty_usage_summary() { return usage_summary({}, {}); }
+ojson empty_usage_summary() {
+  UsageCache none;
+  return usage_summary(none, {}, {});
+}
 
-ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds,
+ojson usage_summary(UsageCache& cache, const fs::path& project_root, const SessionKindMap& kinds,
                     const std::optional<fs::path>& index_folder) {
   ModelCounts total;
   GroupMap by_model, by_source, by_tool, by_session;
@@ -151,7 +138,6 @@ ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds,
 
   if (!project_root.empty()) {
     auto logs = agent_session_logs(project_root);
-    UsageCache& cache = usage_cache();
     std::lock_guard lock(cache.m);
     std::optional<fs::path> index;
     if (index_folder && !logs.empty()) {
@@ -238,13 +224,15 @@ ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds,
 Result<ojson> usage_read_command(Args& a) {
   auto store = TRY(a.state<Store>("store"));
   auto id = TRY(a.str("projectId"));
+  auto cache = TRY(a.state<UsageCache>("usage cache"));
   auto p = find_project(*store, id);
   if (!p) return empty_usage_summary();
   auto kinds = read_session_kinds(a.app());
   fs::path root = p->path;
   auto index_folder = a.app()->cache_folder();
-  return blocking(
-      "reading usage was interrupted: ", [&]() -> Result<ojson> { return usage_summary(root, kinds, index_folder); });
+  return blocking("reading usage was interrupted: ", [&]() -> Result<ojson> {
+    return usage_summary(*cache, root, kinds, index_folder);
+  });
 }
 
 }  // namespace pm

@@ -6,9 +6,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -64,8 +67,16 @@ struct SessionScan {
 // all before it: a damaged, foreign or edited index reads as nothing.
 std::string encode_usage_index(const std::vector<std::pair<std::string, const SessionScan*>>& scans);
 std::optional<std::map<std::string, SessionScan>> decode_usage_index(std::string_view bytes);
-// Forgets what this process read, as a restart would (the index on disk stays).
-void forget_usage_cache();
+
+// What this program has read of the session logs, by log, and the index files it has loaded:
+// state the app manages, so that a later reading reads only what the logs gained since.
+struct UsageCache {
+  std::mutex m;
+  std::unordered_map<std::string, SessionScan> scans;  // by the log's path as listed
+  std::set<std::string> indexed;                       // the index files loaded
+  // Forgets what was read, as a restart would (the index on disk stays).
+  void forget();
+};
 
 // Adds the replies completed since `scan.offset` and moves the offset past the last line feed.
 // A reply is counted once, by the first of its lines (same message id and request id); a line
@@ -110,9 +121,9 @@ void add_group_usage(GroupMap& groups, const std::string& group, const std::stri
 ojson group_rows(const GroupMap& groups);
 
 ojson empty_usage_summary();
-// The summary of a project's session logs (through the process-wide cache, first filled from the
-// project's index in `index_folder` when there is one) and usage log.
-ojson usage_summary(const fs::path& project_root, const SessionKindMap& kinds,
+// The summary of a project's session logs (through `cache`, first filled from the project's index
+// in `index_folder` when there is one) and usage log.
+ojson usage_summary(UsageCache& cache, const fs::path& project_root, const SessionKindMap& kinds,
                     const std::optional<fs::path>& index_folder = std::nullopt);
 
 // Every command of the folder: the sessions', usage's and the plan's (commands.cpp).

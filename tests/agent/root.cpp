@@ -37,6 +37,7 @@ Result<void> set_up(const AppHandle& app) {
   setup_agent(app);
   app->manage(std::make_shared<Supervisor>());
   app->manage(std::make_shared<StartOffers>());
+  app->manage(std::make_shared<UsageCache>());
   app->manage<OneShotQuery>(make_oneshot_query());
   app->manage<SessionKinds>(make_session_kinds());
   app->manage<ForkPeer>(make_fork_peer());

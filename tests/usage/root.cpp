@@ -1,6 +1,8 @@
 // The harness's program in the usage tests: sessions, usage and plan limits, with the projects' and
 // processes' commands (the set-up's and exit's steps for them, in the program's order).
 
+#include <memory>
+
 #include "harness.hpp"
 #include "processes/runs.hpp"
 #include "processes/services.hpp"
@@ -21,11 +23,17 @@ CommandTable folder_commands() {
   return t;
 }
 
+Result<void> set_up(const AppHandle& app) {
+  TRY(set_up_supervised(app));
+  app->manage(std::make_shared<UsageCache>());
+  return {};
+}
+
 }  // namespace
 
 const HarnessRoot& harness_root() {
   static const CommandTable commands = folder_commands();
-  static const HarnessRoot root{commands, set_up_supervised, stop_supervised};
+  static const HarnessRoot root{commands, set_up, stop_supervised};
   return root;
 }
 

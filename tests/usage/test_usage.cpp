@@ -600,7 +600,7 @@ TEST(UsageIndex, FiguresStayExactAcrossStartsAsLogsGrowShrinkAndAreRewritten) {
 
   // Between two runs: grown, shrunk, rewritten with the same beginning and longer, removed,
   // added, a part grown and a part added, a reply's later line, a partial line finished.
-  forget_usage_cache();
+  p.h.app->state<UsageCache>()->forget();
   append(log("s0"), replies("m0_", 12, 15));
   write_file(log("s2"), replies("m2_", 0, 2));
   write_file(log("s3"), replies("m3_", 0, 3) + replies("n3_", 20, 33));
@@ -618,7 +618,7 @@ TEST(UsageIndex, FiguresStayExactAcrossStartsAsLogsGrowShrinkAndAreRewritten) {
   write_file(log("s5"), replies("x5_", 0, 20));
   expect_exact(p.usage(), recount(f), "third call");
   for (const auto& e : fs::directory_iterator(index_folder)) write_file(e.path(), "pellow-marsk usage index 1\nxx");
-  forget_usage_cache();
+  p.h.app->state<UsageCache>()->forget();
   expect_exact(p.usage(), recount(f), "damaged index");
 
   // One stored figure changed in the index: its checksum refuses it, and the logs are read again.
@@ -627,20 +627,20 @@ TEST(UsageIndex, FiguresStayExactAcrossStartsAsLogsGrowShrinkAndAreRewritten) {
     bytes[bytes.size() / 2] ^= 1;
     write_file(e.path(), bytes);
   }
-  forget_usage_cache();
+  p.h.app->state<UsageCache>()->forget();
   expect_exact(p.usage(), recount(f), "edited index");
 
   // A log rewritten with its size and modification time kept is seen by its change time. The
   // marks are taken once the change times are out of the racy window, so they are trusted.
   age_files(f);
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
-  forget_usage_cache();
+  p.h.app->state<UsageCache>()->forget();
   expect_exact(p.usage(), recount(f), "aged files");
   auto time = fs::last_write_time(log("s5"));
   std::string garbage(fs::file_size(log("s5")), 'z');
   write_file(log("s5"), garbage);
   fs::last_write_time(log("s5"), time);
-  forget_usage_cache();
+  p.h.app->state<UsageCache>()->forget();
   auto rewritten = p.usage();
   expect_exact(rewritten, recount(f), "rewritten with the same size and time");
   EXPECT_EQ(rewritten["sessions"], 8);
