@@ -251,7 +251,7 @@ test("compaction and slash commands", async () => {
   await waitFor(async () => (await texts(".cs-compact .cs-marker-reason")).length === 1, { what: "compact failed" });
   assert.equal(agent.prompts().at(-1), "/compact");
   await eventually(async () => {
-    assert.equal((await texts(".cs-compact .cs-marker-reason"))[0], "rien n'a été compacté — la commande n'a pas été reconnue");
+    assert.equal((await texts(".cs-compact .cs-marker-reason"))[0], "nothing was compacted — the command was not recognised");
     assert.equal((await texts(".cs-compact .cs-marker-state"))[0], "failed");
   });
   await idle();

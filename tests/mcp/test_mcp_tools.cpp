@@ -297,7 +297,7 @@ TEST_F(Peered, ForkOpensAParallelConversation) {
   auto known = json::parse(read_file(fs::path(PM_TEST_FIXTURES) / "sessions" / "program_prompts.json"));
   auto fork_row = std::find_if(known.begin(), known.end(), [](const json& r) { return r["from"] == "fork"; });
   ASSERT_NE(fork_row, known.end());
-  EXPECT_EQ(event["prompt"], (*fork_row)["sent"]);
+  EXPECT_EQ(event["prompt"].get<std::string>(), (*fork_row)["sent"].get<std::string>());
   EXPECT_EQ(event.dump().substr(0, 50), R"({"brief":"  fais-le","id":"f1","parent":"c1","proj)");
   EXPECT_EQ(event["title"], "Sujet");
 
