@@ -8,6 +8,7 @@ import { SidePanel } from "../components/SidePanel";
 import { ErrorLine } from "../components/ErrorLine";
 import { useConversation } from "../conversation/model/controller";
 import { errorText } from "../lib/errors";
+import { whenIdle } from "../lib/idle";
 import { countKey, useTexts } from "../i18n";
 import { branchLabel, followFetchEnds, gitApi, newRunId, type Repo } from "./api";
 import { GitHistory } from "./GitHistory";
@@ -18,21 +19,6 @@ import "./git.css";
 import { quietly } from "../quietly";
 
 const POLL_MS = 8000;
-
-// The push dialog is rehearsed once per panel, when a Push button first shows and the page
-// idles: its first real showing then costs what later ones do.
-const whenIdle = (job: () => void) => {
-  const w = window as Window & {
-    requestIdleCallback?: (fn: () => void, o?: { timeout: number }) => number;
-    cancelIdleCallback?: (id: number) => void;
-  };
-  if (typeof w.requestIdleCallback === "function" && typeof w.cancelIdleCallback === "function") {
-    const id = w.requestIdleCallback(job, { timeout: 250 });
-    return () => w.cancelIdleCallback!(id);
-  }
-  const id = window.setTimeout(job, 200);
-  return () => window.clearTimeout(id);
-};
 
 /** A repository is shown when something waits in it. */
 export const shownRepo = (r: Repo) => (r.ahead ?? 0) > 0 || (r.behind ?? 0) > 0 || r.changes.length > 0 || r.statusTimeout != null;
@@ -166,13 +152,18 @@ export function Git({ projectId, refreshKey = 0 }: { projectId: string; refreshK
 
   const shown = (repos ?? []).filter(shownRepo);
   const pushable = shown.find((r) => (r.ahead ?? 0) > 0) ?? null;
+  // The push dialog is rehearsed once per panel, when a Push button first shows and the page
+  // idles: its first real showing then costs what later ones do.
   useEffect(() => {
     if (rehearsed.current || !pushable) return;
-    return whenIdle(() => {
-      if (rehearsed.current || !alive.current) return;
-      rehearsed.current = true;
-      setRehearsal(pushable);
-    });
+    return whenIdle(
+      () => {
+        if (rehearsed.current || !alive.current) return;
+        rehearsed.current = true;
+        setRehearsal(pushable);
+      },
+      { within: 250, otherwise: 200 },
+    );
   }, [pushable]);
   // A real dialog takes its place for good.
   useEffect(() => {

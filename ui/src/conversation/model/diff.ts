@@ -53,17 +53,3 @@ export function computeDiff(path: string, oldText: string, newText: string): Dif
   if (!rows) cache.set(key, (rows = lineDiff(oldText, newText)));
   return rows;
 }
-
-/** Runs `job` when the page is idle (at most 2 s later), or on the next tick without idle callbacks. */
-export function whenIdle(job: () => void): () => void {
-  const w = window as Window & {
-    requestIdleCallback?: (fn: () => void, o?: { timeout: number }) => number;
-    cancelIdleCallback?: (id: number) => void;
-  };
-  if (typeof w.requestIdleCallback === "function" && typeof w.cancelIdleCallback === "function") {
-    const id = w.requestIdleCallback(job, { timeout: 2000 });
-    return () => w.cancelIdleCallback!(id);
-  }
-  const id = window.setTimeout(job, 0);
-  return () => window.clearTimeout(id);
-}
