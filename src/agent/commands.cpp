@@ -30,8 +30,6 @@ std::string_view utf8_head(std::string_view text, std::size_t bytes) {
   return text.substr(0, bytes);
 }
 
-std::string held_text_gone(const std::string& turn) { return "the text of turn " + turn + " is no longer held"; }
-
 namespace {
 
 // The length JavaScript gives the text: characters past U+FFFF count twice.
@@ -80,7 +78,7 @@ Result<void> fill_held_texts(AcpState& state, const std::string& key, json& entr
     const std::string* text = turn && turn->turn == id ? held_match(*turn->entries, e.value("kind", std::string()),
                                                                     e.value("text", std::string()), tail, length)
                                                        : nullptr;
-    if (!text) return Err("transcript not written: " + held_text_gone(id));
+    if (!text) return Err("transcript not written: the text of turn " + id + " is no longer held");
     e["text"] = *text;
   }
   return {};
@@ -523,7 +521,7 @@ Result<ojson> acp_turn_text_command(Args& a) {
     auto it = s.state->held.find(s.key());
     if (it != s.state->held.end() && it->second.turn == turn) text = it->second.text;
   }
-  if (!text) return Err(held_text_gone(turn));
+  if (!text) return Err("the text of turn " + turn + " is no longer held");
   return ojson(*text);
 }
 
