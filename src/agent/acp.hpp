@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/channel.hpp"
 #include "core/app.hpp"
@@ -85,14 +86,16 @@ class AcpState {
   // with the transcript and tried again until a write holds them.
   std::mutex unstored_m;
   std::map<std::string, ojson> unstored;
-  // The last turn of each conversation whose text was too long for its end event, by the same
-  // keys, until the conversation's next turn ends or its agent stops: the page reads the whole
-  // text from here, and its transcript write names the turn's long entries rather than sending
-  // their text back.
+  // The last turn of each conversation whose text was too long for its end event, when a page
+  // holds the conversation, by the same keys, until the conversation's next turn ends or its
+  // agent stops: the page reads the whole text from here, and its transcript write names the
+  // turn's long entries rather than sending their text back.
   struct HeldTurn {
     std::string turn;  // the turn's id
     std::shared_ptr<const std::string> text;
-    std::shared_ptr<const ojson> entries;  // what the turn produced
+    // The turn's entry texts of kHeldEntry bytes or more, with their entry's kind: the answer's
+    // one entry shares `text`.
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts;
   };
   std::mutex held_m;
   std::map<std::string, HeldTurn> held;
@@ -131,6 +134,8 @@ inline constexpr const char* kNoSession = "aucune session ouverte pour cette con
 // A turn's text past this many bytes goes in its end event cut there (between characters), with
 // `textBytes`, its whole length: the page read a 100 MB end event for a second.
 inline constexpr std::size_t kEventText = 1u << 20;
+// The entry texts a held turn keeps: the page names those of 256 Ki UTF-16 units or more.
+inline constexpr std::size_t kHeldEntry = 256u << 10;
 // The first `bytes` of a UTF-8 text, never cutting a character.
 std::string_view utf8_head(std::string_view text, std::size_t bytes);
 // Fills each entry that names a long text of the conversation's held turn (`held`: the turn,

@@ -40,14 +40,12 @@ std::size_t utf16_length(std::string_view text) {
   return n;
 }
 
-const std::string* held_match(const ojson& entries, const std::string& kind, const std::string& head,
+const std::string* held_match(const AcpState::HeldTurn& turn, const std::string& kind, const std::string& head,
                               const std::string& tail, std::uint64_t length) {
-  for (const auto& e : entries) {
-    if (!e.is_object() || e.value("kind", std::string()) != kind) continue;
-    auto t = e.find("text");
-    if (t == e.end() || !t->is_string()) continue;
-    const auto& text = t->get_ref<const std::string&>();
-    if (text.size() < head.size() || text.size() < tail.size() || !starts_with(text, head) || !ends_with(text, tail))
+  for (const auto& [k, t] : turn.texts) {
+    const std::string& text = *t;
+    if (k != kind || text.size() < head.size() || text.size() < tail.size() || !starts_with(text, head) ||
+        !ends_with(text, tail))
       continue;
     if (utf16_length(text) == length) return &text;
   }
@@ -75,7 +73,7 @@ Result<void> fill_held_texts(AcpState& state, const std::string& key, json& entr
                       ? named["length"].get<std::uint64_t>()
                       : 0;
     auto tail = named.is_object() ? named.value("tail", std::string()) : std::string();
-    const std::string* text = turn && turn->turn == id ? held_match(*turn->entries, e.value("kind", std::string()),
+    const std::string* text = turn && turn->turn == id ? held_match(*turn, e.value("kind", std::string()),
                                                                     e.value("text", std::string()), tail, length)
                                                        : nullptr;
     if (!text) return Err("transcript not written: the text of turn " + id + " is no longer held");
@@ -365,10 +363,22 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       }
     }
     if (state) {
+      std::optional<AcpState::HeldTurn> kept;
+      if (hold && by_page) {
+        // The long texts move out of the entries, done with now: the answer's one entry is the
+        // turn's text itself, held once.
+        kept = AcpState::HeldTurn{turn_id, std::make_shared<const std::string>(std::move(text)), {}};
+        for (auto& e : produced) {
+          auto t = e.is_object() ? e.find("text") : e.end();
+          if (t == e.end() || !t->is_string() || t->get_ref<const std::string&>().size() < kHeldEntry) continue;
+          auto& s = t->get_ref<std::string&>();
+          auto shared = s == *kept->text ? kept->text : std::make_shared<const std::string>(std::move(s));
+          kept->texts.emplace_back(e.value("kind", std::string()), std::move(shared));
+        }
+      }
       std::lock_guard lock(state->held_m);
-      if (hold)
-        state->held[key] = AcpState::HeldTurn{turn_id, std::make_shared<const std::string>(std::move(text)),
-                                              std::make_shared<const ojson>(std::move(produced))};
+      if (kept)
+        state->held[key] = std::move(*kept);
       else
         state->held.erase(key);
     }

@@ -82,14 +82,23 @@ TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
 // A chunk of megabytes reaches the page in notifications of at most a megabyte, cut between
 // characters, with the same number: joined, they are the chunk. The turn's end carries the
 // text's first megabyte and its length; the whole is read from the back end, and a transcript
-// write names it rather than sending it back.
+// write from the page that holds the conversation names it rather than sending it back.
 TEST(AgentTurn, AChunkOfMegabytesReachesThePageInPiecesThatJoinIntoIt) {
   AgentFixture f;
-  ASSERT_TRUE(f.start().ok());
+  std::string label = "project:" + f.id();
+  f.h().shell.windows[label] = WindowSpec{};
+  json args = {{"projectId", f.id()}, {"conversation", "main"}};
+  ASSERT_TRUE(f.h().call("acp_start", args, label).ok());
   f.h().shell.clear_events();
   std::string text = "a";
   while (text.size() < (size_t{5} << 19)) text += "\xc3\xa9\xe2\x82\xac";  // é€, so cuts fall inside characters
-  ASSERT_TRUE(f.prompt("@chunk " + text).ok());
+  auto prompt = [&](const std::string& message) {
+    json p = args;
+    p["text"] = message;
+    p["bare"] = true;
+    return f.h().call("acp_prompt", p, label);
+  };
+  ASSERT_TRUE(prompt("@chunk " + text).ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   auto notes = f.h().shell.events_named("acp://notification");
   ASSERT_EQ(notes.size(), 3u);
@@ -110,7 +119,6 @@ TEST(AgentTurn, AChunkOfMegabytesReachesThePageInPiecesThatJoinIntoIt) {
   EXPECT_TRUE(text.starts_with(head) && is_valid_utf8(head));
   EXPECT_EQ(turn["textBytes"], text.size());
   std::string id = turn["id"];
-  json args = {{"projectId", f.id()}, {"conversation", "main"}};
   auto whole = f.h().call("acp_turn_text", {{"projectId", f.id()}, {"conversation", "main"}, {"turn", id}});
   ASSERT_TRUE(whole.ok()) << whole.error();
   EXPECT_EQ(*whole, text);
@@ -127,9 +135,8 @@ TEST(AgentTurn, AChunkOfMegabytesReachesThePageInPiecesThatJoinIntoIt) {
   auto write = [&](const json& entry) {
     json w = args;
     w["entries"] = json::array({{{"kind", "user"}, {"text", "hi"}}, entry});
-    return f.h().call("transcript_write", w);
+    return f.h().call("transcript_write", w, label);
   };
-  std::string kept = f.h().text("transcript_read", args);
   for (auto [turn_id, length, end] : {std::tuple{std::string("turn-0"), units, tail},
                                       {id, units + 1, tail},
                                       {id, units, std::string("\xe2\x82\xac?")}}) {
@@ -137,7 +144,7 @@ TEST(AgentTurn, AChunkOfMegabytesReachesThePageInPiecesThatJoinIntoIt) {
     ASSERT_FALSE(r.ok()) << turn_id << " " << length;
     EXPECT_EQ(r.error(), "transcript not written: the text of turn " + turn_id + " is no longer held");
   }
-  EXPECT_TRUE(f.h().text("transcript_read", args) == kept);
+  EXPECT_EQ(f.h().text("transcript_read", args), "[]");
   ASSERT_TRUE(write(named(id, units, tail)).ok());
   auto stored = json::parse(f.h().text("transcript_read", args));
   ASSERT_EQ(stored.size(), 2u);
@@ -145,7 +152,7 @@ TEST(AgentTurn, AChunkOfMegabytesReachesThePageInPiecesThatJoinIntoIt) {
 
   // The next turn's end lets it go.
   f.h().shell.clear_events();
-  ASSERT_TRUE(f.prompt("@chunk small").ok());
+  ASSERT_TRUE(prompt("@chunk small").ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   EXPECT_FALSE(f.h().shell.events_named("acp://turn-end")[0].payload["turn"].contains("textBytes"));
   auto later = f.h().call("acp_turn_text", {{"projectId", f.id()}, {"conversation", "main"}, {"turn", id}});
