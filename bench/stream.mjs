@@ -919,13 +919,17 @@ async function shapes() {
 // The 100 MB chunk's longest waits were at the turn's end: its end event carried the whole text
 // (about 0.9 s for the page to read) and the page wrote it back to the transcript (as long).
 // With the end event's text cut at 1 MB and the transcript's long entries filled by the back end,
-// 3 runs each (load 4 to 6; floor: command max 11 ms, p90 9 ms, heartbeat longest 33 ms), against
-// the same runs before (load 5 to 8; floor 14 ms, 9 ms, 28 ms), command max, heartbeat longest:
-//   2 MB:   512–654 ms, 318–399 ms (before 300–713 ms, 176–411 ms)
-//   20 MB:  552–611 ms, 399–434 ms (before 735–963 ms, 366–448 ms)
-//   100 MB: 442–491 ms (p90 25–32 ms), 346–467 ms, the turn over 6.5–7.6 s after the message
-//           (before 553–4,390 ms, p90 43–109 ms, 1.8–2.2 s, 10.7–11.6 s)
-// The longest waits left come while the chunk's first megabytes are drawn (0.3–2 s after the message).
+// command max, heartbeat longest, 3 runs each, against 3 runs before (load 5 to 8; floor:
+// command max 14 ms, p90 9 ms, heartbeat longest 28 ms):
+//   before: 2 MB 300–713 ms, 176–411 ms; 20 MB 735–963 ms, 366–448 ms; 100 MB 553–4,390 ms
+//           (p90 43–109 ms), 1.8–2.2 s, the turn over 10.7–11.6 s after the message
+//   after, load 4 to 6 (floor 11 ms, 9 ms, 33 ms): 2 MB 512–654 ms, 318–399 ms; 20 MB
+//           552–611 ms, 399–434 ms; 100 MB 442–491 ms (p90 25–32 ms), 346–467 ms, over 6.5–7.6 s
+//   after, load 40 to 42 (floor 16 ms, 10 ms, 42 ms): 2 MB 162–821 ms, 321–546 ms; 20 MB
+//           456–668 ms, 372–477 ms; 100 MB 499–613 ms, 390–596 ms, over 6.8–7.3 s
+//   after, load 9 to 17 (floor 21 ms, 18 ms, 37 ms): 2 MB 404–830 ms, 314–528 ms; 20 MB
+//           360–518 ms, 330–463 ms; 100 MB 485–688 ms, 426–502 ms, over 7.4–7.5 s
+// The longest waits left come while the chunk's first megabytes are drawn, none at the turn's end.
 // A second flood after the giant chunks in one page may leave WebDriver without an answer for
 // minutes: run the flood alone (PM_BENCH_GIANT=,) for its figures.
 const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").filter(Boolean).map(Number);
