@@ -916,8 +916,20 @@ async function shapes() {
 // command max 366–589 ms, p90 224–245 ms, heartbeat longest 242–383 ms, p99 136–191 ms, the turn
 // 39–55 s. Delivering the window's events while the page still ran the last: 1,208–3,270 ms,
 // 369–432 ms, 821–1,807 ms, 432–624 ms (2 runs, load 45 to 48).
-// The 100 MB chunk's longest waits are at the turn's end: its end event carries the whole text
-// (about 0.9 s for the page to read) and the page writes it back to the transcript (as long).
+// The 100 MB chunk's longest waits were at the turn's end: its end event carried the whole text
+// (about 0.9 s for the page to read) and the page wrote it back to the transcript (as long).
+// With the end event's text cut at 1 MB and the transcript's long entries filled by the back end,
+// command max, heartbeat longest, 3 runs each, against 3 runs before (load 5 to 8; floor:
+// command max 14 ms, p90 9 ms, heartbeat longest 28 ms):
+//   before: 2 MB 300–713 ms, 176–411 ms; 20 MB 735–963 ms, 366–448 ms; 100 MB 553–4,390 ms
+//           (p90 43–109 ms), 1.8–2.2 s, the turn over 10.7–11.6 s after the message
+//   after, load 4 to 6 (floor 11 ms, 9 ms, 33 ms): 2 MB 512–654 ms, 318–399 ms; 20 MB
+//           552–611 ms, 399–434 ms; 100 MB 442–491 ms (p90 25–32 ms), 346–467 ms, over 6.5–7.6 s
+//   after, load 40 to 42 (floor 16 ms, 10 ms, 42 ms): 2 MB 162–821 ms, 321–546 ms; 20 MB
+//           456–668 ms, 372–477 ms; 100 MB 499–613 ms, 390–596 ms, over 6.8–7.3 s
+//   after, load 9 to 17 (floor 21 ms, 18 ms, 37 ms): 2 MB 404–830 ms, 314–528 ms; 20 MB
+//           360–518 ms, 330–463 ms; 100 MB 485–688 ms, 426–502 ms, over 7.4–7.5 s
+// The longest waits left come while the chunk's first megabytes are drawn, none at the turn's end.
 // A second flood after the giant chunks in one page may leave WebDriver without an answer for
 // minutes: run the flood alone (PM_BENCH_GIANT=,) for its figures.
 const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").filter(Boolean).map(Number);

@@ -1,6 +1,7 @@
 // One message chunk of megabytes from the scripted agent, with no line break: while the page
 // draws it, the window keeps answering commands through its bridge; the text's end is drawn,
-// its pieces flow on as one paragraph, and the transcript keeps the text whole. A call of
+// its pieces flow on as one paragraph, and the transcript keeps the text whole. One of 20 MB
+// folds, and the transcript holds it whole though the page never sends it back. A call of
 // megabytes is answered, and a flood of notifications reaches the page whole and in order.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -96,6 +97,54 @@ test("a 2 MB chunk with no line break and no space: the window answers while it 
     const agentText = entries.filter((e) => e.kind === "agent").pop()?.text ?? "";
     assert.ok(agentText.length > 1999900 && /^abcdefghij/.test(agentText) && /\u27e60:\d+\u27e7$/.test(agentText), `${agentText.length} characters kept`);
   });
+  assert.equal(await answers(), "answered");
+});
+
+test("a 20 MB chunk with no line break: the window answers throughout, the answer folds, and the transcript holds it whole", { timeout: 10 * 60000 }, async () => {
+  await idle();
+  await sendMessage(s, "@chunks 1 20000000 0 solid");
+  const sent = Date.now();
+  // The chunk's answer folds past 4 MB: what is not drawn waits behind "Show it all". The answer
+  // before (2 MB) is drawn whole.
+  const fold = () => s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md-fold-all")?.textContent ?? "");
+  let asked = 0;
+  let shown = "";
+  const missed = [];
+  await waitFor(
+    async () => {
+      const answer = await answers();
+      asked++;
+      if (answer !== "answered") missed.push(`command ${asked}: ${answer}`);
+      shown = await fold();
+      return shown !== "" && (await status()) === "ready";
+    },
+    {
+      what: "the chunk's answer folded and its turn ended",
+      timeout: 5 * 60000,
+      report: async () => ({ status: await status(), fold: await fold(), missed }),
+    },
+  );
+  assert.deepEqual(missed, []);
+  console.log(`# ${asked} commands answered, the turn over and the answer folded ${((Date.now() - sent) / 1000).toFixed(1)} s after the message`);
+  assert.equal(shown, "Show it all");
+
+  // The transcript holds the chunk whole: its length and its last bytes.
+  const file = path.join(site.path, ".pellow-marsk", "logs", "transcript-main.json");
+  await eventually(() => {
+    const entries = JSON.parse(fs.readFileSync(file, "utf8"));
+    const text = entries.filter((e) => e.kind === "agent").pop()?.text ?? "";
+    // The scripted agent's word cut at 19,999,976 characters, then its 17-character marker.
+    assert.equal(text.length, 19999993);
+    assert.match(text.slice(0, 10), /^abcdefghij$/);
+    assert.match(text.slice(-27), /^wxyz012345\u27e60:\d{13}\u27e7$/);
+  });
+
+  // The page goes on: the next message is answered and drawn.
+  await sendMessage(s, "@chunk after the giant one");
+  await eventually(async () => {
+    assert.equal(await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.textContent?.trim()), "after the giant one");
+  });
+  await idle();
   assert.equal(await answers(), "answered");
 });
 

@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "agent/channel.hpp"
 #include "core/app.hpp"
@@ -85,6 +86,19 @@ class AcpState {
   // with the transcript and tried again until a write holds them.
   std::mutex unstored_m;
   std::map<std::string, ojson> unstored;
+  // The last turn of each conversation whose text was too long for its end event, when a page
+  // holds the conversation, by the same keys, until the conversation's next turn ends or its
+  // agent stops: the page reads the whole text from here, and its transcript write names the
+  // turn's long entries rather than sending their text back.
+  struct HeldTurn {
+    std::string turn;  // the turn's id
+    std::shared_ptr<const std::string> text;
+    // The turn's entry texts of kHeldEntry bytes or more, with their entry's kind: the answer's
+    // one entry shares `text`.
+    std::vector<std::pair<std::string, std::shared_ptr<const std::string>>> texts;
+  };
+  std::mutex held_m;
+  std::map<std::string, HeldTurn> held;
 
   AcpSettings settings() const;
   void set_settings(AcpSettings s);
@@ -116,6 +130,18 @@ inline constexpr const char* kAdapterNotFound = "ACP adapter not found";
 std::string agent_missing_message();
 std::string node_missing_message();
 inline constexpr const char* kNoSession = "aucune session ouverte pour cette conversation";
+
+// A turn's text past this many bytes goes in its end event cut there (between characters), with
+// `textBytes`, its whole length: the page read a 100 MB end event for a second.
+inline constexpr std::size_t kEventText = 1u << 20;
+// The entry texts a held turn keeps: the page names those of 256 Ki UTF-16 units or more.
+inline constexpr std::size_t kHeldEntry = 256u << 10;
+// The first `bytes` of a UTF-8 text, never cutting a character.
+std::string_view utf8_head(std::string_view text, std::size_t bytes);
+// Fills each entry that names a long text of the conversation's held turn (`held`: the turn,
+// the text's length in UTF-16 units and its tail, the entry's own text its head) with that
+// text. An entry that names a turn no longer held, or a text it does not hold, fails it all.
+Result<void> fill_held_texts(AcpState& state, const std::string& key, json& entries);
 
 // Opens (or hands back) a conversation's connection; runs on the blocking pool.
 Result<json> connect_agent(const AppHandle& app, const std::string& project_id, const std::string& conversation,

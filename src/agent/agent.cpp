@@ -233,6 +233,10 @@ Result<ojson> transcript_write_command(Args& a) {
   auto path = transcript_path(*store, pid, conversation);
   if (!path) return ojson(nullptr);
   TRY(project_folder_present(TRY(project_root(*store, pid))));
+  // A giant turn's entries come as their head, naming the turn whose text the back end holds:
+  // the page does not send 100 MB back.
+  if (auto state = a.app()->state<acp::AcpState>())
+    TRY(acp::fill_held_texts(*state, acp::conversation_key(pid, conversation), entries));
   // A page that wrote before reading what was saved would replace the history with its tail:
   // only a clear (`replace`) may leave fewer entries than the file holds, up to the number a
   // page keeps.

@@ -22,6 +22,68 @@
 
 namespace pm {
 
+namespace acp {
+
+std::string_view utf8_head(std::string_view text, std::size_t bytes) {
+  if (text.size() <= bytes) return text;
+  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+  return text.substr(0, bytes);
+}
+
+namespace {
+
+// The length JavaScript gives the text: characters past U+FFFF count twice.
+std::size_t utf16_length(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text)
+    if ((c & 0xC0) != 0x80) n += c >= 0xF0 ? 2 : 1;
+  return n;
+}
+
+const std::string* held_match(const AcpState::HeldTurn& turn, const std::string& kind, const std::string& head,
+                              const std::string& tail, std::uint64_t length) {
+  for (const auto& [k, t] : turn.texts) {
+    const std::string& text = *t;
+    if (k != kind || text.size() < head.size() || text.size() < tail.size() || !starts_with(text, head) ||
+        !ends_with(text, tail))
+      continue;
+    if (utf16_length(text) == length) return &text;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> fill_held_texts(AcpState& state, const std::string& key, json& entries) {
+  if (!entries.is_array()) return {};
+  std::optional<AcpState::HeldTurn> turn;
+  for (auto& e : entries) {
+    if (!e.is_object()) continue;
+    auto h = e.find("held");
+    if (h == e.end()) continue;
+    const json named = *h;
+    e.erase("held");
+    std::string id = named.is_object() ? named.value("turn", std::string()) : std::string();
+    if (!turn) {
+      std::lock_guard lock(state.held_m);
+      auto it = state.held.find(key);
+      if (it != state.held.end()) turn = it->second;
+    }
+    auto length = named.is_object() && named.contains("length") && named["length"].is_number_unsigned()
+                      ? named["length"].get<std::uint64_t>()
+                      : 0;
+    auto tail = named.is_object() ? named.value("tail", std::string()) : std::string();
+    const std::string* text = turn && turn->turn == id ? held_match(*turn, e.value("kind", std::string()),
+                                                                    e.value("text", std::string()), tail, length)
+                                                       : nullptr;
+    if (!text) return Err("transcript not written: the text of turn " + id + " is no longer held");
+    e["text"] = *text;
+  }
+  return {};
+}
+
+}  // namespace acp
+
 using namespace acp;
 
 namespace {
@@ -261,7 +323,11 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       turn["ok"] = true;
       turn["result"] = ojson(reply->value);
     }
-    turn["text"] = text;
+    // A giant text goes in the event only up to a bound: the page asks for the rest, and the
+    // turn is held below for it.
+    bool hold = text.size() > kEventText;
+    turn["text"] = std::string(utf8_head(text, kEventText));
+    if (hold) turn["textBytes"] = text.size();
     if (died) {
       if (!reply) turn["error"] = "the agent's process ended mid-turn";
       turn["cut"] = true;
@@ -282,8 +348,9 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
       } else {
         // Until the page's transcript (or the next fold) holds the turn, its journal keeps it
         // as it ended.
-        ojson last = ojson{{"id", journal_id}, {"prompt", asked}, {"bare", bare}, {"entries", std::move(produced)},
-                           {"ended", true},    {"turn", turn},    {"died", died}};
+        ojson last = ojson{
+            {"id", journal_id}, {"prompt", asked}, {"bare", bare}, {"entries", hold ? produced : std::move(produced)},
+            {"ended", true},    {"turn", turn},    {"died", died}};
         std::weak_ptr<App> weak = app;
         std::function<bool()> held;
         if (by_page)
@@ -295,11 +362,31 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
         channel->journal->end(&last, std::move(held));
       }
     }
+    if (state) {
+      std::optional<AcpState::HeldTurn> kept;
+      if (hold && by_page) {
+        // The long texts move out of the entries, done with now: the answer's one entry is the
+        // turn's text itself, held once.
+        kept = AcpState::HeldTurn{turn_id, std::make_shared<const std::string>(std::move(text)), {}};
+        for (auto& e : produced) {
+          auto t = e.is_object() ? e.find("text") : e.end();
+          if (t == e.end() || !t->is_string() || t->get_ref<const std::string&>().size() < kHeldEntry) continue;
+          auto& s = t->get_ref<std::string&>();
+          auto shared = s == *kept->text ? kept->text : std::make_shared<const std::string>(std::move(s));
+          kept->texts.emplace_back(e.value("kind", std::string()), std::move(shared));
+        }
+      }
+      std::lock_guard lock(state->held_m);
+      if (kept)
+        state->held[key] = std::move(*kept);
+      else
+        state->held.erase(key);
+    }
     end_lock.unlock();
     (void)app->emit("acp://turn-end", ojson{{"conversation", conversation}, {"turn", turn}, {"projectId", project_id}});
     // A long turn's entries, text and events were many small blocks, now free: back to the
     // system, or the program keeps the flood's size for good.
-    bool large = text.size() >= kLargeTurnText || entry_count >= kLargeTurnEntries;
+    bool large = hold || text.size() >= kLargeTurnText || entry_count >= kLargeTurnEntries;
     turn = ojson();
     produced = ojson();
     std::string().swap(text);
@@ -352,6 +439,10 @@ Result<ojson> ask(AcpState& state, const std::string& key, const std::string& me
 
 // Takes the connection out and ends its tree in the background.
 void stop(AcpState& state, const std::string& key) {
+  {
+    std::lock_guard held(state.held_m);
+    state.held.erase(key);
+  }
   std::lock_guard lock(state.m);
   auto it = state.connections.find(key);
   if (it == state.connections.end()) return;
@@ -427,6 +518,21 @@ Result<ojson> acp_turn_command(Args& a) {
   out["entries"] = running ? channel->record.entries : ojson::array();
   out["seq"] = channel->notifications;
   return out;
+}
+
+// The whole text of the conversation's last ended turn, when its end event carried only its
+// head (`textBytes`) and the turn is still held.
+Result<ojson> acp_turn_text_command(Args& a) {
+  auto s = TRY(session_args(a));
+  auto turn = TRY(a.str("turn"));
+  std::shared_ptr<const std::string> text;
+  {
+    std::lock_guard lock(s.state->held_m);
+    auto it = s.state->held.find(s.key());
+    if (it != s.state->held.end() && it->second.turn == turn) text = it->second.text;
+  }
+  if (!text) return Err("the text of turn " + turn + " is no longer held");
+  return ojson(*text);
 }
 
 Result<ojson> acp_respond_permission_command(Args& a) {
@@ -515,6 +621,7 @@ void register_agent_commands(CommandTable& t) {
   t.async("acp_start", acp_start_command);
   t.async("acp_prompt", acp_prompt_command);
   t.sync("acp_turn", acp_turn_command);
+  t.sync("acp_turn_text", acp_turn_text_command);
   t.sync("acp_respond_permission", acp_respond_permission_command);
   t.sync("acp_cancel", acp_cancel_command);
   t.async("acp_steer", acp_steer_command);

@@ -13,6 +13,7 @@
 #include "agent_fixture.hpp"
 #include "agent_helpers.hpp"
 #include "core/ports/oneshot.hpp"
+#include "core/text.hpp"
 #include "platform/jobs.hpp"
 #include "platform/process.hpp"
 #include "projects/projects.hpp"
@@ -79,14 +80,25 @@ TEST(AgentTurn, ChunksStreamAsEventsAndEndTheTurn) {
 }
 
 // A chunk of megabytes reaches the page in notifications of at most a megabyte, cut between
-// characters, with the same number: joined, they are the chunk; the turn's text is whole.
+// characters, with the same number: joined, they are the chunk. The turn's end carries the
+// text's first megabyte and its length; the whole is read from the back end, and a transcript
+// write from the page that holds the conversation names it rather than sending it back.
 TEST(AgentTurn, AChunkOfMegabytesReachesThePageInPiecesThatJoinIntoIt) {
   AgentFixture f;
-  ASSERT_TRUE(f.start().ok());
+  std::string label = "project:" + f.id();
+  f.h().shell.windows[label] = WindowSpec{};
+  json args = {{"projectId", f.id()}, {"conversation", "main"}};
+  ASSERT_TRUE(f.h().call("acp_start", args, label).ok());
   f.h().shell.clear_events();
   std::string text = "a";
   while (text.size() < (size_t{5} << 19)) text += "\xc3\xa9\xe2\x82\xac";  // é€, so cuts fall inside characters
-  ASSERT_TRUE(f.prompt("@chunk " + text).ok());
+  auto prompt = [&](const std::string& message) {
+    json p = args;
+    p["text"] = message;
+    p["bare"] = true;
+    return f.h().call("acp_prompt", p, label);
+  };
+  ASSERT_TRUE(prompt("@chunk " + text).ok());
   ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
   auto notes = f.h().shell.events_named("acp://notification");
   ASSERT_EQ(notes.size(), 3u);
@@ -100,7 +112,53 @@ TEST(AgentTurn, AChunkOfMegabytesReachesThePageInPiecesThatJoinIntoIt) {
     joined += piece;
   }
   EXPECT_EQ(joined, text);
-  EXPECT_EQ(f.h().shell.events_named("acp://turn-end")[0].payload["turn"]["text"], text);
+  auto turn = f.h().shell.events_named("acp://turn-end")[0].payload["turn"];
+  std::string head = turn["text"];
+  EXPECT_LE(head.size(), size_t{1} << 20);
+  EXPECT_GT(head.size(), (size_t{1} << 20) - 4);
+  EXPECT_TRUE(text.starts_with(head) && is_valid_utf8(head));
+  EXPECT_EQ(turn["textBytes"], text.size());
+  std::string id = turn["id"];
+  auto whole = f.h().call("acp_turn_text", {{"projectId", f.id()}, {"conversation", "main"}, {"turn", id}});
+  ASSERT_TRUE(whole.ok()) << whole.error();
+  EXPECT_EQ(*whole, text);
+
+  // The page's entry goes as its head, with its length in UTF-16 units and its tail; an entry that
+  // names what the turn does not hold refuses the write, and the file stays as it was.
+  std::size_t units = 1 + (text.size() - 1) / 5 * 2;
+  std::string tail = text.substr(text.size() - 10);
+  auto named = [&](const std::string& turn_id, std::size_t length, const std::string& end) {
+    return json{{"kind", "agent"},
+                {"text", text.substr(0, 11)},
+                {"held", {{"turn", turn_id}, {"length", length}, {"tail", end}}}};
+  };
+  auto write = [&](const json& entry) {
+    json w = args;
+    w["entries"] = json::array({{{"kind", "user"}, {"text", "hi"}}, entry});
+    return f.h().call("transcript_write", w, label);
+  };
+  for (auto [turn_id, length, end] : {std::tuple{std::string("turn-0"), units, tail},
+                                      {id, units + 1, tail},
+                                      {id, units, std::string("\xe2\x82\xac?")}}) {
+    auto r = write(named(turn_id, length, end));
+    ASSERT_FALSE(r.ok()) << turn_id << " " << length;
+    EXPECT_EQ(r.error(), "transcript not written: the text of turn " + turn_id + " is no longer held");
+  }
+  EXPECT_EQ(f.h().text("transcript_read", args), "[]");
+  ASSERT_TRUE(write(named(id, units, tail)).ok());
+  auto stored = json::parse(f.h().text("transcript_read", args));
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1], (json{{"kind", "agent"}, {"text", text}}));
+
+  // The next turn's end lets it go.
+  f.h().shell.clear_events();
+  ASSERT_TRUE(prompt("@chunk small").ok());
+  ASSERT_TRUE(f.h().shell.wait_for_event("acp://turn-end"));
+  EXPECT_FALSE(f.h().shell.events_named("acp://turn-end")[0].payload["turn"].contains("textBytes"));
+  auto later = f.h().call("acp_turn_text", {{"projectId", f.id()}, {"conversation", "main"}, {"turn", id}});
+  ASSERT_FALSE(later.ok());
+  EXPECT_EQ(later.error(), "the text of turn " + id + " is no longer held");
+  EXPECT_FALSE(write(named(id, units, tail)).ok());
 }
 
 // Two prompts in flight on one conversation (a second window sent one): each end carries its own

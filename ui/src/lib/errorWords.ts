@@ -13,6 +13,7 @@ const w = (pattern: RegExp, key: TextKey, ...names: string[]): ErrorWord => [pat
 export const ERROR_WORDS: readonly ErrorWord[] = [
   // The conversation's own.
   w(/^transcript not written: it holds \d+ entries, not \d+$/, "errors.transcriptChanged"),
+  w(/^(?:transcript not written: )?the text of turn \S* is no longer held$/, "errors.transcriptChanged"),
   w(/^(?:transcript not read|turn journal unreadable: .*)$/s, "errors.badData"),
   w(/^session introuvable$/, "errors.sessionMissing"),
   w(/^suppression impossible : (.*)$/s, "errors.cannotDelete", "detail"),

@@ -29,6 +29,14 @@ export interface RunningTurn {
   seq?: number;
 }
 
+/**
+ * What a turn's end adds for a text past the back end's bound (1 MB): `text` holds its head,
+ * `textBytes` the whole text's length in UTF-8 bytes, and the rest is read with `turnText`.
+ */
+export interface HeldText {
+  textBytes?: number;
+}
+
 /** Saves the entries over the whole transcript, or (`after`) after the ones it holds. */
 const writeTranscript = (projectId: string, conversation: string, entries: unknown[], how: { replace?: boolean; after?: number }) =>
   invoke<null>("transcript_write", { projectId, conversation, entries, ...how });
@@ -64,6 +72,8 @@ export const agentApi = {
   /** Adds the entries after the `after` ones the saved transcript holds; refused unless it holds exactly those. */
   transcriptAppend: (projectId: string, conversation: string, entries: unknown[], after: number) =>
     writeTranscript(projectId, conversation, entries, { after }),
+  /** The whole text of the conversation's last ended turn (by its id), while the back end holds it. */
+  turnText: (projectId: string, conversation: string, turn: string) => invoke<string>("acp_turn_text", { projectId, conversation, turn }),
   /** The turn running in the conversation's agent: null when none is connected. */
   turn: (projectId: string, conversation: string) => invoke<RunningTurn | null>("acp_turn", { projectId, conversation }),
 };

@@ -531,6 +531,71 @@ describe("saving only what a turn added", () => {
   });
 });
 
+describe("a giant turn", () => {
+  // Its edges fall on surrogate pairs: a cut never splits one.
+  const text = "c".repeat(4095) + "😀" + "x".repeat(300 * 1024) + "😀" + "b".repeat(4095);
+  const end = { ok: true, id: "turn-9", text: text.slice(0, 100), textBytes: 999_999 };
+  const writes = () => named("transcript_write").map(([, a]) => a);
+  const giant = async () => {
+    await mainConversation.prompt("big");
+    ev.start();
+    ev.chunk(text);
+    ev.end(end);
+    await flush();
+  };
+
+  it("writes its long entry by naming the turn the back end holds, and reads the whole text from it", async () => {
+    await ready({ acp_turn_text: (a) => (a.turn === "turn-9" ? text : Promise.reject("the text of turn x is no longer held")) });
+    const waited = mainConversation.waitTurn();
+    await giant();
+    expect(writes()).toHaveLength(1);
+    expect(writes()[0].entries).toEqual([
+      { kind: "user", text: "big" },
+      { kind: "agent", text: "c".repeat(4095), held: { turn: "turn-9", length: text.length, tail: "b".repeat(4095) } },
+    ]);
+    // The page keeps the whole answer, and a waiter gets it whole.
+    expect(mainConversation.get().entries.at(-1)!.text).toBe(text);
+    expect(mainConversation.get().lastTurnText).toBe(end.text);
+    expect(await waited).toBe(text);
+    // The next turn's write sends only what it added, texts as they are.
+    await mainConversation.prompt("small");
+    ev.start();
+    ev.chunk("ok");
+    ev.end({ ok: true, id: "turn-10", text: "ok" });
+    await flush();
+    expect(writes().at(-1)!.entries).toEqual([
+      { kind: "user", text: "small" },
+      { kind: "agent", text: "ok" },
+    ]);
+  });
+
+  it("sends the text when the back end no longer holds the turn", async () => {
+    await ready({
+      transcript_write: (a) =>
+        a.entries.some((e: { held?: unknown }) => e.held)
+          ? Promise.reject("transcript not written: the text of turn turn-9 is no longer held")
+          : null,
+    });
+    await giant();
+    expect(writes().map((w) => w.entries.at(-1).held === undefined && w.entries.at(-1).text === text)).toEqual([false, true]);
+    expect(mainConversation.get().unsaved).toBeNull();
+  });
+
+  it("a board prompt gets the whole text, or the head when the back end let it go", async () => {
+    for (const [answer, expected] of [
+      [() => text, text],
+      [() => Promise.reject("the text of turn turn-9 is no longer held"), end.text],
+    ] as const) {
+      await ready({ acp_prompt: () => ({ turn: "turn-9" }), acp_turn_text: answer });
+      const turn = mainConversation.promptWhenIdleTurn(A, "frame it");
+      await flush();
+      ev.start();
+      ev.end(end);
+      expect(await turn).toEqual({ text: expected, died: false });
+    }
+  });
+});
+
 describe("projects and permissions", () => {
   it("never lets project B's events touch project A's main", async () => {
     await ready();

@@ -5,7 +5,8 @@
 import { useMemo, useSyncExternalStore } from "react";
 import { agentApi, onAgentEvent } from "./api";
 import type { Entry } from "./entries";
-import { forgetWritten, loadConversation, registerPageEvents, resetEventsForTests } from "./events";
+import type { Turn } from "./agentEvents";
+import { forgetWritten, lastTurnWhole, loadConversation, registerPageEvents, resetEventsForTests, turnText } from "./events";
 import {
   appendEntry,
   bind,
@@ -204,7 +205,7 @@ export function waitTurn(projectId: string, id: string): Promise<string> {
       const s = stateOf(projectId, id);
       if (s.turnSeq > seq && s.inFlight === 0) {
         stop();
-        resolve(s.lastTurnText);
+        resolve(lastTurnWhole(projectId, id));
         return true;
       }
       return false;
@@ -440,7 +441,7 @@ function pump(projectId: string, id: string): void {
     const n = stateOf(projectId, id).turnSeq;
     let settled = false;
     let own: string | null | undefined;
-    const ended = new Map<string, string>();
+    const ended = new Map<string, Turn>();
     const finish = (turn: IdleTurn | null, error?: unknown) => {
       if (settled) return;
       settled = true;
@@ -450,14 +451,16 @@ function pump(projectId: string, id: string): void {
       if (turn) job.resolve(turn);
       else job.reject(error);
     };
+    // A giant turn's event carries the head of its text: the whole is read from the back end.
+    const take = (turn: Turn) => void turnText(projectId, id, turn).then((text) => finish({ text, died: false }));
     const offEnd = onAgentEvent("acp://turn-end", (p) => {
       if (settled || !p || p.projectId !== projectId || p.conversation !== id) return;
-      const turnId = p.turn?.id;
-      const text = typeof p.turn?.text === "string" ? p.turn.text : "";
+      const turn = p.turn ?? {};
+      const turnId = turn.id;
       if (typeof turnId !== "string") {
-        if (typeof own !== "string") finish({ text, died: false });
-      } else if (own === undefined) ended.set(turnId, text);
-      else if (own === turnId) finish({ text, died: false });
+        if (typeof own !== "string") take(turn);
+      } else if (own === undefined) ended.set(turnId, turn);
+      else if (own === turnId) take(turn);
     });
     // A turn released by "acp://closed" leaves the conversation dead: the agent died in it.
     const stop = subscribeState(projectId, id, () => {
@@ -468,7 +471,7 @@ function pump(projectId: string, id: string): void {
       (turnId) => {
         if (settled) return;
         own = turnId;
-        if (turnId !== null && ended.has(turnId)) finish({ text: ended.get(turnId)!, died: false });
+        if (turnId !== null && ended.has(turnId)) take(ended.get(turnId)!);
       },
       (e) => finish(null, e),
     );

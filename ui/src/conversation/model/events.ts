@@ -4,7 +4,7 @@
 // carries its project: one of another project, or without one, is not this page's.
 import { translate } from "../../i18n";
 import { errorText } from "../../lib/errors";
-import { agentApi, onAgentEvent, PAGE_EVENTS, type AgentEvent } from "./api";
+import { agentApi, onAgentEvent, PAGE_EVENTS, type AgentEvent, type HeldText } from "./api";
 import type {
   AgentEvents,
   ContentBlock,
@@ -287,6 +287,9 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
   writeUsage(projectId, id, usage);
   const text = typeof turn.text === "string" ? turn.text : "";
   const wasCompact = s.commandTurn === "/compact";
+  const held = heldTurn(turn);
+  if (held) holdTurn(projectId, id, held, s.turnSeq + 1);
+  else heldLast.delete(k(projectId, id));
   updateState(projectId, id, {
     inFlight: remaining,
     busySince: remaining === 0 ? 0 : s.busySince,
@@ -334,6 +337,83 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
   hooks?.turnDone(projectId, id, remaining, delivered);
   for (const fn of [...turnEndWatchers]) fn(projectId, id);
   saveTranscript(projectId, id);
+}
+
+// ---- Giant turns: the end event carries the text's head only, and the back end holds the rest
+
+/** Entry texts past this are written by naming the held turn, when the back end holds it. */
+export const HELD_MIN = 256 * 1024;
+/** The head and the tail a named text goes with, which the back end checks its own against. */
+const HELD_EDGE = 4096;
+/** The id of a turn whose end event carried only the head of its text (`textBytes`). */
+const heldTurn = (turn: Turn & HeldText): string | null =>
+  typeof turn.textBytes === "number" && typeof turn.id === "string" && turn.id ? turn.id : null;
+/** Each conversation's last ended turn when the back end holds it, with the `turnSeq` it ended at. */
+const heldLast = new Map<string, { turn: string; seq: number }>();
+/** The turn whose text the back end holds, of each long entry of it. */
+const heldIn = new WeakMap<Entry, string>();
+const HELD_GONE = /is no longer held$/;
+
+function holdTurn(projectId: string, id: string, turn: string, seq: number): void {
+  heldLast.set(k(projectId, id), { turn, seq });
+  const s = stateOf(projectId, id);
+  for (const e of s.entries.slice(s.turnStart))
+    if ((e.kind === "agent" || e.kind === "thought") && typeof e.text === "string" && e.text.length >= HELD_MIN) heldIn.set(e, turn);
+}
+
+/** The whole text of a turn's end: read from the back end when its event carried only the head. */
+export async function turnText(projectId: string, id: string, turn: Turn): Promise<string> {
+  const text = typeof turn.text === "string" ? turn.text : "";
+  const held = heldTurn(turn);
+  if (!held) return text;
+  return agentApi.turnText(projectId, id, held).catch(() => text);
+}
+
+/** The whole text of the conversation's last ended turn (`lastTurnText` is the head of a giant one). */
+export async function lastTurnWhole(projectId: string, id: string): Promise<string> {
+  const s = stateOf(projectId, id);
+  const held = heldLast.get(k(projectId, id));
+  if (!held || held.seq !== s.turnSeq) return s.lastTurnText;
+  return agentApi.turnText(projectId, id, held.turn).catch(() => s.lastTurnText);
+}
+
+/** An entry as it goes to the transcript: a long text of a held turn goes as its head and tail. */
+function wire(e: Entry): Entry {
+  const turn = heldIn.get(e);
+  const text = e.text;
+  if (turn === undefined || typeof text !== "string") return e;
+  // Never half a surrogate pair at a cut: the back end reads the edges as UTF-8.
+  const high = (i: number) => {
+    const c = text.charCodeAt(i);
+    return c >= 0xd800 && c <= 0xdbff;
+  };
+  const head = high(HELD_EDGE - 1) ? HELD_EDGE - 1 : HELD_EDGE;
+  const from = text.length - HELD_EDGE;
+  const tail = high(from - 1) ? from + 1 : from;
+  return { ...e, text: text.slice(0, head), held: { turn, length: text.length, tail: text.slice(tail) } };
+}
+
+/** The entries to send, and whether any goes by the held turn. */
+function onWire(entries: Entry[]): [Entry[], boolean] {
+  let named = false;
+  const out = entries.map((e) => {
+    const w = wire(e);
+    if (w !== e) named = true;
+    return w;
+  });
+  return [out, named];
+}
+
+/** A write refused for a turn the back end no longer holds goes again with the texts. */
+async function sending(entries: Entry[], send: (entries: Entry[]) => Promise<unknown>): Promise<void> {
+  const [out, named] = onWire(entries);
+  try {
+    await send(out);
+  } catch (e) {
+    if (!named || !HELD_GONE.test(String(e))) throw e;
+    for (const x of entries) heldIn.delete(x);
+    await send(entries);
+  }
 }
 
 /** How long a failed transcript write waits before it tries again (a full disk may free up). */
@@ -384,7 +464,7 @@ async function writeNow(projectId: string, id: string, entries: Entry[]): Promis
   if (added && before) {
     if (!added.length) return;
     try {
-      await agentApi.transcriptAppend(projectId, id, added, before.length);
+      await sending(added, (out) => agentApi.transcriptAppend(projectId, id, out, before.length));
       written.set(key, entries);
       return;
     } catch {
@@ -392,7 +472,7 @@ async function writeNow(projectId: string, id: string, entries: Entry[]): Promis
     }
   }
   written.delete(key);
-  await agentApi.transcriptWrite(projectId, id, entries);
+  await sending(entries, (out) => agentApi.transcriptWrite(projectId, id, out));
   written.set(key, entries);
 }
 
@@ -460,6 +540,7 @@ function closed(projectId: string, id: string): void {
     commandTurn: null,
     ...(wasBusy ? { turnSeq: s.turnSeq + 1, lastTurnText: "" } : {}),
   });
+  if (wasBusy) heldLast.delete(k(projectId, id));
   if (!wasBusy) return;
   const died = translate("conversation.died");
   appendEntry(projectId, id, { kind: "error", text: died, cut: true });
@@ -631,4 +712,5 @@ export function resetEventsForTests(): void {
   retries.clear();
   written.clear();
   writing.clear();
+  heldLast.clear();
 }
