@@ -13,6 +13,7 @@ import { makeEnv, seedProjects } from "../e2e/lib/env.mjs";
 import { startProgram } from "../e2e/lib/program.mjs";
 import { scriptedAgent } from "../e2e/lib/agent.mjs";
 import { KEY, sleep, waitFor } from "../e2e/lib/webdriver.mjs";
+import { traceLines, traceRead, traceStart } from "./stallTrace.mjs";
 
 const CHUNKS = Number(process.env.PM_BENCH_CHUNKS || 2000);
 const RELOADS = Number(process.env.PM_BENCH_RUNS || 10);
@@ -905,7 +906,8 @@ async function shapes() {
 // commands and keys with nothing streaming, in the same run.
 // Then PM_BENCH_FLOOD notifications in one turn (message chunks and tool calls, 1,000,000 by
 // default): the same commands and heartbeat until the turn ends. PM_BENCH_TRACE=1 adds each
-// run's page stalls (over 250 ms) and the events' arrivals, both in seconds after the message.
+// run's page stalls (over 250 ms) and the events' arrivals, both in seconds after the message;
+// PM_BENCH_TRACE=layout also what each stall held (stallTrace.mjs).
 // Figures, 3 runs each (load 61 to 91 on 15 cores; floor: command max 21 ms, p90 16 ms,
 // heartbeat longest 45 ms): command max / p90, heartbeat longest, the end drawn (2 MB) or folded
 // at 4 MB (20 and 100 MB) after the message:
@@ -996,6 +998,7 @@ async function giant() {
           w.__PM__.listen("acp://notification", (p) => w.__arrive.push([at(), "n", p?.params?.update?.content?.text?.length ?? 0]));
           w.__PM__.listen("acp://turn-end", (p) => w.__arrive.push([at(), "end", p?.turn?.text?.length ?? 0]));
         });
+        if (process.env.PM_BENCH_TRACE === "layout") await s.execute(traceStart, process.env.PM_BENCH_TRACE_CSS || "");
         const t0 = Date.now();
         let ended = 0;
         let shown = 0;
@@ -1017,6 +1020,10 @@ async function giant() {
           const long = beat.gaps.map((g, i) => [g, origin + beat.at[i] - t0]).filter(([g]) => g > 250);
           console.log(`  stalls (ms, ended at s): ${long.map(([g, e]) => `${g.toFixed(0)}@${(e / 1000).toFixed(2)}`).join(" ")}`);
           console.log(`  arrivals: ${arrive.map(([a, k, n]) => `${k}${(n / 1e6).toFixed(1)}@${((a - t0) / 1000).toFixed(2)}`).join(" ")}`);
+          if (process.env.PM_BENCH_TRACE === "layout") {
+            const stalls = beat.gaps.map((g, i) => [g, beat.at[i]]).filter(([g]) => g > 250);
+            for (const line of traceLines(await s.execute(traceRead), stalls, origin, t0)) console.log(line);
+          }
         }
         await s.execute(heartbeat);
         const after = await typing(s, false, 3000);
