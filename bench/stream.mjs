@@ -348,6 +348,20 @@ async function stalls() {
 //   The page before, one run each: load 13, 60 / 79 and 73 / 182 ms, floor 20, whole 0 ms;
 //     load 25–34, 195 / 316 and 332 / 601 ms, floor 33, whole 3.3 and 2.7 s; 30 burners at load
 //     86–94, 331 / 638 and 580 / 670 ms, floor 60, whole 4.1 and 7.8 s.
+// The text waiting for its Markdown was shown once anything had waited 100 ms, and the time
+// pace ran at every frame: at light load that cost the line-shaped answer 95 / 134 ms at 1 ms
+// apart (key 49, load 6). Shown only once the page is behind (the oldest waiting text 400 ms old,
+// or 100 ms with 128 KB waiting), and paced by time once it is 250 ms old, the same hour as the
+// page before, 3 runs each of PM_BENCH_SHAPES=markdown,table,paras, p99 / longest, key p90 at
+// 1 and at 3 ms apart (idle floor 20–23 / 21–38 ms, key 17–18; markup floors 20–25 ms p99):
+//   load 2.8–10.3: line-shaped 44–52 / 53–70, 22–28 and 37–45 / 89–101, 20–25; table 49–50 /
+//     58–123, 19–24 and 43–50 / 74–112, 19–26; short paragraphs 39–45 / 70–109, 17–23 and
+//     36–42 / 216–321, 18–20; the Markdown whole 0–69 ms after the turn's end.
+//   the page before, load 3.1–20.9: line-shaped 47–54 / 68–84, 24–27 and 37–51 / 62–89, 20–31;
+//     table 47–77 / 61–156, 22–50 and 45–59 / 84–90, 24–38; short paragraphs 46–51 / 77–180,
+//     22–30 and 40–48 / 183–321, 21–26; whole 0–2.3 s after the turn's end.
+//   30 burners, load 36–41, the line-shaped answer, 1 run: 375 / 730, 176 and 208 / 641 ms, 124;
+//     markup floor 46 ms; the Markdown whole 239 and 0 ms after the turn's end.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)

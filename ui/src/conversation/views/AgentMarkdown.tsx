@@ -261,9 +261,10 @@ const BlockGroup = memo(function BlockGroup({
 });
 
 /** Characters of a stream's growth drawn in one frame, at first and at most, as far as frames
- * cost what the page can hold; what waits is also taken at a pace set by time (`CATCH_UP_MS`),
- * so a busy machine, whose frames are slow, draws more per frame, not less. The rest waits,
- * shown meanwhile as its text (see `Tail`). */
+ * cost what the page can hold, and at least `CATCH_UP` of what waits. Once the page is behind
+ * (`PACE_AFTER`), what waits is taken at a pace set by time (`CATCH_UP_MS`), so a busy machine,
+ * whose frames are slow, draws more per frame, not less. The rest waits, shown meanwhile as its
+ * text once it has waited long (see `Tail`). */
 const BUDGET = 4096;
 const MIN_BUDGET = 256;
 /** The least a frame takes when a worker parses: a table's piece. */
@@ -275,9 +276,21 @@ const REFRESH = 1000 / 60;
  * stream is so by about that much text, and whole about that long after its stream ends. */
 const CATCH_UP_MS = 300;
 const CATCH_UP_FLOOR = 16 * 1024;
-/** What has waited this long (ms) shows as its text: what the next frame or two takes does not
- * come and go as text first. */
-const TAIL_AFTER = 100;
+/** A frame takes at least this share of what waits (up to `MAX_BUDGET`) while the page keeps up. */
+const CATCH_UP = 1 / 30;
+/** Once the oldest text waiting has waited this long (ms), the page is behind: what waits is
+ * taken at the time pace. Before, a frame takes what its budget holds: a pace set by time takes
+ * more when a frame is slow, which makes the next one slower where nothing else holds the frames
+ * back. */
+const PACE_AFTER = 250;
+/** What has waited this long (ms) shows as its text, until what waits is this young again
+ * (`TAIL_OFF`): laying the same text out twice, as text and then as Markdown, costs a page that
+ * keeps up more than it gives. A backlog of `TAIL_BIG` or more (a chunk of megabytes) shows after
+ * `TAIL_BIG_AFTER`: the frames will take a while to reach its end. */
+const TAIL_AFTER = 400;
+const TAIL_OFF = 150;
+const TAIL_BIG = 128 * 1024;
+const TAIL_BIG_AFTER = 100;
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
 /** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
@@ -318,24 +331,32 @@ function cutAt(s: string, n: number): number {
   return c >= 0xdc00 && c <= 0xdfff ? n - 1 : n;
 }
 
-// The text that waits for later frames, as the chunks it came in: taking a frame's share
-// copies that share only, however much waits (one string sliced at each frame would be copied
-// whole at each).
+// The text that waits for later frames, as the chunks it came in with when each came: taking a
+// frame's share copies that share only, however much waits (one string sliced at each frame
+// would be copied whole at each), and the oldest chunk's time tells how far behind the page is.
 class Backlog {
   private chunks: string[] = [];
+  private times: number[] = [];
   private head = 0;
   left = 0;
 
-  add(s: string): void {
+  add(s: string, at: number): void {
     if (!s) return;
     this.chunks.push(s);
+    this.times.push(at);
     this.left += s.length;
   }
 
   clear(): void {
     this.chunks = [];
+    this.times = [];
     this.head = 0;
     this.left = 0;
+  }
+
+  /** How long (ms) the oldest text still waiting has waited at `now`; 0 when none waits. */
+  age(now: number): number {
+    return this.times.length ? now - this.times[0] : 0;
   }
 
   /** Up to `n` characters from the front (fewer rather than half a surrogate pair). */
@@ -350,6 +371,7 @@ class Backlog {
       this.left -= at - this.head;
       if (at >= c.length) {
         this.chunks.shift();
+        this.times.shift();
         this.head = 0;
       } else this.head = at;
     }
@@ -382,6 +404,16 @@ function tailCut(text: string, k: number, known: Map<number, number>): number {
   return cut;
 }
 
+// A frame's `room` from `from` moved to the nearest place a tail piece begins (at least the
+// first), where one is before `to`.
+function tailAligned(text: string, from: number, room: number, to: number, cuts: Map<number, number>): number {
+  if (from + room >= to) return room;
+  const k = Math.floor((from + room) / TAIL_PIECE);
+  let c = tailCut(text, k, cuts);
+  if (c <= from) c = tailCut(text, k + 1, cuts);
+  return c > from && c <= to ? c - from : room;
+}
+
 const TailPiece = memo(function TailPiece({ text, far }: { text: string; far: boolean }) {
   return <div className={"cs-md-tail-piece" + (far ? " far" : "")}>{withoutMarkers(text)}</div>;
 });
@@ -412,8 +444,8 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const feed = useRef({
     known: null as string | null,
     backlog: new Backlog(),
-    // Since when text waits (0: none does).
-    waiting: 0,
+    // The text that waits shows as its text (see Tail).
+    tailing: false,
     // Where the tail's pieces begin (see tailCut).
     cuts: new Map<number, number>(),
     // Characters handed to the splitter, and how many may be before the rest is folded.
@@ -447,16 +479,21 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     split = splitter.current.update(at < text.length ? text.slice(0, at) : text);
     f.drawn = at;
     f.took = f.began;
-    f.backlog.add(text.slice(at));
+    f.backlog.add(text.slice(at), f.began);
   } else {
     // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
     // next frames, and all of it while a key waits for its frame.
     const behind = f.backlog.left > 0;
-    f.backlog.add(added);
-    const since = Math.min(CATCH_UP_MS, f.began - f.took);
-    const refreshes = Math.max(1, since / REFRESH);
-    const share = Math.min(MAX_BUDGET * refreshes, Math.ceil(((f.backlog.left + CATCH_UP_FLOOR) * since) / CATCH_UP_MS));
-    const room = Math.min(Math.max(f.budget, share), f.most - f.drawn);
+    f.backlog.add(added, f.began);
+    let share;
+    if (f.backlog.age(f.began) >= PACE_AFTER) {
+      const since = Math.min(CATCH_UP_MS, f.began - f.took);
+      const refreshes = Math.max(1, since / REFRESH);
+      share = Math.min(MAX_BUDGET * refreshes, Math.ceil(((f.backlog.left + CATCH_UP_FLOOR) * since) / CATCH_UP_MS));
+    } else share = Math.min(MAX_BUDGET, Math.ceil(f.backlog.left * CATCH_UP));
+    let room = Math.min(Math.max(f.budget, share), f.most - f.drawn);
+    // While the tail shows, a frame takes whole tail pieces: the pieces left keep their text.
+    if (f.tailing) room = tailAligned(text, text.length - f.backlog.left, room, Math.min(text.length, f.most), f.cuts);
     const take = (behind && f.began - f.took < SAME_FRAME) || inputWaiting() || room <= 0 ? "" : f.backlog.take(room);
     if (take) {
       f.frame = f.began - f.took < IN_A_ROW ? f.worst : 0;
@@ -469,9 +506,10 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   // What waits past the fold is not drawn until asked for.
   const folded = f.backlog.left > 0 && f.drawn >= f.most;
   const behind = f.backlog.left > 0 && !folded;
-  if (!f.backlog.left) f.waiting = 0;
-  else f.waiting ||= f.began;
-  const tail = behind && f.began - f.waiting >= TAIL_AFTER;
+  const lag = f.backlog.age(f.began);
+  if (!behind || lag < TAIL_OFF) f.tailing = false;
+  else if (lag >= TAIL_AFTER || (lag >= TAIL_BIG_AFTER && f.backlog.left >= TAIL_BIG)) f.tailing = true;
+  const tail = f.tailing;
   f.known = text;
   drawn.current = entry ?? null;
   useLayoutEffect(() => {

@@ -242,10 +242,44 @@ describe("an answer drawn in pieces as it streams", () => {
       expect(pieces.length).toBeGreaterThan(10);
       expect(pieces.slice(0, -1).every((p) => p.textContent!.endsWith("\n"))).toBe(true);
       expect(pieces.filter((p) => p.classList.contains("far"))).toHaveLength(pieces.length - 3);
+      // The Markdown takes the tail over in whole pieces: those left keep their text.
       let frames = 0;
-      for (; frames < 200 && root.querySelector(".cs-md-tail"); frames++) await slowFrame();
+      let before = new Set(pieces.map((p) => p.textContent));
+      for (; frames < 200 && root.querySelector(".cs-md-tail"); frames++) {
+        await slowFrame();
+        const now = [...root.querySelectorAll(".cs-md-tail-piece")].map((p) => p.textContent);
+        expect(now.slice(0, -1).filter((p) => !before.has(p))).toEqual([]);
+        before = new Set(now);
+      }
       expect(frames).toBeLessThan(40);
       expect(markdownText(root)).toContain("Line 19999 has words and code.");
+      view.unmount();
+    } finally {
+      now.mockRestore();
+    }
+  }, 60000);
+
+  it("shows no tail for what the next frames draw, even on slow frames", async () => {
+    let clock = 1e6;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    try {
+      const text = lines(2000, (i) => `Line ${i} has *words* and \`code\`.`);
+      const view = render(<AgentMarkdown text={text.slice(0, 1000)} projectId="p" />);
+      const root = view.container.querySelector(".cs-md")!;
+      // 20 KB at once, then 1 KB at each frame, 50 ms apart.
+      let at = 21000;
+      for (let i = 0; i < 20; i++, at += 1000) {
+        clock += 50;
+        view.rerender(<AgentMarkdown text={text.slice(0, at)} projectId="p" />);
+        await frame();
+        expect(root.querySelector(".cs-md-tail")).toBeNull();
+      }
+      const last = [...text.slice(0, at - 1000).matchAll(/Line \d+ has/g)].pop()![0];
+      for (let i = 0; i < 20 && !markdownText(root).includes(last); i++) {
+        clock += 50;
+        await frame();
+      }
+      expect(markdownText(root)).toContain(last);
       view.unmount();
     } finally {
       now.mockRestore();
