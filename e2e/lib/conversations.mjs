@@ -68,3 +68,31 @@ export function conversationPage(session) {
 
   return { text, texts, exists, tabsOf, shown, ready, sendIn, openWindow };
 }
+
+// How the page's last answer stands: whether its last words (the marker `mark`) show, whether
+// any of it still waits for its Markdown (the plain tail), whether it is inside a conversation
+// tab, how far its scroller is from its end, and whether its bottom is in view. Read from its
+// last text nodes only: the answer may be megabytes. Null while there is no answer.
+export function lastAnswer(s, mark) {
+  return s.execute((m) => {
+    const all = document.querySelectorAll(".cs-agent");
+    const last = all[all.length - 1];
+    if (!last) return null;
+    const tab = document.querySelector('[data-testid="agent-tab"]');
+    let scroller = last.parentElement;
+    while (scroller && scroller !== document.body && !(scroller.scrollHeight > scroller.clientHeight && /auto|scroll/.test(getComputedStyle(scroller).overflowY)))
+      scroller = scroller.parentElement;
+    const walk = document.createTreeWalker(last, NodeFilter.SHOW_TEXT);
+    let text = "";
+    for (let n = walk.lastChild(), i = 0; n && i < 8 && text.length < 400; n = walk.previousNode(), i++) text = n.data + text;
+    const box = last.getBoundingClientRect();
+    const view = scroller?.getBoundingClientRect();
+    return {
+      end: text.includes(m),
+      waiting: !!last.querySelector(".cs-md-tail"),
+      inTab: !!tab && tab.contains(last),
+      fromEnd: scroller ? Math.round(scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight) : -1,
+      seen: !!view && box.bottom <= view.bottom + 2 && box.bottom >= view.top,
+    };
+  }, mark);
+}

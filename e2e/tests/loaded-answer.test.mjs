@@ -12,6 +12,7 @@ import { waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { sendMessage, showConversation, startProgram } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
+import { lastAnswer } from "../lib/conversations.mjs";
 
 let env, program, s, site, agent;
 const burners = [];
@@ -38,18 +39,8 @@ after(async () => {
   env?.cleanup();
 });
 
-// How the last answer stands: its last words (the last chunk's marker, `mark`) shown, and
-// whether any of it still waits for its Markdown. Read from its last text nodes only.
-const answerState = (mark) =>
-  s.execute((m) => {
-    const all = document.querySelectorAll(".cs-agent");
-    const last = all[all.length - 1];
-    if (!last) return { end: false, waiting: true };
-    const walk = document.createTreeWalker(last, NodeFilter.SHOW_TEXT);
-    let text = "";
-    for (let n = walk.lastChild(), i = 0; n && i < 8 && text.length < 400; n = walk.previousNode(), i++) text = n.data + text;
-    return { end: text.includes(m), waiting: !!last.querySelector(".cs-md-tail") };
-  }, mark);
+// A missing answer reads as one whose end is not shown yet.
+const answerState = async (mark) => (await lastAnswer(s, mark)) ?? { end: false, waiting: true };
 
 test("a 2 MB answer on a busy machine: its end shows when its turn ends, its Markdown whole soon after", { timeout: 20 * 60000 }, async () => {
   await waitFor(async () => (await status()) === "ready", { what: "ready", timeout: 60000 });
@@ -73,5 +64,5 @@ test("a 2 MB answer on a busy machine: its end shows when its turn ends, its Mar
     },
     { what: "the answer whole as Markdown", timeout: 20000, interval: 200 },
   );
-  assert.deepEqual(whole, { end: true, waiting: false });
+  assert.deepEqual([whole.end, whole.waiting], [true, false]);
 });

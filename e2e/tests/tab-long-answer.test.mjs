@@ -9,6 +9,7 @@ import { KEY, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { scriptedAgent } from "../lib/agent.mjs";
+import { lastAnswer } from "../lib/conversations.mjs";
 
 const ED = '[data-testid="composer-input"]';
 let env, program, s, site;
@@ -34,31 +35,7 @@ after(async () => {
   env?.cleanup();
 });
 
-// The last answer's state: whether its last chunk's marker shows, whether text still waits for
-// its Markdown, and where the tab's scroller is.
-const answerState = (mark) =>
-  s.execute((m) => {
-    const all = document.querySelectorAll(".cs-agent");
-    const last = all[all.length - 1];
-    if (!last) return null;
-    const tab = document.querySelector('[data-testid="agent-tab"]');
-    let scroller = last.parentElement;
-    while (scroller && scroller !== document.body && !(scroller.scrollHeight > scroller.clientHeight && /auto|scroll/.test(getComputedStyle(scroller).overflowY)))
-      scroller = scroller.parentElement;
-    const walk = document.createTreeWalker(last, NodeFilter.SHOW_TEXT);
-    let end = "";
-    for (let n = walk.lastChild(), i = 0; n && i < 8; n = walk.previousNode(), i++) end = n.data + end;
-    const box = last.getBoundingClientRect();
-    const view = scroller?.getBoundingClientRect();
-    return {
-      inTab: !!tab && tab.contains(last),
-      end: end.includes(m),
-      waiting: !!last.querySelector(".cs-md-tail"),
-      fromEnd: scroller ? Math.round(scroller.scrollHeight - scroller.scrollTop - scroller.clientHeight) : -1,
-      // The answer's bottom within the scroller's view.
-      seen: !!view && box.bottom <= view.bottom + 2 && box.bottom >= view.top,
-    };
-  }, mark);
+const answerState = (mark) => lastAnswer(s, mark);
 
 test("a 3 MB answer in a conversation tab: commands answer while it streams, and its end is drawn at the view's end", { timeout: 20 * 60000 }, async () => {
   const n = 15000;
