@@ -627,6 +627,34 @@ describe("projects and permissions", () => {
     expect(named("acp_respond_permission").map(([, a]) => a.requestId)).toEqual([{ n: 7 }, { n: 7 }]);
   });
 
+  it.each([
+    ["before the turn ends", false],
+    ["after the turn ended and was saved", true],
+  ])("a refusal whose answer comes back %s is in the saved transcript", async (_name, late) => {
+    let answered!: () => void;
+    await ready({ acp_respond_permission: () => new Promise<null>((r) => (answered = () => r(null))) });
+    ev.start();
+    ev.update({ sessionUpdate: "tool_call", toolCallId: "w1", title: "Write", kind: "edit", status: "pending" });
+    emit("acp://permission", {
+      projectId: A,
+      conversation: "main",
+      requestId: 3,
+      params: { toolCall: { toolCallId: "w1", title: "Write" }, options: [{ optionId: "no", name: "No", kind: "reject_once" }] },
+    });
+    mainConversation.answerPermission("no");
+    await flush();
+    if (!late) answered();
+    await flush();
+    ev.update({ sessionUpdate: "tool_call_update", toolCallId: "w1", status: "failed" });
+    ev.chunk("Left it.");
+    ev.end({ ok: true, text: "Left it." });
+    await flush();
+    if (late) answered();
+    await flush();
+    const saved = named("transcript_write").at(-1)?.[1].entries as { kind: string; refused?: boolean }[];
+    expect(saved.find((e) => e.kind === "tool")).toMatchObject({ refused: true });
+  });
+
   it("keeps every waiting request: one asked again replaces its own, the end of the session takes them all", async () => {
     await ready();
     ev.permission(1);

@@ -6,7 +6,15 @@ import { useMemo, useSyncExternalStore } from "react";
 import { agentApi, onAgentEvent } from "./api";
 import type { Entry } from "./entries";
 import type { Turn } from "./agentEvents";
-import { forgetWritten, lastTurnWhole, loadConversation, registerPageEvents, resetEventsForTests, turnText } from "./events";
+import {
+  forgetWritten,
+  lastTurnWhole,
+  loadConversation,
+  registerPageEvents,
+  resetEventsForTests,
+  saveTranscript,
+  turnText,
+} from "./events";
 import {
   appendEntry,
   bind,
@@ -265,14 +273,22 @@ function answerPermission(projectId: string | undefined, id: string, optionId: s
       // The agent reports a refused call as failed: its card says the person refused it.
       const call = pending.params?.toolCall?.toolCallId;
       const kind = pending.params?.options?.find((o) => o.optionId === optionId)?.kind ?? "";
-      if (typeof call === "string" && call && (optionId === null || kind.startsWith("reject")))
+      if (
+        typeof call === "string" &&
+        call &&
+        (optionId === null || kind.startsWith("reject")) &&
         patchEntries(
           projectId,
           id,
           (e) => e.kind === "tool" && e.id === call,
           (e) => ({ ...e, refused: true }),
           true,
-        );
+        ) &&
+        stateOf(projectId, id).inFlight === 0
+      )
+        // The agent may have ended its turn, and the page saved it, before this answer came
+        // back (a busy machine): the refusal is saved on its own, or the stored card would lose it.
+        saveTranscript(projectId, id);
     },
     (e) => {
       if (stateOf(projectId, id).permission !== pending) return;
