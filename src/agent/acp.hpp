@@ -136,8 +136,6 @@ inline constexpr const char* kNoSession = "aucune session ouverte pour cette con
 inline constexpr std::size_t kEventText = 1u << 20;
 // The entry texts a held turn keeps: the page names those of 256 Ki UTF-16 units or more.
 inline constexpr std::size_t kHeldEntry = 256u << 10;
-// The first `bytes` of a UTF-8 text, never cutting a character.
-std::string_view utf8_head(std::string_view text, std::size_t bytes);
 // Fills each entry that names a long text of the conversation's held turn (`held`: the turn,
 // the text's length in UTF-16 units and its tail, the entry's own text its head) with that
 // text. An entry that names a turn no longer held, or a text it does not hold, fails it all.

@@ -24,12 +24,6 @@ namespace pm {
 
 namespace acp {
 
-std::string_view utf8_head(std::string_view text, std::size_t bytes) {
-  if (text.size() <= bytes) return text;
-  while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-  return text.substr(0, bytes);
-}
-
 namespace {
 
 // The length JavaScript gives the text: characters past U+FFFF count twice.
@@ -326,7 +320,7 @@ Result<ojson> prompt(const AppHandle& app, AcpState& state, const std::string& p
     // A giant text goes in the event only up to a bound: the page asks for the rest, and the
     // turn is held below for it.
     bool hold = text.size() > kEventText;
-    turn["text"] = std::string(utf8_head(text, kEventText));
+    turn["text"] = excerpt(text, kEventText);
     if (hold) turn["textBytes"] = text.size();
     if (died) {
       if (!reply) turn["error"] = "the agent's process ended mid-turn";
