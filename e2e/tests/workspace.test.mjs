@@ -1,7 +1,8 @@
 // The conversations mode in the real program with the scripted test agent: frames of tabs and
 // what a new tab becomes, the session picker over agent logs under the test HOME, the notes
 // shared by the dock and a tab, documents, forks and runs reported to the agent (a run stopped
-// from its row), the threads, and the title an Untitled tab takes.
+// from its row; a run's and a fork's end between turns, saved at once), the threads, and the
+// title an Untitled tab takes.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
@@ -10,6 +11,7 @@ import { KEY, eventually, sleep, waitFor } from "../lib/webdriver.mjs";
 import { makeEnv, seedProjects } from "../lib/env.mjs";
 import { startProgram } from "../lib/program.mjs";
 import { reply, scriptedAgent } from "../lib/agent.mjs";
+import { transcriptOf } from "../lib/conversations.mjs";
 import * as shots from "../lib/screens.mjs";
 
 const out = path.join(import.meta.dirname, "..", "out");
@@ -512,6 +514,36 @@ test("runs: the agent hears how each run it started without waiting ended", asyn
     await waitFor(async () => (await text(state)) === (command === "exit 0" ? "done" : "failed"), { what: "the run's row state" });
     await waitFor(async () => (await statusIn(first)) === "ready", { what: "turn over" });
   }
+});
+
+test("between turns: a run's end and a fork's end are saved at once, and read back so after a reload", async () => {
+  const url = mcpUrls()[0];
+  await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), first);
+  await waitFor(async () => (await statusIn(first)) === "ready", { what: "no turn open" });
+  agent.setScenario({ replies: [reply("Check it later", "Later is fine.", ["@sleep 1500"])] });
+  const started = await callTool(url, "run_start", { name: "late", command: "sleep 2" });
+  const run = /run-\d{13}/.exec(started)?.[0];
+  assert.ok(run, started);
+  await callTool(url, "fork", { title: "Later", brief: "Check it later" });
+  // The fork's tab opens beside its parent; the parent's markers are read in the parent's tab.
+  await waitFor(async () => (await texts(".pm-tab-label")).includes("Later"), { what: "the fork's tab" });
+  await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), first);
+  const card = (kind, cardId) => (transcriptOf(site.path, first) ?? []).find((e) => e.kind === kind && e.id === cardId);
+  const runState = `[data-conversation="${first}"] [data-run="${run}"] .at-run-state`;
+  const forkState = `[data-conversation="${first}"] .cs-fork .cs-marker-state`;
+  await waitFor(async () => (await text(runState)) === "done", { what: "the run's row done" });
+  await waitFor(async () => (await texts(forkState)).at(-1) === "to read", { what: "the fork's marker done" });
+  // No turn of the parent ran since: only the changes themselves saved the cards.
+  assert.equal(await statusIn(first), "ready");
+  await waitFor(() => card("run", run)?.state === "done", { what: "the run's end saved" });
+  const fork = storedList().find((c) => c.title === "Later" && c.parent === first)?.id;
+  assert.ok(fork, "the fork recorded");
+  await waitFor(() => card("fork", fork)?.state === "done", { what: "the fork's end saved" });
+  await reload();
+  await waitFor(() => exists(`[data-tab-id="${first}"] .pm-tab-label`), { what: "the parent's tab after the reload" });
+  await s.execute((id) => document.querySelector(`[data-tab-id="${id}"] .pm-tab-label`).click(), first);
+  await waitFor(async () => (await text(runState)) === "done", { what: "the run's row read back done" });
+  await waitFor(async () => (await texts(forkState)).at(-1) === "to read", { what: "the fork's marker read back done" });
 });
 
 test("an Untitled tab takes the title the agent suggests for its first message, once", async () => {

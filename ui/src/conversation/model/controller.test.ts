@@ -512,13 +512,16 @@ describe("saving only what a turn added", () => {
       [undefined, ["one", "first"]],
       [2, ["two", "second"]],
     ]);
-    // An entry changed since (here a run's end) is not an addition: the transcript is written whole.
+    // An entry changed since (here a run's end, saved at once between turns) is not an
+    // addition: the transcript is written whole, and the next turn adds to it again.
     openRunEntry(A, "main", "r1", "build");
     await turn("three", "third");
     endRunEntry(A, "main", "r1", 0);
-    await turn("four", "fourth");
+    await flush();
     expect(writes().at(-1)!.after).toBeUndefined();
-    expect(writes().at(-1)!.entries).toHaveLength(9);
+    expect(writes().at(-1)!.entries).toHaveLength(7);
+    await turn("four", "fourth");
+    expect(writes().at(-1)!.after).toBe(7);
     // A file not as the page left it refuses the addition: the page writes it whole at once.
     held = 0;
     await turn("five", "fifth");
@@ -528,6 +531,48 @@ describe("saving only what a turn added", () => {
         .map((w) => w.after),
     ).toEqual([9, undefined]);
     expect(held).toBe(11);
+  });
+});
+
+describe("a card changed between turns", () => {
+  const mains = () => named("transcript_write").filter(([, a]) => a.conversation === "main");
+  const saved = () => mains().at(-1)?.[1].entries as Record<string, unknown>[];
+  // Each change comes after the turn that made the card was saved; nothing else would save it
+  // before the next turn, and a page closed meanwhile would read the card back as running.
+  it.each([
+    ["a run's end", () => endRunEntry(A, "main", "r1", 0), { kind: "run", state: "done", code: 0 }],
+    ["a run's failure", () => endRunEntry(A, "main", "r1", 2), { kind: "run", state: "failed", code: 2 }],
+    ["a run marked seen", () => conversationController("main").seenRun("r1"), { kind: "run", seen: true }],
+    ["a fork's end", () => (ev.start("kid"), ev.end({ ok: true, text: "done" }, "kid")), { kind: "fork", state: "done" }],
+  ])("%s is saved at once", async (_name, change, card) => {
+    await ready();
+    openRunEntry(A, "main", "r1", "build");
+    openForkEntry(A, "main", "kid", "Side work");
+    await conversationController("kid").start(A);
+    await conversationController("kid").prompt("go");
+    await mainConversation.prompt("ask");
+    ev.start();
+    ev.end({ ok: true, text: "answer" });
+    await flush();
+    const before = mains().length;
+    change();
+    await flush();
+    expect(mains().length).toBe(before + 1);
+    expect(saved().find((e) => e.kind === card.kind)).toMatchObject(card);
+  });
+
+  it("waits for the turn's end while one runs", async () => {
+    await ready();
+    openRunEntry(A, "main", "r1", "build");
+    await mainConversation.prompt("ask");
+    ev.start();
+    const before = mains().length;
+    endRunEntry(A, "main", "r1", 0);
+    await flush();
+    expect(mains().length).toBe(before);
+    ev.end({ ok: true, text: "answer" });
+    await flush();
+    expect(saved().find((e) => e.kind === "run")).toMatchObject({ state: "done" });
   });
 });
 

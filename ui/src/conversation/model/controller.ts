@@ -7,12 +7,13 @@ import { agentApi, onAgentEvent } from "./api";
 import type { Entry } from "./entries";
 import type { Turn } from "./agentEvents";
 import {
+  endFork,
   forgetWritten,
   lastTurnWhole,
   loadConversation,
+  patchCard,
   registerPageEvents,
   resetEventsForTests,
-  saveTranscript,
   turnText,
 } from "./events";
 import {
@@ -26,7 +27,6 @@ import {
   forkParentOf,
   keyOf,
   markLoaded,
-  patchEntries,
   permissionAnswered,
   projectOf,
   removeUsage,
@@ -273,22 +273,15 @@ function answerPermission(projectId: string | undefined, id: string, optionId: s
       // The agent reports a refused call as failed: its card says the person refused it.
       const call = pending.params?.toolCall?.toolCallId;
       const kind = pending.params?.options?.find((o) => o.optionId === optionId)?.kind ?? "";
-      if (
-        typeof call === "string" &&
-        call &&
-        (optionId === null || kind.startsWith("reject")) &&
-        patchEntries(
+      // The agent may have ended its turn, and the page saved it, before this answer came back
+      // (a busy machine): the card is saved on its own then.
+      if (typeof call === "string" && call && (optionId === null || kind.startsWith("reject")))
+        patchCard(
           projectId,
           id,
           (e) => e.kind === "tool" && e.id === call,
           (e) => ({ ...e, refused: true }),
-          true,
-        ) &&
-        stateOf(projectId, id).inFlight === 0
-      )
-        // The agent may have ended its turn, and the page saved it, before this answer came
-        // back (a busy machine): the refusal is saved on its own, or the stored card would lose it.
-        saveTranscript(projectId, id);
+        );
     },
     (e) => {
       if (stateOf(projectId, id).permission !== pending) return;
@@ -334,7 +327,7 @@ export async function launchFork(parent: string, child: string, projectId: strin
     await start(projectId, child);
     await prompt(projectId, child, text, { echoText: brief });
   } catch (e) {
-    setForkState(projectId, parent, child, { state: "failed", reason: errorText(e, { peer: true }) });
+    endFork(projectId, parent, child, { state: "failed", reason: errorText(e, { peer: true }) });
   }
 }
 
@@ -343,22 +336,20 @@ export function openRunEntry(projectId: string, id: string, runId: string, name:
 }
 
 export function endRunEntry(projectId: string, id: string, runId: string, code: number | null): void {
-  patchEntries(
+  patchCard(
     projectId,
     id,
     (e) => e.kind === "run" && e.id === runId,
     (e) => ({ ...e, state: code === 0 ? "done" : "failed", ...(code === null ? {} : { code }) }),
-    true,
   );
 }
 
 export function markRunSeen(projectId: string, id: string, runId: string): void {
-  patchEntries(
+  patchCard(
     projectId,
     id,
     (e) => e.kind === "run" && e.id === runId,
     (e) => ({ ...e, seen: true }),
-    true,
   );
 }
 

@@ -333,7 +333,7 @@ function turnEnded(projectId: string, id: string, turn: Turn): void {
     appendEntry(projectId, id, entry);
   }
   const parent = forkParentOf(projectId, id);
-  if (parent && remaining === 0) setForkState(projectId, parent, id, ok ? { state: "done" } : { state: "failed", reason: error });
+  if (parent && remaining === 0) endFork(projectId, parent, id, ok ? { state: "done" } : { state: "failed", reason: error });
   hooks?.turnDone(projectId, id, remaining, delivered);
   for (const fn of [...turnEndWatchers]) fn(projectId, id);
   saveTranscript(projectId, id);
@@ -503,6 +503,28 @@ export function saveTranscript(projectId: string, id: string): void {
   );
 }
 
+/**
+ * Saves a change made to the entries between turns (a run's or a fork's end, a refusal whose
+ * answer came late): a turn's end saves what changed during it, and nothing else would save
+ * this before the next one, so a page closed meanwhile would read the card back as it was.
+ */
+function saveWhenIdle(projectId: string, id: string): void {
+  if (stateOf(projectId, id).inFlight === 0) saveTranscript(projectId, id);
+}
+
+/** Changes the last card `pick` finds, saved at once between turns (see saveWhenIdle). */
+export function patchCard(projectId: string, id: string, pick: (e: Entry) => boolean, patch: (e: Entry) => Entry): boolean {
+  const hit = patchEntries(projectId, id, pick, patch, true);
+  if (hit) saveWhenIdle(projectId, id);
+  return hit;
+}
+
+/** A fork is over: its card in the parent says how, saved at once between the parent's turns. */
+export function endFork(projectId: string, parent: string, child: string, fields: Partial<Entry>): void {
+  setForkState(projectId, parent, child, fields);
+  saveWhenIdle(projectId, parent);
+}
+
 function scheduleRetry(projectId: string, id: string): void {
   const key = k(projectId, id);
   if (!retries.has(key))
@@ -545,7 +567,7 @@ function closed(projectId: string, id: string): void {
   const died = translate("conversation.died");
   appendEntry(projectId, id, { kind: "error", text: died, cut: true });
   const parent = forkParentOf(projectId, id);
-  if (parent) setForkState(projectId, parent, id, { state: "failed", reason: died });
+  if (parent) endFork(projectId, parent, id, { state: "failed", reason: died });
 }
 
 // ---- Opening a conversation: what was saved, then the turn running now, then live events
