@@ -62,14 +62,49 @@ test("a 2 MB chunk with no line break and no space: the window answers while it 
     if (await endDrawn()) break;
   }
   await idle();
+  // The Markdown catches up with the text shown meanwhile.
+  await waitFor(() => s.execute(() => ![...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md-tail")), {
+    what: "the answer drawn whole as Markdown",
+  });
   const length = await endDrawn();
   console.log(`# ${asked} commands answered while the chunk was drawn, its end on the page ${((Date.now() - sent) / 1000).toFixed(1)} s after the message`);
   assert.ok(length > 1999900, `${length} characters drawn`);
 
-  // Its pieces flow on as one paragraph: where one ends, the next goes on on the same line.
-  const join = await s.execute(() => {
+  // Its pieces flow on as one paragraph: where one ends, the next goes on on the same line. The
+  // part is brought into view first (the reader scrolls there): off the view, it is kept out of
+  // layout.
+  await s.execute(() => {
     const all = [...document.querySelectorAll(".cs-agent")].pop()?.querySelectorAll(".cs-md-part") ?? [];
     const block = [...all].filter((p) => p.querySelectorAll(".cs-md-piece").length > 1).pop();
+    block?.setAttribute("data-join", "");
+    // A wheel first, so that the view takes the scroll as the reader's and stays there.
+    block?.dispatchEvent(new WheelEvent("wheel", { bubbles: true, deltaY: -100 }));
+    block?.scrollIntoView({ block: "end" });
+  });
+  await waitFor(
+    () =>
+      s.execute(() => {
+        const pieces = [...document.querySelectorAll("[data-join] .cs-md-piece")];
+        const r = document.createRange();
+        return pieces.length < 2 || pieces.slice(-2).every((p) => (r.selectNodeContents(p), [...r.getClientRects()].some((x) => x.width > 0)));
+      }),
+    {
+      what: "the last part laid out",
+      report: () =>
+        s.execute(() => {
+          const b = document.querySelector("[data-join]");
+          const r = document.createRange();
+          const pieces = [...(b?.querySelectorAll(".cs-md-piece") ?? [])];
+          return {
+            cls: b?.className,
+            rect: JSON.stringify(b?.getBoundingClientRect()),
+            rects: pieces.map((p) => (r.selectNodeContents(p), [...r.getClientRects()].map((x) => `${x.width}x${x.height}`).slice(0, 3).join(","))),
+          };
+        }),
+    },
+  );
+  const join = await s.execute(() => {
+    const block = document.querySelector("[data-join]");
     const pieces = [...(block?.querySelectorAll(".cs-md-piece") ?? [])];
     if (pieces.length < 2) return { flow: block?.classList.contains("flow") ?? false, pieces: pieces.length };
     const rects = (el) => {

@@ -291,6 +291,21 @@ const TAIL_AFTER = 400;
 const TAIL_OFF = 150;
 const TAIL_BIG = 128 * 1024;
 const TAIL_BIG_AFTER = 100;
+/** An answer one of whose chunks left `TAIL_BIG` or more waiting at once, with runs of text
+ * with no white space in it (a chunk of megabytes with no line break), shows its tail at once,
+ * and keeps every piece of it and every part of its Markdown out of layout while off the view
+ * (Stream.css): such a run costs WebKit about 3 ms a KB to lay out (ten times words), so the two
+ * parts at the Markdown's end, below the tail and out of sight, would cost a frame a quarter of
+ * a second. Its first `UNBROKEN_SCAN` characters tell. */
+const UNBROKEN_SCAN = 64 * 1024;
+const UNBROKEN_RUN = /\S{8192}/;
+/** What a frame of such an answer takes at most, and how far past the Markdown its tail goes:
+ * out of layout, their cost is the page's own work on them (the cut, the render, the text
+ * nodes), which takes a frame of 1.5 MB 100 ms and more. The reader at the view's end sees the
+ * tail's end move on as the Markdown does. */
+const GIANT_TAKE = 256 * 1024;
+const GIANT_TAIL = 512 * 1024;
+const unbroken = (s: string) => UNBROKEN_RUN.test(s.length > UNBROKEN_SCAN ? s.slice(0, UNBROKEN_SCAN) : s);
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
 /** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
@@ -421,13 +436,13 @@ const TailPiece = memo(function TailPiece({ text, far }: { text: string; far: bo
 // What of an answer waits for its Markdown, shown at once as its text without markers: the
 // page is never behind its stream by more than the Markdown's catching up, however slow the
 // frames. The Markdown takes it over from the front.
-function Tail({ text, from, to, cuts }: { text: string; from: number; to: number; cuts: Map<number, number> }) {
+function Tail({ text, from, to, cuts, near }: { text: string; from: number; to: number; cuts: Map<number, number>; near: number }) {
   const pieces: ReactNode[] = [];
   const first = Math.floor(from / TAIL_PIECE);
   const last = Math.floor(to / TAIL_PIECE);
   for (let k = first, start = from; k <= last && start < to; k++) {
     const end = k === last ? to : Math.min(to, Math.max(start, tailCut(text, k + 1, cuts)));
-    if (start < end) pieces.push(<TailPiece key={k} text={text.slice(start, end)} far={k < last - TAIL_NEAR} />);
+    if (start < end) pieces.push(<TailPiece key={k} text={text.slice(start, end)} far={k < last - near} />);
     start = end;
   }
   return (
@@ -446,6 +461,8 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     backlog: new Backlog(),
     // The text that waits shows as its text (see Tail).
     tailing: false,
+    // A chunk with no white space for long left `TAIL_BIG` or more waiting at once (see `unbroken`).
+    giant: false,
     // Where the tail's pieces begin (see tailCut).
     cuts: new Map<number, number>(),
     // Characters handed to the splitter, and how many may be before the rest is folded.
@@ -480,18 +497,20 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
     f.drawn = at;
     f.took = f.began;
     f.backlog.add(text.slice(at), f.began);
+    f.giant = f.backlog.left >= TAIL_BIG && unbroken(text);
   } else {
     // A growth is drawn as far as a frame's budget goes, once a frame; the rest waits for the
     // next frames, and all of it while a key waits for its frame.
     const behind = f.backlog.left > 0;
     f.backlog.add(added, f.began);
+    if (added.length >= TAIL_BIG && unbroken(added)) f.giant = true;
     let share;
     if (f.backlog.age(f.began) >= PACE_AFTER) {
       const since = Math.min(CATCH_UP_MS, f.began - f.took);
       const refreshes = Math.max(1, since / REFRESH);
       share = Math.min(MAX_BUDGET * refreshes, Math.ceil(((f.backlog.left + CATCH_UP_FLOOR) * since) / CATCH_UP_MS));
     } else share = Math.min(MAX_BUDGET, Math.ceil(f.backlog.left * CATCH_UP));
-    let room = Math.min(Math.max(f.budget, share), f.most - f.drawn);
+    let room = Math.min(Math.max(f.budget, share), f.most - f.drawn, f.giant ? GIANT_TAKE : Infinity);
     // While the tail shows, a frame takes whole tail pieces: the pieces left keep their text.
     if (f.tailing) room = tailAligned(text, text.length - f.backlog.left, room, Math.min(text.length, f.most), f.cuts);
     const take = (behind && f.began - f.took < SAME_FRAME) || inputWaiting() || room <= 0 ? "" : f.backlog.take(room);
@@ -507,7 +526,8 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const folded = f.backlog.left > 0 && f.drawn >= f.most;
   const behind = f.backlog.left > 0 && !folded;
   const lag = f.backlog.age(f.began);
-  if (!behind || lag < TAIL_OFF) f.tailing = false;
+  if (behind && f.giant && f.backlog.left >= TAIL_BIG) f.tailing = true;
+  else if (!behind || lag < TAIL_OFF) f.tailing = false;
   else if (lag >= TAIL_AFTER || (lag >= TAIL_BIG_AFTER && f.backlog.left >= TAIL_BIG)) f.tailing = true;
   const tail = f.tailing;
   f.known = text;
@@ -552,7 +572,7 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
   const { groups } = split;
   const lazy = text.length > LAZY_AT;
   return (
-    <div className="cs-md" data-parse={workerParses() ? "worker" : undefined}>
+    <div className={"cs-md" + (f.giant ? " giant" : "")} data-parse={workerParses() ? "worker" : undefined}>
       {inBands(groups, lazy, (g, i) => (
         // The last two groups are at the view's end, where a stream keeps it.
         <BlockGroup
@@ -564,7 +584,17 @@ export function AgentMarkdown({ text, projectId, entry }: { text: string; projec
           growing={behind && i === groups.length - 1}
         />
       ))}
-      {tail && <Tail text={text} from={text.length - f.backlog.left} to={Math.min(text.length, f.most)} cuts={f.cuts} />}
+      {tail && (
+        // A giant chunk's tail pieces are all kept out of layout while off the view, and it
+        // goes only so far past the Markdown.
+        <Tail
+          text={text}
+          from={text.length - f.backlog.left}
+          to={Math.min(text.length, f.most, f.giant ? text.length - f.backlog.left + GIANT_TAIL : Infinity)}
+          cuts={f.cuts}
+          near={f.giant ? -1 : TAIL_NEAR}
+        />
+      )}
       {folded && (
         <div className="cs-md-fold">
           <span>{t("stream.foldedRest", { size: sizeText(f.backlog.left, t) })}</span>

@@ -274,12 +274,48 @@ describe("an answer drawn in pieces as it streams", () => {
         await frame();
         expect(root.querySelector(".cs-md-tail")).toBeNull();
       }
+      expect(root.classList.contains("giant")).toBe(false);
       const last = [...text.slice(0, at - 1000).matchAll(/Line \d+ has/g)].pop()![0];
       for (let i = 0; i < 20 && !markdownText(root).includes(last); i++) {
         clock += 50;
         await frame();
       }
       expect(markdownText(root)).toContain(last);
+      view.unmount();
+    } finally {
+      now.mockRestore();
+    }
+  }, 60000);
+
+  it("shows a giant chunk's tail at once, every piece of it and the Markdown's parts out of layout while off the view", async () => {
+    // Frames 300 ms apart: the time pace would take all that waits at once.
+    let clock = 1e6;
+    const now = vi.spyOn(performance, "now").mockImplementation(() => clock);
+    try {
+      // One chunk of 1.2 MB with no space and no line break, after a short start.
+      const text = "Start. " + "abcdefghij".repeat(120000) + " THE END";
+      const view = render(<AgentMarkdown text="Start. " projectId="p" />);
+      const root = view.container.querySelector(".cs-md")!;
+      view.rerender(<AgentMarkdown text={text} projectId="p" />);
+      // No frame has passed: the tail is there already, going on where the Markdown stops.
+      const tail = root.querySelector(".cs-md-tail")!;
+      expect(tail.textContent).toMatch(/^[a-j]{8192}/);
+      const pieces = [...tail.querySelectorAll(".cs-md-tail-piece")];
+      expect(pieces.length).toBeGreaterThan(10);
+      expect(pieces.every((p) => p.classList.contains("far"))).toBe(true);
+      expect(root.classList.contains("giant")).toBe(true);
+      // Each frame draws a bounded share of it, however slow the frames.
+      let drawn = markdownText(root).length;
+      for (let i = 0; i < 100 && root.querySelector(".cs-md-tail"); i++) {
+        clock += 300;
+        await frame();
+        const next = markdownText(root).length;
+        expect(next - drawn).toBeLessThanOrEqual(256 * 1024);
+        drawn = next;
+      }
+      expect(markdownText(root)).toMatch(/THE END\s*$/);
+      // Drawn whole, it still keeps its parts out of layout while off the view.
+      expect(root.classList.contains("giant")).toBe(true);
       view.unmount();
     } finally {
       now.mockRestore();
