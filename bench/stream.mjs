@@ -275,7 +275,8 @@ async function stalls() {
 // types nothing while measuring (a key costs more as the conversation grows: the idle floor at
 // the end shows it); PM_BENCH_CSS adds rules to the page's own style sheet (an experiment:
 // `.cs-agent{display:none!important}` leaves out the answer's layout and paint; the run stops
-// when no rule took).
+// when no rule took); PM_BENCH_TRACE=layout adds, after each case and its markup floor, WebKit's
+// layout of each change (stallTrace.mjs), by kind: changes that only appended nodes, and the rest.
 // Beside each shape's static floor, its markup floor: the pieces the page drew in the shape's
 // 1 ms case (each piece's last DOM, or a code fence's parts of 32 lines; caught by an observer on
 // the answer, whose cost is in that case's figures) appended again as HTML at that case's rate
@@ -362,6 +363,31 @@ async function stalls() {
 //     22–30 and 40–48 / 183–321, 21–26; whole 0–2.3 s after the turn's end.
 //   30 burners, load 36–41, the line-shaped answer, 1 run: 375 / 730, 176 and 208 / 641 ms, 124;
 //     markup floor 46 ms; the Markdown whole 239 and 0 ms after the turn's end.
+// Every shape, one run, the page above (load 2.5–7.9; p99 / longest, key to paint p90, then the
+// markup floor's p99 / longest): idle floor 26 / 53 ms, key 20; one paragraph of lines 88 / 111,
+// 47 and 85 / 118, 48 (floor 24 / 104: 3.5–3.7×); line-shaped 66 / 140, 34 and 58 / 136, 34
+// (floor 24 / 39: 2.4–2.8×); code block 44 / 44, 27 (5 keys) and 29 / 102, 18 (floor 24 / 24:
+// 1.2–1.8×); table 61 / 145, 33 and 55 / 132, 33 (floor 26 / 129: 2.1–2.3×); short paragraphs
+// 62 / 280, 33 and 53 / 239, 32 (floor 26 / 147: 2.0–2.4×); the Markdown whole 0–275 ms after
+// each turn's end. Two more runs of PM_BENCH_SHAPES=lines,markdown,table, the same half hour
+// (load 2.5–10; one case at 18–26 beside others' runs): one paragraph of lines 86–149 / 111–207,
+// keys 47–78 and 85–93 / 115–126, 48–54; line-shaped 57–66 / 72–140, 29–34 and 57–65 / 121–136,
+// 34–36; table 61–73 / 112–148, 33–40 and 55–67 / 132–230, 33–42 (idle floors 26–31 ms p99,
+// keys 20–24; markup floors 23–25, and the table's 26–30). PM_BENCH_TRACE=layout prints WebKit's layout of each change beside them
+// (forced at once, so the gaps run longer than without it), by kind: "add" for changes that
+// only append nodes, "other" for the rest. One paragraph of lines at 1 ms apart, one run each
+// (load 3–12): as drawn, layouts p50 12–14 ms, p90 23–26, p99 35–38, and all but 2 or 3 of the
+// page's changes (709 and 1,215) are "other" (its growing piece re-parsed, trees swapped in for
+// the pieces that waited); the markup floor appends the same pieces whole into the same parts,
+// 1,056 "add" at p50 0 and p99 1 ms. So WebKit lays out a flowing part (up to 32 KB of one
+// paragraph) again whole at each change to its pieces, and only what was added at its end when
+// it only grows there.
+// Tried through PM_BENCH_CSS, the same hour: the pieces as blocks (a line break at each) p99
+// 54 ms, layouts p50 4; no bidi isolation in them 81 ms, p50 9; their boxes `display: contents`
+// 96 ms, p50 11; the pieces that wait for their tree hidden 78 ms, p50 8; `text-rendering:
+// optimizeSpeed` 269 ms, p50 34. The table (load 6–10): layouts p50 4–5, p99 13–16 ms against
+// its floor's 0 / 1; its pieces of 1,024 characters rather than 256, 86 / 111 and 99 / 129 ms
+// (commit p99 24–34 ms); of 128, 73 / 86 and 59 / 98 ms; neither kept.
 const BIG = Number(process.env.PM_BENCH_BIG || 10000);
 const SHAPES = [
   // name, directive's chunks, bytes and shape, the bench's own gap (ms)
@@ -758,6 +784,19 @@ const viewWhere = () => {
   };
 };
 
+// WebKit's layouts of each change (PM_BENCH_TRACE=layout): how many, how long.
+// `layouts` are stallTrace's [time, ms, characters, where, kind]; each kind of change on a line of its own.
+const layoutLine = (layouts) =>
+  ["add", "other"]
+    .map((kind) => {
+      const lay = layouts.filter((l) => l[4] === kind).map((l) => l[1]);
+      return (
+        `    layouts after changes of kind "${kind}": ${lay.length}, p50 ${(quantile(lay, 0.5) ?? 0).toFixed(1)} ms, p90 ${(quantile(lay, 0.9) ?? 0).toFixed(1)} ms, ` +
+        `p99 ${(quantile(lay, 0.99) ?? 0).toFixed(1)} ms, longest ${max(lay).toFixed(0)} ms, ${(lay.reduce((a, x) => a + x, 0) / 1000).toFixed(2)} s in all`
+      );
+    })
+    .join("\n");
+
 async function shapes() {
   const env = makeEnv();
   const agent = scriptedAgent(env.dir);
@@ -807,6 +846,7 @@ async function shapes() {
         // the idle floor at the end shows on its own.
         await send(s, `@chunks ${n} ${bytes} ${ms} ${shape}`);
         await s.execute(heartbeatToEnd, `\u27e6${n - 1}:`);
+        if (process.env.PM_BENCH_TRACE === "layout") await s.execute(traceStart, process.env.PM_BENCH_TRACE_CSS || "");
         await waitFor(async () => (await status(s)) === "working…", { what: "busy", timeout: 30000 });
         const t0 = Date.now();
         const r = await typing(s, true);
@@ -842,6 +882,10 @@ async function shapes() {
               .map(([k, xs]) => `${k} p99 ${quantile(xs, 0.99).toFixed(1)} ms, longest ${max(xs).toFixed(0)} ms, ${(xs.reduce((a, x) => a + x, 0) / 1000).toFixed(2)} s in ${xs.length}`)
               .join("; ") || "none"),
         );
+        if (process.env.PM_BENCH_TRACE === "layout") {
+          // WebKit's layout of each change the case made, forced at once (stallTrace.mjs).
+          console.log(layoutLine((await s.execute(traceRead)).layouts.filter(([at]) => !all.end || at <= all.end)));
+        }
         const parse = await s.execute(() => [...document.querySelectorAll(".cs-agent")].pop()?.querySelector(".cs-md")?.getAttribute("data-parse") ?? "page");
         console.log(
           `    frame scripts: p99 ${quantile(script, 0.99)?.toFixed(0) ?? "-"} ms, longest ${max(script).toFixed(0)} ms (n=${script.length}); ` +
@@ -866,6 +910,7 @@ async function shapes() {
       if (markup?.units) {
         const perSecond = (markup.units / markup.took) * 1000;
         await s.execute(heartbeat);
+        if (process.env.PM_BENCH_TRACE === "layout") await s.execute(traceStart, process.env.PM_BENCH_TRACE_CSS || "");
         await s.execute(markupPage, perSecond);
         while (!(await s.execute(() => window.__static))) {
           if (!process.env.PM_BENCH_NOKEYS) await s.type(ED, "x");
@@ -874,6 +919,7 @@ async function shapes() {
         const mf = JSON.parse(await s.execute(() => (clearInterval(window.__beatTimer), JSON.stringify({ ...window.__beat, floor: window.__floor }))));
         await clearEditor(s);
         console.log(stallLine(`  markup floor: the page's own markup appended, ${perSecond.toFixed(0)} pieces/s`, mf));
+        if (process.env.PM_BENCH_TRACE === "layout") console.log(layoutLine((await s.execute(traceRead)).layouts));
         const c = (x) => `${x.pieces} pieces, ${x.lines} fence parts, ${x.tr} tr, ${x.p} p`;
         console.log(`    markup: the case drew ${c(markup)} (${markup.pending} of them unparsed; ${markup.live} pieces in its answer at the end); the floor's host held ${c(mf.floor)}, its groups content-visibility ${mf.floor.groups}`);
       } else console.log(`  markup floor: nothing captured (the page drew no piece of this answer)`);
@@ -920,7 +966,8 @@ async function shapes() {
 // commands and keys with nothing streaming, in the same run.
 // Then PM_BENCH_FLOOD notifications in one turn (message chunks and tool calls, 1,000,000 by
 // default): the same commands and heartbeat until the turn ends. PM_BENCH_TRACE=1 adds each
-// run's page stalls (over 250 ms) and the events' arrivals, both in seconds after the message;
+// run's page stalls (over 250 ms, or PM_BENCH_TRACE_MS) and the events' arrivals, both in
+// seconds after the message;
 // PM_BENCH_TRACE=layout also what each stall held (stallTrace.mjs).
 // Figures, 3 runs each (load 61 to 91 on 15 cores; floor: command max 21 ms, p90 16 ms,
 // heartbeat longest 45 ms): command max / p90, heartbeat longest, the end drawn (2 MB) or folded
@@ -928,6 +975,11 @@ async function shapes() {
 //   2 MB:   232–352 / 98–198 ms, 213–400 ms, drawn 11.3–26.1 s
 //   20 MB:  394–826 / 176–215 ms, 351–472 ms, folded 9.2–10.0 s
 //   100 MB: 442–2,968 / 239–318 ms, 1.4–2.5 s, folded 10.2–15.3 s
+// The flood alone after those changes, 3 runs (load 5.1–7.7; floor: command max 13 ms, heartbeat
+// longest 39 ms): command max 416–780 ms, p90 314–428 ms, heartbeat longest 287–575 ms, p99
+// 167–264 ms, the turn 44–52 s. 200,000 notifications came in 87 deliveries of 2,390 events
+// (median), whose listeners took the page 42 ms (median; p90 71, longest 118) while its frames
+// were 201 ms apart at p99: most of a gap is the stream drawn again after each delivery.
 // The flood alone, 3 runs (load 39 to 46; floor: command max 43 ms, heartbeat longest 43 ms):
 // command max 366–589 ms, p90 224–245 ms, heartbeat longest 242–383 ms, p99 136–191 ms, the turn
 // 39–55 s. Delivering the window's events while the page still ran the last: 1,208–3,270 ms,
@@ -946,9 +998,25 @@ async function shapes() {
 //   after, load 9 to 17 (floor 21 ms, 18 ms, 37 ms): 2 MB 404–830 ms, 314–528 ms; 20 MB
 //           360–518 ms, 330–463 ms; 100 MB 485–688 ms, 426–502 ms, over 7.4–7.5 s
 // The longest waits left come while the chunk's first megabytes are drawn, none at the turn's end.
+// What they were: a run of text with no space costs WebKit about 3 ms a KB to lay out (64 KB of
+// it 140–290 ms, 1 MB 2–4.5 s, in the program's own page; the same text with a space every 8
+// characters ten times less), whatever its wrap, font or cut; kept out of layout
+// (content-visibility) 1 MB costs 5–7 ms. Every change laid out the two parts at the Markdown's
+// end (64 KB) though the tail hid them below the view, and the tail waited 100 ms to show. With
+// such a chunk's tail shown at once and every tail piece and Markdown part out of layout while
+// off the view, a frame's take at most 256 KB and the tail at most 512 KB past the Markdown,
+// 3 runs each, the page before the same half hour (floor: command max 13–14 ms, heartbeat 29–51):
+//   before, load 2.1–3.5: 2 MB 545–630 ms, 345–587 ms; 20 MB 400–597 ms, 344–431 ms, folded
+//           2.7–3.3 s; 100 MB 388–647 ms, 305–426 ms, folded 5.7–6.4 s
+//   after, load 3.6–6.5: 2 MB 129–166 ms, 100–188 ms, drawn 1.1–1.2 s; 20 MB 120–241 ms,
+//           124–152 ms, folded 2.4–2.9 s; 100 MB 218–249 ms, 189–204 ms, folded 5.7–6.3 s
+// What is left is the page's own work on each megabyte that comes (about 150 ms for the first
+// of a turn, its layout 20–30 ms) and, after the fold, the one part in view laid out (80–90 ms).
 // A second flood after the giant chunks in one page may leave WebDriver without an answer for
 // minutes: run the flood alone (PM_BENCH_GIANT=,) for its figures.
 const GIANT = (process.env.PM_BENCH_GIANT || "2000000,20000000,100000000").split(",").filter(Boolean).map(Number);
+// The traces' stalls: heartbeat gaps longer than this (ms; PM_BENCH_TRACE_MS).
+const STALL_MS = Number(process.env.PM_BENCH_TRACE_MS || 250);
 // Then the flood: this many notifications in one turn (PM_BENCH_FLOOD, 0 for none).
 const FLOOD = Number(process.env.PM_BENCH_FLOOD ?? 1000000);
 
@@ -1031,11 +1099,11 @@ async function giant() {
         if (process.env.PM_BENCH_TRACE) {
           const origin = await s.execute(() => performance.timeOrigin);
           const arrive = await s.execute(() => window.__arrive);
-          const long = beat.gaps.map((g, i) => [g, origin + beat.at[i] - t0]).filter(([g]) => g > 250);
+          const long = beat.gaps.map((g, i) => [g, origin + beat.at[i] - t0]).filter(([g]) => g > STALL_MS);
           console.log(`  stalls (ms, ended at s): ${long.map(([g, e]) => `${g.toFixed(0)}@${(e / 1000).toFixed(2)}`).join(" ")}`);
           console.log(`  arrivals: ${arrive.map(([a, k, n]) => `${k}${(n / 1e6).toFixed(1)}@${((a - t0) / 1000).toFixed(2)}`).join(" ")}`);
           if (process.env.PM_BENCH_TRACE === "layout") {
-            const stalls = beat.gaps.map((g, i) => [g, beat.at[i]]).filter(([g]) => g > 250);
+            const stalls = beat.gaps.map((g, i) => [g, beat.at[i]]).filter(([g]) => g > STALL_MS);
             for (const line of traceLines(await s.execute(traceRead), stalls, origin, t0)) console.log(line);
           }
         }
