@@ -36,7 +36,13 @@ const statusIn = (id) =>
 // never comes.
 const TURN_MS = 180000;
 const ready = (id, timeout = TURN_MS) => waitFor(async () => (await statusIn(id)) === "ready", { what: `${id} ready`, timeout });
-const answeredIn = (id, needle) => waitFor(async () => (await texts(`[data-conversation="${id}"] .cs-agent`)).some((t) => t.includes(needle)), { what: `"${needle}" in ${id}`, timeout: TURN_MS });
+// A failure says what the tab showed instead: its state and its last items.
+const answeredIn = (id, needle) =>
+  waitFor(async () => (await texts(`[data-conversation="${id}"] .cs-agent`)).some((t) => t.includes(needle)), {
+    what: `"${needle}" in ${id}`,
+    timeout: TURN_MS,
+    report: async () => ({ status: await statusIn(id), items: (await texts(`[data-conversation="${id}"] .cs-item`)).slice(-6).map((t) => t.slice(0, 200)) }),
+  });
 
 async function sendIn(id, message) {
   const css = `[data-conversation="${id}"] [data-testid="composer-input"]`;
