@@ -10,7 +10,7 @@ import { Markdown, MarkdownHtml, MarkdownTree } from "../../components/Markdown"
 import { type Translate, useTexts } from "../../i18n";
 import { inputWaiting } from "../../lib/inputFirst";
 import { measure } from "../../lib/marks";
-import { BlockSplitter, blockSource, piecesOf, type MdBlock, withoutMarkers } from "../model/blocks";
+import { BlockSplitter, blockSource, LINE_PIECE, piecesOf, type MdBlock, withoutMarkers } from "../model/blocks";
 import type { Entry } from "../model/entries";
 import { useMarkdownTree, workerParses } from "../model/markdownParser";
 import { growthSince } from "../model/state";
@@ -298,14 +298,15 @@ const TAIL_BIG_AFTER = 100;
  * parts at the Markdown's end, below the tail and out of sight, would cost a frame a quarter of
  * a second. Its first `UNBROKEN_SCAN` characters tell. */
 const UNBROKEN_SCAN = 64 * 1024;
-const UNBROKEN_RUN = /\S{8192}/;
+// A run the splitter cuts into pieces of its own.
+const UNBROKEN_RUN = new RegExp(`\\S{${LINE_PIECE}}`);
 /** What a frame of such an answer takes at most, and how far past the Markdown its tail goes:
  * out of layout, their cost is the page's own work on them (the cut, the render, the text
  * nodes), which takes a frame of 1.5 MB 100 ms and more. The reader at the view's end sees the
  * tail's end move on as the Markdown does. */
 const GIANT_TAKE = 256 * 1024;
 const GIANT_TAIL = 512 * 1024;
-const unbroken = (s: string) => UNBROKEN_RUN.test(s.length > UNBROKEN_SCAN ? s.slice(0, UNBROKEN_SCAN) : s);
+const unbroken = (s: string) => UNBROKEN_RUN.test(s.slice(0, UNBROKEN_SCAN));
 /** A frame's drawing of the answer is kept near this (ms): the budget follows what it costs. */
 const FRAME_TARGET = 12;
 /** A frame of the page this long (ms) since the last take shrinks the budget, and frames all
