@@ -590,5 +590,9 @@ test("fork in board mode: the project window still gives the fork its one prompt
   await sleep(1500);
   assert.equal(agent.prompts().filter((p) => p.includes("Check the board logs")).length, 1);
   await waitFor(() => storedList(board).some((c) => c.title === "Board audit" && c.parent === tab), { what: "fork recorded" });
+  // Its end is saved in its parent's transcript at once, the board showing meanwhile.
+  const fork = storedList(board).find((c) => c.title === "Board audit" && c.parent === tab).id;
+  const ended = () => (transcriptOf(board.path, tab) ?? []).find((e) => e.kind === "fork" && e.id === fork)?.state;
+  await waitFor(() => ended() === "done", { what: "the fork's end saved", report: ended });
   await s.switchTo(mine);
 });
